@@ -1,0 +1,132 @@
+// Channels (bounded queues) and Select.
+//
+//   rt::Chan<int> ch(10);        // capacity 10; Chan<int>(0) is unbuffered
+//   ch.Send(ctx, 1);             // blocks while full; error if ctx ends or ch closed
+//   std::optional<int> v = ch.Recv(ctx);   // nullopt once closed and drained (or ctx ended)
+//   ch.Close();
+//
+//   rt::Select()
+//       .Recv(ch, [&](std::optional<int> v) { ... })   // nullopt: closed
+//       .On(stop_event, [&] { ... })
+//       .Done(ctx, [&] { ... })
+//       .After(absl::Seconds(1), [&] { ... })
+//       .Wait();                 // runs exactly one case's action; returns its index
+//
+// Chan is shared by reference: construct it once (often in a shared_ptr or
+// as a member) and pass references. All operations are thread-safe.
+// Sending on a closed channel returns FailedPrecondition("send on closed
+// channel") rather than crashing.
+#ifndef ZU_RUNTIME_CHAN_H_
+#define ZU_RUNTIME_CHAN_H_
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "runtime/context.h"
+#include "runtime/sync.h"
+
+namespace rt {
+
+namespace internal {
+
+// A waiter that Select (or a blocking op) parks on; waitables notify it when
+// they may have become ready. The notified flag is guarded by mu.
+struct Waiter {
+  absl::Mutex mu;
+  absl::CondVar cv;
+  bool notified = false;
+  void Notify();
+  // Waits until notified or the deadline; resets notified. True if notified.
+  bool WaitUntil(absl::Time deadline);
+};
+
+// Base of everything Select can wait on.
+class Waitable {
+ public:
+  virtual ~Waitable() = default;
+  virtual void AddWaiter(Waiter* w) = 0;
+  virtual void RemoveWaiter(Waiter* w) = 0;
+};
+
+}  // namespace internal
+
+template <typename T>
+class Chan : public internal::Waitable {
+ public:
+  explicit Chan(size_t capacity = 0);
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+  ~Chan() override;
+
+  // Blocks until the value is taken into the buffer (or, unbuffered, by a
+  // receiver). Errors: ctx.Err(), or FailedPrecondition if closed.
+  absl::Status Send(const Context& ctx, T v);
+  absl::Status Send(T v) { return Send(Context(), std::move(v)); }
+  // Non-blocking send; false if it would block or the channel is closed.
+  bool TrySend(T v);
+
+  // Blocks for a value; nullopt when closed and drained, or ctx ended.
+  std::optional<T> Recv(const Context& ctx);
+  std::optional<T> Recv() { return Recv(Context()); }
+  // Non-blocking receive. Returns true and sets *v (nullopt means closed)
+  // when a receive completed; false if it would block.
+  bool TryRecv(std::optional<T>* v);
+
+  // Closes the channel; receivers drain the buffer, then see nullopt.
+  // Closing twice does nothing.
+  void Close();
+  bool Closed() const;
+  size_t Len() const;
+  size_t Cap() const { return cap_; }
+
+  void AddWaiter(internal::Waiter* w) override;
+  void RemoveWaiter(internal::Waiter* w) override;
+
+ private:
+  void NotifyLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  const size_t cap_;
+  mutable absl::Mutex mu_;
+  std::deque<T> buf_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  size_t receivers_waiting_ ABSL_GUARDED_BY(mu_) = 0;
+  std::vector<internal::Waiter*> waiters_ ABSL_GUARDED_BY(mu_);
+};
+
+// Select: waits for the first ready case, runs its action, returns its index
+// (the order cases were added). Ready cases are chosen in the order added.
+class Select {
+ public:
+  Select() = default;
+  template <typename T>
+  Select& Recv(Chan<T>& ch, std::function<void(std::optional<T>)> fn);
+  template <typename T>
+  Select& Send(Chan<T>& ch, T v, std::function<void()> fn = nullptr);
+  Select& On(const Event& e, std::function<void()> fn);
+  Select& Done(const Context& ctx, std::function<void()> fn);
+  Select& After(absl::Duration d, std::function<void()> fn);
+  // A default case: taken when nothing else is ready at once.
+  Select& Default(std::function<void()> fn);
+  int Wait();
+
+ private:
+  struct Case {
+    std::function<bool()> try_fire;  // attempts the case; true if it happened
+    internal::Waitable* waitable = nullptr;
+    std::function<void()> action;
+    std::optional<absl::Time> deadline;
+  };
+  std::vector<Case> cases_;
+  std::function<void()> default_;
+};
+
+}  // namespace rt
+
+#include "runtime/chan_impl.h"  // template definitions
+
+#endif  // ZU_RUNTIME_CHAN_H_

@@ -1,0 +1,49 @@
+// Message-format helpers: the %q, %v, %+v and %T forms that the system's
+// messages use, and duration texts.
+//
+// Messages are built with absl::StrFormat and %s; these helpers turn values
+// into the texts the placeholders stand for:
+//   absl::StrFormat("undefined HostType %s for builder %s", rt::Quote(h), rt::Quote(b))
+#ifndef ZU_RUNTIME_FORMAT_H_
+#define ZU_RUNTIME_FORMAT_H_
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/time/time.h"
+
+namespace rt {
+
+// %q: the text in double quotes; quotes and backslashes are escaped, as are
+// control characters (\n, \t, \x00 style, \u00a0 style for non-printing
+// runes) and invalid UTF-8 bytes (\xff). Printable Unicode stays as it is.
+std::string Quote(std::string_view s);
+
+// The inverse of Quote for double-quoted texts (also accepts `raw`).
+bool Unquote(std::string_view quoted, std::string* out);
+
+// %v of a list: "[a b c]". Elements are printed with absl::StrCat.
+template <typename T>
+std::string FormatList(const std::vector<T>& v) {
+  return absl::StrCat("[", absl::StrJoin(v, " "), "]");
+}
+
+// %+v of a reference to a record: "&{Name:value Other:value}".
+std::string FormatRecord(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// %T: the type name as the system prints it ("*dashboard.BuildConfig").
+// Kept as a plain text the caller supplies; there is no reflection.
+inline std::string TypeName(std::string_view name) { return std::string(name); }
+
+// Duration texts: "1m30.5s", "0s", "1.5ms", "2h0m0s".
+std::string FormatDuration(absl::Duration d);
+// Parses "30s", "1m30s", "1.5h", "300ms", "-2m"; false on a malformed text.
+bool ParseDuration(std::string_view s, absl::Duration* out);
+
+}  // namespace rt
+
+#endif  // ZU_RUNTIME_FORMAT_H_

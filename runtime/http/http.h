@@ -1,0 +1,159 @@
+// HTTP/1.1 requests, responses and handlers shared by the server and client.
+//
+// Server side: a Handler gets a ResponseWriter and a Request whose body
+// streams from the connection. Client side: build a Request, pass it to
+// Client::Do (client.h), read the Response's body stream.
+//
+// Trailers follow the declared-trailer idiom: before the first Write the
+// handler declares the names (w.header().Set("Trailer", "Process-State")),
+// and after the body sets their values through w.header() under the same
+// names; the server then sends the body chunked and the trailers after it.
+// A client sends req.trailer after a chunked request body; the server fills
+// req.trailer once the handler has read the body to EOF, and a client
+// fills resp.trailer once the answer's body hits EOF.
+#ifndef ZU_RUNTIME_HTTP_HTTP_H_
+#define ZU_RUNTIME_HTTP_HTTP_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "runtime/context.h"
+#include "runtime/io.h"
+#include "runtime/net/conn.h"
+#include "runtime/http/header.h"
+#include "runtime/http/url.h"
+
+namespace rt::http {
+
+struct Request {
+  std::string method = "GET";
+  URL url;                   // server: parsed request target; client: where to send it
+  std::string proto = "HTTP/1.1";
+  Header header;
+  std::string host;          // server: the Host header; client: overrides url.host when set
+  // Body stream; nullptr means none. Server: owned by the server, valid
+  // during the handler. Client: read once by Do.
+  std::shared_ptr<Reader> body;
+  int64_t content_length = -1;  // -1 unknown (client: chunked when body set); server: from the header
+  Header trailer;
+  Context ctx;               // server: ends when the client goes away or the server closes
+
+  // Server-only facts.
+  std::string remote_addr;   // "ip:port"
+  std::string request_uri;   // the raw request target
+  bool tls = false;
+  std::string tls_server_name;
+  std::string tls_negotiated_protocol;
+  std::vector<std::string> tls_peer_certificates;  // DER
+
+  // Query values merged with an application/x-www-form-urlencoded body
+  // (read on first call, at most 10 MB). Query values come first.
+  std::string FormValue(const std::string& key);
+  absl::Status ParseForm();
+  const Values& Form() const { return form_; }
+  // Basic credentials, if the Authorization header carries them.
+  std::optional<std::pair<std::string, std::string>> BasicAuth() const;
+  void SetBasicAuth(const std::string& user, const std::string& pass);
+  std::optional<std::string> Cookie(const std::string& name) const;
+  void AddCookie(const std::string& name, const std::string& value);
+
+ private:
+  bool form_parsed_ = false;
+  Values form_;
+};
+
+// Builds a client request (body may be empty: no body).
+Request NewRequest(const Context& ctx, std::string method, const std::string& url, std::string body = "");
+
+// A connection taken over from the server or client.
+struct TakenConn {
+  net::ConnPtr conn;      // wrapped so that buffered bytes are read first
+};
+
+class ResponseWriter : public rt::Writer {
+ public:
+  virtual Header& header() = 0;
+  // Sends the status line and headers; later calls are ignored. Write calls
+  // it with 200 when needed.
+  virtual void WriteHeader(int status) = 0;
+  absl::Status Write(std::string_view data) override = 0;
+  // Sends what is buffered to the client now (chunked when no length is set).
+  virtual absl::Status Flush() = 0;
+  // Takes over the connection: the server neither writes nor reads it
+  // again. The handler owns the connection from here on. Fails once
+  // anything was written.
+  virtual absl::StatusOr<TakenConn> TakeOver() = 0;
+  // Fired when the client has gone away (connection closed) while the
+  // handler runs; also ends the request's ctx.
+  virtual const Event& ClientGone() const = 0;
+  // Flush after every Write from now on.
+  virtual void SetFlushEachWrite(bool on) = 0;
+  virtual int status() const = 0;        // 0 until the header is written
+  virtual int64_t written() const = 0;   // body bytes written
+};
+
+using Handler = std::function<void(ResponseWriter& w, Request& r)>;
+
+struct Response {
+  int status_code = 0;
+  std::string status;      // "200 OK"
+  std::string proto = "HTTP/1.1";
+  Header header;
+  Header trailer;          // filled when the body reaches EOF
+  int64_t content_length = -1;
+  // Never null; read to EOF and/or Close it so the connection can be reused.
+  std::unique_ptr<ReadCloser> body;
+  URL url;                 // the final URL after redirects
+
+  // Reads the whole body (and closes it).
+  absl::StatusOr<std::string> ReadBody();
+  // For a 101 answer: the connection, now owned by the caller.
+  absl::StatusOr<TakenConn> TakeConn();
+
+  // Set by the client for TakeConn.
+  std::function<absl::StatusOr<TakenConn>()> take_conn;
+};
+
+// Plain-text error answer: sets Content-Type "text/plain; charset=utf-8",
+// X-Content-Type-Options nosniff, writes status and "msg\n".
+void Error(ResponseWriter& w, const std::string& msg, int status);
+void NotFound(ResponseWriter& w, Request& r);  // "404 page not found"
+// Redirects to url (relative URLs resolved against the request path).
+void Redirect(ResponseWriter& w, Request& r, const std::string& url, int status);
+std::string StatusText(int status);  // "Not Found"
+Handler NotFoundHandler();
+// Serves a file's contents with Content-Type by extension and Range support.
+void ServeContent(ResponseWriter& w, Request& r, const std::string& name, absl::Time modtime, Reader& content,
+                  int64_t size);
+
+// Router. Patterns: "/exact/path" matches that path only; "/subtree/" matches
+// every path below it; "host.example/path" patterns apply to that Host only
+// and win over host-less ones. The longest matching pattern wins. A request
+// for "/subtree" when only "/subtree/" is registered is redirected (301).
+// Paths are cleaned ("/a/../b" -> redirect to "/b").
+class ServeMux {
+ public:
+  void Handle(const std::string& pattern, Handler h);
+  // The handler and pattern for r; a not-found handler and "" if none.
+  std::pair<Handler, std::string> Find(const Request& r) const;
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+  Handler AsHandler() const;  // the mux must outlive the handler
+
+ private:
+  struct Entry {
+    std::string pattern;
+    Handler h;
+  };
+  std::vector<Entry> entries_;
+};
+
+}  // namespace rt::http
+
+#endif  // ZU_RUNTIME_HTTP_HTTP_H_

@@ -1,0 +1,194 @@
+// Streaming readers and writers.
+//
+// Reader::Read returns the number of bytes read, at least 1 for a request of
+// n > 0, or 0 at the end of the stream; an error otherwise. Writer::Write
+// writes all of data or returns an error. Files, pipes, HTTP bodies, gzip and
+// tar streams all implement these, so copies never hold a whole stream.
+#ifndef ZU_RUNTIME_IO_H_
+#define ZU_RUNTIME_IO_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+
+namespace rt {
+
+class Context;
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual absl::StatusOr<size_t> Read(char* buf, size_t n) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual absl::Status Write(std::string_view data) = 0;
+};
+
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  virtual absl::Status Close() = 0;
+};
+
+class ReadCloser : public Reader, public Closer {};
+class WriteCloser : public Writer, public Closer {};
+
+// Copies src to dst until EOF; returns the bytes copied.
+absl::StatusOr<int64_t> Copy(Writer& dst, Reader& src);
+// Copies at most n bytes; fewer only at EOF.
+absl::StatusOr<int64_t> CopyN(Writer& dst, Reader& src, int64_t n);
+absl::StatusOr<std::string> ReadAll(Reader& src);
+// Reads exactly n bytes; UnexpectedEOF if the stream ends first.
+absl::Status ReadFull(Reader& src, char* buf, size_t n);
+
+// Reads from a text it owns.
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string s) : s_(std::move(s)) {}
+  absl::StatusOr<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+};
+
+// Appends to a text.
+class StringWriter : public Writer {
+ public:
+  absl::Status Write(std::string_view data) override {
+    s_.append(data);
+    return absl::OkStatus();
+  }
+  const std::string& str() const { return s_; }
+  std::string& str() { return s_; }
+
+ private:
+  std::string s_;
+};
+
+// Adapts a function to a Writer.
+class FuncWriter : public Writer {
+ public:
+  explicit FuncWriter(std::function<absl::Status(std::string_view)> fn) : fn_(std::move(fn)) {}
+  absl::Status Write(std::string_view data) override { return fn_(data); }
+
+ private:
+  std::function<absl::Status(std::string_view)> fn_;
+};
+
+// Discards everything.
+class DiscardWriter : public Writer {
+ public:
+  absl::Status Write(std::string_view) override { return absl::OkStatus(); }
+};
+
+// Reads at most n bytes of r, then reports EOF.
+class LimitReader : public Reader {
+ public:
+  LimitReader(Reader& r, int64_t n) : r_(r), left_(n) {}
+  absl::StatusOr<size_t> Read(char* buf, size_t n) override;
+  int64_t left() const { return left_; }
+
+ private:
+  Reader& r_;
+  int64_t left_;
+};
+
+// Buffered reader with line reading (the bufio idiom).
+class BufReader : public Reader {
+ public:
+  explicit BufReader(Reader& r, size_t size = 64 << 10);
+  absl::StatusOr<size_t> Read(char* buf, size_t n) override;
+  // Reads through the next '\n' (included). At EOF returns what is left,
+  // possibly empty; *eof is set when the stream ended. If max > 0 and the
+  // line exceeds max bytes, returns ResourceExhausted("line too long").
+  absl::StatusOr<std::string> ReadLine(bool* eof, size_t max = 0);
+  // Bytes buffered but not yet read.
+  size_t Buffered() const { return end_ - start_; }
+  std::string_view BufferedData() const { return std::string_view(buf_.get() + start_, end_ - start_); }
+
+ private:
+  absl::Status Fill();
+  Reader& r_;
+  std::unique_ptr<char[]> buf_;
+  size_t size_, start_ = 0, end_ = 0;
+  bool eof_ = false;
+};
+
+// A file opened by path, with a descriptor it owns.
+class File : public ReadCloser, public Writer {
+ public:
+  // Opens for reading.
+  static absl::StatusOr<std::unique_ptr<File>> Open(const std::string& path);
+  // Opens with open(2) flags and mode.
+  static absl::StatusOr<std::unique_ptr<File>> OpenFile(const std::string& path, int flags, int mode = 0644);
+  // Creates or truncates for writing.
+  static absl::StatusOr<std::unique_ptr<File>> Create(const std::string& path, int mode = 0644);
+  explicit File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~File() override;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  absl::StatusOr<size_t> Read(char* buf, size_t n) override;
+  absl::Status Write(std::string_view data) override;
+  absl::Status Close() override;
+  absl::Status Sync();
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// Whole-file helpers. Errors are NotFound for a missing file.
+absl::StatusOr<std::string> ReadFile(const std::string& path);
+absl::Status WriteFile(const std::string& path, std::string_view data, int mode = 0644);
+// Writes to a temporary file in the same directory, then renames it into place.
+absl::Status WriteFileAtomic(const std::string& path, std::string_view data, int mode = 0644);
+
+// A synchronous in-memory pipe: each Write blocks until readers consume it.
+// Closing either end makes the other see EOF / an error ("io: read/write on
+// closed pipe"); CloseWithError passes a status to the other side.
+class PipeReader;
+class PipeWriter;
+std::pair<std::shared_ptr<PipeReader>, std::shared_ptr<PipeWriter>> Pipe();
+
+class PipeReader : public ReadCloser {
+ public:
+  struct State;
+  explicit PipeReader(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  ~PipeReader() override;
+  absl::StatusOr<size_t> Read(char* buf, size_t n) override;
+  absl::Status Close() override;
+  void CloseWithError(absl::Status err);
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+class PipeWriter : public WriteCloser {
+ public:
+  explicit PipeWriter(std::shared_ptr<PipeReader::State> s) : s_(std::move(s)) {}
+  ~PipeWriter() override;
+  absl::Status Write(std::string_view data) override;
+  absl::Status Close() override;  // the reader then sees EOF
+  void CloseWithError(absl::Status err);
+
+ private:
+  std::shared_ptr<PipeReader::State> s_;
+};
+
+}  // namespace rt
+
+#endif  // ZU_RUNTIME_IO_H_

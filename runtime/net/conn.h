@@ -1,0 +1,97 @@
+// The connection abstraction.
+//
+// Every byte stream of the system is a Conn: plain TCP, TLS over any Conn, a
+// connection taken over from the HTTP server, and the reverse-dialled
+// connections of the build agent. The HTTP server and client speak over any
+// Conn, so they work unchanged over all of them.
+//
+// Read returns at least one byte, 0 at EOF, or an error; a passed deadline
+// gives DeadlineExceeded("i/o timeout"). Close may be called from any
+// thread at any time and makes blocked Read/Write calls return promptly.
+// Read and Write may run at the same time on two threads; two concurrent
+// Reads (or Writes) may not.
+#ifndef ZU_RUNTIME_NET_CONN_H_
+#define ZU_RUNTIME_NET_CONN_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "runtime/context.h"
+#include "runtime/io.h"
+
+namespace rt::net {
+
+class Conn : public rt::ReadCloser, public rt::Writer {
+ public:
+  // absl::InfiniteFuture() clears a deadline.
+  virtual absl::Status SetReadDeadline(absl::Time t) = 0;
+  virtual absl::Status SetWriteDeadline(absl::Time t) = 0;
+  absl::Status SetDeadline(absl::Time t) {
+    auto s = SetReadDeadline(t);
+    auto s2 = SetWriteDeadline(t);
+    return s.ok() ? s2 : s;
+  }
+  // "host:port" (or a descriptive name for connections with no address).
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+  // Shuts down the writing half where the transport supports it.
+  virtual absl::Status CloseWrite() { return absl::UnimplementedError("CloseWrite not supported"); }
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+// Dials network ("tcp", "tcp4", "tcp6", "unix") address ("host:port" or a
+// socket path). The context bounds the dial only, not the connection.
+using DialFunc =
+    std::function<absl::StatusOr<ConnPtr>(const Context& ctx, const std::string& network, const std::string& addr)>;
+absl::StatusOr<ConnPtr> Dial(const Context& ctx, const std::string& network, const std::string& addr);
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Blocks for the next connection; an error once closed.
+  virtual absl::StatusOr<ConnPtr> Accept() = 0;
+  // Unblocks Accept; may be called from any thread.
+  virtual absl::Status Close() = 0;
+  virtual std::string Addr() const = 0;
+};
+
+// Listens on "host:port" (":0" for any free port; "" host for all addresses).
+absl::StatusOr<std::unique_ptr<Listener>> Listen(const std::string& network, const std::string& addr);
+
+// A Listener whose connections are handed in by code (reverse-dialled
+// connections, tests). Accept returns them in order until Close.
+class ChanListener : public Listener {
+ public:
+  explicit ChanListener(std::string addr = "chan");
+  ~ChanListener() override;
+  // Hands a connection to Accept; an error (and the conn closed) once closed.
+  absl::Status Push(ConnPtr c);
+  absl::StatusOr<ConnPtr> Accept() override;
+  absl::Status Close() override;
+  std::string Addr() const override { return addr_; }
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+  std::string addr_;
+};
+
+// A Conn that first returns prefix bytes, then reads from inner (for
+// connections taken over with bytes already buffered).
+ConnPtr WithPrefix(ConnPtr inner, std::string prefix);
+
+// "host:port" helpers; IPv6 hosts in brackets.
+absl::Status SplitHostPort(const std::string& hostport, std::string* host, std::string* port);
+std::string JoinHostPort(const std::string& host, const std::string& port);
+
+// A connected pair of in-memory Conns (tests, local plumbing).
+std::pair<ConnPtr, ConnPtr> PipeConns();
+
+}  // namespace rt::net
+
+#endif  // ZU_RUNTIME_NET_CONN_H_

@@ -1,0 +1,57 @@
+// Tasks: threads started on purpose and joined or detached on purpose.
+//
+//   rt::TaskGroup g;
+//   g.Go([&] { ... });
+//   g.Go([&] { ... });
+//   g.Wait();                 // joins all; the destructor waits too
+//
+//   rt::Go([conn] { Serve(conn); });   // detached: a task that outlives its starter
+//
+// Detached tasks must hold what they use (shared_ptr captures).
+#ifndef ZU_RUNTIME_TASK_H_
+#define ZU_RUNTIME_TASK_H_
+
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "absl/synchronization/mutex.h"
+
+namespace rt {
+
+// Starts fn on a new detached thread.
+void Go(std::function<void()> fn);
+
+// A group of tasks that Wait() joins. Go and Wait may be called from any
+// thread; Go after Wait started is allowed (Wait returns when all are done).
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup();  // waits
+  void Go(std::function<void()> fn);
+  void Wait();
+  int Running() const;
+
+ private:
+  mutable absl::Mutex mu_;
+  std::vector<std::thread> threads_ ABSL_GUARDED_BY(mu_);
+  int running_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+// A counting semaphore / wait group, for "wait until N tasks finish".
+class WaitGroup {
+ public:
+  void Add(int n);
+  void DoneOne();
+  void Wait();
+
+ private:
+  absl::Mutex mu_;
+  int n_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace rt
+
+#endif  // ZU_RUNTIME_TASK_H_

@@ -1,0 +1,64 @@
+// Timers and tickers.
+//
+//   rt::Ticker t(absl::Seconds(30));
+//   while (true) {
+//     int i = rt::Select().Recv(t.C(), [](auto) {}).Done(ctx, [] {}).Wait();
+//     if (i == 1) break;
+//     ...
+//   }
+//   // or simply: while (t.Wait(ctx)) { ... }
+//
+// A Ticker delivers the time on a channel of capacity 1 every period, dropping
+// ticks a slow receiver misses. Stop() (and the destructor) ends it cleanly.
+#ifndef ZU_RUNTIME_TIMER_H_
+#define ZU_RUNTIME_TIMER_H_
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "absl/time/time.h"
+#include "runtime/chan.h"
+#include "runtime/context.h"
+
+namespace rt {
+
+class Ticker {
+ public:
+  explicit Ticker(absl::Duration period);
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+  ~Ticker();
+  Chan<absl::Time>& C() { return *c_; }
+  // Waits for the next tick; false if ctx ends first.
+  bool Wait(const Context& ctx);
+  void Stop();
+  void Reset(absl::Duration period);
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+  std::shared_ptr<Chan<absl::Time>> c_;
+  std::thread thread_;
+};
+
+// Runs fn once after d on its own task unless Stop() is called first.
+class Timer {
+ public:
+  Timer(absl::Duration d, std::function<void()> fn);
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+  ~Timer();  // stops (does not wait for a running fn)
+  // True if the call stopped the timer before fn ran.
+  bool Stop();
+  // Re-arms the timer; true if it had been active.
+  bool Reset(absl::Duration d);
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace rt
+
+#endif  // ZU_RUNTIME_TIMER_H_
