@@ -72,6 +72,8 @@ absl::Status SleepFor(const Context& ctx, absl::Duration d);
 
 absl::Status CanceledError();          // "context canceled"
 absl::Status DeadlineExceededError();  // "context deadline exceeded"
+// Call these qualified (rt::IsDeadlineExceeded): argument-dependent lookup
+// also finds absl::IsDeadlineExceeded, which makes an unqualified call ambiguous.
 bool IsCanceled(const absl::Status& s);
 bool IsDeadlineExceeded(const absl::Status& s);
 

@@ -6,8 +6,10 @@
 #ifndef ZU_RUNTIME_SYNC_H_
 #define ZU_RUNTIME_SYNC_H_
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "absl/time/time.h"
 
@@ -75,8 +77,5 @@ class Once {
 };
 
 }  // namespace rt
-
-#include <atomic>
-#include <mutex>
 
 #endif  // ZU_RUNTIME_SYNC_H_

@@ -23,7 +23,9 @@ namespace rt {
 void Go(std::function<void()> fn);
 
 // A group of tasks that Wait() joins. Go and Wait may be called from any
-// thread; Go after Wait started is allowed (Wait returns when all are done).
+// thread (Go also from the group's own tasks); Go after Wait started is allowed
+// (Wait returns when all are done). Threads of ended tasks are joined as new
+// tasks start, so a long-lived group (one task per connection) stays small.
 class TaskGroup {
  public:
   TaskGroup() = default;
@@ -37,10 +39,12 @@ class TaskGroup {
  private:
   mutable absl::Mutex mu_;
   std::vector<std::thread> threads_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::thread::id> finished_ ABSL_GUARDED_BY(mu_);  // ended, not yet joined
   int running_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 // A counting semaphore / wait group, for "wait until N tasks finish".
+// The counter going below zero is a programming error and aborts.
 class WaitGroup {
  public:
   void Add(int n);

@@ -1,0 +1,77 @@
+#include "runtime/timer_queue.h"
+
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+
+namespace rt::internal {
+namespace {
+
+class TimerQueue {
+ public:
+  TimerQueue() { std::thread([this] { Loop(); }).detach(); }
+
+  uint64_t Schedule(absl::Time t, std::function<void()> fn) {
+    absl::MutexLock l(&mu_);
+    uint64_t id = ++next_id_;
+    by_time_.emplace(std::make_pair(t, id), std::move(fn));
+    by_id_.emplace(id, t);
+    return id;
+  }
+
+  bool Unschedule(uint64_t id) {
+    absl::MutexLock l(&mu_);
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return false;
+    by_time_.erase(std::make_pair(it->second, id));
+    by_id_.erase(it);
+    return true;
+  }
+
+ private:
+  void Loop() {
+    absl::MutexLock l(&mu_);
+    while (true) {
+      absl::Time next = by_time_.empty() ? absl::InfiniteFuture() : by_time_.begin()->first.first;
+      absl::Time now = absl::Now();
+      if (next > now) {
+        // Woken by a new earlier entry (the mutex is released and retaken
+        // when Schedule returns) or by the deadline.
+        uint64_t seen = next_id_;
+        auto changed = [this, seen]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return next_id_ != seen; };
+        mu_.AwaitWithDeadline(absl::Condition(&changed), next);
+        continue;
+      }
+      auto it = by_time_.begin();
+      uint64_t id = it->first.second;
+      std::function<void()> fn = std::move(it->second);
+      by_time_.erase(it);
+      by_id_.erase(id);
+      mu_.Unlock();
+      fn();
+      fn = nullptr;
+      mu_.Lock();
+    }
+  }
+
+  absl::Mutex mu_;
+  uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 0;
+  std::map<std::pair<absl::Time, uint64_t>, std::function<void()>> by_time_ ABSL_GUARDED_BY(mu_);
+  std::map<uint64_t, absl::Time> by_id_ ABSL_GUARDED_BY(mu_);
+};
+
+TimerQueue& Queue() {
+  static TimerQueue* q = new TimerQueue;  // never destroyed: its thread runs forever
+  return *q;
+}
+
+}  // namespace
+
+uint64_t ScheduleAt(absl::Time t, std::function<void()> fn) { return Queue().Schedule(t, std::move(fn)); }
+
+bool Unschedule(uint64_t id) { return Queue().Unschedule(id); }
+
+}  // namespace rt::internal
