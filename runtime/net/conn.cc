@@ -1,0 +1,853 @@
+// TCP and unix-socket connections, listeners, in-memory pipes and the
+// small Conn wrappers.
+//
+// Sockets are non-blocking; every wait is a poll(2) on the socket plus two
+// eventfds: one raised by Close (never drained, so every waiter sees it) and
+// one per direction raised when a deadline changes, so a new deadline takes
+// effect on a Read or Write that is already blocked.
+#include "runtime/net/conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
+#include "runtime/status.h"
+
+namespace rt::net {
+namespace {
+
+absl::Status ClosedError() { return absl::FailedPreconditionError("use of closed network connection"); }
+absl::Status TimeoutError() { return absl::DeadlineExceededError("i/o timeout"); }
+
+absl::Status ErrnoStatus(const std::string& op, int err) {
+  std::string msg = absl::StrCat(op, ": ", strerror(err));
+  switch (err) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case EPIPE:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ECONNABORTED:
+      return absl::UnavailableError(msg);
+    case EADDRINUSE:
+    case EACCES:
+      return absl::FailedPreconditionError(msg);
+    case ETIMEDOUT:
+      return absl::DeadlineExceededError(msg);
+    default:
+      return absl::UnknownError(msg);
+  }
+}
+
+void SignalFd(int fd) {
+  uint64_t one = 1;
+  ssize_t r = ::write(fd, &one, sizeof one);
+  (void)r;
+}
+
+void DrainFd(int fd) {
+  uint64_t v;
+  ssize_t r = ::read(fd, &v, sizeof v);
+  (void)r;
+}
+
+std::string SockaddrString(const sockaddr_storage& ss, socklen_t len) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
+    return JoinHostPort(buf, std::to_string(ntohs(sin->sin_port)));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) {
+      inet_ntop(AF_INET, &sin6->sin6_addr.s6_addr[12], buf, sizeof buf);
+    } else {
+      inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
+    }
+    return JoinHostPort(buf, std::to_string(ntohs(sin6->sin6_port)));
+  }
+  if (ss.ss_family == AF_UNIX) {
+    auto* sun = reinterpret_cast<const sockaddr_un*>(&ss);
+    size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+    std::string p(sun->sun_path, strnlen(sun->sun_path, n));
+    return p.empty() ? "@" : p;
+  }
+  return "unknown";
+}
+
+// Milliseconds poll should wait until t (-1 for none), rounding up.
+int PollTimeout(absl::Time t) {
+  if (t == absl::InfiniteFuture()) return -1;
+  absl::Duration d = t - absl::Now();
+  if (d <= absl::ZeroDuration()) return 0;
+  int64_t ms = absl::ToInt64Milliseconds(d + absl::Milliseconds(1) - absl::Nanoseconds(1));
+  return static_cast<int>(std::min<int64_t>(ms, 1 << 30));
+}
+
+// A socket descriptor with close and deadline-change signalling. The fds
+// are released when the last in-flight operation finishes after Close, so
+// a descriptor number is never reused under a blocked call.
+class SockFD {
+ public:
+  explicit SockFD(int fd) : fd_(fd) {
+    close_ev_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    rwake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    wwake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  }
+  ~SockFD() { Release(); }
+  SockFD(const SockFD&) = delete;
+  SockFD& operator=(const SockFD&) = delete;
+
+  bool ok() const { return close_ev_ >= 0 && rwake_ >= 0 && wwake_ >= 0; }
+  int fd() const { return fd_; }
+
+  // Marks an operation in flight; false once closed.
+  bool Begin() {
+    absl::MutexLock l(&mu_);
+    if (closed_) return false;
+    ++users_;
+    return true;
+  }
+  void End() {
+    bool release = false;
+    {
+      absl::MutexLock l(&mu_);
+      --users_;
+      release = closed_ && users_ == 0;
+    }
+    if (release) Release();
+  }
+  // Returns false if already closed.
+  bool Close(bool shutdown_first) {
+    bool release = false;
+    {
+      absl::MutexLock l(&mu_);
+      if (closed_) return false;
+      closed_ = true;
+      if (shutdown_first && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+      if (close_ev_ >= 0) SignalFd(close_ev_);
+      release = users_ == 0;
+    }
+    if (release) Release();
+    return true;
+  }
+  bool closed() {
+    absl::MutexLock l(&mu_);
+    return closed_;
+  }
+
+  void SetDeadline(bool read, absl::Time t) {
+    absl::MutexLock l(&mu_);
+    (read ? rdl_ : wdl_) = t;
+    int w = read ? rwake_ : wwake_;
+    if (!closed_ && w >= 0) SignalFd(w);
+  }
+  absl::Time Deadline(bool read) {
+    absl::MutexLock l(&mu_);
+    return read ? rdl_ : wdl_;
+  }
+
+  // Waits until fd is ready for events, the deadline passes, or Close.
+  // Call between Begin and End.
+  absl::Status Wait(bool read, short events) {
+    int wake = read ? rwake_ : wwake_;
+    for (;;) {
+      absl::Time dl = Deadline(read);
+      if (dl != absl::InfiniteFuture() && absl::Now() >= dl) return TimeoutError();
+      pollfd p[3] = {{fd_, events, 0}, {close_ev_, POLLIN, 0}, {wake, POLLIN, 0}};
+      int r = ::poll(p, 3, PollTimeout(dl));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoStatus("poll", errno);
+      }
+      if (p[1].revents) return ClosedError();
+      if (p[2].revents) {
+        DrainFd(wake);
+        continue;
+      }
+      if (p[0].revents) return absl::OkStatus();
+    }
+  }
+
+ private:
+  void Release() {
+    absl::MutexLock l(&mu_);
+    for (int* f : {&fd_, &close_ev_, &rwake_, &wwake_}) {
+      if (*f >= 0) ::close(*f);
+      *f = -1;
+    }
+  }
+
+  absl::Mutex mu_;
+  int fd_;
+  int close_ev_ = -1, rwake_ = -1, wwake_ = -1;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  int users_ ABSL_GUARDED_BY(mu_) = 0;
+  absl::Time rdl_ ABSL_GUARDED_BY(mu_) = absl::InfiniteFuture();
+  absl::Time wdl_ ABSL_GUARDED_BY(mu_) = absl::InfiniteFuture();
+};
+
+class SocketConn : public Conn {
+ public:
+  SocketConn(int fd, std::string local, std::string remote)
+      : s_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
+  ~SocketConn() override { s_.Close(false); }
+
+  absl::StatusOr<size_t> Read(char* buf, size_t n) override {
+    if (n == 0) return 0;
+    if (!s_.Begin()) return ClosedError();
+    struct Done {
+      SockFD& s;
+      ~Done() { s.End(); }
+    } done{s_};
+    for (;;) {
+      absl::Time dl = s_.Deadline(true);
+      if (dl != absl::InfiniteFuture() && absl::Now() >= dl) return TimeoutError();
+      ssize_t r = ::recv(s_.fd(), buf, n, 0);
+      if (r >= 0) {
+        if (r == 0 && s_.closed()) return ClosedError();
+        return static_cast<size_t>(r);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (s_.closed()) return ClosedError();
+        return ErrnoStatus("read " + remote_, errno);
+      }
+      RT_RETURN_IF_ERROR(s_.Wait(true, POLLIN));
+    }
+  }
+
+  absl::Status Write(std::string_view data) override {
+    if (!s_.Begin()) return ClosedError();
+    struct Done {
+      SockFD& s;
+      ~Done() { s.End(); }
+    } done{s_};
+    size_t off = 0;
+    while (off < data.size()) {
+      absl::Time dl = s_.Deadline(false);
+      if (dl != absl::InfiniteFuture() && absl::Now() >= dl) return TimeoutError();
+      ssize_t r = ::send(s_.fd(), data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (r >= 0) {
+        off += static_cast<size_t>(r);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (s_.closed()) return ClosedError();
+        return ErrnoStatus("write " + remote_, errno);
+      }
+      RT_RETURN_IF_ERROR(s_.Wait(false, POLLOUT));
+    }
+    return absl::OkStatus();
+  }
+
+  absl::Status Close() override {
+    if (!s_.Close(true)) return ClosedError();
+    return absl::OkStatus();
+  }
+  absl::Status CloseWrite() override {
+    if (!s_.Begin()) return ClosedError();
+    int r = ::shutdown(s_.fd(), SHUT_WR);
+    int err = errno;
+    s_.End();
+    if (r < 0) return ErrnoStatus("shutdown", err);
+    return absl::OkStatus();
+  }
+  absl::Status SetReadDeadline(absl::Time t) override {
+    s_.SetDeadline(true, t);
+    return absl::OkStatus();
+  }
+  absl::Status SetWriteDeadline(absl::Time t) override {
+    s_.SetDeadline(false, t);
+    return absl::OkStatus();
+  }
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+
+ private:
+  SockFD s_;
+  std::string local_, remote_;
+};
+
+std::string LocalName(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return "unknown";
+  return SockaddrString(ss, len);
+}
+std::string PeerName(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return "unknown";
+  return SockaddrString(ss, len);
+}
+
+void TuneTCP(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  int idle = 15, intvl = 15;
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+}
+
+absl::StatusOr<std::shared_ptr<SocketConn>> WrapFD(int fd, bool tcp) {
+  if (tcp) TuneTCP(fd);
+  auto c = std::make_shared<SocketConn>(fd, LocalName(fd), PeerName(fd));
+  return c;
+}
+
+int FamilyFor(const std::string& network) {
+  if (network == "tcp4") return AF_INET;
+  if (network == "tcp6") return AF_INET6;
+  return AF_UNSPEC;
+}
+
+bool IsTCP(const std::string& network) { return network == "tcp" || network == "tcp4" || network == "tcp6"; }
+
+// Resolves host:port. Name look-ups run on a helper thread so that the
+// context can end the wait (getaddrinfo itself cannot be interrupted).
+absl::StatusOr<std::vector<sockaddr_storage>> Resolve(const Context& ctx, const std::string& network,
+                                                      const std::string& host, const std::string& port,
+                                                      bool passive, std::vector<socklen_t>* lens) {
+  addrinfo hints{};
+  hints.ai_family = FamilyFor(network);
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+  if (!port.empty() && port.find_first_not_of("0123456789") != std::string::npos) {
+    hints.ai_flags &= ~AI_NUMERICSERV;
+  }
+  struct Result {
+    absl::Mutex mu;
+    bool done = false;
+    int rc = 0;
+    addrinfo* res = nullptr;
+    bool abandoned = false;
+    bool ended = false;
+  };
+  auto result = std::make_shared<Result>();
+  const char* hostp = host.empty() ? nullptr : host.c_str();
+  std::string host_copy = host, port_copy = port.empty() ? "0" : port;
+
+  // Numeric addresses resolve at once without a helper thread.
+  addrinfo numeric = hints;
+  numeric.ai_flags |= AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(hostp, port_copy.c_str(), &numeric, &res);
+  if (rc != 0 && hostp != nullptr) {
+    std::thread([result, hints, host_copy, port_copy] {
+      addrinfo* r = nullptr;
+      int code = getaddrinfo(host_copy.c_str(), port_copy.c_str(), &hints, &r);
+      absl::MutexLock l(&result->mu);
+      result->done = true;
+      result->rc = code;
+      result->res = r;
+      if (result->abandoned && r) freeaddrinfo(r), result->res = nullptr;
+    }).detach();
+    bool abandoned = false;
+    {
+      Registration reg = ctx.OnDone([result] {
+        absl::MutexLock l(&result->mu);
+        result->ended = true;
+      });
+      absl::MutexLock l(&result->mu);
+      auto cond = [&]() ABSL_SHARED_LOCKS_REQUIRED(result->mu) { return result->done || result->ended; };
+      result->mu.Await(absl::Condition(&cond));
+      if (!result->done) {
+        result->abandoned = true;
+        abandoned = true;
+      } else {
+        rc = result->rc;
+        res = result->res;
+        result->res = nullptr;
+      }
+    }
+    if (abandoned) return Prefix("lookup " + host, ctx.Err());
+  }
+  if (rc != 0) {
+    return absl::NotFoundError(absl::StrCat("lookup ", host, ": ", gai_strerror(rc)));
+  }
+  std::vector<sockaddr_storage> out;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    sockaddr_storage ss{};
+    memcpy(&ss, a->ai_addr, a->ai_addrlen);
+    out.push_back(ss);
+    lens->push_back(a->ai_addrlen);
+  }
+  freeaddrinfo(res);
+  if (out.empty()) return absl::NotFoundError("lookup " + host + ": no addresses");
+  return out;
+}
+
+// Connects one address, waiting for ctx.
+absl::StatusOr<int> ConnectOne(const Context& ctx, const sockaddr_storage& ss, socklen_t len) {
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ErrnoStatus("socket", errno);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) == 0) return fd;
+  if (errno != EINPROGRESS && errno != EAGAIN) {
+    int err = errno;
+    ::close(fd);
+    return ErrnoStatus("connect", err);
+  }
+  int cancel_ev = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (cancel_ev < 0) {
+    int err = errno;
+    ::close(fd);
+    return ErrnoStatus("eventfd", err);
+  }
+  absl::Status st;
+  {
+    Registration reg = ctx.OnDone([cancel_ev] { SignalFd(cancel_ev); });
+    for (;;) {
+      int timeout = -1;
+      if (auto dl = ctx.Deadline()) timeout = PollTimeout(*dl);
+      pollfd p[2] = {{fd, POLLOUT, 0}, {cancel_ev, POLLIN, 0}};
+      int r = ::poll(p, 2, timeout);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        st = ErrnoStatus("poll", errno);
+        break;
+      }
+      if (p[1].revents || ctx.Done()) {
+        st = ctx.Err().ok() ? absl::CancelledError("context canceled") : ctx.Err();
+        break;
+      }
+      if (r == 0) {
+        st = absl::DeadlineExceededError("i/o timeout");
+        break;
+      }
+      int err = 0;
+      socklen_t el = sizeof err;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+      if (err != 0) st = ErrnoStatus("connect", err);
+      break;
+    }
+  }
+  ::close(cancel_ev);
+  if (!st.ok()) {
+    ::close(fd);
+    return st;
+  }
+  return fd;
+}
+
+class SocketListener : public Listener {
+ public:
+  SocketListener(int fd, bool tcp, std::string unix_path)
+      : s_(fd), tcp_(tcp), addr_(LocalName(fd)), unix_path_(std::move(unix_path)) {}
+  ~SocketListener() override { Close().IgnoreError(); }
+
+  absl::StatusOr<ConnPtr> Accept() override {
+    if (!s_.Begin()) return ClosedError();
+    struct Done {
+      SockFD& s;
+      ~Done() { s.End(); }
+    } done{s_};
+    absl::Duration backoff = absl::Milliseconds(5);
+    for (;;) {
+      int fd = ::accept4(s_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        RT_ASSIGN_OR_RETURN(auto c, WrapFD(fd, tcp_));
+        return ConnPtr(std::move(c));
+      }
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        RT_RETURN_IF_ERROR(s_.Wait(true, POLLIN));
+        continue;
+      }
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors: wait a little (or for Close) and try again.
+        s_.SetDeadline(true, absl::Now() + backoff);
+        absl::Status w = s_.Wait(true, 0);
+        s_.SetDeadline(true, absl::InfiniteFuture());
+        if (absl::IsFailedPrecondition(w)) return w;
+        backoff = std::min(backoff * 2, absl::Seconds(1));
+        continue;
+      }
+      if (s_.closed()) return ClosedError();
+      return ErrnoStatus("accept", err);
+    }
+  }
+  absl::Status Close() override {
+    if (!s_.Close(false)) return ClosedError();
+    if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
+    return absl::OkStatus();
+  }
+  std::string Addr() const override { return addr_; }
+
+ private:
+  SockFD s_;
+  bool tcp_;
+  std::string addr_;
+  std::string unix_path_;
+};
+
+// ---- in-memory pipes ----
+
+// One direction of a pipe: bytes written by one end, read by the other.
+struct PipeDir {
+  static constexpr size_t kCap = 256 << 10;
+  absl::Mutex mu;
+  std::deque<char> buf ABSL_GUARDED_BY(mu);
+  bool writer_closed ABSL_GUARDED_BY(mu) = false;  // writing end closed or shut down: EOF after drain
+  bool reader_closed ABSL_GUARDED_BY(mu) = false;  // reading end closed: writes fail
+  absl::Time read_deadline ABSL_GUARDED_BY(mu) = absl::InfiniteFuture();
+  absl::Time write_deadline ABSL_GUARDED_BY(mu) = absl::InfiniteFuture();
+  uint64_t rgen ABSL_GUARDED_BY(mu) = 0, wgen ABSL_GUARDED_BY(mu) = 0;  // bumped on deadline change
+};
+
+class PipeConn : public Conn {
+ public:
+  PipeConn(std::shared_ptr<PipeDir> rx, std::shared_ptr<PipeDir> tx, std::string local, std::string remote)
+      : rx_(std::move(rx)), tx_(std::move(tx)), local_(std::move(local)), remote_(std::move(remote)) {}
+  ~PipeConn() override { Close().IgnoreError(); }
+
+  absl::StatusOr<size_t> Read(char* buf, size_t n) override {
+    if (n == 0) return 0;
+    absl::MutexLock l(&rx_->mu);
+    for (;;) {
+      if (rx_->reader_closed) return ClosedError();
+      if (!rx_->buf.empty()) {
+        size_t k = std::min(n, rx_->buf.size());
+        std::copy(rx_->buf.begin(), rx_->buf.begin() + k, buf);
+        rx_->buf.erase(rx_->buf.begin(), rx_->buf.begin() + k);
+        return k;
+      }
+      if (rx_->writer_closed) return 0;
+      absl::Time dl = rx_->read_deadline;
+      if (absl::Now() >= dl) return TimeoutError();
+      uint64_t gen = rx_->rgen;
+      auto cond = [&]() ABSL_SHARED_LOCKS_REQUIRED(rx_->mu) {
+        return rx_->reader_closed || !rx_->buf.empty() || rx_->writer_closed || rx_->rgen != gen;
+      };
+      rx_->mu.AwaitWithDeadline(absl::Condition(&cond), dl);
+    }
+  }
+
+  absl::Status Write(std::string_view data) override {
+    absl::MutexLock l(&tx_->mu);
+    size_t off = 0;
+    while (off < data.size()) {
+      if (tx_->writer_closed) return ClosedError();
+      if (tx_->reader_closed) return absl::FailedPreconditionError("io: read/write on closed pipe");
+      absl::Time dl = tx_->write_deadline;
+      if (absl::Now() >= dl) return TimeoutError();
+      if (tx_->buf.size() < PipeDir::kCap) {
+        size_t k = std::min(data.size() - off, PipeDir::kCap - tx_->buf.size());
+        tx_->buf.insert(tx_->buf.end(), data.data() + off, data.data() + off + k);
+        off += k;
+        continue;
+      }
+      uint64_t gen = tx_->wgen;
+      auto cond = [&]() ABSL_SHARED_LOCKS_REQUIRED(tx_->mu) {
+        return tx_->writer_closed || tx_->reader_closed || tx_->buf.size() < PipeDir::kCap || tx_->wgen != gen;
+      };
+      tx_->mu.AwaitWithDeadline(absl::Condition(&cond), dl);
+    }
+    return absl::OkStatus();
+  }
+
+  absl::Status Close() override {
+    bool was;
+    {
+      absl::MutexLock l(&rx_->mu);
+      was = rx_->reader_closed;
+      rx_->reader_closed = true;
+      rx_->buf.clear();
+    }
+    {
+      absl::MutexLock l(&tx_->mu);
+      tx_->writer_closed = true;
+    }
+    return was ? ClosedError() : absl::OkStatus();
+  }
+  absl::Status CloseWrite() override {
+    absl::MutexLock l(&tx_->mu);
+    tx_->writer_closed = true;
+    return absl::OkStatus();
+  }
+  absl::Status SetReadDeadline(absl::Time t) override {
+    absl::MutexLock l(&rx_->mu);
+    rx_->read_deadline = t;
+    ++rx_->rgen;
+    return absl::OkStatus();
+  }
+  absl::Status SetWriteDeadline(absl::Time t) override {
+    absl::MutexLock l(&tx_->mu);
+    tx_->write_deadline = t;
+    ++tx_->wgen;
+    return absl::OkStatus();
+  }
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+
+ private:
+  std::shared_ptr<PipeDir> rx_, tx_;
+  std::string local_, remote_;
+};
+
+class PrefixConn : public Conn {
+ public:
+  PrefixConn(ConnPtr inner, std::string prefix) : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+  absl::StatusOr<size_t> Read(char* buf, size_t n) override {
+    if (n == 0) return 0;
+    {
+      absl::MutexLock l(&mu_);
+      if (pos_ < prefix_.size()) {
+        size_t k = std::min(n, prefix_.size() - pos_);
+        memcpy(buf, prefix_.data() + pos_, k);
+        pos_ += k;
+        if (pos_ == prefix_.size()) {
+          prefix_.clear();
+          prefix_.shrink_to_fit();
+          pos_ = 0;
+        }
+        return k;
+      }
+    }
+    return inner_->Read(buf, n);
+  }
+  absl::Status Write(std::string_view d) override { return inner_->Write(d); }
+  absl::Status Close() override { return inner_->Close(); }
+  absl::Status CloseWrite() override { return inner_->CloseWrite(); }
+  absl::Status SetReadDeadline(absl::Time t) override { return inner_->SetReadDeadline(t); }
+  absl::Status SetWriteDeadline(absl::Time t) override { return inner_->SetWriteDeadline(t); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+ private:
+  ConnPtr inner_;
+  absl::Mutex mu_;
+  std::string prefix_ ABSL_GUARDED_BY(mu_);
+  size_t pos_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace
+
+absl::Status SplitHostPort(const std::string& hostport, std::string* host, std::string* port) {
+  auto bad = [&](const char* why) {
+    return absl::InvalidArgumentError(absl::StrCat("address ", hostport, ": ", why));
+  };
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string::npos) return bad("missing port in address");
+  std::string h;
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string::npos) return bad("missing ']' in address");
+    if (end + 1 != colon) return bad(end + 1 == hostport.size() ? "missing port in address" : "unexpected ']' in address");
+    h = hostport.substr(1, end - 1);
+  } else {
+    h = hostport.substr(0, colon);
+    if (h.find(':') != std::string::npos) return bad("too many colons in address");
+    if (h.find_first_of("[]") != std::string::npos) return bad("unexpected '[' in address");
+  }
+  std::string p = hostport.substr(colon + 1);
+  if (p.find_first_of("[]") != std::string::npos) return bad("unexpected ']' in address");
+  *host = h;
+  *port = p;
+  return absl::OkStatus();
+}
+
+std::string JoinHostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return absl::StrCat("[", host, "]:", port);
+  return absl::StrCat(host, ":", port);
+}
+
+absl::StatusOr<ConnPtr> Dial(const Context& ctx, const std::string& network, const std::string& addr) {
+  std::string what = absl::StrCat("dial ", network, " ", addr);
+  if (ctx.Done()) return Prefix(what, ctx.Err());
+  if (network == "unix") {
+    sockaddr_storage ss{};
+    auto* sun = reinterpret_cast<sockaddr_un*>(&ss);
+    if (addr.size() >= sizeof sun->sun_path) return absl::InvalidArgumentError(what + ": path too long");
+    sun->sun_family = AF_UNIX;
+    memcpy(sun->sun_path, addr.data(), addr.size());
+    auto fd = ConnectOne(ctx, ss, offsetof(sockaddr_un, sun_path) + addr.size() + 1);
+    if (!fd.ok()) return Prefix(what, fd.status());
+    auto c = WrapFD(*fd, false);
+    if (!c.ok()) return Prefix(what, c.status());
+    return ConnPtr(*std::move(c));
+  }
+  if (!IsTCP(network)) return absl::InvalidArgumentError(what + ": unknown network");
+  std::string host, port;
+  if (auto s = SplitHostPort(addr, &host, &port); !s.ok()) return Prefix("dial " + network, s);
+  if (host.empty()) host = "127.0.0.1";
+  std::vector<socklen_t> lens;
+  auto addrs = Resolve(ctx, network, host, port, false, &lens);
+  if (!addrs.ok()) return Prefix(what, addrs.status());
+  absl::Status last;
+  for (size_t i = 0; i < addrs->size(); ++i) {
+    auto fd = ConnectOne(ctx, (*addrs)[i], lens[i]);
+    if (fd.ok()) {
+      auto c = WrapFD(*fd, true);
+      if (!c.ok()) return Prefix(what, c.status());
+      return ConnPtr(*std::move(c));
+    }
+    last = fd.status();
+    if (ctx.Done()) break;
+  }
+  return Prefix(what, last);
+}
+
+absl::StatusOr<std::unique_ptr<Listener>> Listen(const std::string& network, const std::string& addr) {
+  std::string what = absl::StrCat("listen ", network, " ", addr);
+  if (network == "unix") {
+    sockaddr_un sun{};
+    if (addr.empty() || addr.size() >= sizeof sun.sun_path) return absl::InvalidArgumentError(what + ": bad path");
+    sun.sun_family = AF_UNIX;
+    memcpy(sun.sun_path, addr.data(), addr.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Prefix(what, ErrnoStatus("socket", errno));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) < 0 || ::listen(fd, SOMAXCONN) < 0) {
+      int err = errno;
+      ::close(fd);
+      return Prefix(what, ErrnoStatus("bind", err));
+    }
+    return std::unique_ptr<Listener>(new SocketListener(fd, false, addr));
+  }
+  if (!IsTCP(network)) return absl::InvalidArgumentError(what + ": unknown network");
+  std::string host, port;
+  RT_RETURN_IF_ERROR(Prefix(what, SplitHostPort(addr, &host, &port)));
+  std::vector<sockaddr_storage> addrs;
+  std::vector<socklen_t> lens;
+  if (host.empty()) {
+    // All addresses: dual-stack where the network allows it.
+    sockaddr_storage ss{};
+    if (network != "tcp4") {
+      auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      s6->sin6_family = AF_INET6;
+      s6->sin6_addr = in6addr_any;
+      addrs.push_back(ss);
+      lens.push_back(sizeof(sockaddr_in6));
+    }
+    if (network != "tcp6") {
+      sockaddr_storage s4s{};
+      auto* s4 = reinterpret_cast<sockaddr_in*>(&s4s);
+      s4->sin_family = AF_INET;
+      s4->sin_addr.s_addr = htonl(INADDR_ANY);
+      addrs.push_back(s4s);
+      lens.push_back(sizeof(sockaddr_in));
+    }
+    if (!port.empty() && port.find_first_not_of("0123456789") != std::string::npos) {
+      return absl::InvalidArgumentError(what + ": bad port");
+    }
+    int p = port.empty() ? 0 : std::stoi(port);
+    for (auto& ss2 : addrs) {
+      if (ss2.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&ss2)->sin6_port = htons(p);
+      else reinterpret_cast<sockaddr_in*>(&ss2)->sin_port = htons(p);
+    }
+  } else {
+    auto r = Resolve(Context(), network, host, port, true, &lens);
+    if (!r.ok()) return Prefix(what, r.status());
+    addrs = *std::move(r);
+  }
+  absl::Status last = absl::UnknownError("no address");
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    int fd = ::socket(addrs[i].ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = ErrnoStatus("socket", errno);
+      continue;
+    }
+    int one = 1, zero = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (addrs[i].ss_family == AF_INET6 && host.empty()) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addrs[i]), lens[i]) < 0) {
+      last = ErrnoStatus("bind", errno);
+      ::close(fd);
+      continue;
+    }
+    if (::listen(fd, SOMAXCONN) < 0) {
+      last = ErrnoStatus("listen", errno);
+      ::close(fd);
+      continue;
+    }
+    return std::unique_ptr<Listener>(new SocketListener(fd, true, ""));
+  }
+  return Prefix(what, last);
+}
+
+// ---- ChanListener ----
+
+struct ChanListener::State {
+  static constexpr size_t kCap = 64;
+  absl::Mutex mu;
+  std::deque<ConnPtr> q ABSL_GUARDED_BY(mu);
+  bool closed ABSL_GUARDED_BY(mu) = false;
+};
+
+ChanListener::ChanListener(std::string addr) : s_(std::make_shared<State>()), addr_(std::move(addr)) {}
+
+ChanListener::~ChanListener() { Close().IgnoreError(); }
+
+absl::Status ChanListener::Push(ConnPtr c) {
+  {
+    absl::MutexLock l(&s_->mu);
+    auto room = [this]() ABSL_SHARED_LOCKS_REQUIRED(s_->mu) { return s_->closed || s_->q.size() < State::kCap; };
+    s_->mu.Await(absl::Condition(&room));
+    if (!s_->closed) {
+      s_->q.push_back(std::move(c));
+      return absl::OkStatus();
+    }
+  }
+  if (c) c->Close().IgnoreError();
+  return ClosedError();
+}
+
+absl::StatusOr<ConnPtr> ChanListener::Accept() {
+  absl::MutexLock l(&s_->mu);
+  auto ready = [this]() ABSL_SHARED_LOCKS_REQUIRED(s_->mu) { return s_->closed || !s_->q.empty(); };
+  s_->mu.Await(absl::Condition(&ready));
+  if (s_->closed) return ClosedError();
+  ConnPtr c = std::move(s_->q.front());
+  s_->q.pop_front();
+  return c;
+}
+
+absl::Status ChanListener::Close() {
+  std::deque<ConnPtr> left;
+  {
+    absl::MutexLock l(&s_->mu);
+    if (s_->closed) return ClosedError();
+    s_->closed = true;
+    left.swap(s_->q);
+  }
+  for (auto& c : left) {
+    if (c) c->Close().IgnoreError();
+  }
+  return absl::OkStatus();
+}
+
+ConnPtr WithPrefix(ConnPtr inner, std::string prefix) {
+  if (prefix.empty()) return inner;
+  return std::make_shared<PrefixConn>(std::move(inner), std::move(prefix));
+}
+
+std::pair<ConnPtr, ConnPtr> PipeConns() {
+  auto a2b = std::make_shared<PipeDir>();
+  auto b2a = std::make_shared<PipeDir>();
+  ConnPtr a = std::make_shared<PipeConn>(b2a, a2b, "pipe", "pipe");
+  ConnPtr b = std::make_shared<PipeConn>(a2b, b2a, "pipe", "pipe");
+  return {a, b};
+}
+
+}  // namespace rt::net

@@ -1,0 +1,288 @@
+#include "runtime/net/conn.h"
+
+#include <atomic>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "runtime/context.h"
+
+namespace rt::net {
+namespace {
+
+struct TCPPair {
+  ConnPtr client, server;
+};
+
+TCPPair Connect() {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  EXPECT_TRUE(l.ok()) << l.status();
+  ConnPtr srv;
+  std::thread t([&] {
+    auto c = (*l)->Accept();
+    EXPECT_TRUE(c.ok()) << c.status();
+    if (c.ok()) srv = *c;
+  });
+  auto c = Dial(Context(), "tcp", (*l)->Addr());
+  EXPECT_TRUE(c.ok()) << c.status();
+  t.join();
+  return {c.ok() ? *c : nullptr, srv};
+}
+
+std::string ReadExactly(Conn& c, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    auto r = c.Read(out.data() + got, n - got);
+    if (!r.ok() || *r == 0) break;
+    got += *r;
+  }
+  out.resize(got);
+  return out;
+}
+
+// Both transports must behave the same for the Conn contract.
+class ConnContract : public ::testing::TestWithParam<std::string> {
+ protected:
+  std::pair<ConnPtr, ConnPtr> Make() {
+    if (GetParam() == "pipe") return PipeConns();
+    auto p = Connect();
+    return {p.client, p.server};
+  }
+};
+
+TEST_P(ConnContract, BytesFlowBothWaysAndCloseWriteGivesEOF) {
+  auto [a, b] = Make();
+  ASSERT_TRUE(a->Write("hello").ok());
+  EXPECT_EQ(ReadExactly(*b, 5), "hello");
+  ASSERT_TRUE(b->Write("world!").ok());
+  EXPECT_EQ(ReadExactly(*a, 6), "world!");
+  ASSERT_TRUE(a->CloseWrite().ok());
+  char c;
+  auto r = b->Read(&c, 1);
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ(*r, 0u);
+  // The other direction still works after a half close.
+  ASSERT_TRUE(b->Write("x").ok());
+  EXPECT_EQ(ReadExactly(*a, 1), "x");
+}
+
+TEST_P(ConnContract, ReadDeadlinePassesAndCanBeCleared) {
+  auto [a, b] = Make();
+  ASSERT_TRUE(a->SetReadDeadline(absl::Now() + absl::Milliseconds(50)).ok());
+  char c;
+  absl::Time start = absl::Now();
+  auto r = a->Read(&c, 1);
+  EXPECT_TRUE(absl::IsDeadlineExceeded(r.status())) << r.status();
+  EXPECT_EQ(r.status().message(), "i/o timeout");
+  EXPECT_GE(absl::Now() - start, absl::Milliseconds(45));
+  ASSERT_TRUE(a->SetReadDeadline(absl::InfiniteFuture()).ok());
+  ASSERT_TRUE(b->Write("z").ok());
+  EXPECT_EQ(ReadExactly(*a, 1), "z");
+}
+
+TEST_P(ConnContract, NewDeadlineWakesBlockedRead) {
+  auto [a, b] = Make();
+  std::atomic<bool> returned{false};
+  absl::Status st;
+  std::thread t([&, a = a] {
+    char c;
+    st = a->Read(&c, 1).status();
+    returned = true;
+  });
+  absl::SleepFor(absl::Milliseconds(50));
+  EXPECT_FALSE(returned);
+  ASSERT_TRUE(a->SetReadDeadline(absl::Now()).ok());
+  t.join();
+  EXPECT_TRUE(absl::IsDeadlineExceeded(st)) << st;
+}
+
+TEST_P(ConnContract, CloseFromAnotherThreadUnblocksReadAndWrite) {
+  auto [a, b] = Make();
+  absl::Status rs, ws;
+  std::thread reader([&, a = a] {
+    char c;
+    rs = a->Read(&c, 1).status();
+  });
+  // Fill the peer's buffers so that Write blocks.
+  std::thread writer([&, a = a] {
+    std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 1000; ++i) {
+      ws = a->Write(chunk);
+      if (!ws.ok()) return;
+    }
+  });
+  absl::SleepFor(absl::Milliseconds(100));
+  absl::Time start = absl::Now();
+  ASSERT_TRUE(a->Close().ok());
+  reader.join();
+  writer.join();
+  EXPECT_LT(absl::Now() - start, absl::Seconds(2));
+  EXPECT_FALSE(rs.ok());
+  EXPECT_FALSE(ws.ok());
+  char c;
+  EXPECT_FALSE(a->Read(&c, 1).ok());
+  EXPECT_FALSE(a->Close().ok());  // second close reports it
+}
+
+TEST_P(ConnContract, WriteDeadlineWhenPeerDoesNotRead) {
+  auto [a, b] = Make();
+  ASSERT_TRUE(a->SetWriteDeadline(absl::Now() + absl::Milliseconds(100)).ok());
+  std::string chunk(1 << 20, 'x');
+  absl::Status st;
+  for (int i = 0; i < 1000 && st.ok(); ++i) st = a->Write(chunk);
+  EXPECT_TRUE(absl::IsDeadlineExceeded(st)) << st;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ConnContract, ::testing::Values("tcp", "pipe"));
+
+TEST(TCP, AddressesAndPeerClose) {
+  auto p = Connect();
+  EXPECT_EQ(p.client->RemoteAddr(), p.server->LocalAddr());
+  EXPECT_EQ(p.client->LocalAddr(), p.server->RemoteAddr());
+  EXPECT_EQ(p.client->RemoteAddr().rfind("127.0.0.1:", 0), 0u);
+  ASSERT_TRUE(p.server->Close().ok());
+  char c;
+  auto r = p.client->Read(&c, 1);
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ(*r, 0u);
+}
+
+TEST(TCP, CloseUnblocksAccept) {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  absl::Status st;
+  std::thread t([&] { st = (*l)->Accept().status(); });
+  absl::SleepFor(absl::Milliseconds(50));
+  ASSERT_TRUE((*l)->Close().ok());
+  t.join();
+  EXPECT_FALSE(st.ok());
+}
+
+TEST(TCP, DialErrors) {
+  // A port nobody listens on: bind one and close it to find it.
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::string addr = (*l)->Addr();
+  (*l)->Close().IgnoreError();
+  auto c = Dial(Context(), "tcp", addr);
+  EXPECT_TRUE(absl::IsUnavailable(c.status())) << c.status();
+  EXPECT_NE(c.status().message().find("dial tcp " + addr), std::string::npos);
+
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  EXPECT_TRUE(absl::IsCancelled(Dial(ctx, "tcp", "127.0.0.1:1").status()));
+  EXPECT_FALSE(Dial(Context(), "tcp", "no-port").ok());
+  EXPECT_FALSE(Dial(Context(), "udp", "127.0.0.1:1").ok());
+}
+
+TEST(TCP, DialByNameAndUnixSocket) {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::string host, port;
+  ASSERT_TRUE(SplitHostPort((*l)->Addr(), &host, &port).ok());
+  std::thread t([&] { (*l)->Accept().IgnoreError(); });
+  auto c = Dial(Context(), "tcp4", "localhost:" + port);
+  t.join();
+  EXPECT_TRUE(c.ok()) << c.status();
+
+  std::string path = testing::TempDir() + "/conn_test.sock";
+  ::unlink(path.c_str());
+  auto ul = Listen("unix", path);
+  ASSERT_TRUE(ul.ok()) << ul.status();
+  std::thread ut([&] {
+    auto s = (*ul)->Accept();
+    ASSERT_TRUE(s.ok());
+    (*s)->Write("unix").IgnoreError();
+  });
+  auto uc = Dial(Context(), "unix", path);
+  ASSERT_TRUE(uc.ok()) << uc.status();
+  EXPECT_EQ(ReadExactly(**uc, 4), "unix");
+  ut.join();
+}
+
+TEST(Pipe, CloseGivesPeerEOFAndWriteError) {
+  auto [a, b] = PipeConns();
+  ASSERT_TRUE(a->Write("left").ok());
+  ASSERT_TRUE(a->Close().ok());
+  EXPECT_EQ(ReadExactly(*b, 4), "left");  // data written before Close is still delivered
+  char c;
+  EXPECT_EQ(*b->Read(&c, 1), 0u);
+  EXPECT_FALSE(b->Write("x").ok());
+}
+
+TEST(WithPrefix, ReadsPrefixThenInner) {
+  auto [a, b] = PipeConns();
+  ConnPtr p = WithPrefix(b, "abc");
+  ASSERT_TRUE(a->Write("def").ok());
+  char buf[2];
+  std::string got;
+  while (got.size() < 6) {
+    auto r = p->Read(buf, sizeof buf);
+    ASSERT_TRUE(r.ok());
+    got.append(buf, *r);
+  }
+  EXPECT_EQ(got, "abcdef");
+  ASSERT_TRUE(p->Write("up").ok());
+  EXPECT_EQ(ReadExactly(*a, 2), "up");
+  EXPECT_EQ(WithPrefix(b, ""), b);
+}
+
+TEST(ChanListener, HandsOverInOrderAndClosesLeftovers) {
+  ChanListener l("test");
+  auto [a1, b1] = PipeConns();
+  auto [a2, b2] = PipeConns();
+  auto [a3, b3] = PipeConns();
+  ASSERT_TRUE(l.Push(a1).ok());
+  ASSERT_TRUE(l.Push(a2).ok());
+  auto c = l.Accept();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(*c, a1);
+  ASSERT_TRUE(l.Close().ok());
+  // a2 was never accepted: closing the listener closes it.
+  char ch;
+  EXPECT_EQ(*b2->Read(&ch, 1), 0u);
+  EXPECT_FALSE(l.Accept().ok());
+  EXPECT_FALSE(l.Push(a3).ok());
+  EXPECT_EQ(*b3->Read(&ch, 1), 0u);
+  EXPECT_EQ(l.Addr(), "test");
+}
+
+TEST(ChanListener, CloseUnblocksAccept) {
+  ChanListener l;
+  absl::Status st;
+  std::thread t([&] { st = l.Accept().status(); });
+  absl::SleepFor(absl::Milliseconds(30));
+  l.Close().IgnoreError();
+  t.join();
+  EXPECT_FALSE(st.ok());
+}
+
+TEST(HostPort, SplitAndJoin) {
+  struct Case {
+    std::string in, host, port;
+    bool ok;
+  } cases[] = {
+      {"a.example:80", "a.example", "80", true},
+      {":0", "", "0", true},
+      {"[::1]:443", "::1", "443", true},
+      {"[fe80::1%eth0]:1", "fe80::1%eth0", "1", true},
+      {"127.0.0.1:", "127.0.0.1", "", true},
+      {"noport", "", "", false},
+      {"::1:80", "", "", false},
+      {"[::1]", "", "", false},
+      {"[::1]x:80", "", "", false},
+  };
+  for (const auto& c : cases) {
+    std::string h, p;
+    absl::Status s = SplitHostPort(c.in, &h, &p);
+    EXPECT_EQ(s.ok(), c.ok) << c.in << " " << s;
+    if (c.ok) {
+      EXPECT_EQ(h, c.host) << c.in;
+      EXPECT_EQ(p, c.port) << c.in;
+      if (!c.host.empty()) EXPECT_EQ(JoinHostPort(h, p), c.in);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rt::net
