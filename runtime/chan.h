@@ -21,8 +21,11 @@
 
 #include <cstddef>
 #include <deque>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -69,7 +72,11 @@ class Chan : public internal::Waitable {
   absl::Status Send(const Context& ctx, T v);
   absl::Status Send(T v) { return Send(Context(), std::move(v)); }
   // Non-blocking send; false if it would block or the channel is closed.
+  // On an unbuffered channel it succeeds only while a receiver is blocked
+  // in Recv (a Select waiting to receive does not count).
   bool TrySend(T v);
+  // As TrySend, but moves *v out only when the send succeeds.
+  bool TrySendFrom(T* v);
 
   // Blocks for a value; nullopt when closed and drained, or ctx ended.
   std::optional<T> Recv(const Context& ctx);
@@ -92,21 +99,32 @@ class Chan : public internal::Waitable {
   void NotifyLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   const size_t cap_;
   mutable absl::Mutex mu_;
+  // Buffered values. Unbuffered, these are the values offered by blocked
+  // senders (or handed to a waiting receiver by TrySend), and ids_ names
+  // each one's sender (0: nobody waits for it) so a sender that gives up
+  // takes its value back.
   std::deque<T> buf_ ABSL_GUARDED_BY(mu_);
+  std::deque<uint64_t> ids_ ABSL_GUARDED_BY(mu_);
+  uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 0;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   size_t receivers_waiting_ ABSL_GUARDED_BY(mu_) = 0;
   std::vector<internal::Waiter*> waiters_ ABSL_GUARDED_BY(mu_);
 };
 
 // Select: waits for the first ready case, runs its action, returns its index
-// (the order cases were added). Ready cases are chosen in the order added.
+// (the order cases were added; -1 for the Default case). Ready cases are
+// chosen in the order added. Without cases or a default it blocks forever.
+// A Select is used once, by one thread; actions run on that thread after
+// the wait, never under a channel's lock.
+// The value and action parameters take the channel's type as it is, so
+// lambdas and convertible values can be passed directly.
 class Select {
  public:
   Select() = default;
   template <typename T>
-  Select& Recv(Chan<T>& ch, std::function<void(std::optional<T>)> fn);
+  Select& Recv(Chan<T>& ch, std::function<void(std::optional<std::type_identity_t<T>>)> fn);
   template <typename T>
-  Select& Send(Chan<T>& ch, T v, std::function<void()> fn = nullptr);
+  Select& Send(Chan<T>& ch, std::type_identity_t<T> v, std::function<void()> fn = nullptr);
   Select& On(const Event& e, std::function<void()> fn);
   Select& Done(const Context& ctx, std::function<void()> fn);
   Select& After(absl::Duration d, std::function<void()> fn);
@@ -120,6 +138,7 @@ class Select {
     internal::Waitable* waitable = nullptr;
     std::function<void()> action;
     std::optional<absl::Time> deadline;
+    std::shared_ptr<internal::Waitable> owned;  // adapter for events
   };
   std::vector<Case> cases_;
   std::function<void()> default_;

@@ -117,6 +117,8 @@ std::pair<Context, CancelFunc> NewChild(const Context& parent, std::optional<abs
 
 Context::Context() : s_(BackgroundState()) {}
 
+bool internal::IsBackground(const Context& ctx) { return ctx.state() == BackgroundState(); }
+
 bool Context::Done() const { return s_->done.Fired(); }
 const Event& Context::DoneEvent() const { return s_->done; }
 absl::Status Context::Err() const {

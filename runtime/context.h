@@ -61,6 +61,12 @@ class Context {
 
 using CancelFunc = std::function<void()>;
 
+namespace internal {
+// True for the background context (and its copies), which never ends; lets
+// blocking calls skip registering for its end.
+bool IsBackground(const Context& ctx);
+}  // namespace internal
+
 Context Background();
 // The cancel function is idempotent and thread-safe; call it on every way out.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);

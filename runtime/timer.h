@@ -9,7 +9,11 @@
 //   // or simply: while (t.Wait(ctx)) { ... }
 //
 // A Ticker delivers the time on a channel of capacity 1 every period, dropping
-// ticks a slow receiver misses. Stop() (and the destructor) ends it cleanly.
+// ticks a slow receiver misses. Stop() (and the destructor) ends it cleanly:
+// no tick is sent after Stop returns (one sent before may still be waiting
+// in C()). Reset changes the period and restarts a stopped ticker. The
+// period must be positive; a non-positive one aborts the program.
+// Stop and Reset are for the owner's thread; C() and Wait for any thread.
 #ifndef ZU_RUNTIME_TIMER_H_
 #define ZU_RUNTIME_TIMER_H_
 
@@ -37,12 +41,14 @@ class Ticker {
 
  private:
   struct State;
+  static void Loop(std::shared_ptr<State> s, std::shared_ptr<Chan<absl::Time>> c);
   std::shared_ptr<State> s_;
   std::shared_ptr<Chan<absl::Time>> c_;
   std::thread thread_;
 };
 
 // Runs fn once after d on its own task unless Stop() is called first.
+// Waiting timers share one timer thread; each firing starts a task.
 class Timer {
  public:
   Timer(absl::Duration d, std::function<void()> fn);
@@ -56,6 +62,7 @@ class Timer {
 
  private:
   struct State;
+  static void Arm(const std::shared_ptr<State>& s, absl::Duration d);
   std::shared_ptr<State> s_;
 };
 

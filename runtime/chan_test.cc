@@ -1,0 +1,233 @@
+#include "runtime/chan.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "runtime/task.h"
+
+namespace rt {
+namespace {
+
+TEST(ChanTest, BufferedKeepsOrderAndBlocksWhenFull) {
+  Chan<int> ch(2);
+  EXPECT_EQ(ch.Cap(), 2u);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.Send(2).ok());
+  EXPECT_FALSE(ch.TrySend(3));  // full
+  EXPECT_EQ(ch.Len(), 2u);
+  auto [ctx, cancel] = WithTimeout(Background(), absl::Milliseconds(20));
+  absl::Status s = ch.Send(ctx, 3);
+  EXPECT_TRUE(rt::IsDeadlineExceeded(s)) << s;
+  cancel();
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_EQ(ch.Recv(), 2);
+  std::optional<int> v;
+  EXPECT_FALSE(ch.TryRecv(&v));
+}
+
+TEST(ChanTest, CloseDrainsThenReportsClosed) {
+  Chan<std::string> ch(3);
+  ASSERT_TRUE(ch.Send("a").ok());
+  ASSERT_TRUE(ch.Send("b").ok());
+  ch.Close();
+  ch.Close();
+  EXPECT_TRUE(ch.Closed());
+  absl::Status s = ch.Send("c");
+  EXPECT_TRUE(absl::IsFailedPrecondition(s));
+  EXPECT_EQ(s.message(), "send on closed channel");
+  EXPECT_FALSE(ch.TrySend("c"));
+  EXPECT_EQ(ch.Recv(), "a");
+  EXPECT_EQ(ch.Recv(), "b");
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+  std::optional<std::string> v = "x";
+  EXPECT_TRUE(ch.TryRecv(&v));
+  EXPECT_EQ(v, std::nullopt);
+}
+
+TEST(ChanTest, CloseWakesBlockedReceiversAndSenders) {
+  for (size_t cap : {0, 1}) {
+    Chan<int> ch(cap);
+    Chan<int> full(1);
+    ASSERT_TRUE(full.Send(0).ok());
+    std::atomic<int> woke{0};
+    TaskGroup g;
+    for (int i = 0; i < 4; i++) {
+      g.Go([&] {
+        if (!ch.Recv().has_value()) woke++;
+      });
+    }
+    g.Go([&] {
+      if (absl::IsFailedPrecondition(full.Send(1))) woke++;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ch.Close();
+    full.Close();
+    g.Wait();
+    EXPECT_EQ(woke.load(), 5) << "cap " << cap;
+  }
+}
+
+TEST(ChanTest, UnbufferedSendWaitsForReceiver) {
+  Chan<int> ch(0);
+  EXPECT_FALSE(ch.TrySend(1));  // nobody receiving
+  std::atomic<bool> sent{false};
+  std::thread t([&] {
+    EXPECT_TRUE(ch.Send(7).ok());
+    sent = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(ch.Len(), 0u);
+  EXPECT_EQ(ch.Recv(), 7);
+  t.join();
+  EXPECT_TRUE(sent.load());
+}
+
+// A sender that gives up takes its value back: no receiver sees it later.
+TEST(ChanTest, UnbufferedSendCancelledIsNotDelivered) {
+  Chan<int> ch(0);
+  auto [ctx, cancel] = WithTimeout(Background(), absl::Milliseconds(10));
+  EXPECT_TRUE(rt::IsDeadlineExceeded(ch.Send(ctx, 1)));
+  cancel();
+  std::optional<int> v;
+  EXPECT_FALSE(ch.TryRecv(&v));
+}
+
+TEST(ChanTest, RecvEndsWithContext) {
+  Chan<int> ch(0);
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    c();
+  });
+  EXPECT_EQ(ch.Recv(ctx), std::nullopt);
+  t.join();
+  EXPECT_FALSE(ch.Closed());
+}
+
+// Many producers and consumers: every value arrives exactly once.
+TEST(ChanTest, NoValueLostOrDuplicated) {
+  for (size_t cap : {0, 1, 16}) {
+    Chan<int> ch(cap);
+    constexpr int kProducers = 4, kPer = 2000;
+    std::vector<std::atomic<int>> seen(kProducers * kPer);
+    TaskGroup producers, consumers;
+    for (int p = 0; p < kProducers; p++) {
+      producers.Go([&, p] {
+        for (int i = 0; i < kPer; i++) ASSERT_TRUE(ch.Send(p * kPer + i).ok());
+      });
+    }
+    for (int c = 0; c < 3; c++) {
+      consumers.Go([&] {
+        while (auto v = ch.Recv()) seen[*v]++;
+      });
+    }
+    producers.Wait();
+    ch.Close();
+    consumers.Wait();
+    for (auto& s : seen) ASSERT_EQ(s.load(), 1) << "cap " << cap;
+  }
+}
+
+TEST(SelectTest, PicksReadyCaseInOrderAndDefault) {
+  Chan<int> a(1), b(1);
+  ASSERT_TRUE(b.Send(2).ok());
+  int got = 0;
+  int i = Select().Recv(a, [&](std::optional<int> v) { got = *v; }).Recv(b, [&](std::optional<int> v) { got = *v; }).Wait();
+  EXPECT_EQ(i, 1);
+  EXPECT_EQ(got, 2);
+  bool def = false;
+  i = Select().Recv(a, nullptr).Default([&] { def = true; }).Wait();
+  EXPECT_EQ(i, -1);
+  EXPECT_TRUE(def);
+  ASSERT_TRUE(a.Send(1).ok());
+  ASSERT_TRUE(b.Send(2).ok());
+  EXPECT_EQ(Select().Recv(a, nullptr).Recv(b, nullptr).Wait(), 0);  // both ready: first added
+  EXPECT_EQ(b.Len(), 1u);  // the case not taken kept its value
+}
+
+TEST(SelectTest, WakesOnEachKindOfCase) {
+  // Value sent later.
+  {
+    Chan<int> ch(0);
+    std::thread t([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(ch.Send(5).ok());
+    });
+    int got = 0;
+    EXPECT_EQ(Select().Recv(ch, [&](std::optional<int> v) { got = v.value_or(-1); }).Wait(), 0);
+    EXPECT_EQ(got, 5);
+    t.join();
+  }
+  // Channel closed later.
+  {
+    Chan<int> ch(1);
+    std::thread t([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ch.Close();
+    });
+    bool closed = false;
+    Select().Recv(ch, [&](std::optional<int> v) { closed = !v; }).Wait();
+    EXPECT_TRUE(closed);
+    t.join();
+  }
+  // Event and context.
+  {
+    Chan<int> ch(1);
+    Event e;
+    auto [ctx, cancel] = WithCancel(Background());
+    std::thread t([&, c = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      c();
+    });
+    EXPECT_EQ(Select().Recv(ch, nullptr).On(e, nullptr).Done(ctx, nullptr).Wait(), 2);
+    t.join();
+    e.Fire();
+    EXPECT_EQ(Select().Recv(ch, nullptr).On(e, nullptr).Wait(), 1);
+  }
+  // Timer.
+  {
+    Chan<int> ch(1);
+    absl::Time start = absl::Now();
+    EXPECT_EQ(Select().Recv(ch, nullptr).Done(Background(), nullptr).After(absl::Milliseconds(20), nullptr).Wait(), 2);
+    EXPECT_GE(absl::Now() - start, absl::Milliseconds(20));
+  }
+}
+
+TEST(SelectTest, SendCaseToBlockedReceiver) {
+  Chan<std::string> ch(0);
+  std::thread t([&] { EXPECT_EQ(ch.Recv(), "hi"); });
+  bool sent = false;
+  EXPECT_EQ(Select().Send(ch, "hi", [&] { sent = true; }).After(absl::Seconds(10), nullptr).Wait(), 0);
+  EXPECT_TRUE(sent);
+  t.join();
+}
+
+// Senders racing with many Selects: no Select sleeps through a value.
+TEST(SelectTest, NoLostWakeups) {
+  Chan<int> ch(0);
+  Event stop;
+  constexpr int kN = 3000;
+  std::atomic<int> received{0};
+  TaskGroup g;
+  for (int r = 0; r < 3; r++) {
+    g.Go([&] {
+      while (true) {
+        bool done = false;
+        Select().Recv(ch, [&](std::optional<int>) { received++; }).On(stop, [&] { done = true; }).Wait();
+        if (done) return;
+      }
+    });
+  }
+  for (int i = 0; i < kN; i++) ASSERT_TRUE(ch.Send(i).ok());
+  stop.Fire();
+  g.Wait();
+  EXPECT_EQ(received.load(), kN);
+}
+
+}  // namespace
+}  // namespace rt
