@@ -1,0 +1,52 @@
+#include "platform/datadir.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "absl/strings/str_cat.h"
+#include "settings/settings.h"
+
+namespace platform {
+
+static settings::Setting kDataDir("platform.data_dir", "",
+                                  "directory of the embedded cloud backends' files (empty: $XDG_DATA_HOME/zu "
+                                  "or $HOME/.local/share/zu)");
+
+std::string DataDir() {
+  std::string d = kDataDir.Get();
+  if (!d.empty()) return d;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x != nullptr && *x != '\0') return absl::StrCat(x, "/zu");
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return absl::StrCat(h, "/.local/share/zu");
+  return "/tmp/zu-data";
+}
+
+std::string DataPath(const std::string& explicit_path, const std::string& sub) {
+  if (!explicit_path.empty()) return explicit_path;
+  return absl::StrCat(DataDir(), "/", sub);
+}
+
+absl::Status MakeDirs(const std::string& dir, int mode) {
+  if (dir.empty()) return absl::OkStatus();
+  std::string cur;
+  size_t i = 0;
+  while (i <= dir.size()) {
+    size_t j = dir.find('/', i);
+    if (j == std::string::npos) j = dir.size();
+    cur = dir.substr(0, j);
+    i = j + 1;
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
+      return absl::InternalError(absl::StrCat("mkdir ", cur, ": ", std::strerror(errno)));
+    }
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return absl::InternalError(absl::StrCat("mkdir ", dir, ": not a directory"));
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace platform

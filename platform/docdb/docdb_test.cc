@@ -1,0 +1,355 @@
+#include "platform/docdb/docdb.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "gtest/gtest.h"
+
+namespace platform::docdb {
+namespace {
+
+class DocdbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           absl::StrCat("docdb_test_", getpid(), "_", ::testing::UnitTest::GetInstance()->random_seed(), "_",
+                        counter_++);
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "db.sqlite").string();
+    auto c = OpenLocal(path_, "proj");
+    ASSERT_TRUE(c.ok()) << c.status();
+    c_ = std::move(*c);
+  }
+  void TearDown() override {
+    c_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  static Entity Build(const std::string& id, absl::Time end, double secs) {
+    Entity e;
+    e.key = Key::Named("Build", id);
+    e.Set("ID", Value::String(id));
+    e.Set("EndTime", Value::Time(end));
+    e.Set("Seconds", Value::Float(secs));
+    e.Set("LogURL", Value::String("https://logs.example/" + id), /*no_index=*/true);
+    return e;
+  }
+
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+  std::string path_;
+  std::unique_ptr<Client> c_;
+  rt::Context ctx_ = rt::Background();
+};
+
+TEST_F(DocdbTest, PutGetDeleteRoundTripsEveryValueKind) {
+  Key parent = Key::Named("Package", "zu").InNamespace("Git");
+  Entity e;
+  e.key = Key::Named("Commit", "|abc", &parent);
+  absl::Time t = absl::FromUnixMicros(1700000000123456);
+  e.Set("B", Value::Bool(true));
+  e.Set("I", Value::Int(-42));
+  e.Set("F", Value::Float(1.5));
+  e.Set("S", Value::String("héllo|/:%"));
+  e.Set("Y", Value::Bytes(std::string("\0\xff", 2)), true);
+  e.Set("T", Value::Time(t));
+  e.Set("L", Value::StringList({"a|true||", "b"}), true);
+  e.Set("N", Value::Null());
+  ASSERT_TRUE(c_->Put(ctx_, e).ok());
+
+  auto got = c_->Get(ctx_, e.key);
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ(got->key.Encode(), e.key.Encode());
+  EXPECT_EQ(got->key.ns, "Git");
+  ASSERT_EQ(got->properties.size(), e.properties.size());
+  for (size_t i = 0; i < e.properties.size(); i++) {
+    EXPECT_EQ(got->properties[i].name, e.properties[i].name);
+    EXPECT_TRUE(got->properties[i].value == e.properties[i].value) << e.properties[i].name;
+    EXPECT_EQ(got->properties[i].no_index, e.properties[i].no_index);
+  }
+  // The same name in another namespace or under another parent is another entity.
+  EXPECT_TRUE(IsNoSuchEntity(c_->Get(ctx_, Key::Named("Commit", "|abc")).status()));
+  ASSERT_TRUE(c_->Delete(ctx_, e.key).ok());
+  auto gone = c_->Get(ctx_, e.key);
+  EXPECT_EQ(gone.status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(gone.status().message(), "ledgerwell: no such entity");
+  EXPECT_TRUE(c_->Delete(ctx_, e.key).ok()) << "deleting a missing entity is no error";
+}
+
+TEST_F(DocdbTest, KeysEncodeAndDecode) {
+  Key root = Key::Numeric("A", 7).InNamespace("ns/1");
+  Key k = Key::Named("B", "x/y:z|%", &root);
+  auto d = Key::Decode(k.Encode());
+  ASSERT_TRUE(d.ok()) << d.status();
+  EXPECT_EQ(d->Encode(), k.Encode());
+  EXPECT_EQ(d->name, "x/y:z|%");
+  EXPECT_EQ(d->ns, "ns/1");
+  ASSERT_TRUE(d->parent);
+  EXPECT_EQ(d->parent->id, 7);
+  for (std::string bad : {"", "nobar", "|", "|A:q1/", "|A:ix/", "|A:n%zz/"}) {
+    EXPECT_FALSE(Key::Decode(bad).ok()) << bad;
+  }
+}
+
+TEST_F(DocdbTest, IncompleteKeysGetDistinctIDsAndBadKeysAreRefused) {
+  Entity a, b;
+  a.key = Key::Incomplete("Snippet");
+  b.key = Key::Incomplete("Snippet");
+  auto ka = c_->Put(ctx_, a);
+  auto kb = c_->Put(ctx_, b);
+  ASSERT_TRUE(ka.ok() && kb.ok());
+  EXPECT_NE(ka->id, 0);
+  EXPECT_NE(ka->id, kb->id);
+  EXPECT_TRUE(c_->Get(ctx_, *kb).ok());
+
+  Entity nokind;
+  nokind.key = Key::Named("", "x");
+  EXPECT_EQ(c_->Put(ctx_, nokind).status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(c_->Get(ctx_, Key::Incomplete("K")).status().code(), absl::StatusCode::kInvalidArgument);
+}
+
+TEST_F(DocdbTest, GetMultiGivesOneResultPerKey) {
+  ASSERT_TRUE(c_->Put(ctx_, Build("B1", absl::FromUnixSeconds(10), 1)).ok());
+  ASSERT_TRUE(c_->Put(ctx_, Build("B3", absl::FromUnixSeconds(30), 3)).ok());
+  auto r = c_->GetMulti(ctx_, {Key::Named("Build", "B1"), Key::Named("Build", "B2"), Key::Named("Build", "B3")});
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_TRUE((*r)[0].ok());
+  EXPECT_TRUE(IsNoSuchEntity((*r)[1].status()));
+  ASSERT_TRUE((*r)[2].ok());
+  EXPECT_EQ((*r)[2]->Get("ID")->s, "B3");
+}
+
+TEST_F(DocdbTest, QueriesFilterOrderAndLimit) {
+  for (int i = 1; i <= 5; i++) {
+    ASSERT_TRUE(c_->Put(ctx_, Build(absl::StrCat("B", i), absl::FromUnixSeconds(i * 100), 6 - i)).ok());
+  }
+  Entity running = Build("B0", absl::UnixEpoch(), 0);  // zero-like time sorts first
+  ASSERT_TRUE(c_->Put(ctx_, running).ok());
+  Entity other;
+  other.key = Key::Named("Span", "S1");
+  other.Set("EndTime", Value::Time(absl::FromUnixSeconds(250)));
+  ASSERT_TRUE(c_->Put(ctx_, other).ok());
+
+  auto ids = [&](const Query& q) {
+    std::vector<std::string> out;
+    auto all = c_->GetAll(ctx_, q);
+    EXPECT_TRUE(all.ok()) << all.status();
+    if (all.ok()) for (const auto& e : *all) out.push_back(e.key.name);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids(Query("Build").Filter("EndTime >", Value::Time(absl::FromUnixSeconds(200))).Order("EndTime")),
+            (V{"B3", "B4", "B5"}));
+  EXPECT_EQ(ids(Query("Build")
+                    .Filter("EndTime >", Value::Time(absl::FromUnixSeconds(100)))
+                    .Filter("EndTime <", Value::Time(absl::FromUnixSeconds(400)))
+                    .Order("EndTime")),
+            (V{"B2", "B3"}));
+  EXPECT_EQ(ids(Query("Build").Order("-Seconds").Limit(2)), (V{"B1", "B2"}));
+  EXPECT_EQ(ids(Query("Build").Order("Seconds").Offset(1).Limit(2)), (V{"B5", "B4"}));
+  EXPECT_EQ(ids(Query("Build").Filter("ID", Value::String("B4"))), (V{"B4"}));
+  EXPECT_EQ(ids(Query("Build").Filter("Seconds >=", Value::Float(4))), (V{"B1", "B2"}));
+  // Unindexed properties take no part in queries.
+  EXPECT_EQ(ids(Query("Build").Filter("LogURL", Value::String("https://logs.example/B1"))), V{});
+  EXPECT_EQ(ids(Query("Build").Order("LogURL")), V{});
+  EXPECT_EQ(ids(Query("Build").KeysOnly().Limit(1)), (V{"B0"}));
+  EXPECT_EQ(c_->GetAll(ctx_, Query("Build").Filter("Seconds !=", Value::Float(1))).status().code(),
+            absl::StatusCode::kInvalidArgument);
+}
+
+TEST_F(DocdbTest, QueriesStayInNamespaceAncestorAndProject) {
+  Key zu = Key::Named("Package", "zu").InNamespace("Git");
+  Key net = Key::Named("Package", "zu.example/net").InNamespace("Git");
+  for (auto [p, h] : std::vector<std::pair<Key*, std::string>>{{&zu, "a"}, {&zu, "b"}, {&net, "c"}}) {
+    Entity e;
+    e.key = Key::Named("Commit", h, p);
+    e.Set("Hash", Value::String(h));
+    ASSERT_TRUE(c_->Put(ctx_, e).ok());
+  }
+  Entity plain;
+  plain.key = Key::Named("Commit", "d");
+  ASSERT_TRUE(c_->Put(ctx_, plain).ok());
+  auto other = OpenLocal(path_, "other-project");
+  ASSERT_TRUE(other.ok());
+  Entity foreign;
+  foreign.key = Key::Named("Commit", "e", &zu);
+  ASSERT_TRUE((*other)->Put(ctx_, foreign).ok());
+
+  auto count = [&](const Query& q) {
+    auto all = c_->GetAll(ctx_, q);
+    return all.ok() ? static_cast<int>(all->size()) : -1;
+  };
+  EXPECT_EQ(count(Query("Commit").Namespace("Git")), 3);
+  EXPECT_EQ(count(Query("Commit").Namespace("Git").Ancestor(zu)), 2);
+  EXPECT_EQ(count(Query("Commit")), 1);
+  EXPECT_EQ((*other)->GetAll(ctx_, Query("Commit").Namespace("Git"))->size(), 1u);
+}
+
+TEST_F(DocdbTest, LargeResultsAreIteratedInOrderAndStopOnCallbackError) {
+  std::vector<Entity> es;
+  for (int i = 0; i < 2500; i++) es.push_back(Build(absl::StrCat("B", i), absl::FromUnixSeconds(5000 - i), i));
+  ASSERT_TRUE(c_->PutMulti(ctx_, es).ok());
+  int n = 0;
+  absl::Time last = absl::InfinitePast();
+  ASSERT_TRUE(c_->Run(ctx_, Query("Build").Order("EndTime"), [&](const Entity& e) {
+    EXPECT_GT(e.Get("EndTime")->t, last);
+    last = e.Get("EndTime")->t;
+    n++;
+    return absl::OkStatus();
+  }).ok());
+  EXPECT_EQ(n, 2500);
+  n = 0;
+  absl::Status s = c_->Run(ctx_, Query("Build"), [&](const Entity&) {
+    return ++n == 3 ? absl::InternalError("stop") : absl::OkStatus();
+  });
+  EXPECT_EQ(s.message(), "stop");
+  EXPECT_EQ(n, 3);
+}
+
+TEST_F(DocdbTest, TransactionsCommitAndFailOnConflict) {
+  Key k = Key::Named("Counter", "c");
+  // Commit: read-modify-write of a missing entity creates it.
+  ASSERT_TRUE(c_->RunInTransaction(ctx_, [&](Transaction& tx) {
+    auto e = tx.Get(k);
+    EXPECT_TRUE(IsNoSuchEntity(e.status()));
+    Entity n;
+    n.key = k;
+    n.Set("N", Value::Int(1));
+    return tx.Put(n);
+  }).ok());
+  EXPECT_EQ(c_->Get(ctx_, k)->Get("N")->i, 1);
+
+  // A write by someone else between the read and the commit.
+  auto other = OpenLocal(path_, "proj");
+  ASSERT_TRUE(other.ok());
+  int runs = 0;
+  absl::Status s = c_->RunInTransaction(
+      ctx_,
+      [&](Transaction& tx) {
+        runs++;
+        auto e = tx.Get(k);
+        if (!e.ok()) return e.status();
+        Entity meddle = *e;
+        meddle.Set("N", Value::Int(100 + runs));
+        EXPECT_TRUE((*other)->Put(ctx_, meddle).ok());
+        e->Set("N", Value::Int(e->Get("N")->i + 1));
+        return tx.Put(*e);
+      },
+      2);
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(IsConcurrentTransaction(s)) << s;
+  EXPECT_EQ(s.message(), "ledgerwell: concurrent transaction");
+  EXPECT_EQ(c_->Get(ctx_, k)->Get("N")->i, 102) << "the failed transaction wrote nothing";
+
+  // A conflict on the first attempt only: the retry commits.
+  runs = 0;
+  ASSERT_TRUE(c_->RunInTransaction(ctx_, [&](Transaction& tx) {
+    runs++;
+    auto e = tx.Get(k);
+    if (!e.ok()) return e.status();
+    if (runs == 1) EXPECT_TRUE((*other)->Put(ctx_, *e).ok());
+    e->Set("N", Value::Int(7));
+    return tx.Put(*e);
+  }).ok());
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(c_->Get(ctx_, k)->Get("N")->i, 7);
+
+  // The function's own error rolls back and comes back unchanged.
+  s = c_->RunInTransaction(ctx_, [&](Transaction& tx) {
+    Entity n;
+    n.key = k;
+    n.Set("N", Value::Int(0));
+    EXPECT_TRUE(tx.Put(n).ok());
+    return absl::FailedPreconditionError("no");
+  });
+  EXPECT_EQ(s.message(), "no");
+  EXPECT_EQ(c_->Get(ctx_, k)->Get("N")->i, 7);
+}
+
+TEST_F(DocdbTest, BlindWriteAfterAnotherCommitConflicts) {
+  Key k = Key::Named("Commit", "x");
+  auto other = OpenLocal(path_, "proj");
+  ASSERT_TRUE(other.ok());
+  absl::Status s = c_->RunInTransaction(
+      ctx_,
+      [&](Transaction& tx) {
+        Entity e;
+        e.key = k;
+        EXPECT_TRUE((*other)->Put(ctx_, e).ok());
+        return tx.Put(e);
+      },
+      1);
+  EXPECT_TRUE(IsConcurrentTransaction(s)) << s;
+}
+
+TEST_F(DocdbTest, CanceledContextIsReported) {
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  cancel();
+  EXPECT_TRUE(rt::IsCanceled(c_->Get(ctx, Key::Named("A", "b")).status()));
+  EXPECT_TRUE(rt::IsCanceled(c_->RunInTransaction(ctx, [](Transaction&) { return absl::OkStatus(); })));
+}
+
+// Several processes increment one counter in transactions on one file;
+// no increment may be lost.
+TEST_F(DocdbTest, ProcessesShareOneFileSafely) {
+  constexpr int kProcs = 4, kIncrements = 40;
+  c_.reset();
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcs; p++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto c = OpenLocal(path_, "proj");
+      if (!c.ok()) _exit(2);
+      rt::Context ctx = rt::Background();
+      for (int i = 0; i < kIncrements; i++) {
+        absl::Status s = (*c)->RunInTransaction(
+            ctx,
+            [&](Transaction& tx) {
+              Key k = Key::Named("Counter", "shared");
+              auto e = tx.Get(k);
+              Entity n;
+              n.key = k;
+              int64_t v = 0;
+              if (e.ok()) v = e->Get("N")->i;
+              else if (!IsNoSuchEntity(e.status())) return e.status();
+              n.Set("N", Value::Int(v + 1));
+              return tx.Put(n);
+            },
+            1000);
+        if (!s.ok()) _exit(3);
+        Entity log;
+        log.key = Key::Incomplete("Log");
+        log.Set("P", Value::Int(p));
+        if (!(*c)->Put(ctx, log).ok()) _exit(4);
+      }
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) {
+    int st = 0;
+    ASSERT_EQ(waitpid(k, &st, 0), k);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+  }
+  auto c = OpenLocal(path_, "proj");
+  ASSERT_TRUE(c.ok());
+  auto e = (*c)->Get(ctx_, Key::Named("Counter", "shared"));
+  ASSERT_TRUE(e.ok()) << e.status();
+  EXPECT_EQ(e->Get("N")->i, kProcs * kIncrements);
+  auto logs = (*c)->GetAll(ctx_, Query("Log").KeysOnly());
+  ASSERT_TRUE(logs.ok());
+  std::set<int64_t> ids;
+  for (const auto& l : *logs) ids.insert(l.key.id);
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kProcs * kIncrements)) << "numeric ids are unique across processes";
+}
+
+}  // namespace
+}  // namespace platform::docdb

@@ -1,0 +1,621 @@
+// The embedded document database: one SQLite file in WAL mode.
+//
+// Tables: entities (one row per entity: project, encoded key, namespace,
+// kind, version, properties as JSON), idx (one row per indexed scalar
+// value, for filters and ordering) and counters (the commit sequence and
+// the numeric-id allocator). Every commit bumps the sequence and stamps the
+// entities it writes with it; a transaction remembers the versions it read
+// and fails at commit when any of them moved.
+#include <sqlite3.h>
+
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
+#include "platform/datadir.h"
+#include "platform/docdb/docdb.h"
+#include "runtime/status.h"
+
+namespace platform::docdb {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int kBusyTimeoutMs = 30000;
+constexpr int kPageSize = 1000;
+
+// The storage path of a key: the encoded key text. Descendants of a key
+// have its path as a prefix.
+std::string PathOf(const Key& k) { return k.Encode(); }
+
+json ValueToJSON(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::kNull: return json{{"t", "null"}};
+    case Value::Kind::kBool: return json{{"t", "b"}, {"v", v.b}};
+    case Value::Kind::kInt: return json{{"t", "i"}, {"v", v.i}};
+    case Value::Kind::kFloat:
+      if (!std::isfinite(v.f)) return json{{"t", "f"}, {"s", absl::StrCat(v.f)}};
+      return json{{"t", "f"}, {"v", v.f}};
+    case Value::Kind::kString: return json{{"t", "s"}, {"v", v.s}};
+    case Value::Kind::kBytes: return json{{"t", "y"}, {"v", absl::Base64Escape(v.s)}};
+    case Value::Kind::kTime: return json{{"t", "t"}, {"v", absl::ToUnixMicros(v.t)}};
+    case Value::Kind::kList: {
+      json a = json::array();
+      for (const auto& e : v.list) a.push_back(ValueToJSON(e));
+      return json{{"t", "l"}, {"v", a}};
+    }
+  }
+  return json{{"t", "null"}};
+}
+
+Value ValueFromJSON(const json& j) {
+  std::string t = j.value("t", "null");
+  if (t == "b") return Value::Bool(j.at("v").get<bool>());
+  if (t == "i") return Value::Int(j.at("v").get<int64_t>());
+  if (t == "f") {
+    if (j.contains("s")) {
+      std::string s = j.at("s").get<std::string>();
+      double d = s == "nan" ? NAN : (s == "-inf" ? -INFINITY : INFINITY);
+      return Value::Float(d);
+    }
+    return Value::Float(j.at("v").get<double>());
+  }
+  if (t == "s") return Value::String(j.at("v").get<std::string>());
+  if (t == "y") {
+    std::string out;
+    absl::Base64Unescape(j.at("v").get<std::string>(), &out);
+    return Value::Bytes(out);
+  }
+  if (t == "t") return Value::Time(absl::FromUnixMicros(j.at("v").get<int64_t>()));
+  if (t == "l") {
+    std::vector<Value> l;
+    for (const auto& e : j.at("v")) l.push_back(ValueFromJSON(e));
+    return Value::List(std::move(l));
+  }
+  return Value::Null();
+}
+
+std::string EncodeProps(const Entity& e) {
+  json a = json::array();
+  for (const auto& p : e.properties) {
+    json o{{"n", p.name}, {"v", ValueToJSON(p.value)}};
+    if (p.no_index) o["x"] = true;
+    a.push_back(std::move(o));
+  }
+  return a.dump();
+}
+
+absl::Status DecodeProps(const std::string& text, Entity* e) {
+  try {
+    json a = json::parse(text);
+    for (const auto& o : a) {
+      e->properties.push_back(
+          Property{o.at("n").get<std::string>(), ValueFromJSON(o.at("v")), o.value("x", false)});
+    }
+  } catch (const std::exception& ex) {
+    return absl::DataLossError(absl::StrCat("ledgerwell: corrupt entity ", e->key.String(), ": ", ex.what()));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status Validate(const Key& k, bool allow_incomplete) {
+  if (k.kind.empty()) return absl::InvalidArgumentError("ledgerwell: invalid key: empty kind");
+  if (!allow_incomplete && k.Incomplete()) return absl::InvalidArgumentError("ledgerwell: invalid key: incomplete");
+  for (const Key* p = k.parent.get(); p != nullptr; p = p->parent.get()) {
+    if (p->kind.empty() || p->Incomplete()) return absl::InvalidArgumentError("ledgerwell: invalid key: bad parent");
+    if (p->ns != k.ns) return absl::InvalidArgumentError("ledgerwell: invalid key: parent in another namespace");
+  }
+  return absl::OkStatus();
+}
+
+// A prepared statement that finalises itself.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const std::string& sql) {
+    rc_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr);
+    if (rc_ != SQLITE_OK) err_ = sqlite3_errmsg(db);
+  }
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  absl::Status status() const {
+    if (rc_ == SQLITE_OK) return absl::OkStatus();
+    return absl::InternalError(absl::StrCat("ledgerwell: sqlite: ", err_));
+  }
+  sqlite3_stmt* get() { return s_; }
+  void Text(int i, const std::string& v) { sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
+  void Int(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
+  void Real(int i, double v) { sqlite3_bind_double(s_, i, v); }
+  // Binds an indexed value in its SQL form.
+  void Scalar(int i, const Value& v) {
+    switch (v.kind) {
+      case Value::Kind::kBool: Int(i, v.b ? 1 : 0); break;
+      case Value::Kind::kInt: Int(i, v.i); break;
+      case Value::Kind::kFloat: Real(i, v.f); break;
+      case Value::Kind::kString: Text(i, v.s); break;
+      case Value::Kind::kTime: Int(i, absl::ToUnixMicros(v.t)); break;
+      case Value::Kind::kBytes: sqlite3_bind_blob(s_, i, v.s.data(), static_cast<int>(v.s.size()), SQLITE_TRANSIENT); break;
+      default: sqlite3_bind_null(s_, i); break;
+    }
+  }
+  std::string ColText(int i) {
+    const unsigned char* p = sqlite3_column_text(s_, i);
+    return p == nullptr ? "" : std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(s_, i));
+  }
+  int64_t ColInt(int i) { return sqlite3_column_int64(s_, i); }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+  int rc_;
+  std::string err_;
+};
+
+class LocalClient;
+
+struct PendingWrite {
+  bool del = false;
+  Entity e;  // for a delete, only the key
+};
+
+class LocalTransaction : public Transaction {
+ public:
+  LocalTransaction(LocalClient* c, int64_t start) : c_(c), start_(start) {}
+  absl::StatusOr<Entity> Get(const Key& k) override;
+  std::vector<absl::StatusOr<Entity>> GetMulti(const std::vector<Key>& keys) override;
+  absl::Status Put(const Entity& e) override {
+    RT_RETURN_IF_ERROR(Validate(e.key, true));
+    writes_.push_back(PendingWrite{false, e});
+    return absl::OkStatus();
+  }
+  absl::Status Delete(const Key& k) override {
+    RT_RETURN_IF_ERROR(Validate(k, false));
+    Entity e;
+    e.key = k;
+    writes_.push_back(PendingWrite{true, std::move(e)});
+    return absl::OkStatus();
+  }
+
+  LocalClient* c_;
+  int64_t start_;
+  std::map<std::string, int64_t> reads_;  // path -> version read (0: missing)
+  std::vector<PendingWrite> writes_;
+};
+
+class LocalClient : public Client {
+ public:
+  LocalClient(sqlite3* db, std::string project) : db_(db), project_(std::move(project)) {}
+  ~LocalClient() override { Close().IgnoreError(); }
+
+  absl::StatusOr<Entity> Get(const rt::Context& ctx, const Key& k) override {
+    RT_RETURN_IF_ERROR(ctx.Err());
+    RT_RETURN_IF_ERROR(Validate(k, false));
+    absl::MutexLock l(&mu_);
+    RT_RETURN_IF_ERROR(Open());
+    int64_t version;
+    return ReadLocked(k, &version);
+  }
+
+  absl::StatusOr<std::vector<absl::StatusOr<Entity>>> GetMulti(const rt::Context& ctx,
+                                                               const std::vector<Key>& keys) override {
+    RT_RETURN_IF_ERROR(ctx.Err());
+    absl::MutexLock l(&mu_);
+    RT_RETURN_IF_ERROR(Open());
+    std::vector<absl::StatusOr<Entity>> out;
+    for (const auto& k : keys) {
+      absl::Status v = Validate(k, false);
+      if (!v.ok()) {
+        out.push_back(v);
+        continue;
+      }
+      int64_t version;
+      out.push_back(ReadLocked(k, &version));
+    }
+    return out;
+  }
+
+  absl::StatusOr<Key> Put(const rt::Context& ctx, const Entity& e) override {
+    RT_ASSIGN_OR_RETURN(auto keys, PutMulti(ctx, {e}));
+    return keys[0];
+  }
+
+  absl::StatusOr<std::vector<Key>> PutMulti(const rt::Context& ctx, const std::vector<Entity>& es) override {
+    RT_RETURN_IF_ERROR(ctx.Err());
+    for (const auto& e : es) RT_RETURN_IF_ERROR(Validate(e.key, true));
+    std::vector<PendingWrite> w;
+    for (const auto& e : es) w.push_back(PendingWrite{false, e});
+    absl::MutexLock l(&mu_);
+    RT_RETURN_IF_ERROR(Open());
+    return CommitLocked(w, nullptr, -1);
+  }
+
+  absl::Status Delete(const rt::Context& ctx, const Key& k) override {
+    RT_RETURN_IF_ERROR(ctx.Err());
+    RT_RETURN_IF_ERROR(Validate(k, false));
+    Entity e;
+    e.key = k;
+    std::vector<PendingWrite> w{PendingWrite{true, e}};
+    absl::MutexLock l(&mu_);
+    RT_RETURN_IF_ERROR(Open());
+    return CommitLocked(w, nullptr, -1).status();
+  }
+
+  absl::Status Run(const rt::Context& ctx, const Query& q,
+                   const std::function<absl::Status(const Entity&)>& fn) override {
+    if (q.kind.empty()) return absl::InvalidArgumentError("ledgerwell: query without kind");
+    for (const auto& f : q.filters) {
+      if (f.op != "=" && f.op != "<" && f.op != "<=" && f.op != ">" && f.op != ">=") {
+        return absl::InvalidArgumentError(absl::StrCat("ledgerwell: invalid operator ", f.op));
+      }
+      if (f.value.kind == Value::Kind::kList || f.value.kind == Value::Kind::kNull) {
+        return absl::InvalidArgumentError("ledgerwell: filter value must be a scalar");
+      }
+    }
+    int64_t offset = q.offset;
+    int64_t left = q.limit;
+    while (left != 0) {
+      RT_RETURN_IF_ERROR(ctx.Err());
+      int64_t n = left < 0 ? kPageSize : std::min<int64_t>(left, kPageSize);
+      std::vector<Entity> page;
+      {
+        absl::MutexLock l(&mu_);
+        RT_RETURN_IF_ERROR(Open());
+        RT_RETURN_IF_ERROR(QueryPageLocked(q, offset, n, &page));
+      }
+      for (const auto& e : page) {
+        RT_RETURN_IF_ERROR(ctx.Err());
+        RT_RETURN_IF_ERROR(fn(e));
+      }
+      if (static_cast<int64_t>(page.size()) < n) break;
+      offset += n;
+      if (left > 0) left -= n;
+    }
+    return absl::OkStatus();
+  }
+
+  absl::Status RunInTransaction(const rt::Context& ctx, const std::function<absl::Status(Transaction&)>& fn,
+                                int attempts) override {
+    if (attempts < 1) attempts = 1;
+    for (int i = 0; i < attempts; i++) {
+      RT_RETURN_IF_ERROR(ctx.Err());
+      int64_t start;
+      {
+        absl::MutexLock l(&mu_);
+        RT_RETURN_IF_ERROR(Open());
+        RT_ASSIGN_OR_RETURN(start, CounterLocked("seq"));
+      }
+      LocalTransaction tx(this, start);
+      RT_RETURN_IF_ERROR(fn(tx));
+      RT_RETURN_IF_ERROR(ctx.Err());
+      absl::MutexLock l(&mu_);
+      RT_RETURN_IF_ERROR(Open());
+      auto r = CommitLocked(tx.writes_, &tx.reads_, start);
+      if (r.ok()) return absl::OkStatus();
+      if (!IsConcurrentTransaction(r.status())) return r.status();
+    }
+    return ConcurrentTransactionError();
+  }
+
+  absl::Status Close() override {
+    absl::MutexLock l(&mu_);
+    if (db_ != nullptr) {
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+    }
+    return absl::OkStatus();
+  }
+
+  // Reads one entity and its version; NotFound when missing.
+  absl::StatusOr<Entity> ReadLocked(const Key& k, int64_t* version) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    Stmt s(db_, "SELECT version, props FROM entities WHERE project=?1 AND path=?2");
+    RT_RETURN_IF_ERROR(s.status());
+    s.Text(1, project_);
+    s.Text(2, PathOf(k));
+    int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE) {
+      *version = 0;
+      return NoSuchEntityError();
+    }
+    if (rc != SQLITE_ROW) return SqlError("get");
+    *version = s.ColInt(0);
+    Entity e;
+    e.key = k;
+    RT_RETURN_IF_ERROR(DecodeProps(s.ColText(1), &e));
+    return e;
+  }
+
+  absl::Mutex mu_;
+
+ private:
+  absl::Status Open() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (db_ == nullptr) return absl::FailedPreconditionError("ledgerwell: client is closed");
+    return absl::OkStatus();
+  }
+
+  absl::Status SqlError(const std::string& what) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    int code = sqlite3_errcode(db_);
+    std::string msg = absl::StrCat("ledgerwell: ", what, ": ", sqlite3_errmsg(db_));
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return absl::UnavailableError(msg);
+    return absl::InternalError(msg);
+  }
+
+  absl::Status Exec(const std::string& sql) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string m = err != nullptr ? err : "error";
+      sqlite3_free(err);
+      int code = sqlite3_errcode(db_);
+      if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return absl::UnavailableError("ledgerwell: " + m);
+      return absl::InternalError("ledgerwell: " + m);
+    }
+    return absl::OkStatus();
+  }
+
+  absl::StatusOr<int64_t> CounterLocked(const std::string& name) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    Stmt s(db_, "SELECT value FROM counters WHERE name=?1");
+    RT_RETURN_IF_ERROR(s.status());
+    s.Text(1, name);
+    int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE) return 0;
+    if (rc != SQLITE_ROW) return SqlError("counter");
+    return s.ColInt(0);
+  }
+
+  absl::Status SetCounterLocked(const std::string& name, int64_t v) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    Stmt s(db_, "INSERT INTO counters(name, value) VALUES(?1, ?2) ON CONFLICT(name) DO UPDATE SET value=?2");
+    RT_RETURN_IF_ERROR(s.status());
+    s.Text(1, name);
+    s.Int(2, v);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) return SqlError("counter");
+    return absl::OkStatus();
+  }
+
+  absl::StatusOr<int64_t> VersionLocked(const std::string& path) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    Stmt s(db_, "SELECT version FROM entities WHERE project=?1 AND path=?2");
+    RT_RETURN_IF_ERROR(s.status());
+    s.Text(1, project_);
+    s.Text(2, path);
+    int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE) return 0;
+    if (rc != SQLITE_ROW) return SqlError("version");
+    return s.ColInt(0);
+  }
+
+  // Applies writes atomically. With reads, first checks that every version
+  // read is unchanged and that blind writes touch nothing written after
+  // start; a difference is a concurrent transaction.
+  absl::StatusOr<std::vector<Key>> CommitLocked(const std::vector<PendingWrite>& writes,
+                                                const std::map<std::string, int64_t>* reads, int64_t start)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    RT_RETURN_IF_ERROR(Exec("BEGIN IMMEDIATE"));
+    auto r = CommitBody(writes, reads, start);
+    if (!r.ok()) {
+      Exec("ROLLBACK").IgnoreError();
+      return r.status();
+    }
+    absl::Status c = Exec("COMMIT");
+    if (!c.ok()) {
+      Exec("ROLLBACK").IgnoreError();
+      return c;
+    }
+    return r;
+  }
+
+  absl::StatusOr<std::vector<Key>> CommitBody(const std::vector<PendingWrite>& writes,
+                                              const std::map<std::string, int64_t>* reads, int64_t start)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (reads != nullptr) {
+      for (const auto& [path, v] : *reads) {
+        RT_ASSIGN_OR_RETURN(int64_t cur, VersionLocked(path));
+        if (cur != v) return ConcurrentTransactionError();
+      }
+      for (const auto& w : writes) {
+        if (w.e.key.Incomplete()) continue;
+        std::string path = PathOf(w.e.key);
+        if (reads->count(path) != 0) continue;
+        RT_ASSIGN_OR_RETURN(int64_t cur, VersionLocked(path));
+        if (cur > start) return ConcurrentTransactionError();
+      }
+    }
+    RT_ASSIGN_OR_RETURN(int64_t seq, CounterLocked("seq"));
+    seq++;
+    RT_RETURN_IF_ERROR(SetCounterLocked("seq", seq));
+    std::vector<Key> keys;
+    for (const auto& w : writes) {
+      Key k = w.e.key;
+      if (k.Incomplete()) {
+        RT_ASSIGN_OR_RETURN(int64_t id, CounterLocked("id"));
+        id++;
+        RT_RETURN_IF_ERROR(SetCounterLocked("id", id));
+        k.id = id;
+      }
+      std::string path = PathOf(k);
+      {
+        Stmt d(db_, "DELETE FROM idx WHERE project=?1 AND path=?2");
+        RT_RETURN_IF_ERROR(d.status());
+        d.Text(1, project_);
+        d.Text(2, path);
+        if (sqlite3_step(d.get()) != SQLITE_DONE) return SqlError("delete index");
+      }
+      if (w.del) {
+        Stmt d(db_, "DELETE FROM entities WHERE project=?1 AND path=?2");
+        RT_RETURN_IF_ERROR(d.status());
+        d.Text(1, project_);
+        d.Text(2, path);
+        if (sqlite3_step(d.get()) != SQLITE_DONE) return SqlError("delete");
+        keys.push_back(k);
+        continue;
+      }
+      Entity e = w.e;
+      e.key = k;
+      Stmt s(db_,
+             "INSERT INTO entities(project, path, ns, kind, version, props) VALUES(?1, ?2, ?3, ?4, ?5, ?6) "
+             "ON CONFLICT(project, path) DO UPDATE SET version=?5, props=?6");
+      RT_RETURN_IF_ERROR(s.status());
+      s.Text(1, project_);
+      s.Text(2, path);
+      s.Text(3, k.ns);
+      s.Text(4, k.kind);
+      s.Int(5, seq);
+      s.Text(6, EncodeProps(e));
+      if (sqlite3_step(s.get()) != SQLITE_DONE) return SqlError("put");
+      for (const auto& p : e.properties) {
+        if (p.no_index) continue;
+        std::vector<const Value*> vals;
+        if (p.value.kind == Value::Kind::kList) {
+          for (const auto& v : p.value.list) vals.push_back(&v);
+        } else {
+          vals.push_back(&p.value);
+        }
+        for (const Value* v : vals) {
+          if (v->kind == Value::Kind::kList) continue;
+          Stmt ix(db_, "INSERT INTO idx(project, path, name, v) VALUES(?1, ?2, ?3, ?4)");
+          RT_RETURN_IF_ERROR(ix.status());
+          ix.Text(1, project_);
+          ix.Text(2, path);
+          ix.Text(3, p.name);
+          ix.Scalar(4, *v);
+          if (sqlite3_step(ix.get()) != SQLITE_DONE) return SqlError("put index");
+        }
+      }
+      keys.push_back(k);
+    }
+    return keys;
+  }
+
+  absl::Status QueryPageLocked(const Query& q, int64_t offset, int64_t limit, std::vector<Entity>* out)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    // Only operators from the fixed list above are written into the text;
+    // every value is a bound parameter.
+    std::string sql = "SELECT e.path, e.props FROM entities e WHERE e.project=?1 AND e.ns=?2 AND e.kind=?3";
+    int n = 4;
+    std::vector<std::function<void(Stmt&)>> binds;
+    std::string prefix;
+    if (q.ancestor) {
+      prefix = PathOf(q.ancestor->InNamespace(q.ns));
+      absl::StrAppend(&sql, " AND substr(e.path, 1, ?", n, ")=?", n + 1);
+      int a = n, b = n + 1;
+      binds.push_back([a, b, prefix](Stmt& s) {
+        s.Int(a, static_cast<int64_t>(prefix.size()));
+        s.Text(b, prefix);
+      });
+      n += 2;
+    }
+    for (const auto& f : q.filters) {
+      absl::StrAppend(&sql, " AND EXISTS(SELECT 1 FROM idx i WHERE i.project=e.project AND i.path=e.path AND i.name=?",
+                      n, " AND i.v ", f.op, " ?", n + 1, ")");
+      int a = n, b = n + 1;
+      Query::Cond c = f;
+      binds.push_back([a, b, c](Stmt& s) {
+        s.Text(a, c.property);
+        s.Scalar(b, c.value);
+      });
+      n += 2;
+    }
+    std::string order;
+    for (const auto& o : q.orders) {
+      bool desc = !o.empty() && o[0] == '-';
+      std::string prop = desc ? o.substr(1) : o;
+      absl::StrAppend(&sql, " AND EXISTS(SELECT 1 FROM idx i WHERE i.project=e.project AND i.path=e.path AND i.name=?",
+                      n, ")");
+      absl::StrAppend(&order, order.empty() ? " ORDER BY " : ", ", "(SELECT ", desc ? "MAX" : "MIN",
+                      "(i.v) FROM idx i WHERE i.project=e.project AND i.path=e.path AND i.name=?", n, ")",
+                      desc ? " DESC" : " ASC");
+      int a = n;
+      binds.push_back([a, prop](Stmt& s) { s.Text(a, prop); });
+      n++;
+    }
+    absl::StrAppend(&sql, order, order.empty() ? " ORDER BY " : ", ", "e.path LIMIT ?", n, " OFFSET ?", n + 1);
+    Stmt s(db_, sql);
+    RT_RETURN_IF_ERROR(s.status());
+    s.Text(1, project_);
+    s.Text(2, q.ns);
+    s.Text(3, q.kind);
+    for (auto& b : binds) b(s);
+    s.Int(n, limit);
+    s.Int(n + 1, offset);
+    for (;;) {
+      int rc = sqlite3_step(s.get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return SqlError("query");
+      Entity e;
+      RT_ASSIGN_OR_RETURN(e.key, Key::Decode(s.ColText(0)));
+      if (!q.keys_only) RT_RETURN_IF_ERROR(DecodeProps(s.ColText(1), &e));
+      out->push_back(std::move(e));
+    }
+    return absl::OkStatus();
+  }
+
+  sqlite3* db_ ABSL_GUARDED_BY(mu_);
+  const std::string project_;
+};
+
+absl::StatusOr<Entity> LocalTransaction::Get(const Key& k) {
+  RT_RETURN_IF_ERROR(Validate(k, false));
+  absl::MutexLock l(&c_->mu_);
+  int64_t version = 0;
+  auto e = c_->ReadLocked(k, &version);
+  if (!e.ok() && !IsNoSuchEntity(e.status())) return e.status();
+  std::string path = PathOf(k);
+  auto it = reads_.find(path);
+  if (it == reads_.end()) {
+    reads_[path] = version;
+  } else if (it->second != version) {
+    return ConcurrentTransactionError();
+  }
+  if (version > start_) return ConcurrentTransactionError();
+  return e;
+}
+
+std::vector<absl::StatusOr<Entity>> LocalTransaction::GetMulti(const std::vector<Key>& keys) {
+  std::vector<absl::StatusOr<Entity>> out;
+  for (const auto& k : keys) out.push_back(Get(k));
+  return out;
+}
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<Client>> OpenLocal(const std::string& path, const std::string& project) {
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) RT_RETURN_IF_ERROR(MakeDirs(path.substr(0, slash)));
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close_v2(db);
+    return absl::UnavailableError(absl::StrCat("ledgerwell: opening ", path, ": ", msg));
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  const char* schema =
+      "PRAGMA journal_mode=WAL;"
+      "PRAGMA synchronous=NORMAL;"
+      "CREATE TABLE IF NOT EXISTS entities(project TEXT NOT NULL, path TEXT NOT NULL, ns TEXT NOT NULL,"
+      " kind TEXT NOT NULL, version INTEGER NOT NULL, props TEXT NOT NULL, PRIMARY KEY(project, path));"
+      "CREATE INDEX IF NOT EXISTS entities_kind ON entities(project, ns, kind);"
+      "CREATE TABLE IF NOT EXISTS idx(project TEXT NOT NULL, path TEXT NOT NULL, name TEXT NOT NULL, v);"
+      "CREATE INDEX IF NOT EXISTS idx_path ON idx(project, path, name, v);"
+      "CREATE TABLE IF NOT EXISTS counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL);";
+  // Another process may be creating the schema at the same moment; the busy
+  // handler does not cover every step of that, so try a few times.
+  std::string last;
+  for (int i = 0; i < 50; i++) {
+    char* err = nullptr;
+    rc = sqlite3_exec(db, schema, nullptr, nullptr, &err);
+    if (rc == SQLITE_OK) break;
+    last = err != nullptr ? err : "error";
+    sqlite3_free(err);
+    if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+    sqlite3_sleep(100);
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return absl::UnavailableError(absl::StrCat("ledgerwell: preparing ", path, ": ", last));
+  }
+  return std::unique_ptr<Client>(new LocalClient(db, project));
+}
+
+}  // namespace platform::docdb
