@@ -1,0 +1,281 @@
+#include "runtime/net/tls.h"
+
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "runtime/context.h"
+#include "runtime/net/testing_certs.h"
+
+namespace rt::tls {
+namespace {
+
+class TLSTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new testing::TestPKI;
+    std::string dir = ::testing::TempDir() + "/tls_test_pki";
+    std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
+    if (!pki_->Init(dir)) return;
+    local_ = new Certificate(pki_->Issue("local", {"DNS:localhost", "IP:127.0.0.1"}));
+    a_ = new Certificate(pki_->Issue("a", {"DNS:a.example"}));
+    b_ = new Certificate(pki_->Issue("b", {"DNS:b.example", "DNS:*.b.example"}));
+    acme_ = new Certificate(pki_->Issue("acme", {"DNS:a.example"}));
+  }
+  void SetUp() override {
+    if (!pki_->ok || local_->cert_pem.empty()) GTEST_SKIP() << "openssl tool not available";
+  }
+
+  // Runs a server handshake on one end of a pipe and a client on the other.
+  struct Result {
+    absl::Status client, server;
+    std::shared_ptr<TLSConn> c, s;
+  };
+  Result Handshake(std::shared_ptr<Config> scfg, const Config& ccfg) {
+    auto [a, b] = net::PipeConns();
+    Result res;
+    auto s = Server(b, scfg);
+    EXPECT_TRUE(s.ok()) << s.status();
+    res.s = *s;
+    std::thread t([&] { res.server = res.s->Handshake(Context()); });
+    auto c = Client(Context(), a, ccfg);
+    res.client = c.status();
+    if (c.ok()) res.c = *c;
+    t.join();
+    return res;
+  }
+  Config ClientFor(const std::string& name) {
+    Config c;
+    c.root_cas_pem = pki_->ca_pem;
+    c.server_name = name;
+    return c;
+  }
+
+  static testing::TestPKI* pki_;
+  static Certificate *local_, *a_, *b_, *acme_;
+};
+testing::TestPKI* TLSTest::pki_;
+Certificate *TLSTest::local_, *TLSTest::a_, *TLSTest::b_, *TLSTest::acme_;
+
+TEST_F(TLSTest, DialOverTCPVerifiesAndCarriesData) {
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto scfg = std::make_shared<Config>();
+  scfg->certificates = {*local_};
+  auto tl = NewListener(*std::move(l), scfg);
+  std::thread srv([&] {
+    auto c = tl->Accept();
+    ASSERT_TRUE(c.ok()) << c.status();
+    char buf[64];
+    auto n = (*c)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.status();
+    (*c)->Write(absl::StrCat("echo:", std::string(buf, *n))).IgnoreError();
+    (*c)->Close().IgnoreError();
+  });
+  Config cfg;
+  cfg.root_cas_pem = pki_->ca_pem;
+  // server_name defaults to the dialled host: both the IP and the name are in the certificate.
+  auto c = Dial(Context(), "tcp", tl->Addr(), cfg);
+  ASSERT_TRUE(c.ok()) << c.status();
+  ASSERT_TRUE((*c)->Write("ping").ok());
+  std::string got;
+  char buf[64];
+  for (;;) {
+    auto n = (*c)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.status();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "echo:ping");
+  ASSERT_EQ((*c)->PeerCertificates().size(), 1u);
+  srv.join();
+  tl->Close().IgnoreError();
+}
+
+TEST_F(TLSTest, VerificationFailures) {
+  auto scfg = std::make_shared<Config>();
+  scfg->certificates = {*local_};
+  struct Case {
+    const char* what;
+    Config cfg;
+  };
+  Config wrong_name = ClientFor("other.example");
+  Config system_roots;
+  system_roots.server_name = "localhost";
+  Config rejected = ClientFor("localhost");
+  rejected.verify_peer_certificate = [](const std::vector<std::string>& chain) {
+    return chain.empty() ? absl::OkStatus() : absl::PermissionDeniedError("pinned key mismatch");
+  };
+  for (const auto& c : {Case{"wrong host", wrong_name}, Case{"unknown CA", system_roots},
+                        Case{"callback", rejected}}) {
+    auto r = Handshake(scfg, c.cfg);
+    EXPECT_FALSE(r.client.ok()) << c.what;
+    if (std::string(c.what) == "callback") {
+      EXPECT_NE(r.client.message().find("pinned key mismatch"), std::string::npos) << r.client;
+    }
+  }
+  // Skipping verification accepts the wrong name; the callback still runs.
+  Config skip = wrong_name;
+  skip.insecure_skip_verify = true;
+  int calls = 0;
+  skip.verify_peer_certificate = [&](const std::vector<std::string>& chain) {
+    ++calls;
+    EXPECT_EQ(chain.size(), 1u);
+    return absl::OkStatus();
+  };
+  auto r = Handshake(scfg, skip);
+  EXPECT_TRUE(r.client.ok()) << r.client;
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(TLSTest, SNIChoosesCertificate) {
+  auto scfg = std::make_shared<Config>();
+  scfg->certificates = {*a_, *b_};
+  for (const std::string name : {"a.example", "b.example", "x.b.example"}) {
+    auto r = Handshake(scfg, ClientFor(name));
+    ASSERT_TRUE(r.client.ok()) << name << ": " << r.client;
+    EXPECT_EQ(r.s->ServerName(), name);
+  }
+  // No match: the first certificate is served (and fails verification for that name).
+  auto r = Handshake(scfg, ClientFor("c.example"));
+  EXPECT_FALSE(r.client.ok());
+}
+
+TEST_F(TLSTest, ALPNPicksServerPreference) {
+  struct Case {
+    std::vector<std::string> server, client;
+    std::string want;
+  } cases[] = {
+      {{"h2x", "http/1.1"}, {"http/1.1", "h2x"}, "h2x"},
+      {{"http/1.1"}, {"h2", "http/1.1"}, "http/1.1"},
+      {{"http/1.1"}, {"acme-tls/1"}, ""},
+      {{}, {"http/1.1"}, ""},
+      {{"http/1.1"}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto scfg = std::make_shared<Config>();
+    scfg->certificates = {*local_};
+    scfg->next_protos = c.server;
+    Config ccfg = ClientFor("localhost");
+    ccfg.next_protos = c.client;
+    auto r = Handshake(scfg, ccfg);
+    ASSERT_TRUE(r.client.ok()) << r.client;
+    EXPECT_EQ(r.c->NegotiatedProtocol(), c.want);
+    EXPECT_EQ(r.s->NegotiatedProtocol(), c.want);
+  }
+}
+
+TEST_F(TLSTest, GetCertificateSeesHelloAndCanAnswerACME) {
+  auto scfg = std::make_shared<Config>();
+  scfg->certificates = {*a_};
+  scfg->next_protos = {"http/1.1", "acme-tls/1"};
+  std::vector<ClientHelloInfo> seen;
+  scfg->get_certificate = [&](const ClientHelloInfo& h) -> absl::StatusOr<Certificate> {
+    seen.push_back(h);
+    if (h.server_name == "deny.example") return absl::PermissionDeniedError("not served here");
+    for (const auto& p : h.supported_protos) {
+      if (p == "acme-tls/1") return *acme_;
+    }
+    return Certificate{};  // fall back to the configured list
+  };
+  Config acme = ClientFor("a.example");
+  acme.next_protos = {"acme-tls/1"};
+  auto r = Handshake(scfg, acme);
+  ASSERT_TRUE(r.client.ok()) << r.client;
+  EXPECT_EQ(r.c->NegotiatedProtocol(), "acme-tls/1");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].server_name, "a.example");
+  EXPECT_EQ(seen[0].supported_protos, std::vector<std::string>{"acme-tls/1"});
+  auto acme_der = r.c->PeerCertificates();
+
+  auto plain = Handshake(scfg, ClientFor("a.example"));
+  ASSERT_TRUE(plain.client.ok()) << plain.client;
+  EXPECT_NE(plain.c->PeerCertificates(), acme_der);
+
+  auto denied = Handshake(scfg, ClientFor("deny.example"));
+  EXPECT_FALSE(denied.client.ok());
+  EXPECT_NE(denied.server.message().find("not served here"), std::string::npos) << denied.server;
+}
+
+TEST_F(TLSTest, FullDuplexOverPipeAndCloseUnblocksRead) {
+  auto scfg = std::make_shared<Config>();
+  scfg->certificates = {*local_};
+  auto r = Handshake(scfg, ClientFor("localhost"));
+  ASSERT_TRUE(r.client.ok()) << r.client;
+  ASSERT_TRUE(r.server.ok()) << r.server;
+  // Both ends write 8 MB while reading the other's: needs Read and Write to run at once.
+  const size_t kSize = 8 << 20;
+  auto pump = [&](std::shared_ptr<TLSConn> c, char fill, std::string* got) {
+    std::thread w([c, fill, kSize] {
+      std::string chunk(100000, fill);
+      for (size_t sent = 0; sent < kSize; sent += chunk.size()) {
+        ASSERT_TRUE(c->Write(std::string_view(chunk).substr(0, std::min(chunk.size(), kSize - sent))).ok());
+      }
+    });
+    std::vector<char> buf(1 << 16);
+    while (got->size() < kSize) {
+      auto n = c->Read(buf.data(), buf.size());
+      ASSERT_TRUE(n.ok()) << n.status();
+      ASSERT_GT(*n, 0u);
+      got->append(buf.data(), *n);
+    }
+    w.join();
+  };
+  std::string at_client, at_server;
+  std::thread ts([&] { pump(r.s, 's', &at_server); });
+  pump(r.c, 'c', &at_client);
+  ts.join();
+  EXPECT_EQ(at_client, std::string(kSize, 's'));
+  EXPECT_EQ(at_server, std::string(kSize, 'c'));
+
+  absl::Status st;
+  std::thread reader([&] {
+    char c;
+    st = r.c->Read(&c, 1).status();
+  });
+  absl::SleepFor(absl::Milliseconds(50));
+  r.c->Close().IgnoreError();
+  reader.join();
+  EXPECT_FALSE(st.ok());
+  // The server sees the end of the stream.
+  char c;
+  auto n = r.s->Read(&c, 1);
+  EXPECT_TRUE(!n.ok() || *n == 0);
+}
+
+TEST_F(TLSTest, HandshakeContextEndsTheWait) {
+  auto [a, b] = net::PipeConns();  // nobody answers on b
+  auto [ctx, cancel] = WithTimeout(Context(), absl::Milliseconds(100));
+  auto c = Client(ctx, a, ClientFor("localhost"));
+  cancel();
+  EXPECT_FALSE(c.ok());
+}
+
+TEST_F(TLSTest, CertificateHelpers) {
+  auto names = CertificateNames(b_->cert_pem);
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(*names, (std::vector<std::string>{"b.example", "*.b.example"}));
+  auto cn_only = pki_->Issue("cnonly", {});
+  if (!cn_only.cert_pem.empty()) {
+    EXPECT_EQ(*CertificateNames(cn_only.cert_pem), std::vector<std::string>{"cnonly"});
+  }
+  auto na = CertificateNotAfter(a_->cert_pem);
+  ASSERT_TRUE(na.ok());
+  EXPECT_GT(*na, absl::Now() + absl::Hours(47));
+  EXPECT_LT(*na, absl::Now() + absl::Hours(49));
+
+  EXPECT_TRUE(LoadX509KeyPair(a_->cert_pem, a_->key_pem).ok());
+  auto mismatch = LoadX509KeyPair(a_->cert_pem, b_->key_pem);
+  EXPECT_FALSE(mismatch.ok());
+  EXPECT_NE(mismatch.status().message().find("does not match"), std::string::npos);
+  EXPECT_FALSE(LoadX509KeyPair("junk", a_->key_pem).ok());
+  EXPECT_FALSE(CertificateNames("junk").ok());
+
+  // A server config with a bad certificate fails up front.
+  auto bad = std::make_shared<Config>();
+  bad->certificates = {{a_->cert_pem, b_->key_pem}};
+  auto [x, y] = net::PipeConns();
+  EXPECT_FALSE(Server(y, bad).ok());
+}
+
+}  // namespace
+}  // namespace rt::tls
