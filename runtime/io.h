@@ -43,12 +43,23 @@ class Closer {
 class ReadCloser : public Reader, public Closer {};
 class WriteCloser : public Writer, public Closer {};
 
+// An error for a failed system call, worded "op: no such file or directory"
+// (strerror in lower case). ENOENT gives NotFound, EACCES/EPERM
+// PermissionDenied, EEXIST AlreadyExists, ETIMEDOUT DeadlineExceeded,
+// EINVAL InvalidArgument; others Unknown.
+absl::Status ErrnoError(int err, std::string_view op);
+
+// The error of a read or write on a closed pipe end: FailedPrecondition
+// "io: read/write on closed pipe".
+absl::Status ClosedPipeError();
+
 // Copies src to dst until EOF; returns the bytes copied.
 absl::StatusOr<int64_t> Copy(Writer& dst, Reader& src);
-// Copies at most n bytes; fewer only at EOF.
+// Copies at most n bytes; fewer only at EOF (not an error).
 absl::StatusOr<int64_t> CopyN(Writer& dst, Reader& src, int64_t n);
 absl::StatusOr<std::string> ReadAll(Reader& src);
-// Reads exactly n bytes; UnexpectedEOF if the stream ends first.
+// Reads exactly n bytes. If the stream ends first: EOFError() when nothing
+// was read, UnexpectedEOFError() after part of it.
 absl::Status ReadFull(Reader& src, char* buf, size_t n);
 
 // Reads from a text it owns.
@@ -125,7 +136,8 @@ class BufReader : public Reader {
   bool eof_ = false;
 };
 
-// A file opened by path, with a descriptor it owns.
+// A file opened by path, with a descriptor it owns (opened close-on-exec).
+// Close is idempotent; the destructor closes. Not for concurrent use.
 class File : public ReadCloser, public Writer {
  public:
   // Opens for reading.
@@ -151,15 +163,20 @@ class File : public ReadCloser, public Writer {
   std::string path_;
 };
 
-// Whole-file helpers. Errors are NotFound for a missing file.
+// Whole-file helpers. Errors are NotFound for a missing file; texts as
+// "open /x: no such file or directory".
 absl::StatusOr<std::string> ReadFile(const std::string& path);
 absl::Status WriteFile(const std::string& path, std::string_view data, int mode = 0644);
-// Writes to a temporary file in the same directory, then renames it into place.
+// Writes to a temporary file in the same directory, flushes it to disk, then
+// renames it into place: readers see the old or the new content, never part.
 absl::Status WriteFileAtomic(const std::string& path, std::string_view data, int mode = 0644);
 
 // A synchronous in-memory pipe: each Write blocks until readers consume it.
-// Closing either end makes the other see EOF / an error ("io: read/write on
-// closed pipe"); CloseWithError passes a status to the other side.
+// Closing the writer makes reads return 0 (EOF) once nothing is left;
+// closing the reader makes writes fail with ClosedPipeError(); using an end
+// after closing it fails the same way. CloseWithError passes a status to the
+// other side instead (an OK status means the plain close). Destroying an end
+// closes it. Reads and writes may run on different threads at once.
 class PipeReader;
 class PipeWriter;
 std::pair<std::shared_ptr<PipeReader>, std::shared_ptr<PipeWriter>> Pipe();
