@@ -7,7 +7,13 @@
 //   st->String()                        // "exit status 1", "signal: killed", "exit status 0"
 //
 // Output copying runs on helper threads; Wait returns after the process has
-// ended and all its output has been delivered.
+// ended and all its output has been delivered (a descendant that keeps the
+// output open keeps Wait waiting: use new_process_group and Kill).
+// The child gets only descriptors 0..2 (the rest are closed), an empty
+// signal mask and default signal dispositions. Starting a command makes this
+// process ignore SIGPIPE, so a child that stops reading its input gives a
+// write error instead of killing us. A Command is used from one thread,
+// except Signal/Kill which may be called from any thread while Wait runs.
 #ifndef ZU_RUNTIME_PROCESS_H_
 #define ZU_RUNTIME_PROCESS_H_
 
@@ -35,7 +41,7 @@ struct ProcessState {
 
 class Command {
  public:
-  explicit Command(std::vector<std::string> argv) : argv(std::move(argv)) {}
+  explicit Command(std::vector<std::string> argv);
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
   ~Command();  // kills and reaps a still-running child
@@ -50,18 +56,30 @@ class Command {
   bool new_session = false;          // setsid()
   Context ctx;                        // SIGKILL when it ends
 
+  // Starts the process. Errors: InvalidArgument for an empty argv, NotFound
+  // when the program is not on PATH ("exec: \"x\": executable file not found
+  // in $PATH"), the context's error when it has ended, and the spawn error
+  // ("fork/exec /x: permission denied", "chdir /d: no such file or directory").
   absl::Status Start();
-  // Waits for exit; the state describes how it ended.
+  // Waits for exit; the state describes how it ended. An error only when
+  // waiting failed, or when the process succeeded but copying its input or
+  // output failed (a write error of a Writer).
   absl::StatusOr<ProcessState> Wait();
   // Start + Wait.
   absl::StatusOr<ProcessState> Run();
   // Runs and returns stdout+stderr; an error for a failed start or an
   // unsuccessful exit ("exit status 1"), the output is still returned in *out.
+  // FailedPrecondition when a writer is already set.
   absl::Status CombinedOutput(std::string* out);
+  // As CombinedOutput with stdout only; stderr goes to stderr_writer.
   absl::Status Output(std::string* out);
 
+  // Signal sends to the process; Kill sends SIGKILL, to the whole group when
+  // new_process_group or new_session is set. Both fail once the process has
+  // been waited for ("os: process already finished"), so a reused pid is
+  // never hit.
   absl::Status Signal(int sig);
-  absl::Status Kill();  // SIGKILL (to the group when new_process_group)
+  absl::Status Kill();
   int Pid() const { return pid_; }
 
  private:
@@ -70,7 +88,9 @@ class Command {
   int pid_ = -1;
 };
 
-// Searches PATH (or the given path list) for an executable named file.
+// Searches PATH (or the given path list) for an executable named file; a
+// name with a '/' is checked as it is. Relative and empty PATH entries are
+// skipped, so nothing in the current directory is run by a bare name.
 absl::StatusOr<std::string> LookPath(const std::string& file, const std::string* path = nullptr);
 // Our environment as KEY=VALUE entries.
 std::vector<std::string> Environ();

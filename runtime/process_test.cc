@@ -1,0 +1,207 @@
+#include "runtime/process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "runtime/io.h"
+
+namespace rt {
+namespace {
+
+TEST(ProcessStateTest, Texts) {
+  struct Case {
+    ProcessState st;
+    std::string want;
+  } cases[] = {
+      {{true, 0, 0, false}, "exit status 0"},
+      {{true, 1, 0, false}, "exit status 1"},
+      {{true, 255, 0, false}, "exit status 255"},
+      {{false, -1, SIGKILL, false}, "signal: killed"},
+      {{false, -1, SIGTERM, false}, "signal: terminated"},
+      {{false, -1, SIGINT, false}, "signal: interrupt"},
+      {{false, -1, SIGSEGV, true}, "signal: segmentation fault (core dumped)"},
+      {{false, -1, 60, false}, "signal: signal 60"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.st.String(), c.want);
+  EXPECT_TRUE(cases[0].st.Success());
+  EXPECT_FALSE(cases[1].st.Success());
+  EXPECT_FALSE(cases[3].st.Success());
+}
+
+TEST(CommandTest, ExitStatusAndPathLookup) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string want;
+  } cases[] = {
+      {{"true"}, "exit status 0"},
+      {{"false"}, "exit status 1"},
+      {{"/bin/sh", "-c", "exit 7"}, "exit status 7"},
+      {{"sh", "-c", "kill -TERM $$"}, "signal: terminated"},
+  };
+  for (const Case& c : cases) {
+    Command cmd(c.argv);
+    auto st = cmd.Run();
+    ASSERT_TRUE(st.ok()) << st.status();
+    EXPECT_EQ(st->String(), c.want) << c.argv[0];
+  }
+  Command missing({"no-such-program-zu"});
+  absl::Status s = missing.Start();
+  EXPECT_TRUE(absl::IsNotFound(s));
+  EXPECT_EQ(s.message(), "exec: \"no-such-program-zu\": executable file not found in $PATH");
+  Command bad_path({"/no/such/prog"});
+  EXPECT_FALSE(bad_path.Run().ok());
+  Command empty({});
+  EXPECT_FALSE(empty.Start().ok());
+}
+
+TEST(CommandTest, CombinedAndSeparateOutput) {
+  Command cmd({"sh", "-c", "echo out; echo err >&2; echo out2"});
+  std::string out;
+  ASSERT_TRUE(cmd.CombinedOutput(&out).ok());
+  EXPECT_EQ(out, "out\nerr\nout2\n");
+
+  Command sep({"sh", "-c", "echo out; echo err >&2"});
+  StringWriter o, e;
+  sep.stdout_writer = &o;
+  sep.stderr_writer = &e;
+  ASSERT_TRUE(sep.Run().ok());
+  EXPECT_EQ(o.str(), "out\n");
+  EXPECT_EQ(e.str(), "err\n");
+
+  // A failing command returns its state as the error and keeps the output.
+  Command fail({"sh", "-c", "echo partial; exit 3"});
+  absl::Status s = fail.CombinedOutput(&out);
+  EXPECT_EQ(s.message(), "exit status 3");
+  EXPECT_EQ(out, "partial\n");
+
+  Command only({"sh", "-c", "echo visible; echo hidden >&2"});
+  ASSERT_TRUE(only.Output(&out).ok());
+  EXPECT_EQ(out, "visible\n");
+}
+
+TEST(CommandTest, LargeOutputAndInputStream) {
+  // More than a pipe buffer in both directions at once.
+  std::string input;
+  for (int i = 0; i < 20000; i++) input += "line " + std::to_string(i) + "\n";
+  StringReader in(input);
+  StringWriter out;
+  Command cmd({"cat"});
+  cmd.stdin_reader = &in;
+  cmd.stdout_writer = &out;
+  auto st = cmd.Run();
+  ASSERT_TRUE(st.ok()) << st.status();
+  EXPECT_TRUE(st->Success());
+  EXPECT_EQ(out.str(), input);
+
+  // A child that ignores its input does not make Wait fail or hang.
+  StringReader unread(std::string(1 << 20, 'x'));
+  Command head({"true"});
+  head.stdin_reader = &unread;
+  auto st2 = head.Run();
+  ASSERT_TRUE(st2.ok()) << st2.status();
+  EXPECT_TRUE(st2->Success());
+}
+
+TEST(CommandTest, EnvAndDir) {
+  std::string dir = ::testing::TempDir();
+  Command cmd({"sh", "-c", "echo $ZU_X; pwd -P"});
+  cmd.env = std::vector<std::string>{"ZU_X=hello", "PATH=/usr/bin:/bin"};
+  cmd.dir = "/";
+  std::string out;
+  ASSERT_TRUE(cmd.Output(&out).ok());
+  EXPECT_EQ(out, "hello\n/\n");
+
+  Command nodir({"true"});
+  nodir.dir = "/no/such/dir";
+  absl::Status s = nodir.Start();
+  EXPECT_EQ(s.message(), "chdir /no/such/dir: no such file or directory");
+}
+
+TEST(CommandTest, OnlyStandardDescriptorsInherited) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // deliberately without close-on-exec
+  Command cmd({"sh", "-c", "ls /proc/self/fd"});
+  std::string out;
+  ASSERT_TRUE(cmd.Output(&out).ok());
+  ::close(fds[0]);
+  ::close(fds[1]);
+  // 0, 1, 2 and the descriptor ls itself opens for the listing.
+  EXPECT_EQ(out, "0\n1\n2\n3\n");
+}
+
+TEST(CommandTest, ContextEndKillsProcess) {
+  auto [ctx, cancel] = WithTimeout(Background(), absl::Milliseconds(50));
+  Command cmd({"sleep", "30"});
+  cmd.ctx = ctx;
+  absl::Time start = absl::Now();
+  auto st = cmd.Run();
+  ASSERT_TRUE(st.ok()) << st.status();
+  EXPECT_EQ(st->String(), "signal: killed");
+  EXPECT_LT(absl::Now() - start, absl::Seconds(10));
+  cancel();
+
+  Command late({"true"});
+  late.ctx = ctx;
+  EXPECT_TRUE(rt::IsDeadlineExceeded(late.Start()));
+}
+
+TEST(CommandTest, KillReachesTheProcessGroup) {
+  // The shell's child keeps stdout open; killing only the shell would leave
+  // Wait waiting for the grandchild.
+  Command cmd({"sh", "-c", "sleep 30 & wait"});
+  cmd.new_process_group = true;
+  StringWriter out;
+  cmd.stdout_writer = &out;
+  ASSERT_TRUE(cmd.Start().ok());
+  EXPECT_EQ(::getpgid(cmd.Pid()), cmd.Pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(cmd.Kill().ok());
+  auto st = cmd.Wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->String(), "signal: killed");
+  EXPECT_FALSE(cmd.Kill().ok());  // finished: nothing is signalled
+  EXPECT_FALSE(cmd.Wait().ok());
+}
+
+TEST(CommandTest, SignalsAndDestructorReaps) {
+  Command cmd({"sleep", "30"});
+  ASSERT_TRUE(cmd.Start().ok());
+  ASSERT_TRUE(cmd.Signal(SIGINT).ok());
+  auto st = cmd.Wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->String(), "signal: interrupt");
+
+  int pid;
+  {
+    Command abandoned({"sleep", "30"});
+    ASSERT_TRUE(abandoned.Start().ok());
+    pid = abandoned.Pid();
+  }
+  EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped
+}
+
+TEST(LookPathTest, SearchesGivenList) {
+  std::string list = "relative/bin:/no/such:/bin";
+  auto p = LookPath("sh", &list);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(*p, "/bin/sh");
+  std::string empty = "";
+  EXPECT_TRUE(absl::IsNotFound(LookPath("sh", &empty).status()));
+  EXPECT_EQ(*LookPath("/bin/sh"), "/bin/sh");
+}
+
+TEST(EnvTest, EnvironAndGetenv) {
+  ::setenv("ZU_ENV_TEST", "v1", 1);
+  EXPECT_EQ(Getenv("ZU_ENV_TEST"), "v1");
+  EXPECT_EQ(Getenv("ZU_ENV_UNSET_NAME"), "");
+  auto env = Environ();
+  EXPECT_NE(std::find(env.begin(), env.end(), "ZU_ENV_TEST=v1"), env.end());
+}
+
+}  // namespace
+}  // namespace rt
