@@ -1,0 +1,527 @@
+// The embedded object store.
+//
+// Layout under the data directory: one directory per bucket; in it, per
+// object, "<h>.meta" (its attributes as JSON, the object name included) and
+// "<h>.<generation>" (its bytes), where h is the SHA-256 of the name in hex.
+// A write streams into a temporary file, then renames it to its generation
+// and the new attributes over "<h>.meta" under the bucket's lock file, and
+// finally removes the old generation; readers open the generation that the
+// attributes name, so they never see a half-written object.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "absl/strings/escaping.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "platform/datadir.h"
+#include "platform/objstore/objstore.h"
+#include "runtime/status.h"
+#include "settings/settings.h"
+
+namespace platform::objstore {
+namespace {
+
+using json = nlohmann::json;
+
+settings::Setting kBackend("objstore.backend", "local", "object store backend: \"local\" (directories)");
+settings::Setting kDir("objstore.dir", "", "directory of the embedded object store (empty: <data dir>/objstore)");
+
+absl::Status Errno(const std::string& what) {
+  int e = errno;
+  std::string msg = absl::StrCat("objstore: ", what, ": ", std::strerror(e));
+  if (e == ENOENT) return absl::NotFoundError(msg);
+  return absl::InternalError(msg);
+}
+
+std::string Hex(const unsigned char* p, size_t n) {
+  return absl::BytesToHexString(absl::string_view(reinterpret_cast<const char*>(p), n));
+}
+
+std::string NameHash(const std::string& name) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(name.data(), name.size(), md, &n, EVP_sha256(), nullptr);
+  return Hex(md, n);
+}
+
+int64_t NewGeneration() {
+  static std::atomic<int64_t> last{0};
+  int64_t now = absl::ToUnixMicros(absl::Now());
+  int64_t prev = last.load();
+  while (true) {
+    int64_t next = std::max(now, prev + 1);
+    if (last.compare_exchange_weak(prev, next)) return next;
+  }
+}
+
+std::string RandomSuffix() {
+  static thread_local std::mt19937_64 rng(std::random_device{}() ^ static_cast<uint64_t>(getpid()));
+  return absl::StrCat(getpid(), "-", absl::Hex(rng()));
+}
+
+json AttrsToJSON(const ObjectAttrs& a) {
+  return json{{"name", a.name},
+              {"size", a.size},
+              {"md5", absl::BytesToHexString(a.md5)},
+              {"content_type", a.content_type},
+              {"content_encoding", a.content_encoding},
+              {"cache_control", a.cache_control},
+              {"public", a.public_read},
+              {"generation", a.generation},
+              {"created", absl::ToUnixMicros(a.created)},
+              {"updated", absl::ToUnixMicros(a.updated)}};
+}
+
+absl::StatusOr<ObjectAttrs> AttrsFromJSON(const std::string& bucket, const std::string& text) {
+  try {
+    json j = json::parse(text);
+    ObjectAttrs a;
+    a.bucket = bucket;
+    a.name = j.at("name").get<std::string>();
+    a.size = j.at("size").get<int64_t>();
+    a.etag = j.at("md5").get<std::string>();
+    a.md5 = absl::HexStringToBytes(a.etag);
+    a.content_type = j.value("content_type", "");
+    a.content_encoding = j.value("content_encoding", "");
+    a.cache_control = j.value("cache_control", "");
+    a.public_read = j.value("public", false);
+    a.generation = j.at("generation").get<int64_t>();
+    a.created = absl::FromUnixMicros(j.value("created", int64_t{0}));
+    a.updated = absl::FromUnixMicros(j.value("updated", int64_t{0}));
+    return a;
+  } catch (const std::exception& e) {
+    return absl::DataLossError(absl::StrCat("objstore: corrupt attributes in bucket ", bucket, ": ", e.what()));
+  }
+}
+
+absl::StatusOr<std::string> ReadSmallFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errno("open " + path);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      absl::Status s = Errno("read " + path);
+      ::close(fd);
+      return s;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+absl::Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errno("write " + path);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return absl::OkStatus();
+}
+
+// Writes a small file under a temporary name and renames it over path.
+absl::Status ReplaceFile(const std::string& dir, const std::string& path, const std::string& data) {
+  std::string tmp = absl::StrCat(dir, "/.tmp.", RandomSuffix());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return Errno("create " + tmp);
+  absl::Status s = WriteAll(fd, data, tmp);
+  if (s.ok() && ::fsync(fd) != 0) s = Errno("sync " + tmp);
+  ::close(fd);
+  if (s.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) s = Errno("rename " + tmp);
+  if (!s.ok()) ::unlink(tmp.c_str());
+  return s;
+}
+
+// Holds the bucket's lock file (flock) while attributes change.
+class BucketLock {
+ public:
+  explicit BucketLock(const std::string& dir) {
+    std::string p = dir + "/.lock";
+    fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      status_ = Errno("open " + p);
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        status_ = Errno("lock " + p);
+        return;
+      }
+    }
+  }
+  ~BucketLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const absl::Status& status() const { return status_; }
+
+ private:
+  int fd_ = -1;
+  absl::Status status_;
+};
+
+class LocalStore;
+
+class FileReader : public rt::ReadCloser {
+ public:
+  FileReader(int fd, int64_t left) : fd_(fd), left_(left) {}
+  ~FileReader() override { Close().IgnoreError(); }
+  absl::StatusOr<size_t> Read(char* buf, size_t n) override {
+    if (fd_ < 0) return absl::FailedPreconditionError("objstore: read of closed reader");
+    if (left_ == 0 || n == 0) return 0;
+    size_t want = left_ > 0 ? std::min<int64_t>(static_cast<int64_t>(n), left_) : n;
+    for (;;) {
+      ssize_t r = ::read(fd_, buf, want);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Errno("read");
+      }
+      if (left_ > 0) left_ -= r;
+      if (r == 0 && left_ > 0) return rt::UnexpectedEOFError();
+      return static_cast<size_t>(r);
+    }
+  }
+  absl::Status Close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return absl::OkStatus();
+  }
+
+ private:
+  int fd_;
+  int64_t left_;
+};
+
+class LocalWriter : public ObjectWriter {
+ public:
+  LocalWriter(LocalStore* store, rt::Context ctx, std::string bucket, std::string name, WriterOptions opts,
+              std::string dir, std::string tmp, int fd)
+      : store_(store), ctx_(std::move(ctx)), bucket_(std::move(bucket)), name_(std::move(name)),
+        opts_(std::move(opts)), dir_(std::move(dir)), tmp_(std::move(tmp)), fd_(fd), md5_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(md5_, EVP_md5(), nullptr);
+  }
+  ~LocalWriter() override {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(tmp_.c_str());
+    }
+    EVP_MD_CTX_free(md5_);
+  }
+  absl::Status Write(std::string_view data) override {
+    if (fd_ < 0) return absl::FailedPreconditionError("objstore: write to closed writer");
+    if (absl::Status s = ctx_.Err(); !s.ok()) return Fail(s);
+    if (absl::Status s = WriteAll(fd_, data, tmp_); !s.ok()) return Fail(s);
+    EVP_DigestUpdate(md5_, data.data(), data.size());
+    size_ += static_cast<int64_t>(data.size());
+    return absl::OkStatus();
+  }
+  absl::Status Close() override;
+  const ObjectAttrs& Attrs() const override { return attrs_; }
+
+ private:
+  absl::Status Fail(absl::Status s) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(tmp_.c_str());
+      fd_ = -1;
+    }
+    return s;
+  }
+
+  LocalStore* store_;
+  rt::Context ctx_;
+  std::string bucket_, name_;
+  WriterOptions opts_;
+  std::string dir_, tmp_;
+  int fd_;
+  EVP_MD_CTX* md5_;
+  int64_t size_ = 0;
+  ObjectAttrs attrs_;
+};
+
+class LocalStore : public Client {
+ public:
+  explicit LocalStore(std::string dir) : dir_(std::move(dir)) {}
+
+  std::string BucketDir(const std::string& bucket) const { return absl::StrCat(dir_, "/", bucket); }
+  std::string MetaPath(const std::string& bucket, const std::string& name) const {
+    return absl::StrCat(BucketDir(bucket), "/", NameHash(name), ".meta");
+  }
+  std::string DataPath(const std::string& bucket, const std::string& name, int64_t gen) const {
+    return absl::StrCat(BucketDir(bucket), "/", NameHash(name), ".", gen);
+  }
+
+  absl::StatusOr<std::unique_ptr<ObjectWriter>> NewWriter(const rt::Context& ctx, const std::string& bucket,
+                                                          const std::string& name,
+                                                          const WriterOptions& opts) override {
+    RT_RETURN_IF_ERROR(ctx.Err());
+    RT_RETURN_IF_ERROR(ValidateBucketName(bucket));
+    RT_RETURN_IF_ERROR(ValidateObjectName(name));
+    std::string dir = BucketDir(bucket);
+    RT_RETURN_IF_ERROR(MakeDirs(dir));
+    std::string tmp = absl::StrCat(dir, "/.tmp.", RandomSuffix());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return Errno("create " + tmp);
+    return std::unique_ptr<ObjectWriter>(new LocalWriter(this, ctx, bucket, name, opts, dir, tmp, fd));
+  }
+
+  absl::StatusOr<ObjectAttrs> ReadAttrs(const std::string& bucket, const std::string& name) {
+    RT_RETURN_IF_ERROR(ValidateBucketName(bucket));
+    RT_RETURN_IF_ERROR(ValidateObjectName(name));
+    auto text = ReadSmallFile(MetaPath(bucket, name));
+    if (!text.ok()) {
+      if (!absl::IsNotFound(text.status())) return text.status();
+      struct stat st;
+      if (::stat(BucketDir(bucket).c_str(), &st) != 0) return BucketNotExistError();
+      return ObjectNotExistError();
+    }
+    RT_ASSIGN_OR_RETURN(ObjectAttrs a, AttrsFromJSON(bucket, *text));
+    if (a.name != name) return absl::DataLossError("objstore: attributes name another object");
+    return a;
+  }
+
+  absl::StatusOr<std::unique_ptr<rt::ReadCloser>> NewRangeReader(const rt::Context& ctx, const std::string& bucket,
+                                                                 const std::string& name, int64_t offset,
+                                                                 int64_t length) override {
+    // A concurrent write may remove the generation between reading the
+    // attributes and opening it; the new attributes are then current.
+    for (int attempt = 0;; attempt++) {
+      RT_RETURN_IF_ERROR(ctx.Err());
+      RT_ASSIGN_OR_RETURN(ObjectAttrs a, ReadAttrs(bucket, name));
+      std::string path = DataPath(bucket, name, a.generation);
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno == ENOENT && attempt < 20) continue;
+        return Errno("open " + path);
+      }
+      int64_t start = offset;
+      if (start < 0) start = std::max<int64_t>(0, a.size + start);
+      if (start > a.size) {
+        ::close(fd);
+        return absl::OutOfRangeError(absl::StrCat("objstore: offset ", offset, " past the end of ", name));
+      }
+      int64_t left = a.size - start;
+      if (length >= 0 && length < left) left = length;
+      if (start > 0 && ::lseek(fd, start, SEEK_SET) < 0) {
+        absl::Status s = Errno("seek " + path);
+        ::close(fd);
+        return s;
+      }
+      return std::unique_ptr<rt::ReadCloser>(new FileReader(fd, left));
+    }
+  }
+
+  absl::StatusOr<ObjectAttrs> Attrs(const rt::Context& ctx, const std::string& bucket,
+                                    const std::string& name) override {
+    RT_RETURN_IF_ERROR(ctx.Err());
+    return ReadAttrs(bucket, name);
+  }
+
+  absl::StatusOr<ObjectAttrs> SetPublic(const rt::Context& ctx, const std::string& bucket, const std::string& name,
+                                        bool public_read) override {
+    RT_RETURN_IF_ERROR(ctx.Err());
+    RT_RETURN_IF_ERROR(ValidateBucketName(bucket));
+    RT_RETURN_IF_ERROR(ValidateObjectName(name));
+    std::string dir = BucketDir(bucket);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return BucketNotExistError();
+    BucketLock lock(dir);
+    RT_RETURN_IF_ERROR(lock.status());
+    RT_ASSIGN_OR_RETURN(ObjectAttrs a, ReadAttrs(bucket, name));
+    a.public_read = public_read;
+    a.updated = absl::Now();
+    RT_RETURN_IF_ERROR(ReplaceFile(dir, MetaPath(bucket, name), AttrsToJSON(a).dump()));
+    return a;
+  }
+
+  absl::Status Delete(const rt::Context& ctx, const std::string& bucket, const std::string& name) override {
+    RT_RETURN_IF_ERROR(ctx.Err());
+    RT_RETURN_IF_ERROR(ValidateBucketName(bucket));
+    RT_RETURN_IF_ERROR(ValidateObjectName(name));
+    std::string dir = BucketDir(bucket);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return BucketNotExistError();
+    BucketLock lock(dir);
+    RT_RETURN_IF_ERROR(lock.status());
+    RT_ASSIGN_OR_RETURN(ObjectAttrs a, ReadAttrs(bucket, name));
+    if (::unlink(MetaPath(bucket, name).c_str()) != 0) return Errno("delete");
+    ::unlink(DataPath(bucket, name, a.generation).c_str());
+    return absl::OkStatus();
+  }
+
+  absl::StatusOr<std::vector<ObjectAttrs>> List(const rt::Context& ctx, const std::string& bucket,
+                                                const ListQuery& q) override {
+    RT_RETURN_IF_ERROR(ctx.Err());
+    RT_RETURN_IF_ERROR(ValidateBucketName(bucket));
+    std::string dir = BucketDir(bucket);
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+      if (errno == ENOENT) return BucketNotExistError();
+      return Errno("list " + dir);
+    }
+    std::vector<ObjectAttrs> objs;
+    absl::Status err;
+    while (struct dirent* de = ::readdir(d)) {
+      std::string f = de->d_name;
+      if (f.empty() || f[0] == '.' || !absl::EndsWith(f, ".meta")) continue;
+      auto text = ReadSmallFile(dir + "/" + f);
+      if (!text.ok()) {
+        if (absl::IsNotFound(text.status())) continue;  // deleted meanwhile
+        err = text.status();
+        break;
+      }
+      auto a = AttrsFromJSON(bucket, *text);
+      if (!a.ok()) {
+        err = a.status();
+        break;
+      }
+      if (!absl::StartsWith(a->name, q.prefix)) continue;
+      objs.push_back(*std::move(a));
+    }
+    ::closedir(d);
+    RT_RETURN_IF_ERROR(err);
+    std::sort(objs.begin(), objs.end(), [](const ObjectAttrs& a, const ObjectAttrs& b) { return a.name < b.name; });
+    if (q.delimiter.empty()) return objs;
+    std::vector<ObjectAttrs> out;
+    for (auto& o : objs) {
+      size_t at = o.name.find(q.delimiter, q.prefix.size());
+      if (at == std::string::npos) {
+        out.push_back(std::move(o));
+        continue;
+      }
+      std::string p = o.name.substr(0, at + q.delimiter.size());
+      if (!out.empty() && out.back().prefix == p) continue;
+      ObjectAttrs pe;
+      pe.bucket = bucket;
+      pe.prefix = p;
+      out.push_back(std::move(pe));
+    }
+    return out;
+  }
+
+  absl::StatusOr<ObjectAttrs> Copy(const rt::Context& ctx, const std::string& src_bucket,
+                                   const std::string& src_name, const std::string& dst_bucket,
+                                   const std::string& dst_name, const WriterOptions& opts) override {
+    RT_ASSIGN_OR_RETURN(auto r, NewReader(ctx, src_bucket, src_name));
+    RT_ASSIGN_OR_RETURN(auto w, NewWriter(ctx, dst_bucket, dst_name, opts));
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      RT_ASSIGN_OR_RETURN(size_t n, r->Read(buf.data(), buf.size()));
+      if (n == 0) break;
+      RT_RETURN_IF_ERROR(w->Write(std::string_view(buf.data(), n)));
+    }
+    RT_RETURN_IF_ERROR(w->Close());
+    return w->Attrs();
+  }
+
+  // Moves a finished temporary file into place as the object's new version.
+  absl::Status Commit(const std::string& dir, const std::string& tmp, ObjectAttrs& a) {
+    BucketLock lock(dir);
+    RT_RETURN_IF_ERROR(lock.status());
+    auto old = ReadAttrs(a.bucket, a.name);
+    if (!old.ok() && !absl::IsNotFound(old.status())) return old.status();
+    a.generation = NewGeneration();
+    if (old.ok() && a.generation <= old->generation) a.generation = old->generation + 1;
+    std::string data = DataPath(a.bucket, a.name, a.generation);
+    if (::rename(tmp.c_str(), data.c_str()) != 0) return Errno("rename " + tmp);
+    absl::Status s = ReplaceFile(dir, MetaPath(a.bucket, a.name), AttrsToJSON(a).dump());
+    if (!s.ok()) {
+      ::unlink(data.c_str());
+      return s;
+    }
+    if (old.ok()) ::unlink(DataPath(a.bucket, a.name, old->generation).c_str());
+    return absl::OkStatus();
+  }
+
+ private:
+  std::string dir_;
+};
+
+absl::Status LocalWriter::Close() {
+  if (fd_ < 0) {
+    if (attrs_.generation != 0) return absl::OkStatus();
+    return absl::FailedPreconditionError("objstore: writer already failed or closed");
+  }
+  if (absl::Status s = ctx_.Err(); !s.ok()) return Fail(s);
+  if (::fsync(fd_) != 0) return Fail(Errno("sync " + tmp_));
+  ::close(fd_);
+  fd_ = -1;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(md5_, md, &n);
+  ObjectAttrs a;
+  a.bucket = bucket_;
+  a.name = name_;
+  a.size = size_;
+  a.md5 = std::string(reinterpret_cast<const char*>(md), n);
+  a.etag = Hex(md, n);
+  a.content_type = opts_.content_type;
+  a.content_encoding = opts_.content_encoding;
+  a.cache_control = opts_.cache_control;
+  a.public_read = opts_.public_read;
+  a.created = a.updated = absl::FromUnixMicros(absl::ToUnixMicros(absl::Now()));
+  absl::Status s = store_->Commit(dir_, tmp_, a);
+  if (!s.ok()) {
+    ::unlink(tmp_.c_str());
+    return s;
+  }
+  attrs_ = a;
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::Status ObjectNotExistError() { return absl::NotFoundError("objstore: object doesn't exist"); }
+absl::Status BucketNotExistError() { return absl::NotFoundError("objstore: bucket doesn't exist"); }
+
+absl::Status ValidateBucketName(const std::string& b) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  bool ok = !b.empty() && b.size() <= 222 && alnum(b.front()) && alnum(b.back()) && b.find("..") == std::string::npos;
+  for (char c : b) ok = ok && (alnum(c) || c == '-' || c == '_' || c == '.');
+  if (!ok) return absl::InvalidArgumentError(absl::StrCat("objstore: invalid bucket name ", b));
+  return absl::OkStatus();
+}
+
+absl::Status ValidateObjectName(const std::string& n) {
+  if (n.empty() || n.size() > 1024 || n.find_first_of(std::string("\0\r\n", 3)) != std::string::npos) {
+    return absl::InvalidArgumentError("objstore: invalid object name");
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::shared_ptr<Client>> OpenLocal(const std::string& dir) {
+  RT_RETURN_IF_ERROR(MakeDirs(dir));
+  return std::shared_ptr<Client>(std::make_shared<LocalStore>(dir));
+}
+
+std::string LocalDir() { return platform::DataPath(kDir.Get(), "objstore"); }
+
+absl::StatusOr<std::shared_ptr<Client>> NewClient(const rt::Context& ctx) {
+  RT_RETURN_IF_ERROR(ctx.Err());
+  std::string backend = kBackend.Get();
+  if (!backend.empty() && backend != "local") {
+    return absl::InvalidArgumentError(absl::StrCat("objstore: unknown backend ", backend));
+  }
+  return OpenLocal(LocalDir());
+}
+
+}  // namespace platform::objstore
