@@ -11,6 +11,7 @@
 
 #include "absl/random/random.h"
 #include "absl/strings/numbers.h"
+#include "nlohmann/json.hpp"
 #include "runtime/format.h"
 #include "runtime/log.h"
 #include "runtime/sync.h"
@@ -196,6 +197,40 @@ std::string Environment::SnapshotURL(const std::string& builder_type,
 std::string Environment::DashBase() const {
   if (!DashURL.empty()) return DashURL;
   return Production()->DashURL;
+}
+
+std::string ToJSON(const Environment& e) {
+  using J = nlohmann::ordered_json;
+  auto kube = [](const KubeConfig& k) {
+    return J{{"MinNodes", k.MinNodes}, {"MaxNodes", k.MaxNodes}, {"MachineType", k.MachineType},
+             {"Name", k.Name}};
+  };
+  J j = {
+      {"ProjectName", e.ProjectName},
+      {"ProjectNumber", e.ProjectNumber},
+      {"ZuProjectName", e.ZuProjectName},
+      {"IsProd", e.IsProd},
+      {"ControlZone", e.ControlZone},
+      {"PreferredEC2Zone", e.PreferredEC2Zone},
+      {"VMZones", e.VMZones},
+      {"VMEC2Zones", e.VMEC2Zones},
+      {"StaticIP", e.StaticIP},
+      {"MachineType", e.MachineType},
+      {"KubeBuild", kube(e.KubeBuild)},
+      {"KubeTools", kube(e.KubeTools)},
+      {"PreferContainersOnPodnix", e.PreferContainersOnPodnix},
+      {"DashURL", e.DashURL},
+      {"PerfDataURL", e.PerfDataURL},
+      {"CoordinatorName", e.CoordinatorName},
+      {"TasklingBucket", e.TasklingBucket},
+      {"LogBucket", e.LogBucket},
+      {"SnapBucket", e.SnapBucket},
+      {"MaxBuilds", e.MaxBuilds},
+      {"AutoCertCacheBucket", e.AutoCertCacheBucket},
+      {"PodnixServiceAccount", e.PodnixServiceAccount},
+  };
+  // Invalid UTF-8 in a setting is replaced rather than thrown.
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Environment* ByProjectID(const std::string& project_id) {

@@ -89,6 +89,10 @@ struct Environment {
   absl::StatusOr<CloudCredentials> Credentials(const rt::Context& ctx) const;
 };
 
+// The record as indented JSON, members named and ordered like the fields
+// (the coordinator logs its record this way when it starts).
+std::string ToJSON(const Environment& env);
+
 Environment* Production();
 Environment* Staging();
 Environment* Development();

@@ -179,6 +179,26 @@ TEST(EnvironmentTest, DerivedValues) {
   EXPECT_EQ(Development()->ComputePrefix().back(), '/');  // an empty project name
 }
 
+TEST(EnvironmentTest, ToJSON) {
+  const std::string j = ToJSON(*Production());
+  // Members in field order, nested cluster records, lists as arrays.
+  std::vector<std::string> keys = {"\"ProjectName\"", "\"ProjectNumber\"", "\"ZuProjectName\"",
+                                   "\"IsProd\"", "\"ControlZone\"", "\"VMZones\"",
+                                   "\"KubeBuild\"", "\"KubeTools\"", "\"DashURL\"",
+                                   "\"MaxBuilds\"", "\"PodnixServiceAccount\""};
+  size_t at = 0;
+  for (const std::string& k : keys) {
+    size_t pos = j.find(k, at);
+    ASSERT_NE(pos, std::string::npos) << k << " in " << j;
+    at = pos;
+  }
+  EXPECT_THAT(j, testing::HasSubstr("\"IsProd\": true"));
+  EXPECT_THAT(j, testing::HasSubstr("\"Name\": \"tasklings\""));
+  EXPECT_THAT(j, testing::HasSubstr("\"us-central1-a\","));
+  EXPECT_THAT(j, testing::HasSubstr("\n  \"ProjectName\": "));
+  EXPECT_THAT(ToJSON(*Development()), testing::HasSubstr("\"VMZones\": []"));
+}
+
 // A fresh directory under the test's temporary directory.
 std::filesystem::path TempDir(const std::string& name) {
   const char* base = std::getenv("TEST_TMPDIR");
