@@ -17,6 +17,7 @@ TEST(BuiltinTableTest, Totals) {
   EXPECT_EQ(by_project.size(), 41u);
   EXPECT_EQ(by_import.size(), 33u);
 
+  int dash_desc = 0;
   int mirrored = 0, zuorg = 0, buildable = 0, dash = 0, with_import = 0, with_desc = 0, pkgsite = 0;
   for (const auto& [key, r] : by_project) {
     EXPECT_EQ(key, r->ZuGerritProject);
@@ -27,6 +28,7 @@ TEST(BuiltinTableTest, Totals) {
     with_import += !r->ImportPath.empty();
     with_desc += !r->WebsiteDesc.empty();
     pkgsite += r->UsePkgZusite();
+    dash_desc += r->ShowOnDashboard() && !r->WebsiteDesc.empty();
     if (!r->ImportPath.empty()) {
       auto it = by_import.find(r->ImportPath);
       ASSERT_NE(it, by_import.end()) << key;
@@ -41,6 +43,7 @@ TEST(BuiltinTableTest, Totals) {
   EXPECT_EQ(with_import, 33);
   EXPECT_EQ(with_desc, 18);
   EXPECT_EQ(pkgsite, 1);
+  EXPECT_EQ(dash_desc, 16);
   for (const auto& [key, r] : by_import) EXPECT_EQ(key, r->ImportPath);
 }
 
