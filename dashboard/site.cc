@@ -1,0 +1,38 @@
+#include "dashboard/site.h"
+
+#include "settings/settings.h"
+
+namespace dashboard {
+namespace {
+
+// The settings are made on first use, so that the tables, which are built on
+// first use too, never read one before it exists.
+const settings::Setting& objectStoreHost() {
+  static const settings::Setting s("dashboard.object_store_host", "storage.qcs.example",
+                                   "public host of the object store that serves build-machine data");
+  return s;
+}
+const settings::Setting& mailDomain() {
+  static const settings::Setting s("dashboard.mail_domain", "zu.example",
+                                   "the project's mail domain, left out of host-type owners");
+  return s;
+}
+const settings::Setting& arm64AgentAMI() {
+  static const settings::Setting s("dashboard.arm64_agent_ami", "ami-0123456789abcdef0",
+                                   "machine image id of the arm64 EC2 build-agent image");
+  return s;
+}
+const settings::Setting& moduleProxyURL() {
+  static const settings::Setting s("dashboard.module_proxy_url", "https://proxy.zu.example",
+                                   "the project's public module proxy, for reverse build machines");
+  return s;
+}
+
+}  // namespace
+
+std::string ObjectStoreHost() { return objectStoreHost().Get(); }
+std::string MailDomain() { return mailDomain().Get(); }
+std::string Arm64AgentAMI() { return arm64AgentAMI().Get(); }
+std::string ModuleProxyURL() { return moduleProxyURL().Get(); }
+
+}  // namespace dashboard
