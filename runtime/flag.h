@@ -31,7 +31,10 @@ class FlagSet {
   FlagSet(const FlagSet&) = delete;
   FlagSet& operator=(const FlagSet&) = delete;
 
-  // Each definer stores the default into *p and registers the flag.
+  // Each definer stores the default into *p and registers the flag. Defining
+  // a name twice is a programming error: it prints "NAME flag redefined: x"
+  // and aborts. Integers accept 0x/0o/0b prefixes and a leading 0 for octal;
+  // booleans 1, t, T, TRUE, true, True and 0, f, F, FALSE, false, False.
   void Bool(bool* p, const std::string& name, bool def, const std::string& usage);
   void String(std::string* p, const std::string& name, const std::string& def, const std::string& usage);
   void Int(int* p, const std::string& name, int def, const std::string& usage);
@@ -60,7 +63,9 @@ class FlagSet {
   // The usage text printer; the default prints "Usage of NAME:" and the defaults.
   void SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
   void Usage() const;
-  // "  -name type\n    \tusage (default ...)" lines, to standard error.
+  // "  -name type\n    \tusage (default ...)" lines, sorted by name; a word
+  // in `back quotes` in the usage names the value. PrintDefaults writes
+  // them to the output.
   std::string Defaults() const;
   void PrintDefaults() const;
   // Where usage and errors are written (tests); default standard error.
@@ -69,6 +74,8 @@ class FlagSet {
  private:
   struct Flag {
     std::string name, usage, def_value, type_name;
+    std::string zero_value;  // the default that the usage does not mention
+    bool quote_default = false;
     bool is_bool = false;
     std::function<absl::Status(const std::string&)> set;
   };

@@ -148,7 +148,6 @@ bool Unquote(std::string_view q, std::string* out) {
       case '\'': out->push_back('\''); break;
       case 'x': case 'u': case 'U': {
         int len = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-        if (i + len >= s.size() + 0 && i + len > s.size() - 1 + 1) return false;
         uint32_t v = 0;
         for (int k = 1; k <= len; k++) {
           if (i + k >= s.size()) return false;
@@ -197,13 +196,123 @@ std::string FormatRecord(const std::vector<std::pair<std::string, std::string>>&
   return out;
 }
 
-std::string FormatDuration(absl::Duration d) { return absl::FormatDuration(d); }
+namespace {
+
+// Appends v / 10^prec with the fraction's trailing zeros (and a bare point)
+// dropped: 1500, 3 -> "1.5".
+void AppendFixed(std::string* out, uint64_t v, int prec) {
+  uint64_t pow = 1;
+  for (int i = 0; i < prec; i++) pow *= 10;
+  absl::StrAppend(out, v / pow);
+  uint64_t frac = v % pow;
+  if (frac == 0) return;
+  std::string digits = absl::StrFormat("%0*d", prec, frac);
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  absl::StrAppend(out, ".", digits);
+}
+
+}  // namespace
+
+std::string FormatDuration(absl::Duration d) {
+  if (d == absl::InfiniteDuration()) return "inf";
+  if (d == -absl::InfiniteDuration()) return "-inf";
+  int64_t ns = absl::ToInt64Nanoseconds(d);
+  if (ns == 0) return "0s";
+  std::string out;
+  uint64_t u = static_cast<uint64_t>(ns);
+  if (ns < 0) {
+    out = "-";
+    u = 0 - u;
+  }
+  if (u < 1000000000ULL) {
+    // Below a second: the largest unit that keeps a leading digit.
+    if (u < 1000ULL) {
+      absl::StrAppend(&out, u, "ns");
+    } else if (u < 1000000ULL) {
+      AppendFixed(&out, u, 3);
+      out += "\xC2\xB5s";  // µs
+    } else {
+      AppendFixed(&out, u, 6);
+      out += "ms";
+    }
+    return out;
+  }
+  uint64_t secs_ns = u % 60000000000ULL;
+  uint64_t mins = u / 60000000000ULL;
+  uint64_t hours = mins / 60;
+  mins %= 60;
+  if (hours > 0) absl::StrAppend(&out, hours, "h");
+  if (hours > 0 || mins > 0) absl::StrAppend(&out, mins, "m");
+  AppendFixed(&out, secs_ns, 9);
+  out += "s";
+  return out;
+}
 
 bool ParseDuration(std::string_view s, absl::Duration* out) {
+  // [-+]? ([0-9]*(\.[0-9]*)?[a-z\xB5]+)+, or "0".
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") {
+    *out = absl::ZeroDuration();
+    return true;
+  }
   if (s.empty()) return false;
-  // absl accepts "inf"; the flag and message conventions do not.
-  if (s == "inf" || s == "-inf" || s == "+inf") return false;
-  return absl::ParseDuration(absl::string_view(s.data(), s.size()), out);
+  absl::Duration total = absl::ZeroDuration();
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return false;
+    // Whole part.
+    uint64_t whole = 0;
+    bool any_digit = false;
+    while (!s.empty() && s[0] >= '0' && s[0] <= '9') {
+      if (whole > (UINT64_MAX - 9) / 10) return false;
+      whole = whole * 10 + static_cast<uint64_t>(s[0] - '0');
+      s.remove_prefix(1);
+      any_digit = true;
+    }
+    // Fraction.
+    double frac = 0, scale = 1;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      while (!s.empty() && s[0] >= '0' && s[0] <= '9') {
+        scale /= 10;
+        frac += (s[0] - '0') * scale;
+        s.remove_prefix(1);
+        any_digit = true;
+      }
+    }
+    if (!any_digit) return false;
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) u++;
+    if (u == 0) return false;  // missing unit
+    std::string_view unit = s.substr(0, u);
+    s.remove_prefix(u);
+    absl::Duration mult;
+    if (unit == "ns") {
+      mult = absl::Nanoseconds(1);
+    } else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") {
+      mult = absl::Microseconds(1);
+    } else if (unit == "ms") {
+      mult = absl::Milliseconds(1);
+    } else if (unit == "s") {
+      mult = absl::Seconds(1);
+    } else if (unit == "m") {
+      mult = absl::Minutes(1);
+    } else if (unit == "h") {
+      mult = absl::Hours(1);
+    } else {
+      return false;
+    }
+    if (whole > static_cast<uint64_t>(INT64_MAX)) return false;
+    absl::Duration part = mult * static_cast<int64_t>(whole);
+    part += absl::Trunc(mult * frac, absl::Nanoseconds(1));
+    total += part;
+    if (total > absl::Nanoseconds(INT64_MAX)) return false;  // beyond the range of a duration
+  }
+  *out = neg ? -total : total;
+  return true;
 }
 
 }  // namespace rt

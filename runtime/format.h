@@ -39,9 +39,14 @@ std::string FormatRecord(const std::vector<std::pair<std::string, std::string>>&
 // Kept as a plain text the caller supplies; there is no reflection.
 inline std::string TypeName(std::string_view name) { return std::string(name); }
 
-// Duration texts: "1m30.5s", "0s", "1.5ms", "2h0m0s".
+// Call FormatDuration and ParseDuration qualified (rt::FormatDuration):
+// argument-dependent lookup also finds Abseil's functions of those names.
+// Duration texts: "1m30.5s", "0s", "1.5ms", "2h0m0s", "100ns", "1.5µs";
+// infinite durations print as "inf" / "-inf".
 std::string FormatDuration(absl::Duration d);
-// Parses "30s", "1m30s", "1.5h", "300ms", "-2m"; false on a malformed text.
+// Parses "30s", "1m30s", "1.5h", "300ms", "-2m", "0" (units ns, us/µs, ms,
+// s, m, h; a number needs a unit unless it is "0"); false on a malformed
+// text or one beyond about 292 years.
 bool ParseDuration(std::string_view s, absl::Duration* out);
 
 }  // namespace rt

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -89,7 +90,10 @@ void Print(std::string_view msg) {
 
 void Fatal(std::string_view msg) {
   Print(msg);
-  std::exit(1);
+  // Exit at once, as a fatal log line promises: flush what was printed, but
+  // run no destructors while other tasks may still be using them.
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 Logger::Logger(std::string prefix, int flags, std::function<void(std::string_view)> sink)

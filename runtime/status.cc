@@ -19,6 +19,7 @@ bool IsEOF(const absl::Status& s) { return absl::IsOutOfRange(s) && s.message() 
 absl::Status UnexpectedEOFError() { return absl::OutOfRangeError("unexpected EOF"); }
 
 void FatalIfError(std::string_view context, const absl::Status& s) {
+  if (s.ok()) return;
   std::string msg(s.message());
   if (context.empty()) log::Fatal(msg);
   log::Fatal(std::string(context) + ": " + msg);

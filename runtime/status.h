@@ -49,9 +49,9 @@ absl::Status EOFError();
 bool IsEOF(const absl::Status& s);
 absl::Status UnexpectedEOFError();  // "unexpected EOF"
 
-// Fatal start-up failure: logs the message through the process logger and
-// exits with status 1.
-[[noreturn]] void FatalIfError(std::string_view context, const absl::Status& s);
+// Fatal start-up failure: when s is not OK, logs "context: message" through
+// the process logger and exits with status 1; an OK status returns.
+void FatalIfError(std::string_view context, const absl::Status& s);
 
 template <typename T>
 T ValueOrFatal(std::string_view context, absl::StatusOr<T> s) {
