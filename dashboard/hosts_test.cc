@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "absl/strings/match.h"
+#include "buildenv/buildenv.h"
 #include "dashboard/site.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -158,6 +159,18 @@ TEST(Hosts, ExpandBucket) {
   EXPECT_EQ(ExpandBucket("https://h/$BUCKET/$BUCKET", "b"), "https://h/b/$BUCKET");
   EXPECT_EQ(ExpandBucket("https://h/fixed", "b"), "https://h/fixed");
   EXPECT_EQ(ExpandBucket("", "b"), "");
+}
+
+TEST(Hosts, AgentURLPerEnvironment) {
+  const std::string host = "https://" + ObjectStoreHost();
+  EXPECT_EQ(Hosts().at("host-linux-jessie")->TasklingBinaryURL(*buildenv::Production()),
+            host + "/zu-builder-data/taskling.linux-amd64");
+  EXPECT_EQ(Hosts().at("host-linux-arm64-aws")->TasklingBinaryURL(*buildenv::Staging()),
+            host + "/dev-zu-builder-data/taskling.linux-arm64");
+  // Development has no bucket: both slashes stay.
+  EXPECT_EQ(Hosts().at("host-windows-amd64-2016")->TasklingBinaryURL(*buildenv::Development()),
+            host + "//taskling.windows-amd64");
+  EXPECT_EQ(Hosts().at("host-darwin-10_14")->TasklingBinaryURL(*buildenv::Production()), "");
 }
 
 TEST(Hosts, LocalDevSSHUserComesFromUSER) {

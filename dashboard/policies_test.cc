@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "buildenv/buildenv.h"
 #include "dashboard/builders.h"
 #include "dashboard/roles.h"
 #include "dashboard/site.h"
@@ -443,6 +444,23 @@ TEST(Policies, HelpersOwnersAndZUPATHMode) {
   EXPECT_FALSE(b.ShouldTestPackageInZUPATHMode(prefix + "net/http2/h2demo"));
   EXPECT_TRUE(b.ShouldTestPackageInZUPATHMode(prefix + "net/http2/h2demo/sub"));
   EXPECT_TRUE(b.ShouldTestPackageInZUPATHMode(prefix + "net/http2"));
+}
+
+TEST(Policies, BootstrapURL) {
+  const std::string host = "https://" + ObjectStoreHost();
+  EXPECT_EQ(B("freebsd-amd64-12_0").ZuBootstrapURL(*buildenv::Production()),
+            host + "/zu-builder-data/zu1.4-freebsd-amd64.tar.gz");
+  EXPECT_EQ(B("windows-386-2008").ZuBootstrapURL(*buildenv::Staging()),
+            host + "/dev-zu-builder-data/zu1.4-windows-amd64.tar.gz");
+  EXPECT_EQ(B("openbsd-amd64-64").ZuBootstrapURL(*buildenv::Production()),
+            host + "/zu-builder-data/zubootstrap-openbsd-amd64-zu1_12.tar.gz");
+  // Container and reverse host types have no bootstrap template.
+  EXPECT_EQ(B("linux-amd64").ZuBootstrapURL(*buildenv::Production()), "");
+  EXPECT_EQ(B("darwin-amd64-10_14").ZuBootstrapURL(*buildenv::Production()), "");
+  BuildConfig fixed{.Name = "linux-t",
+                    .testHostConf = std::make_shared<HostConfig>(HostConfig{
+                        .VMImage = "img", .zuBootstrapURLTmpl = "https://h/fixed.tar.gz"})};
+  EXPECT_EQ(fixed.ZuBootstrapURL(*buildenv::Production()), "https://h/fixed.tar.gz");
 }
 
 TEST(Policies, FlagsAndKinds) {

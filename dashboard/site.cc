@@ -6,26 +6,37 @@ namespace dashboard {
 namespace {
 
 // The settings are made on first use, so that the tables, which are built on
-// first use too, never read one before it exists.
+// first use too, never read one before it exists; they are never destroyed,
+// since the settings registry keeps pointers to them.
+
+// The same setting as the deployment environments' object-store host (same
+// name and default), so that one override moves every object-store URL.
 const settings::Setting& objectStoreHost() {
-  static const settings::Setting s("dashboard.object_store_host", "storage.qcs.example",
-                                   "public host of the object store that serves build-machine data");
-  return s;
+  static const auto* s = new settings::Setting(
+      "buildenv.objstore_public_host", "storage.qcloudapis.example",
+      "host of the object store's public object addresses");
+  return *s;
 }
+
 const settings::Setting& mailDomain() {
-  static const settings::Setting s("dashboard.mail_domain", "zu.example",
-                                   "the project's mail domain, left out of host-type owners");
-  return s;
+  static const auto* s = new settings::Setting(
+      "dashboard.mail_domain", "zu.example",
+      "the project's mail domain, left out of host-type owners");
+  return *s;
 }
+
 const settings::Setting& arm64AgentAMI() {
-  static const settings::Setting s("dashboard.arm64_agent_ami", "ami-0123456789abcdef0",
-                                   "machine image id of the arm64 EC2 build-agent image");
-  return s;
+  static const auto* s = new settings::Setting(
+      "dashboard.arm64_agent_ami", "ami-0123456789abcdef0",
+      "machine image id of the arm64 EC2 build-agent image");
+  return *s;
 }
+
 const settings::Setting& moduleProxyURL() {
-  static const settings::Setting s("dashboard.module_proxy_url", "https://proxy.zu.example",
-                                   "the project's public module proxy, for reverse build machines");
-  return s;
+  static const auto* s = new settings::Setting(
+      "dashboard.module_proxy_url", "https://proxy.zu.example",
+      "the project's public module proxy, for reverse build machines");
+  return *s;
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 namespace dashboard {
 
 // Public host of the object store, in the agent and bootstrap URL templates
-// ("dashboard.object_store_host").
+// ("buildenv.objstore_public_host", shared with the deployment environments).
 std::string ObjectStoreHost();
 // The project's own mail domain, removed from owners by ShortOwner
 // ("dashboard.mail_domain").
