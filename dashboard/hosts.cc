@@ -73,7 +73,8 @@ std::string HostConfig::ToJSON() const {
   v["OwnerGithub"] = OwnerGithub;
   v["Notes"] = Notes;
   v["SSHUsername"] = SSHUsername;
-  return v.dump();
+  // Invalid UTF-8 (an image name given on a command line) is replaced, not thrown.
+  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 absl::Status ValidateHosts(HostMap& hosts) {

@@ -195,6 +195,10 @@ TEST(Hosts, JSONFormHasThePublicFieldsOnly) {
   EXPECT_EQ(j["VMImage"], "");
   EXPECT_EQ(j["IsReverse"], false);
   EXPECT_EQ(j["ExpectNum"], 0);
+  HostConfig odd{.HostType = "host-odd", .VMImage = "bad\xff", .Notes = "<a & b>"};
+  auto o = nlohmann::ordered_json::parse(odd.ToJSON());
+  EXPECT_EQ(o["Notes"], "<a & b>");
+  EXPECT_TRUE(absl::StartsWith(o["VMImage"].get<std::string>(), "bad"));
   auto r = nlohmann::ordered_json::parse(host("host-darwin-10_15").ToJSON());
   EXPECT_EQ(r["IsReverse"], true);
   EXPECT_EQ(r["HermeticReverse"], true);
