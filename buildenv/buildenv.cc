@@ -136,7 +136,7 @@ Environment MakeDevelopment() {
 
 // possibleEnvs: project key -> record, in this order. Empty project ids
 // (a deployment that leaves one unset) are not keys.
-const std::vector<std::pair<std::string, Environment*>>& PossibleEnvs() {
+const std::vector<std::pair<std::string, Environment*>>& possibleEnvs() {
   static const auto* envs = [] {
     auto* v = new std::vector<std::pair<std::string, Environment*>>;
     v->emplace_back("dev", Development());
@@ -235,7 +235,7 @@ std::string ToJSON(const Environment& e) {
 
 Environment* ByProjectID(const std::string& project_id) {
   std::vector<std::string> keys;
-  for (const auto& [key, env] : PossibleEnvs()) {
+  for (const auto& [key, env] : possibleEnvs()) {
     if (key == project_id) return env;
     keys.push_back(key);
   }
