@@ -3,22 +3,20 @@
 #include <algorithm>
 
 #include "absl/time/clock.h"
+#include "runtime/wait_internal.h"
 
 namespace rt {
 namespace internal {
 
 void Waiter::Notify() {
-  absl::MutexLock l(&mu);
+  std::lock_guard<std::mutex> l(mu);
   notified = true;
-  cv.Signal();
+  cv.notify_one();
 }
 
 bool Waiter::WaitUntil(absl::Time deadline) {
-  absl::MutexLock l(&mu);
-  while (!notified) {
-    if (cv.WaitWithDeadline(&mu, deadline)) break;  // timed out
-  }
-  bool was = notified;
+  std::unique_lock<std::mutex> l(mu);
+  bool was = internal::WaitUntil(cv, l, deadline, [this] { return notified; });
   notified = false;
   return was;
 }

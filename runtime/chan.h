@@ -19,11 +19,13 @@
 #ifndef ZU_RUNTIME_CHAN_H_
 #define ZU_RUNTIME_CHAN_H_
 
+#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -41,8 +43,8 @@ namespace internal {
 // A waiter that Select (or a blocking op) parks on; waitables notify it when
 // they may have become ready. The notified flag is guarded by mu.
 struct Waiter {
-  absl::Mutex mu;
-  absl::CondVar cv;
+  std::mutex mu;
+  std::condition_variable cv;
   bool notified = false;
   void Notify();
   // Waits until notified or the deadline; resets notified. True if notified.
@@ -96,9 +98,11 @@ class Chan : public internal::Waitable {
   void RemoveWaiter(internal::Waiter* w) override;
 
  private:
+  // Wakes blocked Send/Recv calls and Select waiters after a change.
   void NotifyLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   const size_t cap_;
-  mutable absl::Mutex mu_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // any change of the fields below
   // Buffered values. Unbuffered, these are the values offered by blocked
   // senders (or handed to a waiting receiver by TrySend), and ids_ names
   // each one's sender (0: nobody waits for it) so a sender that gives up

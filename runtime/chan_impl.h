@@ -10,12 +10,14 @@ namespace rt {
 
 namespace internal {
 
-// Wakes absl::Mutex conditions waiting on mu when ctx ends: taking and
-// releasing the mutex makes waiters re-evaluate their conditions. The
-// returned registration must be destroyed after mu is released.
-inline Registration WakeOnDone(const Context& ctx, absl::Mutex* mu) {
+// Wakes the waiters of cv when ctx ends. The returned registration must be
+// destroyed after mu is released.
+inline Registration WakeOnDone(const Context& ctx, std::mutex* mu, std::condition_variable* cv) {
   if (IsBackground(ctx)) return Registration();
-  return ctx.OnDone([mu] { absl::MutexLock l(mu); });
+  return ctx.OnDone([mu, cv] {
+    std::lock_guard<std::mutex> l(*mu);
+    cv->notify_all();
+  });
 }
 
 inline absl::Status ClosedChannelError() {
@@ -32,19 +34,17 @@ Chan<T>::~Chan() = default;
 
 template <typename T>
 void Chan<T>::NotifyLocked() {
+  cv_.notify_all();
   for (internal::Waiter* w : waiters_) w->Notify();
 }
 
 template <typename T>
 absl::Status Chan<T>::Send(const Context& ctx, T v) {
-  Registration wake = internal::WakeOnDone(ctx, &mu_);
-  absl::MutexLock l(&mu_);
+  Registration wake = internal::WakeOnDone(ctx, &mu_, &cv_);
+  std::unique_lock<std::mutex> l(mu_);
   if (closed_) return internal::ClosedChannelError();
   if (cap_ > 0) {
-    auto ready = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-      return closed_ || buf_.size() < cap_ || ctx.Done();
-    };
-    mu_.Await(absl::Condition(&ready));
+    cv_.wait(l, [&] { return closed_ || buf_.size() < cap_ || ctx.Done(); });
     if (closed_) return internal::ClosedChannelError();
     if (buf_.size() < cap_) {
       buf_.push_back(std::move(v));
@@ -58,11 +58,8 @@ absl::Status Chan<T>::Send(const Context& ctx, T v) {
   buf_.push_back(std::move(v));
   ids_.push_back(id);
   NotifyLocked();
-  auto pending = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
-  };
-  auto ready = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !pending() || closed_ || ctx.Done(); };
-  mu_.Await(absl::Condition(&ready));
+  auto pending = [&] { return std::find(ids_.begin(), ids_.end(), id) != ids_.end(); };
+  cv_.wait(l, [&] { return !pending() || closed_ || ctx.Done(); });
   auto it = std::find(ids_.begin(), ids_.end(), id);
   if (it == ids_.end()) return absl::OkStatus();  // taken
   buf_.erase(buf_.begin() + (it - ids_.begin()));
@@ -79,7 +76,7 @@ bool Chan<T>::TrySend(T v) {
 
 template <typename T>
 bool Chan<T>::TrySendFrom(T* v) {
-  absl::MutexLock l(&mu_);
+  std::lock_guard<std::mutex> l(mu_);
   if (closed_) return false;
   if (cap_ > 0) {
     if (buf_.size() >= cap_) return false;
@@ -96,12 +93,11 @@ bool Chan<T>::TrySendFrom(T* v) {
 
 template <typename T>
 std::optional<T> Chan<T>::Recv(const Context& ctx) {
-  Registration wake = internal::WakeOnDone(ctx, &mu_);
-  absl::MutexLock l(&mu_);
+  Registration wake = internal::WakeOnDone(ctx, &mu_, &cv_);
+  std::unique_lock<std::mutex> l(mu_);
   receivers_waiting_++;
   if (cap_ == 0) NotifyLocked();  // a Select's send case may proceed now
-  auto ready = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !buf_.empty() || closed_ || ctx.Done(); };
-  mu_.Await(absl::Condition(&ready));
+  cv_.wait(l, [&] { return !buf_.empty() || closed_ || ctx.Done(); });
   receivers_waiting_--;
   if (buf_.empty()) return std::nullopt;
   std::optional<T> out(std::move(buf_.front()));
@@ -113,7 +109,7 @@ std::optional<T> Chan<T>::Recv(const Context& ctx) {
 
 template <typename T>
 bool Chan<T>::TryRecv(std::optional<T>* v) {
-  absl::MutexLock l(&mu_);
+  std::lock_guard<std::mutex> l(mu_);
   if (!buf_.empty()) {
     v->emplace(std::move(buf_.front()));
     buf_.pop_front();
@@ -130,7 +126,7 @@ bool Chan<T>::TryRecv(std::optional<T>* v) {
 
 template <typename T>
 void Chan<T>::Close() {
-  absl::MutexLock l(&mu_);
+  std::lock_guard<std::mutex> l(mu_);
   if (closed_) return;
   closed_ = true;
   NotifyLocked();
@@ -138,25 +134,25 @@ void Chan<T>::Close() {
 
 template <typename T>
 bool Chan<T>::Closed() const {
-  absl::MutexLock l(&mu_);
+  std::lock_guard<std::mutex> l(mu_);
   return closed_;
 }
 
 template <typename T>
 size_t Chan<T>::Len() const {
-  absl::MutexLock l(&mu_);
+  std::lock_guard<std::mutex> l(mu_);
   return cap_ == 0 ? 0 : buf_.size();
 }
 
 template <typename T>
 void Chan<T>::AddWaiter(internal::Waiter* w) {
-  absl::MutexLock l(&mu_);
+  std::lock_guard<std::mutex> l(mu_);
   waiters_.push_back(w);
 }
 
 template <typename T>
 void Chan<T>::RemoveWaiter(internal::Waiter* w) {
-  absl::MutexLock l(&mu_);
+  std::lock_guard<std::mutex> l(mu_);
   auto it = std::find(waiters_.begin(), waiters_.end(), w);
   if (it != waiters_.end()) waiters_.erase(it);
 }

@@ -2,7 +2,9 @@
 
 #include <utility>
 
-#include "absl/synchronization/mutex.h"
+#include <mutex>
+
+#include "absl/base/thread_annotations.h"
 #include "absl/time/clock.h"
 #include "runtime/timer_queue.h"
 
@@ -20,7 +22,7 @@ class ContextState {
   std::optional<absl::Time> deadline;  // set before the state is shared
 
   absl::Status Err() {
-    absl::MutexLock l(&mu_);
+    std::unique_lock<std::mutex> l(mu_);
     return err_;
   }
 
@@ -29,7 +31,7 @@ class ContextState {
     Registration parent;
     uint64_t timer = 0;
     {
-      absl::MutexLock l(&mu_);
+      std::unique_lock<std::mutex> l(mu_);
       if (!err_.ok()) return;
       err_ = err;
       parent = std::move(parent_);
@@ -42,14 +44,13 @@ class ContextState {
   }
 
   void SetLinks(Registration parent, uint64_t timer) {
-    absl::MutexLock l(&mu_);
+    std::unique_lock<std::mutex> l(mu_);
     if (!err_.ok()) {
       // Ended meanwhile (the parent ended or the deadline passed while the
       // links were being made): drop them.
       if (timer != 0) Unschedule(timer);
-      mu_.Unlock();
+      l.unlock();
       parent.Reset();
-      mu_.Lock();
       return;
     }
     parent_ = std::move(parent);
@@ -62,7 +63,7 @@ class ContextState {
   }
 
  private:
-  absl::Mutex mu_;
+  std::mutex mu_;
   absl::Status err_ ABSL_GUARDED_BY(mu_);
   Registration parent_ ABSL_GUARDED_BY(mu_);
   uint64_t timer_ ABSL_GUARDED_BY(mu_) = 0;

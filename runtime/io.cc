@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/mutex.h"
 #include "runtime/status.h"
 
 namespace rt {
@@ -267,7 +269,8 @@ absl::Status WriteFileAtomic(const std::string& path, std::string_view data, int
 // The shared state of a pipe. One write is in flight at a time; readers
 // take bytes from it until it is used up, then the writer returns.
 struct PipeReader::State {
-  absl::Mutex mu;
+  std::mutex mu;
+  std::condition_variable cv;  // any change
   bool writing ABSL_GUARDED_BY(mu) = false;
   const char* data ABSL_GUARDED_BY(mu) = nullptr;
   size_t left ABSL_GUARDED_BY(mu) = 0;
@@ -277,17 +280,17 @@ struct PipeReader::State {
   absl::Status werr ABSL_GUARDED_BY(mu);  // what writes return after the reader closed
 
   absl::StatusOr<size_t> Read(char* buf, size_t n) {
-    absl::MutexLock l(&mu);
+    std::unique_lock<std::mutex> l(mu);
     if (rclosed) return ClosedPipeError();
     if (n == 0) return 0;
-    auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return left > 0 || wclosed || rclosed; };
-    mu.Await(absl::Condition(&ready));
+    cv.wait(l, [this] { return left > 0 || wclosed || rclosed; });
     if (rclosed) return ClosedPipeError();
     if (left > 0) {
       size_t k = std::min(n, left);
       std::memcpy(buf, data, k);
       data += k;
       left -= k;
+      if (left == 0) cv.notify_all();
       return k;
     }
     if (!rerr.ok()) return rerr;
@@ -295,36 +298,38 @@ struct PipeReader::State {
   }
 
   absl::Status Write(std::string_view d) {
-    absl::MutexLock l(&mu);
-    auto free = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return !writing || wclosed || rclosed; };
-    mu.Await(absl::Condition(&free));
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [this] { return !writing || wclosed || rclosed; });
     if (wclosed) return ClosedPipeError();
     if (rclosed) return werr;
     if (d.empty()) return absl::OkStatus();
     writing = true;
     data = d.data();
     left = d.size();
-    auto done = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return left == 0 || wclosed || rclosed; };
-    mu.Await(absl::Condition(&done));
+    cv.notify_all();
+    cv.wait(l, [this] { return left == 0 || wclosed || rclosed; });
     bool short_write = left > 0;
     writing = false;
     data = nullptr;
     left = 0;
+    cv.notify_all();
     if (!short_write) return absl::OkStatus();
     return rclosed ? werr : ClosedPipeError();
   }
 
   void CloseRead(absl::Status err) {
-    absl::MutexLock l(&mu);
+    std::lock_guard<std::mutex> l(mu);
     if (rclosed) return;
     rclosed = true;
+    cv.notify_all();
     werr = err.ok() ? ClosedPipeError() : std::move(err);
   }
 
   void CloseWrite(absl::Status err) {
-    absl::MutexLock l(&mu);
+    std::lock_guard<std::mutex> l(mu);
     if (wclosed) return;
     wclosed = true;
+    cv.notify_all();
     rerr = std::move(err);
   }
 };

@@ -11,11 +11,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
-#include "absl/synchronization/mutex.h"
 #include "runtime/format.h"
 #include "runtime/status.h"
 #include "runtime/sync.h"
@@ -107,7 +108,7 @@ std::string ProcessState::String() const {
 }
 
 struct Command::Impl {
-  absl::Mutex mu;
+  std::mutex mu;
   pid_t pid = -1;
   bool group = false;                     // signal the process group
   bool started = false;                   // set once by Start (owner's thread)
@@ -118,12 +119,12 @@ struct Command::Impl {
   Registration ctx_reg;
 
   void RecordError(absl::Status s) {
-    absl::MutexLock l(&mu);
+    std::lock_guard<std::mutex> l(mu);
     if (copy_err.ok()) copy_err = std::move(s);
   }
 
   absl::Status Send(int sig, bool to_group) {
-    absl::MutexLock l(&mu);
+    std::lock_guard<std::mutex> l(mu);
     if (pid <= 0) return absl::FailedPreconditionError("exec: not started");
     if (reaped) return absl::FailedPreconditionError("os: process already finished");
     if (::kill(to_group ? -pid : pid, sig) != 0) return ErrnoError(errno, "kill");
@@ -308,7 +309,7 @@ absl::StatusOr<ProcessState> Command::Wait() {
     rc = ::waitid(P_PID, impl->pid, &info, WEXITED | WNOWAIT);
   } while (rc < 0 && errno == EINTR);
   {
-    absl::MutexLock l(&impl->mu);
+    std::lock_guard<std::mutex> l(impl->mu);
     impl->reaped = true;
   }
   int status = 0;
@@ -333,7 +334,7 @@ absl::StatusOr<ProcessState> Command::Wait() {
   }
   absl::Status copy_err;
   {
-    absl::MutexLock l(&impl->mu);
+    std::lock_guard<std::mutex> l(impl->mu);
     copy_err = impl->copy_err;
   }
   if (st.Success() && !copy_err.ok()) return copy_err;

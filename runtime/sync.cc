@@ -1,10 +1,13 @@
 #include "runtime/sync.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <thread>
 
-#include "absl/synchronization/mutex.h"
+#include "absl/base/thread_annotations.h"
+#include "runtime/wait_internal.h"
 
 namespace rt {
 namespace internal {
@@ -17,22 +20,24 @@ namespace internal {
 class EventState {
  public:
   bool Fire() {
-    absl::MutexLock l(&mu_);
+    std::unique_lock<std::mutex> l(mu_);
     if (fired_) return false;
     fired_ = true;
     fired_fast_.store(true, std::memory_order_release);
     runner_ = std::this_thread::get_id();
+    cv_.notify_all();
     while (!callbacks_.empty()) {
       auto it = callbacks_.begin();
       uint64_t id = it->first;
       std::function<void()> fn = std::move(it->second);
       callbacks_.erase(it);
       running_ = id;
-      mu_.Unlock();
+      l.unlock();
       fn();
       fn = nullptr;
-      mu_.Lock();
+      l.lock();
       running_ = 0;
+      cv_.notify_all();
     }
     return true;
   }
@@ -40,18 +45,18 @@ class EventState {
   bool Fired() const { return fired_fast_.load(std::memory_order_acquire); }
 
   bool WaitUntil(absl::Time t) {
-    absl::MutexLock l(&mu_);
-    return mu_.AwaitWithDeadline(absl::Condition(&fired_), t);
+    std::unique_lock<std::mutex> l(mu_);
+    return internal::WaitUntil(cv_, l, t, [this] { return fired_; });
   }
 
   void Wait() {
-    absl::MutexLock l(&mu_);
-    mu_.Await(absl::Condition(&fired_));
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [this] { return fired_; });
   }
 
   // Returns 0 when the event has fired already (fn was not stored).
   uint64_t Add(std::function<void()>& fn) {
-    absl::MutexLock l(&mu_);
+    std::lock_guard<std::mutex> l(mu_);
     if (fired_) return 0;
     uint64_t id = ++next_id_;
     callbacks_.emplace(id, std::move(fn));
@@ -59,18 +64,16 @@ class EventState {
   }
 
   void Remove(uint64_t id) {
-    absl::MutexLock l(&mu_);
+    std::unique_lock<std::mutex> l(mu_);
     if (callbacks_.erase(id) > 0) return;
     if (running_ == id && runner_ != std::this_thread::get_id()) {
-      auto not_running = [this, id]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-        return running_ != id;
-      };
-      mu_.Await(absl::Condition(&not_running));
+      cv_.wait(l, [this, id] { return running_ != id; });
     }
   }
 
  private:
-  absl::Mutex mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;  // fired_ set, or a callback finished
   bool fired_ ABSL_GUARDED_BY(mu_) = false;
   std::atomic<bool> fired_fast_{false};
   uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 0;

@@ -11,7 +11,9 @@
 #ifndef ZU_RUNTIME_TASK_H_
 #define ZU_RUNTIME_TASK_H_
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -37,7 +39,8 @@ class TaskGroup {
   int Running() const;
 
  private:
-  mutable absl::Mutex mu_;
+  mutable std::mutex mu_;
+  std::condition_variable idle_;  // running_ reached 0
   std::vector<std::thread> threads_ ABSL_GUARDED_BY(mu_);
   std::vector<std::thread::id> finished_ ABSL_GUARDED_BY(mu_);  // ended, not yet joined
   int running_ ABSL_GUARDED_BY(mu_) = 0;
@@ -52,7 +55,8 @@ class WaitGroup {
   void Wait();
 
  private:
-  absl::Mutex mu_;
+  std::mutex mu_;
+  std::condition_variable zero_;
   int n_ ABSL_GUARDED_BY(mu_) = 0;
 };
 

@@ -3,15 +3,20 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "absl/synchronization/mutex.h"
+#include <condition_variable>
+#include <mutex>
+
+#include "absl/base/thread_annotations.h"
 #include "absl/time/clock.h"
 #include "runtime/task.h"
 #include "runtime/timer_queue.h"
+#include "runtime/wait_internal.h"
 
 namespace rt {
 
 struct Ticker::State {
-  absl::Mutex mu;
+  std::mutex mu;
+  std::condition_variable cv;  // generation changed
   absl::Duration period ABSL_GUARDED_BY(mu);
   absl::Time next ABSL_GUARDED_BY(mu);
   bool stopped ABSL_GUARDED_BY(mu) = false;
@@ -30,14 +35,14 @@ void CheckPeriod(absl::Duration period) {
 }  // namespace
 
 void Ticker::Loop(std::shared_ptr<State> s, std::shared_ptr<Chan<absl::Time>> c) {
-  absl::MutexLock l(&s->mu);
+  std::unique_lock<std::mutex> l(s->mu);
   while (!s->stopped) {
     uint64_t gen = s->generation;
-    auto changed = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(s->mu) { return s->generation != gen; };
-    if (s->mu.AwaitWithDeadline(absl::Condition(&changed), s->next)) continue;
+    if (internal::WaitUntil(s->cv, l, s->next, [&] { return s->generation != gen; })) continue;
     absl::Time now = absl::Now();
     if (now < s->next) continue;
-    // A slow receiver misses ticks rather than getting a backlog.
+    // A slow receiver misses ticks rather than getting a backlog. The send
+    // happens under the lock, so none follows a returned Stop.
     c->TrySend(now);
     s->next += s->period;
     if (s->next <= now) s->next = now + s->period;
@@ -48,7 +53,7 @@ Ticker::Ticker(absl::Duration period)
     : s_(std::make_shared<State>()), c_(std::make_shared<Chan<absl::Time>>(1)) {
   CheckPeriod(period);
   {
-    absl::MutexLock l(&s_->mu);
+    std::lock_guard<std::mutex> l(s_->mu);
     s_->period = period;
     s_->next = absl::Now() + period;
   }
@@ -65,9 +70,10 @@ bool Ticker::Wait(const Context& ctx) {
 
 void Ticker::Stop() {
   {
-    absl::MutexLock l(&s_->mu);
+    std::lock_guard<std::mutex> l(s_->mu);
     s_->stopped = true;
     s_->generation++;
+    s_->cv.notify_all();
   }
   if (thread_.joinable()) thread_.join();
 }
@@ -76,10 +82,11 @@ void Ticker::Reset(absl::Duration period) {
   CheckPeriod(period);
   bool restart;
   {
-    absl::MutexLock l(&s_->mu);
+    std::lock_guard<std::mutex> l(s_->mu);
     s_->period = period;
     s_->next = absl::Now() + period;
     s_->generation++;
+    s_->cv.notify_all();
     restart = s_->stopped;
     s_->stopped = false;
   }
@@ -90,7 +97,7 @@ void Ticker::Reset(absl::Duration period) {
 }
 
 struct Timer::State {
-  absl::Mutex mu;
+  std::mutex mu;
   std::function<void()> fn;  // set once
   bool active ABSL_GUARDED_BY(mu) = false;
   uint64_t id ABSL_GUARDED_BY(mu) = 0;
@@ -103,7 +110,7 @@ void Timer::Arm(const std::shared_ptr<State>& s, absl::Duration d) {
   s->active = true;
   s->id = internal::ScheduleAt(absl::Now() + d, [s, gen] {
     {
-      absl::MutexLock l(&s->mu);
+      std::lock_guard<std::mutex> l(s->mu);
       if (!s->active || s->generation != gen) return;
       s->active = false;
     }
@@ -113,14 +120,14 @@ void Timer::Arm(const std::shared_ptr<State>& s, absl::Duration d) {
 
 Timer::Timer(absl::Duration d, std::function<void()> fn) : s_(std::make_shared<State>()) {
   s_->fn = std::move(fn);
-  absl::MutexLock l(&s_->mu);
+  std::lock_guard<std::mutex> l(s_->mu);
   Arm(s_, d);
 }
 
 Timer::~Timer() { Stop(); }
 
 bool Timer::Stop() {
-  absl::MutexLock l(&s_->mu);
+  std::lock_guard<std::mutex> l(s_->mu);
   if (!s_->active) return false;
   s_->active = false;
   s_->generation++;
@@ -129,7 +136,7 @@ bool Timer::Stop() {
 }
 
 bool Timer::Reset(absl::Duration d) {
-  absl::MutexLock l(&s_->mu);
+  std::lock_guard<std::mutex> l(s_->mu);
   bool was = s_->active;
   if (was) internal::Unschedule(s_->id);
   Arm(s_, d);

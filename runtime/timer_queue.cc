@@ -4,8 +4,12 @@
 #include <thread>
 #include <utility>
 
-#include "absl/synchronization/mutex.h"
+#include <condition_variable>
+#include <mutex>
+
+#include "absl/base/thread_annotations.h"
 #include "absl/time/clock.h"
+#include "runtime/wait_internal.h"
 
 namespace rt::internal {
 namespace {
@@ -15,15 +19,17 @@ class TimerQueue {
   TimerQueue() { std::thread([this] { Loop(); }).detach(); }
 
   uint64_t Schedule(absl::Time t, std::function<void()> fn) {
-    absl::MutexLock l(&mu_);
+    std::lock_guard<std::mutex> l(mu_);
     uint64_t id = ++next_id_;
+    bool first = by_time_.empty() || t < by_time_.begin()->first.first;
     by_time_.emplace(std::make_pair(t, id), std::move(fn));
     by_id_.emplace(id, t);
+    if (first) cv_.notify_one();
     return id;
   }
 
   bool Unschedule(uint64_t id) {
-    absl::MutexLock l(&mu_);
+    std::lock_guard<std::mutex> l(mu_);
     auto it = by_id_.find(id);
     if (it == by_id_.end()) return false;
     by_time_.erase(std::make_pair(it->second, id));
@@ -33,16 +39,14 @@ class TimerQueue {
 
  private:
   void Loop() {
-    absl::MutexLock l(&mu_);
+    std::unique_lock<std::mutex> l(mu_);
     while (true) {
       absl::Time next = by_time_.empty() ? absl::InfiniteFuture() : by_time_.begin()->first.first;
       absl::Time now = absl::Now();
       if (next > now) {
-        // Woken by a new earlier entry (the mutex is released and retaken
-        // when Schedule returns) or by the deadline.
+        // Woken by a new earliest entry or by the deadline.
         uint64_t seen = next_id_;
-        auto changed = [this, seen]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return next_id_ != seen; };
-        mu_.AwaitWithDeadline(absl::Condition(&changed), next);
+        WaitUntil(cv_, l, next, [this, seen] { return next_id_ != seen; });
         continue;
       }
       auto it = by_time_.begin();
@@ -50,14 +54,15 @@ class TimerQueue {
       std::function<void()> fn = std::move(it->second);
       by_time_.erase(it);
       by_id_.erase(id);
-      mu_.Unlock();
+      l.unlock();
       fn();
       fn = nullptr;
-      mu_.Lock();
+      l.lock();
     }
   }
 
-  absl::Mutex mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;  // a new earliest entry
   uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 0;
   std::map<std::pair<absl::Time, uint64_t>, std::function<void()>> by_time_ ABSL_GUARDED_BY(mu_);
   std::map<uint64_t, absl::Time> by_id_ ABSL_GUARDED_BY(mu_);

@@ -9,8 +9,8 @@ namespace rt {
 namespace {
 
 TEST(TickerTest, TicksAndStops) {
-  Ticker t(absl::Milliseconds(5));
   absl::Time start = absl::Now();
+  Ticker t(absl::Milliseconds(5));
   for (int i = 0; i < 3; i++) ASSERT_TRUE(t.Wait(Background()));
   EXPECT_GE(absl::Now() - start, absl::Milliseconds(15));
   t.Stop();
