@@ -24,6 +24,9 @@ struct Cookie {
 
 // Parses one Set-Cookie header value (attributes included); false if invalid.
 bool ParseSetCookie(const std::string& header, Cookie* out);
+// Parses a cookie date (RFC 6265 section 5.1.1: the RFC 1123, RFC 850 and
+// asctime forms among others); false if it is not one.
+bool ParseCookieDate(const std::string& text, absl::Time* out);
 
 class CookieJar {
  public:
