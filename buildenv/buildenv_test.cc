@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -279,6 +281,28 @@ TEST(CredentialsTest, MissingFileWarnsOnce) {
   rt::log::SetOutput(nullptr);
   setenv("HOME", saved_home.c_str(), 1);
   for (const auto& d : {with, file.parent_path(), without}) std::filesystem::remove_all(d);
+}
+
+// Callers racing on a missing file log one line between them. Runs in a
+// child process so that the once-guard of this process stays unspent.
+TEST(CredentialsDeathTest, ConcurrentCallersWarnOnce) {
+  std::filesystem::path without = TempDir("concurrent");
+  EXPECT_EXIT(
+      {
+        setenv("HOME", without.c_str(), 1);
+        std::atomic<int> lines{0};
+        rt::log::SetOutput([&](std::string_view) { lines++; });
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; i++) {
+          threads.emplace_back([] {
+            for (int j = 0; j < 50; j++) CheckUserCredentials();
+          });
+        }
+        for (auto& t : threads) t.join();
+        std::_Exit(lines.load());
+      },
+      testing::ExitedWithCode(1), "");
+  std::filesystem::remove_all(without);
 }
 
 TEST(CredentialsTest, ScopesAndTokens) {
