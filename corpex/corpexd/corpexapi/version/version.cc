@@ -29,24 +29,24 @@ TagNumbers ParseTag(std::string_view tag_name) {
   if (HasSuffix(tag_name, ".0")) return {};
   std::string_view rest = tag_name.substr(kPrefix.size());
 
-  // Split at "." into at most three pieces; a fourth means rejection.
-  std::string_view pieces[3];
+  // Split at "." into at most three components; a fourth means rejection.
+  std::string_view comps[3];
   int n = 0;
   for (;;) {
     if (n == 3) return {};
     size_t dot = rest.find('.');
     if (dot == std::string_view::npos) {
-      pieces[n++] = rest;
+      comps[n++] = rest;
       break;
     }
-    pieces[n++] = rest.substr(0, dot);
+    comps[n++] = rest.substr(0, dot);
     rest = rest.substr(dot + 1);
   }
 
   TagNumbers t;
-  if (!parse0To999(pieces[0], &t.major) || t.major == 0) return {};
-  if (n >= 2 && !parse0To999(pieces[1], &t.minor)) return {};
-  if (n == 3 && !parse0To999(pieces[2], &t.patch)) return {};
+  if (!parse0To999(comps[0], &t.major) || t.major == 0) return {};
+  if (n >= 2 && !parse0To999(comps[1], &t.minor)) return {};
+  if (n == 3 && !parse0To999(comps[2], &t.patch)) return {};
   t.ok = true;
   return t;
 }

@@ -32,7 +32,7 @@ TEST(ParseTagTest, Rejected) {
       "zu1.14.0", "zu1.0", "zu2.0", "zu1.0.0",
       // Pre-release tags and suffixes.
       "zu1.14beta1", "zu1.14rc1", "zu1.1rc", "zu1.14.3-security", "zu1 ", " zu1",
-      // Empty pieces.
+      // Empty components.
       "zu", "zu.1", "zu1.", "zu1..2", "zu1.14.",
       // Leading zeros.
       "zu01", "zu1.014", "zu1.14.00", "zu00",
@@ -40,7 +40,7 @@ TEST(ParseTagTest, Rejected) {
       "zu0", "zu0.5", "zu0.5.1",
       // More than three digits.
       "zu1000", "zu1.1000", "zu1.1.1000",
-      // Four pieces.
+      // Four components.
       "zu1.2.3.4", "zu1.2.3.4.5",
       // Wrong prefix.
       "Zu1", "ZU1", "1.14", "xzu1", "",
@@ -79,7 +79,7 @@ TEST(ParseReleaseBranchTest, Accepted) {
 TEST(ParseReleaseBranchTest, Rejected) {
   const char* cases[] = {
       "release-branch.zu1.14.1",        // two dots after the prefix
-      "release-branch.zu1.14.",         // two dots, empty third piece
+      "release-branch.zu1.14.",         // two dots, empty third component
       "release-branch.zu1.0",           // ends in ".0"
       "release-branch.zu1.14-security", // suffix
       "release-branch.zu1.14rc1",
