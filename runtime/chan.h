@@ -119,7 +119,9 @@ class Chan : public internal::Waitable {
 // (the order cases were added; -1 for the Default case). Ready cases are
 // chosen in the order added. Without cases or a default it blocks forever.
 // A Select is used once, by one thread; actions run on that thread after
-// the wait, never under a channel's lock.
+// the wait, never under a channel's lock. On an unbuffered channel a Send
+// case needs a receiver blocked in Recv, and a Recv case a sender blocked in
+// Send: two Selects never meet each other there (use a buffered channel).
 // The value and action parameters take the channel's type as it is, so
 // lambdas and convertible values can be passed directly.
 class Select {

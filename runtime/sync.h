@@ -1,8 +1,10 @@
 // Small synchronisation constructs: a one-shot Event, a Once, and the
 // Registration handle returned by callback registrations.
 //
-// Mutexes are absl::Mutex; name the fields a mutex guards with
-// ABSL_GUARDED_BY.
+// Mutexes are absl::Mutex (or std::mutex); name the fields a mutex guards
+// with ABSL_GUARDED_BY. Debian's Abseil library is not built for the thread
+// sanitizer, which therefore cannot see absl::Mutex and reports false races
+// around it; the runtime's own constructs use std::mutex, which it sees.
 #ifndef ZU_RUNTIME_SYNC_H_
 #define ZU_RUNTIME_SYNC_H_
 
@@ -20,7 +22,11 @@ class EventState;
 }
 
 // Registration undoes a callback registration when destroyed or Reset().
-// Movable, not copyable. An empty Registration does nothing.
+// Movable, not copyable. An empty Registration does nothing. When the
+// callback is running on another thread at that moment, Reset waits for it
+// to return, so the callback may use state freed right after Reset; hence
+// never Reset while holding a lock the callback takes. A callback may Reset
+// its own registration.
 class Registration {
  public:
   Registration() = default;
@@ -55,7 +61,8 @@ class Event {
   bool WaitFor(absl::Duration d) const;
   bool WaitUntil(absl::Time t) const;
   // Runs fn once when the event fires (at once, on this thread, if it has).
-  // Callbacks run on the thread that fires; keep them short and non-blocking.
+  // Callbacks run on the thread that fires, one after another, after the
+  // waiters have been released; keep them short and non-blocking.
   [[nodiscard]] Registration OnFire(std::function<void()> fn) const;
 
   const std::shared_ptr<internal::EventState>& state() const { return s_; }
