@@ -93,6 +93,7 @@ bool Event::WaitFor(absl::Duration d) const { return s_->WaitUntil(absl::Now() +
 bool Event::WaitUntil(absl::Time t) const { return s_->WaitUntil(t); }
 
 Registration Event::OnFire(std::function<void()> fn) const {
+  if (!fn) return Registration();
   uint64_t id = s_->Add(fn);
   if (id == 0) {
     fn();

@@ -21,10 +21,17 @@ TEST(TickerTest, TicksAndStops) {
   EXPECT_FALSE(t.C().TryRecv(&v)) << "tick after Stop";
 }
 
+// Ticks a slow receiver misses are dropped, not queued: after the one
+// waiting tick, the next is a fresh one.
 TEST(TickerTest, SlowReceiverMissesTicks) {
   Ticker t(absl::Milliseconds(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_LE(t.C().Len(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  absl::Time woke = absl::Now();
+  std::optional<absl::Time> old = t.C().Recv();
+  std::optional<absl::Time> fresh = t.C().Recv();
+  ASSERT_TRUE(old && fresh);
+  EXPECT_LT(*old, woke - absl::Milliseconds(20));
+  EXPECT_GE(*fresh, woke);
 }
 
 TEST(TickerTest, WaitEndsWithContextAndResetRestarts) {
