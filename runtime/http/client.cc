@@ -1,0 +1,1 @@
+// Implemented by the client side of the package.

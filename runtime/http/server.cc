@@ -1,0 +1,1158 @@
+// The HTTP/1.1 server.
+//
+// One task per connection. Requests are parsed with Beast's parser over a
+// small synchronous stream adapter on our Conn; bodies stream to the handler
+// as they arrive. Answers are framed here: small writes are buffered, the
+// buffer is sent with a computed Content-Length when the handler returns
+// with everything still buffered, and otherwise the body goes out chunked
+// (HTTP/1.1 without Content-Length) with any declared trailers at the end.
+//
+// While a handler runs with its request body consumed, a watcher task reads
+// one byte ahead on the connection: end of stream or an error means the
+// client went away, which fires ClientGone and ends the request's context.
+// A byte that arrives is kept for the next request.
+#include "runtime/http/server.h"
+
+#include <atomic>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/asio/error.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/synchronization/mutex.h"
+#include "runtime/log.h"
+#include "runtime/status.h"
+#include "runtime/task.h"
+
+namespace rt::http {
+
+namespace internal {
+std::string DetectContentType(std::string_view data);
+std::string FormatHTTPDate(absl::Time t);
+}  // namespace internal
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using error_code = boost::system::error_code;
+
+constexpr size_t kBufferSize = 4096;           // answer bytes held before the header goes out
+constexpr int64_t kMaxDrain = 256 << 10;       // unread request body we discard to keep a connection
+const absl::Status kAborted = absl::CancelledError("aborted");
+
+// Gives Beast a SyncReadStream over a Conn; remembers the Conn's own error.
+class ConnStream {
+ public:
+  explicit ConnStream(net::Conn* c) : c_(c) {}
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto r = c_->Read(static_cast<char*>(b.data()), b.size());
+      if (!r.ok()) {
+        err_ = r.status();
+        ec = boost::asio::error::operation_aborted;
+        return 0;
+      }
+      if (*r == 0) {
+        ec = boost::asio::error::eof;
+        return 0;
+      }
+      ec = {};
+      return *r;
+    }
+    ec = {};
+    return 0;
+  }
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
+    size_t n = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      boost::asio::const_buffer b = *it;
+      auto s = c_->Write(std::string_view(static_cast<const char*>(b.data()), b.size()));
+      if (!s.ok()) {
+        err_ = s;
+        ec = boost::asio::error::operation_aborted;
+        return n;
+      }
+      n += b.size();
+    }
+    ec = {};
+    return n;
+  }
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers) {
+    error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // The Conn error behind the last failed call.
+  absl::Status TakeError() {
+    absl::Status s = err_;
+    err_ = absl::OkStatus();
+    return s;
+  }
+
+ private:
+  net::Conn* c_;
+  absl::Status err_;
+};
+
+bool BodyAllowed(int status) {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+// Values may not carry line breaks into the header block.
+std::string CleanValue(const std::string& v) {
+  std::string out = v;
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+bool ValidKey(const std::string& k) {
+  if (k.empty()) return false;
+  for (unsigned char c : k) {
+    if (c <= ' ' || c >= 0x7f || c == ':') return false;
+  }
+  return true;
+}
+
+bool HasToken(const std::string& v, absl::string_view token) {
+  for (absl::string_view part : absl::StrSplit(v, ',')) {
+    if (absl::EqualsIgnoreCase(absl::StripAsciiWhitespace(part), token)) return true;
+  }
+  return false;
+}
+
+std::string StatusLine(int status) {
+  std::string text = StatusText(status);
+  if (text.empty()) text = absl::StrCat("status code ", status);
+  return absl::StrCat("HTTP/1.1 ", status, " ", text, "\r\n");
+}
+
+}  // namespace
+
+struct ConnState;
+
+// Runs the one-byte read that notices a client going away. One per
+// connection, started on first use and reused for every request.
+class Watcher {
+ public:
+  explicit Watcher(net::ConnPtr c) : c_(std::move(c)) {}
+  ~Watcher() { Quit(); }
+
+  // Starts a read; on_gone runs (on the watcher's thread) if the client leaves.
+  void Arm(std::function<void()> on_gone) {
+    absl::MutexLock l(&mu_);
+    if (!started_) {
+      started_ = true;
+      th_ = std::thread([this] { Loop(); });
+    }
+    on_gone_ = std::move(on_gone);
+    armed_ = true;
+    aborting_ = false;
+  }
+
+  // Ends the read; restores the read deadline to dl afterwards.
+  void Stop(absl::Time dl) {
+    {
+      absl::MutexLock l(&mu_);
+      if (armed_) {
+        armed_ = false;
+        on_gone_ = nullptr;
+        return;
+      }
+      if (!running_) return;
+      aborting_ = true;
+    }
+    c_->SetReadDeadline(absl::InfinitePast()).IgnoreError();
+    {
+      absl::MutexLock l(&mu_);
+      auto idle = [this]() ABSL_SHARED_LOCKS_REQUIRED(mu_) { return !running_; };
+      mu_.Await(absl::Condition(&idle));
+      on_gone_ = nullptr;
+    }
+    c_->SetReadDeadline(dl).IgnoreError();
+  }
+
+  // The byte read ahead, if any (taken once).
+  bool TakeByte(char* c) {
+    absl::MutexLock l(&mu_);
+    if (!have_byte_) return false;
+    have_byte_ = false;
+    *c = byte_;
+    return true;
+  }
+  bool Gone() {
+    absl::MutexLock l(&mu_);
+    return gone_;
+  }
+
+  void Quit() {
+    {
+      absl::MutexLock l(&mu_);
+      if (!started_) return;
+      quit_ = true;
+    }
+    Stop(absl::InfiniteFuture());
+    if (th_.joinable()) th_.join();
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      {
+        absl::MutexLock l(&mu_);
+        auto ready = [this]() ABSL_SHARED_LOCKS_REQUIRED(mu_) { return armed_ || quit_; };
+        mu_.Await(absl::Condition(&ready));
+        if (quit_ && !armed_) return;
+        armed_ = false;
+        running_ = true;
+      }
+      char c;
+      auto r = c_->Read(&c, 1);
+      std::function<void()> notify;
+      {
+        absl::MutexLock l(&mu_);
+        if (r.ok() && *r == 1) {
+          have_byte_ = true;
+          byte_ = c;
+        } else if (!(aborting_ && !r.ok() && absl::IsDeadlineExceeded(r.status()))) {
+          gone_ = true;
+          notify = on_gone_;
+        }
+        if (!notify) running_ = false;
+      }
+      if (notify) {
+        notify();
+        absl::MutexLock l(&mu_);
+        running_ = false;
+      }
+    }
+  }
+
+  net::ConnPtr c_;
+  std::thread th_;
+  absl::Mutex mu_;
+  bool started_ ABSL_GUARDED_BY(mu_) = false;
+  bool armed_ ABSL_GUARDED_BY(mu_) = false;
+  bool running_ ABSL_GUARDED_BY(mu_) = false;
+  bool aborting_ ABSL_GUARDED_BY(mu_) = false;
+  bool quit_ ABSL_GUARDED_BY(mu_) = false;
+  bool have_byte_ ABSL_GUARDED_BY(mu_) = false;
+  bool gone_ ABSL_GUARDED_BY(mu_) = false;
+  char byte_ ABSL_GUARDED_BY(mu_) = 0;
+  std::function<void()> on_gone_ ABSL_GUARDED_BY(mu_);
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Handler handler;
+  ServerOptions opts;
+  Context base;
+  CancelFunc cancel_base;
+
+  absl::Mutex mu;
+  std::set<net::Listener*> listeners ABSL_GUARDED_BY(mu);
+  std::set<ConnState*> conns ABSL_GUARDED_BY(mu);
+  int active_conns ABSL_GUARDED_BY(mu) = 0;  // counted against max_connections
+  int tasks ABSL_GUARDED_BY(mu) = 0;         // connection tasks still running
+  bool shutting_down ABSL_GUARDED_BY(mu) = false;
+  std::atomic<bool> closing{false};
+
+  void LogError(const std::string& msg) {
+    if (opts.error_log) {
+      opts.error_log(msg);
+    } else {
+      rt::log::Printf("%s", msg);
+    }
+  }
+
+  bool InShutdown() {
+    absl::MutexLock l(&mu);
+    return shutting_down;
+  }
+
+  void ServeConnection(net::ConnPtr c);
+};
+
+enum class ConnPhase { kNew, kIdle, kActive, kHijacked };
+
+struct ConnState {
+  net::ConnPtr conn;
+  ConnStream stream;
+  beast::flat_buffer buf;
+  Watcher watcher;
+  absl::Mutex mu;  // guards phase
+  ConnPhase phase ABSL_GUARDED_BY(mu) = ConnPhase::kNew;
+  bool closed_by_server ABSL_GUARDED_BY(mu) = false;
+  absl::Time since ABSL_GUARDED_BY(mu) = absl::Now();  // when the phase last changed
+  absl::Time read_deadline = absl::InfiniteFuture();  // of the current request
+
+  explicit ConnState(net::ConnPtr c) : conn(c), stream(c.get()), watcher(c) {}
+
+  void SetReadDeadline(absl::Time t) {
+    read_deadline = t;
+    conn->SetReadDeadline(t).IgnoreError();
+  }
+  // Moves the phase; false if the server closed this connection meanwhile.
+  bool SetPhase(ConnPhase p) {
+    absl::MutexLock l(&mu);
+    if (closed_by_server) return false;
+    phase = p;
+    since = absl::Now();
+    return true;
+  }
+  // Closes the connection if it is idle (or new); true if it did.
+  bool CloseIfIdle() {
+    absl::MutexLock l(&mu);
+    // A new connection gets a few seconds to send its first request.
+    bool idle = phase == ConnPhase::kIdle || (phase == ConnPhase::kNew && absl::Now() - since > absl::Seconds(5));
+    if (!idle) return false;
+    closed_by_server = true;
+    conn->Close().IgnoreError();
+    return true;
+  }
+  void ForceClose() {
+    absl::MutexLock l(&mu);
+    if (phase == ConnPhase::kHijacked) return;
+    closed_by_server = true;
+    conn->Close().IgnoreError();
+  }
+};
+
+namespace {
+
+using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+
+class ResponseWriterImpl;
+
+// The request body as the handler reads it.
+class BodyReader : public Reader {
+ public:
+  BodyReader(ConnState* cs, RequestParser* p, Request* req, size_t header_fields, bool expect_continue)
+      : cs_(cs), p_(p), req_(req), header_fields_(header_fields), expect_continue_(expect_continue) {
+    eof_ = p_->is_done();
+  }
+
+  absl::StatusOr<size_t> Read(char* buf, size_t n) override {
+    absl::MutexLock l(&mu_);
+    if (invalid_) return absl::FailedPreconditionError("http: invalid Read on closed Body");
+    if (!err_.ok()) return err_;
+    if (eof_) {
+      FinishLocked();
+      return 0;
+    }
+    if (n == 0) return 0;
+    if (expect_continue_ && !sent_continue_ && continue_fn_) {
+      sent_continue_ = true;
+      if (auto s = continue_fn_(); !s.ok()) return err_ = s;
+    }
+    for (;;) {
+      auto& body = p_->get().body();
+      body.data = buf;
+      body.size = n;
+      error_code ec;
+      bhttp::read_some(cs_->stream, cs_->buf, *p_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t got = n - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec) {
+        absl::Status conn_err = cs_->stream.TakeError();
+        if (ec == boost::asio::error::eof || ec == bhttp::error::partial_message) {
+          err_ = UnexpectedEOFError();
+        } else if (!conn_err.ok()) {
+          err_ = Prefix("reading request body", conn_err);
+        } else {
+          err_ = absl::InvalidArgumentError(absl::StrCat("http: bad request body: ", ec.message()));
+        }
+        broken_ = true;
+        return err_;
+      }
+      read_ += got;
+      if (p_->is_done()) eof_ = true;
+      if (got > 0) return got;
+      if (eof_) {
+        FinishLocked();
+        return 0;
+      }
+    }
+  }
+
+  // After the handler: no more reads.
+  void Invalidate() {
+    absl::MutexLock l(&mu_);
+    invalid_ = true;
+  }
+  bool AtEOF() {
+    absl::MutexLock l(&mu_);
+    return eof_ && err_.ok();
+  }
+  bool Broken() {
+    absl::MutexLock l(&mu_);
+    return broken_;
+  }
+  bool ContinueWithheld() {
+    absl::MutexLock l(&mu_);
+    return expect_continue_ && !sent_continue_ && !eof_;
+  }
+  void SetContinueFn(std::function<absl::Status()> fn) { continue_fn_ = std::move(fn); }
+  void SetOnEOF(std::function<void()> fn) { on_eof_ = std::move(fn); }
+  int64_t read() {
+    absl::MutexLock l(&mu_);
+    return read_;
+  }
+
+ private:
+  void FinishLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (finished_) return;
+    finished_ = true;
+    // Fields after the header block came in the chunked trailer.
+    size_t i = 0;
+    for (const auto& f : p_->get()) {
+      if (i++ < header_fields_) continue;
+      req_->trailer.Add(std::string(f.name_string()), std::string(f.value()));
+    }
+    if (on_eof_) on_eof_();
+  }
+
+  ConnState* cs_;
+  RequestParser* p_;
+  Request* req_;
+  size_t header_fields_;
+  bool expect_continue_;
+  std::function<absl::Status()> continue_fn_;
+  std::function<void()> on_eof_;
+  absl::Mutex mu_;
+  bool eof_ = false, finished_ = false, invalid_ = false, broken_ = false, sent_continue_ = false;
+  int64_t read_ = 0;
+  absl::Status err_;
+};
+
+class ResponseWriterImpl : public ResponseWriter {
+ public:
+  ResponseWriterImpl(ConnState* cs, Request* req, bool keep_alive_requested, std::function<bool()> stopping)
+      : cs_(cs), req_(req), head_(req->method == "HEAD"), http10_(req->proto == "HTTP/1.0"),
+        stopping_(std::move(stopping)) {
+    close_after_ = !keep_alive_requested;
+  }
+
+  Header& header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    absl::MutexLock l(&mu_);
+    WriteHeaderLocked(status);
+  }
+
+  absl::Status Write(std::string_view data) override {
+    absl::MutexLock l(&mu_);
+    if (hijacked_) return absl::FailedPreconditionError("http: response.Write on hijacked connection");
+    if (!werr_.ok()) return werr_;
+    if (status_ == 0) WriteHeaderLocked(200);
+    if (data.empty()) return absl::OkStatus();
+    if (!BodyAllowed(status_)) {
+      return absl::FailedPreconditionError("http: request method or response status code does not allow body");
+    }
+    if (declared_cl_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_cl_) {
+      return absl::FailedPreconditionError("http: wrote more than the declared Content-Length");
+    }
+    written_ += data.size();
+    if (head_) return absl::OkStatus();
+    if (buf_.size() + data.size() <= kBufferSize) {
+      buf_.append(data);
+      if (flush_each_) return FlushLocked();
+      return absl::OkStatus();
+    }
+    // Too much to hold: send what is buffered and this write as one chunk.
+    if (!committed_) RT_RETURN_IF_ERROR(CommitLocked(false, buf_.empty() ? data : std::string_view(buf_)));
+    std::string_view first = buf_;
+    RT_RETURN_IF_ERROR(SendBodyLocked(first, data));
+    buf_.clear();
+    return absl::OkStatus();
+  }
+
+  absl::Status Flush() override {
+    absl::MutexLock l(&mu_);
+    if (hijacked_) return absl::FailedPreconditionError("http: Flush on hijacked connection");
+    if (!werr_.ok()) return werr_;
+    if (status_ == 0) WriteHeaderLocked(200);
+    return FlushLocked();
+  }
+
+  absl::StatusOr<TakenConn> TakeOver() override;
+
+  const Event& ClientGone() const override { return gone_; }
+
+  void SetFlushEachWrite(bool on) override {
+    absl::MutexLock l(&mu_);
+    flush_each_ = on;
+  }
+  int status() const override {
+    absl::MutexLock l(&mu_);
+    return status_;
+  }
+  int64_t written() const override {
+    absl::MutexLock l(&mu_);
+    return written_;
+  }
+
+  // After the handler returns: sends what is left. False when the
+  // connection cannot carry another request.
+  bool Finish() {
+    absl::MutexLock l(&mu_);
+    if (hijacked_) return false;
+    if (!werr_.ok()) return false;
+    if (status_ == 0) WriteHeaderLocked(200);
+    if (!committed_) {
+      if (!CommitLocked(true, buf_).ok()) return false;
+    }
+    if (!buf_.empty() || chunked_) {
+      if (!SendBodyLocked(buf_, {}, /*last=*/true).ok()) return false;
+      buf_.clear();
+    } else if (!pending_.empty()) {
+      if (!WriteOutLocked().ok()) return false;
+    }
+    if (declared_cl_ >= 0 && !head_ && BodyAllowed(status_) && written_ < declared_cl_) return false;
+    return !close_after_;
+  }
+
+  bool hijacked() {
+    absl::MutexLock l(&mu_);
+    return hijacked_;
+  }
+  void set_body(BodyReader* b) { body_ = b; }
+  // Sends "100 Continue" unless the answer has started.
+  absl::Status SendContinue() {
+    absl::MutexLock l(&mu_);
+    if (committed_ || hijacked_) return absl::OkStatus();
+    if (!werr_.ok()) return werr_;
+    pending_ = "HTTP/1.1 100 Continue\r\n\r\n";
+    return WriteOutLocked();
+  }
+  void MarkClose() {
+    absl::MutexLock l(&mu_);
+    close_after_ = true;
+  }
+  Event gone_;
+
+ private:
+  void WriteHeaderLocked(int status) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (committed_ || status_ != 0 || hijacked_) return;
+    if (status < 100 || status > 999) status = 500;
+    if (status >= 100 && status < 200 && status != 101) {
+      // Interim answers go out at once; the final status comes later.
+      pending_ = StatusLine(status);
+      for (const auto& [k, vs] : header_.map()) {
+        if (!ValidKey(k)) continue;
+        for (const auto& v : vs) absl::StrAppend(&pending_, k, ": ", CleanValue(v), "\r\n");
+      }
+      pending_ += "\r\n";
+      WriteOutLocked().IgnoreError();
+      return;
+    }
+    status_ = status;
+    std::string cl = header_.Get("Content-Length");
+    int64_t v;
+    if (!cl.empty() && absl::SimpleAtoi(cl, &v) && v >= 0) {
+      declared_cl_ = v;
+    } else if (!cl.empty()) {
+      header_.Del("Content-Length");
+    }
+  }
+
+  absl::Status FlushLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (!committed_) RT_RETURN_IF_ERROR(CommitLocked(false, buf_));
+    if (!buf_.empty()) {
+      RT_RETURN_IF_ERROR(SendBodyLocked(buf_, {}));
+      buf_.clear();
+    } else if (!pending_.empty()) {
+      RT_RETURN_IF_ERROR(WriteOutLocked());
+    }
+    return absl::OkStatus();
+  }
+
+  // Decides the framing and renders the header block into pending_.
+  absl::Status CommitLocked(bool final, std::string_view sniff) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    committed_ = true;
+    bool body_ok = BodyAllowed(status_);
+    // Declared trailers: names listed in "Trailer" are sent after the body.
+    for (const auto& v : header_.Values("Trailer")) {
+      for (absl::string_view name : absl::StrSplit(v, ',')) {
+        std::string n = CanonicalHeaderKey(std::string(absl::StripAsciiWhitespace(name)));
+        if (!n.empty()) trailers_.push_back(n);
+      }
+    }
+    if (final && declared_cl_ < 0 && body_ok && trailers_.empty() && !header_.Has("Transfer-Encoding") &&
+        (!head_ || written_ > 0)) {
+      declared_cl_ = written_;
+      header_.Set("Content-Length", std::to_string(written_));
+    }
+    if (!body_ok) {
+      header_.Del("Transfer-Encoding");
+      if (status_ != 304) header_.Del("Content-Length");
+    } else if (declared_cl_ < 0) {
+      if (http10_) {
+        close_after_ = true;  // the end of the body is the end of the connection
+      } else if (!head_) {
+        chunked_ = true;
+        header_.Set("Transfer-Encoding", "chunked");
+      }
+    }
+    if (!header_.Has("Date")) header_.Set("Date", internal::FormatHTTPDate(absl::Now()));
+    if (body_ok && !head_ && !header_.Has("Content-Type") && !sniff.empty()) {
+      header_.Set("Content-Type", internal::DetectContentType(sniff));
+    }
+    if (HasToken(header_.Get("Connection"), "close") || (stopping_ && stopping_())) close_after_ = true;
+    if (close_after_) {
+      header_.Set("Connection", "close");
+    } else if (http10_) {
+      header_.Set("Connection", "keep-alive");
+    }
+    std::string out = StatusLine(status_);
+    for (const auto& [k, vs] : header_.map()) {
+      if (!ValidKey(k)) continue;
+      if (std::find(trailers_.begin(), trailers_.end(), k) != trailers_.end()) continue;
+      for (const auto& v : vs) absl::StrAppend(&out, k, ": ", CleanValue(v), "\r\n");
+    }
+    out += "\r\n";
+    pending_ += out;
+    return absl::OkStatus();
+  }
+
+  // Sends a + b as body bytes (one chunk when chunked); with last, also the
+  // terminating chunk and trailers.
+  absl::Status SendBodyLocked(std::string_view a, std::string_view b, bool last = false)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    size_t n = a.size() + b.size();
+    if (n > 0 && !head_ && BodyAllowed(status_)) {
+      if (chunked_) absl::StrAppend(&pending_, absl::Hex(n), "\r\n");
+      if (pending_.size() + n <= 64 << 10) {
+        pending_.append(a);
+        pending_.append(b);
+        if (chunked_) pending_ += "\r\n";
+      } else {
+        pending_.append(a);
+        RT_RETURN_IF_ERROR(WriteOutLocked());
+        RT_RETURN_IF_ERROR(WriteRawLocked(b));
+        if (chunked_) pending_ += "\r\n";
+      }
+    }
+    if (last && chunked_) {
+      pending_ += "0\r\n";
+      for (const auto& t : trailers_) {
+        for (const auto& v : header_.Values(t)) absl::StrAppend(&pending_, t, ": ", CleanValue(v), "\r\n");
+      }
+      pending_ += "\r\n";
+    }
+    return WriteOutLocked();
+  }
+
+  absl::Status WriteRawLocked(std::string_view d) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (d.empty()) return absl::OkStatus();
+    absl::Status s = cs_->conn->Write(d);
+    if (!s.ok()) {
+      werr_ = s;
+      close_after_ = true;
+    }
+    return s;
+  }
+  absl::Status WriteOutLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    absl::Status s = WriteRawLocked(pending_);
+    pending_.clear();
+    return s;
+  }
+
+  ConnState* cs_;
+  Request* req_;
+  BodyReader* body_ = nullptr;
+  const bool head_, http10_;
+  std::function<bool()> stopping_;  // true once the server stops keeping connections
+  mutable absl::Mutex mu_;
+  Header header_;
+  int status_ ABSL_GUARDED_BY(mu_) = 0;
+  bool committed_ ABSL_GUARDED_BY(mu_) = false;
+  bool chunked_ ABSL_GUARDED_BY(mu_) = false;
+  bool close_after_ ABSL_GUARDED_BY(mu_) = false;
+  bool flush_each_ ABSL_GUARDED_BY(mu_) = false;
+  bool hijacked_ ABSL_GUARDED_BY(mu_) = false;
+  int64_t written_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t declared_cl_ ABSL_GUARDED_BY(mu_) = -1;
+  std::string buf_ ABSL_GUARDED_BY(mu_);
+  std::string pending_ ABSL_GUARDED_BY(mu_);  // framing and header bytes not yet written
+  std::vector<std::string> trailers_ ABSL_GUARDED_BY(mu_);
+  absl::Status werr_ ABSL_GUARDED_BY(mu_);
+};
+
+absl::StatusOr<TakenConn> ResponseWriterImpl::TakeOver() {
+  absl::MutexLock l(&mu_);
+  if (hijacked_) return absl::FailedPreconditionError("http: connection already taken over");
+  if (committed_ || written_ > 0 || (status_ != 0 && status_ != 101)) {
+    return absl::FailedPreconditionError("http: TakeOver after the answer was written");
+  }
+  cs_->watcher.Stop(absl::InfiniteFuture());
+  if (!cs_->SetPhase(ConnPhase::kHijacked)) return absl::FailedPreconditionError("http: server closed");
+  hijacked_ = true;
+  if (status_ == 101) {
+    pending_ = StatusLine(101);
+    for (const auto& [k, vs] : header_.map()) {
+      if (!ValidKey(k)) continue;
+      for (const auto& v : vs) absl::StrAppend(&pending_, k, ": ", CleanValue(v), "\r\n");
+    }
+    pending_ += "\r\n";
+    committed_ = true;
+    RT_RETURN_IF_ERROR(WriteOutLocked());
+  }
+  char c;
+  if (cs_->watcher.TakeByte(&c)) {
+    auto mb = cs_->buf.prepare(1);
+    memcpy(mb.data(), &c, 1);
+    cs_->buf.commit(1);
+  }
+  std::string prefix(static_cast<const char*>(cs_->buf.data().data()), cs_->buf.size());
+  cs_->buf.consume(cs_->buf.size());
+  cs_->conn->SetDeadline(absl::InfiniteFuture()).IgnoreError();
+  return TakenConn{net::WithPrefix(cs_->conn, std::move(prefix))};
+}
+
+// Plain answer for a request that never reached a handler.
+void WriteSimpleError(net::Conn& c, int status, const std::string& msg) {
+  std::string body = msg + "\n";
+  std::string out = absl::StrCat(StatusLine(status),
+                                 "Content-Type: text/plain; charset=utf-8\r\n"
+                                 "X-Content-Type-Options: nosniff\r\n"
+                                 "Connection: close\r\nContent-Length: ",
+                                 body.size(), "\r\n\r\n", body);
+  c.SetWriteDeadline(absl::Now() + absl::Seconds(5)).IgnoreError();
+  c.Write(out).IgnoreError();
+}
+
+}  // namespace
+
+// Reads and answers requests until the connection ends.
+void Server::Impl::ServeConnection(net::ConnPtr c) {
+  auto cs = std::make_shared<ConnState>(c);
+  {
+    absl::MutexLock l(&mu);
+    if (closing || shutting_down) {
+      c->Close().IgnoreError();
+      return;
+    }
+    conns.insert(cs.get());
+  }
+  bool hijacked = false;
+  bool unread_body = false;
+  auto done = [&] {
+    cs->watcher.Quit();
+    if (!hijacked) {
+      // Half-close first so the client reads the whole answer before the end.
+      c->CloseWrite().IgnoreError();
+      if (unread_body) {
+        // Closing with unread bytes would reset the connection and could
+        // destroy the answer in flight: give the client a moment to read
+        // it and close its side, discarding what it still sends.
+        c->SetReadDeadline(absl::Now() + absl::Milliseconds(500)).IgnoreError();
+        char sink[16384];
+        for (;;) {
+          auto r = c->Read(sink, sizeof sink);
+          if (!r.ok() || *r == 0) break;
+        }
+      }
+      c->Close().IgnoreError();
+    }
+    absl::MutexLock l(&mu);
+    conns.erase(cs.get());
+  };
+
+  Request base_info;
+  base_info.remote_addr = c->RemoteAddr();
+  auto tlsc = std::dynamic_pointer_cast<tls::TLSConn>(c);
+  if (tlsc) {
+    absl::Duration hd = opts.read_header_timeout > absl::ZeroDuration() ? opts.read_header_timeout : opts.read_timeout;
+    if (hd > absl::ZeroDuration()) c->SetDeadline(absl::Now() + hd).IgnoreError();
+    auto [hctx, hcancel] = WithCancel(base);
+    absl::Status hs = tlsc->Handshake(hctx);
+    hcancel();
+    if (!hs.ok()) {
+      if (!closing) LogError(absl::StrCat("http: TLS handshake error from ", base_info.remote_addr, ": ", hs.message()));
+      done();
+      return;
+    }
+    c->SetDeadline(absl::InfiniteFuture()).IgnoreError();
+    base_info.tls = true;
+    base_info.tls_server_name = tlsc->ServerName();
+    base_info.tls_negotiated_protocol = tlsc->NegotiatedProtocol();
+    base_info.tls_peer_certificates = tlsc->PeerCertificates();
+  }
+
+  bool first = true;
+  for (;;) {
+    // Wait for the first byte of the next request.
+    if (!cs->SetPhase(first ? ConnPhase::kNew : ConnPhase::kIdle)) break;
+    if (InShutdown() && !first) break;
+    absl::Time start = absl::Now();
+    absl::Time wait_dl = absl::InfiniteFuture();
+    if (first) {
+      absl::Duration hd = opts.read_header_timeout > absl::ZeroDuration() ? opts.read_header_timeout : opts.read_timeout;
+      if (hd > absl::ZeroDuration()) wait_dl = start + hd;
+    } else {
+      absl::Duration idle = opts.idle_timeout > absl::ZeroDuration() ? opts.idle_timeout : opts.read_timeout;
+      if (idle > absl::ZeroDuration()) wait_dl = start + idle;
+    }
+    cs->SetReadDeadline(wait_dl);
+    if (cs->buf.size() == 0) {
+      auto mb = cs->buf.prepare(kBufferSize);
+      auto r = c->Read(static_cast<char*>(mb.data()), mb.size());
+      if (!r.ok() || *r == 0) break;
+      cs->buf.commit(*r);
+    }
+    if (!cs->SetPhase(ConnPhase::kActive)) break;
+    start = absl::Now();
+    absl::Time body_dl = opts.read_timeout > absl::ZeroDuration() ? start + opts.read_timeout : absl::InfiniteFuture();
+    absl::Time hdr_dl = opts.read_header_timeout > absl::ZeroDuration() ? start + opts.read_header_timeout : body_dl;
+    if (first && wait_dl != absl::InfiniteFuture()) hdr_dl = std::min(hdr_dl, wait_dl);
+    first = false;
+    cs->SetReadDeadline(hdr_dl);
+
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.max_header_bytes + 4096, UINT32_MAX)));
+    // No limit (a disengaged optional trips a comparison bug in this Beast version).
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    error_code ec;
+    bhttp::read_header(cs->stream, cs->buf, parser, ec);
+    if (ec) {
+      absl::Status conn_err = cs->stream.TakeError();
+      if (ec == bhttp::error::header_limit) {
+        WriteSimpleError(*c, 431, "431 Request Header Fields Too Large");
+      } else if (ec == boost::asio::error::eof || ec == bhttp::error::end_of_stream ||
+                 ec == bhttp::error::partial_message || !conn_err.ok()) {
+        // The client left or timed out mid-request: nothing to answer.
+      } else {
+        WriteSimpleError(*c, 400, "400 Bad Request");
+      }
+      break;
+    }
+    auto& msg = parser.get();
+    Request req;
+    req.remote_addr = base_info.remote_addr;
+    req.tls = base_info.tls;
+    req.tls_server_name = base_info.tls_server_name;
+    req.tls_negotiated_protocol = base_info.tls_negotiated_protocol;
+    req.tls_peer_certificates = base_info.tls_peer_certificates;
+    req.method = std::string(msg.method_string());
+    req.request_uri = std::string(msg.target());
+    int version = msg.version();
+    if (version != 10 && version != 11) {
+      WriteSimpleError(*c, 505, "unsupported protocol version");
+      break;
+    }
+    req.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    size_t nfields = 0;
+    for (const auto& f : msg) {
+      req.header.Add(std::string(f.name_string()), std::string(f.value()));
+      ++nfields;
+    }
+    auto url = ParseRequestURI(req.request_uri);
+    if (!url.ok() || req.method.empty()) {
+      WriteSimpleError(*c, 400, "400 Bad Request: malformed request target");
+      break;
+    }
+    req.url = *url;
+    std::vector<std::string> hosts = req.header.Values("Host");
+    if (hosts.size() > 1 || (hosts.empty() && version == 11 && req.method != "CONNECT")) {
+      WriteSimpleError(*c, 400, hosts.empty() ? "400 Bad Request: missing required Host header"
+                                              : "400 Bad Request: too many Host headers");
+      break;
+    }
+    req.host = hosts.empty() ? "" : hosts[0];
+    if (!req.url.host.empty()) req.host = req.url.host;
+    req.header.Del("Host");
+    std::string te = req.header.Get("Transfer-Encoding");
+    if (!te.empty() && !absl::EqualsIgnoreCase(absl::StripAsciiWhitespace(te), "chunked")) {
+      WriteSimpleError(*c, 501, "Unsupported transfer encoding");
+      break;
+    }
+    if (parser.chunked()) {
+      req.content_length = -1;
+      req.header.Del("Content-Length");
+    } else {
+      auto cl = parser.content_length();
+      req.content_length = cl ? static_cast<int64_t>(*cl) : 0;
+    }
+    std::string conn_hdr = req.header.Get("Connection");
+    bool keep_alive = version == 11 ? !HasToken(conn_hdr, "close") : HasToken(conn_hdr, "keep-alive");
+    bool expect_continue = HasToken(req.header.Get("Expect"), "100-continue") && version == 11;
+    cs->SetReadDeadline(body_dl);
+    if (opts.write_timeout > absl::ZeroDuration()) {
+      c->SetWriteDeadline(absl::Now() + opts.write_timeout).IgnoreError();
+    } else {
+      c->SetWriteDeadline(absl::InfiniteFuture()).IgnoreError();
+    }
+
+    auto [rctx, rcancel] = WithCancel(base);
+    req.ctx = rctx;
+    ResponseWriterImpl w(cs.get(), &req, keep_alive && !InShutdown(), [this] { return InShutdown(); });
+    auto body = std::make_shared<BodyReader>(cs.get(), &parser, &req, nfields, expect_continue);
+    w.set_body(body.get());
+    body->SetContinueFn([&w] { return w.SendContinue(); });
+    Event gone = w.gone_;
+    auto on_gone = [gone, rcancel] {
+      gone.Fire();
+      rcancel();
+    };
+    bool watching = false;
+    auto start_watch = [&] {
+      // Data already buffered belongs to a pipelined request: no read-ahead.
+      if (cs->buf.size() > 0 || watching) return;
+      watching = true;
+      cs->watcher.Arm(on_gone);
+    };
+    body->SetOnEOF([&] { start_watch(); });
+    if (body->AtEOF()) start_watch();
+    req.body = body;
+
+    bool handler_failed = false;
+    try {
+      handler(w, req);
+    } catch (const std::exception& e) {
+      handler_failed = true;
+      LogError(absl::StrCat("http: panic serving ", req.remote_addr, ": ", e.what()));
+    } catch (...) {
+      handler_failed = true;
+      LogError(absl::StrCat("http: panic serving ", req.remote_addr));
+    }
+    if (watching) cs->watcher.Stop(body_dl);
+    body->Invalidate();
+    rcancel();
+    if (w.hijacked()) {
+      hijacked = true;
+      break;
+    }
+    char ahead;
+    if (cs->watcher.TakeByte(&ahead)) {
+      auto mb = cs->buf.prepare(1);
+      memcpy(mb.data(), &ahead, 1);
+      cs->buf.commit(1);
+    }
+    if (handler_failed) break;
+    if (body->ContinueWithheld() || cs->watcher.Gone()) w.MarkClose();
+    // The connection can carry another request only once this body is read
+    // through: discard a small remainder, otherwise close after the answer.
+    if (!body->AtEOF()) {
+      int64_t left = req.content_length >= 0 ? req.content_length - body->read() : -1;
+      bool drained_ok = false;
+      if (!body->Broken() && !body->ContinueWithheld() && left <= kMaxDrain) {
+        char sink[8192];
+        int64_t drained = 0;
+        drained_ok = true;
+        while (!parser.is_done()) {
+          if (drained > kMaxDrain) {
+            drained_ok = false;
+            break;
+          }
+          parser.get().body().data = sink;
+          parser.get().body().size = sizeof sink;
+          error_code dec;
+          bhttp::read_some(cs->stream, cs->buf, parser, dec);
+          if (dec == bhttp::error::need_buffer) dec = {};
+          drained += sizeof sink - parser.get().body().size;
+          if (dec) {
+            cs->stream.TakeError().IgnoreError();
+            drained_ok = false;
+            break;
+          }
+        }
+        parser.get().body().data = nullptr;
+        parser.get().body().size = 0;
+      }
+      if (!drained_ok) {
+        unread_body = true;
+        w.MarkClose();
+      }
+    }
+    bool reuse = w.Finish();
+    if (!reuse) break;
+    if (InShutdown()) break;
+  }
+  done();
+}
+
+Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->opts = std::move(opts);
+  if (impl_->opts.max_connections <= 0) impl_->opts.max_connections = 4096;
+  auto [ctx, cancel] = WithCancel(Background());
+  impl_->base = ctx;
+  impl_->cancel_base = cancel;
+  if (impl_->opts.tls) {
+    // Offer HTTP/1.1 over ALPN; h2 is never spoken.
+    auto cfg = std::make_shared<tls::Config>(*impl_->opts.tls);
+    if (std::find(cfg->next_protos.begin(), cfg->next_protos.end(), "http/1.1") == cfg->next_protos.end()) {
+      cfg->next_protos.push_back("http/1.1");
+    }
+    cfg->next_protos.erase(std::remove(cfg->next_protos.begin(), cfg->next_protos.end(), "h2"),
+                           cfg->next_protos.end());
+    impl_->opts.tls = cfg;
+  }
+}
+
+Server::~Server() {
+  Close();
+  // Connection tasks end promptly once their connections are closed.
+  absl::MutexLock l(&impl_->mu);
+  auto idle = [this]() ABSL_SHARED_LOCKS_REQUIRED(impl_->mu) { return impl_->tasks == 0; };
+  impl_->mu.Await(absl::Condition(&idle));
+}
+
+absl::Status Server::Serve(std::unique_ptr<net::Listener> l) {
+  auto impl = impl_;
+  net::Listener* lp = l.get();
+  {
+    absl::MutexLock lk(&impl->mu);
+    if (impl->shutting_down || impl->closing) {
+      l->Close().IgnoreError();
+      return ServerClosedError();
+    }
+    impl->listeners.insert(lp);
+  }
+  absl::Status result;
+  for (;;) {
+    {
+      // Further connections wait in Accept while the server is full.
+      absl::MutexLock lk(&impl->mu);
+      auto room = [&]() ABSL_SHARED_LOCKS_REQUIRED(impl->mu) {
+        return impl->active_conns < impl->opts.max_connections || impl->shutting_down;
+      };
+      impl->mu.Await(absl::Condition(&room));
+      if (impl->shutting_down) {
+        result = ServerClosedError();
+        break;
+      }
+    }
+    auto c = l->Accept();
+    if (!c.ok()) {
+      if (impl->InShutdown() || impl->closing) {
+        result = ServerClosedError();
+      } else {
+        result = Prefix("http: accept", c.status());
+      }
+      break;
+    }
+    net::ConnPtr conn = *c;
+    if (impl->opts.tls) {
+      auto t = tls::Server(conn, impl->opts.tls);
+      if (!t.ok()) {
+        impl->LogError(absl::StrCat("http: TLS setup: ", t.status().message()));
+        conn->Close().IgnoreError();
+        continue;
+      }
+      conn = *t;
+    }
+    {
+      absl::MutexLock lk(&impl->mu);
+      ++impl->active_conns;
+      ++impl->tasks;
+    }
+    rt::Go([impl, conn] {
+      impl->ServeConnection(conn);
+      absl::MutexLock lk(&impl->mu);
+      --impl->active_conns;
+      --impl->tasks;
+    });
+  }
+  {
+    absl::MutexLock lk(&impl->mu);
+    impl->listeners.erase(lp);
+  }
+  l->Close().IgnoreError();
+  return result;
+}
+
+absl::Status Server::ListenAndServe(const std::string& addr) {
+  auto l = net::Listen("tcp", addr);
+  if (!l.ok()) return l.status();
+  return Serve(*std::move(l));
+}
+
+void Server::ServeConn(net::ConnPtr c) {
+  {
+    absl::MutexLock lk(&impl_->mu);
+    ++impl_->tasks;
+  }
+  impl_->ServeConnection(std::move(c));
+  absl::MutexLock lk(&impl_->mu);
+  --impl_->tasks;
+}
+
+absl::Status Server::Shutdown(const Context& ctx) {
+  auto impl = impl_;
+  std::vector<net::Listener*> ls;
+  {
+    absl::MutexLock lk(&impl->mu);
+    impl->shutting_down = true;
+    ls.assign(impl->listeners.begin(), impl->listeners.end());
+    for (auto* l : ls) l->Close().IgnoreError();
+  }
+  absl::Duration poll = absl::Milliseconds(1);
+  for (;;) {
+    {
+      absl::MutexLock lk(&impl->mu);
+      for (ConnState* cs : impl->conns) cs->CloseIfIdle();
+      bool all_done = impl->conns.empty();
+      if (all_done) return absl::OkStatus();
+    }
+    if (ctx.WaitFor(poll)) {
+      Close();
+      return ctx.Err();
+    }
+    poll = std::min(poll * 2, absl::Milliseconds(50));
+  }
+}
+
+void Server::Close() {
+  auto impl = impl_;
+  impl->closing = true;
+  {
+    absl::MutexLock lk(&impl->mu);
+    impl->shutting_down = true;
+    for (auto* l : impl->listeners) l->Close().IgnoreError();
+    for (ConnState* cs : impl->conns) cs->ForceClose();
+  }
+  if (impl->cancel_base) impl->cancel_base();
+}
+
+absl::Status ServerClosedError() { return absl::FailedPreconditionError("http: Server closed"); }
+
+bool IsServerClosed(const absl::Status& s) {
+  return absl::IsFailedPrecondition(s) && s.message() == "http: Server closed";
+}
+
+}  // namespace rt::http

@@ -1,0 +1,754 @@
+#include "runtime/http/server.h"
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/synchronization/mutex.h"
+#include "gtest/gtest.h"
+#include "runtime/net/testing_certs.h"
+#include "runtime/task.h"
+
+namespace rt::http {
+namespace {
+
+// A server on a loopback port, served on its own thread.
+struct TestServer {
+  std::unique_ptr<Server> srv;
+  std::string addr;
+  std::thread th;
+  absl::Status served;
+
+  TestServer(Handler h, ServerOptions o = {}) {
+    srv = std::make_unique<Server>(std::move(h), std::move(o));
+    auto l = net::Listen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(l.ok()) << l.status();
+    addr = (*l)->Addr();
+    th = std::thread([this, l = std::move(*l)]() mutable { served = srv->Serve(std::move(l)); });
+  }
+  ~TestServer() {
+    srv->Close();
+    th.join();
+    srv.reset();
+  }
+};
+
+struct Resp {
+  int status = 0;
+  std::map<std::string, std::string> h;  // lower-case names
+  std::string body;
+  std::map<std::string, std::string> trailer;
+  bool chunked = false;
+};
+
+// A hand-driven HTTP/1.1 client on one connection.
+class Raw {
+ public:
+  explicit Raw(const std::string& addr) {
+    auto c = net::Dial(Context(), "tcp", addr);
+    EXPECT_TRUE(c.ok()) << c.status();
+    c_ = *c;
+    c_->SetReadDeadline(absl::Now() + absl::Seconds(20)).IgnoreError();
+  }
+  explicit Raw(net::ConnPtr c) : c_(std::move(c)) {}
+  net::Conn& conn() { return *c_; }
+
+  void Send(const std::string& s) { ASSERT_TRUE(c_->Write(s).ok()); }
+  // False at EOF or error.
+  bool Fill() {
+    char b[16384];
+    auto r = c_->Read(b, sizeof b);
+    if (!r.ok() || *r == 0) return false;
+    buf_.append(b, *r);
+    return true;
+  }
+  bool ReadLine(std::string* line) {
+    for (;;) {
+      size_t p = buf_.find("\r\n");
+      if (p != std::string::npos) {
+        *line = buf_.substr(0, p);
+        buf_.erase(0, p + 2);
+        return true;
+      }
+      if (!Fill()) return false;
+    }
+  }
+  std::string ReadN(size_t n) {
+    while (buf_.size() < n && Fill()) {
+    }
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, out.size());
+    return out;
+  }
+  bool ReadHead(Resp* r) {
+    std::string line;
+    if (!ReadLine(&line)) return false;
+    std::vector<std::string> parts = absl::StrSplit(line, absl::MaxSplits(' ', 2));
+    if (parts.size() < 2 || !absl::SimpleAtoi(parts[1], &r->status)) return false;
+    while (ReadLine(&line) && !line.empty()) {
+      size_t c = line.find(':');
+      std::string k = absl::AsciiStrToLower(line.substr(0, c));
+      std::string v(absl::StripAsciiWhitespace(line.substr(c + 1)));
+      r->h[k] = r->h.count(k) ? r->h[k] + ", " + v : v;
+    }
+    r->chunked = r->h["transfer-encoding"] == "chunked";
+    return true;
+  }
+  // One chunk of a chunked body; false after the last chunk (trailers read).
+  bool ReadChunk(Resp* r, std::string* data) {
+    std::string line;
+    if (!ReadLine(&line)) return false;
+    size_t n = std::stoul(line, nullptr, 16);
+    if (n == 0) {
+      while (ReadLine(&line) && !line.empty()) {
+        size_t c = line.find(':');
+        r->trailer[absl::AsciiStrToLower(line.substr(0, c))] = std::string(absl::StripAsciiWhitespace(line.substr(c + 1)));
+      }
+      return false;
+    }
+    *data = ReadN(n);
+    ReadN(2);
+    return true;
+  }
+  Resp Read(bool head = false) {
+    Resp r;
+    if (!ReadHead(&r)) return r;
+    if (head || r.status == 204 || r.status == 304 || r.status / 100 == 1) return r;
+    if (r.chunked) {
+      std::string d;
+      while (ReadChunk(&r, &d)) r.body += d;
+    } else if (r.h.count("content-length")) {
+      r.body = ReadN(std::stoul(r.h["content-length"]));
+    } else {
+      while (Fill()) {
+      }
+      r.body.swap(buf_);
+    }
+    return r;
+  }
+  Resp Do(const std::string& req, bool head = false) {
+    Send(req);
+    return Read(head);
+  }
+  // True if the server closed the connection (EOF) within d.
+  bool ClosedWithin(absl::Duration d) {
+    c_->SetReadDeadline(absl::Now() + d).IgnoreError();
+    char b;
+    auto r = c_->Read(&b, 1);
+    return r.ok() && *r == 0;
+  }
+  std::string& buffered() { return buf_; }
+
+ private:
+  net::ConnPtr c_;
+  std::string buf_;
+};
+
+std::string Get(const std::string& path, const std::string& extra = "") {
+  return absl::StrCat("GET ", path, " HTTP/1.1\r\nHost: t.example\r\n", extra, "\r\n");
+}
+
+TEST(Server, SmallAnswersKeepAliveAndHead) {
+  std::atomic<int> calls{0};
+  std::set<std::string> remotes;
+  absl::Mutex mu;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    {
+      absl::MutexLock l(&mu);
+      remotes.insert(r.remote_addr);
+    }
+    if (r.url.path == "/html") {
+      w.Write("<html><body>hi</body></html>").IgnoreError();
+      return;
+    }
+    if (r.url.path == "/empty") return;
+    if (r.url.path == "/nocontent") {
+      w.WriteHeader(204);
+      EXPECT_FALSE(w.Write("x").ok());
+      return;
+    }
+    if (r.proto == "HTTP/1.1") EXPECT_EQ(r.host, "t.example");
+    EXPECT_FALSE(r.header.Has("Host"));
+    w.header().Set("X-Path", r.url.path);
+    w.Write("hello, ").IgnoreError();
+    w.Write(r.method).IgnoreError();
+    EXPECT_EQ(w.written(), 7 + static_cast<int64_t>(r.method.size()));
+  });
+  Raw c(ts.addr);
+  Resp r = c.Do(Get("/a"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello, GET");
+  EXPECT_EQ(r.h["content-length"], "10");
+  EXPECT_EQ(r.h["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(r.h["x-path"], "/a");
+  EXPECT_FALSE(r.h["date"].empty());
+  EXPECT_FALSE(r.chunked);
+
+  r = c.Do("HEAD /b HTTP/1.1\r\nHost: t.example\r\n\r\n", /*head=*/true);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.h["content-length"], "11");  // what GET would have sent
+  r = c.Do(Get("/html"));
+  EXPECT_EQ(r.h["content-type"], "text/html; charset=utf-8");
+  r = c.Do(Get("/empty"));
+  EXPECT_EQ(r.h["content-length"], "0");
+  r = c.Do(Get("/nocontent"));
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.h.count("content-length"), 0u);
+  // Still the same connection, and nothing stray was sent.
+  r = c.Do(Get("/again"));
+  EXPECT_EQ(r.body, "hello, GET");
+  EXPECT_EQ(calls, 6);
+  EXPECT_EQ(remotes.size(), 1u);
+
+  // Connection: close ends it after the answer; HTTP/1.0 without keep-alive too.
+  Resp rc = c.Do(Get("/last", "Connection: close\r\n"));
+  EXPECT_EQ(rc.h["connection"], "close");
+  EXPECT_TRUE(c.ClosedWithin(absl::Seconds(5)));
+  Raw old(ts.addr);
+  Resp r10 = old.Do("GET /old HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(r10.body, "hello, GET");
+  EXPECT_TRUE(old.ClosedWithin(absl::Seconds(5)));
+}
+
+TEST(Server, MalformedRequestsGetPlainErrors) {
+  ServerOptions o;
+  o.max_header_bytes = 1024;
+  TestServer ts([](ResponseWriter& w, Request&) { w.Write("ok").IgnoreError(); }, o);
+  struct Case {
+    std::string req;
+    int status;
+  } cases[] = {
+      {"NONSENSE\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n\r\n", 400},  // no Host
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nBad Header\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(8000, 'x') + "\r\n\r\n", 431},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxx", 400},
+  };
+  for (const auto& cs : cases) {
+    Raw c(ts.addr);
+    Resp r = c.Do(cs.req);
+    EXPECT_EQ(r.status, cs.status) << cs.req.substr(0, 60);
+    EXPECT_EQ(r.h["content-type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(r.h["connection"], "close");
+    EXPECT_TRUE(c.ClosedWithin(absl::Seconds(5)));
+  }
+}
+
+TEST(Server, ErrorHelperFormat) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    w.header().Set("Content-Length", "99");
+    if (r.url.path == "/nf") return NotFound(w, r);
+    Error(w, "boom", 503);
+  });
+  Raw c(ts.addr);
+  Resp r = c.Do(Get("/"));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "boom\n");
+  EXPECT_EQ(r.h["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(r.h["x-content-type-options"], "nosniff");
+  EXPECT_EQ(r.h["content-length"], "5");
+  r = c.Do(Get("/nf"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+}
+
+TEST(Server, StreamsWithFlushEachWriteAndTrailers) {
+  Event first_seen;
+  std::atomic<bool> handler_done{false};
+  TestServer ts([&](ResponseWriter& w, Request&) {
+    w.header().Set("Trailer", "Process-State");
+    w.SetFlushEachWrite(true);
+    w.Write("first").IgnoreError();
+    // The client must see the first chunk while the handler is still running.
+    EXPECT_TRUE(first_seen.WaitFor(absl::Seconds(10)));
+    w.Write("second").IgnoreError();
+    w.header().Set("Process-State", "exit status 3");
+    handler_done = true;
+  });
+  Raw c(ts.addr);
+  c.Send(Get("/exec"));
+  Resp r;
+  ASSERT_TRUE(c.ReadHead(&r));
+  EXPECT_TRUE(r.chunked);
+  EXPECT_EQ(r.h["trailer"], "Process-State");
+  EXPECT_EQ(r.h.count("process-state"), 0u);
+  std::string d;
+  ASSERT_TRUE(c.ReadChunk(&r, &d));
+  EXPECT_EQ(d, "first");
+  EXPECT_FALSE(handler_done);
+  first_seen.Fire();
+  ASSERT_TRUE(c.ReadChunk(&r, &d));
+  EXPECT_EQ(d, "second");
+  EXPECT_FALSE(c.ReadChunk(&r, &d));
+  EXPECT_EQ(r.trailer["process-state"], "exit status 3");
+  // Keep-alive still works after a chunked answer.
+  EXPECT_EQ(c.Do(Get("/x")).status, 200);
+}
+
+TEST(Server, BuffersSmallWritesUntilFlushAndStreamsLargeOnes) {
+  Event go;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/big") {
+      std::string chunk(100000, 'b');
+      for (int i = 0; i < 10; ++i) ASSERT_TRUE(w.Write(chunk).ok());
+      return;
+    }
+    w.Write("a").IgnoreError();
+    w.Write("b").IgnoreError();
+    ASSERT_TRUE(w.Flush().ok());
+    EXPECT_TRUE(go.WaitFor(absl::Seconds(10)));
+    w.Write("c").IgnoreError();
+  });
+  Raw c(ts.addr);
+  c.Send(Get("/"));
+  Resp r;
+  ASSERT_TRUE(c.ReadHead(&r));
+  std::string d;
+  ASSERT_TRUE(c.ReadChunk(&r, &d));
+  EXPECT_EQ(d, "ab");  // two writes, one flush, one chunk
+  go.Fire();
+  ASSERT_TRUE(c.ReadChunk(&r, &d));
+  EXPECT_EQ(d, "c");
+  EXPECT_FALSE(c.ReadChunk(&r, &d));
+  Resp big = c.Do(Get("/big"));
+  EXPECT_TRUE(big.chunked);
+  EXPECT_EQ(big.body, std::string(1000000, 'b'));
+}
+
+TEST(Server, DeclaredContentLengthIsEnforced) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    w.header().Set("Content-Length", "4");
+    if (r.url.path == "/over") {
+      EXPECT_TRUE(w.Write("abc").ok());
+      EXPECT_FALSE(w.Write("de").ok());
+      EXPECT_TRUE(w.Write("d").ok());
+    } else {
+      w.Write("ab").IgnoreError();  // short: the connection must not be reused
+    }
+  });
+  Raw c(ts.addr);
+  Resp r = c.Do(Get("/over"));
+  EXPECT_EQ(r.body, "abcd");
+  Raw s(ts.addr);
+  s.Send(Get("/short"));
+  Resp sr;
+  ASSERT_TRUE(s.ReadHead(&sr));
+  EXPECT_EQ(sr.h["content-length"], "4");
+  EXPECT_EQ(s.ReadN(2), "ab");
+  EXPECT_TRUE(s.ClosedWithin(absl::Seconds(5)));
+}
+
+TEST(Server, StreamsRequestBodiesAndTrailers) {
+  Event got_first;
+  std::string seen_body;
+  Header seen_trailer;
+  int64_t seen_len = 0;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    seen_len = r.content_length;
+    char buf[64];
+    auto n = r.body->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.status();
+    seen_body.assign(buf, *n);
+    got_first.Fire();
+    auto rest = ReadAll(*r.body);
+    ASSERT_TRUE(rest.ok()) << rest.status();
+    seen_body += *rest;
+    seen_trailer = r.trailer;
+    w.Write(absl::StrCat("got ", seen_body.size())).IgnoreError();
+  });
+  Raw c(ts.addr);
+  c.Send("POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTrailer: Digest\r\n\r\n5\r\nhello\r\n");
+  // The handler reads the first chunk before the rest exists.
+  ASSERT_TRUE(got_first.WaitFor(absl::Seconds(10)));
+  EXPECT_EQ(seen_body, "hello");
+  c.Send("6\r\n world\r\n0\r\nDigest: sha-256=abc\r\n\r\n");
+  Resp r = c.Read();
+  EXPECT_EQ(r.body, "got 11");
+  EXPECT_EQ(seen_body, "hello world");
+  EXPECT_EQ(seen_len, -1);
+  EXPECT_EQ(seen_trailer.Get("Digest"), "sha-256=abc");
+
+  // Content-Length bodies, and a 100-continue handshake.
+  c.Send("PUT /up HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\nExpect: 100-continue\r\n\r\n");
+  Resp cont = c.Read();
+  EXPECT_EQ(cont.status, 100);
+  c.Send("abcdefghijk");
+  r = c.Read();
+  EXPECT_EQ(r.body, "got 11");
+  EXPECT_EQ(seen_len, 11);
+  EXPECT_EQ(seen_body, "abcdefghijk");
+}
+
+TEST(Server, UnreadBodiesAreDrainedOrTheConnectionClosed) {
+  TestServer ts([](ResponseWriter& w, Request&) { w.Write("ignored body").IgnoreError(); });
+  Raw c(ts.addr);
+  // A small unread body is discarded and the connection kept.
+  Resp r = c.Do("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n12345");
+  EXPECT_EQ(r.body, "ignored body");
+  EXPECT_EQ(c.Do(Get("/")).status, 200);
+  // A large one: the answer still arrives, then the connection ends.
+  Raw big(ts.addr);
+  big.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000\r\n\r\nxxxx");
+  Resp br = big.Read();
+  EXPECT_EQ(br.body, "ignored body");
+  EXPECT_EQ(br.h["connection"], "close");
+  EXPECT_TRUE(big.ClosedWithin(absl::Seconds(5)));
+}
+
+TEST(Server, PipelinedRequestsAndReadAheadByte) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/slow") absl::SleepFor(absl::Milliseconds(200));
+    w.Write(r.url.path).IgnoreError();
+  });
+  Raw c(ts.addr);
+  c.Send(Get("/one") + Get("/two"));
+  EXPECT_EQ(c.Read().body, "/one");
+  EXPECT_EQ(c.Read().body, "/two");
+  // The next request arrives while the handler runs: the byte read ahead
+  // to watch for the client going away must not be lost.
+  c.Send(Get("/slow"));
+  absl::SleepFor(absl::Milliseconds(50));
+  c.Send(Get("/after"));
+  EXPECT_EQ(c.Read().body, "/slow");
+  EXPECT_EQ(c.Read().body, "/after");
+}
+
+TEST(Server, ClientGoneFiresAndEndsContext) {
+  Event entered, observed;
+  std::atomic<bool> gone{false}, ctx_done{false};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    entered.Fire();
+    gone = w.ClientGone().WaitFor(absl::Seconds(10));
+    ctx_done = r.ctx.WaitFor(absl::Seconds(1));
+    observed.Fire();
+  });
+  {
+    Raw c(ts.addr);
+    c.Send(Get("/wait"));
+    ASSERT_TRUE(entered.WaitFor(absl::Seconds(10)));
+    c.conn().Close().IgnoreError();
+  }
+  ASSERT_TRUE(observed.WaitFor(absl::Seconds(15)));
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(ctx_done);
+}
+
+TEST(Server, ClientThatStaysDoesNotFireClientGone) {
+  std::atomic<bool> gone{true};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    gone = w.ClientGone().WaitFor(absl::Milliseconds(150)) || r.ctx.Done();
+    w.Write("done").IgnoreError();
+  });
+  Raw c(ts.addr);
+  EXPECT_EQ(c.Do(Get("/")).body, "done");
+  EXPECT_FALSE(gone);
+}
+
+TEST(Server, TakeOverAfter101KeepsBufferedBytes) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/late") {
+      w.Write("x").IgnoreError();
+      w.Flush().IgnoreError();
+      EXPECT_FALSE(w.TakeOver().ok());
+      return;
+    }
+    w.header().Set("Upgrade", "revdial");
+    w.header().Set("Connection", "Upgrade");
+    w.WriteHeader(101);
+    auto t = w.TakeOver();
+    ASSERT_TRUE(t.ok()) << t.status();
+    EXPECT_FALSE(w.Write("no").ok());
+    // The bytes the client sent right behind the request reach us first.
+    char buf[5];
+    ASSERT_TRUE(ReadFull(*t->conn, buf, 5).ok());
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    net::ConnPtr conn = t->conn;
+    rt::Go([conn] {
+      // The handler owns the connection; it outlives the handler.
+      conn->Write("world").IgnoreError();
+      conn->Close().IgnoreError();
+    });
+  });
+  Raw c(ts.addr);
+  c.Send(Get("/up", "Connection: Upgrade\r\nUpgrade: revdial\r\n") + "hello");
+  Resp r;
+  ASSERT_TRUE(c.ReadHead(&r));
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(r.h["upgrade"], "revdial");
+  EXPECT_EQ(c.ReadN(5), "world");
+  EXPECT_TRUE(c.ClosedWithin(absl::Seconds(5)));
+
+  Raw late(ts.addr);
+  EXPECT_EQ(late.Do(Get("/late")).body, "x");
+}
+
+TEST(Server, TimeOuts) {
+  ServerOptions o;
+  o.read_header_timeout = absl::Milliseconds(150);
+  o.idle_timeout = absl::Milliseconds(150);
+  TestServer ts([](ResponseWriter& w, Request&) { w.Write("ok").IgnoreError(); }, o);
+  {
+    // A request whose header never completes is dropped.
+    Raw c(ts.addr);
+    c.Send("GET / HTTP/1.1\r\nHost: a\r\n");
+    absl::Time start = absl::Now();
+    EXPECT_TRUE(c.ClosedWithin(absl::Seconds(5)));
+    EXPECT_GE(absl::Now() - start, absl::Milliseconds(100));
+  }
+  {
+    // An idle keep-alive connection is closed after the idle time-out.
+    Raw c(ts.addr);
+    EXPECT_EQ(c.Do(Get("/")).body, "ok");
+    absl::Time start = absl::Now();
+    EXPECT_TRUE(c.ClosedWithin(absl::Seconds(5)));
+    absl::Duration took = absl::Now() - start;
+    EXPECT_GE(took, absl::Milliseconds(100));
+    EXPECT_LT(took, absl::Seconds(3));
+  }
+  {
+    // A client that sends slowly but keeps within the limit is served.
+    Raw c(ts.addr);
+    c.Send("GET / HTTP/1.1\r\n");
+    absl::SleepFor(absl::Milliseconds(50));
+    c.Send("Host: a\r\n\r\n");
+    EXPECT_EQ(c.Read().body, "ok");
+  }
+}
+
+TEST(Server, WriteTimeoutEndsAStuckAnswer) {
+  ServerOptions o;
+  o.write_timeout = absl::Milliseconds(200);
+  absl::Status last;
+  Event done;
+  TestServer ts(
+      [&](ResponseWriter& w, Request&) {
+        std::string chunk(1 << 20, 'z');
+        for (int i = 0; i < 512 && last.ok(); ++i) last = w.Write(chunk);
+        done.Fire();
+      },
+      o);
+  Raw c(ts.addr);
+  c.Send(Get("/"));  // and never read
+  ASSERT_TRUE(done.WaitFor(absl::Seconds(20)));
+  EXPECT_TRUE(absl::IsDeadlineExceeded(last)) << last;
+}
+
+TEST(Server, ManyConcurrentConnections) {
+  constexpr int kConns = 200;
+  absl::Mutex mu;
+  int inside = 0;
+  TestServer ts([&](ResponseWriter& w, Request&) {
+    absl::MutexLock l(&mu);
+    ++inside;
+    // Every handler waits until all are running at once.
+    auto all = [&]() ABSL_SHARED_LOCKS_REQUIRED(mu) { return inside >= kConns; };
+    bool ok = mu.AwaitWithTimeout(absl::Condition(&all), absl::Seconds(30));
+    w.Write(ok ? "all" : "timeout").IgnoreError();
+  });
+  std::vector<std::thread> ths;
+  std::atomic<int> good{0};
+  for (int i = 0; i < kConns; ++i) {
+    ths.emplace_back([&] {
+      Raw c(ts.addr);
+      if (c.Do(Get("/")).body == "all") ++good;
+    });
+  }
+  for (auto& t : ths) t.join();
+  EXPECT_EQ(good, kConns);
+}
+
+TEST(Server, MaxConnectionsHoldsFurtherConnections) {
+  ServerOptions o;
+  o.max_connections = 1;
+  Event release;
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.url.path == "/hold") release.WaitFor(absl::Seconds(10));
+        w.Write("ok").IgnoreError();
+      },
+      o);
+  Raw a(ts.addr);
+  a.Send(Get("/hold", "Connection: close\r\n"));
+  absl::SleepFor(absl::Milliseconds(50));
+  Raw b(ts.addr);  // the kernel accepts; the server does not serve it yet
+  b.Send(Get("/"));
+  b.conn().SetReadDeadline(absl::Now() + absl::Milliseconds(200)).IgnoreError();
+  char ch;
+  EXPECT_FALSE(b.conn().Read(&ch, 1).ok());
+  release.Fire();
+  EXPECT_EQ(a.Read().body, "ok");
+  b.conn().SetReadDeadline(absl::Now() + absl::Seconds(10)).IgnoreError();
+  EXPECT_EQ(b.Read().body, "ok");
+}
+
+TEST(Server, GracefulShutdownWaitsForActiveRequests) {
+  Event entered, release;
+  auto srv = std::make_unique<Server>([&](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/quick") {
+      w.Write("quick").IgnoreError();
+      return;
+    }
+    entered.Fire();
+    release.WaitFor(absl::Seconds(10));
+    w.Write("finished").IgnoreError();
+  });
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::string addr = (*l)->Addr();
+  absl::Status served;
+  std::thread st([&, l = std::move(*l)]() mutable { served = srv->Serve(std::move(l)); });
+
+  Raw idle(addr);
+  EXPECT_EQ(idle.Do(Get("/quick")).body, "quick");
+  Raw busy(addr);
+  busy.Send(Get("/"));
+  ASSERT_TRUE(entered.WaitFor(absl::Seconds(10)));
+  std::atomic<bool> returned{false};
+  absl::Status shut;
+  std::thread sh([&] {
+    shut = srv->Shutdown(Context());
+    returned = true;
+  });
+  // Idle connections go at once; the busy one is waited for.
+  EXPECT_TRUE(idle.ClosedWithin(absl::Seconds(5)));
+  absl::SleepFor(absl::Milliseconds(100));
+  EXPECT_FALSE(returned);
+  EXPECT_FALSE(net::Dial(Context(), "tcp", addr).ok());  // no longer listening
+  release.Fire();
+  Resp r = busy.Read();
+  EXPECT_EQ(r.body, "finished");
+  EXPECT_EQ(r.h["connection"], "close");
+  sh.join();
+  EXPECT_TRUE(shut.ok()) << shut;
+  st.join();
+  EXPECT_TRUE(IsServerClosed(served)) << served;
+  srv.reset();
+}
+
+TEST(Server, ShutdownContextEndsTheWaitAndClosesTheRest) {
+  Event entered;
+  std::atomic<bool> ctx_ended{false};
+  TestServer ts([&](ResponseWriter&, Request& r) {
+    entered.Fire();
+    ctx_ended = r.ctx.WaitFor(absl::Seconds(10));
+  });
+  Raw busy(ts.addr);
+  busy.Send(Get("/"));
+  ASSERT_TRUE(entered.WaitFor(absl::Seconds(10)));
+  auto [ctx, cancel] = WithTimeout(Context(), absl::Milliseconds(100));
+  absl::Status s = ts.srv->Shutdown(ctx);
+  cancel();
+  EXPECT_TRUE(absl::IsDeadlineExceeded(s)) << s;
+  EXPECT_TRUE(busy.ClosedWithin(absl::Seconds(5)));
+}
+
+TEST(Server, ServeConnOverPipeAndTLS) {
+  tls::testing::TestPKI pki;
+  std::string dir = ::testing::TempDir() + "/server_test_pki";
+  std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
+  if (!pki.Init(dir)) GTEST_SKIP() << "openssl tool not available";
+  auto cert = pki.Issue("local", {"DNS:localhost", "IP:127.0.0.1"});
+  ASSERT_FALSE(cert.cert_pem.empty());
+
+  auto scfg = std::make_shared<tls::Config>();
+  scfg->certificates = {cert};
+  ServerOptions o;
+  o.tls = scfg;
+  TestServer ts(
+      [](ResponseWriter& w, Request& r) {
+        w.Write(absl::StrCat(r.tls ? "tls " : "plain ", r.tls_negotiated_protocol, " ", r.tls_server_name))
+            .IgnoreError();
+      },
+      o);
+  tls::Config ccfg;
+  ccfg.root_cas_pem = pki.ca_pem;
+  ccfg.server_name = "localhost";
+  ccfg.next_protos = {"h2", "http/1.1"};
+  auto tc = tls::Dial(Context(), "tcp", ts.addr, ccfg);
+  ASSERT_TRUE(tc.ok()) << tc.status();
+  EXPECT_EQ((*tc)->NegotiatedProtocol(), "http/1.1");
+  Raw c(*tc);
+  EXPECT_EQ(c.Do(Get("/")).body, "tls http/1.1 localhost");
+  EXPECT_EQ(c.Do(Get("/")).body, "tls http/1.1 localhost");  // keep-alive over TLS
+
+  // curl as an independent client, when present.
+  if (std::system("command -v curl >/dev/null 2>&1") == 0) {
+    std::string port = ts.addr.substr(ts.addr.rfind(':') + 1);
+    std::string out = dir + "/curl.out";
+    std::string cmd = absl::StrCat("curl -sS --max-time 10 --cacert '", dir, "/ca.pem' https://localhost:", port,
+                                   "/ -o '", out, "'");
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(tls::testing::Slurp(out), "tls http/1.1 localhost");
+  }
+
+  // ServeConn speaks over any Conn: here an in-memory pipe.
+  Server direct([](ResponseWriter& w, Request& r) { w.Write("pipe " + r.remote_addr).IgnoreError(); });
+  auto [a, b] = net::PipeConns();
+  std::thread sc([&direct, b = b] { direct.ServeConn(b); });
+  Raw pc(a);
+  EXPECT_EQ(pc.Do(Get("/")).body, "pipe pipe");
+  a->Close().IgnoreError();
+  sc.join();
+}
+
+// ServeContent through a real server: ranges, conditions, HEAD.
+TEST(ServeContent, RangesAndConditions) {
+  const std::string data = "0123456789abcdefghij";
+  const absl::Time mod = absl::FromUnixSeconds(1700000000);
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    StringReader rd(data);
+    ServeContent(w, r, r.url.path == "/blob" ? "blob" : "file.txt", mod, rd, data.size());
+  });
+  std::string lm = absl::FormatTime("%a, %d %b %Y %H:%M:%S GMT", mod, absl::UTCTimeZone());
+  std::string older = absl::FormatTime("%a, %d %b %Y %H:%M:%S GMT", mod - absl::Hours(1), absl::UTCTimeZone());
+  struct Case {
+    std::string extra;
+    int status;
+    std::string body, content_range;
+  } cases[] = {
+      {"", 200, data, ""},
+      {"Range: bytes=2-5\r\n", 206, "2345", "bytes 2-5/20"},
+      {"Range: bytes=15-\r\n", 206, "fghij", "bytes 15-19/20"},
+      {"Range: bytes=-3\r\n", 206, "hij", "bytes 17-19/20"},
+      {"Range: bytes=18-100\r\n", 206, "ij", "bytes 18-19/20"},
+      {"Range: bytes=30-40\r\n", 416, "invalid range: failed to overlap\n", "bytes */20"},
+      {"Range: bytes=5-2\r\n", 416, "invalid range: failed to overlap\n", "bytes */20"},
+      {"Range: bytes=0-1,5-6\r\n", 200, data, ""},
+      {"Range: bytes=2-5\r\nIf-Range: " + older + "\r\n", 200, data, ""},
+      {"Range: bytes=2-5\r\nIf-Range: " + lm + "\r\n", 206, "2345", "bytes 2-5/20"},
+      {"If-Modified-Since: " + lm + "\r\n", 304, "", ""},
+      {"If-Modified-Since: " + older + "\r\n", 200, data, ""},
+      {"If-Unmodified-Since: " + older + "\r\n", 412, "", ""},
+  };
+  Raw c(ts.addr);
+  for (const auto& cs : cases) {
+    Resp r = c.Do(Get("/f", cs.extra));
+    EXPECT_EQ(r.status, cs.status) << cs.extra;
+    EXPECT_EQ(r.body, cs.body) << cs.extra;
+    EXPECT_EQ(r.h["content-range"], cs.content_range) << cs.extra;
+    if (cs.status == 200 || cs.status == 206) {
+      EXPECT_EQ(r.h["content-length"], std::to_string(cs.body.size())) << cs.extra;
+      EXPECT_EQ(r.h["last-modified"], lm);
+      EXPECT_EQ(r.h["content-type"], "text/plain; charset=utf-8");
+      EXPECT_EQ(r.h["accept-ranges"], "bytes");
+    }
+  }
+  Resp head = c.Do("HEAD /f HTTP/1.1\r\nHost: a\r\n\r\n", true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.h["content-length"], "20");
+  EXPECT_EQ(c.Do(Get("/f")).body, data);  // HEAD sent no body bytes
+  // Without a known extension the type is sniffed and the bytes still all arrive.
+  Resp blob = c.Do(Get("/blob", "Range: bytes=1-3\r\n"));
+  EXPECT_EQ(blob.body, "123");
+  EXPECT_EQ(blob.h["content-type"], "text/plain; charset=utf-8");
+}
+
+}  // namespace
+}  // namespace rt::http
