@@ -1,0 +1,105 @@
+#include "platform/monitoring/monitoring.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "gtest/gtest.h"
+
+namespace platform::monitoring {
+namespace {
+
+class MonitoringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = (std::filesystem::temp_directory_path() / absl::StrCat("monitoring_test_", getpid(), "_", n_++)).string();
+    auto m = OpenLocalMetrics(dir_);
+    ASSERT_TRUE(m.ok());
+    m_ = std::move(*m);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  MetricDescriptor ReverseCount() {
+    MetricDescriptor d;
+    d.type = "custom.zu.example/reverse/count";
+    d.labels = {{"hosttype", ValueType::kString, ""}};
+    d.metric_kind = MetricKind::kGauge;
+    d.value_type = ValueType::kInt64;
+    return d;
+  }
+  TimeSeries Series(const std::string& host, TypedValue v, absl::Time t) {
+    return TimeSeries{ReverseCount().type, {{"hosttype", host}}, "", {}, {Point{t, std::nullopt, v}}};
+  }
+
+  static inline int n_ = 0;
+  std::string dir_;
+  std::unique_ptr<MetricClient> m_;
+  rt::Context ctx_ = rt::Background();
+};
+
+TEST_F(MonitoringTest, DescriptorsAndPointsAreRecorded) {
+  auto d = m_->CreateMetricDescriptor(ctx_, "projects/zu-ci", ReverseCount());
+  ASSERT_TRUE(d.ok()) << d.status();
+  EXPECT_EQ(d->name, "projects/zu-ci/metricDescriptors/custom.zu.example/reverse/count");
+  absl::Time t = absl::FromUnixSeconds(1700000000);
+  ASSERT_TRUE(m_->CreateTimeSeries(ctx_, d->name, {Series("host-a", TypedValue::Int64(3), t),
+                                                   Series("host-b", TypedValue::Int64(0), t)}).ok());
+  ASSERT_TRUE(m_->CreateTimeSeries(ctx_, "projects/zu-ci", {}).ok()) << "an empty request is fine";
+
+  auto descs = ReadDescriptors(dir_);
+  ASSERT_TRUE(descs.ok());
+  ASSERT_EQ(descs->size(), 1u);
+  EXPECT_EQ((*descs)[0].labels[0].key, "hosttype");
+  EXPECT_EQ((*descs)[0].value_type, ValueType::kInt64);
+  auto pts = ReadPoints(dir_);
+  ASSERT_TRUE(pts.ok());
+  ASSERT_EQ(pts->size(), 2u);
+  EXPECT_EQ((*pts)[0].project, "zu-ci");
+  EXPECT_EQ((*pts)[0].metric_labels.at("hosttype"), "host-a");
+  EXPECT_EQ((*pts)[0].value.i, 3);
+  EXPECT_EQ((*pts)[0].end_time, t);
+  EXPECT_EQ((*pts)[1].resource_type, "global");
+}
+
+TEST_F(MonitoringTest, BadRequestsWriteNothing) {
+  ASSERT_TRUE(m_->CreateMetricDescriptor(ctx_, "projects/zu-ci", ReverseCount()).ok());
+  absl::Time t = absl::Now();
+  // One bad series fails the whole request.
+  EXPECT_EQ(m_->CreateTimeSeries(ctx_, "projects/zu-ci", {Series("a", TypedValue::Int64(1), t),
+                                                           Series("b", TypedValue::Double(1.5), t)}).code(),
+            absl::StatusCode::kInvalidArgument);
+  TimeSeries two = Series("a", TypedValue::Int64(1), t);
+  two.points.push_back(two.points[0]);
+  EXPECT_FALSE(m_->CreateTimeSeries(ctx_, "projects/zu-ci", {two}).ok());
+  EXPECT_FALSE(m_->CreateTimeSeries(ctx_, "zu-ci", {}).ok());
+  EXPECT_FALSE(m_->CreateMetricDescriptor(ctx_, "projects/zu-ci", MetricDescriptor{}).ok());
+  EXPECT_TRUE(ReadPoints(dir_)->empty());
+}
+
+TEST_F(MonitoringTest, ErrorReportsFromManyTasksStayWhole) {
+  auto r = OpenLocalErrors(dir_, "zu-ci");
+  ASSERT_TRUE(r.ok());
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; i++) {
+    ts.emplace_back([&, i] {
+      for (int j = 0; j < 50; j++) {
+        ErrorEvent e;
+        e.message = absl::StrCat("buildID: B", i, j, ", name: linux-amd64, hostType: host-linux, error: ",
+                                 std::string(500, 'x'));
+        e.service = "coordinator";
+        EXPECT_TRUE((*r)->Report(ctx_, e).ok());
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  auto errs = ReadErrors(dir_);
+  ASSERT_TRUE(errs.ok()) << errs.status();
+  EXPECT_EQ(errs->size(), 400u);
+  EXPECT_EQ((*errs)[0].project, "zu-ci");
+  EXPECT_GT((*errs)[0].event.time, absl::Now() - absl::Minutes(1));
+}
+
+}  // namespace
+}  // namespace platform::monitoring
