@@ -44,6 +44,11 @@ struct Request {
   int64_t content_length = -1;  // -1 unknown (client: chunked when body set); server: from the header
   Header trailer;
   Context ctx;               // server: ends when the client goes away or the server closes
+  // Client: a fresh copy of the body for a resend (a redirect that keeps the
+  // body); unset when the body cannot be replayed. NewRequest sets it.
+  std::function<std::shared_ptr<Reader>()> get_body;
+  // Client: set by NewRequest when the URL does not parse; Do returns it.
+  absl::Status build_error;
 
   // Server-only facts.
   std::string remote_addr;   // "ip:port"
