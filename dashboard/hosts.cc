@@ -1,10 +1,9 @@
 #include "dashboard/hosts.h"
 
-#include <nlohmann/json.hpp>
-
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
 #include "runtime/format.h"
+#include "runtime/json/json.h"
 #include "runtime/log.h"
 
 namespace dashboard {
@@ -58,7 +57,7 @@ std::string ExpandBucket(const std::string& tmpl, const std::string& bucket) {
 }
 
 std::string HostConfig::ToJSON() const {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  rt::json::Value v = rt::json::Value::object();
   v["HostType"] = HostType;
   v["VMImage"] = VMImage;
   v["ContainerImage"] = ContainerImage;
@@ -73,8 +72,7 @@ std::string HostConfig::ToJSON() const {
   v["OwnerGithub"] = OwnerGithub;
   v["Notes"] = Notes;
   v["SSHUsername"] = SSHUsername;
-  // Invalid UTF-8 (an image name given on a command line) is replaced, not thrown.
-  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return rt::json::Marshal(v);
 }
 
 absl::Status ValidateHosts(HostMap& hosts) {

@@ -196,6 +196,9 @@ TEST(Hosts, JSONFormHasThePublicFieldsOnly) {
   EXPECT_EQ(j["IsReverse"], false);
   EXPECT_EQ(j["ExpectNum"], 0);
   HostConfig odd{.HostType = "host-odd", .VMImage = "bad\xff", .Notes = "<a & b>"};
+  // HTML-safe, and an invalid byte (an image name from a command line)
+  // does not break the encoding.
+  EXPECT_FALSE(absl::StrContains(odd.ToJSON(), "<")) << odd.ToJSON();
   auto o = nlohmann::ordered_json::parse(odd.ToJSON());
   EXPECT_EQ(o["Notes"], "<a & b>");
   EXPECT_TRUE(absl::StartsWith(o["VMImage"].get<std::string>(), "bad"));
