@@ -198,7 +198,11 @@ class Watcher {
     {
       absl::MutexLock l(&mu_);
       auto idle = [this]() ABSL_SHARED_LOCKS_REQUIRED(mu_) { return !running_; };
-      mu_.Await(absl::Condition(&idle));
+      if (!mu_.AwaitWithTimeout(absl::Condition(&idle), absl::Seconds(10))) {
+        // A connection that ignores deadlines: closing it is the only way out.
+        c_->Close().IgnoreError();
+        mu_.Await(absl::Condition(&idle));
+      }
       on_gone_ = nullptr;
     }
     c_->SetReadDeadline(dl).IgnoreError();
@@ -340,6 +344,10 @@ struct ConnState {
     closed_by_server = true;
     conn->Close().IgnoreError();
     return true;
+  }
+  bool Hijacked() {
+    absl::MutexLock l(&mu);
+    return phase == ConnPhase::kHijacked;
   }
   void ForceClose() {
     absl::MutexLock l(&mu);
@@ -1125,8 +1133,11 @@ absl::Status Server::Shutdown(const Context& ctx) {
   for (;;) {
     {
       absl::MutexLock lk(&impl->mu);
-      for (ConnState* cs : impl->conns) cs->CloseIfIdle();
-      bool all_done = impl->conns.empty();
+      bool all_done = true;
+      for (ConnState* cs : impl->conns) {
+        // Taken-over connections belong to their handlers now.
+        if (!cs->CloseIfIdle() && !cs->Hijacked()) all_done = false;
+      }
       if (all_done) return absl::OkStatus();
     }
     if (ctx.WaitFor(poll)) {

@@ -489,6 +489,35 @@ TEST(Server, TakeOverAfter101KeepsBufferedBytes) {
   EXPECT_EQ(late.Do(Get("/late")).body, "x");
 }
 
+TEST(Server, ShutdownDoesNotWaitForTakenOverConnections) {
+  Event taken, release, read;
+  std::string got;
+  TestServer ts([&](ResponseWriter& w, Request&) {
+    auto t = w.TakeOver();
+    ASSERT_TRUE(t.ok());
+    taken.Fire();
+    release.WaitFor(absl::Seconds(10));  // the handler keeps serving the taken connection
+    char buf[4];
+    if (ReadFull(*t->conn, buf, 4).ok()) got.assign(buf, 4);
+    read.Fire();
+    t->conn->Close().IgnoreError();
+  });
+  Raw c(ts.addr);
+  c.Send(Get("/tunnel"));
+  ASSERT_TRUE(taken.WaitFor(absl::Seconds(10)));
+  auto [ctx, cancel] = WithTimeout(Context(), absl::Seconds(5));
+  absl::Time start = absl::Now();
+  EXPECT_TRUE(ts.srv->Shutdown(ctx).ok());
+  cancel();
+  EXPECT_LT(absl::Now() - start, absl::Seconds(2));
+  // Nor does Close touch it.
+  ts.srv->Close();
+  ASSERT_TRUE(c.conn().Write("ping").ok());
+  release.Fire();
+  ASSERT_TRUE(read.WaitFor(absl::Seconds(10)));
+  EXPECT_EQ(got, "ping");
+}
+
 TEST(Server, TimeOuts) {
   ServerOptions o;
   o.read_header_timeout = absl::Milliseconds(150);
