@@ -1,0 +1,156 @@
+#include "platform/objstore/server/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "gtest/gtest.h"
+#include "runtime/net/conn.h"
+
+namespace platform::objstore {
+namespace {
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+class PublicServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / absl::StrCat("objstore_server_test_", getpid());
+    auto s = OpenLocal(dir_.string());
+    ASSERT_TRUE(s.ok());
+    store_ = *s;
+    Put("zuorg", "zu1.2.linux-amd64.tar.gz", "0123456789", true, "application/octet-stream");
+    Put("zuorg", "dir/notes.txt", "hello", true, "text/plain; charset=utf-8");
+    Put("zuorg", "private", "secret", false, "");
+    srv_ = NewPublicServer(store_);
+    auto l = rt::net::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l.ok()) << l.status();
+    std::string addr = (*l)->Addr();
+    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+    serving_ = std::thread([this, l = std::move(*l)]() mutable { srv_->Serve(std::move(l)).IgnoreError(); });
+  }
+  void TearDown() override {
+    srv_->Close();
+    serving_.join();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Put(const std::string& b, const std::string& n, const std::string& data, bool pub, const std::string& type) {
+    WriterOptions o;
+    o.public_read = pub;
+    o.content_type = type;
+    auto w = store_->NewWriter(rt::Background(), b, n, o);
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE((*w)->Write(data).ok());
+    ASSERT_TRUE((*w)->Close().ok());
+  }
+
+  // One request over a fresh connection, read to the server's close.
+  Answer Do(const std::string& method, const std::string& path, const std::string& extra = "") {
+    Answer a;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    std::string req = absl::StrCat(method, " ", path, " HTTP/1.1\r\nHost: storage.example\r\n", extra,
+                                   "Connection: close\r\n\r\n");
+    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::string raw;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      raw.append(buf, n);
+    }
+    ::close(fd);
+    size_t end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return a;
+    std::vector<std::string> lines = absl::StrSplit(raw.substr(0, end), "\r\n");
+    std::vector<std::string> first = absl::StrSplit(lines[0], ' ');
+    if (first.size() > 1) (void)absl::SimpleAtoi(first[1], &a.status);
+    for (size_t i = 1; i < lines.size(); i++) {
+      size_t c = lines[i].find(':');
+      std::string k = lines[i].substr(0, c);
+      for (auto& ch : k) ch = static_cast<char>(std::tolower(ch));
+      a.headers[k] = std::string(absl::StripAsciiWhitespace(lines[i].substr(c + 1)));
+    }
+    a.body = raw.substr(end + 4);
+    return a;
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<Client> store_;
+  std::unique_ptr<rt::http::Server> srv_;
+  std::thread serving_;
+  int port_ = 0;
+};
+
+TEST_F(PublicServerTest, GetAndHeadOfPublicObjects) {
+  Answer g = Do("GET", "/zuorg/zu1.2.linux-amd64.tar.gz");
+  EXPECT_EQ(g.status, 200);
+  EXPECT_EQ(g.body, "0123456789");
+  EXPECT_EQ(g.headers["content-length"], "10");
+  EXPECT_EQ(g.headers["etag"], "\"781e5e245d69b566979b86e28d23f2c7\"");
+  EXPECT_FALSE(g.headers["last-modified"].empty());
+  Answer h = Do("HEAD", "/zuorg/zu1.2.linux-amd64.tar.gz");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.headers["content-length"], "10");
+  EXPECT_EQ(h.body, "");
+  Answer t = Do("GET", "/zuorg/dir/notes.txt");
+  EXPECT_EQ(t.body, "hello");
+  EXPECT_EQ(t.headers["content-type"], "text/plain; charset=utf-8");
+
+  EXPECT_EQ(Do("GET", "/zuorg/private").status, 403);
+  EXPECT_EQ(Do("GET", "/zuorg/missing").status, 404);
+  EXPECT_EQ(Do("GET", "/nobucket/x").status, 404);
+  EXPECT_EQ(Do("GET", "/zuorg").status, 404);
+  EXPECT_EQ(Do("PUT", "/zuorg/dir/notes.txt").status, 405);
+}
+
+TEST_F(PublicServerTest, RangesAndConditions) {
+  struct Case {
+    std::string range;
+    int status;
+    std::string body, content_range;
+  } cases[] = {
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"},
+      {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=8-100", 206, "89", "bytes 8-9/10"},
+      {"bytes=10-", 416, "", "bytes */10"},
+      {"bytes=0-1,4-5", 200, "0123456789", ""},
+  };
+  for (const auto& c : cases) {
+    Answer a = Do("GET", "/zuorg/zu1.2.linux-amd64.tar.gz", "Range: " + c.range + "\r\n");
+    EXPECT_EQ(a.status, c.status) << c.range;
+    if (c.status != 416) EXPECT_EQ(a.body, c.body) << c.range;
+    EXPECT_EQ(a.headers["content-range"], c.content_range) << c.range;
+  }
+  Answer first = Do("GET", "/zuorg/zu1.2.linux-amd64.tar.gz");
+  std::string etag = first.headers["etag"], mod = first.headers["last-modified"];
+  EXPECT_EQ(Do("GET", "/zuorg/zu1.2.linux-amd64.tar.gz", "If-None-Match: " + etag + "\r\n").status, 304);
+  EXPECT_EQ(Do("GET", "/zuorg/zu1.2.linux-amd64.tar.gz", "If-Modified-Since: " + mod + "\r\n").status, 304);
+  EXPECT_EQ(Do("GET", "/zuorg/zu1.2.linux-amd64.tar.gz", "If-None-Match: \"other\"\r\n").status, 200);
+  // A range against a changed object serves the whole new one.
+  Put("zuorg", "zu1.2.linux-amd64.tar.gz", "abcdefghij", true, "");
+  Answer a = Do("GET", "/zuorg/zu1.2.linux-amd64.tar.gz", "Range: bytes=0-1\r\nIf-Range: " + etag + "\r\n");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "abcdefghij");
+}
+
+}  // namespace
+}  // namespace platform::objstore
