@@ -23,6 +23,50 @@ bool Waiter::WaitUntil(absl::Time deadline) {
 
 namespace {
 
+std::mutex& ClaimMutex() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+
+}  // namespace
+
+bool ClaimSelf(Waiter* self, int idx) {
+  if (self == nullptr) return true;
+  std::lock_guard<std::mutex> l(ClaimMutex());
+  if (self->claimed >= 0) return false;
+  self->claimed = idx;
+  return true;
+}
+
+bool ClaimPeer(Waiter* peer, int idx) {
+  {
+    std::lock_guard<std::mutex> l(ClaimMutex());
+    if (peer->claimed >= 0) return false;
+    peer->claimed = idx;
+  }
+  peer->Notify();
+  return true;
+}
+
+int ClaimPair(Waiter* self, int self_idx, Waiter* peer, int peer_idx) {
+  {
+    std::lock_guard<std::mutex> l(ClaimMutex());
+    if (self != nullptr && self->claimed >= 0) return 1;
+    if (peer->claimed >= 0) return 2;
+    if (self != nullptr) self->claimed = self_idx;
+    peer->claimed = peer_idx;
+  }
+  peer->Notify();
+  return 0;
+}
+
+int Claimed(Waiter* w) {
+  std::lock_guard<std::mutex> l(ClaimMutex());
+  return w->claimed;
+}
+
+namespace {
+
 // Lets Select wait on an Event: the event's callback notifies the waiter.
 class EventWaitable : public Waitable {
  public:
@@ -44,9 +88,12 @@ class EventWaitable : public Waitable {
 Select& Select::On(const Event& e, std::function<void()> fn) {
   Case c;
   Event ev = e;
-  c.try_fire = [ev] { return ev.Fired(); };
+  int idx = static_cast<int>(cases_.size());
+  c.try_fire = [ev, idx](internal::Waiter* w) { return ev.Fired() && internal::ClaimSelf(w, idx); };
   c.owned = std::make_shared<internal::EventWaitable>(e);
-  c.waitable = c.owned.get();
+  internal::Waitable* waitable = c.owned.get();
+  c.park = [waitable](internal::Waiter* w) { waitable->AddWaiter(w); };
+  c.unpark = [waitable](internal::Waiter* w) { waitable->RemoveWaiter(w); };
   c.action = std::move(fn);
   cases_.push_back(std::move(c));
   return *this;
@@ -56,7 +103,7 @@ Select& Select::Done(const Context& ctx, std::function<void()> fn) {
   if (internal::IsBackground(ctx)) {
     // Never ready; keeps the case numbering.
     Case c;
-    c.try_fire = [] { return false; };
+    c.try_fire = [](internal::Waiter*) { return false; };
     c.action = std::move(fn);
     cases_.push_back(std::move(c));
     return *this;
@@ -67,7 +114,8 @@ Select& Select::Done(const Context& ctx, std::function<void()> fn) {
 Select& Select::After(absl::Duration d, std::function<void()> fn) {
   Case c;
   absl::Time deadline = absl::Now() + d;
-  c.try_fire = [deadline] { return absl::Now() >= deadline; };
+  int idx = static_cast<int>(cases_.size());
+  c.try_fire = [deadline, idx](internal::Waiter* w) { return absl::Now() >= deadline && internal::ClaimSelf(w, idx); };
   c.deadline = deadline;
   c.action = std::move(fn);
   cases_.push_back(std::move(c));
@@ -88,13 +136,13 @@ int Select::Wait() {
     }
     return i;
   };
-  auto try_all = [this]() -> int {
+  auto try_all = [this](internal::Waiter* w) -> int {
     for (size_t i = 0; i < cases_.size(); i++) {
-      if (cases_[i].try_fire()) return static_cast<int>(i);
+      if (cases_[i].try_fire(w)) return static_cast<int>(i);
     }
     return -1;
   };
-  int i = try_all();
+  int i = try_all(nullptr);
   if (i >= 0) return run(i);
   if (default_) return run(-1);
 
@@ -102,15 +150,22 @@ int Select::Wait() {
   for (const Case& c : cases_) {
     if (c.deadline) deadline = std::min(deadline, *c.deadline);
   }
-  // Register first, then re-check: a change between the check and the wait
-  // leaves the waiter notified, so no wake-up is lost.
+  // Park first, then re-check: a change between the check and the wait
+  // leaves the waiter notified, so no wake-up is lost. A peer may complete
+  // a parked case itself (claiming the waiter); then that case is the one.
   internal::Waiter w;
   for (Case& c : cases_) {
-    if (c.waitable) c.waitable->AddWaiter(&w);
+    if (c.park) c.park(&w);
   }
-  while ((i = try_all()) < 0) w.WaitUntil(deadline);
+  while (true) {
+    i = internal::Claimed(&w);
+    if (i >= 0) break;
+    i = try_all(&w);
+    if (i >= 0) break;
+    if (internal::Claimed(&w) < 0) w.WaitUntil(deadline);
+  }
   for (Case& c : cases_) {
-    if (c.waitable) c.waitable->RemoveWaiter(&w);
+    if (c.unpark) c.unpark(&w);
   }
   return run(i);
 }

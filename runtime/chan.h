@@ -40,16 +40,33 @@ namespace rt {
 
 namespace internal {
 
-// A waiter that Select (or a blocking op) parks on; waitables notify it when
-// they may have become ready. The notified flag is guarded by mu.
+// A waiter that Select parks on; waitables notify it when they may have
+// become ready. The notified flag is guarded by mu.
+//
+// A waiting Select completes exactly one case. Whoever completes one -- the
+// Select itself, or a peer handing a value to (or taking one from) a Select
+// parked on an unbuffered channel -- first claims the waiter: `claimed`
+// becomes the case index, under one process-wide lock, so two Selects can
+// meet on an unbuffered channel without either completing twice.
 struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
   bool notified = false;
+  int claimed = -1;  // guarded by the claim lock
   void Notify();
   // Waits until notified or the deadline; resets notified. True if notified.
   bool WaitUntil(absl::Time deadline);
 };
+
+// Claims self for case idx; a null self (a plain non-blocking operation)
+// always succeeds. False if self was claimed already.
+bool ClaimSelf(Waiter* self, int idx);
+// Claims a parked peer for its case idx and wakes it; false if taken.
+bool ClaimPeer(Waiter* peer, int idx);
+// Claims both or neither: 0 done, 1 self was taken, 2 peer was taken.
+int ClaimPair(Waiter* self, int self_idx, Waiter* peer, int peer_idx);
+// The claimed case of w, or -1.
+int Claimed(Waiter* w);
 
 // Base of everything Select can wait on.
 class Waitable {
@@ -74,8 +91,8 @@ class Chan : public internal::Waitable {
   absl::Status Send(const Context& ctx, T v);
   absl::Status Send(T v) { return Send(Context(), std::move(v)); }
   // Non-blocking send; false if it would block or the channel is closed.
-  // On an unbuffered channel it succeeds only while a receiver is blocked
-  // in Recv (a Select waiting to receive does not count).
+  // On an unbuffered channel it succeeds only while a receiver waits (in
+  // Recv, or a Select waiting with a Recv case on this channel).
   bool TrySend(T v);
   // As TrySend, but moves *v out only when the send succeeds.
   bool TrySendFrom(T* v);
@@ -84,7 +101,8 @@ class Chan : public internal::Waitable {
   std::optional<T> Recv(const Context& ctx);
   std::optional<T> Recv() { return Recv(Context()); }
   // Non-blocking receive. Returns true and sets *v (nullopt means closed)
-  // when a receive completed; false if it would block.
+  // when a receive completed; false if it would block. On an unbuffered
+  // channel it succeeds while a sender waits (in Send or in a Select).
   bool TryRecv(std::optional<T>* v);
 
   // Closes the channel; receivers drain the buffer, then see nullopt.
@@ -97,7 +115,31 @@ class Chan : public internal::Waitable {
   void AddWaiter(internal::Waiter* w) override;
   void RemoveWaiter(internal::Waiter* w) override;
 
+  // Used by Select: one attempt of a receive / send case idx of the Select
+  // waiting on w (null: not waiting yet), claiming w when it completes; and
+  // parking a case while the Select waits, so that peers can complete it.
+  bool SelectRecv(internal::Waiter* w, int idx, std::optional<T>* slot);
+  bool SelectSend(internal::Waiter* w, int idx, T* v);
+  void ParkRecv(internal::Waiter* w, int idx, std::optional<T>* slot);
+  void ParkSend(internal::Waiter* w, int idx, T* v);
+  void Unpark(internal::Waiter* w);
+
  private:
+  struct ParkedRecv {
+    internal::Waiter* w;
+    int idx;
+    std::optional<T>* slot;
+  };
+  struct ParkedSend {
+    internal::Waiter* w;
+    int idx;
+    T* value;
+  };
+  // Hands v to a parked Select receiver; false if there is none.
+  bool GiveToParkedLocked(T& v) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Takes a value from a parked Select sender; false if there is none.
+  bool TakeFromParkedLocked(std::optional<T>* out) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
   // Wakes blocked Send/Recv calls and Select waiters after a change.
   void NotifyLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   const size_t cap_;
@@ -113,15 +155,16 @@ class Chan : public internal::Waitable {
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   size_t receivers_waiting_ ABSL_GUARDED_BY(mu_) = 0;
   std::vector<internal::Waiter*> waiters_ ABSL_GUARDED_BY(mu_);
+  std::vector<ParkedRecv> precv_ ABSL_GUARDED_BY(mu_);  // unbuffered only
+  std::vector<ParkedSend> psend_ ABSL_GUARDED_BY(mu_);  // unbuffered only
 };
 
 // Select: waits for the first ready case, runs its action, returns its index
 // (the order cases were added; -1 for the Default case). Ready cases are
 // chosen in the order added. Without cases or a default it blocks forever.
 // A Select is used once, by one thread; actions run on that thread after
-// the wait, never under a channel's lock. On an unbuffered channel a Send
-// case needs a receiver blocked in Recv, and a Recv case a sender blocked in
-// Send: two Selects never meet each other there (use a buffered channel).
+// the wait, never under a channel's lock. A Send case on a closed channel
+// never fires.
 // The value and action parameters take the channel's type as it is, so
 // lambdas and convertible values can be passed directly.
 class Select {
@@ -140,8 +183,10 @@ class Select {
 
  private:
   struct Case {
-    std::function<bool()> try_fire;  // attempts the case; true if it happened
-    internal::Waitable* waitable = nullptr;
+    // Attempts the case for the Select waiting on the waiter (null on the
+    // first pass); true if it completed.
+    std::function<bool(internal::Waiter*)> try_fire;
+    std::function<void(internal::Waiter*)> park, unpark;  // while waiting
     std::function<void()> action;
     std::optional<absl::Time> deadline;
     std::shared_ptr<internal::Waitable> owned;  // adapter for events

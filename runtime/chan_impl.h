@@ -39,6 +39,28 @@ void Chan<T>::NotifyLocked() {
 }
 
 template <typename T>
+bool Chan<T>::GiveToParkedLocked(T& v) {
+  for (auto it = precv_.begin(); it != precv_.end(); ++it) {
+    if (!internal::ClaimPeer(it->w, it->idx)) continue;
+    it->slot->emplace(std::move(v));
+    precv_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+template <typename T>
+bool Chan<T>::TakeFromParkedLocked(std::optional<T>* out) {
+  for (auto it = psend_.begin(); it != psend_.end(); ++it) {
+    if (!internal::ClaimPeer(it->w, it->idx)) continue;
+    out->emplace(std::move(*it->value));
+    psend_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+template <typename T>
 absl::Status Chan<T>::Send(const Context& ctx, T v) {
   Registration wake = internal::WakeOnDone(ctx, &mu_, &cv_);
   std::unique_lock<std::mutex> l(mu_);
@@ -53,6 +75,7 @@ absl::Status Chan<T>::Send(const Context& ctx, T v) {
     }
     return ctx.Err();
   }
+  if (GiveToParkedLocked(v)) return absl::OkStatus();
   // Unbuffered: offer the value, then wait until a receiver has taken it.
   uint64_t id = ++next_id_;
   buf_.push_back(std::move(v));
@@ -71,24 +94,43 @@ absl::Status Chan<T>::Send(const Context& ctx, T v) {
 
 template <typename T>
 bool Chan<T>::TrySend(T v) {
-  return TrySendFrom(&v);
+  return SelectSend(nullptr, 0, &v);
 }
 
 template <typename T>
 bool Chan<T>::TrySendFrom(T* v) {
+  return SelectSend(nullptr, 0, v);
+}
+
+template <typename T>
+bool Chan<T>::SelectSend(internal::Waiter* w, int idx, T* v) {
   std::lock_guard<std::mutex> l(mu_);
   if (closed_) return false;
   if (cap_ > 0) {
     if (buf_.size() >= cap_) return false;
+    if (!internal::ClaimSelf(w, idx)) return false;
     buf_.push_back(std::move(*v));
-  } else {
-    // Hand over only when a blocked receiver is left without a value.
-    if (receivers_waiting_ <= buf_.size()) return false;
+    NotifyLocked();
+    return true;
+  }
+  // A receiver blocked in Recv without a value yet takes it from the buffer.
+  if (receivers_waiting_ > buf_.size()) {
+    if (!internal::ClaimSelf(w, idx)) return false;
     buf_.push_back(std::move(*v));
     ids_.push_back(0);
+    NotifyLocked();
+    return true;
   }
-  NotifyLocked();
-  return true;
+  for (auto it = precv_.begin(); it != precv_.end(); ++it) {
+    if (it->w == w) continue;  // our own Recv case on this channel
+    int r = internal::ClaimPair(w, idx, it->w, it->idx);
+    if (r == 1) return false;
+    if (r == 2) continue;
+    it->slot->emplace(std::move(*v));
+    precv_.erase(it);
+    return true;
+  }
+  return false;
 }
 
 template <typename T>
@@ -97,31 +139,84 @@ std::optional<T> Chan<T>::Recv(const Context& ctx) {
   std::unique_lock<std::mutex> l(mu_);
   receivers_waiting_++;
   if (cap_ == 0) NotifyLocked();  // a Select's send case may proceed now
-  cv_.wait(l, [&] { return !buf_.empty() || closed_ || ctx.Done(); });
+  std::optional<T> out;
+  while (true) {
+    if (!buf_.empty()) {
+      out.emplace(std::move(buf_.front()));
+      buf_.pop_front();
+      if (cap_ == 0) ids_.pop_front();
+      NotifyLocked();
+      break;
+    }
+    if (cap_ == 0 && TakeFromParkedLocked(&out)) break;
+    if (closed_ || ctx.Done()) break;
+    cv_.wait(l);
+  }
   receivers_waiting_--;
-  if (buf_.empty()) return std::nullopt;
-  std::optional<T> out(std::move(buf_.front()));
-  buf_.pop_front();
-  if (cap_ == 0) ids_.pop_front();
-  NotifyLocked();
   return out;
 }
 
 template <typename T>
 bool Chan<T>::TryRecv(std::optional<T>* v) {
+  return SelectRecv(nullptr, 0, v);
+}
+
+template <typename T>
+bool Chan<T>::SelectRecv(internal::Waiter* w, int idx, std::optional<T>* slot) {
   std::lock_guard<std::mutex> l(mu_);
   if (!buf_.empty()) {
-    v->emplace(std::move(buf_.front()));
+    if (!internal::ClaimSelf(w, idx)) return false;
+    slot->emplace(std::move(buf_.front()));
     buf_.pop_front();
     if (cap_ == 0) ids_.pop_front();
     NotifyLocked();
     return true;
   }
+  for (auto it = psend_.begin(); it != psend_.end(); ++it) {
+    if (it->w == w) continue;  // our own Send case on this channel
+    int r = internal::ClaimPair(w, idx, it->w, it->idx);
+    if (r == 1) return false;
+    if (r == 2) continue;
+    slot->emplace(std::move(*it->value));
+    psend_.erase(it);
+    return true;
+  }
   if (closed_) {
-    v->reset();
+    if (!internal::ClaimSelf(w, idx)) return false;
+    slot->reset();
     return true;
   }
   return false;
+}
+
+template <typename T>
+void Chan<T>::ParkRecv(internal::Waiter* w, int idx, std::optional<T>* slot) {
+  std::lock_guard<std::mutex> l(mu_);
+  waiters_.push_back(w);
+  if (cap_ == 0) {
+    precv_.push_back({w, idx, slot});
+    NotifyLocked();  // Selects waiting to send here may now complete
+  }
+}
+
+template <typename T>
+void Chan<T>::ParkSend(internal::Waiter* w, int idx, T* v) {
+  std::lock_guard<std::mutex> l(mu_);
+  waiters_.push_back(w);
+  if (cap_ == 0) {
+    psend_.push_back({w, idx, v});
+    NotifyLocked();  // receivers may now take it
+  }
+}
+
+template <typename T>
+void Chan<T>::Unpark(internal::Waiter* w) {
+  std::lock_guard<std::mutex> l(mu_);
+  waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
+  precv_.erase(std::remove_if(precv_.begin(), precv_.end(), [w](const ParkedRecv& p) { return p.w == w; }),
+               precv_.end());
+  psend_.erase(std::remove_if(psend_.begin(), psend_.end(), [w](const ParkedSend& p) { return p.w == w; }),
+               psend_.end());
 }
 
 template <typename T>
@@ -160,9 +255,11 @@ void Chan<T>::RemoveWaiter(internal::Waiter* w) {
 template <typename T>
 Select& Select::Recv(Chan<T>& ch, std::function<void(std::optional<std::type_identity_t<T>>)> fn) {
   auto val = std::make_shared<std::optional<T>>();
+  int idx = static_cast<int>(cases_.size());
   Case c;
-  c.try_fire = [&ch, val] { return ch.TryRecv(val.get()); };
-  c.waitable = &ch;
+  c.try_fire = [&ch, val, idx](internal::Waiter* w) { return ch.SelectRecv(w, idx, val.get()); };
+  c.park = [&ch, val, idx](internal::Waiter* w) { ch.ParkRecv(w, idx, val.get()); };
+  c.unpark = [&ch](internal::Waiter* w) { ch.Unpark(w); };
   c.action = [fn = std::move(fn), val] {
     if (fn) fn(std::move(*val));
   };
@@ -173,9 +270,11 @@ Select& Select::Recv(Chan<T>& ch, std::function<void(std::optional<std::type_ide
 template <typename T>
 Select& Select::Send(Chan<T>& ch, std::type_identity_t<T> v, std::function<void()> fn) {
   auto val = std::make_shared<T>(std::move(v));
+  int idx = static_cast<int>(cases_.size());
   Case c;
-  c.try_fire = [&ch, val] { return ch.TrySendFrom(val.get()); };
-  c.waitable = &ch;
+  c.try_fire = [&ch, val, idx](internal::Waiter* w) { return ch.SelectSend(w, idx, val.get()); };
+  c.park = [&ch, val, idx](internal::Waiter* w) { ch.ParkSend(w, idx, val.get()); };
+  c.unpark = [&ch](internal::Waiter* w) { ch.Unpark(w); };
   c.action = std::move(fn);
   cases_.push_back(std::move(c));
   return *this;

@@ -229,5 +229,77 @@ TEST(SelectTest, NoLostWakeups) {
   EXPECT_EQ(received.load(), kN);
 }
 
+TEST(SelectTest, SelectsMeetOnUnbufferedChannel) {
+  Chan<int> ch(0);
+  auto [ctx, cancel] = WithTimeout(Background(), absl::Seconds(20));
+  std::thread t([&, c = ctx] {
+    EXPECT_EQ(Select().Send(ch, 42).Done(c, nullptr).Wait(), 0);
+  });
+  int got = 0;
+  EXPECT_EQ(Select().Done(ctx, nullptr).Recv(ch, [&](std::optional<int> v) { got = v.value_or(-1); }).Wait(), 1);
+  EXPECT_EQ(got, 42);
+  t.join();
+  // Non-blocking operations reach a waiting Select too.
+  std::thread r([&] { EXPECT_EQ(Select().Recv(ch, nullptr).Wait(), 0); });
+  while (!ch.TrySend(1)) std::this_thread::yield();
+  r.join();
+  std::thread s2([&] { EXPECT_EQ(Select().Send(ch, 7).Wait(), 0); });
+  std::optional<int> v;
+  while (!ch.TryRecv(&v)) std::this_thread::yield();
+  EXPECT_EQ(v, 7);
+  s2.join();
+  cancel();
+}
+
+// Selects that send with a time limit against Selects and plain receivers:
+// a send reported done was received exactly once; one that timed out was
+// never received.
+TEST(SelectTest, UnbufferedSelectsCompleteExactlyOnce) {
+  Chan<int> ch(0);
+  constexpr int kSenders = 4, kPer = 500;
+  std::vector<std::atomic<int>> received(kSenders * kPer);
+  std::vector<std::atomic<int>> attempts_ok(kSenders * kPer);
+  Event stop;
+  TaskGroup senders, receivers;
+  for (int p = 0; p < kSenders; p++) {
+    senders.Go([&, p] {
+      for (int i = 0; i < kPer; i++) {
+        int v = p * kPer + i;
+        while (Select().Send(ch, v).After(absl::Microseconds(200), nullptr).Wait() != 0) {
+        }
+        attempts_ok[v]++;
+      }
+    });
+  }
+  for (int r = 0; r < 3; r++) {
+    receivers.Go([&, r] {
+      while (true) {
+        if (r == 0) {  // a plain receiver among the Selects
+          auto [c, cancel] = WithTimeout(Background(), absl::Milliseconds(1));
+          std::optional<int> v = ch.Recv(c);
+          cancel();
+          if (v) received[*v]++;
+          if (stop.Fired()) return;
+          continue;
+        }
+        bool done = false;
+        Select()
+            .Recv(ch, [&](std::optional<int> v) { received[*v]++; })
+            .After(absl::Microseconds(300), nullptr)
+            .On(stop, [&] { done = true; })
+            .Wait();
+        if (done) return;
+      }
+    });
+  }
+  senders.Wait();
+  stop.Fire();
+  receivers.Wait();
+  for (int v = 0; v < kSenders * kPer; v++) {
+    ASSERT_EQ(attempts_ok[v].load(), 1);
+    ASSERT_EQ(received[v].load(), 1) << v;
+  }
+}
+
 }  // namespace
 }  // namespace rt
