@@ -113,9 +113,10 @@ TEST(Builders, BuildingTheTablesIsDeterministic) {
 // A small table to register test rows against.
 HostMap testHosts() {
   HostMap h;
-  h["host-vm"] = std::make_shared<HostConfig>(
-      HostConfig{.HostType = "host-vm", .tasklingURLTmpl = "https://h/$BUCKET/t", .VMImage = "img"});
-  h["host-rev"] = std::make_shared<HostConfig>(HostConfig{.HostType = "host-rev", .IsReverse = true});
+  h["host-vm"] = std::make_shared<HostConfig>(HostConfig{
+      .HostType = "host-vm", .tasklingURLTmpl = "https://h/$BUCKET/t", .VMImage = "img"});
+  h["host-rev"] =
+      std::make_shared<HostConfig>(HostConfig{.HostType = "host-rev", .IsReverse = true});
   return h;
 }
 
@@ -130,9 +131,11 @@ TEST(AddBuilder, Checks) {
       {"empty name and host type", {}, "empty name"},
       {"empty host type", {.Name = "linux-x"}, "missing HostType for builder \"linux-x\""},
       {"dup name", {.Name = "linux-amd64", .HostType = "host-vm"}, "dup name linux-amd64"},
-      {"dup name beats unknown host", {.Name = "linux-amd64", .HostType = "host-nosuch"},
+      {"dup name beats unknown host",
+       {.Name = "linux-amd64", .HostType = "host-nosuch"},
        "dup name linux-amd64"},
-      {"unknown host type", {.Name = "linux-x", .HostType = "host-nosuch"},
+      {"unknown host type",
+       {.Name = "linux-x", .HostType = "host-nosuch"},
        "undefined HostType \"host-nosuch\" for builder \"linux-x\""},
       {"skip snapshot with try helpers",
        {.Name = "linux-x", .HostType = "host-vm", .SkipSnapshot = true, .numTryTestHelpers = 3},
@@ -141,7 +144,8 @@ TEST(AddBuilder, Checks) {
        {.Name = "linux-x", .HostType = "host-vm", .SkipSnapshot = true, .numTestHelpers = 1},
        "config \"linux-x\"'s SkipSnapshot is not compatible with sharded test helpers"},
       {"skip snapshot without helpers",
-       {.Name = "linux-x", .HostType = "host-vm", .SkipSnapshot = true}, ""},
+       {.Name = "linux-x", .HostType = "host-vm", .SkipSnapshot = true},
+       ""},
       {"skip snapshot with negative helpers",
        {.Name = "linux-y", .HostType = "host-vm", .SkipSnapshot = true, .numTestHelpers = -1},
        ""},
@@ -151,7 +155,8 @@ TEST(AddBuilder, Checks) {
       {"test host of two kinds",
        {.Name = "linux-z", .HostType = "host-rev", .testHostConf = twoKinds},
        "build config \"linux-z\" host type inconsistent (must be Reverse, Image, or VM)"},
-      {"quotes escaped", {.Name = "a\"b", .HostType = "host-nosuch"},
+      {"quotes escaped",
+       {.Name = "a\"b", .HostType = "host-nosuch"},
        "undefined HostType \"host-nosuch\" for builder \"a\\\"b\""},
   };
   BuilderMap b;

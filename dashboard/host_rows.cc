@@ -76,7 +76,8 @@ HostMap BuiltinHostRows() {
 
   // Container host types.
   add(m, "host-linux-jessie",
-      container("linux-x86-jessie:latest", "root", "Debian Jessie, the standard Linux container image."));
+      container("linux-x86-jessie:latest", "root",
+                "Debian Jessie, the standard Linux container image."));
   {
     auto h = container("linux-x86-stretch:latest", "root", "Debian Stretch.");
     h.machineType = "n1-standard-4";
@@ -88,8 +89,9 @@ HostMap BuiltinHostRows() {
     add(m, "host-linux-stretch-morecpu", h);
   }
   {
-    auto h = container("linux-x86-stretch:latest", "root",
-                       "Debian Stretch with nested virtualisation (the VMX CPU flag) enabled, for tests.");
+    auto h = container(
+        "linux-x86-stretch:latest", "root",
+        "Debian Stretch with nested virtualisation (the VMX CPU flag) enabled, for tests.");
     h.NestedVirt = true;
     add(m, "host-linux-stretch-vmx", h);
   }
@@ -97,13 +99,12 @@ HostMap BuiltinHostRows() {
       container("linux-armhf-cross:latest", "", "Debian with the armhf cross-compiler."));
   add(m, "host-linux-armel-cross",
       container("linux-armel-cross:latest", "", "Debian with the armel cross-compiler."));
-  add(m, "host-sealbox", container("linux-x86-sealbox:latest", "", "Container with the sealbox tools."));
-  add(m, "host-js-wasm", container("js-wasm:latest", "root", "Container with node.js for testing js/wasm."));
-  {
-    auto h = container("linux-s390x-cross:latest", "", "Container with the s390x cross-compiler.");
-    h.tasklingURLTmpl = bucketURL("taskling.linux-amd64");
-    add(m, "host-s390x-cross", h);
-  }
+  add(m, "host-sealbox",
+      container("linux-x86-sealbox:latest", "", "Container with the sealbox tools."));
+  add(m, "host-js-wasm",
+      container("js-wasm:latest", "root", "Container with node.js for testing js/wasm."));
+  add(m, "host-s390x-cross",
+      container("linux-s390x-cross:latest", "", "Container with the s390x cross-compiler."));
   {
     auto h = container("linux-x86-alpine:latest", "root", "Alpine Linux container.");
     h.tasklingURLTmpl = bucketURL("taskling.linux-amd64-static");
@@ -119,8 +120,9 @@ HostMap BuiltinHostRows() {
     add(m, "host-linux-fedora", h);
   }
   {
-    auto h = container("android-amd64-emu:bff27c0c9263", "root",
-                       "Debian Buster with the Android SDK and emulator (needs nested virtualisation).");
+    auto h =
+        container("android-amd64-emu:bff27c0c9263", "root",
+                  "Debian Buster with the Android SDK and emulator (needs nested virtualisation).");
     h.NestedVirt = true;
     h.SpindrelVMImage = "android-amd64-emu";
     add(m, "host-android-amd64-emu", h);
@@ -192,27 +194,32 @@ HostMap BuiltinHostRows() {
     add(m, "host-netbsd-386-9_0", h);
   }
   {
-    auto h = vm("plan9-386-v7", "taskling.plan9-386", "zubootstrap-plan9-386.tar.gz",
-                "Plan 9 on QCE.");
+    auto h =
+        vm("plan9-386-v7", "taskling.plan9-386", "zubootstrap-plan9-386.tar.gz", "Plan 9 on QCE.");
     h.env = {"ZU_TEST_TIMEOUT_SCALE=3"};
     h.SSHUsername = "";
     add(m, "host-plan9-386-qce", h);
   }
   add(m, "host-windows-amd64-2008",
-      vm("windows-amd64-server-2008r2-v7", "taskling.windows-amd64", "zu1.4-windows-amd64.tar.gz", ""));
+      vm("windows-amd64-server-2008r2-v7", "taskling.windows-amd64", "zu1.4-windows-amd64.tar.gz",
+         ""));
   {
-    auto h = vm("windows-amd64-server-2008r2-v7", "taskling.windows-amd64",
-                "zu1.4-windows-amd64.tar.gz", "Same as host-windows-amd64-2008, but on n1-highcpu-16.");
+    auto h =
+        vm("windows-amd64-server-2008r2-v7", "taskling.windows-amd64", "zu1.4-windows-amd64.tar.gz",
+           "Same as host-windows-amd64-2008, but on n1-highcpu-16.");
     h.machineType = "n1-highcpu-16";
     add(m, "host-windows-amd64-2008-big", h);
   }
   add(m, "host-windows-amd64-2012",
-      vm("windows-amd64-server-2012r2-v7", "taskling.windows-amd64", "zu1.4-windows-amd64.tar.gz", ""));
+      vm("windows-amd64-server-2012r2-v7", "taskling.windows-amd64", "zu1.4-windows-amd64.tar.gz",
+         ""));
   add(m, "host-windows-amd64-2016",
-      vm("windows-amd64-server-2016-v7", "taskling.windows-amd64", "zu1.4-windows-amd64.tar.gz", ""));
+      vm("windows-amd64-server-2016-v7", "taskling.windows-amd64", "zu1.4-windows-amd64.tar.gz",
+         ""));
   {
-    auto h = vm("windows-amd64-server-2016-v7", "taskling.windows-amd64",
-                "zu1.4-windows-amd64.tar.gz", "Same as host-windows-amd64-2016, but on n1-highcpu-16.");
+    auto h =
+        vm("windows-amd64-server-2016-v7", "taskling.windows-amd64", "zu1.4-windows-amd64.tar.gz",
+           "Same as host-windows-amd64-2016, but on n1-highcpu-16.");
     h.machineType = "n1-highcpu-16";
     add(m, "host-windows-amd64-2016-big", h);
   }

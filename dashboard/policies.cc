@@ -7,9 +7,7 @@
 namespace dashboard {
 namespace {
 
-bool startsWith(const std::string& s, const char* prefix) {
-  return absl::StartsWith(s, prefix);
-}
+bool startsWith(const std::string& s, const char* prefix) { return absl::StartsWith(s, prefix); }
 
 bool isTestDirTest(const std::string& distTest) { return startsWith(distTest, "test:"); }
 
@@ -28,7 +26,8 @@ bool defaultBuildsRepoPolicy(const std::string& repo, const std::string&, const 
   return repo != r.exp && repo != r.yard && repo != r.mobile;
 }
 
-bool defaultPlusExp(const std::string& repo, const std::string& branch, const std::string& zuBranch) {
+bool defaultPlusExp(const std::string& repo, const std::string& branch,
+                    const std::string& zuBranch) {
   return repo == Roles().exp || defaultBuildsRepoPolicy(repo, branch, zuBranch);
 }
 

@@ -11,7 +11,8 @@ namespace dashboard {
 // Repository policies: (repo, branch, zuBranch).
 bool defaultBuildsRepoPolicy(const std::string& repo, const std::string& branch,
                              const std::string& zuBranch);
-bool defaultPlusExp(const std::string& repo, const std::string& branch, const std::string& zuBranch);
+bool defaultPlusExp(const std::string& repo, const std::string& branch,
+                    const std::string& zuBranch);
 bool defaultPlusExpBuild(const std::string& repo, const std::string& branch,
                          const std::string& zuBranch);
 bool onlyZu(const std::string& repo, const std::string& branch, const std::string& zuBranch);
