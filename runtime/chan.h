@@ -13,7 +13,10 @@
 //       .Wait();                 // runs exactly one case's action; returns its index
 //
 // Chan is shared by reference: construct it once (often in a shared_ptr or
-// as a member) and pass references. All operations are thread-safe.
+// as a member) and pass references; it must outlive every call and Select
+// that uses it. All operations are thread-safe. Values pass in FIFO order
+// per channel; a blocked unbuffered Send returns once a receiver has the
+// value, and a Send that ends with an error never delivers it.
 // Sending on a closed channel returns FailedPrecondition("send on closed
 // channel") rather than crashing.
 #ifndef ZU_RUNTIME_CHAN_H_

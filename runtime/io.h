@@ -169,6 +169,7 @@ absl::StatusOr<std::string> ReadFile(const std::string& path);
 absl::Status WriteFile(const std::string& path, std::string_view data, int mode = 0644);
 // Writes to a temporary file in the same directory, flushes it to disk, then
 // renames it into place: readers see the old or the new content, never part.
+// The mode is applied as given. On failure the temporary file is removed.
 absl::Status WriteFileAtomic(const std::string& path, std::string_view data, int mode = 0644);
 
 // A synchronous in-memory pipe: each Write blocks until readers consume it.
