@@ -1,0 +1,494 @@
+#include "cmd/taskling/agent.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/strip.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "cmd/taskling/archive.h"
+#include "cmd/taskling/fsutil.h"
+#include "cmd/taskling/gzip.h"
+#include "cmd/taskling/httperror.h"
+#include "cmd/taskling/serveutil.h"
+#include "pargzip/pargzip.h"
+#include "runtime/format.h"
+#include "runtime/http/client.h"
+#include "runtime/log.h"
+#include "runtime/process.h"
+#include "runtime/task.h"
+#include "settings/settings.h"
+
+namespace taskling_agent {
+namespace {
+
+settings::Setting kHaltCommand("taskling.halt_command", "/bin/halt",
+                               "program that halts the machine (run with -n -f -p) on /halt");
+settings::Setting kRebootCommand("taskling.reboot_command", "reboot", "program that reboots the machine on /halt");
+
+using rt::http::Request;
+using rt::http::ResponseWriter;
+
+std::string OSArch() {
+  struct utsname u {};
+  std::string arch = "amd64";
+  if (uname(&u) == 0) {
+    std::string m = u.machine;
+    if (m == "x86_64") arch = "amd64";
+    else if (m == "aarch64") arch = "arm64";
+    else if (m == "i386" || m == "i686") arch = "386";
+    else if (m.rfind("arm", 0) == 0) arch = "arm";
+    else arch = m;
+  }
+  return "linux-" + arch;
+}
+
+// "2020-05-21T10:11:12Z"
+std::string RFC3339(time_t t) {
+  return absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", absl::FromTimeT(t), absl::UTCTimeZone());
+}
+
+absl::StatusOr<std::string> FileSHA1(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+  std::string buf(256 << 10, '\0');
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      absl::Status s = PathError("read", path, errno);
+      close(fd);
+      EVP_MD_CTX_free(ctx);
+      return s;
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+  }
+  close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  for (unsigned i = 0; i < len; i++) absl::StrAppendFormat(&hex, "%02x", md[i]);
+  return hex;
+}
+
+// A text listing of the process's threads: id, name, state and where each
+// waits in the kernel.
+std::string ThreadDump(size_t limit) {
+  std::string out;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return "no thread information\n";
+  std::set<long> tids;
+  while (struct dirent* e = readdir(d)) {
+    long t;
+    if (absl::SimpleAtoi(e->d_name, &t)) tids.insert(t);
+  }
+  closedir(d);
+  for (long t : tids) {
+    std::string base = absl::StrCat("/proc/self/task/", t, "/");
+    std::string comm(absl::StripTrailingAsciiWhitespace(rt::ReadFile(base + "comm").value_or("?")));
+    std::string wchan = rt::ReadFile(base + "wchan").value_or("");
+    std::string state = "?";
+    auto st = rt::ReadFile(base + "status");
+    if (st.ok()) {
+      size_t i = st->find("State:");
+      if (i != std::string::npos) {
+        size_t j = st->find('\n', i);
+        state = std::string(absl::StripAsciiWhitespace(st->substr(i + 6, j - i - 6)));
+      }
+    }
+    absl::StrAppend(&out, "thread ", t, " [", comm, "] ", state, "\n");
+    if (!wchan.empty() && wchan != "0") absl::StrAppend(&out, "\twaiting in ", wchan, "\n");
+    auto stack = rt::ReadFile(base + "stack");
+    if (stack.ok()) absl::StrAppend(&out, *stack);
+    out += "\n";
+    if (out.size() >= limit) break;
+  }
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+}  // namespace
+
+rt::http::Handler RequirePassword(std::string password, rt::http::Handler h) {
+  return [password = std::move(password), h = std::move(h)](ResponseWriter& w, Request& r) {
+    if (!password.empty()) {
+      auto auth = r.BasicAuth();
+      if (!auth || auth->second.size() != password.size() ||
+          CRYPTO_memcmp(auth->second.data(), password.data(), password.size()) != 0) {
+        Refuse(w, "invalid password", 403);
+        return;
+      }
+    }
+    h(w, r);
+  };
+}
+
+Agent::Agent(Config cfg) : cfg_(std::move(cfg)) {
+  if (!cfg_.exit) {
+    cfg_.exit = [](int code) {
+      std::fflush(nullptr);
+      std::_Exit(code);
+    };
+  }
+}
+
+rt::http::Handler Agent::Handler() {
+  auto mux = std::make_shared<rt::http::ServeMux>();
+  auto bind = [this](void (Agent::*m)(ResponseWriter&, Request&)) {
+    return [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); };
+  };
+  auto protect = [&](void (Agent::*m)(ResponseWriter&, Request&)) {
+    return RequirePassword(cfg_.password, bind(m));
+  };
+  mux->Handle("/", bind(&Agent::HandleRoot));
+  mux->Handle("/debug/zuroutines", bind(&Agent::HandleZuroutines));
+  mux->Handle("/debug/x", bind(&Agent::HandleX));
+  mux->Handle("/writetgz", protect(&Agent::HandleWriteTGZ));
+  mux->Handle("/write", protect(&Agent::HandleWrite));
+  mux->Handle("/exec", protect(&Agent::HandleExec));
+  mux->Handle("/halt", protect(&Agent::HandleHalt));
+  mux->Handle("/tgz", protect(&Agent::HandleGetTGZ));
+  mux->Handle("/removeall", protect(&Agent::HandleRemoveAll));
+  mux->Handle("/workdir", protect(&Agent::HandleWorkDir));
+  mux->Handle("/status", protect(&Agent::HandleStatus));
+  mux->Handle("/ls", protect(&Agent::HandleLs));
+  return [mux](ResponseWriter& w, Request& r) { mux->ServeHTTP(w, r); };
+}
+
+void Agent::SetAndroidEmuDead(const std::string& why) {
+  {
+    absl::MutexLock l(&emu_mu_);
+    android_emu_err_ = why;
+  }
+  android_emu_dead_.Fire();
+}
+
+bool Agent::MkdirAllWorkdirOr500(ResponseWriter& w) {
+  absl::Status s = MkdirAll(cfg_.work_dir, 0755);
+  if (!s.ok()) {
+    Refuse(w, std::string(s.message()), 500);
+    return false;
+  }
+  return true;
+}
+
+void Agent::HandleRoot(ResponseWriter& w, Request& r) {
+  if (r.url.path != "/") {
+    rt::http::NotFound(w, r);
+    return;
+  }
+  w.Write(absl::StrFormat("taskling running on %s\n", OSArch())).IgnoreError();
+}
+
+void Agent::HandleZuroutines(ResponseWriter& w, Request&) {
+  rt::log::Print("Dumping zuroutines.");
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Write(ThreadDump(2 << 20)).IgnoreError();
+  rt::log::Print("Dumped zuroutines.");
+}
+
+void Agent::HandleX(ResponseWriter& w, Request& r) {
+  Form f = Form::ParseOrEmpty(r);
+  int64_t n = 0;
+  if (!absl::SimpleAtoi(f.Value("n"), &n) || n < 0) n = 0;
+  if (n > (1 << 20)) n = 1 << 20;
+  rt::log::Printf("Dumping %d X.", n);
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Write(std::string(static_cast<size_t>(n), 'X')).IgnoreError();
+  rt::log::Print("Dumped X.");
+}
+
+void Agent::HandleGetTGZ(ResponseWriter& w, Request& r) {
+  if (r.method != "GET") return Refuse(w, "requires GET method", 400);
+  if (!MkdirAllWorkdirOr500(w)) return;
+  Form f = Form::ParseOrEmpty(r);
+  std::string dir = f.Value("dir");
+  if (!ValidRelativeDir(dir)) return Refuse(w, "bogus dir", 400);
+  std::string root = JoinPath(cfg_.work_dir, dir);
+  auto ans = StreamAnswer::Start(w, r, "application/x-gzip");
+  if (!ans.ok()) {
+    rt::log::Printf("tgz: %s", ans.status().message());
+    return;
+  }
+  absl::Status s;
+  {
+    std::unique_ptr<rt::WriteCloser> zw;
+    if (f.Value("pargzip") == "0") {
+      zw = std::make_unique<GzipWriter>(ans->get());
+    } else {
+      zw = pargzip::NewWriter(ans->get());  // 1 MiB chunks, one worker per processor
+    }
+    s = WriteTar(root, *zw);
+    if (!s.ok()) {
+      rt::log::Printf("Walk error: %s", s.message());
+    } else {
+      s = zw->Close();
+      if (!s.ok()) rt::log::Printf("tgz: %s", s.message());
+    }
+  }  // compressor tasks end here
+  if (!s.ok()) {
+    (*ans)->Abort();
+    return;
+  }
+  (*ans)->Finish().IgnoreError();
+}
+
+void Agent::HandleWriteTGZ(ResponseWriter& w, Request& r) {
+  if (!MkdirAllWorkdirOr500(w)) return;
+  std::string dir = r.url.Query().Get("dir");
+  std::string target = cfg_.work_dir;
+  if (!dir.empty()) {
+    if (!ValidRelativeDir(dir)) {
+      rt::log::Printf("writetgz: bogus dir %s", rt::Quote(dir));
+      return Refuse(w, "bogus dir", 400);
+    }
+    target = JoinPath(cfg_.work_dir, dir);
+    struct stat st;
+    if (r.method == "POST" && dir == "zu1.4" && stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      rt::log::Print("writetgz: skipping URL puttar to zu1.4 dir; already exists");
+      w.Write("SKIP").IgnoreError();
+      return;
+    }
+    if (absl::Status s = MkdirAll(target, 0755); !s.ok()) {
+      rt::log::Printf("writetgz: %s", s.message());
+      return Refuse(w, absl::StrCat("mkdir of base: ", s.message()), 500);
+    }
+  }
+  std::unique_ptr<rt::http::Response> fetched;
+  rt::Reader* archive = nullptr;
+  if (r.method == "PUT") {
+    rt::log::Printf("writetgz: untarring Request.Body into %s", target);
+    static rt::StringReader empty("");
+    archive = r.body ? r.body.get() : &empty;
+  } else if (r.method == "POST") {
+    Form f = Form::ParseOrEmpty(r);
+    std::string url = f.Value("url");
+    if (url.empty()) {
+      rt::log::Print("writetgz: missing url POST param");
+      return Refuse(w, "missing url POST param", 400);
+    }
+    absl::Time t0 = absl::Now();
+    static rt::http::Client* client = new rt::http::Client(rt::http::ClientOptions{});
+    auto resp = client->Get(r.ctx, url);
+    if (!resp.ok()) {
+      rt::log::Printf("writetgz: failed to fetch tgz URL %s: %s", url, resp.status().message());
+      return Refuse(w, absl::StrFormat("fetching URL %s: %s", url, resp.status().message()), 500);
+    }
+    if ((*resp)->status_code != 200) {
+      rt::log::Printf("writetgz: failed to fetch tgz URL %s: status=%s", url, (*resp)->status);
+      (*resp)->body->Close().IgnoreError();
+      return Refuse(w, absl::StrFormat("writetgz: fetching provided URL %s: %s", rt::Quote(url), (*resp)->status),
+                    500);
+    }
+    rt::log::Printf("writetgz: untarring %s (got headers in %s) into %s", url, rt::FormatDuration(absl::Now() - t0),
+                    target);
+    fetched = *std::move(resp);
+    archive = fetched->body.get();
+  } else {
+    rt::log::Printf("writetgz: invalid method %s", rt::Quote(r.method));
+    return Refuse(w, "requires PUT or POST method", 400);
+  }
+  absl::Status s = Untar(*archive, target);
+  if (fetched) fetched->body->Close().IgnoreError();
+  if (!s.ok()) return Refuse(w, std::string(s.message()), HTTPStatusOf(s));
+  w.Write("OK").IgnoreError();
+}
+
+void Agent::HandleWrite(ResponseWriter& w, Request& r) {
+  if (r.method != "PUT") return Refuse(w, "requires PUT method", 400);
+  rt::http::Values q = r.url.Query();
+  std::string path = q.Get("path");
+  if (!ValidRelPath(path)) return Refuse(w, "bad path", 400);
+  int64_t mode64 = 0;
+  if (!absl::SimpleAtoi(q.Get("mode"), &mode64)) return Refuse(w, "bad mode", 400);
+  uint32_t mode = static_cast<uint32_t>(mode64);
+  if (mode & kModeType) return Refuse(w, "bad mode", 400);
+  std::string abs = JoinPath(cfg_.work_dir, path);
+  std::string parent = abs.substr(0, abs.rfind('/'));
+  if (absl::Status s = MkdirAll(parent.empty() ? "/" : parent, 0755); !s.ok()) {
+    return Refuse(w, std::string(s.message()), 500);
+  }
+  // writeFile: the content goes to a temporary file that is renamed into
+  // place once complete and given its exact mode.
+  std::string tmp = absl::StrCat(parent, "/.", abs.substr(abs.rfind('/') + 1), ".part-XXXXXX");
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Refuse(w, std::string(PathError("open", abs, errno).message()), 500);
+  rt::File f(fd, abs);
+  absl::Status s;
+  if (r.body) s = rt::Copy(f, *r.body).status();
+  if (s.ok() && fchmod(fd, UnixPermBits(mode)) != 0) s = PathError("chmod", abs, errno);
+  if (s.ok()) s = f.Close();
+  if (s.ok() && rename(tmp.c_str(), abs.c_str()) != 0) s = PathError("rename", abs, errno);
+  if (!s.ok()) {
+    f.Close().IgnoreError();
+    unlink(tmp.c_str());
+    return Refuse(w, std::string(s.message()), 500);
+  }
+  w.Write("OK").IgnoreError();
+}
+
+void Agent::HandleRemoveAll(ResponseWriter& w, Request& r) {
+  if (r.method != "POST") return Refuse(w, "requires POST method", 400);
+  auto f = Form::Parse(r);
+  if (!f.ok()) return Refuse(w, std::string(f.status().message()), 400);
+  std::vector<std::string> paths = f->All("path");
+  if (paths.empty()) return Refuse(w, "requires 'path' parameter", 400);
+  for (const std::string& p : paths) {
+    if (!ValidRelPath(p)) return Refuse(w, absl::StrFormat("bad 'path' parameter: %s", rt::Quote(p)), 400);
+  }
+  for (const std::string& p : paths) {
+    rt::log::Printf("Removing %s", p);
+    absl::Status s = RemoveAllIncludingReadonly(JoinPath(cfg_.work_dir, p));
+    if (!s.ok() && p == ".") {
+      DIR* d = opendir(cfg_.work_dir.c_str());
+      if (d == nullptr) {
+        rt::log::Printf("Failed to open workdir: %s", PathError("open", cfg_.work_dir, errno).message());
+      } else {
+        std::vector<std::string> names;
+        errno = 0;
+        while (struct dirent* e = readdir(d)) {
+          std::string n = e->d_name;
+          if (n != "." && n != "..") names.push_back(n);
+        }
+        int err = errno;
+        closedir(d);
+        if (err != 0 || !names.empty()) {
+          rt::log::Printf("Readdir = %s, %s", rt::FormatList(names),
+                          err != 0 ? PathError("readdirent", cfg_.work_dir, err).message() : "<nil>");
+        } else {
+          rt::log::Print("Ignoring fail of RemoveAll(.)");
+          s = absl::OkStatus();
+        }
+      }
+    }
+    if (!s.ok()) return Refuse(w, std::string(s.message()), 500);
+  }
+  w.WriteHeader(200);
+}
+
+void Agent::HandleWorkDir(ResponseWriter& w, Request& r) {
+  if (r.method != "GET") return Refuse(w, "requires GET method", 400);
+  w.Write(cfg_.work_dir).IgnoreError();
+}
+
+void Agent::HandleStatus(ResponseWriter& w, Request& r) {
+  if (r.method != "GET") return Refuse(w, "requires GET method", 400);
+  w.header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Write(absl::StrCat("{\"Version\":", kProtocolVersion, "}")).IgnoreError();
+}
+
+void Agent::HandleLs(ResponseWriter& w, Request& r) {
+  if (r.method != "GET") return Refuse(w, "requires GET method", 400);
+  Form f = Form::ParseOrEmpty(r);
+  std::string dir = f.Value("dir");
+  bool recursive = ParseBool(f.Value("recursive"));
+  bool digest = ParseBool(f.Value("digest"));
+  std::vector<std::string> skipv = f.All("skip");
+  std::set<std::string> skip(skipv.begin(), skipv.end());
+  if (!MkdirAllWorkdirOr500(w)) return;
+  if (!ValidRelativeDir(dir)) return Refuse(w, "bogus dir", 400);
+  std::string root = JoinPath(cfg_.work_dir, dir);
+  std::unique_ptr<StreamAnswer> ans;
+  absl::Status out_err;
+  absl::Status s = Walk(root, [&](const std::string& rel, const std::string& path, const struct stat* st,
+                                  const absl::Status& err) -> absl::Status {
+    if (st == nullptr) return err;
+    if (rel.empty()) return absl::OkStatus();
+    const bool is_dir = S_ISDIR(st->st_mode);
+    if (is_dir && skip.count(rel)) return SkipDir();
+    uint32_t mode = ModeFromStat(*st);
+    std::string line;
+    if (is_dir) {
+      line = absl::StrCat(ModeString(mode), "\t", rel, "/\n");
+    } else if (S_ISREG(st->st_mode)) {
+      line = absl::StrCat(ModeString(mode), "\t", rel, "\t", st->st_size, "\t", RFC3339(st->st_mtime));
+      if (digest) {
+        auto sum = FileSHA1(path);
+        if (!sum.ok()) return sum.status();
+        absl::StrAppend(&line, "\t", *sum);
+      }
+      line += "\n";
+    } else {
+      line = absl::StrCat(ModeString(mode), "\t", rel, "\n");
+    }
+    if (!ans) {
+      auto a = StreamAnswer::Start(w, r, "text/plain; charset=utf-8");
+      if (!a.ok()) return out_err = a.status();
+      ans = *std::move(a);
+    }
+    if (absl::Status ws = ans->Write(line); !ws.ok()) return out_err = ws;
+    if (is_dir && !recursive) return SkipDir();
+    return absl::OkStatus();
+  });
+  if (!s.ok()) {
+    if (out_err.ok()) rt::log::Printf("Walk error: %s", s.message());
+    if (!ans) {
+      if (out_err.ok()) Refuse(w, absl::StrCat("Walk error: ", s.message()), 500);
+      return;
+    }
+    ans->Abort();
+    return;
+  }
+  if (ans) {
+    ans->Finish().IgnoreError();
+  } else {
+    w.WriteHeader(200);
+  }
+}
+
+void Agent::HandleHalt(ResponseWriter& w, Request& r) {
+  if (r.method != "POST") return Refuse(w, "requires POST method", 400);
+  rt::log::Print("Halting in 1 second.");
+  rt::Go([this] {
+    absl::SleepFor(absl::Seconds(1));
+    DoHalt();
+  });
+  w.WriteHeader(200);
+}
+
+void Agent::DoHalt() {
+  if (cfg_.reboot_on_halt) {
+    std::string out;
+    rt::Command c({kRebootCommand.Get()});
+    if (absl::Status s = c.CombinedOutput(&out); !s.ok()) rt::log::Printf("Error running reboot: %s", s.message());
+    cfg_.exit(0);
+    return;
+  }
+  if (cfg_.halt_entire_os) {
+    rt::log::Print("Halting machine.");
+    auto exit = cfg_.exit;
+    rt::Go([exit] {
+      absl::SleepFor(absl::Seconds(5));
+      exit(0);
+    });
+    std::string out;
+    rt::Command c({kHaltCommand.Get(), "-n", "-f", "-p"});
+    absl::Status s = c.CombinedOutput(&out);
+    rt::log::Printf("Shutdown: %s", s.ok() ? "<nil>" : std::string(s.message()));
+    rt::log::Print("Ending taskling process post-halt");
+    cfg_.exit(0);
+    return;
+  }
+  rt::log::Print("Ending taskling process due to halt.");
+  cfg_.exit(0);
+}
+
+}  // namespace taskling_agent

@@ -1,0 +1,27 @@
+// Tar archives of the work tree: writing a tree ("/tgz") and unpacking a
+// gzip-compressed archive into a directory ("/writetgz"). Both stream.
+#ifndef ZU_CMD_TASKLING_ARCHIVE_H_
+#define ZU_CMD_TASKLING_ARCHIVE_H_
+
+#include <string>
+
+#include "absl/status/status.h"
+#include "runtime/io.h"
+
+namespace taskling_agent {
+
+// Writes the tree at root (not root itself) as a POSIX tar stream to out,
+// entries in walk order. Returns the first walk or write error; the stream
+// is then incomplete.
+absl::Status WriteTar(const std::string& root, rt::Writer& out);
+
+// Unpacks the gzip-compressed tar stream body into dir. Entries whose names
+// climb out of dir are refused, symbolic links skipped, devices, pipes and
+// sockets refused. Each file is written under a temporary name and renamed
+// into place once complete. Errors carry their HTTP status (httperror.h):
+// 400 for a bad archive, 500 otherwise.
+absl::Status Untar(rt::Reader& body, const std::string& dir);
+
+}  // namespace taskling_agent
+
+#endif  // ZU_CMD_TASKLING_ARCHIVE_H_
