@@ -1,1 +1,903 @@
-// Implemented by the client side of the package.
+#include "runtime/http/client.h"
+
+#include <array>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/zlib/error.hpp>
+#include <boost/beast/zlib/inflate_stream.hpp>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "absl/synchronization/mutex.h"
+#include "runtime/format.h"
+#include "runtime/status.h"
+
+namespace rt::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+// A Beast SyncReadStream/SyncWriteStream over a net::Conn. The status of the
+// last failed call is kept, so errors can be reported in our own words.
+class ConnStream {
+ public:
+  explicit ConnStream(net::ConnPtr c) : c_(std::move(c)) {}
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto r = c_->Read(static_cast<char*>(b.data()), b.size());
+      if (!r.ok()) {
+        err_ = r.status();
+        ec = asio::error::connection_reset;
+        return 0;
+      }
+      if (*r == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      return *r;
+    }
+    return 0;
+  }
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+    ec = {};
+    size_t total = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto s = c_->Write(std::string_view(static_cast<const char*>(b.data()), b.size()));
+      if (!s.ok()) {
+        err_ = s;
+        ec = asio::error::connection_reset;
+        return total;
+      }
+      total += b.size();
+    }
+    return total;
+  }
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers) {
+    boost::system::error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  const absl::Status& last_error() const { return err_; }
+  const net::ConnPtr& conn() const { return c_; }
+
+ private:
+  net::ConnPtr c_;
+  absl::Status err_;
+};
+
+// One connection to a server, pooled between exchanges.
+struct PersistConn {
+  explicit PersistConn(net::ConnPtr c, std::string k) : stream(std::move(c)), key(std::move(k)) {}
+  ConnStream stream;
+  beast::flat_buffer buf;
+  std::string key;
+  bool reused = false;
+  const net::ConnPtr& conn() const { return stream.conn(); }
+};
+using PCPtr = std::shared_ptr<PersistConn>;
+
+using Parser = bhttp::response_parser<bhttp::buffer_body>;
+
+// Ends the exchange's own context (the time-out) when the last holder goes.
+struct CtxHolder {
+  Context ctx;
+  CancelFunc cancel;
+  ~CtxHolder() {
+    if (cancel) cancel();
+  }
+};
+
+std::string MethodOp(const std::string& method) {
+  if (method.empty()) return "Get";
+  return std::string(1, method[0]) + absl::AsciiStrToLower(method.substr(1));
+}
+
+// The URL as error texts show it: a password never appears.
+std::string Redacted(URL u) {
+  size_t colon = u.user.find(':');
+  if (colon != std::string::npos) u.user = u.user.substr(0, colon) + ":xxxxx";
+  return u.String();
+}
+
+bool ValidHeaderValue(const std::string& v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool ValidHeaderName(const std::string& k) {
+  if (k.empty()) return false;
+  for (unsigned char c : k) {
+    if (c <= 0x20 || c >= 0x7f || absl::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
+                                       absl::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SameOrSubdomain(const std::string& old_host, const std::string& new_host) {
+  if (absl::EqualsIgnoreCase(old_host, new_host)) return true;
+  std::string o = absl::AsciiStrToLower(old_host), n = absl::AsciiStrToLower(new_host);
+  return n.size() > o.size() && absl::EndsWith(n, o) && n[n.size() - o.size() - 1] == '.';
+}
+
+absl::Status BeastError(const boost::system::error_code& ec, const ConnStream& s) {
+  if (ec == asio::error::connection_reset && !s.last_error().ok()) return s.last_error();
+  if (ec == bhttp::error::partial_message) return rt::UnexpectedEOFError();
+  if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) return rt::EOFError();
+  return absl::UnknownError(absl::StrCat("malformed HTTP response: ", ec.message()));
+}
+
+}  // namespace
+
+namespace {
+// Idle connections by scheme, host and port.
+struct ConnPool : std::enable_shared_from_this<ConnPool> {
+  explicit ConnPool(ClientOptions o) : opts(std::move(o)) {}
+
+  ClientOptions opts;
+  absl::Mutex mu;
+  std::map<std::string, std::deque<std::pair<PCPtr, absl::Time>>> idle ABSL_GUARDED_BY(mu);
+
+  // A pooled connection for key that has not idled too long, or null.
+  PCPtr GetIdle(const std::string& key) {
+    std::vector<PCPtr> stale;
+    PCPtr got;
+    {
+      absl::MutexLock l(&mu);
+      auto it = idle.find(key);
+      if (it == idle.end()) return nullptr;
+      absl::Time now = absl::Now();
+      auto& q = it->second;
+      while (!q.empty()) {
+        auto [pc, since] = q.back();
+        q.pop_back();
+        if (opts.idle_conn_timeout > absl::ZeroDuration() && now - since > opts.idle_conn_timeout) {
+          stale.push_back(pc);
+          continue;
+        }
+        got = pc;
+        break;
+      }
+      if (q.empty()) idle.erase(it);
+    }
+    for (auto& pc : stale) (void)pc->conn()->Close();
+    if (got) got->reused = true;
+    return got;
+  }
+
+  void PutIdle(PCPtr pc) {
+    if (opts.disable_keep_alives || pc->buf.size() != 0) {
+      (void)pc->conn()->Close();
+      return;
+    }
+    PCPtr evicted;
+    {
+      absl::MutexLock l(&mu);
+      auto& q = idle[pc->key];
+      q.emplace_back(pc, absl::Now());
+      if (opts.max_idle_per_host > 0 && static_cast<int>(q.size()) > opts.max_idle_per_host) {
+        evicted = q.front().first;
+        q.pop_front();
+      }
+    }
+    if (evicted) (void)evicted->conn()->Close();
+  }
+
+  void CloseIdle() {
+    std::map<std::string, std::deque<std::pair<PCPtr, absl::Time>>> all;
+    {
+      absl::MutexLock l(&mu);
+      all.swap(idle);
+    }
+    for (auto& [k, q] : all) {
+      for (auto& [pc, t] : q) (void)pc->conn()->Close();
+    }
+  }
+
+};
+
+}  // namespace
+
+struct Client::Impl : ConnPool {
+  explicit Impl(ClientOptions o) : ConnPool(std::move(o)) {}
+
+  absl::StatusOr<PCPtr> DialConn(const Context& ctx, const URL& u, const std::string& addr, const std::string& key) {
+    net::DialFunc dial = opts.dial ? opts.dial : net::DialFunc(net::Dial);
+    auto raw = dial(ctx, "tcp", addr);
+    if (!raw.ok()) return raw.status();
+    if (*raw == nullptr) return absl::UnavailableError("dial returned no connection");
+    net::ConnPtr c = *raw;
+    if (u.scheme == "https") {
+      tls::Config cfg = opts.tls;
+      if (cfg.server_name.empty()) cfg.server_name = u.Hostname();
+      auto tc = tls::Client(ctx, c, cfg);
+      if (!tc.ok()) {
+        (void)c->Close();
+        return tc.status();
+      }
+      c = *tc;
+    }
+    return std::make_shared<PersistConn>(c, key);
+  }
+
+  absl::StatusOr<std::unique_ptr<Response>> Send(const Request& req, const URL& u, std::shared_ptr<Reader> body,
+                                                 const std::shared_ptr<CtxHolder>& holder);
+  absl::StatusOr<std::unique_ptr<Response>> SendOn(PCPtr pc, const Request& req, const URL& u,
+                                                   std::shared_ptr<Reader> body,
+                                                   const std::shared_ptr<CtxHolder>& holder, bool* retryable);
+};
+
+namespace {
+
+// What the body reader and the request writer share for one exchange.
+struct Exchange {
+  std::weak_ptr<ConnPool> client;
+  PCPtr pc;
+  std::unique_ptr<Parser> parser;
+  std::shared_ptr<CtxHolder> holder;
+  Registration on_done;  // closes the connection when the context ends
+  std::thread writer;
+  std::mutex wmu;
+  absl::Status write_err;
+  bool write_finished = false;
+  size_t header_fields = 0;
+  Header* trailer = nullptr;
+  bool keep_alive = false;
+  bool finished = false;
+
+  ~Exchange() { Finish(false); }
+
+  absl::Status WriteStatus() {
+    std::lock_guard<std::mutex> l(wmu);
+    return write_err;
+  }
+
+  // Ends the exchange: the connection goes back to the pool when reuse is
+  // true and everything went well; otherwise it is closed.
+  void Finish(bool reuse) {
+    if (finished) return;
+    finished = true;
+    on_done.Reset();
+    if (!reuse && pc) (void)pc->conn()->Close();
+    if (writer.joinable()) {
+      bool done;
+      {
+        std::lock_guard<std::mutex> l(wmu);
+        done = write_finished;
+      }
+      if (!done && pc) {
+        (void)pc->conn()->Close();  // unblocks a writer the server stopped reading from
+        reuse = false;
+      }
+      writer.join();
+    }
+    bool ok_to_pool = reuse && keep_alive && WriteStatus().ok() && (!holder || !holder->ctx.Done());
+    if (pc) {
+      auto c = client.lock();
+      if (ok_to_pool && c) {
+        c->PutIdle(pc);
+      } else if (reuse) {
+        (void)pc->conn()->Close();
+      }
+    }
+    pc.reset();
+    holder.reset();
+  }
+};
+
+// The answer's body, streamed from the connection.
+class BodyReader : public ReadCloser {
+ public:
+  explicit BodyReader(std::unique_ptr<Exchange> ex) : ex_(std::move(ex)) {}
+  ~BodyReader() override { (void)Close(); }
+
+  absl::StatusOr<size_t> Read(char* buf, size_t n) override {
+    if (closed_) return absl::FailedPreconditionError("http: read on closed response body");
+    if (eof_) return size_t{0};
+    if (!err_.ok()) return err_;
+    if (n == 0) return size_t{0};
+    Parser& p = *ex_->parser;
+    while (true) {
+      if (p.is_done()) {
+        Done();
+        return size_t{0};
+      }
+      if (ex_->holder && ex_->holder->ctx.Done()) return Fail(ex_->holder->ctx.Err());
+      p.get().body().data = buf;
+      p.get().body().size = n;
+      p.get().body().more = true;
+      boost::system::error_code ec;
+      bhttp::read_some(ex_->pc->stream, ex_->pc->buf, p, ec);
+      size_t got = n - p.get().body().size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        if (ex_->holder && ex_->holder->ctx.Done()) return Fail(ex_->holder->ctx.Err());
+        if (got > 0) {
+          // Hand out what arrived; the error comes with the next call.
+          err_ = BeastError(ec, ex_->pc->stream);
+          if (rt::IsEOF(err_)) err_ = rt::UnexpectedEOFError();
+          ex_->Finish(false);
+          return got;
+        }
+        absl::Status s = BeastError(ec, ex_->pc->stream);
+        if (rt::IsEOF(s)) s = rt::UnexpectedEOFError();
+        return Fail(s);
+      }
+      if (got > 0) {
+        if (p.is_done()) Done();
+        return got;
+      }
+    }
+  }
+
+  absl::Status Close() override {
+    if (closed_) return absl::OkStatus();
+    closed_ = true;
+    // A body not read to its end leaves the connection unusable.
+    if (ex_) ex_->Finish(false);
+    return absl::OkStatus();
+  }
+
+ private:
+  absl::Status Fail(absl::Status s) {
+    err_ = s;
+    ex_->Finish(false);
+    return s;
+  }
+
+  void Done() {
+    if (eof_) return;
+    eof_ = true;
+    if (ex_->trailer != nullptr) {
+      size_t i = 0;
+      for (const auto& f : ex_->parser->get()) {
+        if (i++ < ex_->header_fields) continue;
+        ex_->trailer->Add(std::string(f.name_string()), std::string(f.value()));
+      }
+    }
+    ex_->Finish(true);
+  }
+
+  std::unique_ptr<Exchange> ex_;
+  bool eof_ = false, closed_ = false;
+  absl::Status err_;
+};
+
+class EmptyBody : public ReadCloser {
+ public:
+  absl::StatusOr<size_t> Read(char*, size_t) override { return size_t{0}; }
+  absl::Status Close() override { return absl::OkStatus(); }
+};
+
+uint32_t Crc32Update(uint32_t crc, const unsigned char* p, size_t n) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+// Decodes a gzip stream (one or more members) as it is read.
+class GzipReader : public ReadCloser {
+ public:
+  explicit GzipReader(std::unique_ptr<ReadCloser> src) : src_(std::move(src)) {}
+
+  absl::StatusOr<size_t> Read(char* buf, size_t n) override {
+    if (!err_.ok()) return err_;
+    if (n == 0) return size_t{0};
+    while (true) {
+      if (state_ == State::kDone) return size_t{0};
+      if (state_ == State::kHeader) {
+        absl::Status s = Need(1);
+        if (rt::IsEOF(s) && members_ > 0) {
+          state_ = State::kDone;
+          return size_t{0};
+        }
+        if (s.ok()) s = ReadHeader();
+        if (!s.ok()) return Fail(s);
+        inf_.reset(15);
+        crc_ = 0;
+        size_ = 0;
+        state_ = State::kBody;
+      }
+      if (state_ == State::kTrailer) {
+        absl::Status s = Need(8);
+        if (!s.ok()) return Fail(rt::IsEOF(s) ? rt::UnexpectedEOFError() : s);
+        const unsigned char* t = reinterpret_cast<const unsigned char*>(in_.data() + pos_);
+        uint32_t crc = t[0] | t[1] << 8 | t[2] << 16 | static_cast<uint32_t>(t[3]) << 24;
+        uint32_t size = t[4] | t[5] << 8 | t[6] << 16 | static_cast<uint32_t>(t[7]) << 24;
+        pos_ += 8;
+        if (crc != crc_ || size != size_) return Fail(absl::DataLossError("gzip: invalid checksum"));
+        ++members_;
+        state_ = State::kHeader;
+        continue;
+      }
+      if (pos_ == in_.size()) {
+        absl::Status s = Fill();
+        if (rt::IsEOF(s)) return Fail(rt::UnexpectedEOFError());
+        if (!s.ok()) return Fail(s);
+      }
+      beast::zlib::z_params zs;
+      zs.next_in = in_.data() + pos_;
+      zs.avail_in = in_.size() - pos_;
+      zs.next_out = buf;
+      zs.avail_out = n;
+      boost::system::error_code ec;
+      inf_.write(zs, beast::zlib::Flush::sync, ec);
+      pos_ = in_.size() - zs.avail_in;
+      size_t got = n - zs.avail_out;
+      crc_ = Crc32Update(crc_, reinterpret_cast<const unsigned char*>(buf), got);
+      size_ += static_cast<uint32_t>(got);
+      if (ec == beast::zlib::error::end_of_stream) {
+        state_ = State::kTrailer;
+      } else if (ec && ec != beast::zlib::error::need_buffers) {
+        return Fail(absl::DataLossError(absl::StrCat("gzip: invalid data: ", ec.message())));
+      }
+      if (got > 0) return got;
+    }
+  }
+
+  absl::Status Close() override { return src_->Close(); }
+
+ private:
+  enum class State { kHeader, kBody, kTrailer, kDone };
+
+  absl::Status Fail(absl::Status s) {
+    err_ = s;
+    return s;
+  }
+
+  // Reads more of the source; EOFError at its end.
+  absl::Status Fill() {
+    if (pos_ > 0) {
+      in_.erase(0, pos_);
+      pos_ = 0;
+    }
+    char tmp[16 << 10];
+    auto r = src_->Read(tmp, sizeof tmp);
+    if (!r.ok()) return r.status();
+    if (*r == 0) return rt::EOFError();
+    in_.append(tmp, *r);
+    return absl::OkStatus();
+  }
+
+  absl::Status Need(size_t k) {
+    while (in_.size() - pos_ < k) RT_RETURN_IF_ERROR(Fill());
+    return absl::OkStatus();
+  }
+
+  absl::Status ReadHeader() {
+    auto eof = [](absl::Status s) { return rt::IsEOF(s) ? rt::UnexpectedEOFError() : s; };
+    if (auto s = Need(10); !s.ok()) return eof(s);
+    const unsigned char* h = reinterpret_cast<const unsigned char*>(in_.data() + pos_);
+    if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8) return absl::DataLossError("gzip: invalid header");
+    int flags = h[3];
+    pos_ += 10;
+    if (flags & 4) {  // extra field
+      if (auto s = Need(2); !s.ok()) return eof(s);
+      size_t xlen = static_cast<unsigned char>(in_[pos_]) | static_cast<unsigned char>(in_[pos_ + 1]) << 8;
+      pos_ += 2;
+      if (auto s = Need(xlen); !s.ok()) return eof(s);
+      pos_ += xlen;
+    }
+    for (int bit : {8, 16}) {  // name, comment: zero-terminated
+      if (!(flags & bit)) continue;
+      while (true) {
+        if (auto s = Need(1); !s.ok()) return eof(s);
+        if (in_[pos_++] == '\0') break;
+      }
+    }
+    if (flags & 2) {  // header CRC
+      if (auto s = Need(2); !s.ok()) return eof(s);
+      pos_ += 2;
+    }
+    return absl::OkStatus();
+  }
+
+  std::unique_ptr<ReadCloser> src_;
+  std::string in_;
+  size_t pos_ = 0;
+  beast::zlib::inflate_stream inf_;
+  State state_ = State::kHeader;
+  uint32_t crc_ = 0, size_ = 0;
+  int members_ = 0;
+  absl::Status err_;
+};
+
+// Writes the request head and body; the body goes chunked (with the trailer
+// after the last chunk) when its length is unknown.
+absl::Status WriteRequest(net::Conn& c, const std::string& head, Reader* body, int64_t length, const Header& trailer) {
+  RT_RETURN_IF_ERROR(c.Write(head));
+  if (body == nullptr) return absl::OkStatus();
+  if (length >= 0) {
+    struct ConnWriter : Writer {
+      net::Conn& c;
+      explicit ConnWriter(net::Conn& c) : c(c) {}
+      absl::Status Write(std::string_view d) override { return c.Write(d); }
+    } w(c);
+    auto n = CopyN(w, *body, length);
+    if (!n.ok()) return n.status();
+    if (*n != length) {
+      return absl::InvalidArgumentError(
+          absl::StrFormat("http: ContentLength=%d with Body length %d", length, *n));
+    }
+    return absl::OkStatus();
+  }
+  std::string buf(32 << 10, '\0');
+  while (true) {
+    auto n = body->Read(buf.data(), buf.size());
+    if (!n.ok()) return n.status();
+    if (*n == 0) break;
+    RT_RETURN_IF_ERROR(c.Write(absl::StrCat(absl::StrFormat("%x\r\n", *n), absl::string_view(buf.data(), *n), "\r\n")));
+  }
+  std::string tail = "0\r\n";
+  for (const auto& [k, vs] : trailer.map()) {
+    for (const auto& v : vs) absl::StrAppend(&tail, k, ": ", v, "\r\n");
+  }
+  tail += "\r\n";
+  return c.Write(tail);
+}
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<Response>> Client::Impl::SendOn(PCPtr pc, const Request& req, const URL& u,
+                                                               std::shared_ptr<Reader> body,
+                                                               const std::shared_ptr<CtxHolder>& holder,
+                                                               bool* retryable) {
+  *retryable = false;
+  const Context& ctx = holder->ctx;
+  auto ex = std::make_unique<Exchange>();
+  ex->client = weak_from_this();
+  ex->pc = pc;
+  ex->holder = holder;
+  net::ConnPtr conn = pc->conn();
+  ex->on_done = ctx.OnDone([conn] { (void)conn->Close(); });
+
+  // The request head.
+  std::string host = req.host.empty() ? u.host : req.host;
+  std::string head = absl::StrCat(req.method, " ", u.RequestURI(), " HTTP/1.1\r\nHost: ", host, "\r\n");
+  bool has_body = body != nullptr && req.content_length != 0;
+  for (const auto& [k, vs] : req.header.map()) {
+    if (k == "Host" || k == "Content-Length" || k == "Transfer-Encoding" || k == "Trailer") continue;
+    if (!ValidHeaderName(k)) return absl::InvalidArgumentError(absl::StrCat("invalid header field name ", rt::Quote(k)));
+    for (const auto& v : vs) {
+      if (!ValidHeaderValue(v)) {
+        return absl::InvalidArgumentError(absl::StrCat("invalid header field value for ", rt::Quote(k)));
+      }
+      absl::StrAppend(&head, k, ": ", v, "\r\n");
+    }
+  }
+  if (!req.header.Has("User-Agent")) head += "User-Agent: zu-http-client/1.1\r\n";
+  int64_t length = has_body ? req.content_length : 0;
+  if (has_body && length < 0) {
+    head += "Transfer-Encoding: chunked\r\n";
+    if (!req.trailer.empty()) {
+      std::vector<std::string> names;
+      for (const auto& [k, vs] : req.trailer.map()) names.push_back(k);
+      absl::StrAppend(&head, "Trailer: ", absl::StrJoin(names, ", "), "\r\n");
+    }
+  } else if (has_body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    absl::StrAppend(&head, "Content-Length: ", length, "\r\n");
+  }
+  bool gzip = opts.transparent_gzip && !req.header.Has("Accept-Encoding") && !req.header.Has("Range") &&
+              req.method != "HEAD";
+  if (gzip) head += "Accept-Encoding: gzip\r\n";
+  if (opts.disable_keep_alives && !req.header.Has("Connection")) head += "Connection: close\r\n";
+  head += "\r\n";
+
+  // The body is written by a task of its own, so an answer that comes before
+  // the server read the whole body is still seen.
+  if (has_body) {
+    Exchange* e = ex.get();
+    const Header* trailer = &req.trailer;
+    Header trailer_copy = *trailer;
+    ex->writer = std::thread([e, conn, head, body, length, trailer_copy] {
+      absl::Status s = WriteRequest(*conn, head, body.get(), length, trailer_copy);
+      std::lock_guard<std::mutex> l(e->wmu);
+      e->write_err = s;
+      e->write_finished = true;
+      if (!s.ok()) (void)conn->Close();
+    });
+  } else {
+    absl::Status s = conn->Write(head);
+    if (!s.ok()) {
+      *retryable = pc->reused;
+      ex->write_finished = true;
+      if (ctx.Done()) return ctx.Err();
+      return s;
+    }
+    ex->write_finished = true;
+  }
+
+  // The answer's head; informational answers other than 101 are skipped.
+  while (true) {
+    ex->parser = std::make_unique<Parser>();
+    ex->parser->header_limit(1 << 20);
+    // (an unset limit misbehaves in this Beast version: use the largest one)
+    ex->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (req.method == "HEAD") ex->parser->skip(true);
+    boost::system::error_code ec;
+    size_t before = pc->buf.size();
+    bhttp::read_header(pc->stream, pc->buf, *ex->parser, ec);
+    if (ec) {
+      if (ctx.Done()) return ctx.Err();
+      absl::Status ws;
+      if (ex->writer.joinable()) {
+        ex->Finish(false);  // joins the writer
+        ws = ex->WriteStatus();
+      }
+      absl::Status s = BeastError(ec, pc->stream);
+      if (rt::IsEOF(s) && before == 0) {
+        *retryable = pc->reused;
+        if (!ws.ok()) return ws;
+        return absl::UnavailableError("server closed the connection before answering (EOF)");
+      }
+      if (!ws.ok() && rt::IsEOF(s)) return ws;
+      return s;
+    }
+    int code = ex->parser->get().result_int();
+    if (code >= 100 && code < 200 && code != 101) continue;
+    break;
+  }
+
+  auto& msg = ex->parser->get();
+  auto resp = std::make_unique<Response>();
+  resp->status_code = msg.result_int();
+  std::string reason(msg.reason());
+  resp->status = reason.empty() ? std::to_string(resp->status_code) : absl::StrCat(resp->status_code, " ", reason);
+  resp->proto = absl::StrFormat("HTTP/%d.%d", msg.version() / 10, msg.version() % 10);
+  for (const auto& f : msg) resp->header.Add(std::string(f.name_string()), std::string(f.value()));
+  ex->header_fields = std::distance(msg.begin(), msg.end());
+  if (auto cl = ex->parser->content_length(); cl && req.method != "HEAD") {
+    resp->content_length = static_cast<int64_t>(*cl);
+  } else if (req.method == "HEAD" && resp->header.Has("Content-Length")) {
+    int64_t n;
+    if (absl::SimpleAtoi(resp->header.Get("Content-Length"), &n)) resp->content_length = n;
+  } else if (ex->parser->is_done()) {
+    resp->content_length = 0;
+  }
+  resp->url = u;
+  ex->keep_alive = msg.keep_alive() && !opts.disable_keep_alives && !absl::EqualsIgnoreCase(req.header.Get("Connection"), "close");
+  ex->trailer = &resp->trailer;
+
+  if (resp->status_code == 101) {
+    // The connection now speaks another protocol: hand it over as it is.
+    struct Taken {
+      std::unique_ptr<Exchange> ex;
+    };
+    auto taken = std::make_shared<Taken>();
+    taken->ex = std::move(ex);
+    resp->body = std::make_unique<EmptyBody>();
+    resp->take_conn = [taken]() -> absl::StatusOr<TakenConn> {
+      if (!taken->ex) return absl::FailedPreconditionError("http: connection already taken");
+      auto e = std::move(taken->ex);
+      e->on_done.Release();
+      e->finished = true;
+      if (e->writer.joinable()) e->writer.join();
+      PCPtr p = e->pc;
+      std::string rest(static_cast<const char*>(p->buf.data().data()), p->buf.size());
+      p->buf.consume(p->buf.size());
+      TakenConn tc;
+      tc.conn = rest.empty() ? p->conn() : net::WithPrefix(p->conn(), rest);
+      e->pc.reset();
+      e->holder.reset();
+      return tc;
+    };
+    return resp;
+  }
+
+  if (gzip && absl::EqualsIgnoreCase(resp->header.Get("Content-Encoding"), "gzip")) {
+    resp->header.Del("Content-Encoding");
+    resp->header.Del("Content-Length");
+    resp->content_length = -1;
+    resp->body = std::make_unique<GzipReader>(std::make_unique<BodyReader>(std::move(ex)));
+  } else {
+    resp->body = std::make_unique<BodyReader>(std::move(ex));
+  }
+  return resp;
+}
+
+absl::StatusOr<std::unique_ptr<Response>> Client::Impl::Send(const Request& req, const URL& u,
+                                                             std::shared_ptr<Reader> body,
+                                                             const std::shared_ptr<CtxHolder>& holder) {
+  const Context& ctx = holder->ctx;
+  if (u.scheme != "http" && u.scheme != "https") {
+    return absl::InvalidArgumentError(absl::StrCat("unsupported protocol scheme ", rt::Quote(u.scheme)));
+  }
+  if (u.host.empty()) return absl::InvalidArgumentError("no Host in request URL");
+  if (ctx.Done()) return ctx.Err();
+  std::string addr = u.host;
+  if (u.Port().empty()) {
+    std::string h = u.Hostname();
+    addr = net::JoinHostPort(h, u.scheme == "https" ? "443" : "80");
+  }
+  std::string key = absl::StrCat(u.scheme, "://", addr);
+  for (int attempt = 0;; ++attempt) {
+    PCPtr pc = opts.disable_keep_alives || attempt > 0 ? nullptr : GetIdle(key);
+    if (!pc) {
+      auto d = DialConn(ctx, u, addr, key);
+      if (!d.ok()) {
+        if (ctx.Done()) return ctx.Err();
+        return d.status();
+      }
+      pc = *d;
+    }
+    bool retryable = false;
+    auto r = SendOn(pc, req, u, body, holder, &retryable);
+    if (r.ok() || !retryable || ctx.Done()) return r;
+    // A pooled connection the server had closed: try once more on a new one
+    // if the body can be sent again.
+    if (body != nullptr) {
+      if (!req.get_body) return r;
+      body = req.get_body();
+    }
+  }
+}
+
+Client::Client(ClientOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
+
+Client::~Client() { impl_->CloseIdle(); }
+
+void Client::CloseIdleConnections() { impl_->CloseIdle(); }
+
+const ClientOptions& Client::options() const { return impl_->opts; }
+
+absl::StatusOr<std::unique_ptr<Response>> Client::Do(Request req) {
+  const std::string op = MethodOp(req.method);
+  auto fail = [&](const URL& u, const absl::Status& s) {
+    return rt::Prefix(absl::StrCat(op, " ", rt::Quote(Redacted(u))), s);
+  };
+  if (!req.build_error.ok()) return rt::Prefix(op, req.build_error);
+  if (req.method.empty()) req.method = "GET";
+
+  auto holder = std::make_shared<CtxHolder>();
+  if (impl_->opts.timeout > absl::ZeroDuration()) {
+    auto [c, cancel] = WithTimeout(req.ctx, impl_->opts.timeout);
+    holder->ctx = c;
+    holder->cancel = cancel;
+  } else {
+    holder->ctx = req.ctx;
+  }
+
+  URL u = req.url;
+  std::shared_ptr<Reader> body = req.body;
+  if (body == nullptr) req.content_length = 0;
+  const Header original = req.header;
+  const std::string original_host = u.Hostname();
+  for (int redirects = 0;; ++redirects) {
+    // Credentials from the URL, unless the caller set its own.
+    if (!u.user.empty() && !original.Has("Authorization")) {
+      size_t colon = u.user.find(':');
+      req.SetBasicAuth(u.user.substr(0, colon), colon == std::string::npos ? "" : u.user.substr(colon + 1));
+    }
+    Header sent = req.header;
+    if (impl_->opts.jar) {
+      std::string cookies = impl_->opts.jar->CookieHeader(u);
+      if (!cookies.empty()) {
+        std::string existing = req.header.Get("Cookie");
+        req.header.Set("Cookie", existing.empty() ? cookies : existing + "; " + cookies);
+      }
+    }
+    auto r = impl_->Send(req, u, body, holder);
+    req.header = sent;
+    if (!r.ok()) return fail(u, r.status());
+    std::unique_ptr<Response> resp = *std::move(r);
+    if (impl_->opts.jar) impl_->opts.jar->SetCookies(u, resp->header.Values("Set-Cookie"));
+
+    int code = resp->status_code;
+    bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    std::string loc = resp->header.Get("Location");
+    if (!redirect || impl_->opts.max_redirects <= 0 || loc.empty()) return resp;
+    bool keep_body = code == 307 || code == 308;
+    if (keep_body && body != nullptr && req.content_length != 0 && !req.get_body) {
+      return resp;  // the body cannot be sent again
+    }
+    if (redirects + 1 > impl_->opts.max_redirects) {
+      (void)resp->body->Close();
+      return fail(u, absl::UnknownError(absl::StrCat("stopped after ", impl_->opts.max_redirects, " redirects")));
+    }
+    auto next = ParseURL(loc);
+    if (!next.ok()) {
+      (void)resp->body->Close();
+      return fail(u, rt::Prefix("failed to parse Location header", next.status()));
+    }
+    // Drain a little so the connection can be reused.
+    {
+      char buf[4096];
+      size_t total = 0;
+      while (total < (64 << 10)) {
+        auto n = resp->body->Read(buf, sizeof buf);
+        if (!n.ok() || *n == 0) break;
+        total += *n;
+      }
+      (void)resp->body->Close();
+    }
+    URL target = u.ResolveReference(*next);
+    if (!keep_body) {
+      if (req.method != "GET" && req.method != "HEAD") req.method = "GET";
+      body = nullptr;
+      req.content_length = 0;
+      req.get_body = nullptr;
+      req.header.Del("Content-Type");
+      req.header.Del("Content-Length");
+      req.trailer.clear();
+    } else if (body != nullptr && req.content_length != 0) {
+      body = req.get_body();
+    }
+    if (!SameOrSubdomain(original_host, target.Hostname())) {
+      req.header.Del("Authorization");
+      req.header.Del("Www-Authenticate");
+      req.header.Del("Cookie");
+      req.header.Del("Cookie2");
+    }
+    if (!req.host.empty() && target.host != u.host) req.host.clear();
+    u = target;
+  }
+}
+
+absl::StatusOr<std::unique_ptr<Response>> Client::Get(const Context& ctx, const std::string& url) {
+  return Do(NewRequest(ctx, "GET", url));
+}
+
+absl::StatusOr<std::unique_ptr<Response>> Client::Post(const Context& ctx, const std::string& url,
+                                                       const std::string& content_type, std::string body) {
+  Request r = NewRequest(ctx, "POST", url, std::move(body));
+  r.header.Set("Content-Type", content_type);
+  return Do(std::move(r));
+}
+
+Client& DefaultClient() {
+  static Client* c = new Client();
+  return *c;
+}
+
+}  // namespace rt::http

@@ -28,7 +28,8 @@ absl::Status Request::ParseForm() {
   if (form_parsed_) return absl::OkStatus();
   form_parsed_ = true;
   absl::Status first;
-  for (const auto& [k, vs] : url.Query().map()) {
+  const Values query = url.Query();
+  for (const auto& [k, vs] : query.map()) {
     for (const auto& v : vs) form_.Add(k, v);
   }
   if (auto q = ParseQuery(url.raw_query); !q.ok()) first = q.status();
@@ -45,7 +46,8 @@ absl::Status Request::ParseForm() {
     // ParseQuery stops at nothing: parse again leniently to keep what is good.
     URL tmp;
     tmp.raw_query = *data;
-    for (const auto& [k, vs] : tmp.Query().map()) {
+    const Values bodyq = tmp.Query();
+    for (const auto& [k, vs] : bodyq.map()) {
       for (const auto& v : vs) form_.Add(k, v);
     }
   }

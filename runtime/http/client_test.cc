@@ -1,0 +1,536 @@
+#include "runtime/http/client.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "gtest/gtest.h"
+#include "runtime/http/server.h"
+#include "runtime/net/testing_certs.h"
+#include "runtime/sync.h"
+
+namespace rt::http {
+namespace {
+
+// Counts the connections a listener hands out.
+class CountingListener : public net::Listener {
+ public:
+  CountingListener(std::unique_ptr<net::Listener> inner, std::shared_ptr<std::atomic<int>> n)
+      : inner_(std::move(inner)), n_(std::move(n)) {}
+  absl::StatusOr<net::ConnPtr> Accept() override {
+    auto c = inner_->Accept();
+    if (c.ok()) ++*n_;
+    return c;
+  }
+  absl::Status Close() override { return inner_->Close(); }
+  std::string Addr() const override { return inner_->Addr(); }
+
+ private:
+  std::unique_ptr<net::Listener> inner_;
+  std::shared_ptr<std::atomic<int>> n_;
+};
+
+// A server on a loopback port.
+struct TestServer {
+  std::unique_ptr<Server> srv;
+  std::string addr;
+  std::string url;
+  std::shared_ptr<std::atomic<int>> accepted = std::make_shared<std::atomic<int>>(0);
+  std::thread th;
+
+  explicit TestServer(Handler h, std::shared_ptr<const tls::Config> tls_cfg = nullptr) {
+    ServerOptions o;
+    o.tls = tls_cfg;
+    srv = std::make_unique<Server>(std::move(h), o);
+    auto l = net::Listen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(l.ok()) << l.status();
+    addr = (*l)->Addr();
+    url = absl::StrCat(tls_cfg ? "https://" : "http://", addr);
+    auto counted = std::make_unique<CountingListener>(std::move(*l), accepted);
+    th = std::thread([this, counted = std::move(counted)]() mutable { (void)srv->Serve(std::move(counted)); });
+  }
+  ~TestServer() {
+    srv->Close();
+    th.join();
+  }
+};
+
+std::string Body(absl::StatusOr<std::unique_ptr<Response>>& r) {
+  EXPECT_TRUE(r.ok()) << r.status();
+  if (!r.ok()) return "";
+  auto b = (*r)->ReadBody();
+  EXPECT_TRUE(b.ok()) << b.status();
+  return b.ok() ? *b : "";
+}
+
+TEST(Request, FormValuesQueryFirstThenBody) {
+  Request r = NewRequest(Context(), "POST", "http://h.zu/p?a=q1&b=q", "a=b1&c=x+y&bad=%zz");
+  r.header.Set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
+  EXPECT_EQ(r.FormValue("a"), "q1");
+  EXPECT_EQ(*r.Form().All("a"), (std::vector<std::string>{"q1", "b1"}));
+  EXPECT_EQ(r.FormValue("c"), "x y");
+  EXPECT_EQ(r.FormValue("b"), "q");
+  EXPECT_FALSE(r.Form().Has("bad"));
+
+  // Other content types leave the body alone.
+  Request plain = NewRequest(Context(), "POST", "http://h.zu/", "a=1");
+  plain.header.Set("Content-Type", "text/plain");
+  EXPECT_EQ(plain.FormValue("a"), "");
+  EXPECT_EQ(*ReadAll(*plain.body), "a=1");
+
+  // A body over 10 MB is refused.
+  Request big = NewRequest(Context(), "POST", "http://h.zu/", std::string((10 << 20) + 1, 'a'));
+  big.header.Set("Content-Type", "application/x-www-form-urlencoded");
+  EXPECT_EQ(std::string(big.ParseForm().message()), "http: POST too large");
+}
+
+TEST(Request, BasicAuthAndCookies) {
+  Request r;
+  EXPECT_FALSE(r.BasicAuth().has_value());
+  r.SetBasicAuth("user", "pa:ss");
+  EXPECT_EQ(r.header.Get("Authorization"), "Basic dXNlcjpwYTpzcw==");
+  auto got = r.BasicAuth();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->first, "user");
+  EXPECT_EQ(got->second, "pa:ss");
+  for (const char* bad : {"Bearer x", "Basic !!!", "Basic dXNlcg=="}) {
+    r.header.Set("Authorization", bad);
+    EXPECT_FALSE(r.BasicAuth().has_value()) << bad;
+  }
+  r.header.Set("Authorization", "basic dTpw");
+  EXPECT_EQ(r.BasicAuth()->first, "u");
+
+  r.AddCookie("a", "1");
+  r.AddCookie("b", "has space");
+  r.AddCookie("c", "x;\"y\\");
+  EXPECT_EQ(r.header.Get("Cookie"), "a=1; b=\"has space\"; c=xy");
+  EXPECT_EQ(r.Cookie("b"), "has space");
+  EXPECT_EQ(r.Cookie("c"), "xy");
+  EXPECT_FALSE(r.Cookie("missing").has_value());
+}
+
+TEST(Client, ReusesOneConnectionForSequentialRequests) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/big") {
+      w.Write(std::string(200000, 'b')).IgnoreError();
+      return;
+    }
+    w.Write("hi " + r.url.path).IgnoreError();
+  });
+  Client c;
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.Get(Context(), ts.url + "/n" + std::to_string(i));
+    EXPECT_EQ(Body(r), "hi /n" + std::to_string(i));
+    EXPECT_EQ((*r)->status, "200 OK");
+    EXPECT_EQ((*r)->status_code, 200);
+  }
+  EXPECT_EQ(ts.accepted->load(), 1);
+  // A body closed before its end costs the connection.
+  auto r = c.Get(Context(), ts.url + "/big");
+  ASSERT_TRUE(r.ok());
+  char buf[10];
+  ASSERT_TRUE((*r)->body->Read(buf, sizeof buf).ok());
+  ASSERT_TRUE((*r)->body->Close().ok());
+  auto again = c.Get(Context(), ts.url + "/x");
+  EXPECT_EQ(Body(again), "hi /x");
+  EXPECT_EQ(ts.accepted->load(), 2);
+
+  // A pooled connection the server dropped is replaced without an error.
+  ts.srv->Close();
+}
+
+TEST(Client, RetriesWhenThePooledConnectionWasClosed) {
+  ServerOptions o;
+  o.idle_timeout = absl::Milliseconds(50);
+  std::shared_ptr<std::atomic<int>> accepted = std::make_shared<std::atomic<int>>(0);
+  Server srv([](ResponseWriter& w, Request&) { w.Write("ok").IgnoreError(); }, o);
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::string url = "http://" + (*l)->Addr() + "/";
+  std::thread th([&, l = std::make_unique<CountingListener>(std::move(*l), accepted)]() mutable {
+    (void)srv.Serve(std::move(l));
+  });
+  Client c;
+  auto r1 = c.Get(Context(), url);
+  EXPECT_EQ(Body(r1), "ok");
+  absl::SleepFor(absl::Milliseconds(300));  // the server closes the idle connection
+  auto r2 = c.Post(Context(), url, "text/plain", "payload");
+  EXPECT_EQ(Body(r2), "ok");
+  EXPECT_EQ(accepted->load(), 2);
+  srv.Close();
+  th.join();
+}
+
+TEST(Client, ChunkedUploadWithTrailers) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(*r.body);
+    ASSERT_TRUE(body.ok());
+    w.Write(absl::StrCat(r.header.Get("Transfer-Encoding"), "|", r.content_length, "|", *body, "|",
+                         r.trailer.Get("Digest")))
+        .IgnoreError();
+  });
+  Client c;
+  auto [pr, pw] = Pipe();
+  Request req = NewRequest(Context(), "PUT", ts.url + "/up");
+  req.body = pr;
+  req.content_length = -1;
+  req.trailer.Set("Digest", "sha=1");
+  std::thread writer([pw = pw] {
+    pw->Write("part one, ").IgnoreError();
+    absl::SleepFor(absl::Milliseconds(20));
+    pw->Write("part two").IgnoreError();
+    pw->Close().IgnoreError();
+  });
+  auto r = c.Do(std::move(req));
+  EXPECT_EQ(Body(r), "chunked|-1|part one, part two|sha=1");
+  writer.join();
+
+  // A known length is sent as Content-Length.
+  auto fixed = c.Post(Context(), ts.url, "text/plain", "abc");
+  EXPECT_EQ(Body(fixed), "|3|abc|");
+}
+
+TEST(Client, StreamsTheAnswerAndReadsTrailersAfterIt) {
+  Event first_seen;
+  TestServer ts([&](ResponseWriter& w, Request&) {
+    w.header().Set("Trailer", "Process-State");
+    w.Write("first").IgnoreError();
+    w.Flush().IgnoreError();
+    // The rest only comes once the client has read the first part.
+    if (!first_seen.WaitFor(absl::Seconds(10))) return;
+    w.Write("second").IgnoreError();
+    w.header().Set("Process-State", "exit status 0");
+  });
+  Client c;
+  auto r = c.Get(Context(), ts.url);
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ((*r)->content_length, -1);
+  char buf[64];
+  auto n = (*r)->body->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "first");
+  EXPECT_TRUE((*r)->trailer.empty());
+  first_seen.Fire();
+  auto rest = ReadAll(*(*r)->body);
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(*rest, "second");
+  EXPECT_EQ((*r)->trailer.Get("Process-State"), "exit status 0");
+}
+
+TEST(Client, CancelDuringBodyAndTimeOut) {
+  Event release;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/slowhead") {
+      release.WaitFor(absl::Seconds(10));
+      return;
+    }
+    w.Write("start").IgnoreError();
+    w.Flush().IgnoreError();
+    release.WaitFor(absl::Seconds(10));
+  });
+  {
+    auto [ctx, cancel] = WithCancel(Context());
+    Client c;
+    auto r = c.Do(NewRequest(ctx, "GET", ts.url + "/slowbody"));
+    ASSERT_TRUE(r.ok()) << r.status();
+    char buf[16];
+    auto n = (*r)->body->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok());
+    std::thread canceller([cancel = cancel] {
+      absl::SleepFor(absl::Milliseconds(50));
+      cancel();
+    });
+    absl::Time start = absl::Now();
+    auto blocked = (*r)->body->Read(buf, sizeof buf);
+    EXPECT_LT(absl::Now() - start, absl::Seconds(3));
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_EQ(std::string(blocked.status().message()), "context canceled");
+    canceller.join();
+  }
+  {
+    ClientOptions o;
+    o.timeout = absl::Milliseconds(150);
+    Client c(o);
+    absl::Time start = absl::Now();
+    auto r = c.Get(Context(), ts.url + "/slowhead");
+    EXPECT_LT(absl::Now() - start, absl::Seconds(3));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(rt::IsDeadlineExceeded(r.status())) << r.status();
+    EXPECT_EQ(std::string(r.status().message()),
+              absl::StrCat("Get \"", ts.url, "/slowhead\": context deadline exceeded"));
+    // The time-out also bounds reading the body.
+    auto slow = c.Get(Context(), ts.url + "/slowbody");
+    ASSERT_TRUE(slow.ok()) << slow.status();
+    auto all = ReadAll(*(*slow)->body);
+    EXPECT_TRUE(rt::IsDeadlineExceeded(all.status())) << all.status();
+  }
+  release.Fire();
+}
+
+TEST(Client, Redirects) {
+  // A second host name for the same machine, to see what crosses hosts.
+  TestServer other([](ResponseWriter& w, Request& r) {
+    w.Write(absl::StrCat("other auth=", r.header.Get("Authorization"), " cookie=", r.header.Get("Cookie")))
+        .IgnoreError();
+  });
+  std::string other_url = "http://localhost:" + other.addr.substr(other.addr.rfind(':') + 1);
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    const std::string& p = r.url.path;
+    if (absl::StartsWith(p, "/to/")) {
+      int code = std::stoi(p.substr(4, 3));
+      w.header().Set("Location", p.size() > 7 ? p.substr(7) : "/final");
+      w.WriteHeader(code);
+      return;
+    }
+    if (p == "/loop") {
+      w.header().Set("Location", "/loop");
+      w.WriteHeader(302);
+      return;
+    }
+    if (p == "/cross") {
+      w.header().Set("Location", other_url + "/x");
+      w.WriteHeader(302);
+      return;
+    }
+    auto body = ReadAll(*r.body);
+    w.Write(absl::StrCat(r.method, " ", p, " body=", body.ok() ? *body : "?", " auth=", r.header.Get("Authorization")))
+        .IgnoreError();
+  });
+  Client c;
+  struct Case {
+    int code;
+    std::string want;
+  };
+  for (const Case& k : {Case{301, "GET /final body= auth=a"}, Case{302, "GET /final body= auth=a"},
+                        Case{303, "GET /final body= auth=a"}, Case{307, "POST /final body=data auth=a"},
+                        Case{308, "POST /final body=data auth=a"}}) {
+    Request req = NewRequest(Context(), "POST", absl::StrCat(ts.url, "/to/", k.code));
+    req.header.Set("Authorization", "a");
+    // NewRequest leaves the body replayable.
+    req.body = std::make_shared<StringReader>("data");
+    req.content_length = 4;
+    req.get_body = [] { return std::make_shared<StringReader>("data"); };
+    auto r = c.Do(std::move(req));
+    EXPECT_EQ(Body(r), k.want) << k.code;
+    EXPECT_EQ((*r)->url.path, "/final");
+  }
+  {
+    // A body that cannot be sent again stops at the 307.
+    auto [pr, pw] = Pipe();
+    Request req = NewRequest(Context(), "POST", ts.url + "/to/307");
+    req.body = pr;
+    req.content_length = -1;
+    req.get_body = nullptr;
+    std::thread t([pw = pw] {
+      pw->Write("once").IgnoreError();
+      pw->Close().IgnoreError();
+    });
+    auto r = c.Do(std::move(req));
+    ASSERT_TRUE(r.ok()) << r.status();
+    EXPECT_EQ((*r)->status_code, 307);
+    (void)(*r)->ReadBody();
+    t.join();
+  }
+  auto loop = c.Get(Context(), ts.url + "/loop");
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(std::string(loop.status().message()), absl::StrCat("Get \"", ts.url, "/loop\": stopped after 10 redirects"));
+
+  ClientOptions none;
+  none.max_redirects = 0;
+  Client no_follow(none);
+  auto first = no_follow.Get(Context(), ts.url + "/to/302");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ((*first)->status_code, 302);
+  EXPECT_EQ((*first)->header.Get("Location"), "/final");
+  (void)(*first)->ReadBody();
+
+  Request cross = NewRequest(Context(), "GET", ts.url + "/cross");
+  cross.header.Set("Authorization", "secret");
+  cross.header.Set("Cookie", "mine=1");
+  auto crossed = c.Do(std::move(cross));
+  EXPECT_EQ(Body(crossed), "other auth= cookie=");
+}
+
+TEST(Client, CookiesRoundTrip) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/login") {
+      w.header().Add("Set-Cookie", "sid=s1; Path=/a; HttpOnly");
+      w.header().Add("Set-Cookie", "theme=dark");
+      w.header().Set("Location", "/a/home");
+      w.WriteHeader(302);
+      return;
+    }
+    w.Write(r.header.Get("Cookie")).IgnoreError();
+  });
+  ClientOptions o;
+  o.jar = std::make_shared<CookieJar>();
+  Client c(o);
+  // The cookies set on the redirect are sent on the next hop already.
+  auto home = c.Get(Context(), ts.url + "/login");
+  EXPECT_EQ(Body(home), "sid=s1; theme=dark");
+  auto deeper = c.Get(Context(), ts.url + "/a/changes/1");
+  EXPECT_EQ(Body(deeper), "sid=s1; theme=dark");
+  auto elsewhere = c.Get(Context(), ts.url + "/b");
+  EXPECT_EQ(Body(elsewhere), "theme=dark");
+}
+
+TEST(Client, BasicAuthFromURLAndRedactedErrors) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    auto a = r.BasicAuth();
+    w.Write(a ? a->first + "/" + a->second : "none").IgnoreError();
+  });
+  Client c;
+  auto r = c.Get(Context(), "http://bob:s%3Acret@" + ts.addr + "/");
+  EXPECT_EQ(Body(r), "bob/s:cret");
+
+  // A port nobody listens on.
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::string dead = (*l)->Addr();
+  (*l)->Close().IgnoreError();
+  l->reset();
+  auto failed = c.Get(Context(), "http://bob:hunter2@" + dead + "/p");
+  ASSERT_FALSE(failed.ok());
+  std::string msg(failed.status().message());
+  EXPECT_TRUE(absl::StartsWith(msg, "Get \"http://bob:xxxxx@" + dead + "/p\": ")) << msg;
+  EXPECT_FALSE(absl::StrContains(msg, "hunter2"));
+
+  for (const char* bad : {"ftp://h.zu/x", "http:///nohost", "http://h.zu/%zz"}) {
+    EXPECT_FALSE(c.Get(Context(), bad).ok()) << bad;
+  }
+  EXPECT_EQ(std::string(c.Get(Context(), "ftp://h.zu/x").status().message()),
+            "Get \"ftp://h.zu/x\": unsupported protocol scheme \"ftp\"");
+}
+
+TEST(Client, TLSWithATestCA) {
+  char tmpl[] = "/tmp/zu-client-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  tls::testing::TestPKI pki;
+  if (!pki.Init(dir)) GTEST_SKIP() << "the openssl tool is not available";
+  auto cfg = std::make_shared<tls::Config>();
+  cfg->certificates.push_back(pki.Issue("srv", {"DNS:farmer.zu.example", "IP:127.0.0.1"}));
+  ASSERT_FALSE(cfg->certificates[0].cert_pem.empty());
+  TestServer ts([](ResponseWriter& w, Request& r) { w.Write(absl::StrCat("tls=", r.tls, " sni=", r.tls_server_name)).IgnoreError(); },
+                cfg);
+  ClientOptions o;
+  o.tls.root_cas_pem = pki.ca_pem;
+  {
+    Client c(o);
+    auto r = c.Get(Context(), ts.url + "/");
+    EXPECT_TRUE(absl::StartsWith(Body(r), "tls=1"));
+    auto again = c.Get(Context(), ts.url + "/");
+    EXPECT_TRUE(absl::StartsWith(Body(again), "tls=1"));
+    EXPECT_EQ(ts.accepted->load(), 1);
+  }
+  {
+    // A name in the certificate, dialled at the loopback address.
+    ClientOptions named = o;
+    named.dial = [addr = ts.addr](const Context& ctx, const std::string& network, const std::string&) {
+      return net::Dial(ctx, network, addr);
+    };
+    Client c(named);
+    auto r = c.Get(Context(), "https://farmer.zu.example/");
+    EXPECT_EQ(Body(r), "tls=1 sni=farmer.zu.example");
+    auto wrong = c.Get(Context(), "https://other.zu.example/");
+    EXPECT_FALSE(wrong.ok());
+  }
+  {
+    Client untrusting;  // system roots only
+    EXPECT_FALSE(untrusting.Get(Context(), ts.url + "/").ok());
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(Client, CustomDialOverPipeConnsAndTakeOver) {
+  auto srv = std::make_shared<Server>([](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/upgrade") {
+      w.header().Set("Upgrade", "echo");
+      w.header().Set("Connection", "Upgrade");
+      w.WriteHeader(101);
+      auto t = w.TakeOver();
+      if (!t.ok()) return;
+      char buf[5];
+      if (ReadFull(*t->conn, buf, 5).ok()) t->conn->Write(absl::StrCat("echo:", std::string(buf, 5))).IgnoreError();
+      t->conn->Close().IgnoreError();
+      return;
+    }
+    w.Write("over a pipe " + r.host).IgnoreError();
+  });
+  auto dialled = std::make_shared<std::atomic<int>>(0);
+  ClientOptions o;
+  o.dial = [srv, dialled](const Context&, const std::string&, const std::string& addr) -> absl::StatusOr<net::ConnPtr> {
+    EXPECT_EQ(addr, "revdial.zu.example:80");
+    ++*dialled;
+    auto [a, b] = net::PipeConns();
+    std::thread([srv, b = b] { srv->ServeConn(b); }).detach();
+    return a;
+  };
+  Client c(o);
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.Get(Context(), "http://revdial.zu.example/x");
+    EXPECT_EQ(Body(r), "over a pipe revdial.zu.example");
+  }
+  EXPECT_EQ(dialled->load(), 1);
+
+  Request up = NewRequest(Context(), "GET", "http://revdial.zu.example/upgrade");
+  up.header.Set("Connection", "Upgrade");
+  up.header.Set("Upgrade", "echo");
+  auto r = c.Do(std::move(up));
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ((*r)->status_code, 101);
+  auto t = (*r)->TakeConn();
+  ASSERT_TRUE(t.ok()) << t.status();
+  EXPECT_FALSE((*r)->TakeConn().ok());
+  ASSERT_TRUE(t->conn->Write("hello").ok());
+  auto back = ReadAll(*t->conn);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, "echo:hello");
+  srv->Close();
+}
+
+TEST(Client, TransparentGzip) {
+  // Two gzip members of "hello, compressed world " x 20 each.
+  static const char kMember[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\xce\xcf\x2d\x28\x4a\x2d\x2e\x4e\x4d"
+      "\x51\x28\xcf\x2f\xca\x49\x51\xc8\x18\x15\x1f\x16\xe2\x00\xba\x97\xd9\x8e\xe0\x01\x00\x00";
+  const std::string member(kMember, sizeof kMember - 1);
+  std::string want;
+  for (int i = 0; i < 40; ++i) want += "hello, compressed world ";
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.header.Get("Accept-Encoding") != "gzip") {
+      w.Write("plain:" + r.header.Get("Accept-Encoding")).IgnoreError();
+      return;
+    }
+    w.header().Set("Content-Encoding", "gzip");
+    std::string data = member + member;
+    if (r.url.path == "/corrupt") data[data.size() - 6] ^= 1;  // the checksum
+    w.Write(data).IgnoreError();
+  });
+  ClientOptions o;
+  o.transparent_gzip = true;
+  Client c(o);
+  auto r = c.Get(Context(), ts.url + "/");
+  EXPECT_EQ(Body(r), want);
+  EXPECT_FALSE((*r)->header.Has("Content-Encoding"));
+  auto bad = c.Get(Context(), ts.url + "/corrupt");
+  ASSERT_TRUE(bad.ok());
+  EXPECT_FALSE((*bad)->ReadBody().ok());
+
+  Request own = NewRequest(Context(), "GET", ts.url + "/");
+  own.header.Set("Accept-Encoding", "br");
+  auto mine = c.Do(std::move(own));
+  EXPECT_EQ(Body(mine), "plain:br");
+  Client off;
+  auto plain = off.Get(Context(), ts.url + "/");
+  EXPECT_EQ(Body(plain), "plain:");
+}
+
+}  // namespace
+}  // namespace rt::http
