@@ -213,9 +213,9 @@ class FileReader : public rt::ReadCloser {
 
 class LocalWriter : public ObjectWriter {
  public:
-  LocalWriter(LocalStore* store, rt::Context ctx, std::string bucket, std::string name, WriterOptions opts,
+  LocalWriter(std::shared_ptr<LocalStore> store, rt::Context ctx, std::string bucket, std::string name, WriterOptions opts,
               std::string dir, std::string tmp, int fd)
-      : store_(store), ctx_(std::move(ctx)), bucket_(std::move(bucket)), name_(std::move(name)),
+      : store_(std::move(store)), ctx_(std::move(ctx)), bucket_(std::move(bucket)), name_(std::move(name)),
         opts_(std::move(opts)), dir_(std::move(dir)), tmp_(std::move(tmp)), fd_(fd), md5_(EVP_MD_CTX_new()) {
     EVP_DigestInit_ex(md5_, EVP_md5(), nullptr);
   }
@@ -247,7 +247,7 @@ class LocalWriter : public ObjectWriter {
     return s;
   }
 
-  LocalStore* store_;
+  std::shared_ptr<LocalStore> store_;  // the writer may outlive the caller's client
   rt::Context ctx_;
   std::string bucket_, name_;
   WriterOptions opts_;
@@ -258,7 +258,7 @@ class LocalWriter : public ObjectWriter {
   ObjectAttrs attrs_;
 };
 
-class LocalStore : public Client {
+class LocalStore : public Client, public std::enable_shared_from_this<LocalStore> {
  public:
   explicit LocalStore(std::string dir) : dir_(std::move(dir)) {}
 
@@ -281,7 +281,7 @@ class LocalStore : public Client {
     std::string tmp = absl::StrCat(dir, "/.tmp.", RandomSuffix());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return Errno("create " + tmp);
-    return std::unique_ptr<ObjectWriter>(new LocalWriter(this, ctx, bucket, name, opts, dir, tmp, fd));
+    return std::unique_ptr<ObjectWriter>(new LocalWriter(shared_from_this(), ctx, bucket, name, opts, dir, tmp, fd));
   }
 
   absl::StatusOr<ObjectAttrs> ReadAttrs(const std::string& bucket, const std::string& name) {

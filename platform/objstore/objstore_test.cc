@@ -190,6 +190,17 @@ TEST_F(ObjstoreTest, NamesNeverEscapeTheDataDirectory) {
   EXPECT_EQ((*l)[0].name, "../../../outside");
 }
 
+TEST_F(ObjstoreTest, WriterOutlivesItsClient) {
+  auto c = OpenLocal(dir_.string());
+  ASSERT_TRUE(c.ok());
+  auto w = (*c)->NewWriter(ctx_, "b", "late");
+  ASSERT_TRUE(w.ok());
+  c->reset();
+  ASSERT_TRUE((*w)->Write("still here").ok());
+  ASSERT_TRUE((*w)->Close().ok());
+  EXPECT_EQ(Get("b", "late"), "still here");
+}
+
 TEST_F(ObjstoreTest, LargeObjectsStream) {
   std::string chunk(1 << 20, 'z');
   for (size_t i = 0; i < chunk.size(); i++) chunk[i] = static_cast<char>('a' + i % 26);
