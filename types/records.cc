@@ -94,8 +94,7 @@ absl::Status Decode(const docdb::Entity& e, const std::vector<Field<R>>& fields,
     const docdb::Value* v = e.Get(f.name);
     if (v == nullptr || v->kind == docdb::Value::Kind::kNull) continue;
     auto mismatch = [&](const char* want) {
-      return absl::InvalidArgumentError(
-          absl::StrCat("ledgerwell: cannot load field \"", f.name, "\" of kind ", e.key.kind, ": want ", want));
+      return docdb::FieldMismatchError(e.key.kind, f.name, absl::StrCat("type mismatch: want ", want));
     };
     switch (f.kind) {
       case Field<R>::kString:

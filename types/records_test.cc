@@ -109,7 +109,10 @@ TEST(RecordsTest, BuildAndSpanRecordsThroughTheDocumentDatabase) {
 
   docdb::Entity bad = ToEntity(b);
   bad.Set("Seconds", docdb::Value::String("1.5"));
-  EXPECT_FALSE(FromEntity(bad, &got).ok());
+  absl::Status mismatch = FromEntity(bad, &got);
+  EXPECT_FALSE(mismatch.ok());
+  EXPECT_EQ(docdb::FieldMismatchProperty(mismatch), "Seconds");
+  EXPECT_EQ(docdb::FieldMismatchProperty(absl::NotFoundError("x")), "");
   db->reset();
   std::filesystem::remove_all(dir);
 }

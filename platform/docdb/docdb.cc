@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "absl/strings/cord.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -210,6 +211,22 @@ absl::Status ConcurrentTransactionError() { return absl::AbortedError("ledgerwel
 bool IsConcurrentTransaction(const absl::Status& s) { return absl::IsAborted(s); }
 absl::Status NoSuchEntityError() { return absl::NotFoundError("ledgerwell: no such entity"); }
 bool IsNoSuchEntity(const absl::Status& s) { return absl::IsNotFound(s); }
+
+namespace {
+constexpr char kMismatchURL[] = "zu.example/docdb/field-mismatch";
+}
+
+absl::Status FieldMismatchError(const std::string& record, const std::string& property, const std::string& reason) {
+  absl::Status s = absl::FailedPreconditionError(
+      absl::StrCat("ledgerwell: cannot load field \"", property, "\" into a \"", record, "\": ", reason));
+  s.SetPayload(kMismatchURL, absl::Cord(property));
+  return s;
+}
+
+std::string FieldMismatchProperty(const absl::Status& s) {
+  auto p = s.GetPayload(kMismatchURL);
+  return p.has_value() ? std::string(*p) : std::string();
+}
 
 absl::StatusOr<std::unique_ptr<Client>> NewClient(const rt::Context& ctx, const std::string& project) {
   RT_RETURN_IF_ERROR(ctx.Err());

@@ -170,6 +170,14 @@ bool IsConcurrentTransaction(const absl::Status& s);
 absl::Status NoSuchEntityError();
 bool IsNoSuchEntity(const absl::Status& s);
 
+// A stored property that does not fit the record it is loaded into (no
+// such field, or another type): code FailedPrecondition, text
+// "ledgerwell: cannot load field \"<property>\" into a \"<record>\": <reason>",
+// with the property name retrievable by FieldMismatchProperty.
+absl::Status FieldMismatchError(const std::string& record, const std::string& property, const std::string& reason);
+// The property of a FieldMismatchError; "" for any other error.
+std::string FieldMismatchProperty(const absl::Status& s);
+
 // Opens the embedded backend on the SQLite file at path (created with its
 // directory when missing) for the given cloud project; several projects
 // share one file without seeing each other's entities.
