@@ -273,6 +273,47 @@ TEST_F(DocdbTest, TransactionsCommitAndFailOnConflict) {
   EXPECT_EQ(c_->Get(ctx_, k)->Get("N")->i, 7);
 }
 
+TEST_F(DocdbTest, OnlyChangesAfterAReadConflict) {
+  Key k = Key::Named("Commit", "y");
+  Entity e;
+  e.key = k;
+  e.Set("N", Value::Int(1));
+  ASSERT_TRUE(c_->Put(ctx_, e).ok());
+  auto other = OpenLocal(path_, "proj");
+  ASSERT_TRUE(other.ok());
+  // Changed after the transaction began but before it read: no conflict.
+  bool first = true;
+  ASSERT_TRUE(c_->RunInTransaction(
+                    ctx_,
+                    [&](Transaction& tx) {
+                      if (first) {
+                        first = false;
+                        e.Set("N", Value::Int(2));
+                        EXPECT_TRUE((*other)->Put(ctx_, e).ok());
+                      }
+                      auto got = tx.Get(k);
+                      if (!got.ok()) return got.status();
+                      EXPECT_EQ(got->Get("N")->i, 2);
+                      got->Set("N", Value::Int(3));
+                      return tx.Put(*got);
+                    },
+                    1)
+                  .ok());
+  EXPECT_EQ(c_->Get(ctx_, k)->Get("N")->i, 3);
+  // Changed between two reads of one transaction: the commit fails.
+  absl::Status s = c_->RunInTransaction(
+      ctx_,
+      [&](Transaction& tx) {
+        EXPECT_TRUE(tx.Get(k).ok());
+        EXPECT_TRUE((*other)->Put(ctx_, e).ok());
+        auto again = tx.Get(k);
+        if (!again.ok()) return again.status();
+        return tx.Put(*again);
+      },
+      1);
+  EXPECT_TRUE(IsConcurrentTransaction(s)) << s;
+}
+
 TEST_F(DocdbTest, BlindWriteAfterAnotherCommitConflicts) {
   Key k = Key::Named("Commit", "x");
   auto other = OpenLocal(path_, "proj");

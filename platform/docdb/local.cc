@@ -559,14 +559,9 @@ absl::StatusOr<Entity> LocalTransaction::Get(const Key& k) {
   int64_t version = 0;
   auto e = c_->ReadLocked(k, &version);
   if (!e.ok() && !IsNoSuchEntity(e.status())) return e.status();
-  std::string path = PathOf(k);
-  auto it = reads_.find(path);
-  if (it == reads_.end()) {
-    reads_[path] = version;
-  } else if (it->second != version) {
-    return ConcurrentTransactionError();
-  }
-  if (version > start_) return ConcurrentTransactionError();
+  // The first version read is the one the commit checks; a change after it
+  // makes the commit fail, so reads never fail for concurrency here.
+  reads_.emplace(PathOf(k), version);
   return e;
 }
 
