@@ -330,7 +330,11 @@ struct Exchange {
 // The answer's body, streamed from the connection.
 class BodyReader : public ReadCloser {
  public:
-  explicit BodyReader(std::unique_ptr<Exchange> ex) : ex_(std::move(ex)) {}
+  explicit BodyReader(std::unique_ptr<Exchange> ex) : ex_(std::move(ex)) {
+    // An answer without a body (HEAD, 204, 304, length 0) frees its
+    // connection at once.
+    if (ex_->parser->is_done()) Done();
+  }
   ~BodyReader() override { (void)Close(); }
 
   absl::StatusOr<size_t> Read(char* buf, size_t n) override {
@@ -638,8 +642,7 @@ absl::StatusOr<std::unique_ptr<Response>> Client::Impl::SendOn(PCPtr pc, const R
   // the server read the whole body is still seen.
   if (has_body) {
     Exchange* e = ex.get();
-    const Header* trailer = &req.trailer;
-    Header trailer_copy = *trailer;
+    Header trailer_copy = req.trailer;
     ex->writer = std::thread([e, conn, head, body, length, trailer_copy] {
       absl::Status s = WriteRequest(*conn, head, body.get(), length, trailer_copy);
       std::lock_guard<std::mutex> l(e->wmu);

@@ -141,8 +141,24 @@ TEST(Client, ReusesOneConnectionForSequentialRequests) {
   EXPECT_EQ(Body(again), "hi /x");
   EXPECT_EQ(ts.accepted->load(), 2);
 
-  // A pooled connection the server dropped is replaced without an error.
-  ts.srv->Close();
+  // An answer without a body frees the connection even if never read.
+  auto head = c.Do(NewRequest(Context(), "HEAD", ts.url + "/x"));
+  ASSERT_TRUE(head.ok()) << head.status();
+  head->reset();
+  auto after_head = c.Get(Context(), ts.url + "/y");
+  EXPECT_EQ(Body(after_head), "hi /y");
+  EXPECT_EQ(ts.accepted->load(), 2);
+
+  // Connections idle for longer than the idle time-out are not used again.
+  ClientOptions o;
+  o.idle_conn_timeout = absl::Milliseconds(50);
+  Client brief(o);
+  auto r1 = brief.Get(Context(), ts.url + "/1");
+  EXPECT_EQ(Body(r1), "hi /1");
+  absl::SleepFor(absl::Milliseconds(150));
+  auto r2 = brief.Get(Context(), ts.url + "/2");
+  EXPECT_EQ(Body(r2), "hi /2");
+  EXPECT_EQ(ts.accepted->load(), 4);
 }
 
 TEST(Client, RetriesWhenThePooledConnectionWasClosed) {
