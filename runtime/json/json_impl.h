@@ -47,7 +47,8 @@ bool IsEmpty(const std::map<K, E>& v) {
 }
 inline bool IsEmpty(const Value& v) {
   if (v.is_null()) return true;
-  if (v.is_object() || v.is_array() || v.is_string()) return v.empty() || (v.is_string() && v.get_ref<const std::string&>().empty());
+  if (v.is_object() || v.is_array()) return v.empty();
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
   if (v.is_boolean()) return !v.get<bool>();
   if (v.is_number()) return v.get<double>() == 0;
   return false;
@@ -71,6 +72,7 @@ absl::Status Get(const Value& obj, std::string_view name, T* out) {
 template <typename T>
 void PutOmitEmpty(Value& obj, const std::string& name, const T& v) {
   if (internal::IsEmpty(v)) return;
+  if (!obj.is_object() && !obj.is_null()) return;  // members belong to objects only
   obj[name] = internal::ToValue(v);
 }
 

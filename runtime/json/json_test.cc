@@ -106,10 +106,9 @@ TEST(Get, MatchingNullAbsenceAndTypes) {
   EXPECT_FALSE(Get(*v, "labels", &tags).ok());
   EXPECT_FALSE(Get(*v, "tags", &labels).ok());
   EXPECT_FALSE(Get(*v, "Name", &when).ok());
-  auto neg = Parse(R"({"u":-1,"mixed":["a",1]})");
-  uint64_t dummy = 0;
-  (void)dummy;
-  EXPECT_FALSE(Get(*neg, "mixed", &tags).ok());
+  auto mixed = Parse(R"({"mixed":["a",1]})");
+  EXPECT_FALSE(Get(*mixed, "mixed", &tags).ok());
+  EXPECT_EQ(tags, (std::vector<std::string>{"a", "", "b"}));  // untouched on error
 }
 
 TEST(PutOmitEmpty, SkipsZeroValues) {
@@ -127,6 +126,10 @@ TEST(PutOmitEmpty, SkipsZeroValues) {
   PutOmitEmpty(v, "l", std::vector<std::string>{"a"});
   PutOmitEmpty(v, "t", absl::FromUnixSeconds(0));
   EXPECT_EQ(Marshal(v), R"({"s":"x","b":true,"i":5,"l":["a"],"t":"1970-01-01T00:00:00Z"})");
+  // Nothing is thrown for a value that cannot hold members.
+  Value arr = Value::array();
+  PutOmitEmpty(arr, "x", std::string("y"));
+  EXPECT_EQ(Marshal(arr), "[]");
 }
 
 TEST(Time, FormatAndParse) {
