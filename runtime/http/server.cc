@@ -300,10 +300,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  bool InShutdown() {
-    absl::MutexLock l(&mu);
-    return shutting_down;
-  }
+  // Read on every request: an atomic copy of shutting_down, no lock.
+  std::atomic<bool> stopping{false};
+  bool InShutdown() const { return stopping.load(std::memory_order_acquire); }
 
   void ServeConnection(net::ConnPtr c);
 };
@@ -1126,6 +1125,7 @@ absl::Status Server::Shutdown(const Context& ctx) {
   {
     absl::MutexLock lk(&impl->mu);
     impl->shutting_down = true;
+    impl->stopping = true;
     ls.assign(impl->listeners.begin(), impl->listeners.end());
     for (auto* l : ls) l->Close().IgnoreError();
   }
@@ -1154,6 +1154,7 @@ void Server::Close() {
   {
     absl::MutexLock lk(&impl->mu);
     impl->shutting_down = true;
+    impl->stopping = true;
     for (auto* l : impl->listeners) l->Close().IgnoreError();
     for (ConnState* cs : impl->conns) cs->ForceClose();
   }
