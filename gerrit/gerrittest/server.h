@@ -1,0 +1,115 @@
+// A stand-in review server for tests: a small in-memory server on loopback
+// that speaks the REST subset the gerrit client uses, over HTTP or HTTPS.
+//
+//   auto srv = gerrit::gerrittest::Server::Start({.username = "bot", .password = "pw"});
+//   (*srv)->AddChange(change);
+//   auto c = gerrit::NewClient((*srv)->URL(), gerrit::BasicAuth("bot", "pw"));
+//   ... c->SetReview(ctx, "123", "current", review) ...
+//   (*srv)->Reviews();   // what was posted
+//   (*srv)->Requests();  // every request as received
+//
+// Every JSON answer starts with the guard line ")]}'". Paths under "/a/"
+// need credentials: the configured Basic user name and password, or the
+// configured cookie; without them the answer is 401. Without "/a", reads
+// are anonymous and writes are refused with 401. Errors are plain text.
+// Thread-safe: tests may change the state while clients run.
+#ifndef ZU_GERRIT_GERRITTEST_SERVER_H_
+#define ZU_GERRIT_GERRITTEST_SERVER_H_
+
+#include <atomic>  // before runtime/sync.h, which needs them
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "gerrit/records.h"
+#include "runtime/http/header.h"
+#include "runtime/net/tls.h"
+
+namespace gerrit::gerrittest {
+
+// The line that opens every JSON answer.
+inline constexpr char kGuardLine[] = ")]}'\n";
+
+struct Options {
+  // Basic credentials accepted under "/a/"; none when username is empty.
+  std::string username;
+  std::string password;
+  // A cookie accepted under "/a/" in place of Basic credentials; none when
+  // cookie_name is empty.
+  std::string cookie_name;
+  std::string cookie_value;
+  // Serve HTTPS with this certificate instead of plain HTTP.
+  std::optional<rt::tls::Certificate> tls;
+};
+
+// One request as the server received it.
+struct RecordedRequest {
+  std::string method;
+  std::string request_uri;  // the request target as sent (escaped path and query)
+  std::string path;         // the escaped path, without the query
+  std::string raw_query;    // without "?"
+  bool bare_query = false;  // the target ended in "?" with nothing after it
+  rt::http::Header header;
+  std::string body;
+  bool authenticated = false;  // under "/a/" with accepted credentials
+};
+
+// A review posted through ".../revisions/<revision>/review".
+struct PostedReview {
+  std::string change;    // the change id as given in the path
+  std::string revision;
+  ReviewInput review;
+};
+
+class Server {
+ public:
+  // Listens on 127.0.0.1 at a free port and serves until destroyed.
+  static absl::StatusOr<std::unique_ptr<Server>> Start(Options opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
+  std::string URL() const;
+
+  // ---- State ----
+  // A change is found by its ID, its number, or its Change-Id; a later one
+  // with the same ID replaces it. Status "NEW" is open.
+  void AddChange(const ChangeInfo& c);
+  std::optional<ChangeInfo> Change(const std::string& id) const;
+  void SetFiles(const std::string& change, const std::string& revision,
+                std::map<std::string, std::shared_ptr<FileInfo>> files);
+  void SetReviewers(const std::string& change, std::vector<ReviewerInfo> reviewers);
+  // Projects by Name (ID defaults to Name, State to "ACTIVE").
+  void AddProject(const ProjectInfo& p);
+  void AddBranch(const std::string& project, const BranchInfo& b);
+  void AddTag(const std::string& project, const TagInfo& t);
+  // The first account added under the Basic user name is "self".
+  void AddAccount(const AccountInfo& a);
+  // Groups by name; found by name or ID.
+  void AddGroup(const std::string& name, const GroupInfo& g, std::vector<AccountInfo> members);
+
+  // Replaces the answer for a method and path (the path as the client sends
+  // it after "/a", without the query): status, then body exactly as given
+  // (add kGuardLine yourself for a JSON answer).
+  void SetAnswer(const std::string& method, const std::string& path, int status, std::string body);
+
+  // ---- Observations ----
+  std::vector<RecordedRequest> Requests() const;
+  void ClearRequests();
+  std::vector<PostedReview> Reviews() const;
+
+ private:
+  struct Impl;
+  explicit Server(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace gerrit::gerrittest
+
+#endif  // ZU_GERRIT_GERRITTEST_SERVER_H_
