@@ -337,6 +337,35 @@ TEST_F(DocdbTest, CanceledContextIsReported) {
   EXPECT_TRUE(rt::IsCanceled(c_->RunInTransaction(ctx, [](Transaction&) { return absl::OkStatus(); })));
 }
 
+// Tasks of one process share a client; transactions still lose nothing.
+TEST_F(DocdbTest, TasksShareOneClient) {
+  constexpr int kTasks = 8, kIncrements = 25;
+  std::vector<std::thread> ts;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kTasks; t++) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < kIncrements; i++) {
+        absl::Status s = c_->RunInTransaction(
+            ctx_,
+            [&](Transaction& tx) {
+              Key k = Key::Named("Counter", "threads");
+              auto e = tx.Get(k);
+              int64_t v = e.ok() ? e->Get("N")->i : 0;
+              Entity n;
+              n.key = k;
+              n.Set("N", Value::Int(v + 1));
+              return tx.Put(n);
+            },
+            1000);
+        if (!s.ok()) failures++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(c_->Get(ctx_, Key::Named("Counter", "threads"))->Get("N")->i, kTasks * kIncrements);
+}
+
 // Several processes increment one counter in transactions on one file;
 // no increment may be lost.
 TEST_F(DocdbTest, ProcessesShareOneFileSafely) {

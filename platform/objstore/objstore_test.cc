@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
@@ -199,6 +202,42 @@ TEST_F(ObjstoreTest, WriterOutlivesItsClient) {
   ASSERT_TRUE((*w)->Write("still here").ok());
   ASSERT_TRUE((*w)->Close().ok());
   EXPECT_EQ(Get("b", "late"), "still here");
+}
+
+// Writers replacing one object while readers read it: every read sees one
+// whole version, and no stale version stays behind.
+TEST_F(ObjstoreTest, ConcurrentReplacementIsAtomic) {
+  std::vector<std::string> versions;
+  for (int i = 0; i < 4; i++) versions.push_back(std::string(20000 + i, static_cast<char>('a' + i)));
+  ASSERT_TRUE(Put("b", "o", versions[0]).ok());
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int w = 0; w < 4; w++) {
+    ts.emplace_back([&, w] {
+      for (int i = 0; i < 30; i++) {
+        if (!Put("b", "o", versions[(w + i) % 4]).ok()) bad++;
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!stop) {
+      auto r = c_->NewReader(ctx_, "b", "o");
+      if (!r.ok()) {
+        bad++;
+        continue;
+      }
+      std::string got = Slurp(**r);
+      if (std::find(versions.begin(), versions.end(), got) == versions.end()) bad++;
+    }
+  });
+  for (auto& t : ts) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "b")) files += e.path().filename() != ".lock";
+  EXPECT_EQ(files, 2);
 }
 
 TEST_F(ObjstoreTest, LargeObjectsStream) {
