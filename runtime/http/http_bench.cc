@@ -14,6 +14,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "runtime/http/client.h"
 #include "runtime/http/server.h"
 
 namespace {
@@ -97,6 +98,38 @@ void SmallGets(int threads, double seconds) {
               static_cast<long long>(total.load()), secs, total / secs, failed ? " (some clients failed)" : "");
 }
 
+// The same load through the package's own Client (one per thread, so each
+// keeps its own keep-alive connection).
+void SmallGetsWithClient(int threads, double seconds) {
+  Bench b([](ResponseWriter& w, Request&) { w.Write("hello, world").IgnoreError(); });
+  std::atomic<int64_t> total{0};
+  std::atomic<bool> failed{false};
+  absl::Time stop = absl::Now() + absl::Seconds(seconds);
+  std::vector<std::thread> ts;
+  absl::Time start = absl::Now();
+  const std::string url = "http://" + b.addr + "/small";
+  for (int i = 0; i < threads; ++i) {
+    ts.emplace_back([&] {
+      rt::http::Client client;
+      int64_t n = 0;
+      while (absl::Now() < stop) {
+        auto r = client.Get(rt::Context(), url);
+        if (!r.ok() || !(*r)->ReadBody().ok()) {
+          failed = true;
+          break;
+        }
+        ++n;
+      }
+      total += n;
+    });
+  }
+  for (auto& t : ts) t.join();
+  double secs = absl::ToDoubleSeconds(absl::Now() - start);
+  std::printf("small keep-alive GET through Client: %d client threads, %lld requests in %.2f s: %.0f requests/s%s\n",
+              threads, static_cast<long long>(total.load()), secs, total / secs,
+              failed ? " (some clients failed)" : "");
+}
+
 void UploadBody(int64_t bytes) {
   std::atomic<int64_t> got{0};
   Bench b([&](ResponseWriter& w, Request& r) {
@@ -171,6 +204,7 @@ int main(int argc, char** argv) {
     }
   }
   SmallGets(threads, seconds);
+  SmallGetsWithClient(threads, seconds);
   UploadBody(mb << 20);
   DownloadBody(mb << 20);
   return 0;
