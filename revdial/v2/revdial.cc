@@ -1,0 +1,550 @@
+#include "revdial/v2/revdial.h"
+
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "nlohmann/json.hpp"
+#include "runtime/chan.h"
+#include "runtime/format.h"
+#include "runtime/io.h"
+#include "runtime/log.h"
+#include "runtime/status.h"
+#include "runtime/task.h"
+
+namespace revdial {
+
+namespace {
+
+std::atomic<int64_t> keepalive_ns{absl::ToInt64Nanoseconds(absl::Seconds(30))};
+
+constexpr absl::Duration kControlWriteTimeout = absl::Seconds(10);
+constexpr absl::Duration kPickupDialTimeout = absl::Seconds(20);
+// Bound on one header line of a pick-up answer.
+constexpr size_t kMaxAnswerLine = 64 << 10;
+
+struct ControlMsg {
+  std::string command, conn_path, err;
+};
+
+// One JSON object, keys in a fixed order, empty ones left out, with the
+// HTML-sensitive characters escaped as the peers expect.
+std::string EncodeMsg(const ControlMsg& m) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (!m.command.empty()) j["command"] = m.command;
+  if (!m.conn_path.empty()) j["connPath"] = m.conn_path;
+  if (!m.err.empty()) j["err"] = m.err;
+  std::string s = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(s.size() + 1);
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+absl::StatusOr<ControlMsg> DecodeMsg(const std::string& line) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(line);
+  } catch (const nlohmann::json::exception& e) {
+    return absl::InvalidArgumentError(e.what());
+  }
+  ControlMsg m;
+  if (j.is_null()) return m;
+  if (!j.is_object()) {
+    return absl::InvalidArgumentError(absl::StrCat("cannot decode ", j.type_name(), " as a control message"));
+  }
+  auto field = [&](const char* key, std::string* out) -> absl::Status {
+    // Keys match case-insensitively, as for any JSON record of ours.
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (!absl::EqualsIgnoreCase(it.key(), key)) continue;
+      if (it->is_null()) continue;
+      if (!it->is_string()) {
+        return absl::InvalidArgumentError(
+            absl::StrCat("cannot decode ", it->type_name(), " as the string of key ", rt::Quote(key)));
+      }
+      *out = it->get<std::string>();
+    }
+    return absl::OkStatus();
+  };
+  RT_RETURN_IF_ERROR(field("command", &m.command));
+  RT_RETURN_IF_ERROR(field("connPath", &m.conn_path));
+  RT_RETURN_IF_ERROR(field("err", &m.err));
+  return m;
+}
+
+std::string NewUniqID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) rt::log::Fatal("revdial: the random source failed");
+  static const char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s += kHex[c >> 4];
+    s += kHex[c & 15];
+  }
+  return s;
+}
+
+// Reads control lines; a line over kMaxLineBytes (newline included) is an
+// error. At the end of the stream a last unterminated line is still given.
+class LineReader {
+ public:
+  explicit LineReader(rt::Reader& r) : br_(r, kMaxLineBytes) {}
+  // True with *line set; false at the end or on a read error.
+  bool Next(std::string* line) {
+    if (done_) return false;
+    bool eof = false;
+    auto l = br_.ReadLine(&eof, kMaxLineBytes - 1);
+    if (!l.ok()) {
+      done_ = true;
+      return false;
+    }
+    if (eof) {
+      done_ = true;
+      if (l->empty()) return false;
+      *line = *std::move(l);
+      return true;
+    }
+    l->pop_back();  // the newline
+    *line = *std::move(l);
+    return true;
+  }
+
+ private:
+  rt::BufReader br_;
+  bool done_ = false;
+};
+
+// Process-wide table of open Dialers by identifier.
+std::mutex dmap_mu;
+std::unordered_map<std::string, std::shared_ptr<Dialer>>& Dialers() {
+  static auto* m = new std::unordered_map<std::string, std::shared_ptr<Dialer>>;
+  return *m;
+}
+
+std::shared_ptr<Dialer> LookupDialer(const std::string& id) {
+  std::lock_guard<std::mutex> l(dmap_mu);
+  auto it = Dialers().find(id);
+  return it == Dialers().end() ? nullptr : it->second;
+}
+
+absl::Status DialerClosedError() { return absl::UnavailableError("revdial.Dialer closed"); }
+
+}  // namespace
+
+namespace testing {
+void SetKeepAliveInterval(absl::Duration d) { keepalive_ns = absl::ToInt64Nanoseconds(d); }
+}  // namespace testing
+
+// ---------------------------------------------------------------------------
+// Dialer
+
+// The rendezvous points of a Dialer. Each queue holds offers whose makers
+// wait until a counterpart takes them (the queues are unbuffered): dial
+// requests wait for the control writer, picked-up connections and pick-up
+// errors wait for a Dial.
+struct Dialer::State {
+  struct DialReq {
+    bool taken = false;
+  };
+  struct ConnOffer {
+    rt::net::ConnPtr conn;
+    bool taken = false;
+  };
+  struct ErrOffer {
+    absl::Status err;
+    bool taken = false;
+  };
+  std::mutex mu;
+  std::condition_variable cv;  // any change below, and context ends
+  bool closed = false;
+  std::deque<std::shared_ptr<DialReq>> conn_ready;
+  std::deque<std::shared_ptr<ConnOffer>> incoming_conn;
+  std::deque<std::shared_ptr<ErrOffer>> pickup_failed;
+
+  void Wake() {
+    std::lock_guard<std::mutex> l(mu);
+    cv.notify_all();
+  }
+};
+
+Dialer::Dialer(rt::net::ConnPtr c, std::string path)
+    : conn_(std::move(c)),
+      path_(std::move(path)),
+      uniq_id_(NewUniqID()),
+      pickup_path_(absl::StrCat(path_, absl::StrContains(path_, "?") ? "&" : "?", "revdial.dialer=", uniq_id_)),
+      keepalive_(absl::Nanoseconds(keepalive_ns.load())),
+      st_(std::make_shared<State>()) {}
+
+Dialer::~Dialer() = default;
+
+std::shared_ptr<Dialer> NewDialer(rt::net::ConnPtr c, std::string conn_path) {
+  std::shared_ptr<Dialer> d(new Dialer(std::move(c), std::move(conn_path)));
+  {
+    std::lock_guard<std::mutex> l(dmap_mu);
+    Dialers()[d->uniq_id_] = d;
+  }
+  rt::Go([d] { d->Serve(); });
+  return d;
+}
+
+absl::Status Dialer::Close() {
+  close_once_.Do([this] {
+    {
+      std::lock_guard<std::mutex> l(dmap_mu);
+      auto it = Dialers().find(uniq_id_);
+      if (it != Dialers().end() && it->second.get() == this) Dialers().erase(it);
+    }
+    conn_->Close().IgnoreError();
+    {
+      std::lock_guard<std::mutex> l(st_->mu);
+      st_->closed = true;
+      st_->cv.notify_all();
+    }
+    donec_.Fire();
+  });
+  return absl::OkStatus();
+}
+
+absl::Status Dialer::SendMessage(const std::string& command) {
+  ControlMsg m{command, command == "conn-ready" ? pickup_path_ : "", ""};
+  std::string line = EncodeMsg(m);
+  conn_->SetWriteDeadline(absl::Now() + kControlWriteTimeout).IgnoreError();
+  absl::Status s = conn_->Write(line);
+  conn_->SetWriteDeadline(absl::InfiniteFuture()).IgnoreError();
+  return s;
+}
+
+void Dialer::Serve() {
+  auto self = shared_from_this();
+  rt::Go([self] { self->ReadLoop(); });
+  for (;;) {
+    if (!SendMessage("keep-alive").ok()) {
+      Close().IgnoreError();
+      return;
+    }
+    const absl::Time deadline = absl::Now() + keepalive_;
+    std::shared_ptr<State::DialReq> req;
+    {
+      std::unique_lock<std::mutex> l(st_->mu);
+      for (;;) {
+        if (st_->closed) return;
+        if (!st_->conn_ready.empty()) {
+          req = st_->conn_ready.front();
+          st_->conn_ready.pop_front();
+          req->taken = true;
+          st_->cv.notify_all();
+          break;
+        }
+        const absl::Time now = absl::Now();
+        if (now >= deadline) break;
+        st_->cv.wait_for(l, absl::ToChronoNanoseconds(deadline - now));
+      }
+    }
+    if (req && !SendMessage("conn-ready").ok()) {
+      Close().IgnoreError();
+      return;
+    }
+  }
+}
+
+void Dialer::ReadLoop() {
+  LineReader lr(*conn_);
+  std::string line;
+  while (lr.Next(&line)) {
+    auto m = DecodeMsg(line);
+    if (!m.ok()) {
+      rt::log::Printf("revdial.Dialer read invalid JSON: %s: %s", rt::Quote(line), m.status().message());
+      break;
+    }
+    if (m->command != "pickup-failed") continue;
+    auto offer = std::make_shared<State::ErrOffer>();
+    offer->err = absl::UnavailableError(absl::StrCat("revdial listener failed to pick up connection: ", m->err));
+    std::unique_lock<std::mutex> l(st_->mu);
+    if (st_->closed) break;
+    st_->pickup_failed.push_back(offer);
+    st_->cv.notify_all();
+    st_->cv.wait(l, [&] { return offer->taken || st_->closed; });
+    if (!offer->taken) break;
+  }
+  Close().IgnoreError();
+}
+
+absl::StatusOr<rt::net::ConnPtr> Dialer::Dial(const rt::Context& ctx) {
+  auto st = st_;
+  rt::Registration reg;
+  if (!rt::internal::IsBackground(ctx)) reg = ctx.OnDone([st] { st->Wake(); });
+
+  // Hand a token to the control writer, which answers it with "conn-ready".
+  {
+    auto req = std::make_shared<State::DialReq>();
+    std::unique_lock<std::mutex> l(st->mu);
+    if (st->closed) return DialerClosedError();
+    st->conn_ready.push_back(req);
+    st->cv.notify_all();
+    st->cv.wait(l, [&] { return req->taken || st->closed || ctx.Done(); });
+    if (!req->taken) {
+      for (auto it = st->conn_ready.begin(); it != st->conn_ready.end(); ++it) {
+        if (*it == req) {
+          st->conn_ready.erase(it);
+          break;
+        }
+      }
+      if (st->closed) return DialerClosedError();
+      return ctx.Err();
+    }
+  }
+  // Wait for a picked-up connection or a pick-up failure.
+  std::unique_lock<std::mutex> l(st->mu);
+  for (;;) {
+    if (!st->incoming_conn.empty()) {
+      auto offer = st->incoming_conn.front();
+      st->incoming_conn.pop_front();
+      offer->taken = true;
+      st->cv.notify_all();
+      return offer->conn;
+    }
+    if (!st->pickup_failed.empty()) {
+      auto offer = st->pickup_failed.front();
+      st->pickup_failed.pop_front();
+      offer->taken = true;
+      st->cv.notify_all();
+      return offer->err;
+    }
+    if (st->closed) return DialerClosedError();
+    if (ctx.Done()) return ctx.Err();
+    st->cv.wait(l);
+  }
+}
+
+void Dialer::MatchConn(rt::net::ConnPtr c) {
+  auto offer = std::make_shared<State::ConnOffer>();
+  offer->conn = c;
+  {
+    std::unique_lock<std::mutex> l(st_->mu);
+    if (!st_->closed) {
+      st_->incoming_conn.push_back(offer);
+      st_->cv.notify_all();
+      st_->cv.wait(l, [&] { return offer->taken || st_->closed; });
+      if (offer->taken) return;
+      for (auto it = st_->incoming_conn.begin(); it != st_->incoming_conn.end(); ++it) {
+        if (*it == offer) {
+          st_->incoming_conn.erase(it);
+          break;
+        }
+      }
+    }
+  }
+  c->Close().IgnoreError();
+}
+
+rt::http::Handler ConnHandler() {
+  return [](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    if (!r.tls) {
+      rt::http::Error(w, "handler requires TLS", 500);
+      return;
+    }
+    if (r.method != "GET") {
+      w.header().Set("Allow", "GET");
+      rt::http::Error(w, "expected GET request to revdial conn handler", 405);
+      return;
+    }
+    std::string id;
+    if (auto q = rt::http::ParseQuery(r.url.raw_query); q.ok()) id = q->Get("revdial.dialer");
+    std::shared_ptr<Dialer> d = id.empty() ? nullptr : LookupDialer(id);
+    if (!d) {
+      rt::http::Error(w, "unknown dialer", 400);
+      return;
+    }
+    auto taken = w.TakeOver();
+    if (!taken.ok()) {
+      rt::http::Error(w, std::string(taken.status().message()), 500);
+      return;
+    }
+    rt::net::ConnPtr c = taken->conn;
+    c->Write("HTTP/1.1 101 Switching Protocols\r\n\r\n").IgnoreError();
+    d->MatchConn(std::move(c));
+  };
+}
+
+// ---------------------------------------------------------------------------
+// Listener
+
+absl::Status ErrListenerClosed() { return absl::CancelledError("revdial: Listener closed"); }
+
+bool IsListenerClosed(const absl::Status& s) {
+  return s.code() == absl::StatusCode::kCancelled && s.message() == "revdial: Listener closed";
+}
+
+struct Listener::State {
+  rt::net::ConnPtr sc;
+  rt::Chan<rt::net::ConnPtr> connc{8};
+  rt::Event donec;
+  DialServerFunc dial;
+  rt::Chan<std::string> writec{8};
+  mutable std::mutex mu;
+  bool closed = false;  // guarded by mu
+};
+
+Listener::Listener(rt::net::ConnPtr sc, DialServerFunc dial) : st_(std::make_shared<State>()) {
+  st_->sc = std::move(sc);
+  st_->dial = std::move(dial);
+}
+
+Listener::~Listener() = default;
+
+std::shared_ptr<Listener> NewListener(rt::net::ConnPtr server_conn, DialServerFunc dial_server) {
+  std::shared_ptr<Listener> ln(new Listener(std::move(server_conn), std::move(dial_server)));
+  rt::Go([ln] { ln->Run(); });
+  return ln;
+}
+
+absl::StatusOr<rt::net::ConnPtr> Listener::Accept() {
+  auto c = st_->connc.Recv();
+  if (!c) return ErrListenerClosed();
+  return *std::move(c);
+}
+
+absl::Status Listener::Close() {
+  std::lock_guard<std::mutex> l(st_->mu);
+  if (st_->closed) return absl::OkStatus();
+  rt::net::ConnPtr sc = st_->sc;
+  rt::Go([sc] { sc->Close().IgnoreError(); });
+  st_->closed = true;
+  st_->connc.Close();
+  st_->donec.Fire();
+  return absl::OkStatus();
+}
+
+bool Listener::Closed() const {
+  std::lock_guard<std::mutex> l(st_->mu);
+  return st_->closed;
+}
+
+std::string Listener::Addr() const { return "revdialconn"; }
+
+std::unique_ptr<rt::net::Listener> Listener::NetListener() {
+  class Handle : public rt::net::Listener {
+   public:
+    explicit Handle(std::shared_ptr<revdial::Listener> ln) : ln_(std::move(ln)) {}
+    absl::StatusOr<rt::net::ConnPtr> Accept() override { return ln_->Accept(); }
+    absl::Status Close() override { return ln_->Close(); }
+    std::string Addr() const override { return ln_->Addr(); }
+
+   private:
+    std::shared_ptr<revdial::Listener> ln_;
+  };
+  return std::make_unique<Handle>(shared_from_this());
+}
+
+void Listener::Run() {
+  auto self = shared_from_this();
+  rt::Go([self] { self->WriteLoop(); });
+  LineReader lr(*st_->sc);
+  std::string line;
+  while (lr.Next(&line)) {
+    auto m = DecodeMsg(line);
+    if (!m.ok()) {
+      rt::log::Printf("revdial.Listener read invalid JSON: %s: %s", rt::Quote(line), m.status().message());
+      break;
+    }
+    if (m->command == "conn-ready") {
+      std::string path = m->conn_path;
+      rt::Go([self, path] { self->GrabConn(path); });
+    }
+  }
+  Close().IgnoreError();
+}
+
+void Listener::WriteLoop() {
+  auto st = st_;
+  for (;;) {
+    std::optional<std::string> line;
+    bool done = false;
+    rt::Select()
+        .On(st->donec, [&] { done = true; })
+        .Recv(st->writec, [&](std::optional<std::string> v) {
+          if (v) line = std::move(v);
+          else done = true;
+        })
+        .Wait();
+    if (done) return;
+    absl::Status s = st->sc->Write(*line);
+    if (!s.ok()) {
+      rt::log::Printf("revdial.Listener: error writing message to server: %s", s.message());
+      Close().IgnoreError();
+      return;
+    }
+  }
+}
+
+void Listener::SendMessage(const std::string& command, const std::string& path, const std::string& err) {
+  std::string line = EncodeMsg(ControlMsg{command, path, err});
+  rt::Select().Send(st_->writec, std::move(line)).On(st_->donec, [] {}).Wait();
+}
+
+void Listener::GrabConn(const std::string& path) {
+  absl::StatusOr<rt::net::ConnPtr> dialed;
+  {
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), kPickupDialTimeout);
+    dialed = st_->dial(ctx);
+    cancel();
+  }
+  if (!dialed.ok()) {
+    SendMessage("pickup-failed", path, std::string(dialed.status().message()));
+    return;
+  }
+  rt::net::ConnPtr c = *dialed;
+  auto pickup = [&]() -> absl::StatusOr<rt::net::ConnPtr> {
+    RT_RETURN_IF_ERROR(c->Write(absl::StrCat("GET ", path, " HTTP/1.1\r\nHost: \r\n\r\n")));
+    rt::BufReader br(*c, 4096);
+    bool eof = false;
+    RT_ASSIGN_OR_RETURN(std::string status_line, br.ReadLine(&eof, kMaxAnswerLine));
+    if (eof) return rt::UnexpectedEOFError();
+    status_line = std::string(absl::StripTrailingAsciiWhitespace(status_line));
+    // "HTTP/1.1 101 Switching Protocols"
+    std::vector<std::string> parts = absl::StrSplit(status_line, absl::MaxSplits(' ', 1));
+    if (parts.size() < 2 || !absl::StartsWith(parts[0], "HTTP/")) {
+      return absl::InvalidArgumentError(absl::StrCat("malformed HTTP response ", rt::Quote(status_line)));
+    }
+    std::string status = parts[1];
+    int code = 0;
+    if (status.size() < 3 || !absl::SimpleAtoi(status.substr(0, 3), &code)) {
+      return absl::InvalidArgumentError(absl::StrCat("malformed HTTP status code ", rt::Quote(status)));
+    }
+    for (;;) {
+      RT_ASSIGN_OR_RETURN(std::string h, br.ReadLine(&eof, kMaxAnswerLine));
+      if (eof) return rt::UnexpectedEOFError();
+      if (h == "\r\n" || h == "\n") break;
+    }
+    if (code != 101) return absl::FailedPreconditionError(absl::StrCat("non-101 response ", status));
+    std::string rest(br.BufferedData());
+    if (rest.empty()) return c;
+    return rt::net::WithPrefix(c, std::move(rest));
+  }();
+  if (!pickup.ok()) {
+    c->Close().IgnoreError();
+    rt::log::Printf("revdial.Listener: failed to pick up connection to %s: %s", path, pickup.status().message());
+    SendMessage("pickup-failed", path, std::string(pickup.status().message()));
+    return;
+  }
+  if (!st_->connc.Send(*pickup).ok()) (*pickup)->Close().IgnoreError();
+}
+
+}  // namespace revdial

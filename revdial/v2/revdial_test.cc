@@ -1,0 +1,523 @@
+#include "revdial/v2/revdial.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "revdial/v2/revdialtest/revdialtest.h"
+#include "runtime/chan.h"
+#include "runtime/http/server.h"
+#include "runtime/io.h"
+#include "runtime/log.h"
+#include "runtime/net/conn.h"
+#include "runtime/net/testing_certs.h"
+#include "runtime/net/tls.h"
+#include "runtime/status.h"
+#include "runtime/task.h"
+
+namespace revdial {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+// Reads one '\n'-terminated line from c (the newline stripped).
+std::string ReadLineFrom(rt::net::Conn& c) {
+  std::string line;
+  char ch;
+  while (true) {
+    auto n = c.Read(&ch, 1);
+    if (!n.ok() || *n == 0) return line;
+    if (ch == '\n') return line;
+    line += ch;
+  }
+}
+
+// Reads from c until the header block ends ("\r\n\r\n").
+std::string ReadHead(rt::net::Conn& c) {
+  std::string s;
+  char ch;
+  while (!absl::EndsWith(s, "\r\n\r\n")) {
+    auto n = c.Read(&ch, 1);
+    if (!n.ok() || *n == 0) break;
+    s += ch;
+  }
+  return s;
+}
+
+std::string ReadAllFrom(rt::net::Conn& c) {
+  auto s = rt::ReadAll(c);
+  return s.ok() ? *s : std::string();
+}
+
+// Captures the process log while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    rt::log::SetOutput([this](std::string_view l) {
+      std::lock_guard<std::mutex> g(mu_);
+      text_ += l;
+    });
+  }
+  ~LogCapture() { rt::log::SetOutput(nullptr); }
+  std::string text() {
+    std::lock_guard<std::mutex> g(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// --- the Dialer against a scripted agent on an in-memory connection ---
+
+TEST(DialerTest, PickupPathAndControlLines) {
+  auto [mine, peer] = rt::net::PipeConns();
+  auto d = NewDialer(mine, "/revdial");
+  EXPECT_THAT(d->pickup_path(), MatchesRegex("/revdial\\?revdial\\.dialer=[0-9a-f]{32}"));
+  EXPECT_EQ(d->pickup_path().size(), 56u);
+  EXPECT_EQ(ReadLineFrom(*peer), R"({"command":"keep-alive"})");
+
+  auto d2 = NewDialer(rt::net::PipeConns().first, "/x?a=1");
+  EXPECT_EQ(d2->pickup_path(), "/x?a=1&revdial.dialer=" + d2->uniq_id());
+  EXPECT_NE(d2->uniq_id(), d->uniq_id());
+  d2->Close().IgnoreError();
+
+  // A Dial sends "conn-ready" followed at once by a keep-alive; a
+  // "pickup-failed" without "err" fails it with the bare prefix.
+  absl::StatusOr<rt::net::ConnPtr> got;
+  std::thread t([&, d = d] { got = d->Dial(rt::Background()); });
+  EXPECT_EQ(ReadLineFrom(*peer), absl::StrCat(R"({"command":"conn-ready","connPath":")", d->pickup_path(), "\"}"));
+  EXPECT_EQ(ReadLineFrom(*peer), R"({"command":"keep-alive"})");
+  ASSERT_TRUE(peer->Write("{\"command\":\"pickup-failed\",\"connPath\":\"/elsewhere\"}\n").ok());
+  t.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(), "revdial listener failed to pick up connection: ");
+
+  // A Dial that gives up leaves its pick-up failure to the next Dial.
+  {
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Milliseconds(100));
+    auto r = d->Dial(ctx);
+    cancel();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(rt::IsDeadlineExceeded(r.status())) << r.status();
+  }
+  EXPECT_THAT(ReadLineFrom(*peer), HasSubstr("conn-ready"));
+  EXPECT_THAT(ReadLineFrom(*peer), HasSubstr("keep-alive"));
+  ASSERT_TRUE(peer->Write("{\"command\":\"pickup-failed\",\"err\":\"dial tcp: refused\"}\n").ok());
+  std::thread t2([&, d = d] { got = d->Dial(rt::Background()); });
+  EXPECT_THAT(ReadLineFrom(*peer), HasSubstr("conn-ready"));
+  EXPECT_THAT(ReadLineFrom(*peer), HasSubstr("keep-alive"));
+  t2.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(), "revdial listener failed to pick up connection: dial tcp: refused");
+
+  // Unknown commands and keys are ignored; Close ends pending and later Dials.
+  ASSERT_TRUE(peer->Write("{\"command\":\"hello\",\"extra\":1}\n").ok());
+  std::thread t3([&, d = d] { got = d->Dial(rt::Background()); });
+  EXPECT_THAT(ReadLineFrom(*peer), HasSubstr("conn-ready"));
+  EXPECT_TRUE(d->Close().ok());
+  t3.join();
+  EXPECT_EQ(got.status().message(), "revdial.Dialer closed");
+  EXPECT_TRUE(d->Done().Fired());
+  EXPECT_TRUE(d->Close().ok());
+  EXPECT_EQ(d->Dial(rt::Background()).status().message(), "revdial.Dialer closed");
+}
+
+TEST(DialerTest, KeepAliveEveryInterval) {
+  testing::SetKeepAliveInterval(absl::Milliseconds(50));
+  auto [mine, peer] = rt::net::PipeConns();
+  auto d = NewDialer(mine, "/revdial");
+  testing::SetKeepAliveInterval(absl::Seconds(30));
+  absl::Time start = absl::Now();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadLineFrom(*peer), R"({"command":"keep-alive"})");
+  EXPECT_GE(absl::Now() - start, absl::Milliseconds(90));
+  d->Close().IgnoreError();
+}
+
+// What closes a Dialer from the agent's side of the control connection.
+TEST(DialerTest, ReaderEndsOnBadInput) {
+  const std::string ka = R"({"command":"keep-alive"})";
+  struct Case {
+    std::string name, input;
+    bool closes;
+    std::string log;
+  };
+  std::vector<Case> cases = {
+      {"line of exactly 4096 bytes", ka + std::string(kMaxLineBytes - ka.size() - 1, ' ') + "\n", false, ""},
+      {"line of 4097 bytes", ka + std::string(kMaxLineBytes - ka.size(), ' ') + "\n", true, ""},
+      {"invalid JSON", "{nope\n", true, "revdial.Dialer read invalid JSON: \"{nope\": "},
+      {"wrong type", "{\"command\":5}\n", true, "revdial.Dialer read invalid JSON: \"{\\\"command\\\":5}\": "},
+      {"peer closes", "", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    auto [mine, peer] = rt::net::PipeConns();
+    auto d = NewDialer(mine, "/revdial");
+    ReadLineFrom(*peer);
+    if (c.input.empty()) {
+      peer->Close().IgnoreError();
+    } else {
+      ASSERT_TRUE(peer->Write(c.input).ok());
+    }
+    EXPECT_EQ(d->Done().WaitFor(absl::Milliseconds(300)), c.closes);
+    if (!c.log.empty()) EXPECT_THAT(logs.text(), HasSubstr(c.log));
+    if (c.log.empty()) EXPECT_EQ(logs.text(), "");
+    d->Close().IgnoreError();
+  }
+}
+
+// --- the Listener against a scripted coordinator ---
+
+struct ScriptedCoordinator {
+  rt::net::ConnPtr control;  // the coordinator's end of the control connection
+  rt::Chan<rt::net::ConnPtr> pickups{16};  // coordinator ends of dialled conns
+  std::shared_ptr<Listener> ln;
+  std::mutex mu;
+  absl::Status dial_err;
+
+  ScriptedCoordinator() {
+    auto [agent_end, coord_end] = rt::net::PipeConns();
+    control = coord_end;
+    ln = NewListener(agent_end, [this](const rt::Context& ctx) -> absl::StatusOr<rt::net::ConnPtr> {
+      EXPECT_TRUE(ctx.Deadline().has_value());
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (!dial_err.ok()) return dial_err;
+      }
+      auto [a, b] = rt::net::PipeConns();
+      pickups.Send(b).IgnoreError();
+      return a;
+    });
+  }
+  ~ScriptedCoordinator() { ln->Close().IgnoreError(); }
+  void ConnReady(const std::string& path) {
+    ASSERT_TRUE(control->Write(absl::StrCat("{\"command\":\"conn-ready\",\"connPath\":\"", path, "\"}\n")).ok());
+  }
+  rt::net::ConnPtr NextPickup() {
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(5));
+    auto c = pickups.Recv(ctx);
+    cancel();
+    return c ? *c : nullptr;
+  }
+};
+
+TEST(ListenerTest, PickupsAndFailures) {
+  LogCapture logs;
+  ScriptedCoordinator co;
+  EXPECT_EQ(co.ln->Addr(), "revdialconn");
+  EXPECT_EQ(co.ln->Network(), "revdial");
+
+  // A 101 answer: the bytes after its header are the first request.
+  co.ConnReady("/revdial?revdial.dialer=abc");
+  auto pc = co.NextPickup();
+  ASSERT_NE(pc, nullptr);
+  EXPECT_EQ(ReadHead(*pc), "GET /revdial?revdial.dialer=abc HTTP/1.1\r\nHost: \r\n\r\n");
+  ASSERT_TRUE(pc->Write("HTTP/1.1 101 Switching Protocols\r\n\r\nGET /status HTTP/1.1\r\n").ok());
+  auto accepted = co.ln->Accept();
+  ASSERT_TRUE(accepted.ok());
+  EXPECT_EQ(ReadLineFrom(**accepted), "GET /status HTTP/1.1\r");
+
+  // Any other answer fails the pick-up and is reported on the control line.
+  co.ConnReady("/p1");
+  pc = co.NextPickup();
+  ASSERT_NE(pc, nullptr);
+  ReadHead(*pc);
+  ASSERT_TRUE(pc->Write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n").ok());
+  EXPECT_EQ(ReadLineFrom(*co.control),
+            R"({"command":"pickup-failed","connPath":"/p1","err":"non-101 response 404 Not Found"})");
+  EXPECT_THAT(logs.text(),
+              HasSubstr("revdial.Listener: failed to pick up connection to /p1: non-101 response 404 Not Found"));
+  char ch;
+  auto eof = pc->Read(&ch, 1);  // the agent closed its end
+  EXPECT_TRUE(!eof.ok() || *eof == 0);
+
+  // A failed dial is reported with its text and not logged.
+  {
+    std::lock_guard<std::mutex> l(co.mu);
+    co.dial_err = absl::UnavailableError("dial tcp 127.0.0.1:1: connection refused");
+  }
+  std::string before = logs.text();
+  co.ConnReady("/p2");
+  EXPECT_EQ(ReadLineFrom(*co.control),
+            R"({"command":"pickup-failed","connPath":"/p2","err":"dial tcp 127.0.0.1:1: connection refused"})");
+  EXPECT_EQ(logs.text(), before);
+  EXPECT_FALSE(co.ln->Closed());
+}
+
+TEST(ListenerTest, CloseDrainsQueuedConnections) {
+  ScriptedCoordinator co;
+  for (const char* p : {"/a", "/b"}) {
+    co.ConnReady(p);
+    auto pc = co.NextPickup();
+    ASSERT_NE(pc, nullptr);
+    ReadHead(*pc);
+    ASSERT_TRUE(pc->Write(absl::StrCat("HTTP/1.1 101 Switching Protocols\r\n\r\n", p)).ok());
+  }
+  // Give the agent time to queue both (nobody Accepts yet).
+  absl::SleepFor(absl::Milliseconds(300));
+  EXPECT_TRUE(co.ln->Close().ok());
+  EXPECT_TRUE(co.ln->Close().ok());
+  EXPECT_TRUE(co.ln->Closed());
+  std::vector<std::string> firsts;
+  for (int i = 0; i < 2; ++i) {
+    auto c = co.ln->Accept();
+    ASSERT_TRUE(c.ok()) << c.status();
+    char buf[2];
+    ASSERT_TRUE(rt::ReadFull(**c, buf, 2).ok());
+    firsts.emplace_back(buf, 2);
+  }
+  EXPECT_THAT(firsts, ::testing::UnorderedElementsAre("/a", "/b"));
+  auto end = co.ln->Accept();
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(IsListenerClosed(end.status()));
+  EXPECT_EQ(end.status().message(), "revdial: Listener closed");
+  // The control connection is closed too.
+  EXPECT_EQ(ReadAllFrom(*co.control), "");
+}
+
+TEST(ListenerTest, ClosesOnBadControlInput) {
+  struct Case {
+    std::string name, input;
+    bool closes;
+    std::string log;
+  };
+  const std::string ka = R"({"command":"keep-alive"})";
+  std::vector<Case> cases = {
+      {"line of exactly 4096 bytes", ka + std::string(kMaxLineBytes - ka.size() - 1, ' ') + "\n", false, ""},
+      {"line of 4097 bytes", ka + std::string(kMaxLineBytes - ka.size(), ' ') + "\n", true, ""},
+      {"invalid JSON", "not json\n", true, "revdial.Listener read invalid JSON: \"not json\": "},
+      {"coordinator closes", "", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    ScriptedCoordinator co;
+    if (c.input.empty()) {
+      co.control->Close().IgnoreError();
+    } else {
+      ASSERT_TRUE(co.control->Write(c.input).ok());
+    }
+    absl::Time deadline = absl::Now() + absl::Milliseconds(300);
+    while (!co.ln->Closed() && absl::Now() < deadline) absl::SleepFor(absl::Milliseconds(5));
+    EXPECT_EQ(co.ln->Closed(), c.closes);
+    if (!c.log.empty()) EXPECT_THAT(logs.text(), HasSubstr(c.log));
+    if (c.closes) EXPECT_TRUE(IsListenerClosed(co.ln->Accept().status()));
+  }
+}
+
+// --- both halves over TLS on loopback ---
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/revdial_test.XXXXXX";
+    dir_ = new std::string(mkdtemp(tmpl));
+    pki_ = new rt::tls::testing::TestPKI;
+    if (!pki_->Init(*dir_)) return;
+    cert_ = new rt::tls::Certificate(pki_->Issue("srv", {"DNS:localhost", "IP:127.0.0.1"}));
+  }
+  static void TearDownTestSuite() {
+    std::system(("rm -rf '" + *dir_ + "'").c_str());
+  }
+  void SetUp() override {
+    if (!pki_->ok) GTEST_SKIP() << "openssl tool missing";
+    revdialtest::Server::Options o;
+    o.cert = *cert_;
+    o.plain_listener = true;
+    auto s = revdialtest::Server::Start(o);
+    ASSERT_TRUE(s.ok()) << s.status();
+    srv_ = *std::move(s);
+  }
+
+  absl::StatusOr<rt::net::ConnPtr> DialTLS(const rt::Context& ctx) {
+    rt::tls::Config cfg;
+    cfg.root_cas_pem = pki_->ca_pem;
+    cfg.server_name = "localhost";
+    RT_ASSIGN_OR_RETURN(auto c, rt::tls::Dial(ctx, "tcp", srv_->Addr(), cfg));
+    return rt::net::ConnPtr(c);
+  }
+
+  // Registers like an agent and serves handler over a Listener.
+  std::shared_ptr<Listener> StartAgent(rt::http::Handler handler, const std::string& host = "agent1") {
+    auto c = DialTLS(rt::Background());
+    EXPECT_TRUE(c.ok()) << c.status();
+    if (!c.ok()) return nullptr;
+    std::string req = absl::StrCat(
+        "GET /reverse HTTP/1.1\r\nHost: \r\nX-Zu-Host-Type: host-test\r\nX-Zu-Builder-Key: ",
+        revdialtest::BuilderKey(srv_->options().master_key, "host-test"),
+        "\r\nX-Zu-Builder-Hostname: ", host, "\r\nX-Zu-Builder-Version: 25\r\nX-Revdial-Version: 2\r\n\r\n");
+    EXPECT_TRUE((*c)->Write(req).ok());
+    std::string head = ReadHead(**c);
+    EXPECT_TRUE(absl::StartsWith(head, "HTTP/1.1 101 ")) << head;
+    auto ln = NewListener(*c, [this](const rt::Context& ctx) { return DialTLS(ctx); });
+    auto srv = std::make_shared<rt::http::Server>(std::move(handler));
+    agent_servers_.push_back(srv);
+    serving_.Go([srv, ln] { srv->Serve(ln->NetListener()).IgnoreError(); });
+    return ln;
+  }
+
+  // A raw request on a new connection; the whole answer (the server closes).
+  std::string Raw(bool tls, const std::string& request) {
+    absl::StatusOr<rt::net::ConnPtr> c =
+        tls ? DialTLS(rt::Background()) : rt::net::Dial(rt::Background(), "tcp", srv_->PlainAddr());
+    if (!c.ok()) return std::string(c.status().message());
+    (*c)->Write(request).IgnoreError();
+    return ReadAllFrom(**c);
+  }
+
+  void TearDown() override {
+    if (srv_) srv_->Close();
+    for (auto& s : agent_servers_) s->Close();
+    serving_.Wait();
+  }
+
+  static std::string* dir_;
+  static rt::tls::testing::TestPKI* pki_;
+  static rt::tls::Certificate* cert_;
+  std::unique_ptr<revdialtest::Server> srv_;
+  std::vector<std::shared_ptr<rt::http::Server>> agent_servers_;
+  rt::TaskGroup serving_;
+};
+
+std::string* EndToEndTest::dir_;
+rt::tls::testing::TestPKI* EndToEndTest::pki_;
+rt::tls::Certificate* EndToEndTest::cert_;
+
+rt::http::Handler EchoHandler() {
+  return [](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    auto body = r.body ? rt::ReadAll(*r.body) : absl::StatusOr<std::string>("");
+    w.header().Set("Content-Type", "text/plain");
+    w.Write(absl::StrCat(r.method, " ", r.url.path, " ", body.ok() ? *body : "?")).IgnoreError();
+  };
+}
+
+TEST_F(EndToEndTest, ConcurrentDialsReachTheAgent) {
+  auto ln = StartAgent(EchoHandler());
+  ASSERT_NE(ln, nullptr);
+  auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(20));
+  auto m = srv_->NextMachine(ctx);
+  ASSERT_TRUE(m.ok()) << m.status();
+  EXPECT_EQ((*m)->hostname, "agent1");
+  EXPECT_EQ((*m)->host_type, "host-test");
+  EXPECT_EQ((*m)->version, "25");
+  ASSERT_TRUE((*m)->first_status.ok()) << (*m)->first_status.status();
+  EXPECT_EQ(*(*m)->first_status, "200 OK\nGET /status ");
+
+  // Many Dials at once, each its own connection, each matched to one Dial.
+  constexpr int kN = 16;
+  std::vector<std::string> got(kN);
+  rt::TaskGroup g;
+  auto d = (*m)->dialer;
+  for (int i = 0; i < kN; ++i) {
+    g.Go([&, i] {
+      auto c = d->Dial(ctx);
+      if (!c.ok()) {
+        got[i] = std::string(c.status().message());
+        return;
+      }
+      std::string body = absl::StrCat("n", i);
+      (*c)->Write(absl::StrCat("POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: ",
+                               body.size(), "\r\n\r\n", body))
+          .IgnoreError();
+      std::string all = ReadAllFrom(**c);
+      got[i] = all.substr(all.find("\r\n\r\n") + 4);
+    });
+  }
+  g.Wait();
+  for (int i = 0; i < kN; ++i) EXPECT_EQ(got[i], absl::StrCat("POST /echo n", i));
+
+  // The coordinator's HTTP client runs over the Dialer unchanged.
+  auto resp = (*m)->client->Post(ctx, (*m)->URL("/x"), "text/plain", "body");
+  ASSERT_TRUE(resp.ok()) << resp.status();
+  EXPECT_EQ((*resp)->ReadBody().value_or("?"), "POST /x body");
+  cancel();
+}
+
+TEST_F(EndToEndTest, EitherSideClosing) {
+  // The coordinator drops the machine: the agent's Listener closes.
+  {
+    auto ln = StartAgent(EchoHandler(), "a");
+    auto m = srv_->NextMachine(rt::Background());
+    ASSERT_TRUE(m.ok());
+    EXPECT_TRUE((*m)->dialer->Close().ok());
+    absl::Time deadline = absl::Now() + absl::Seconds(5);
+    while (!ln->Closed() && absl::Now() < deadline) absl::SleepFor(absl::Milliseconds(5));
+    EXPECT_TRUE(ln->Closed());
+    // Its pick-up path is no longer known.
+    std::string ans = Raw(true, absl::StrCat("GET ", (*m)->dialer->pickup_path(),
+                                             " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_THAT(ans, HasSubstr("400 Bad Request"));
+    EXPECT_THAT(ans, HasSubstr("\r\n\r\nunknown dialer\n"));
+  }
+  // The agent goes away: the Dialer notices and Dial fails.
+  {
+    auto ln = StartAgent(EchoHandler(), "b");
+    auto m = srv_->NextMachine(rt::Background());
+    ASSERT_TRUE(m.ok());
+    ln->Close().IgnoreError();
+    EXPECT_TRUE((*m)->dialer->Done().WaitFor(absl::Seconds(5)));
+    EXPECT_EQ((*m)->dialer->Dial(rt::Background()).status().message(), "revdial.Dialer closed");
+  }
+}
+
+TEST_F(EndToEndTest, PickupHandlerRefusals) {
+  auto ln = StartAgent(EchoHandler());
+  auto m = srv_->NextMachine(rt::Background());
+  ASSERT_TRUE(m.ok());
+  const std::string path = (*m)->dialer->pickup_path();
+  struct Case {
+    std::string name;
+    bool tls;
+    std::string request;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"plain HTTP", false, absl::StrCat("GET ", path, " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+       {"HTTP/1.1 500 Internal Server Error\r\n", "\r\n\r\nhandler requires TLS\n"}},
+      {"POST", true,
+       absl::StrCat("POST ", path, " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"),
+       {"HTTP/1.1 405 Method Not Allowed\r\n", "Allow: GET\r\n",
+        "\r\n\r\nexpected GET request to revdial conn handler\n"}},
+      {"unknown dialer", true,
+       "GET /revdial?revdial.dialer=00000000000000000000000000000000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 400 Bad Request\r\n", "\r\n\r\nunknown dialer\n"}},
+      {"no dialer", true, "GET /revdial HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 400 Bad Request\r\n", "\r\n\r\nunknown dialer\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ans = Raw(c.tls, c.request);
+    for (const auto& w : c.want) EXPECT_THAT(ans, HasSubstr(w));
+  }
+  // None of them reached the Dialer: a Dial still gets a real connection.
+  auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(10));
+  auto resp = (*m)->client->Get(ctx, (*m)->URL("/after"));
+  ASSERT_TRUE(resp.ok()) << resp.status();
+  EXPECT_EQ((*resp)->ReadBody().value_or("?"), "GET /after ");
+  cancel();
+}
+
+TEST_F(EndToEndTest, PickupWaitingWhenDialerClosesIsClosed) {
+  auto ln = StartAgent(EchoHandler());
+  auto m = srv_->NextMachine(rt::Background());
+  ASSERT_TRUE(m.ok());
+  // A pick-up that no Dial is waiting for parks in the handler.
+  auto c = DialTLS(rt::Background());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE((*c)->Write(absl::StrCat("GET ", (*m)->dialer->pickup_path(), " HTTP/1.1\r\nHost: \r\n\r\n")).ok());
+  EXPECT_EQ(ReadHead(**c), "HTTP/1.1 101 Switching Protocols\r\n\r\n");
+  (*m)->dialer->Close().IgnoreError();
+  EXPECT_EQ(ReadAllFrom(**c), "");
+}
+
+}  // namespace
+}  // namespace revdial

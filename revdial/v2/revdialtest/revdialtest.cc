@@ -1,0 +1,211 @@
+#include "revdial/v2/revdialtest/revdialtest.h"
+
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "runtime/chan.h"
+#include "runtime/http/server.h"
+#include "runtime/net/conn.h"
+#include "runtime/status.h"
+#include "runtime/task.h"
+
+namespace revdialtest {
+
+std::string BuilderKey(const std::string& master_key, const std::string& name) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_md5(), master_key.data(), static_cast<int>(master_key.size()),
+       reinterpret_cast<const unsigned char*>(name.data()), name.size(), md, &n);
+  static const char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned int i = 0; i < n; ++i) {
+    s += kHex[md[i] >> 4];
+    s += kHex[md[i] & 15];
+  }
+  return s;
+}
+
+namespace {
+
+bool SameKey(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+rt::http::Handler HandleReverse(std::string master_key,
+                                std::function<void(std::shared_ptr<Machine>)> on_machine) {
+  return [master_key, on_machine](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    if (!r.tls) {
+      rt::http::Error(w, "taskling registration requires SSL", 500);
+      return;
+    }
+    const rt::http::Header& h = r.header;
+    if (!h.Has("X-Revdial-Version")) {
+      rt::http::Error(w, "taskling binary is too old", 400);
+      return;
+    }
+    if (h.Get("X-Revdial-Version") != "2") {
+      rt::http::Error(w, "unknown revdial version", 400);
+      return;
+    }
+    auto m = std::make_shared<Machine>();
+    m->hostname = h.Get("X-Zu-Builder-Hostname");
+    m->host_type = h.Get("X-Zu-Host-Type");
+    m->version = h.Get("X-Zu-Builder-Version");
+    if (m->hostname.empty()) {
+      rt::http::Error(w, "missing X-Zu-Builder-Hostname header", 400);
+      return;
+    }
+    if (m->host_type.empty()) {
+      rt::http::Error(w, "missing X-Zu-Host-Type; old taskling binary?", 400);
+      return;
+    }
+    if (!SameKey(h.Get("X-Zu-Builder-Key"), BuilderKey(master_key, m->host_type))) {
+      rt::http::Error(w, "invalid build key", 412);
+      return;
+    }
+    auto taken = w.TakeOver();
+    if (!taken.ok()) {
+      rt::http::Error(w, std::string(taken.status().message()), 500);
+      return;
+    }
+    rt::net::ConnPtr c = taken->conn;
+    if (!c->Write("HTTP/1.1 101 Switching Protocols\r\n\r\n").ok()) {
+      c->Close().IgnoreError();
+      return;
+    }
+    m->dialer = revdial::NewDialer(c, "/revdial");
+    std::weak_ptr<revdial::Dialer> wd = m->dialer;
+    rt::http::ClientOptions co;
+    co.dial = [wd](const rt::Context& ctx, const std::string&,
+                   const std::string&) -> absl::StatusOr<rt::net::ConnPtr> {
+      auto d = wd.lock();
+      if (!d) return absl::UnavailableError("revdial.Dialer closed");
+      return d->Dial(ctx);
+    };
+    m->client = std::make_unique<rt::http::Client>(std::move(co));
+    rt::Go([m, on_machine] {
+      auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(30));
+      auto resp = m->client->Get(ctx, m->URL("/status"));
+      if (!resp.ok()) {
+        m->first_status = resp.status();
+      } else {
+        auto body = (*resp)->ReadBody();
+        if (body.ok()) {
+          m->first_status = absl::StrCat((*resp)->status, "\n", *body);
+        } else {
+          m->first_status = body.status();
+        }
+      }
+      cancel();
+      on_machine(m);
+    });
+  };
+}
+
+struct Server::Impl {
+  Options opts;
+  std::unique_ptr<rt::http::Server> srv;
+  rt::http::ServeMux mux;
+  std::string addr, plain_addr;
+  rt::Chan<std::shared_ptr<Machine>> machines{64};
+  std::mutex mu;
+  std::vector<std::weak_ptr<revdial::Dialer>> dialers;  // guarded by mu
+  rt::TaskGroup serving;
+};
+
+absl::StatusOr<std::unique_ptr<Server>> Server::Start(Options o) {
+  auto impl = std::make_shared<Impl>();
+  impl->opts = o;
+  std::weak_ptr<Impl> wi = impl;
+  impl->mux.Handle("/reverse", HandleReverse(o.master_key, [wi](std::shared_ptr<Machine> m) {
+                     auto i = wi.lock();
+                     if (!i) {
+                       m->dialer->Close().IgnoreError();
+                       return;
+                     }
+                     {
+                       std::lock_guard<std::mutex> l(i->mu);
+                       i->dialers.push_back(m->dialer);
+                     }
+                     if (!i->machines.Send(m).ok()) m->dialer->Close().IgnoreError();
+                   }));
+  impl->mux.Handle("/revdial", revdial::ConnHandler());
+  Impl* raw = impl.get();
+  impl->srv = std::make_unique<rt::http::Server>([raw](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    raw->mux.ServeHTTP(w, r);
+  });
+  auto tcfg = std::make_shared<rt::tls::Config>();
+  tcfg->certificates.push_back(o.cert);
+  RT_ASSIGN_OR_RETURN(auto inner, rt::net::Listen("tcp", "127.0.0.1:0"));
+  impl->addr = inner->Addr();
+  std::unique_ptr<rt::net::Listener> tl = rt::tls::NewListener(std::move(inner), tcfg);
+  rt::http::Server* srv = impl->srv.get();
+  auto shared_tl = std::shared_ptr<rt::net::Listener>(std::move(tl));
+  impl->serving.Go([srv, shared_tl]() mutable {
+    struct Fwd : rt::net::Listener {
+      std::shared_ptr<rt::net::Listener> l;
+      absl::StatusOr<rt::net::ConnPtr> Accept() override { return l->Accept(); }
+      absl::Status Close() override { return l->Close(); }
+      std::string Addr() const override { return l->Addr(); }
+    };
+    auto f = std::make_unique<Fwd>();
+    f->l = shared_tl;
+    srv->Serve(std::move(f)).IgnoreError();
+  });
+  if (o.plain_listener) {
+    RT_ASSIGN_OR_RETURN(auto pl, rt::net::Listen("tcp", "127.0.0.1:0"));
+    impl->plain_addr = pl->Addr();
+    auto shared_pl = std::shared_ptr<rt::net::Listener>(std::move(pl));
+    impl->serving.Go([srv, shared_pl] {
+      struct Fwd : rt::net::Listener {
+        std::shared_ptr<rt::net::Listener> l;
+        absl::StatusOr<rt::net::ConnPtr> Accept() override { return l->Accept(); }
+        absl::Status Close() override { return l->Close(); }
+        std::string Addr() const override { return l->Addr(); }
+      };
+      auto f = std::make_unique<Fwd>();
+      f->l = shared_pl;
+      srv->Serve(std::move(f)).IgnoreError();
+    });
+  }
+  return std::unique_ptr<Server>(new Server(impl));
+}
+
+Server::~Server() { Close(); }
+
+std::string Server::Addr() const { return impl_->addr; }
+std::string Server::PlainAddr() const { return impl_->plain_addr; }
+const Server::Options& Server::options() const { return impl_->opts; }
+
+absl::StatusOr<std::shared_ptr<Machine>> Server::NextMachine(const rt::Context& ctx) {
+  auto m = impl_->machines.Recv(ctx);
+  if (!m) {
+    if (ctx.Done()) return ctx.Err();
+    return absl::UnavailableError("revdialtest: server closed");
+  }
+  return *std::move(m);
+}
+
+void Server::Close() {
+  if (!impl_) return;
+  impl_->srv->Close();
+  impl_->serving.Wait();
+  impl_->machines.Close();
+  std::vector<std::weak_ptr<revdial::Dialer>> ds;
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    ds.swap(impl_->dialers);
+  }
+  for (auto& wd : ds) {
+    if (auto d = wd.lock()) d->Close().IgnoreError();
+  }
+}
+
+}  // namespace revdialtest

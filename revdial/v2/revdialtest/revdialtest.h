@@ -1,0 +1,81 @@
+// A stand-in for the coordinator's side of reverse registration, for tests
+// and benchmarks: an HTTPS server on loopback that answers "/reverse" with
+// the real checks (TLS, revdial version, host name, host type, builder key),
+// makes a reverse-dial Dialer over each registered connection, fetches the
+// machine's "/status" through it and hands the machine to the test.
+//
+//   revdialtest::Server::Options o;
+//   o.cert = pki.Issue("srv", {"DNS:localhost", "IP:127.0.0.1"});
+//   auto srv = revdialtest::Server::Start(o);
+//   ... start an agent in reverse mode against (*srv)->Addr() ...
+//   auto m = (*srv)->NextMachine(ctx);
+//   auto resp = (*m)->client->Get(ctx, (*m)->URL("/status"));
+#ifndef ZU_REVDIAL_V2_REVDIALTEST_REVDIALTEST_H_
+#define ZU_REVDIAL_V2_REVDIALTEST_REVDIALTEST_H_
+
+#include <memory>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "runtime/context.h"
+#include "runtime/http/client.h"
+#include "runtime/http/http.h"
+#include "runtime/net/tls.h"
+#include "revdial/v2/revdial.h"
+
+namespace revdialtest {
+
+// The builder key of name under master_key: HMAC-MD5, 32 lower-case hex digits.
+std::string BuilderKey(const std::string& master_key, const std::string& name);
+
+// One registered machine.
+struct Machine {
+  std::string host_type, hostname, version;
+  std::shared_ptr<revdial::Dialer> dialer;
+  // Plain HTTP over connections from dialer (the address is ignored).
+  std::unique_ptr<rt::http::Client> client;
+  // The machine's first "/status" answer (status line and body), or the
+  // error of that request.
+  absl::StatusOr<std::string> first_status;
+
+  std::string URL(const std::string& path) const { return "http://" + hostname + path; }
+};
+
+class Server {
+ public:
+  struct Options {
+    std::string master_key = "revdialtest-master-key";
+    rt::tls::Certificate cert;  // served for every name
+    // Also listen for plain HTTP (PlainAddr) with the same routes.
+    bool plain_listener = false;
+  };
+  static absl::StatusOr<std::unique_ptr<Server>> Start(Options o);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::string Addr() const;       // "127.0.0.1:PORT" (TLS)
+  std::string PlainAddr() const;  // "127.0.0.1:PORT" (plain HTTP), if asked for
+  const Options& options() const;
+
+  // The next machine that registered and answered (or failed) its first
+  // "/status"; the context's error if it ends first.
+  absl::StatusOr<std::shared_ptr<Machine>> NextMachine(const rt::Context& ctx);
+  // Closes the listeners and every registered machine's Dialer.
+  void Close();
+
+ private:
+  struct Impl;
+  explicit Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// The registration handler alone ("/reverse"), checking keys under master_key;
+// each machine that passes is given to on_machine (from a task of its own).
+rt::http::Handler HandleReverse(std::string master_key,
+                                std::function<void(std::shared_ptr<Machine>)> on_machine);
+
+}  // namespace revdialtest
+
+#endif  // ZU_REVDIAL_V2_REVDIALTEST_REVDIALTEST_H_
