@@ -1,0 +1,331 @@
+// The agent's routes over real HTTP on loopback.
+#include "cmd/taskling/agent.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "cmd/taskling/fsutil.h"
+#include "cmd/taskling/testutil.h"
+#include "gtest/gtest.h"
+#include "runtime/io.h"
+#include "settings/settings.h"
+
+namespace taskling_agent {
+namespace {
+
+using testing::AgentServer;
+using testing::Do;
+using testing::Exists;
+using testing::TarEntry;
+using testing::TarGz;
+using testing::TempDir;
+
+class AgentTest : public ::testing::Test {
+ protected:
+  AgentTest() {
+    Config cfg;
+    cfg.work_dir = wd_.path() + "/work";
+    cfg.tmp_dir = cfg.work_dir + "/tmp";
+    cfg.zucache_dir = cfg.work_dir + "/zucache";
+    cfg.exit = [this](int code) { exit_code_ = code; };
+    srv_ = std::make_unique<AgentServer>(cfg);
+  }
+  std::string work() const { return wd_.path() + "/work"; }
+  std::string addr() const { return srv_->addr(); }
+
+  TempDir wd_;
+  std::atomic<int> exit_code_{-1};
+  std::unique_ptr<AgentServer> srv_;
+};
+
+TEST_F(AgentTest, SimpleRoutes) {
+  auto r = Do(addr(), "GET", "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "taskling running on linux-amd64\n");
+  r = Do(addr(), "GET", "/nope");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+  r = Do(addr(), "GET", "/status");
+  EXPECT_EQ(r.body, "{\"Version\":25}");
+  EXPECT_NE(r.head.find("Content-Type: application/json; charset=utf-8"), std::string::npos);
+  r = Do(addr(), "GET", "/workdir");
+  EXPECT_EQ(r.body, work());
+  r = Do(addr(), "GET", "/debug/x?n=2000000");
+  EXPECT_EQ(r.body.size(), 1u << 20);
+  EXPECT_EQ(r.body.find_first_not_of('X'), std::string::npos);
+  EXPECT_EQ(Do(addr(), "GET", "/debug/x?n=-5").body, "");
+  EXPECT_EQ(Do(addr(), "GET", "/debug/x?n=abc").body, "");
+  r = Do(addr(), "GET", "/debug/zuroutines");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("thread "), std::string::npos);
+}
+
+TEST_F(AgentTest, MethodRefusals) {
+  struct Case {
+    std::string method, path, text;
+  } cases[] = {
+      {"POST", "/tgz", "requires GET method\n"},       {"POST", "/workdir", "requires GET method\n"},
+      {"POST", "/status", "requires GET method\n"},    {"POST", "/ls", "requires GET method\n"},
+      {"GET", "/halt", "requires POST method\n"},      {"GET", "/removeall", "requires POST method\n"},
+      {"GET", "/exec", "requires POST method\n"},      {"GET", "/writetgz", "requires PUT or POST method\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(addr(), c.method, c.path);
+    EXPECT_EQ(r.status, 400) << c.path;
+    EXPECT_EQ(r.body, c.text) << c.path;
+    EXPECT_NE(r.head.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
+    EXPECT_NE(r.head.find("X-Content-Type-Options: nosniff"), std::string::npos);
+  }
+  EXPECT_EQ(Do(addr(), "POST", "/write?path=a&mode=420").status, 400);
+  // The dir check comes before the method check.
+  EXPECT_EQ(Do(addr(), "GET", "/writetgz?dir=../x").body, "bogus dir\n");
+  EXPECT_EQ(exit_code_, -1);
+}
+
+TEST_F(AgentTest, WriteFile) {
+  ::umask(077);  // the exact mode wins over the creation mask
+  auto r = Do(addr(), "PUT", "/write?path=bin/tool&mode=493", "#!/bin/sh\necho hi\n", "Content-Type: application/octet-stream\r\n");
+  ::umask(022);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "OK");
+  struct stat st;
+  ASSERT_EQ(stat((work() + "/bin/tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(*rt::ReadFile(work() + "/bin/tool"), "#!/bin/sh\necho hi\n");
+  // An existing file gets the new mode and content.
+  r = Do(addr(), "PUT", "/write?path=bin/tool&mode=384", "x", "Content-Type: application/octet-stream\r\n");
+  ASSERT_EQ(stat((work() + "/bin/tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(*rt::ReadFile(work() + "/bin/tool"), "x");
+
+  struct Case {
+    std::string query, text;
+  } bad[] = {
+      {"path=../x&mode=420", "bad path\n"},
+      {"path=/x&mode=420", "bad path\n"},
+      {"mode=420", "bad path\n"},
+      {"path=x&mode=2147484141", "bad mode\n"},
+      {"path=x&mode=0x1ff", "bad mode\n"},
+      {"path=x", "bad mode\n"},
+  };
+  for (const auto& c : bad) {
+    r = Do(addr(), "PUT", "/write?" + c.query, "data", "Content-Type: application/octet-stream\r\n");
+    EXPECT_EQ(r.status, 400) << c.query;
+    EXPECT_EQ(r.body, c.text) << c.query;
+  }
+  EXPECT_FALSE(Exists(work() + "/x"));
+}
+
+TEST_F(AgentTest, WriteInterruptedLeavesNoFile) {
+  // The client promises 1000 bytes, sends 10 and goes away.
+  std::string req =
+      "PUT /write?path=big&mode=420 HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n0123456789";
+  {
+    auto c = rt::net::Dial(rt::Background(), "tcp", addr());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE((*c)->Write(req).ok());
+    absl::SleepFor(absl::Milliseconds(100));
+    (*c)->Close().IgnoreError();
+  }
+  absl::SleepFor(absl::Milliseconds(300));
+  EXPECT_FALSE(Exists(work() + "/big"));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(work())) left.push_back(e.path().filename());
+  for (const auto& n : left) EXPECT_TRUE(n == "tmp" || n == "zucache") << "left behind: " << n;
+}
+
+TEST_F(AgentTest, UnpackListAndFetchBack) {
+  std::string tgz = TarGz({
+      {.name = "src/", .type = AE_IFDIR, .perm = 0700},
+      {.name = "src/make.bash", .perm = 0755, .content = "#!/bin/sh\necho made\n"},
+      {.name = "src/pkg/a.zu", .content = "package a\n"},
+      {.name = "link", .type = AE_IFLNK, .link = "/etc/passwd"},
+      {.name = "future", .content = "f", .mtime = 4102444800},  // 2100
+  });
+  absl::Time before = absl::Now() - absl::Seconds(1);
+  auto r = Do(addr(), "PUT", "/writetgz?dir=d", tgz, "Content-Type: application/octet-stream\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "OK");
+  EXPECT_FALSE(Exists(work() + "/d/link"));  // links are skipped
+  struct stat st;
+  ASSERT_EQ(stat((work() + "/d/src").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);  // directories get 0755
+  ASSERT_EQ(stat((work() + "/d/src/make.bash").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mtime, 1600000000);
+  ASSERT_EQ(stat((work() + "/d/future").c_str(), &st), 0);
+  EXPECT_GE(absl::FromTimeT(st.st_mtime), before);
+  EXPECT_LE(absl::FromTimeT(st.st_mtime), absl::Now());
+
+  r = Do(addr(), "GET", "/ls?dir=d&recursive=1&digest=1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.complete);
+  std::vector<std::string> lines = absl::StrSplit(r.body, '\n', absl::SkipEmpty());
+  ASSERT_EQ(lines.size(), 5u) << r.body;
+  EXPECT_EQ(lines[1], "drwxr-xr-x\tsrc/");
+  std::vector<std::string> f = absl::StrSplit(lines[2], '\t');
+  ASSERT_EQ(f.size(), 5u);
+  EXPECT_EQ(f[0], "-rwxr-xr-x");
+  EXPECT_EQ(f[1], "src/make.bash");
+  EXPECT_EQ(f[2], "20");
+  EXPECT_EQ(f[3], "2020-09-13T12:26:40Z");
+  EXPECT_EQ(f[4].size(), 40u);
+  EXPECT_EQ(lines[3], "drwxr-xr-x\tsrc/pkg/");
+
+  // Not recursive: directories listed but not entered; skip hides a directory.
+  r = Do(addr(), "GET", "/ls?dir=d");
+  EXPECT_EQ(r.body.find("src/make.bash"), std::string::npos);
+  EXPECT_NE(r.body.find("drwxr-xr-x\tsrc/\n"), std::string::npos);
+  r = Do(addr(), "GET", "/ls?dir=d&recursive=1&skip=src");
+  EXPECT_EQ(r.body.find("src"), std::string::npos);
+  EXPECT_NE(r.body.find("\tfuture\t1\t"), std::string::npos);
+
+  // Back as a tar.gz, both compressors; the archives unpack into the same tree.
+  for (const auto& [q, copy] : std::vector<std::pair<std::string, std::string>>{{"", "copy1"}, {"&pargzip=0", "copy2"}}) {
+    r = Do(addr(), "GET", "/tgz?dir=d" + q);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.complete);
+    auto r2 = Do(addr(), "PUT", "/writetgz?dir=" + copy, r.body, "Content-Type: application/octet-stream\r\n");
+    EXPECT_EQ(r2.body, "OK");
+  }
+  for (const std::string c : {"copy1", "copy2"}) {
+    EXPECT_EQ(*rt::ReadFile(work() + "/" + c + "/src/make.bash"), "#!/bin/sh\necho made\n");
+    EXPECT_EQ(*rt::ReadFile(work() + "/" + c + "/src/pkg/a.zu"), "package a\n");
+  }
+}
+
+TEST_F(AgentTest, UnpackRefusals) {
+  struct Case {
+    std::vector<TarEntry> entries;
+    int status;
+    std::string text;
+  } cases[] = {
+      {{{.name = "../x", .content = "bad"}}, 400, "tar file contained invalid name \"../x\"\n"},
+      {{{.name = "/abs", .content = "bad"}}, 400, "tar file contained invalid name \"/abs\"\n"},
+      {{{.name = "..", .content = "bad"}}, 400, "tar file contained invalid name \"..\"\n"},
+      {{{.name = "a\\b", .content = "bad"}}, 400, "tar file contained invalid name \"a\\\\b\"\n"},
+      {{{.name = "ok1", .content = "1"}, {.name = "pipe", .type = AE_IFIFO, .perm = 0644}},
+       400, "tar file entry pipe contained unsupported file type prw-r--r--\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(addr(), "PUT", "/writetgz?dir=u", TarGz(c.entries), "Content-Type: application/octet-stream\r\n");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.text);
+  }
+  EXPECT_FALSE(Exists(wd_.path() + "/x"));
+  EXPECT_FALSE(Exists("/abs"));
+  EXPECT_TRUE(Exists(work() + "/u/ok1"));  // entries before the failure stay
+
+  auto r = Do(addr(), "PUT", "/writetgz", "not gzip at all", "Content-Type: application/octet-stream\r\n");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "requires gzip-compressed body: gzip: invalid header\n");
+  std::string tgz = TarGz({{.name = "big", .content = std::string(100000, 'z')}});
+  r = Do(addr(), "PUT", "/writetgz", tgz.substr(0, tgz.size() / 2), "Content-Type: application/octet-stream\r\n");
+  EXPECT_NE(r.status, 200);
+  EXPECT_FALSE(Exists(work() + "/big"));  // a truncated entry never shows under its name
+  r = Do(addr(), "POST", "/writetgz", "");
+  EXPECT_EQ(r.body, "missing url POST param\n");
+  r = Do(addr(), "GET", "/tgz?dir=../up");
+  EXPECT_EQ(r.body, "bogus dir\n");
+  r = Do(addr(), "GET", "/ls?dir=/etc");
+  EXPECT_EQ(r.body, "bogus dir\n");
+  r = Do(addr(), "GET", "/ls?dir=missing");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body.rfind("Walk error: ", 0), 0u) << r.body;
+  r = Do(addr(), "GET", "/tgz?dir=missing");
+  EXPECT_EQ(r.status, 0);  // connection closed with no answer
+}
+
+TEST_F(AgentTest, WriteTGZFromURL) {
+  // The archive comes from another HTTP server (this agent's own /tgz).
+  ASSERT_TRUE(MkdirAll(work() + "/src", 0755).ok());
+  ASSERT_TRUE(rt::WriteFile(work() + "/src/f", "fetched").ok());
+  std::string url = rt::http::QueryEscape(srv_->url("/tgz?dir=src"));
+  auto r = Do(addr(), "POST", "/writetgz?dir=dst", "url=" + url);
+  EXPECT_EQ(r.body, "OK");
+  EXPECT_EQ(*rt::ReadFile(work() + "/dst/f"), "fetched");
+  r = Do(addr(), "POST", "/writetgz?dir=dst", "url=" + rt::http::QueryEscape(srv_->url("/nothing")));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "writetgz: fetching provided URL \"" + srv_->url("/nothing") + "\": 404 Not Found\n");
+  ASSERT_TRUE(MkdirAll(work() + "/zu1.4", 0755).ok());
+  r = Do(addr(), "POST", "/writetgz?dir=zu1.4", "url=" + url);
+  EXPECT_EQ(r.body, "SKIP");
+}
+
+TEST_F(AgentTest, RemoveAll) {
+  ASSERT_TRUE(MkdirAll(work() + "/a/b", 0755).ok());
+  ASSERT_TRUE(rt::WriteFile(work() + "/b", "x").ok());
+  auto r = Do(addr(), "POST", "/removeall", "path=a&path=../b");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "bad 'path' parameter: \"../b\"\n");
+  EXPECT_TRUE(Exists(work() + "/a"));
+  EXPECT_EQ(Do(addr(), "POST", "/removeall", "").body, "requires 'path' parameter\n");
+  r = Do(addr(), "POST", "/removeall", "path=a&path=b&path=never-there");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_FALSE(Exists(work() + "/a"));
+  EXPECT_FALSE(Exists(work() + "/b"));
+  r = Do(addr(), "POST", "/removeall?path=.", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(Exists(work()));
+  EXPECT_EQ(Do(addr(), "GET", "/ls").status, 200);  // the next request makes it again
+  EXPECT_TRUE(Exists(work()));
+}
+
+TEST_F(AgentTest, Halt) {
+  TempDir d;
+  std::string script = d / "halt.sh";
+  ASSERT_TRUE(rt::WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$*\" > " + d.path() + "/called\n", 0755).ok());
+  settings::Set("taskling.halt_command", script);
+  auto r = Do(addr(), "POST", "/halt");
+  EXPECT_EQ(r.status, 200);
+  for (int i = 0; i < 50 && exit_code_ == -1; i++) absl::SleepFor(absl::Milliseconds(100));
+  settings::Unset("taskling.halt_command");
+  EXPECT_EQ(exit_code_, 0);
+  EXPECT_EQ(*rt::ReadFile(d / "called"), "-n -f -p\n");
+}
+
+class PasswordTest : public ::testing::Test {
+ protected:
+  TempDir wd_;
+};
+
+TEST_F(PasswordTest, ProtectedRoutesNeedThePassword) {
+  Config cfg;
+  cfg.work_dir = wd_.path();
+  cfg.password = "s3cret";
+  AgentServer srv(cfg);
+  auto basic = [](const std::string& up) {
+    static const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    int val = 0, bits = -6;
+    for (unsigned char c : up) {
+      val = (val << 8) + c;
+      bits += 8;
+      while (bits >= 0) {
+        out.push_back(kB64[(val >> bits) & 0x3F]);
+        bits -= 6;
+      }
+    }
+    if (bits > -6) out.push_back(kB64[((val << 8) >> (bits + 8)) & 0x3F]);
+    while (out.size() % 4) out.push_back('=');
+    return "Authorization: Basic " + out + "\r\n";
+  };
+  for (const std::string path : {"/status", "/workdir", "/ls", "/tgz"}) {
+    auto r = Do(srv.addr(), "GET", path);
+    EXPECT_EQ(r.status, 403) << path;
+    EXPECT_EQ(r.body, "invalid password\n");
+    EXPECT_EQ(Do(srv.addr(), "GET", path, "", basic("u:wrong")).status, 403);
+    EXPECT_EQ(Do(srv.addr(), "GET", path, "", basic("anyone:s3cret")).status, 200) << path;
+  }
+  EXPECT_EQ(Do(srv.addr(), "POST", "/exec", "cmd=x").status, 403);
+  EXPECT_EQ(Do(srv.addr(), "GET", "/").status, 200);  // open routes
+  EXPECT_EQ(Do(srv.addr(), "GET", "/debug/x?n=1").status, 200);
+}
+
+}  // namespace
+}  // namespace taskling_agent
