@@ -1,5 +1,6 @@
 #include "runtime/http/client.h"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <limits>
@@ -29,6 +30,7 @@
 #include "absl/synchronization/mutex.h"
 #include "runtime/format.h"
 #include "runtime/status.h"
+#include "runtime/task.h"
 
 namespace rt::http {
 namespace {
@@ -179,6 +181,44 @@ struct ConnPool : std::enable_shared_from_this<ConnPool> {
   ClientOptions opts;
   absl::Mutex mu;
   std::map<std::string, std::deque<std::pair<PCPtr, absl::Time>>> idle ABSL_GUARDED_BY(mu);
+  bool reaping ABSL_GUARDED_BY(mu) = false;
+  // Ends the reaper task when the client goes.
+  std::pair<Context, CancelFunc> life = WithCancel(Context());
+
+  // Closes the connections idle for longer than the idle time-out.
+  void Prune() {
+    std::vector<PCPtr> stale;
+    {
+      absl::MutexLock l(&mu);
+      absl::Time now = absl::Now();
+      for (auto it = idle.begin(); it != idle.end();) {
+        auto& q = it->second;
+        while (!q.empty() && now - q.front().second > opts.idle_conn_timeout) {
+          stale.push_back(q.front().first);
+          q.pop_front();
+        }
+        it = q.empty() ? idle.erase(it) : std::next(it);
+      }
+    }
+    for (auto& pc : stale) (void)pc->conn()->Close();
+  }
+
+  // Starts the task that closes idle connections in time (one per client,
+  // from its first pooled connection on).
+  void StartReaper() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    if (reaping || opts.idle_conn_timeout <= absl::ZeroDuration()) return;
+    reaping = true;
+    std::weak_ptr<ConnPool> weak = weak_from_this();
+    Context ctx = life.first;
+    absl::Duration period = std::max(opts.idle_conn_timeout / 2, absl::Milliseconds(10));
+    rt::Go([weak, ctx, period] {
+      while (SleepFor(ctx, period).ok()) {
+        auto pool = weak.lock();
+        if (!pool) return;
+        pool->Prune();
+      }
+    });
+  }
 
   // A pooled connection for key that has not idled too long, or null.
   PCPtr GetIdle(const std::string& key) {
@@ -215,6 +255,7 @@ struct ConnPool : std::enable_shared_from_this<ConnPool> {
     PCPtr evicted;
     {
       absl::MutexLock l(&mu);
+      StartReaper();
       auto& q = idle[pc->key];
       q.emplace_back(pc, absl::Now());
       if (opts.max_idle_per_host > 0 && static_cast<int>(q.size()) > opts.max_idle_per_host) {
@@ -788,7 +829,10 @@ absl::StatusOr<std::unique_ptr<Response>> Client::Impl::Send(const Request& req,
 
 Client::Client(ClientOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
 
-Client::~Client() { impl_->CloseIdle(); }
+Client::~Client() {
+  impl_->life.second();
+  impl_->CloseIdle();
+}
 
 void Client::CloseIdleConnections() { impl_->CloseIdle(); }
 

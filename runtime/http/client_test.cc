@@ -161,6 +161,27 @@ TEST(Client, ReusesOneConnectionForSequentialRequests) {
   EXPECT_EQ(ts.accepted->load(), 4);
 }
 
+TEST(Client, ClosesIdleConnectionsInTime) {
+  // The server sees the idle connection close without any further request.
+  Event closed;
+  auto [a, b] = net::PipeConns();
+  auto srv = std::make_shared<Server>([](ResponseWriter& w, Request&) { w.Write("ok").IgnoreError(); });
+  std::thread serve([srv, b = b, &closed] {
+    srv->ServeConn(b);
+    closed.Fire();
+  });
+  ClientOptions o;
+  o.idle_conn_timeout = absl::Milliseconds(100);
+  o.dial = [a = a](const Context&, const std::string&, const std::string&) -> absl::StatusOr<net::ConnPtr> {
+    return a;
+  };
+  Client c(o);
+  auto r = c.Get(Context(), "http://pipe.zu.example/");
+  EXPECT_EQ(Body(r), "ok");
+  EXPECT_TRUE(closed.WaitFor(absl::Seconds(5)));
+  serve.join();
+}
+
 TEST(Client, RetriesWhenThePooledConnectionWasClosed) {
   ServerOptions o;
   o.idle_timeout = absl::Milliseconds(50);
