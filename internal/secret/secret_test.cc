@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/mutex.h"
+#include <mutex>
 #include "gtest/gtest.h"
 #include "settings/settings.h"
 
@@ -22,7 +22,7 @@ class FakeStore : public secretClient {
   absl::StatusOr<AccessSecretVersionResponse> AccessSecretVersion(const rt::Context& ctx,
                                                                   const AccessSecretVersionRequest& req) override {
     {
-      absl::MutexLock l(&mu);
+      std::lock_guard<std::mutex> l(mu);
       names.push_back(req.name);
     }
     if (auto s = ctx.Err(); !s.ok()) return s;
@@ -36,7 +36,7 @@ class FakeStore : public secretClient {
     closed = true;
     return absl::OkStatus();
   }
-  absl::Mutex mu;
+  std::mutex mu;
   std::vector<std::string> names;
   absl::Status err;
   bool has_payload = true;
