@@ -680,9 +680,8 @@ TEST(Server, ShutdownContextEndsTheWaitAndClosesTheRest) {
 
 TEST(Server, ServeConnOverPipeAndTLS) {
   tls::testing::TestPKI pki;
-  std::string dir = ::testing::TempDir() + "/server_test_pki";
-  std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
-  if (!pki.Init(dir)) GTEST_SKIP() << "openssl tool not available";
+  std::string dir = tls::testing::MakeTempDir(::testing::TempDir(), "server_test_pki");
+  if (dir.empty() || !pki.Init(dir)) GTEST_SKIP() << "openssl tool not available";
   auto cert = pki.Issue("local", {"DNS:localhost", "IP:127.0.0.1"});
   ASSERT_FALSE(cert.cert_pem.empty());
 

@@ -2,6 +2,8 @@
 #ifndef ZU_RUNTIME_NET_TESTING_CERTS_H_
 #define ZU_RUNTIME_NET_TESTING_CERTS_H_
 
+#include <stdlib.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -21,10 +23,26 @@ inline std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
+// A fresh directory under base (so tests running at once never share one).
+inline std::string MakeTempDir(const std::string& base, const std::string& prefix) {
+  std::string tmpl = base + "/" + prefix + "XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) return "";
+  return std::string(buf.data());
+}
+
 struct TestPKI {
   std::string dir;
   std::string ca_pem;
   bool ok = false;
+
+  TestPKI() = default;
+  TestPKI(const TestPKI&) = delete;
+  TestPKI& operator=(const TestPKI&) = delete;
+  ~TestPKI() {
+    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+  }
 
   // Makes the CA in dir; false when the openssl tool is missing.
   bool Init(const std::string& d) {

@@ -13,13 +13,16 @@ class TLSTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pki_ = new testing::TestPKI;
-    std::string dir = ::testing::TempDir() + "/tls_test_pki";
-    std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
-    if (!pki_->Init(dir)) return;
+    std::string dir = testing::MakeTempDir(::testing::TempDir(), "tls_test_pki");
+    if (dir.empty() || !pki_->Init(dir)) return;
     local_ = new Certificate(pki_->Issue("local", {"DNS:localhost", "IP:127.0.0.1"}));
     a_ = new Certificate(pki_->Issue("a", {"DNS:a.example"}));
     b_ = new Certificate(pki_->Issue("b", {"DNS:b.example", "DNS:*.b.example"}));
     acme_ = new Certificate(pki_->Issue("acme", {"DNS:a.example"}));
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
   }
   void SetUp() override {
     if (!pki_->ok || local_->cert_pem.empty()) GTEST_SKIP() << "openssl tool not available";
