@@ -1,0 +1,234 @@
+// The taskling program end to end: started on loopback, driven by curl and
+// tar, stopped by a signal.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "cmd/taskling/testutil.h"
+#include "gtest/gtest.h"
+#include "runtime/io.h"
+#include "runtime/net/conn.h"
+#include "runtime/process.h"
+
+namespace taskling_agent {
+namespace {
+
+using testing::Do;
+using testing::TempDir;
+
+std::string Binary() {
+  const char* b = std::getenv("ZU_BINARY_DIR");
+  return std::string(b ? b : "build") + "/bin/taskling";
+}
+
+int FreePort() {
+  auto l = rt::net::Listen("tcp", "127.0.0.1:0");
+  std::string a = (*l)->Addr();
+  (*l)->Close().IgnoreError();
+  return std::stoi(a.substr(a.rfind(':') + 1));
+}
+
+// A running taskling process with its log.
+class Taskling {
+ public:
+  Taskling(std::vector<std::string> args, std::vector<std::string> env) {
+    std::vector<std::string> argv = {Binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    cmd_ = std::make_unique<rt::Command>(argv);
+    std::vector<std::string> e = rt::Environ();
+    e.insert(e.end(), env.begin(), env.end());
+    cmd_->env = e;
+    cmd_->stdout_writer = &log_;
+    cmd_->stderr_writer = &log_;
+    started_ = cmd_->Start().ok();
+  }
+  ~Taskling() {
+    if (started_ && !waited_) {
+      cmd_->Kill().IgnoreError();
+      cmd_->Wait().IgnoreError();
+    }
+  }
+  bool WaitReady(const std::string& addr) {
+    for (int i = 0; i < 100; i++) {
+      if (rt::net::Dial(rt::Background(), "tcp", addr).ok()) return true;
+      if (Log().find("taskling starting.") != std::string::npos && exited()) return false;
+      absl::SleepFor(absl::Milliseconds(50));
+    }
+    return false;
+  }
+  bool exited() const { return waited_; }
+  int Wait() {
+    auto st = cmd_->Wait();
+    waited_ = true;
+    return st.ok() && st->exited ? st->exit_code : -1;
+  }
+  void Signal(int sig) { cmd_->Signal(sig).IgnoreError(); }
+  std::string Log() {
+    absl::MutexLock l(&log_.mu);
+    return log_.s;
+  }
+
+ private:
+  struct LockedWriter : rt::Writer {
+    absl::Status Write(std::string_view d) override {
+      absl::MutexLock l(&mu);
+      s.append(d);
+      return absl::OkStatus();
+    }
+    absl::Mutex mu;
+    std::string s;
+  };
+  LockedWriter log_;
+  std::unique_ptr<rt::Command> cmd_;
+  bool started_ = false, waited_ = false;
+};
+
+// Runs a shell pipeline; returns its exit status.
+int Sh(const std::string& script, std::string* out = nullptr) {
+  rt::Command c({"/bin/sh", "-c", script});
+  std::string o;
+  absl::Status s = c.CombinedOutput(&o);
+  if (out) *out = o;
+  if (s.ok()) return 0;
+  return 1;
+}
+
+class TasklingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(Binary().c_str(), X_OK) != 0) GTEST_SKIP() << "taskling binary not built at " << Binary();
+    if (Sh("command -v curl && command -v tar") != 0) GTEST_SKIP() << "curl or tar missing";
+    port_ = FreePort();
+    addr_ = "127.0.0.1:" + std::to_string(port_);
+  }
+  TempDir tmp_;
+  int port_ = 0;
+  std::string addr_;
+};
+
+TEST_F(TasklingTest, CurlAndTarRoundTripExecAndGracefulStop) {
+  // A stale work directory under TMPDIR is emptied at start.
+  ASSERT_EQ(Sh("mkdir -p " + tmp_.path() + "/workdir/stale && chmod 555 " + tmp_.path() + "/workdir/stale"), 0);
+  Taskling t({"-listen=" + addr_}, {"TMPDIR=" + tmp_.path(), "META_PASSWORD="});
+  ASSERT_TRUE(t.WaitReady(addr_)) << t.Log();
+  const std::string work = tmp_.path() + "/workdir";
+  EXPECT_FALSE(testing::Exists(work + "/stale"));
+  EXPECT_TRUE(testing::Exists(work + "/tmp"));
+  EXPECT_TRUE(testing::Exists(work + "/zucache"));
+  EXPECT_NE(t.Log().find("** WARNING ***  This server is unsafe and offers no security. Be careful."), std::string::npos);
+
+  std::string src = tmp_.path() + "/src";
+  ASSERT_EQ(Sh("mkdir -p " + src + "/pkg/sub && printf 'package main\\n' > " + src + "/main.zu && head -c 300000 /dev/urandom > " +
+               src + "/pkg/blob && printf 'x' > " + src + "/pkg/sub/x && chmod 755 " + src + "/main.zu"),
+            0);
+  std::string base = "http://" + addr_;
+  std::string out;
+  ASSERT_EQ(Sh("tar czf - -C " + src + " . | curl -sS -f -T - '" + base + "/writetgz?dir=unpacked'", &out), 0) << out;
+  EXPECT_EQ(out, "OK");
+  ASSERT_EQ(Sh("curl -sS -f '" + base + "/ls?dir=unpacked&recursive=1&digest=1'", &out), 0);
+  std::vector<std::string> lines = absl::StrSplit(out, '\n', absl::SkipEmpty());
+  ASSERT_EQ(lines.size(), 5u) << out;
+  EXPECT_TRUE(absl::StartsWith(lines[0], "-rwxr-xr-x\tmain.zu\t13\t")) << lines[0];
+  std::string sha;
+  ASSERT_EQ(Sh("sha1sum " + src + "/pkg/blob | cut -c1-40", &sha), 0);
+  EXPECT_TRUE(absl::EndsWith(lines[2], "\t" + std::string(absl::StripAsciiWhitespace(sha)))) << lines[2];
+  for (const std::string q : {"", "&pargzip=0"}) {
+    std::string back = tmp_.path() + "/back" + (q.empty() ? "1" : "2");
+    ASSERT_EQ(Sh("mkdir -p " + back + " && curl -sS -f '" + base + "/tgz?dir=unpacked" + q + "' | tar xzf - -C " + back +
+                 " && diff -r " + src + " " + back, &out),
+              0)
+        << out;
+  }
+
+  auto r = Do(addr_, "POST", "/exec", "mode=sys&cmd=/bin/echo&cmdArg=hi");
+  EXPECT_EQ(r.body, "hi\n");
+  EXPECT_EQ(r.trailer, "Process-State: ok\r\n");
+  r = Do(addr_, "POST", "/exec", "mode=sys&cmd=/bin/sh&cmdArg=-c&cmdArg=exit+1");
+  EXPECT_EQ(r.trailer, "Process-State: exit status 1\r\n");
+  r = Do(addr_, "POST", "/exec", "cmd=missing");
+  EXPECT_EQ(r.trailer, "Process-State: fork/exec " + work + "/missing: no such file or directory\r\n");
+  ASSERT_EQ(Sh("curl -sS -f -d mode=sys -d cmd=/bin/echo -d cmdArg=hi " + base + "/exec", &out), 0);
+  EXPECT_EQ(out, "hi\n");
+
+  // Closing the connection kills a running sleep.
+  {
+    auto c = rt::net::Dial(rt::Background(), "tcp", addr_);
+    ASSERT_TRUE(c.ok());
+    std::string body = "mode=sys&cmd=/bin/sleep&cmdArg=1234";
+    ASSERT_TRUE((*c)->Write("POST /exec HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body)
+                    .ok());
+    char buf[512];
+    ASSERT_TRUE((*c)->Read(buf, sizeof buf).ok());  // the header: the command runs
+    EXPECT_EQ(Sh("pgrep -f 'sleep 1234'"), 0);
+    (*c)->Close().IgnoreError();
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; i++) {
+      absl::SleepFor(absl::Milliseconds(50));
+      gone = t.Log().find("Run = signal: killed") != std::string::npos;
+    }
+    EXPECT_TRUE(gone) << t.Log();
+  }
+
+  t.Signal(SIGTERM);
+  EXPECT_EQ(t.Wait(), 0);
+  EXPECT_NE(t.Log().find("received signal terminated; shutting down gracefully."), std::string::npos);
+  EXPECT_NE(t.Log().find("graceful shutdown complete."), std::string::npos) << t.Log();
+}
+
+TEST_F(TasklingTest, PasswordFromAFileAndTLS) {
+  if (Sh("command -v openssl") != 0) GTEST_SKIP() << "openssl missing";
+  std::string cert = tmp_ / "cert.pem", key = tmp_ / "key.pem", pw = tmp_ / "pw";
+  ASSERT_EQ(Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
+               " -days 1 -subj /CN=localhost 2>&1"),
+            0);
+  ASSERT_TRUE(rt::WriteFile(pw, "pw\n").ok());  // the file's bytes, newline included
+  Taskling t({"-listen=" + addr_, "-workdir=" + tmp_.path()},
+             {"META_PASSWORD=@" + pw, "META_TLS_CERT=@" + cert, "META_TLS_KEY=@" + key});
+  ASSERT_TRUE(t.WaitReady(addr_)) << t.Log();
+  std::string base = "https://localhost:" + std::to_string(port_), out;
+  ASSERT_EQ(Sh("curl -sS -k " + base + "/", &out), 0) << out;
+  EXPECT_EQ(out, "taskling running on linux-amd64\n");
+  ASSERT_EQ(Sh("curl -sS -k -w ' %{http_code}' " + base + "/status", &out), 0);
+  EXPECT_EQ(out, "invalid password\n 403");
+  ASSERT_EQ(Sh("curl -sS -k -u 'u:pw' -w ' %{http_code}' " + base + "/status", &out), 0);
+  EXPECT_EQ(out, "invalid password\n 403");  // the newline is part of the password
+  ASSERT_EQ(Sh("curl -sS -k -H \"Authorization: Basic $(printf 'u:pw\\n' | base64)\" " + base + "/status", &out), 0);
+  EXPECT_EQ(out, "{\"Version\":25}");
+}
+
+TEST_F(TasklingTest, StartUpFailures) {
+  struct Case {
+    std::vector<std::string> args, env;
+    std::string log;
+  } cases[] = {
+      {{"-listen=" + addr_, "-workdir=" + tmp_.path()}, {"META_TLS_CERT=x", "META_TLS_KEY="},
+       "tls-cert and tls-key must both be supplied, or neither."},
+      {{"-listen=" + addr_, "-workdir=" + tmp_.path() + "/nope"}, {}, "invalid --workdir"},
+      {{"-listen=" + addr_, "-workdir=" + tmp_.path()}, {"META_PASSWORD=@" + tmp_.path() + "/missing"},
+       "Error reading file for QCEMETA_password: "},
+      {{"-bogus-flag"}, {}, "flag provided but not defined"},
+  };
+  for (const auto& c : cases) {
+    Taskling t(c.args, c.env);
+    int code = t.Wait();
+    EXPECT_NE(code, 0) << c.log;
+    EXPECT_NE(t.Log().find(c.log), std::string::npos) << t.Log();
+  }
+  // localhost: listen addresses give no warning.
+  Taskling t({"-listen=localhost:" + std::to_string(port_), "-workdir=" + tmp_.path()}, {});
+  ASSERT_TRUE(t.WaitReady(addr_)) << t.Log();
+  EXPECT_EQ(t.Log().find("WARNING"), std::string::npos);
+  t.Signal(SIGINT);
+  EXPECT_EQ(t.Wait(), 0);
+  EXPECT_NE(t.Log().find("received signal interrupt"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace taskling_agent
