@@ -180,6 +180,16 @@ TEST(LoadTest, RowsFromTheConfiguredFile) {
   std::remove(path.c_str());
 }
 
+TEST(DefaultDirectoryDeathTest, UnreadableDataFileStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        settings::Set("zubbers.people_file", "/nonexistent/people.tsv");
+        GetPerson("anyone");
+      },
+      ::testing::ExitedWithCode(1), "/nonexistent/people.tsv");
+}
+
 TEST(DefaultDirectoryTest, BuiltInSampleAndLorrinUsers) {
   const Person* p = GetPerson("@chiaraost");
   ASSERT_NE(p, nullptr);
