@@ -158,6 +158,18 @@ bool ValidHeaderName(const std::string& k) {
   return true;
 }
 
+absl::Status ValidateHeader(const Header& h) {
+  for (const auto& [k, vs] : h.map()) {
+    if (!ValidHeaderName(k)) return absl::InvalidArgumentError(absl::StrCat("invalid header field name ", rt::Quote(k)));
+    for (const auto& v : vs) {
+      if (!ValidHeaderValue(v)) {
+        return absl::InvalidArgumentError(absl::StrCat("invalid header field value for ", rt::Quote(k)));
+      }
+    }
+  }
+  return absl::OkStatus();
+}
+
 bool SameOrSubdomain(const std::string& old_host, const std::string& new_host) {
   if (absl::EqualsIgnoreCase(old_host, new_host)) return true;
   std::string o = absl::AsciiStrToLower(old_host), n = absl::AsciiStrToLower(new_host);
@@ -368,18 +380,22 @@ struct Exchange {
   }
 };
 
-// The answer's body, streamed from the connection.
+// The answer's body, streamed from the connection. Close may be called from
+// another thread while a Read blocks: it closes the connection, so the Read
+// returns at once.
 class BodyReader : public ReadCloser {
  public:
-  explicit BodyReader(std::unique_ptr<Exchange> ex) : ex_(std::move(ex)) {
+  explicit BodyReader(std::unique_ptr<Exchange> ex) : ex_(std::move(ex)), conn_(ex_->pc->conn()) {
     // An answer without a body (HEAD, 204, 304, length 0) frees its
     // connection at once.
+    std::lock_guard<std::mutex> l(read_mu_);
     if (ex_->parser->is_done()) Done();
   }
   ~BodyReader() override { (void)Close(); }
 
   absl::StatusOr<size_t> Read(char* buf, size_t n) override {
-    if (closed_) return absl::FailedPreconditionError("http: read on closed response body");
+    std::lock_guard<std::mutex> l(read_mu_);
+    if (IsClosed()) return ClosedError();
     if (eof_) return size_t{0};
     if (!err_.ok()) return err_;
     if (n == 0) return size_t{0};
@@ -399,15 +415,15 @@ class BodyReader : public ReadCloser {
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         if (ex_->holder && ex_->holder->ctx.Done()) return Fail(ex_->holder->ctx.Err());
+        if (IsClosed()) return Fail(ClosedError());
+        absl::Status s = BeastError(ec, ex_->pc->stream);
+        if (rt::IsEOF(s)) s = rt::UnexpectedEOFError();
         if (got > 0) {
           // Hand out what arrived; the error comes with the next call.
-          err_ = BeastError(ec, ex_->pc->stream);
-          if (rt::IsEOF(err_)) err_ = rt::UnexpectedEOFError();
+          err_ = s;
           ex_->Finish(false);
           return got;
         }
-        absl::Status s = BeastError(ec, ex_->pc->stream);
-        if (rt::IsEOF(s)) s = rt::UnexpectedEOFError();
         return Fail(s);
       }
       if (got > 0) {
@@ -418,20 +434,33 @@ class BodyReader : public ReadCloser {
   }
 
   absl::Status Close() override {
-    if (closed_) return absl::OkStatus();
-    closed_ = true;
-    // A body not read to its end leaves the connection unusable.
-    if (ex_) ex_->Finish(false);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) return absl::OkStatus();
+      closed_ = true;
+      // A body not read to its end leaves the connection unusable; closing
+      // it also ends a Read blocked on another thread.
+      if (!released_) (void)conn_->Close();
+    }
+    std::lock_guard<std::mutex> l(read_mu_);
+    ex_->Finish(false);
     return absl::OkStatus();
   }
 
  private:
+  bool IsClosed() {
+    std::lock_guard<std::mutex> l(mu_);
+    return closed_;
+  }
+  static absl::Status ClosedError() { return absl::FailedPreconditionError("http: read on closed response body"); }
+
   absl::Status Fail(absl::Status s) {
     err_ = s;
     ex_->Finish(false);
     return s;
   }
 
+  // The body reached its end: the trailers are in, the connection may be reused.
   void Done() {
     if (eof_) return;
     eof_ = true;
@@ -442,11 +471,21 @@ class BodyReader : public ReadCloser {
         ex_->trailer->Add(std::string(f.name_string()), std::string(f.value()));
       }
     }
-    ex_->Finish(true);
+    bool reuse;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      reuse = !closed_;
+      released_ = true;
+    }
+    ex_->Finish(reuse);
   }
 
   std::unique_ptr<Exchange> ex_;
-  bool eof_ = false, closed_ = false;
+  const net::ConnPtr conn_;
+  std::mutex read_mu_;  // held by Read and by the end of Close
+  std::mutex mu_;       // guards closed_ and released_
+  bool closed_ = false, released_ = false;
+  bool eof_ = false;
   absl::Status err_;
 };
 
@@ -653,13 +692,7 @@ absl::StatusOr<std::unique_ptr<Response>> Client::Impl::SendOn(PCPtr pc, const R
   bool has_body = body != nullptr && req.content_length != 0;
   for (const auto& [k, vs] : req.header.map()) {
     if (k == "Host" || k == "Content-Length" || k == "Transfer-Encoding" || k == "Trailer") continue;
-    if (!ValidHeaderName(k)) return absl::InvalidArgumentError(absl::StrCat("invalid header field name ", rt::Quote(k)));
-    for (const auto& v : vs) {
-      if (!ValidHeaderValue(v)) {
-        return absl::InvalidArgumentError(absl::StrCat("invalid header field value for ", rt::Quote(k)));
-      }
-      absl::StrAppend(&head, k, ": ", v, "\r\n");
-    }
+    for (const auto& v : vs) absl::StrAppend(&head, k, ": ", v, "\r\n");
   }
   if (!req.header.Has("User-Agent")) head += "User-Agent: zu-http-client/1.1\r\n";
   int64_t length = has_body ? req.content_length : 0;
@@ -845,6 +878,12 @@ absl::StatusOr<std::unique_ptr<Response>> Client::Do(Request req) {
   };
   if (!req.build_error.ok()) return rt::Prefix(op, req.build_error);
   if (req.method.empty()) req.method = "GET";
+  // Bytes that would end a header line never reach the wire.
+  if (auto s = ValidateHeader(req.header); !s.ok()) return fail(req.url, s);
+  if (auto s = ValidateHeader(req.trailer); !s.ok()) return fail(req.url, s);
+  if (!ValidHeaderValue(req.host) || req.method.find_first_of(" \r\n\t") != std::string::npos) {
+    return fail(req.url, absl::InvalidArgumentError("invalid method or host"));
+  }
 
   auto holder = std::make_shared<CtxHolder>();
   if (impl_->opts.timeout > absl::ZeroDuration()) {

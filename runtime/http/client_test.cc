@@ -204,6 +204,41 @@ TEST(Client, RetriesWhenThePooledConnectionWasClosed) {
   th.join();
 }
 
+TEST(Client, RefusesHeaderInjectionAndClosesFromAnotherThread) {
+  Event release;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    w.Write("seen " + r.header.Get("X-Zu-Note") + "|" + r.header.Get("Injected")).IgnoreError();
+    w.Flush().IgnoreError();
+    release.WaitFor(absl::Seconds(10));
+  });
+  Client c;
+  for (const auto& [k, v] : {std::pair<std::string, std::string>{"X-Zu-Note", "a\r\nInjected: 1"},
+                             {"Bad Name", "x"}, {"X-Zu-Note", std::string("nul\0x", 5)}}) {
+    Request req = NewRequest(Context(), "GET", ts.url + "/");
+    req.header.Set(k, v);
+    auto r = c.Do(std::move(req));
+    EXPECT_FALSE(r.ok()) << k;
+  }
+  EXPECT_EQ(ts.accepted->load(), 0);
+
+  auto r = c.Get(Context(), ts.url + "/");
+  ASSERT_TRUE(r.ok()) << r.status();
+  char buf[64];
+  auto n = (*r)->body->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "seen |");
+  std::thread closer([&] {
+    absl::SleepFor(absl::Milliseconds(50));
+    (*r)->body->Close().IgnoreError();
+  });
+  absl::Time start = absl::Now();
+  auto blocked = (*r)->body->Read(buf, sizeof buf);
+  EXPECT_LT(absl::Now() - start, absl::Seconds(3));
+  EXPECT_FALSE(blocked.ok());
+  closer.join();
+  release.Fire();
+}
+
 TEST(Client, ChunkedUploadWithTrailers) {
   TestServer ts([](ResponseWriter& w, Request& r) {
     auto body = ReadAll(*r.body);
