@@ -1,6 +1,7 @@
 #include "platform/docdb/docdb.h"
 
 #include <cmath>
+#include <cstdlib>
 
 #include "absl/strings/cord.h"
 #include "absl/strings/escaping.h"
@@ -11,6 +12,7 @@
 #include "runtime/status.h"
 #include "settings/settings.h"
 #include "platform/datadir.h"
+#include "platform/metadata/metadata.h"
 
 namespace platform::docdb {
 
@@ -234,7 +236,21 @@ absl::StatusOr<std::unique_ptr<Client>> NewClient(const rt::Context& ctx, const 
   if (backend != "local" && !backend.empty()) {
     return absl::InvalidArgumentError(absl::StrCat("ledgerwell: unknown backend ", backend));
   }
-  return OpenLocal(DataPath(kPath.Get(), "docdb.sqlite"), project);
+  std::string p = project;
+  if (p.empty()) {
+    const char* env = std::getenv("LEDGERWELL_PROJECT_ID");
+    if (env == nullptr || *env == '\0') {
+      return absl::InvalidArgumentError("ledgerwell: no project ID given and LEDGERWELL_PROJECT_ID is not set");
+    }
+    p = env;
+  } else if (p == kDetectProjectID) {
+    auto id = platform::metadata::ProjectID();
+    if (!id.ok()) {
+      return absl::InvalidArgumentError(absl::StrCat("ledgerwell: unable to detect project ID: ", id.status().message()));
+    }
+    p = *id;
+  }
+  return OpenLocal(DataPath(kPath.Get(), "docdb.sqlite"), p);
 }
 
 }  // namespace platform::docdb

@@ -185,7 +185,10 @@ absl::StatusOr<std::unique_ptr<Client>> OpenLocal(const std::string& path, const
 
 // The client for project chosen by the settings: "docdb.backend" ("local",
 // the default) and "docdb.path" (empty: the file docdb.sqlite in the
-// platform data directory).
+// platform data directory). An empty project is taken from the environment
+// variable LEDGERWELL_PROJECT_ID; kDetectProjectID asks the instance
+// metadata for the machine's project. Either failing is InvalidArgument.
+inline constexpr char kDetectProjectID[] = "*detect-project-id*";
 absl::StatusOr<std::unique_ptr<Client>> NewClient(const rt::Context& ctx, const std::string& project);
 
 }  // namespace platform::docdb

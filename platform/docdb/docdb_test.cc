@@ -10,6 +10,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
+#include "settings/settings.h"
 
 namespace platform::docdb {
 namespace {
@@ -328,6 +329,22 @@ TEST_F(DocdbTest, BlindWriteAfterAnotherCommitConflicts) {
       },
       1);
   EXPECT_TRUE(IsConcurrentTransaction(s)) << s;
+}
+
+TEST_F(DocdbTest, NewClientFindsItsProject) {
+  settings::Set("docdb.path", path_);
+  unsetenv("LEDGERWELL_PROJECT_ID");
+  EXPECT_EQ(NewClient(ctx_, "").status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(NewClient(ctx_, kDetectProjectID).status().code(), absl::StatusCode::kInvalidArgument) << "off the cloud";
+  setenv("LEDGERWELL_PROJECT_ID", "proj", 1);
+  auto c = NewClient(ctx_, "");
+  ASSERT_TRUE(c.ok()) << c.status();
+  Entity e;
+  e.key = Key::Named("K", "from-env");
+  ASSERT_TRUE((*c)->Put(ctx_, e).ok());
+  EXPECT_TRUE(c_->Get(ctx_, e.key).ok()) << "same file, same project";
+  unsetenv("LEDGERWELL_PROJECT_ID");
+  settings::Unset("docdb.path");
 }
 
 TEST_F(DocdbTest, CanceledContextIsReported) {
