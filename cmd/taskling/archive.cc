@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <vector>
@@ -20,7 +21,10 @@
 #include "cmd/taskling/httperror.h"
 #include "runtime/format.h"
 #include "runtime/status.h"
+#include "runtime/chan.h"
+#include "runtime/context.h"
 #include "runtime/log.h"
+#include "runtime/task.h"
 
 namespace taskling_agent {
 namespace {
@@ -129,8 +133,71 @@ absl::Status WriteTar(const std::string& root, rt::Writer& out) {
 
 namespace {
 
+// Decompresses on a task of its own, a few buffers ahead of the reader, so
+// that inflating overlaps with writing the files out.
+class ReadAhead : public rt::Reader {
+ public:
+  explicit ReadAhead(rt::Reader& src) : q_(8) {
+    auto [ctx, cancel] = rt::WithCancel(rt::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    task_.Go([this, &src] {
+      for (;;) {
+        Item it;
+        it.data.resize(256 << 10);
+        auto n = src.Read(it.data.data(), it.data.size());
+        if (!n.ok()) {
+          it.data.clear();
+          it.err = n.status();
+        } else {
+          it.data.resize(*n);
+        }
+        bool last = !it.err.ok() || it.data.empty();
+        if (!q_.Send(ctx_, std::move(it)).ok() || last) return;
+      }
+    });
+  }
+  ~ReadAhead() override {
+    cancel_();
+    task_.Wait();
+  }
+  absl::StatusOr<size_t> Read(char* buf, size_t n) override {
+    if (!err_.ok()) return err_;
+    while (pos_ == cur_.size()) {
+      if (eof_) return 0;
+      auto it = q_.Recv(ctx_);
+      if (!it) return err_ = absl::CancelledError("read ahead stopped");
+      if (!it->err.ok()) return err_ = it->err;
+      if (it->data.empty()) {
+        eof_ = true;
+        return 0;
+      }
+      cur_ = std::move(it->data);
+      pos_ = 0;
+    }
+    size_t k = std::min(n, cur_.size() - pos_);
+    memcpy(buf, cur_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  struct Item {
+    std::string data;
+    absl::Status err;
+  };
+  rt::Chan<Item> q_;
+  rt::Context ctx_;
+  rt::CancelFunc cancel_;
+  rt::TaskGroup task_;  // joined by the destructor
+  std::string cur_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+  absl::Status err_;
+};
+
 struct ReadSource {
-  GzipReader* gz;
+  rt::Reader* gz;
   std::vector<char> buf = std::vector<char>(256 << 10);
 };
 
@@ -234,10 +301,11 @@ absl::Status UntarEntries(rt::Reader& body, const std::string& dir, UntarState& 
   if (absl::Status s = gz.Init(); !s.ok()) {
     return HTTPError(400, absl::StrCat("requires gzip-compressed body: ", s.message()));
   }
+  ReadAhead ahead(gz);
   std::unique_ptr<archive, ReadArchiveDeleter> a(archive_read_new());
   archive_read_support_format_tar(a.get());
   archive_read_support_filter_none(a.get());
-  ReadSource src{&gz};
+  ReadSource src{&ahead};
   if (archive_read_open(a.get(), &src, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) {
     const char* msg = archive_error_string(a.get());
     rt::log::Printf("tar reading error: %s", msg ? msg : "");
