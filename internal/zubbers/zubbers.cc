@@ -98,11 +98,10 @@ std::string ToLower(std::string_view s) {
       continue;
     }
     UChar32 l = u_tolower(c);
-    char buf[4];
+    uint8_t buf[U8_MAX_LENGTH];
     int32_t n = 0;
-    UBool err = false;
-    U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, 4, l, err);
-    out.append(buf, n);
+    U8_APPEND_UNSAFE(buf, n, l);  // l is a valid code point; 4 bytes suffice
+    out.append(reinterpret_cast<const char*>(buf), n);
   }
   return out;
 }
