@@ -239,6 +239,61 @@ TEST(Client, RefusesHeaderInjectionAndClosesFromAnotherThread) {
   release.Fire();
 }
 
+// Answers every connection with a fixed byte string, then closes it.
+struct RawServer {
+  std::unique_ptr<net::Listener> l;
+  std::string addr;
+  std::thread th;
+  explicit RawServer(std::string answer) {
+    auto lis = net::Listen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(lis.ok());
+    l = std::move(*lis);
+    addr = l->Addr();
+    th = std::thread([this, answer] {
+      while (true) {
+        auto c = l->Accept();
+        if (!c.ok()) return;
+        char buf[4096];
+        (void)(*c)->Read(buf, sizeof buf);  // the request head
+        (void)(*c)->Write(answer);
+        (void)(*c)->Close();
+      }
+    });
+  }
+  ~RawServer() {
+    (void)l->Close();
+    th.join();
+  }
+};
+
+TEST(Client, ParsesWhatServersSend) {
+  struct Case {
+    std::string answer;
+    bool ok;
+    std::string body;  // or the body read error
+    int status;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 200 OK\r\n\r\nread until the end", true, "read until the end", 200},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", true, "ok", 201},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", true, "unexpected EOF", 200},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", true, "unexpected EOF", 200},
+      {"HTTP/1.1 204 No Content\r\n\r\n", true, "", 204},
+      {"NOT HTTP AT ALL\r\n\r\n", false, "", 0},
+      {"", false, "", 0},
+  };
+  for (const auto& k : cases) {
+    RawServer rs(k.answer);
+    Client c;
+    auto r = c.Get(Context(), "http://" + rs.addr + "/");
+    ASSERT_EQ(r.ok(), k.ok) << k.answer << ": " << r.status();
+    if (!r.ok()) continue;
+    EXPECT_EQ((*r)->status_code, k.status) << k.answer;
+    auto b = (*r)->ReadBody();
+    EXPECT_EQ(b.ok() ? *b : std::string(b.status().message()), k.body) << k.answer;
+  }
+}
+
 TEST(Client, ChunkedUploadWithTrailers) {
   TestServer ts([](ResponseWriter& w, Request& r) {
     auto body = ReadAll(*r.body);
