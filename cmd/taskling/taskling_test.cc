@@ -37,8 +37,9 @@ int FreePort() {
 // A running taskling process with its log.
 class Taskling {
  public:
-  Taskling(std::vector<std::string> args, std::vector<std::string> env) {
-    std::vector<std::string> argv = {Binary()};
+  Taskling(std::vector<std::string> args, std::vector<std::string> env, bool whole_argv = false) {
+    std::vector<std::string> argv;
+    if (!whole_argv) argv.push_back(Binary());
     argv.insert(argv.end(), args.begin(), args.end());
     cmd_ = std::make_unique<rt::Command>(argv);
     std::vector<std::string> e = rt::Environ();
@@ -228,6 +229,37 @@ TEST_F(TasklingTest, StartUpFailures) {
   t.Signal(SIGINT);
   EXPECT_EQ(t.Wait(), 0);
   EXPECT_NE(t.Log().find("received signal interrupt"), std::string::npos);
+}
+
+TEST_F(TasklingTest, ReverseModeUsesItsOwnWorkdirAndNeverListens) {
+  Taskling t({"-reverse-type=host-x", "-listen=" + addr_}, {"TMPDIR=" + tmp_.path()});
+  EXPECT_EQ(t.Wait(), 1);
+  EXPECT_TRUE(testing::Exists(tmp_.path() + "/workdir-host-x/tmp"));
+  EXPECT_FALSE(testing::Exists(tmp_.path() + "/workdir"));
+  EXPECT_EQ(t.Log().find("Listening on"), std::string::npos) << t.Log();
+  EXPECT_NE(t.Log().find("Error dialing coordinator: "), std::string::npos) << t.Log();
+}
+
+TEST_F(TasklingTest, NoexecTmpfsIsRemountedAndUsed) {
+  if (Sh("unshare -m sh -c 'mount -t tmpfs tmpfs " + tmp_.path() + "'") != 0) {
+    GTEST_SKIP() << "cannot mount inside a new mount namespace here";
+  }
+  std::string d = tmp_ / "ramdisk";
+  ASSERT_EQ(Sh("mkdir -p " + d), 0);
+  Taskling t({"unshare", "-m", "sh", "-c",
+              "mount -t tmpfs -o noexec tmpfs " + d + " && exec env ZU_SETTING_TASKLING_TMPFS_WORKDIR=" + d + " " +
+                  Binary() + " -listen=" + addr_},
+             {}, /*whole_argv=*/true);
+  ASSERT_TRUE(t.WaitReady(addr_)) << t.Log();
+  EXPECT_NE(t.Log().find("tmpfs " + d + " is noexec; remounting"), std::string::npos) << t.Log();
+  EXPECT_NE(t.Log().find("using tmpfs " + d + " as workdir."), std::string::npos) << t.Log();
+  EXPECT_EQ(Do(addr_, "GET", "/workdir").body, d);
+  // Commands can run from it.
+  ASSERT_EQ(Do(addr_, "PUT", "/write?path=run.sh&mode=493", "#!/bin/sh\necho ran\n",
+               "Content-Type: application/octet-stream\r\n").body, "OK");
+  EXPECT_EQ(Do(addr_, "POST", "/exec", "cmd=run.sh").body, "ran\n");
+  t.Signal(SIGTERM);
+  t.Wait();
 }
 
 }  // namespace

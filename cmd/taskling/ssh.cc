@@ -1,0 +1,263 @@
+#include "cmd/taskling/ssh.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "cmd/taskling/agent.h"
+#include "cmd/taskling/serveutil.h"
+#include "runtime/format.h"
+#include "runtime/io.h"
+#include "runtime/log.h"
+#include "runtime/net/conn.h"
+#include "runtime/process.h"
+#include "runtime/status.h"
+#include "runtime/sync.h"
+#include "runtime/task.h"
+#include "settings/settings.h"
+
+namespace taskling_agent {
+
+namespace {
+
+settings::Setting kSSHPort("taskling.ssh_port", "2200", "port of the machine's SSH server on localhost");
+settings::Setting kSSHRootBase("taskling.ssh_root_base", "/", "directory holding root's home directory");
+settings::Setting kSSHHomeBase("taskling.ssh_home_base", "/home", "directory holding the other users' homes");
+settings::Setting kSSHD("taskling.sshd", "/usr/sbin/sshd", "SSH server started in Linux containers");
+settings::Setting kSSHDRunDir("taskling.sshd_run_dir", "/var/run/sshd", "run directory the SSH server needs");
+settings::Setting kBootstub("taskling.bootstub", "/usr/local/bin/bootstub",
+                            "the first-stage loader, whose presence marks an agent container");
+
+constexpr char kSuccessAnswer[] = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: ssh\r\nConnection: Upgrade\r\n\r\n";
+
+rt::Once ssh_server_once;
+
+std::string JoinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  return absl::EndsWith(a, "/") ? a + b : a + "/" + b;
+}
+
+absl::Status MkdirAllMode(const std::string& path, mode_t mode) {
+  std::string cur;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    cur = path.substr(0, i);
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return rt::ErrnoError(errno, "mkdir " + cur);
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return rt::ErrnoError(errno, "stat " + path);
+  if (!S_ISDIR(st.st_mode)) return absl::FailedPreconditionError(absl::StrCat("mkdir ", path, ": not a directory"));
+  return absl::OkStatus();
+}
+
+std::string SSHAddr() { return "localhost:" + kSSHPort.Get(); }
+
+// Writes to the agent's own standard error.
+class StderrWriter : public rt::Writer {
+ public:
+  absl::Status Write(std::string_view d) override {
+    while (!d.empty()) {
+      ssize_t n = ::write(2, d.data(), d.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return rt::ErrnoError(errno, "write stderr");
+      }
+      d.remove_prefix(n);
+    }
+    return absl::OkStatus();
+  }
+};
+
+// The SSH server loop: sshd in debug mode serves one connection and ends, so
+// it is started again, at most once a second.
+void SSHServerLoop() {
+  StderrWriter errw;
+  for (;;) {
+    absl::Time start = absl::Now();
+    rt::Command c({kSSHD.Get(), "-D", "-p", kSSHPort.Get(), "-d", "-d"});
+    c.stderr_writer = &errw;
+    absl::Status s = c.Start();
+    if (!s.ok()) {
+      rt::log::Printf("starting sshd: %s", s.message());
+      return;
+    }
+    rt::log::Print("sshd started.");
+    auto st = c.Wait();
+    rt::log::Printf("sshd exited: %s; restarting", st.ok() ? st->String() : std::string(st.status().message()));
+    absl::Duration since = absl::Now() - start;
+    if (since < absl::Seconds(1)) absl::SleepFor(absl::Seconds(1) - since);
+  }
+}
+
+void WaitLocalSSH() {
+  for (int i = 1; i <= 40; ++i) {
+    absl::SleepFor(absl::Milliseconds(10) * i);
+    auto c = rt::net::Dial(rt::Background(), "tcp", SSHAddr());
+    if (c.ok()) {
+      (*c)->Close().IgnoreError();
+      rt::log::Print("sshd connected.");
+      return;
+    }
+  }
+  rt::log::Print("timeout waiting for sshd to come up");
+}
+
+void StartSSHServerLinux() {
+  rt::log::Print("start ssh server for linux");
+  if (absl::Status s = MkdirAllMode(kSSHDRunDir.Get(), 0700); !s.ok()) {
+    rt::log::Printf("creating /var/run/sshd: %s", s.message());
+    return;
+  }
+  rt::Go(SSHServerLoop);
+  WaitLocalSSH();
+}
+
+void StartSSHServer() {
+  if (InLinuxContainer()) {
+    StartSSHServerLinux();
+    return;
+  }
+  rt::log::Print("start ssh server: don't know how to start SSH server on this host type");
+}
+
+}  // namespace
+
+int NumProcs() {
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return 0;
+  int n = 0;
+  while (dirent* e = ::readdir(d)) {
+    const char* p = e->d_name;
+    if (*p == '\0') continue;
+    bool digits = true;
+    for (; *p; ++p) digits = digits && absl::ascii_isdigit(static_cast<unsigned char>(*p));
+    if (digits) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+bool InLinuxContainer() {
+  if (NumProcs() >= 4) return false;
+  struct stat st;
+  return ::stat(kBootstub.Get().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string AuthorizedKeysPath(const std::string& user) {
+  std::string base = user == "root" ? kSSHRootBase.Get() : kSSHHomeBase.Get();
+  return JoinPath(JoinPath(JoinPath(base, user), ".ssh"), "authorized_keys");
+}
+
+absl::Status AppendSSHAuthorizedKey(const std::string& user, const std::string& key) {
+  if (user.empty() || user == "." || user == ".." || absl::StrContains(user, "/") ||
+      absl::StrContains(user, std::string(1, '\0'))) {
+    return absl::InvalidArgumentError(absl::StrCat("invalid user name ", rt::Quote(user)));
+  }
+  // One line only: a line break would smuggle further entries into the file.
+  if (key.find_first_of("\r\n") != std::string::npos || absl::StrContains(key, std::string(1, '\0'))) {
+    return absl::InvalidArgumentError("authorized key must be a single line");
+  }
+  const std::string file = AuthorizedKeysPath(user);
+  const std::string dir = file.substr(0, file.rfind('/'));
+  RT_RETURN_IF_ERROR(MkdirAllMode(dir, 0700));
+  if (::chmod(dir.c_str(), 0700) != 0) return rt::ErrnoError(errno, "chmod " + dir);
+  auto existing = rt::ReadFile(file);
+  if (!existing.ok() && !absl::IsNotFound(existing.status())) return existing.status();
+  if (existing.ok() && absl::StrContains(*existing, key)) return absl::OkStatus();
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return rt::ErrnoError(errno, "open " + file);
+  std::string line = key + "\n";
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return rt::ErrnoError(e, "write " + file);
+    }
+    p += n;
+    left -= n;
+  }
+  if (::close(fd) != 0) return rt::ErrnoError(errno, "close " + file);
+  return absl::OkStatus();
+}
+
+void HandleConnectSSH(rt::http::ResponseWriter& w, rt::http::Request& r) {
+  if (r.method != "POST") {
+    Refuse(w, "requires POST method", 400);
+    return;
+  }
+  if (r.content_length != 0) {
+    Refuse(w, "requires zero Content-Length", 400);
+    return;
+  }
+  const std::string user = r.header.Get("X-Zu-Ssh-User");
+  const std::string key = r.header.Get("X-Zu-Authorized-Key");
+  if (!user.empty() && !key.empty()) {
+    if (absl::Status s = AppendSSHAuthorizedKey(user, key); !s.ok()) {
+      Refuse(w, absl::StrCat("adding ssh authorized key: ", s.message()), 400);
+      return;
+    }
+  }
+  ssh_server_once.Do(StartSSHServer);
+
+  absl::StatusOr<rt::net::ConnPtr> sshc;
+  for (int i = 1; i <= 5; ++i) {
+    sshc = rt::net::Dial(r.ctx, "tcp", SSHAddr());
+    if (sshc.ok()) break;
+    if (i < 5) absl::SleepFor(absl::Seconds(1));
+  }
+  if (!sshc.ok()) {
+    Refuse(w, std::string(sshc.status().message()), 502);
+    return;
+  }
+  rt::net::ConnPtr ssh = *sshc;
+  auto taken = w.TakeOver();
+  if (!taken.ok()) {
+    rt::log::Printf("ssh hijack error: %s", taken.status().message());
+    ssh->Close().IgnoreError();
+    Refuse(w, absl::StrCat("ssh hijack error: ", taken.status().message()), 500);
+    return;
+  }
+  rt::net::ConnPtr client = taken->conn;
+  if (!client->Write(kSuccessAnswer).ok()) {
+    client->Close().IgnoreError();
+    ssh->Close().IgnoreError();
+    return;
+  }
+  rt::Event first_done;
+  auto pump = [first_done](rt::net::ConnPtr dst, rt::net::ConnPtr src) {
+    return [first_done, dst, src] {
+      rt::Copy(*dst, *src).IgnoreError();
+      first_done.Fire();
+    };
+  };
+  rt::Go(pump(ssh, client));
+  rt::Go(pump(client, ssh));
+  first_done.Wait();
+  client->Close().IgnoreError();
+  ssh->Close().IgnoreError();
+}
+
+rt::http::Handler WithSSHBridge(rt::http::Handler h, std::string password) {
+  rt::http::Handler bridge = RequirePassword(std::move(password), HandleConnectSSH);
+  return [h = std::move(h), bridge](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    if (r.url.path == "/connect-ssh") {
+      bridge(w, r);
+      return;
+    }
+    h(w, r);
+  };
+}
+
+}  // namespace taskling_agent
