@@ -13,6 +13,7 @@
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/status.h"
+#include "runtime/task.h"
 
 namespace gerrit {
 namespace {
@@ -497,6 +498,39 @@ TEST_P(ClientTest, GitCookieFile) {
   ASSERT_TRUE(rt::WriteFile(file, "").ok());
   ASSERT_TRUE(c->GetChangeDetail(Ctx(), "123").ok());
   EXPECT_EQ(Last().header.Get("Cookie"), "scoped=on-a; o=git-bot=1");
+  RemoveAll(dir);
+}
+
+TEST_P(ClientTest, SharedByManyTasks) {
+  // One Client, first used by many tasks at once: the cookie file is
+  // loaded once and every request carries its cookie.
+  AddSampleData();
+  std::string dir = TempDir();
+  std::string file = dir + "/.gitcookies";
+  ASSERT_TRUE(rt::WriteFile(file, "127.0.0.1\tFALSE\t/\tFALSE\t2147483647\to\tgit-bot=1\n").ok());
+  auto c = NewTestClient(GitCookieFileAuth(file));
+  srv_->ClearRequests();
+  constexpr int kTasks = 8, kEach = 5;
+  std::atomic<int> ok{0};
+  {
+    rt::TaskGroup g;
+    for (int i = 0; i < kTasks; i++) {
+      g.Go([&, i] {
+        for (int j = 0; j < kEach; j++) {
+          auto res = i % 2 ? c->GetChangeDetail(Ctx(), "123")
+                           : c->SetReview(Ctx(), "123", "current", ReviewInput{.Message = "m"}).ok()
+                                 ? absl::StatusOr<std::shared_ptr<ChangeInfo>>(nullptr)
+                                 : absl::UnknownError("review failed");
+          ok += res.ok();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), kTasks * kEach);
+  auto reqs = srv_->Requests();
+  ASSERT_EQ(reqs.size(), static_cast<size_t>(kTasks * kEach));
+  for (const auto& r : reqs) EXPECT_TRUE(r.authenticated) << r.request_uri;
+  EXPECT_EQ(srv_->Reviews().size(), static_cast<size_t>(kTasks / 2 * kEach));
   RemoveAll(dir);
 }
 
