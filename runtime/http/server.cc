@@ -35,6 +35,7 @@
 #include "runtime/log.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
+#include "runtime/timer.h"
 
 namespace rt::http {
 
@@ -163,119 +164,125 @@ std::string StatusLine(int status) {
 
 struct ConnState;
 
-// Runs the one-byte read that notices a client going away. One per
-// connection, started on first use and reused for every request.
+// Runs the one-byte read that notices a client going away. The read starts
+// a moment after Arm, on a task of its own, so that quick handlers (most of
+// them) finish without it; slower ones are watched for as long as they run.
 class Watcher {
  public:
-  explicit Watcher(net::ConnPtr c) : c_(std::move(c)) {}
-  ~Watcher() { Quit(); }
+  static constexpr absl::Duration kDelay = absl::Milliseconds(2);
 
-  // Starts a read; on_gone runs (on the watcher's thread) if the client leaves.
+  explicit Watcher(net::ConnPtr c) : s_(std::make_shared<State>()) { s_->c = std::move(c); }
+  ~Watcher() { Quit(); }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Starts watching; on_gone runs (on the watcher's task) if the client leaves.
   void Arm(std::function<void()> on_gone) {
-    absl::MutexLock l(&mu_);
-    if (!started_) {
-      started_ = true;
-      th_ = std::thread([this] { Loop(); });
+    {
+      absl::MutexLock l(&s_->mu);
+      if (s_->phase == Phase::kQuit) return;
+      s_->on_gone = std::move(on_gone);
+      s_->phase = Phase::kArmed;
+      s_->aborting = false;
     }
-    on_gone_ = std::move(on_gone);
-    armed_ = true;
-    aborting_ = false;
+    if (!timer_) {
+      std::shared_ptr<State> s = s_;
+      timer_ = std::make_unique<Timer>(kDelay, [s] { Run(s); });
+    } else {
+      timer_->Reset(kDelay);
+    }
   }
 
-  // Ends the read; restores the read deadline to dl afterwards.
+  // Ends the watch; restores the read deadline to dl if a read was running.
   void Stop(absl::Time dl) {
     {
-      absl::MutexLock l(&mu_);
-      if (armed_) {
-        armed_ = false;
-        on_gone_ = nullptr;
+      absl::MutexLock l(&s_->mu);
+      if (s_->phase == Phase::kArmed) {
+        s_->phase = Phase::kIdle;
+        s_->on_gone = nullptr;
+      }
+      if (s_->phase != Phase::kReading) {
+        if (timer_) timer_->Stop();
         return;
       }
-      if (!running_) return;
-      aborting_ = true;
+      s_->aborting = true;
     }
-    c_->SetReadDeadline(absl::InfinitePast()).IgnoreError();
+    s_->c->SetReadDeadline(absl::InfinitePast()).IgnoreError();
     {
-      absl::MutexLock l(&mu_);
-      auto idle = [this]() ABSL_SHARED_LOCKS_REQUIRED(mu_) { return !running_; };
-      if (!mu_.AwaitWithTimeout(absl::Condition(&idle), absl::Seconds(10))) {
+      absl::MutexLock l(&s_->mu);
+      auto done = [this]() ABSL_SHARED_LOCKS_REQUIRED(s_->mu) { return s_->phase != Phase::kReading; };
+      if (!s_->mu.AwaitWithTimeout(absl::Condition(&done), absl::Seconds(10))) {
         // A connection that ignores deadlines: closing it is the only way out.
-        c_->Close().IgnoreError();
-        mu_.Await(absl::Condition(&idle));
+        s_->c->Close().IgnoreError();
+        s_->mu.Await(absl::Condition(&done));
       }
-      on_gone_ = nullptr;
+      s_->on_gone = nullptr;
     }
-    c_->SetReadDeadline(dl).IgnoreError();
+    s_->c->SetReadDeadline(dl).IgnoreError();
   }
 
   // The byte read ahead, if any (taken once).
   bool TakeByte(char* c) {
-    absl::MutexLock l(&mu_);
-    if (!have_byte_) return false;
-    have_byte_ = false;
-    *c = byte_;
+    absl::MutexLock l(&s_->mu);
+    if (!s_->have_byte) return false;
+    s_->have_byte = false;
+    *c = s_->byte;
     return true;
   }
   bool Gone() {
-    absl::MutexLock l(&mu_);
-    return gone_;
+    absl::MutexLock l(&s_->mu);
+    return s_->gone;
   }
 
+  // Stops for good: a late timer firing does nothing.
   void Quit() {
-    {
-      absl::MutexLock l(&mu_);
-      if (!started_) return;
-      quit_ = true;
-    }
     Stop(absl::InfiniteFuture());
-    if (th_.joinable()) th_.join();
+    absl::MutexLock l(&s_->mu);
+    s_->phase = Phase::kQuit;
   }
 
  private:
-  void Loop() {
-    for (;;) {
-      {
-        absl::MutexLock l(&mu_);
-        auto ready = [this]() ABSL_SHARED_LOCKS_REQUIRED(mu_) { return armed_ || quit_; };
-        mu_.Await(absl::Condition(&ready));
-        if (quit_ && !armed_) return;
-        armed_ = false;
-        running_ = true;
+  enum class Phase { kIdle, kArmed, kReading, kQuit };
+  struct State {
+    net::ConnPtr c;
+    absl::Mutex mu;
+    Phase phase ABSL_GUARDED_BY(mu) = Phase::kIdle;
+    bool aborting ABSL_GUARDED_BY(mu) = false;
+    bool have_byte ABSL_GUARDED_BY(mu) = false;
+    bool gone ABSL_GUARDED_BY(mu) = false;
+    char byte ABSL_GUARDED_BY(mu) = 0;
+    std::function<void()> on_gone ABSL_GUARDED_BY(mu);
+  };
+
+  static void Run(const std::shared_ptr<State>& s) {
+    {
+      absl::MutexLock l(&s->mu);
+      if (s->phase != Phase::kArmed) return;
+      s->phase = Phase::kReading;
+    }
+    char c;
+    auto r = s->c->Read(&c, 1);
+    std::function<void()> notify;
+    {
+      absl::MutexLock l(&s->mu);
+      if (r.ok() && *r == 1) {
+        s->have_byte = true;
+        s->byte = c;
+      } else if (!(s->aborting && !r.ok() && absl::IsDeadlineExceeded(r.status()))) {
+        s->gone = true;
+        notify = s->on_gone;
       }
-      char c;
-      auto r = c_->Read(&c, 1);
-      std::function<void()> notify;
-      {
-        absl::MutexLock l(&mu_);
-        if (r.ok() && *r == 1) {
-          have_byte_ = true;
-          byte_ = c;
-        } else if (!(aborting_ && !r.ok() && absl::IsDeadlineExceeded(r.status()))) {
-          gone_ = true;
-          notify = on_gone_;
-        }
-        if (!notify) running_ = false;
-      }
-      if (notify) {
-        notify();
-        absl::MutexLock l(&mu_);
-        running_ = false;
-      }
+      if (!notify) s->phase = Phase::kIdle;
+    }
+    if (notify) {
+      notify();
+      absl::MutexLock l(&s->mu);
+      s->phase = Phase::kIdle;
     }
   }
 
-  net::ConnPtr c_;
-  std::thread th_;
-  absl::Mutex mu_;
-  bool started_ ABSL_GUARDED_BY(mu_) = false;
-  bool armed_ ABSL_GUARDED_BY(mu_) = false;
-  bool running_ ABSL_GUARDED_BY(mu_) = false;
-  bool aborting_ ABSL_GUARDED_BY(mu_) = false;
-  bool quit_ ABSL_GUARDED_BY(mu_) = false;
-  bool have_byte_ ABSL_GUARDED_BY(mu_) = false;
-  bool gone_ ABSL_GUARDED_BY(mu_) = false;
-  char byte_ ABSL_GUARDED_BY(mu_) = 0;
-  std::function<void()> on_gone_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<State> s_;
+  std::unique_ptr<Timer> timer_;  // used by the connection's task only
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
