@@ -288,8 +288,10 @@ std::vector<Cookie> CookieJar::Cookies(const URL& u) const {
   std::vector<Cookie> out;
   {
     absl::MutexLock lock(&mu_);
+    cookies_.erase(std::remove_if(cookies_.begin(), cookies_.end(), [&](const Cookie& k) { return k.expires <= now; }),
+                   cookies_.end());
     for (const auto& c : cookies_) {
-      if (c.expires <= now || c.domain.empty()) continue;
+      if (c.domain.empty()) continue;
       if (c.host_only ? host != c.domain : !DomainMatch(host, c.domain)) continue;
       if (!PathMatch(path, c.path)) continue;
       if (c.secure && !https) continue;

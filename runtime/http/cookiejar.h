@@ -41,7 +41,8 @@ class CookieJar {
 
  private:
   mutable absl::Mutex mu_;
-  std::vector<Cookie> cookies_ ABSL_GUARDED_BY(mu_);
+  // Mutable: lookups also drop the cookies that have expired.
+  mutable std::vector<Cookie> cookies_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace rt::http
