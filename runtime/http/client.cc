@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <limits>
 #include <map>
@@ -288,7 +290,6 @@ struct ConnPool : std::enable_shared_from_this<ConnPool> {
       for (auto& [pc, t] : q) (void)pc->conn()->Close();
     }
   }
-
 };
 
 }  // namespace
@@ -333,6 +334,7 @@ struct Exchange {
   Registration on_done;  // closes the connection when the context ends
   std::thread writer;
   std::mutex wmu;
+  std::condition_variable wcv;
   absl::Status write_err;
   bool write_finished = false;
   size_t header_fields = 0;
@@ -357,7 +359,10 @@ struct Exchange {
     if (writer.joinable()) {
       bool done;
       {
-        std::lock_guard<std::mutex> l(wmu);
+        // The answer may arrive a moment before the writer notes that the
+        // last bytes went out; give it that moment when reuse is at stake.
+        std::unique_lock<std::mutex> l(wmu);
+        if (reuse) wcv.wait_for(l, std::chrono::milliseconds(100), [&] { return write_finished; });
         done = write_finished;
       }
       if (!done && pc) {
@@ -719,10 +724,11 @@ absl::StatusOr<std::unique_ptr<Response>> Client::Impl::SendOn(PCPtr pc, const R
     Header trailer_copy = req.trailer;
     ex->writer = std::thread([e, conn, head, body, length, trailer_copy] {
       absl::Status s = WriteRequest(*conn, head, body.get(), length, trailer_copy);
+      if (!s.ok()) (void)conn->Close();
       std::lock_guard<std::mutex> l(e->wmu);
       e->write_err = s;
       e->write_finished = true;
-      if (!s.ok()) (void)conn->Close();
+      e->wcv.notify_all();
     });
   } else {
     absl::Status s = conn->Write(head);

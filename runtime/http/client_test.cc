@@ -321,6 +321,7 @@ TEST(Client, ChunkedUploadWithTrailers) {
   // A known length is sent as Content-Length.
   auto fixed = c.Post(Context(), ts.url, "text/plain", "abc");
   EXPECT_EQ(Body(fixed), "|3|abc|");
+  EXPECT_EQ(ts.accepted->load(), 1);  // uploads keep the connection too
 }
 
 TEST(Client, StreamsTheAnswerAndReadsTrailersAfterIt) {
