@@ -382,6 +382,7 @@ void Main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   Process p;
   p.in_kube = !Getenv("KUBERNETES_SERVICE_HOST").empty();
   std::string builder_env = Getenv("ZU_BUILDER_ENV");
@@ -466,7 +467,6 @@ void Main(int argc, char** argv) {
   std::string key = MetadataValue(p, "tls-key");
   if (cert.empty() != key.empty()) rt::log::Fatal("tls-cert and tls-key must both be supplied, or neither.");
   rt::log::Printf("Listening on %s ...", p.listen_addr);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto l = rt::net::Listen("tcp", p.listen_addr);
   if (!l.ok()) rt::log::Fatalf("Failed to listen on %s: %s", p.listen_addr, l.status().message());
   // Accepted TCP connections get keep-alive from the runtime.

@@ -14,7 +14,10 @@
 #include "gtest/gtest.h"
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
+#include "runtime/http/server.h"
 #include "runtime/process.h"
+#include "runtime/task.h"
+#include <atomic>
 
 namespace taskling_agent {
 namespace {
@@ -260,6 +263,71 @@ TEST_F(TasklingTest, NoexecTmpfsIsRemountedAndUsed) {
   EXPECT_EQ(Do(addr_, "POST", "/exec", "cmd=run.sh").body, "ran\n");
   t.Signal(SIGTERM);
   t.Wait();
+}
+
+TEST_F(TasklingTest, EC2UserDataGivesThePassword) {
+  // A stand-in of the EC2 instance metadata service on loopback.
+  std::atomic<int> user_data_fetches{0};
+  rt::http::Server md([&](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    if (r.url.path == "/latest/meta-data/") {
+      w.Write("instance-id\n").IgnoreError();
+    } else if (r.url.path == "/latest/user-data") {
+      user_data_fetches++;
+      w.Write(R"({"tls_password":"ec2pw","hostType":"host-linux-arm"})").IgnoreError();
+    } else {
+      rt::http::NotFound(w, r);
+    }
+  });
+  auto l = rt::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::string md_addr = (*l)->Addr();
+  rt::TaskGroup g;
+  g.Go([&md, l = std::shared_ptr<rt::net::Listener>(std::move(*l))]() mutable {
+    struct Fwd : rt::net::Listener {
+      std::shared_ptr<rt::net::Listener> in;
+      absl::StatusOr<rt::net::ConnPtr> Accept() override { return in->Accept(); }
+      absl::Status Close() override { return in->Close(); }
+      std::string Addr() const override { return in->Addr(); }
+    };
+    auto f = std::make_unique<Fwd>();
+    f->in = l;
+    md.Serve(std::move(f)).IgnoreError();
+  });
+  {
+    Taskling t({"-listen=" + addr_, "-workdir=" + tmp_.path()},
+               {"ZU_SETTING_TASKLING_EC2_METADATA_URL=http://" + md_addr, "META_PASSWORD=ignored"});
+    ASSERT_TRUE(t.WaitReady(addr_)) << t.Log();
+    EXPECT_EQ(t.Log().find("WARNING"), std::string::npos) << t.Log();  // EC2 machines are not warned about
+    EXPECT_EQ(Do(addr_, "GET", "/status").status, 403);
+    EXPECT_EQ(Do(addr_, "GET", "/status", "", "Authorization: Basic dTplYzJwdw==\r\n").status, 200);  // u:ec2pw
+    EXPECT_EQ(user_data_fetches, 1);  // read once for all three keys
+    t.Signal(SIGTERM);
+    EXPECT_EQ(t.Wait(), 0);
+  }
+  md.Close();
+  g.Wait();
+}
+
+TEST_F(TasklingTest, OutboundFirewallInANetworkNamespace) {
+  if (Sh("unshare -n sh -c 'iptables -S OUTPUT'") != 0) GTEST_SKIP() << "no iptables in a new network namespace here";
+  std::string script = absl::StrCat(
+      "set -e\nip link set lo up\n", Binary(), " -listen=127.0.0.1:5936 -workdir=", tmp_.path(),
+      " >", tmp_.path(), "/log 2>&1 &\npid=$!\n",
+      "for i in $(seq 50); do curl -s -o /dev/null http://127.0.0.1:5936/ && break; sleep 0.1; done\n",
+      "for i in 1 2; do curl -sS -d mode=sys -d cmd=/bin/true -d env=ZU_DISABLE_OUTBOUND_NETWORK=1 "
+      "http://127.0.0.1:5936/exec; done\n",
+      "iptables -S OUTPUT\nkill $pid\nwait $pid || true\n");
+  std::string out;
+  ASSERT_EQ(Sh("unshare -n sh -c '" + script + "'", &out), 0) << out;
+  std::vector<std::string> rules;
+  for (absl::string_view l : absl::StrSplit(out, '\n')) {
+    if (absl::StartsWith(l, "-A OUTPUT")) rules.emplace_back(l);
+  }
+  ASSERT_EQ(rules.size(), 4u) << out;  // installed once, though asked twice
+  EXPECT_NE(rules[0].find("-d 192.0.2.10/32"), std::string::npos) << rules[0];
+  EXPECT_NE(rules[1].find("-d 10.0.0.0/8"), std::string::npos) << rules[1];
+  EXPECT_NE(rules[2].find("--dport 22"), std::string::npos) << rules[2];
+  EXPECT_NE(rules[3].find("--dport 443"), std::string::npos) << rules[3];
 }
 
 }  // namespace
