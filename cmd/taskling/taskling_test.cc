@@ -205,6 +205,13 @@ TEST_F(TasklingTest, PasswordFromAFileAndTLS) {
   EXPECT_EQ(out, "invalid password\n 403");  // the newline is part of the password
   ASSERT_EQ(Sh("curl -sS -k -H \"Authorization: Basic $(printf 'u:pw\\n' | base64)\" " + base + "/status", &out), 0);
   EXPECT_EQ(out, "{\"Version\":25}");
+  // The streamed routes work over TLS too.
+  std::string auth = " -H \"Authorization: Basic $(printf 'u:pw\\n' | base64)\" ";
+  ASSERT_TRUE(rt::WriteFile(tmp_ / "f.txt", "over tls").ok());
+  ASSERT_EQ(Sh("curl -sS -k -f" + auth + "'" + base + "/tgz?dir=' | tar xzOf - f.txt", &out), 0) << out;
+  EXPECT_EQ(out, "over tls");
+  ASSERT_EQ(Sh("curl -sS -k -f" + auth + "'" + base + "/ls'", &out), 0) << out;
+  EXPECT_NE(out.find("\tf.txt\t8\t"), std::string::npos) << out;
 }
 
 TEST_F(TasklingTest, StartUpFailures) {
