@@ -88,6 +88,10 @@ TEST_F(ExecTest, OutcomesInTheTrailer) {
   r = Exec({{"mode", "sys"}, {"cmd", "no-such-program-xyz"}});
   EXPECT_EQ(State(r), "exec: \"no-such-program-xyz\": executable file not found in $PATH");
 
+  // Form values of the body come before those of the query string.
+  r = Do(srv_->addr(), "POST", "/exec?mode=sys&cmd=/bin/false", "cmd=/bin/echo&cmdArg=from+body");
+  EXPECT_EQ(r.body, "from body\n");
+
   // A bare name is found on the agent's PATH, not the command's.
   r = Exec({{"mode", "sys"}, {"cmd", "echo"}, {"cmdArg", "found"}, {"path", "/nonexistent"}});
   EXPECT_EQ(r.body, "found\n");
