@@ -52,7 +52,6 @@ using error_code = boost::system::error_code;
 
 constexpr size_t kBufferSize = 4096;           // answer bytes held before the header goes out
 constexpr int64_t kMaxDrain = 256 << 10;       // unread request body we discard to keep a connection
-const absl::Status kAborted = absl::CancelledError("aborted");
 
 // Gives Beast a SyncReadStream over a Conn; remembers the Conn's own error.
 class ConnStream {
@@ -341,25 +340,26 @@ struct ConnState {
     since = absl::Now();
     return true;
   }
-  // Closes the connection if it is idle (or new); true if it did.
-  bool CloseIfIdle() {
+  // Marks an idle (or long new) connection closed and returns it for the
+  // caller to close outside any lock; nullptr if it is busy.
+  net::ConnPtr TakeIfIdle() {
     absl::MutexLock l(&mu);
     // A new connection gets a few seconds to send its first request.
     bool idle = phase == ConnPhase::kIdle || (phase == ConnPhase::kNew && absl::Now() - since > absl::Seconds(5));
-    if (!idle) return false;
+    if (!idle) return nullptr;
     closed_by_server = true;
-    conn->Close().IgnoreError();
-    return true;
+    return conn;
   }
   bool Hijacked() {
     absl::MutexLock l(&mu);
     return phase == ConnPhase::kHijacked;
   }
-  void ForceClose() {
+  // Marks the connection closed and returns it; nullptr once taken over.
+  net::ConnPtr TakeForClose() {
     absl::MutexLock l(&mu);
-    if (phase == ConnPhase::kHijacked) return;
+    if (phase == ConnPhase::kHijacked) return nullptr;
     closed_by_server = true;
-    conn->Close().IgnoreError();
+    return conn;
   }
 };
 
@@ -1138,15 +1138,21 @@ absl::Status Server::Shutdown(const Context& ctx) {
   }
   absl::Duration poll = absl::Milliseconds(1);
   for (;;) {
+    std::vector<net::ConnPtr> idle;
+    bool all_done = true;
     {
       absl::MutexLock lk(&impl->mu);
-      bool all_done = true;
       for (ConnState* cs : impl->conns) {
-        // Taken-over connections belong to their handlers now.
-        if (!cs->CloseIfIdle() && !cs->Hijacked()) all_done = false;
+        net::ConnPtr c = cs->TakeIfIdle();
+        if (c) {
+          idle.push_back(std::move(c));
+        } else if (!cs->Hijacked()) {
+          all_done = false;  // taken-over connections belong to their handlers now
+        }
       }
-      if (all_done) return absl::OkStatus();
     }
+    for (auto& c : idle) c->Close().IgnoreError();
+    if (all_done) return absl::OkStatus();
     if (ctx.WaitFor(poll)) {
       Close();
       return ctx.Err();
@@ -1158,13 +1164,18 @@ absl::Status Server::Shutdown(const Context& ctx) {
 void Server::Close() {
   auto impl = impl_;
   impl->closing = true;
+  std::vector<net::ConnPtr> all;
   {
     absl::MutexLock lk(&impl->mu);
     impl->shutting_down = true;
     impl->stopping = true;
     for (auto* l : impl->listeners) l->Close().IgnoreError();
-    for (ConnState* cs : impl->conns) cs->ForceClose();
+    for (ConnState* cs : impl->conns) {
+      if (net::ConnPtr c = cs->TakeForClose()) all.push_back(std::move(c));
+    }
   }
+  // Closing may take a moment (TLS says goodbye): not under the server's lock.
+  for (auto& c : all) c->Close().IgnoreError();
   if (impl->cancel_base) impl->cancel_base();
 }
 

@@ -514,7 +514,7 @@ class TLSConnImpl : public TLSConn {
         DrainLocked(&out);
       }
       if (!out.empty() && wmu_.TryLock()) {
-        raw_->SetWriteDeadline(absl::Now() + absl::Seconds(1)).IgnoreError();
+        raw_->SetWriteDeadline(absl::Now() + absl::Milliseconds(250)).IgnoreError();
         raw_->Write(out).IgnoreError();
         wmu_.Unlock();
       }
