@@ -276,17 +276,44 @@ TEST_F(AgentTest, RemoveAll) {
   EXPECT_TRUE(Exists(work()));
 }
 
-TEST_F(AgentTest, Halt) {
-  TempDir d;
-  std::string script = d / "halt.sh";
-  ASSERT_TRUE(rt::WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$*\" > " + d.path() + "/called\n", 0755).ok());
-  settings::Set("taskling.halt_command", script);
-  auto r = Do(addr(), "POST", "/halt");
-  EXPECT_EQ(r.status, 200);
-  for (int i = 0; i < 50 && exit_code_ == -1; i++) absl::SleepFor(absl::Milliseconds(100));
-  settings::Unset("taskling.halt_command");
-  EXPECT_EQ(exit_code_, 0);
-  EXPECT_EQ(*rt::ReadFile(d / "called"), "-n -f -p\n");
+TEST(HaltTest, HaltRebootOrJustEnd) {
+  struct Case {
+    bool halt, reboot;
+    std::string want_call;  // which stand-in ran, with its arguments
+  } cases[] = {
+      {true, false, "halt -n -f -p\n"},
+      {true, true, "reboot \n"},  // -reboot wins over -halt
+      {false, false, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    for (const std::string name : {"halt", "reboot"}) {
+      ASSERT_TRUE(rt::WriteFile(d / name, "#!/bin/sh\nprintf '%s %s\\n' " + name + " \"$*\" >> " + d.path() + "/called\n",
+                                0755)
+                      .ok());
+    }
+    settings::Set("taskling.halt_command", d / "halt");
+    settings::Set("taskling.reboot_command", d / "reboot");
+    std::atomic<int> exit_code{-1};
+    Config cfg;
+    cfg.work_dir = d.path();
+    cfg.halt_entire_os = c.halt;
+    cfg.reboot_on_halt = c.reboot;
+    cfg.exit = [&exit_code](int code) { exit_code = code; };
+    {
+      AgentServer srv(cfg);
+      absl::Time t0 = absl::Now();
+      auto r = Do(srv.addr(), "POST", "/halt");
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(exit_code, -1);  // the halt follows a second later
+      for (int i = 0; i < 50 && exit_code == -1; i++) absl::SleepFor(absl::Milliseconds(100));
+      EXPECT_GE(absl::Now() - t0, absl::Milliseconds(900));
+      EXPECT_EQ(exit_code, 0);
+    }
+    settings::Unset("taskling.halt_command");
+    settings::Unset("taskling.reboot_command");
+    EXPECT_EQ(rt::ReadFile(d / "called").value_or(""), c.want_call);
+  }
 }
 
 class PasswordTest : public ::testing::Test {
