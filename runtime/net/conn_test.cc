@@ -1,5 +1,9 @@
 #include "runtime/net/conn.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -173,6 +177,64 @@ TEST(TCP, DialErrors) {
   EXPECT_TRUE(absl::IsCancelled(Dial(ctx, "tcp", "127.0.0.1:1").status()));
   EXPECT_FALSE(Dial(Context(), "tcp", "no-port").ok());
   EXPECT_FALSE(Dial(Context(), "udp", "127.0.0.1:1").ok());
+}
+
+TEST(TCP, DialContextEndsAHangingConnect) {
+  // A listener with a full accept queue drops further SYNs, so a connect hangs.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof sin;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+  std::vector<ConnPtr> filled;
+  bool hung = false;
+  for (int i = 0; i < 8 && !hung; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context(), absl::Milliseconds(300));
+    absl::Time start = absl::Now();
+    auto c = Dial(ctx, "tcp", addr);
+    cancel();
+    if (c.ok()) {
+      filled.push_back(*c);
+      continue;
+    }
+    hung = true;
+    EXPECT_TRUE(absl::IsDeadlineExceeded(c.status())) << c.status();
+    EXPECT_LT(absl::Now() - start, absl::Seconds(2));
+  }
+  ::close(fd);
+  if (!hung) GTEST_SKIP() << "the kernel accepted every connection";
+
+  // Cancelling (rather than a deadline) ends the wait too.
+  int fd2 = ::socket(AF_INET, SOCK_STREAM, 0);
+  sin.sin_port = 0;
+  ASSERT_EQ(::bind(fd2, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ASSERT_EQ(::listen(fd2, 0), 0);
+  len = sizeof sin;
+  ::getsockname(fd2, reinterpret_cast<sockaddr*>(&sin), &len);
+  addr = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+  std::vector<ConnPtr> filled2;
+  absl::Status last;
+  for (int i = 0; i < 8; ++i) {
+    auto [ctx, cancel] = WithCancel(Context());
+    std::thread t([cancel = cancel] {
+      absl::SleepFor(absl::Milliseconds(200));
+      cancel();
+    });
+    auto c = Dial(ctx, "tcp", addr);
+    t.join();
+    if (!c.ok()) {
+      last = c.status();
+      break;
+    }
+    filled2.push_back(*c);
+  }
+  ::close(fd2);
+  EXPECT_TRUE(absl::IsCancelled(last)) << last;
 }
 
 TEST(TCP, DialByNameAndUnixSocket) {
