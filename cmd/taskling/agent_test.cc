@@ -294,12 +294,14 @@ TEST(HaltTest, HaltRebootOrJustEnd) {
     }
     settings::Set("taskling.halt_command", d / "halt");
     settings::Set("taskling.reboot_command", d / "reboot");
-    std::atomic<int> exit_code{-1};
+    // The halt's 5-second fallback timer may fire after this test: it holds its own counter.
+    auto exit_code_p = std::make_shared<std::atomic<int>>(-1);
+    std::atomic<int>& exit_code = *exit_code_p;
     Config cfg;
     cfg.work_dir = d.path();
     cfg.halt_entire_os = c.halt;
     cfg.reboot_on_halt = c.reboot;
-    cfg.exit = [&exit_code](int code) { exit_code = code; };
+    cfg.exit = [exit_code_p](int code) { *exit_code_p = code; };
     {
       AgentServer srv(cfg);
       absl::Time t0 = absl::Now();
