@@ -457,14 +457,15 @@ void Agent::HandleLs(ResponseWriter& w, Request& r) {
 void Agent::HandleHalt(ResponseWriter& w, Request& r) {
   if (r.method != "POST") return Refuse(w, "requires POST method", 400);
   rt::log::Print("Halting in 1 second.");
-  rt::Go([this] {
+  Config cfg = cfg_;  // the timer task may outlive this Agent
+  rt::Go([cfg] {
     absl::SleepFor(absl::Seconds(1));
-    DoHalt();
+    DoHalt(cfg);
   });
   w.WriteHeader(200);
 }
 
-void Agent::DoHalt() {
+void Agent::DoHalt(const Config& cfg_) {
   if (cfg_.reboot_on_halt) {
     std::string out;
     rt::Command c({kRebootCommand.Get()});

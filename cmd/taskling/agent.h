@@ -79,7 +79,7 @@ class Agent {
 
  private:
   bool MkdirAllWorkdirOr500(rt::http::ResponseWriter& w);
-  void DoHalt();
+  static void DoHalt(const Config& cfg);
   void DisableOutboundNetwork();
 
   Config cfg_;
