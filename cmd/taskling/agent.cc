@@ -465,17 +465,17 @@ void Agent::HandleHalt(ResponseWriter& w, Request& r) {
   w.WriteHeader(200);
 }
 
-void Agent::DoHalt(const Config& cfg_) {
-  if (cfg_.reboot_on_halt) {
+void Agent::DoHalt(const Config& cfg) {
+  if (cfg.reboot_on_halt) {
     std::string out;
     rt::Command c({kRebootCommand.Get()});
     if (absl::Status s = c.CombinedOutput(&out); !s.ok()) rt::log::Printf("Error running reboot: %s", s.message());
-    cfg_.exit(0);
+    cfg.exit(0);
     return;
   }
-  if (cfg_.halt_entire_os) {
+  if (cfg.halt_entire_os) {
     rt::log::Print("Halting machine.");
-    auto exit = cfg_.exit;
+    auto exit = cfg.exit;
     rt::Go([exit] {
       absl::SleepFor(absl::Seconds(5));
       exit(0);
@@ -485,11 +485,11 @@ void Agent::DoHalt(const Config& cfg_) {
     absl::Status s = c.CombinedOutput(&out);
     rt::log::Printf("Shutdown: %s", s.ok() ? "<nil>" : std::string(s.message()));
     rt::log::Print("Ending taskling process post-halt");
-    cfg_.exit(0);
+    cfg.exit(0);
     return;
   }
   rt::log::Print("Ending taskling process due to halt.");
-  cfg_.exit(0);
+  cfg.exit(0);
 }
 
 }  // namespace taskling_agent
