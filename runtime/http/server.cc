@@ -413,12 +413,13 @@ class BodyReader : public Reader {
         return err_;
       }
       read_ += got;
-      if (p_->is_done()) eof_ = true;
-      if (got > 0) return got;
-      if (eof_) {
+      if (p_->is_done()) {
+        // The end is known now, even if the caller never reads again.
+        eof_ = true;
         FinishLocked();
-        return 0;
       }
+      if (got > 0) return got;
+      if (eof_) return 0;
     }
   }
 

@@ -421,23 +421,31 @@ TEST(Server, PipelinedRequestsAndReadAheadByte) {
 }
 
 TEST(Server, ClientGoneFiresAndEndsContext) {
-  Event entered, observed;
-  std::atomic<bool> gone{false}, ctx_done{false};
-  TestServer ts([&](ResponseWriter& w, Request& r) {
-    entered.Fire();
-    gone = w.ClientGone().WaitFor(absl::Seconds(10));
-    ctx_done = r.ctx.WaitFor(absl::Seconds(1));
-    observed.Fire();
-  });
-  {
-    Raw c(ts.addr);
-    c.Send(Get("/wait"));
-    ASSERT_TRUE(entered.WaitFor(absl::Seconds(10)));
-    c.conn().Close().IgnoreError();
+  // Without a body, and with one the handler reads exactly to its length
+  // (never seeing the end of the stream itself).
+  for (const std::string req : {Get("/wait"), std::string("POST /wait HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc")}) {
+    Event entered, observed;
+    std::atomic<bool> gone{false}, ctx_done{false};
+    TestServer ts([&](ResponseWriter& w, Request& r) {
+      if (r.content_length > 0) {
+        std::string b(r.content_length, '\0');
+        ASSERT_TRUE(ReadFull(*r.body, b.data(), b.size()).ok());
+      }
+      entered.Fire();
+      gone = w.ClientGone().WaitFor(absl::Seconds(10));
+      ctx_done = r.ctx.WaitFor(absl::Seconds(1));
+      observed.Fire();
+    });
+    {
+      Raw c(ts.addr);
+      c.Send(req);
+      ASSERT_TRUE(entered.WaitFor(absl::Seconds(10)));
+      c.conn().Close().IgnoreError();
+    }
+    ASSERT_TRUE(observed.WaitFor(absl::Seconds(15)));
+    EXPECT_TRUE(gone) << req;
+    EXPECT_TRUE(ctx_done) << req;
   }
-  ASSERT_TRUE(observed.WaitFor(absl::Seconds(15)));
-  EXPECT_TRUE(gone);
-  EXPECT_TRUE(ctx_done);
 }
 
 TEST(Server, ClientThatStaysDoesNotFireClientGone) {
