@@ -1,4 +1,8 @@
 // taskling: the build agent that runs on every build machine.
+#include "cmd/taskling/reverse.h"
 #include "cmd/taskling/startup.h"
 
-int main(int argc, char** argv) { taskling_agent::Main(argc, argv); }
+int main(int argc, char** argv) {
+  taskling_agent::InstallReverseMode();
+  taskling_agent::Main(argc, argv);
+}

@@ -24,6 +24,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "cmd/taskling/fsutil.h"
+#include "cmd/taskling/ssh.h"
 #include "platform/metadata/metadata.h"
 #include "runtime/chan.h"
 #include "runtime/context.h"
@@ -317,7 +318,7 @@ int ServeDirect(std::shared_ptr<Agent> agent, std::unique_ptr<rt::net::Listener>
     cfg->certificates.push_back(rt::tls::Certificate{cert_pem, key_pem});
     opts.tls = cfg;
   }
-  auto srv = std::make_shared<rt::http::Server>(agent->Handler(), opts);
+  auto srv = std::make_shared<rt::http::Server>(WithSSHBridge(agent->Handler(), agent->config().password), opts);
   auto errc = std::make_shared<rt::Chan<absl::Status>>(1);
   std::shared_ptr<rt::net::Listener> lp(std::move(l));
   rt::Go([srv, errc, agent, l = lp]() mutable {
