@@ -11,6 +11,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "cmd/taskling/testutil.h"
+#include "envutil/envutil.h"
 #include "gtest/gtest.h"
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
@@ -47,7 +48,7 @@ class Taskling {
     cmd_ = std::make_unique<rt::Command>(argv);
     std::vector<std::string> e = rt::Environ();
     e.insert(e.end(), env.begin(), env.end());
-    cmd_->env = e;
+    cmd_->env = envutil::Dedup(false, e);  // the given entries win
     cmd_->stdout_writer = &log_;
     cmd_->stderr_writer = &log_;
     started_ = cmd_->Start().ok();
@@ -270,6 +271,47 @@ TEST_F(TasklingTest, NoexecTmpfsIsRemountedAndUsed) {
   EXPECT_EQ(Do(addr_, "POST", "/exec", "cmd=run.sh").body, "ran\n");
   t.Signal(SIGTERM);
   t.Wait();
+}
+
+TEST_F(TasklingTest, CommandsAreRefusedOnceTheAndroidEmulatorEnds) {
+  std::string emu = tmp_ / "emulator";
+  ASSERT_TRUE(rt::WriteFile(emu, "#!/bin/sh\necho \"emulator $*\"\n", 0755).ok());
+  Taskling t({"-listen=" + addr_, "-workdir=" + tmp_.path()},
+             {"ZU_BUILDER_ENV=android-amd64-emu", "ZU_SETTING_TASKLING_ANDROID_EMULATOR=" + emu});
+  ASSERT_TRUE(t.WaitReady(addr_)) << t.Log();
+  testing::RawResponse r;
+  for (int i = 0; i < 50; i++) {
+    r = Do(addr_, "POST", "/exec", "mode=sys&cmd=/bin/true");
+    if (r.status == 500) break;
+    absl::SleepFor(absl::Milliseconds(50));
+  }
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "android emulator not running: exited without error\n");
+  EXPECT_NE(t.Log().find("emulator @android-avd -no-audio -no-window -no-boot-anim -no-snapshot-save -wipe-data"),
+            std::string::npos)
+      << t.Log();
+}
+
+TEST_F(TasklingTest, MacOSSetUpDerivesTheHostTypeUnlessAFlagNamesIt) {
+  // Stand-ins for the macOS tools, found on PATH; the guest tools via their setting.
+  std::string bin = tmp_ / "bin";
+  ASSERT_EQ(Sh("mkdir -p " + bin), 0);
+  ASSERT_TRUE(rt::WriteFile(bin + "/sw_vers", "#!/bin/sh\necho 10.15.7\n", 0755).ok());
+  ASSERT_TRUE(rt::WriteFile(bin + "/defaults", "#!/bin/sh\nexit 0\n", 0755).ok());
+  ASSERT_TRUE(rt::WriteFile(bin + "/vmtools", "#!/bin/sh\necho ' mac_10_15_host07b '\n", 0755).ok());
+  std::vector<std::string> env = {"ZU_BUILDER_ENV=macstadium_vm", "PATH=" + bin + ":/usr/bin:/bin",
+                                  "ZU_SETTING_TASKLING_VMWARE_TOOLS_DAEMON=" + bin + "/vmtools",
+                                  "TMPDIR=" + tmp_.path()};
+  {
+    Taskling t({"-coordinator=127.0.0.1:1"}, env);
+    t.Wait();
+    EXPECT_TRUE(testing::Exists(tmp_.path() + "/workdir-host-darwin-10_15")) << t.Log();
+  }
+  {
+    Taskling t({"-coordinator=127.0.0.1:1", "-reverse-type=host-flag"}, env);
+    t.Wait();
+    EXPECT_TRUE(testing::Exists(tmp_.path() + "/workdir-host-flag")) << t.Log();
+  }
 }
 
 TEST_F(TasklingTest, EC2UserDataGivesThePassword) {
