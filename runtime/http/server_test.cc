@@ -559,6 +559,27 @@ TEST(Server, TimeOuts) {
   }
 }
 
+TEST(Server, ReadTimeoutCoversTheBody) {
+  ServerOptions o;
+  o.read_timeout = absl::Milliseconds(200);
+  absl::Status body_err;
+  Event done;
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        body_err = ReadAll(*r.body).status();
+        done.Fire();
+        Error(w, "body timed out", 408);
+      },
+      o);
+  Raw c(ts.addr);
+  c.Send("PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");  // 7 bytes never come
+  ASSERT_TRUE(done.WaitFor(absl::Seconds(10)));
+  EXPECT_TRUE(absl::IsDeadlineExceeded(body_err)) << body_err;
+  Resp r = c.Read();
+  EXPECT_EQ(r.status, 408);
+  EXPECT_TRUE(c.ClosedWithin(absl::Seconds(5)));
+}
+
 TEST(Server, WriteTimeoutEndsAStuckAnswer) {
   ServerOptions o;
   o.write_timeout = absl::Milliseconds(200);
