@@ -1,0 +1,335 @@
+#include "taskling/client.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "gtest/gtest.h"
+#include "runtime/http/http.h"
+#include "taskling/internal.h"
+#include "taskling/testserver.h"
+
+namespace taskling {
+namespace {
+
+using rt::http::Request;
+using rt::http::ResponseWriter;
+using testing::TestServer;
+
+// Shortens the client's time limits for one test.
+class FastTiming {
+ public:
+  FastTiming() {
+    old_ = internal::GetTiming();
+    internal::Timing t;
+    t.heartbeat = absl::Milliseconds(40);
+    t.status_head = absl::Milliseconds(500);
+    t.exec_head = absl::Milliseconds(500);
+    t.halt_head = absl::Milliseconds(200);
+    t.destroy = absl::Milliseconds(500);
+    internal::SetTiming(t);
+  }
+  ~FastTiming() { internal::SetTiming(old_); }
+
+ private:
+  internal::Timing old_;
+};
+
+bool WaitFor(const std::function<bool()>& cond, absl::Duration limit = absl::Seconds(10)) {
+  absl::Time end = absl::Now() + limit;
+  while (absl::Now() < end) {
+    if (cond()) return true;
+    absl::SleepFor(absl::Milliseconds(5));
+  }
+  return cond();
+}
+
+TEST(Client, URLNameAndString) {
+  KeyPair kp{"cert", "key"};
+  struct Case {
+    std::string ip_port;
+    bool tls;
+    std::string url;
+  } cases[] = {
+      {"10.0.0.5:80", false, "http://10.0.0.5"},
+      {"10.0.0.5:8080", false, "http://10.0.0.5:8080"},
+      {"1.2.3.4:443", true, "https://1.2.3.4"},
+      {"1.2.3.4:8080", true, "https://1.2.3.4:8080"},
+      {"1.2.3.4:80", true, "https://1.2.3.4:80"},
+  };
+  for (const auto& c : cases) {
+    auto cl = NewClient(c.ip_port, c.tls ? kp : NoKeyPair());
+    EXPECT_EQ(cl->URL(), c.url) << c.ip_port;
+    EXPECT_EQ(cl->Name(), c.ip_port);
+  }
+  auto lease = Client::NewLeaseClient({"https://farmer.zu.example:443//", "", "pw", "user-bob-linux-amd64-0", nullptr});
+  EXPECT_EQ(lease->URL(), "https://farmer.zu.example:443");
+  EXPECT_EQ(lease->Name(), "user-bob-linux-amd64-0");
+  lease->SetName("shown");
+  EXPECT_EQ(lease->Name(), "shown");
+  EXPECT_EQ(Client::NewLeaseClient({})->Name(), "(unnamed-taskling)");
+
+  auto cl = NewClient("10.0.0.5:80", NoKeyPair());
+  EXPECT_EQ(cl->String(), "http://10.0.0.5");
+  cl->SetDescription("  VM linux-amd64 ");
+  EXPECT_EQ(cl->String(), "http://10.0.0.5   VM linux-amd64");
+  EXPECT_EQ(Describe(cl.get()), cl->String());
+  EXPECT_EQ(Describe(nullptr), "(nil *taskling.Client)");
+}
+
+TEST(KeyPair, Password) {
+  EXPECT_EQ(NoKeyPair().Password(), "");
+  EXPECT_TRUE(NoKeyPair().IsZero());
+  // SHA-1 of the key text exactly as held.
+  EXPECT_EQ((KeyPair{"", "abc"}).Password(), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_NE((KeyPair{"", "abc\n"}).Password(), (KeyPair{"", "abc"}).Password());
+  EXPECT_FALSE((KeyPair{"c", ""}).IsZero());
+}
+
+TEST(Client, PlainClientSendsNoAuthorization) {
+  absl::Mutex mu;
+  std::vector<std::string> auth;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    absl::MutexLock l(&mu);
+    auth.push_back(r.header.Get("Authorization") + "|" + r.header.Get("X-Taskling-Proxy"));
+    w.Write("{\"Version\":25}").IgnoreError();
+  });
+  auto c = NewClient(srv.addr(), NoKeyPair());
+  auto st = c->GetStatus(rt::Background());
+  ASSERT_TRUE(st.ok()) << st.status();
+  EXPECT_EQ(st->Version, 25);
+  absl::MutexLock l(&mu);
+  ASSERT_EQ(auth.size(), 1u);
+  EXPECT_EQ(auth[0], "|");
+}
+
+TEST(Client, LeaseClientSendsCredentialsAndProxyHeader) {
+  absl::Mutex mu;
+  std::optional<std::pair<std::string, std::string>> creds;
+  std::string proxy;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    absl::MutexLock l(&mu);
+    creds = r.BasicAuth();
+    proxy = r.header.Get("X-Taskling-Proxy");
+    w.Write("{\"Version\":25}").IgnoreError();
+  });
+  auto c = Client::NewLeaseClient({"http://" + srv.addr() + "/", "", "secret", "user-bob-linux-amd64-0", nullptr});
+  ASSERT_TRUE(c->GetStatus(rt::Background()).ok());
+  absl::MutexLock l(&mu);
+  ASSERT_TRUE(creds.has_value());
+  EXPECT_EQ(creds->first, "lorrin");
+  EXPECT_EQ(creds->second, "secret");
+  EXPECT_EQ(proxy, "user-bob-linux-amd64-0");
+}
+
+TEST(Client, StatusErrors) {
+  std::atomic<int> mode{0};
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    if (mode == 0) return rt::http::Error(w, "boom", 500);
+    w.Write("not json").IgnoreError();
+  });
+  auto c = NewClient(srv.addr(), NoKeyPair());
+  auto st = c->GetStatus(rt::Background());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.status().message(), "500 Internal Server Error");
+  mode = 1;
+  EXPECT_FALSE(c->GetStatus(rt::Background()).ok());
+}
+
+// Answers "/status" from a script of codes (the last one repeats) and counts
+// the requests of each path.
+struct ScriptedAgent {
+  absl::Mutex mu;
+  std::vector<int> script;
+  size_t next = 0;
+  int status_requests = 0, halt_requests = 0;
+  absl::Duration halt_delay = absl::ZeroDuration();
+  std::unique_ptr<TestServer> srv;
+
+  explicit ScriptedAgent(std::vector<int> s) : script(std::move(s)) {
+    srv = std::make_unique<TestServer>([this](ResponseWriter& w, Request& r) {
+      if (r.url.path == "/halt") {
+        absl::Duration d;
+        {
+          absl::MutexLock l(&mu);
+          halt_requests++;
+          d = halt_delay;
+        }
+        absl::SleepFor(d);
+        return;
+      }
+      if (r.url.path != "/status") {
+        w.Write("/workdir").IgnoreError();
+        return;
+      }
+      int code;
+      {
+        absl::MutexLock l(&mu);
+        status_requests++;
+        code = script[std::min(next, script.size() - 1)];
+        next++;
+      }
+      if (code != 200) return rt::http::Error(w, "sick", code);
+      w.Write("{\"Version\":25}").IgnoreError();
+    });
+  }
+  int Status() {
+    absl::MutexLock l(&mu);
+    return status_requests;
+  }
+  int Halts() {
+    absl::MutexLock l(&mu);
+    return halt_requests;
+  }
+};
+
+TEST(Heartbeat, FailuresMustBeConsecutive) {
+  FastTiming fast;
+  ScriptedAgent agent({500, 500, 200, 500, 500, 200});
+  auto c = NewClient(agent.srv->addr(), NoKeyPair());
+  ASSERT_TRUE(c->WorkDir(rt::Background()).ok());  // the first request starts the heartbeat
+  ASSERT_TRUE(WaitFor([&] { return agent.Status() >= 9; }));
+  EXPECT_FALSE(c->PeerDead().Fired());
+  EXPECT_FALSE(c->IsBroken());
+}
+
+TEST(Heartbeat, ThreeFailuresInARowDeclareDeath) {
+  FastTiming fast;
+  ScriptedAgent agent({200, 500});
+  auto c = NewClient(agent.srv->addr(), NoKeyPair());
+  std::atomic<int> failures{0};
+  c->SetOnHeartbeatFailure([&] { failures++; });
+  ASSERT_TRUE(c->WorkDir(rt::Background()).ok());
+  ASSERT_TRUE(c->PeerDead().WaitFor(absl::Seconds(10)));
+  EXPECT_EQ(agent.Status(), 4);
+  std::string why(c->DeadErr().message());
+  EXPECT_TRUE(absl::StartsWith(why, "Taskling " + c->String() + " failed heartbeat after ")) << why;
+  EXPECT_TRUE(absl::EndsWith(why, "; marking dead; err=500 Internal Server Error")) << why;
+  EXPECT_TRUE(c->IsBroken());
+  ASSERT_TRUE(WaitFor([&] { return failures.load() == 1; }));
+  // Dead: status fails at once with the reason, without a request.
+  auto st = c->GetStatus(rt::Background());
+  EXPECT_EQ(st.status().message(), why);
+  absl::SleepFor(absl::Milliseconds(150));
+  EXPECT_EQ(agent.Status(), 4);
+  EXPECT_EQ(failures.load(), 1);
+}
+
+TEST(Close, HaltsOnceAndCallsTheFailureFunctionOnce) {
+  FastTiming fast;
+  ScriptedAgent agent({200});
+  auto c = NewClient(agent.srv->addr(), NoKeyPair());
+  std::atomic<int> failures{0};
+  c->SetOnHeartbeatFailure([&] { failures++; });
+  // No request before Close: its halt request starts the heartbeat.
+  std::thread other([&] { EXPECT_TRUE(c->Close().ok()); });
+  EXPECT_TRUE(c->Close().ok());
+  other.join();
+  EXPECT_TRUE(c->Close().ok());
+  EXPECT_EQ(agent.Halts(), 1);
+  ASSERT_TRUE(c->PeerDead().Fired());
+  EXPECT_TRUE(IsErrClosed(c->DeadErr())) << c->DeadErr();
+  ASSERT_TRUE(WaitFor([&] { return failures.load() == 1; }));
+  absl::SleepFor(absl::Milliseconds(100));
+  EXPECT_EQ(failures.load(), 1);
+  EXPECT_EQ(agent.Status(), 0);
+}
+
+TEST(Close, SilentHaltGivesUpAfterItsLimit) {
+  FastTiming fast;
+  ScriptedAgent agent({200});
+  agent.halt_delay = absl::Seconds(2);
+  auto c = NewClient(agent.srv->addr(), NoKeyPair());
+  absl::Time t0 = absl::Now();
+  EXPECT_TRUE(c->Close().ok());
+  EXPECT_LT(absl::Now() - t0, absl::Seconds(1));
+  EXPECT_TRUE(IsHeaderTimeout(c->DeadErr())) << c->DeadErr();
+  EXPECT_EQ(c->DeadErr().message(), "timeout waiting for headers");
+}
+
+TEST(Client, DeathEndsAWaitForHeaders) {
+  rt::Event release;
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    release.WaitFor(absl::Seconds(10));
+    w.Write("late").IgnoreError();
+  });
+  auto c = NewClient(srv.addr(), NoKeyPair());
+  std::thread killer([&] {
+    absl::SleepFor(absl::Milliseconds(100));
+    c->SetPeerDead(absl::OkStatus());
+  });
+  absl::Time t0 = absl::Now();
+  auto wd = c->WorkDir(rt::Background());
+  killer.join();
+  EXPECT_LT(absl::Now() - t0, absl::Seconds(5));
+  ASSERT_FALSE(wd.ok());
+  EXPECT_EQ(wd.status().message(), "peer dead (no specific error)");
+  EXPECT_TRUE(c->IsBroken());
+  release.Fire();
+}
+
+// TLS with the agent's own key pinned.
+TEST(PinnedTLS, AcceptsTheAgentsKeyWhateverTheCertificate) {
+  // Expired and self-signed, but holding the right key.
+  auto pem = testing::SelfSigned(false, absl::Now() - absl::Hours(48), absl::Hours(1));
+  absl::Mutex mu;
+  std::optional<std::pair<std::string, std::string>> creds;
+  bool tls = false;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        absl::MutexLock l(&mu);
+        creds = r.BasicAuth();
+        tls = r.tls;
+        w.Write("{\"Version\":25}").IgnoreError();
+      },
+      testing::ServerTLS(pem));
+  KeyPair kp{pem.cert, pem.key};
+  auto c = NewClient(srv.addr(), kp);
+  EXPECT_TRUE(absl::StartsWith(c->URL(), "https://"));
+  auto st = c->GetStatus(rt::Background());
+  ASSERT_TRUE(st.ok()) << st.status();
+  absl::MutexLock l(&mu);
+  EXPECT_TRUE(tls);
+  ASSERT_TRUE(creds.has_value());
+  EXPECT_EQ(creds->first, "lorrin");
+  EXPECT_EQ(creds->second, kp.Password());
+}
+
+TEST(PinnedTLS, RefusesAnotherKey) {
+  auto served = testing::SelfSigned();
+  auto other = testing::SelfSigned();
+  auto ec = testing::SelfSigned(/*ec=*/true);
+  std::atomic<int> requests{0};
+  auto handler = [&](ResponseWriter& w, Request&) {
+    requests++;
+    w.Write("{\"Version\":25}").IgnoreError();
+  };
+  TestServer rsa_srv(handler, testing::ServerTLS(served));
+  TestServer ec_srv(handler, testing::ServerTLS(ec));
+
+  auto c = NewClient(rsa_srv.addr(), KeyPair{other.cert, other.key});
+  auto st = c->GetStatus(rt::Background());
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(absl::EndsWith(st.status().message(), ": unexpected TLS certificate")) << st.status();
+  auto wd = c->WorkDir(rt::Background());
+  EXPECT_TRUE(absl::EndsWith(wd.status().message(), ": unexpected TLS certificate")) << wd.status();
+
+  auto c2 = NewClient(ec_srv.addr(), KeyPair{other.cert, other.key});
+  auto st2 = c2->GetStatus(rt::Background());
+  EXPECT_TRUE(absl::EndsWith(st2.status().message(), ": peer cert was a ECDSA public key; expected RSA"))
+      << st2.status();
+
+  // A pair whose key is not RSA cannot pin anything: every request fails.
+  auto c3 = NewClient(ec_srv.addr(), KeyPair{ec.cert, ec.key});
+  auto st3 = c3->GetStatus(rt::Background());
+  EXPECT_TRUE(absl::EndsWith(st3.status().message(), ": taskling: key pair: private key is not RSA")) << st3.status();
+  auto c4 = NewClient(rsa_srv.addr(), KeyPair{"junk", "junk"});
+  EXPECT_FALSE(c4->GetStatus(rt::Background()).ok());
+  EXPECT_EQ(requests.load(), 0);
+}
+
+}  // namespace
+}  // namespace taskling
