@@ -959,10 +959,10 @@ void Server::Impl::ServeConnection(net::ConnPtr c) {
       handler(w, req);
     } catch (const std::exception& e) {
       handler_failed = true;
-      LogError(absl::StrCat("http: panic serving ", req.remote_addr, ": ", e.what()));
+      LogError(absl::StrCat("http: handler for ", req.remote_addr, " threw: ", e.what()));
     } catch (...) {
       handler_failed = true;
-      LogError(absl::StrCat("http: panic serving ", req.remote_addr));
+      LogError(absl::StrCat("http: handler for ", req.remote_addr, " threw"));
     }
     if (watching) cs->watcher.Stop(body_dl);
     body->Invalidate();
