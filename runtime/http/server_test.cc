@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "absl/strings/ascii.h"
@@ -257,6 +258,30 @@ TEST(Server, ErrorHelperFormat) {
   r = c.Do(Get("/nf"));
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "404 page not found\n");
+}
+
+TEST(Server, HandlerThatThrowsCostsOnlyItsConnection) {
+  absl::Mutex mu;
+  std::vector<std::string> logged;
+  ServerOptions o;
+  o.error_log = [&](const std::string& m) {
+    absl::MutexLock l(&mu);
+    logged.push_back(m);
+  };
+  TestServer ts(
+      [](ResponseWriter& w, Request& r) {
+        if (r.url.path == "/throw") throw std::runtime_error("bad state");
+        w.Write("fine").IgnoreError();
+      },
+      o);
+  Raw bad(ts.addr);
+  bad.Send(Get("/throw"));
+  EXPECT_TRUE(bad.ClosedWithin(absl::Seconds(5)));
+  Raw good(ts.addr);
+  EXPECT_EQ(good.Do(Get("/")).body, "fine");
+  absl::MutexLock l(&mu);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("bad state"), std::string::npos);
 }
 
 TEST(Server, StreamsWithFlushEachWriteAndTrailers) {
