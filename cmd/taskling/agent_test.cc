@@ -227,6 +227,11 @@ TEST_F(AgentTest, UnpackRefusals) {
   r = Do(addr(), "PUT", "/writetgz", tgz.substr(0, tgz.size() / 2), "Content-Type: application/octet-stream\r\n");
   EXPECT_NE(r.status, 200);
   EXPECT_FALSE(Exists(work() + "/big"));  // a truncated entry never shows under its name
+  std::string corrupt = tgz;
+  for (size_t i = 20; i < corrupt.size() - 10; i += 7) corrupt[i] ^= 0x5a;
+  r = Do(addr(), "PUT", "/writetgz?dir=c", corrupt, "Content-Type: application/octet-stream\r\n");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.body.rfind("tar error: ", 0), 0u) << r.body;
   r = Do(addr(), "POST", "/writetgz", "");
   EXPECT_EQ(r.body, "missing url POST param\n");
   r = Do(addr(), "GET", "/tgz?dir=../up");
