@@ -182,10 +182,10 @@ void Writer::Chunker(std::string_view p) {
   }
 }
 
-void Writer::StartChunk(std::string_view piece) {
+void Writer::StartChunk(std::string_view data) {
   st_->Acquire();
   auto c = std::make_shared<Chunk>();
-  c->p.assign(piece.data(), piece.size());
+  c->p.assign(data.data(), data.size());
   std::shared_ptr<State> st = st_;
   rt::Go([st, c] {
     st->Compress(*c);

@@ -56,7 +56,7 @@ class Writer : public rt::WriteCloser {
  private:
   void Init();
   void Chunker(std::string_view p);
-  void StartChunk(std::string_view piece);
+  void StartChunk(std::string_view data);
 
   rt::Writer* w_;
   std::string bw_;  // buffered input, at most ChunkSize bytes
