@@ -358,7 +358,9 @@ TEST_F(TasklingTest, EC2UserDataGivesThePassword) {
 }
 
 TEST_F(TasklingTest, OutboundFirewallInANetworkNamespace) {
-  if (Sh("unshare -n sh -c 'iptables -S OUTPUT'") != 0) GTEST_SKIP() << "no iptables in a new network namespace here";
+  if (Sh("command -v ip && unshare -n sh -c 'iptables -S OUTPUT'") != 0) {
+    GTEST_SKIP() << "no ip tool, or no iptables in a new network namespace here";
+  }
   std::string script = absl::StrCat(
       "set -e\nip link set lo up\n", Binary(), " -listen=127.0.0.1:5936 -workdir=", tmp_.path(),
       " >", tmp_.path(), "/log 2>&1 &\npid=$!\n",
