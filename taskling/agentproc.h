@@ -1,0 +1,163 @@
+// Test-only: the real agent program started on loopback in a temporary
+// directory, with its halt command pointed at a harmless stand-in.
+#ifndef ZU_TASKLING_AGENTPROC_H_
+#define ZU_TASKLING_AGENTPROC_H_
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "runtime/io.h"
+#include "runtime/net/conn.h"
+#include "runtime/process.h"
+#include "settings/settings.h"
+#include "taskling/client.h"
+
+namespace taskling::testing {
+
+inline std::string AgentBinary() {
+  if (const char* b = std::getenv("ZU_BINARY_DIR")) return std::string(b) + "/bin/taskling";
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path().parent_path() / "bin" / "taskling").string();
+}
+
+class LockedLog : public rt::Writer {
+ public:
+  absl::Status Write(std::string_view d) override {
+    absl::MutexLock l(&mu_);
+    s_.append(d);
+    return absl::OkStatus();
+  }
+  std::string str() {
+    absl::MutexLock l(&mu_);
+    return s_;
+  }
+
+ private:
+  absl::Mutex mu_;
+  std::string s_;
+};
+
+class AgentProcess {
+ public:
+  struct Options {
+    KeyPair kp;                      // served TLS pair and password
+    std::vector<std::string> args;   // replaces the listening flags (reverse mode)
+    std::vector<std::string> env;    // added to the environment
+  };
+
+  // Starts the agent; in direct mode waits until it accepts connections.
+  static std::unique_ptr<AgentProcess> Start(Options o) {
+    std::unique_ptr<AgentProcess> a(new AgentProcess());
+    std::string t = (std::filesystem::temp_directory_path() / "taskling-client-XXXXXX").string();
+    a->tmp_ = mkdtemp(t.data());
+    a->work_ = a->tmp_ + "/work";
+    std::filesystem::create_directories(a->work_);
+    a->halt_marker_ = a->tmp_ + "/halted";
+    std::string standin = a->tmp_ + "/halt-standin.sh";
+    rt::WriteFile(standin, "#!/bin/sh\nprintf '%s\\n' \"$*\" > '" + a->halt_marker_ + "'\n", 0755).IgnoreError();
+
+    std::vector<std::string> argv = {AgentBinary()};
+    if (o.args.empty()) {
+      auto l = rt::net::Listen("tcp", "127.0.0.1:0");
+      if (!l.ok()) return nullptr;
+      a->addr_ = (*l)->Addr();
+      (*l)->Close().IgnoreError();
+      argv.insert(argv.end(), {"--workdir=" + a->work_, "--listen=" + a->addr_});
+    } else {
+      argv.insert(argv.end(), o.args.begin(), o.args.end());
+    }
+    std::vector<std::string> env;
+    for (const auto& e : rt::Environ()) {
+      if (!absl::StartsWith(e, "META_") && !absl::StartsWith(e, "ZU_SETTING_")) env.push_back(e);
+    }
+    env.push_back("TMPDIR=" + a->tmp_);
+    env.push_back(settings::EnvName("taskling.halt_command") + "=" + standin);
+    if (!o.kp.IsZero()) {
+      env.push_back("META_TLS_CERT=" + o.kp.CertPEM);
+      env.push_back("META_TLS_KEY=" + o.kp.KeyPEM);
+      env.push_back("META_PASSWORD=" + o.kp.Password());
+    }
+    env.insert(env.end(), o.env.begin(), o.env.end());
+    a->cmd_ = std::make_unique<rt::Command>(argv);
+    a->cmd_->env = env;
+    a->cmd_->stdout_writer = &a->log_;
+    a->cmd_->stderr_writer = &a->log_;
+    a->cmd_->new_process_group = true;
+    if (!a->cmd_->Start().ok()) return nullptr;
+    a->running_ = true;
+    if (!a->addr_.empty()) {
+      absl::Time end = absl::Now() + absl::Seconds(20);
+      while (absl::Now() < end) {
+        auto c = rt::net::Dial(rt::Background(), "tcp", a->addr_);
+        if (c.ok()) {
+          (*c)->Close().IgnoreError();
+          return a;
+        }
+        absl::SleepFor(absl::Milliseconds(20));
+      }
+      return nullptr;
+    }
+    return a;
+  }
+
+  ~AgentProcess() {
+    Kill();
+    std::error_code ec;
+    std::filesystem::remove_all(tmp_, ec);
+  }
+
+  // Waits for the agent to end by itself within limit; its state text.
+  std::string WaitExit(absl::Duration limit) {
+    absl::Time end = absl::Now() + limit;
+    while (absl::Now() < end) {
+      if (!ProcessAlive()) break;
+      absl::SleepFor(absl::Milliseconds(20));
+    }
+    if (ProcessAlive()) return "still running";
+    running_ = false;
+    auto st = cmd_->Wait();
+    return st.ok() ? st->String() : std::string(st.status().message());
+  }
+
+  void Kill() {
+    if (!running_) return;
+    running_ = false;
+    cmd_->Kill().IgnoreError();
+    cmd_->Wait().IgnoreError();
+  }
+
+  const std::string& addr() const { return addr_; }
+  const std::string& tmp() const { return tmp_; }
+  const std::string& work() const { return work_; }
+  const std::string& halt_marker() const { return halt_marker_; }
+  std::string log() { return log_.str(); }
+
+ private:
+  AgentProcess() = default;
+  bool ProcessAlive() {
+    // A zombie counts as ended.
+    auto st = rt::ReadFile("/proc/" + std::to_string(cmd_->Pid()) + "/stat");
+    if (!st.ok()) return false;
+    size_t p = st->rfind(')');
+    return p != std::string::npos && p + 2 < st->size() && (*st)[p + 2] != 'Z';
+  }
+
+  std::string tmp_, work_, addr_, halt_marker_;
+  std::unique_ptr<rt::Command> cmd_;
+  LockedLog log_;
+  bool running_ = false;
+};
+
+}  // namespace taskling::testing
+
+#endif  // ZU_TASKLING_AGENTPROC_H_
