@@ -30,6 +30,7 @@ constexpr char kTLSALPN01[] = "tls-alpn-01";
 constexpr char kHTTP01[] = "http-01";
 constexpr char kChallengePrefix[] = "/.well-known/acme-challenge/";
 constexpr absl::Duration kMinRenewInterval = absl::Hours(1);
+constexpr absl::Duration kFailureHold = absl::Minutes(1);
 
 std::string Normalize(std::string name) {
   absl::AsciiStrToLower(&name);
@@ -93,6 +94,10 @@ struct Manager::Impl : std::enable_shared_from_this<Impl> {
     absl::Time not_after ABSL_GUARDED_BY(mu);
     bool renewing ABSL_GUARDED_BY(mu) = false;
     absl::Duration backoff ABSL_GUARDED_BY(mu) = absl::Minutes(1);
+    // The last failure to obtain a certificate, repeated to handshakes for a
+    // while instead of placing a new order for each of them.
+    absl::Status failure ABSL_GUARDED_BY(mu);
+    absl::Time failed_at ABSL_GUARDED_BY(mu);
     std::unique_ptr<rt::Timer> timer ABSL_GUARDED_BY(mu);
   };
 
@@ -322,6 +327,10 @@ struct Manager::Impl : std::enable_shared_from_this<Impl> {
     if (auto c = fast()) return *c;
     absl::MutexLock ol(&e->obtain_mu);
     if (auto c = fast()) return *c;  // another handshake got it meanwhile
+    {
+      absl::MutexLock el(&e->mu);
+      if (!e->failure.ok() && absl::Now() - e->failed_at < kFailureHold) return e->failure;
+    }
     auto [c, done] = rt::WithTimeout(ctx, opts.obtain_timeout);
     absl::StatusOr<Loaded> got = absl::UnknownError("");
     bool from_cache = false;
@@ -350,7 +359,14 @@ struct Manager::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     done();
-    if (!got.ok()) return got.status();
+    if (!got.ok()) {
+      if (!from_cache && !ctx.Done()) {
+        absl::MutexLock el(&e->mu);
+        e->failure = got.status();
+        e->failed_at = absl::Now();
+      }
+      return got.status();
+    }
     Install(host, e, *got, /*fresh=*/!from_cache);
     return got->cert;
   }

@@ -216,6 +216,14 @@ TEST_F(ManagerTest, WithoutHTTP01AFailedTLSALPNFailsTheHandshake) {
   Manager m(Options(std::make_shared<DirCache>(dir_ + "/certs")));
   Serve(m, /*with_http01=*/false);
   EXPECT_FALSE(Fetch("a.test.example").ok());
+  // The failure is repeated for a while rather than ordered again.
+  rt::tls::ClientHelloInfo hello;
+  hello.server_name = "a.test.example";
+  absl::Time start = absl::Now();
+  auto again = m.GetCertificate(hello);
+  EXPECT_FALSE(again.ok());
+  EXPECT_TRUE(absl::StrContains(again.status().message(), "tls-alpn-01")) << again.status();
+  EXPECT_LT(absl::Now() - start, absl::Milliseconds(50));
 }
 
 TEST_F(ManagerTest, RefusedAndMalformedNamesOrderNothing) {
