@@ -169,6 +169,7 @@ TEST_F(ListenAndServeE2ETest, ObtainsServesRedirectsAndServesFromTheBucketAfterR
   auto attrs = (*store)->Attrs(rt::Background(), "zu-autocert", "a.zu.example");
   ASSERT_TRUE(attrs.ok());
   EXPECT_EQ(attrs->generation, generation);
+  EXPECT_EQ(ca_->OrdersPlaced(), 1);
 }
 
 }  // namespace

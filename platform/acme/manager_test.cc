@@ -200,6 +200,7 @@ TEST_F(ManagerTest, ObtainsWithTLSALPNServesFromMemoryThenFromCacheAfterRestart)
   ASSERT_TRUE(leaf.ok()) << leaf.status();
   EXPECT_EQ(*leaf, first_leaf);
   EXPECT_EQ(cache->cert_puts.load(), 1);
+  EXPECT_EQ(ca_->OrdersPlaced(), 1);
 }
 
 TEST_F(ManagerTest, FallsBackToHTTP01WhenTLSALPNFails) {
@@ -219,11 +220,12 @@ TEST_F(ManagerTest, WithoutHTTP01AFailedTLSALPNFailsTheHandshake) {
   // The failure is repeated for a while rather than ordered again.
   rt::tls::ClientHelloInfo hello;
   hello.server_name = "a.test.example";
-  absl::Time start = absl::Now();
+  int orders = ca_->OrdersPlaced();
+  EXPECT_EQ(orders, 1);
   auto again = m.GetCertificate(hello);
   EXPECT_FALSE(again.ok());
   EXPECT_TRUE(absl::StrContains(again.status().message(), "tls-alpn-01")) << again.status();
-  EXPECT_LT(absl::Now() - start, absl::Milliseconds(50));
+  EXPECT_EQ(ca_->OrdersPlaced(), orders);
 }
 
 TEST_F(ManagerTest, RefusedAndMalformedNamesOrderNothing) {
@@ -244,6 +246,7 @@ TEST_F(ManagerTest, RefusedAndMalformedNamesOrderNothing) {
   hello.supported_protos = {kALPNProto};
   EXPECT_FALSE(m.GetCertificate(hello).ok());
   EXPECT_EQ(cache->cert_puts.load(), 0);
+  EXPECT_EQ(ca_->OrdersPlaced(), 0);
   // No account was even needed.
   DirCache raw(dir_ + "/certs");
   EXPECT_TRUE(IsCacheMiss(raw.Get(rt::Background(), kAccountKeyName).status()));

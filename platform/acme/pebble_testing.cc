@@ -153,10 +153,10 @@ absl::StatusOr<std::string> Pebble::IssuerRootPEM() const {
   return body;
 }
 
-int Pebble::CertificatesIssued() const {
+int Pebble::OrdersPlaced() const {
   auto log = ReadFile(dir_ + "/pebble.log");
   if (!log.ok()) return -1;
-  return Count(*log, "Issued certificate serial");
+  return Count(*log, "Added order \"");
 }
 
 }  // namespace platform::acme::testing

@@ -41,8 +41,8 @@ class Pebble {
   // The root that signs the issued certificates (fetched from the
   // management interface).
   absl::StatusOr<std::string> IssuerRootPEM() const;
-  // Number of orders the authority has finalised so far (counted from its log).
-  int CertificatesIssued() const;
+  // Number of orders placed with the authority so far (from its log).
+  int OrdersPlaced() const;
   const std::string& dir() const { return dir_; }
 
  private:
