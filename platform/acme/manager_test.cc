@@ -182,6 +182,15 @@ TEST_F(ManagerTest, ObtainsWithTLSALPNServesFromMemoryThenFromCacheAfterRestart)
     ASSERT_TRUE(leaf.ok()) << leaf.status();
     first_leaf = *leaf;
     EXPECT_EQ(cache->cert_puts.load(), 1);
+    // Each name has its own certificate, chosen by the name the client sends.
+    body = Fetch("b.test.example");
+    ASSERT_TRUE(body.ok()) << body.status();
+    EXPECT_EQ(*body, "hello b.test.example");
+    auto b_leaf = ServedLeaf("b.test.example");
+    ASSERT_TRUE(b_leaf.ok());
+    EXPECT_TRUE(*b_leaf != first_leaf);
+    EXPECT_EQ(ServedLeaf("a.test.example").value(), first_leaf);
+    EXPECT_EQ(cache->cert_puts.load(), 2);
     StopServing();
   }
   // Stored with the key; the account key too.
@@ -199,8 +208,8 @@ TEST_F(ManagerTest, ObtainsWithTLSALPNServesFromMemoryThenFromCacheAfterRestart)
   auto leaf = ServedLeaf("a.test.example");
   ASSERT_TRUE(leaf.ok()) << leaf.status();
   EXPECT_EQ(*leaf, first_leaf);
-  EXPECT_EQ(cache->cert_puts.load(), 1);
-  EXPECT_EQ(ca_->OrdersPlaced(), 1);
+  EXPECT_EQ(cache->cert_puts.load(), 2);
+  EXPECT_EQ(ca_->OrdersPlaced(), 2);
 }
 
 TEST_F(ManagerTest, FallsBackToHTTP01WhenTLSALPNFails) {
