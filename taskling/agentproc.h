@@ -136,6 +136,9 @@ class AgentProcess {
     cmd_->Wait().IgnoreError();
   }
 
+  // Sends sig to the agent process alone.
+  absl::Status Signal(int sig) { return cmd_->Signal(sig); }
+
   const std::string& addr() const { return addr_; }
   const std::string& tmp() const { return tmp_; }
   const std::string& work() const { return work_; }
