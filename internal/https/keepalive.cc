@@ -178,6 +178,8 @@ class SocketListener : public TCPListener {
   SocketListener(int fd) : fd_(fd), closer_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), addr_(SockName(fd, false)) {}
   ~SocketListener() override {
     Close().IgnoreError();
+    // After Close has returned (it holds mu_ while it touches the
+    // descriptors) and no Accept is left, the descriptors can go.
     absl::MutexLock l(&mu_);
     mu_.Await(absl::Condition(+[](int* n) { return *n == 0; }, &accepting_));
     ::close(fd_);
@@ -197,11 +199,9 @@ class SocketListener : public TCPListener {
     return s;
   }
   absl::Status Close() override {
-    {
-      absl::MutexLock l(&mu_);
-      if (closed_) return ClosedConnError();
-      closed_ = true;
-    }
+    absl::MutexLock l(&mu_);
+    if (closed_) return ClosedConnError();
+    closed_ = true;
     if (closer_ >= 0) Kick(closer_);
     ::shutdown(fd_, SHUT_RDWR);
     return absl::OkStatus();
