@@ -75,6 +75,7 @@ absl::Status DestroyVM(std::shared_ptr<VMService> svc, const std::string& projec
     absl::MutexLock l(&g_gate_mu);
     if (g_gate != nullptr) gate = *g_gate;
   }
+  if (svc == nullptr) return absl::FailedPreconditionError("qce: no VM service");
   if (gate) gate();
   return svc->DeleteInstance(rt::Background(), project, zone, instance);
 }
