@@ -1,0 +1,467 @@
+#include "cmd/taskling/bootstub/bootstub.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
+#include "absl/time/clock.h"
+#include "buildenv/buildenv.h"
+#include "envutil/envutil.h"
+#include "internal/httpdl/httpdl.h"
+#include "internal/untar/untar.h"
+#include "platform/metadata/metadata.h"
+#include "runtime/context.h"
+#include "runtime/flag.h"
+#include "runtime/format.h"
+#include "runtime/http/client.h"
+#include "runtime/http/http.h"
+#include "runtime/io.h"
+#include "runtime/log.h"
+#include "runtime/net/conn.h"
+#include "runtime/process.h"
+#include "runtime/status.h"
+#include "settings/settings.h"
+
+namespace bootstub {
+
+std::function<void()> configureSerialLogOutput;
+std::function<void()> closeSerialLogOutput;
+
+namespace {
+
+// Noted when the process is set up, before main runs.
+const absl::Time kProcessStart = absl::Now();
+
+constexpr char kAgentFile[] = "./taskling.exe";
+constexpr int kDownloadTries = 3;
+
+// Settings are made on first use; the registry keeps pointers to them.
+const settings::Setting& prodHostSetting() {
+  // The same setting as the coordinator-instance table's production host.
+  static const auto* s = new settings::Setting("coordinator_instance.prod_host", "farmer.zu.example",
+                                               "host name of the production coordinator");
+  return *s;
+}
+const settings::Setting& digestSetting() {
+  static const auto* s = new settings::Setting(
+      "bootstub.taskling_sha256", "",
+      "expected SHA-256 (hex) of the agent binary; empty: read the \".sha256\" object published beside it");
+  return *s;
+}
+const settings::Setting& retryPauseSetting() {
+  static const auto* s =
+      new settings::Setting("bootstub.retry_pause", "2s", "pause between two tries of the agent download");
+  return *s;
+}
+
+std::string Env(const std::string& k) { return rt::Getenv(k); }
+
+// The operating system and processor names of this build, as in the
+// agent objects' names ("taskling.linux-amd64").
+std::string OSArch() {
+  std::string os = "linux";
+#if defined(__x86_64__)
+  std::string arch = "amd64";
+#elif defined(__aarch64__)
+  std::string arch = "arm64";
+#elif defined(__i386__)
+  std::string arch = "386";
+#elif defined(__arm__)
+  std::string arch = "arm";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+  std::string arch = "ppc64le";
+#elif defined(__powerpc64__)
+  std::string arch = "ppc64";
+#elif defined(__mips64) && defined(__MIPSEL__)
+  std::string arch = "mips64le";
+#elif defined(__mips64)
+  std::string arch = "mips64";
+#elif defined(__mips__) && defined(__MIPSEL__)
+  std::string arch = "mipsle";
+#elif defined(__riscv) && __riscv_xlen == 64
+  std::string arch = "riscv64";
+#elif defined(__s390x__)
+  std::string arch = "s390x";
+#else
+  std::string arch = "unknown";
+#endif
+  return os + "-" + arch;
+}
+
+std::string AgentObjectURL(const std::string& object) {
+  return "https://" + httpdl::ObjectStorePublicHost() + "/" + buildenv::Production()->TasklingBucket + "/" + object;
+}
+
+// The proxy an http:// request to host goes through, from HTTP_PROXY or
+// http_proxy, unless NO_PROXY/no_proxy excludes the host; loopback never.
+std::optional<std::string> HTTPProxyFor(const std::string& hostport) {
+  std::string proxy = Env("HTTP_PROXY");
+  if (proxy.empty()) proxy = Env("http_proxy");
+  if (proxy.empty()) return std::nullopt;
+  std::string host = hostport, port;
+  if (!rt::net::SplitHostPort(hostport, &host, &port).ok()) host = hostport;
+  host = absl::AsciiStrToLower(host);
+  if (host == "localhost" || absl::StartsWith(host, "127.") || host == "::1") return std::nullopt;
+  std::string no = Env("NO_PROXY");
+  if (no.empty()) no = Env("no_proxy");
+  for (absl::string_view raw : absl::StrSplit(no, ',', absl::SkipWhitespace())) {
+    std::string e = absl::AsciiStrToLower(std::string(absl::StripAsciiWhitespace(raw)));
+    if (e == "*") return std::nullopt;
+    std::string eh = e, ep;
+    if (rt::net::SplitHostPort(e, &eh, &ep).ok() && !ep.empty() && ep != port) continue;
+    if (!absl::StartsWith(eh, ".") && host == eh) return std::nullopt;
+    std::string suffix = absl::StartsWith(eh, ".") ? eh : "." + eh;
+    if (absl::EndsWith(host, suffix)) return std::nullopt;
+  }
+  std::string p = proxy;
+  if (absl::StartsWith(p, "http://")) p = p.substr(7);
+  if (auto slash = p.find('/'); slash != std::string::npos) p = p.substr(0, slash);
+  if (p.find(':') == std::string::npos) p += ":80";
+  return p;
+}
+
+// Any HTTP answer through the proxy counts.
+bool ProbeThroughProxy(const rt::Context& ctx, const std::string& proxy, const std::string& url,
+                       const std::string& host) {
+  auto c = rt::net::Dial(ctx, "tcp", proxy);
+  if (!c.ok()) return false;
+  (*c)->SetReadDeadline(absl::Now() + ctx.Remaining()).IgnoreError();
+  (*c)->SetWriteDeadline(absl::Now() + ctx.Remaining()).IgnoreError();
+  if (!(*c)->Write(absl::StrCat("GET ", url, " HTTP/1.1\r\nHost: ", host, "\r\nConnection: close\r\n\r\n")).ok()) {
+    (*c)->Close().IgnoreError();
+    return false;
+  }
+  char buf[16];
+  absl::Status s = rt::ReadFull(**c, buf, 9);
+  (*c)->Close().IgnoreError();
+  return s.ok() && absl::StartsWith(absl::string_view(buf, 9), "HTTP/1.");
+}
+
+absl::StatusOr<std::string> Sha256File(const std::string& path) {
+  auto f = rt::File::Open(path);
+  if (!f.ok()) return f.status();
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  char buf[64 << 10];
+  for (;;) {
+    auto n = (*f)->Read(buf, sizeof(buf));
+    if (!n.ok()) return n.status();
+    if (*n == 0) break;
+    EVP_DigestUpdate(md.get(), buf, *n);
+  }
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), sum, &len);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[sum[i] >> 4];
+    out += hex[sum[i] & 15];
+  }
+  return out;
+}
+
+bool IsHexDigest(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!absl::ascii_isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// The expected digest: the setting, else the companion object's first word.
+absl::StatusOr<std::string> ExpectedDigest(const std::string& url) {
+  std::string want = std::string(absl::StripAsciiWhitespace(digestSetting().Get()));
+  if (want.empty()) {
+    const std::string curl = httpdl::CacheBustedURL(checksumURL(url), absl::Now());
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Minutes(1));
+    auto resp = rt::http::DefaultClient().Get(ctx, curl);
+    if (!resp.ok()) {
+      cancel();
+      return rt::Prefix("fetching SHA-256 checksum", resp.status());
+    }
+    if ((*resp)->status_code != 200) {
+      (*resp)->body->Close().IgnoreError();
+      cancel();
+      return absl::FailedPreconditionError(
+          absl::StrCat("fetching SHA-256 checksum: HTTP status code of ", curl, " was ", (*resp)->status));
+    }
+    rt::LimitReader lr(*(*resp)->body, 4096);
+    auto body = rt::ReadAll(lr);
+    (*resp)->body->Close().IgnoreError();
+    cancel();
+    if (!body.ok()) return rt::Prefix("fetching SHA-256 checksum", body.status());
+    std::vector<std::string> words = absl::StrSplit(*body, absl::ByAnyChar(" \t\r\n"), absl::SkipEmpty());
+    want = words.empty() ? "" : words[0];
+    if (!IsHexDigest(want)) {
+      return absl::DataLossError(absl::StrCat("SHA-256 checksum at ", curl, " is not 64 hex digits"));
+    }
+  } else if (!IsHexDigest(want)) {
+    return absl::InvalidArgumentError("setting bootstub.taskling_sha256 is not 64 hex digits");
+  }
+  return absl::AsciiStrToLower(want);
+}
+
+// Writes what the agent prints to bootstub's own standard output or error.
+class FDWriter : public rt::Writer {
+ public:
+  explicit FDWriter(int fd) : fd_(fd) {}
+  absl::Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return rt::ErrnoError(errno, "write");
+      }
+      data.remove_prefix(n);
+    }
+    return absl::OkStatus();
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+absl::Duration prettyDuration(absl::Duration d) { return absl::Trunc(d, absl::Milliseconds(100)); }
+
+std::string ProdCoordinatorHost() { return prodHostSetting().Get(); }
+
+std::vector<std::string> reverseHostTypeArgs(const std::string& host_type) {
+  return {"--halt=false", "--reverse-type=" + host_type, "--coordinator=" + ProdCoordinatorHost() + ":443"};
+}
+
+std::vector<std::string> tasklingArgs(const std::string& builder_env,
+                                      const std::function<std::string(const std::string&)>& getenv) {
+  const std::string workdir = "--workdir=" + getenv("WORKDIR");
+  auto rev = [](const std::string& h, std::vector<std::string> more) {
+    std::vector<std::string> v = reverseHostTypeArgs(h);
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+  };
+  if (builder_env == "host-linux-arm-aws" || builder_env == "host-linux-arm64-aws") return {workdir};
+  if (builder_env == "host-linux-ppc64-osu" || builder_env == "host-linux-ppc64le-osu" ||
+      builder_env == "host-linux-ppc64le-power9-osu") {
+    return rev(builder_env, {});
+  }
+  if (builder_env == "host-linux-mips64-rtrk" || builder_env == "host-linux-mips64le-rtrk") {
+    return rev(builder_env, {workdir, "--hostname=" + builder_env});
+  }
+  if (builder_env == "host-linux-arm-armfleet") return rev(builder_env, {"--hostname=" + getenv("HOSTNAME")});
+  if (builder_env == "linux-arm-arm5spacemonkey") return rev("host-linux-arm5spacemonkey", {workdir});
+  if (builder_env == "host-linux-mipsle-rastovi") return rev(builder_env, {workdir});
+  return {};
+}
+
+std::vector<std::string> agentEnv(const std::vector<std::string>& base, bool superuser, absl::Duration net_delay,
+                                  absl::Duration dl_delay) {
+  std::vector<std::string> env = base;
+  auto lookup = [&](const std::string& key) {
+    std::string v;
+    for (const std::string& e : base) {
+      if (absl::StartsWith(e, key + "=")) v = e.substr(key.size() + 1);
+    }
+    return v;
+  };
+  if (superuser) {
+    if (lookup("USER").empty()) env.push_back("USER=root");
+    if (lookup("HOME").empty()) env.push_back("HOME=/root");
+  }
+  env.push_back("ZU_BOOTSTUB_NET_DELAY=" + rt::FormatDuration(net_delay));
+  env.push_back("ZU_BOOTSTUB_DL_DELAY=" + rt::FormatDuration(dl_delay));
+  return envutil::Dedup(false, env);
+}
+
+absl::StatusOr<std::string> tasklingURL() {
+  if (std::string v = Env("META_TASKLING_BINARY_URL"); !v.empty()) return v;
+  if (Env("ZU_BUILDER_ENV") == "linux-arm-arm5spacemonkey") return AgentObjectURL("taskling.linux-arm-arm5");
+  if (platform::metadata::OnCloud()) {
+    const std::string attr = "taskling-binary-url";
+    auto v = platform::metadata::InstanceAttributeValue(attr);
+    if (!v.ok()) {
+      return absl::NotFoundError(absl::StrCat("on QCE, but no META_TASKLING_BINARY_URL env or instance attribute ",
+                                              rt::Quote(attr), ": ", v.status().message()));
+    }
+    return *v;
+  }
+  return AgentObjectURL("taskling." + OSArch());
+}
+
+bool isNetworkUp() {
+  const std::string host = ProdCoordinatorHost();
+  const std::string url = "http://" + host + "/netcheck";
+  auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(5));
+  bool up = false;
+  if (auto proxy = HTTPProxyFor(host)) {
+    up = ProbeThroughProxy(ctx, *proxy, url, host);
+  } else {
+    rt::http::ClientOptions o;
+    o.timeout = absl::Seconds(5);
+    o.disable_keep_alives = true;
+    rt::http::Client client(o);
+    auto resp = client.Do(rt::http::NewRequest(ctx, "GET", url));
+    if (resp.ok()) {
+      (*resp)->body->Close().IgnoreError();
+      up = true;
+    }
+  }
+  cancel();
+  return up;
+}
+
+bool awaitNetwork(absl::Duration wait, absl::Time start) {
+  if (wait == absl::ZeroDuration()) wait = absl::Seconds(30);
+  const absl::Time deadline = absl::Now() + wait;
+  rt::log::Print("waiting for network.");
+  absl::Time last_log = absl::InfinitePast();
+  while (absl::Now() < deadline) {
+    absl::Time t0 = absl::Now();
+    if (isNetworkUp()) return true;
+    absl::Time now = absl::Now();
+    if (now - last_log > absl::Seconds(5)) {
+      last_log = now;
+      rt::log::Printf("network still down for %s; probe failure took %s",
+                      rt::FormatDuration(prettyDuration(now - start)), rt::FormatDuration(prettyDuration(now - t0)));
+    }
+    absl::SleepFor(absl::Seconds(1));
+  }
+  rt::log::Print("gave up waiting for network");
+  return false;
+}
+
+std::string checksumURL(const std::string& url) {
+  auto q = url.find('?');
+  if (q == std::string::npos) return url + ".sha256";
+  return url.substr(0, q) + ".sha256" + url.substr(q);
+}
+
+absl::Status verifyDigest(const std::string& path, const std::string& url) {
+  RT_ASSIGN_OR_RETURN(std::string want, ExpectedDigest(url));
+  RT_ASSIGN_OR_RETURN(std::string got, rt::Prefix("hashing download", Sha256File(path)));
+  if (got != want) {
+    return absl::DataLossError(absl::StrCat("SHA-256 of ", url, " is ", got, "; expected ", want));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status download(const std::string& file, const std::string& url) {
+  rt::log::Printf("downloading %s to %s ...\n", url, file);
+  absl::Duration pause = absl::Seconds(2);
+  if (absl::Duration d; rt::ParseDuration(retryPauseSetting().Get(), &d)) pause = d;
+  httpdl::Options opts;
+  opts.verify = [url](const std::string& tmp) { return verifyDigest(tmp, url); };
+  absl::Status err;
+  for (int i = 1; i <= kDownloadTries; ++i) {
+    if (i > 1) absl::SleepFor(pause);
+    err = httpdl::Download(file, url, opts);
+    if (err.ok()) {
+      struct stat st;
+      if (::stat(file.c_str(), &st) != 0) return rt::ErrnoError(errno, "stat " + file);
+      rt::log::Printf("downloaded %s (%d bytes)", file, static_cast<int64_t>(st.st_size));
+      return absl::OkStatus();
+    }
+    rt::log::Printf("try %d/%d download failure: %s", i, kDownloadTries, err.message());
+  }
+  return err;
+}
+
+int untarMode(const std::string& file, const std::string& dest_dir) {
+  if (dest_dir.empty()) {
+    rt::log::Print("--untar-dest-dir must not be empty");
+    return 1;
+  }
+  struct stat st;
+  if (::stat(dest_dir.c_str(), &st) != 0) {
+    rt::log::Printf("--untar-dest-dir %s: %s", rt::Quote(dest_dir), rt::ErrnoError(errno, "stat " + dest_dir).message());
+    return 1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    rt::log::Printf("--untar-dest-dir %s not a directory.", rt::Quote(dest_dir));
+    return 1;
+  }
+  auto f = rt::File::Open(file);
+  if (!f.ok()) {
+    rt::log::Print(std::string(f.status().message()));
+    return 1;
+  }
+  if (absl::Status s = untar::Untar(**f, dest_dir); !s.ok()) {
+    rt::log::Printf("Untarring %s to %s: %s", rt::Quote(file), rt::Quote(dest_dir), s.message());
+    return 1;
+  }
+  (*f)->Close().IgnoreError();
+  return 0;
+}
+
+int Main(int argc, char** argv) {
+  if (configureSerialLogOutput) configureSerialLogOutput();
+  rt::log::SetPrefix("bootstub: ");
+  rt::FlagSet flags("bootstub");
+  absl::Duration network_wait;
+  std::string untar_file, untar_dest;
+  flags.Duration(&network_wait, "network-wait", absl::ZeroDuration(), "if zero, a default is used if needed");
+  flags.String(&untar_file, "untar-file", "", "if non-empty, tar.gz to untar to --untar-dest-dir");
+  flags.String(&untar_dest, "untar-dest-dir", "", "destination directory to untar --untar-file to");
+  flags.Parse(argc, argv);
+
+  if (!untar_file.empty()) {
+    rt::log::Printf("running in untar mode, untarring %s to %s", rt::Quote(untar_file), rt::Quote(untar_dest));
+    if (int rc = untarMode(untar_file, untar_dest); rc != 0) return rc;
+    rt::log::Print("done untarring; exiting");
+    return 0;
+  }
+
+  rt::log::Print("bootstrap binary running");
+  if (!awaitNetwork(network_wait, kProcessStart)) {
+    rt::log::Print("network didn't become reachable");
+    return 1;
+  }
+  const absl::Time net_up = absl::Now();
+  const absl::Duration net_delay = prettyDuration(net_up - kProcessStart);
+  rt::log::Printf("network up after %s", rt::FormatDuration(net_delay));
+
+  auto url = tasklingURL();
+  if (!url.ok()) {
+    rt::log::Print(std::string(url.status().message()));
+    return 1;
+  }
+  if (absl::Status s = download(kAgentFile, *url); !s.ok()) {
+    rt::log::Printf("Downloading %s: %s", tasklingURL().value_or(*url), s.message());
+    return 1;
+  }
+  if (::chmod(kAgentFile, 0755) != 0) {
+    rt::log::Print(std::string(rt::ErrnoError(errno, std::string("chmod ") + kAgentFile).message()));
+    return 1;
+  }
+  const absl::Duration dl_delay = prettyDuration(absl::Now() - net_up);
+  rt::log::Printf("downloaded taskling in %s", rt::FormatDuration(dl_delay));
+
+  std::vector<std::string> argv_agent = {kAgentFile};
+  for (std::string& a : tasklingArgs(Env("ZU_BUILDER_ENV"), Env)) argv_agent.push_back(std::move(a));
+  rt::Command cmd(argv_agent);
+  cmd.env = agentEnv(rt::Environ(), ::getuid() == 0, net_delay, dl_delay);
+  FDWriter out(1), err(2);
+  cmd.stdout_writer = &out;
+  cmd.stderr_writer = &err;
+  if (closeSerialLogOutput) closeSerialLogOutput();
+  auto st = cmd.Run();
+  if (!st.ok() || !st->Success()) {
+    if (configureSerialLogOutput) configureSerialLogOutput();
+    rt::log::Printf("Error running taskling: %s", st.ok() ? st->String() : std::string(st.status().message()));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace bootstub

@@ -1,0 +1,358 @@
+#include "cmd/taskling/bootstub/bootstub.h"
+
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/httpdl/httpdltest.h"
+#include "runtime/format.h"
+#include "runtime/http/client.h"
+#include "runtime/io.h"
+#include "runtime/net/conn.h"
+#include "runtime/process.h"
+#include "settings/settings.h"
+
+namespace bootstub {
+namespace {
+
+using httpdl::testing::FileServer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Hex(const std::string& data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  std::string out;
+  for (unsigned char c : d) out += absl::StrFormat("%02x", c);
+  return out;
+}
+
+std::string BinDir() {
+  const char* b = std::getenv("ZU_BINARY_DIR");
+  return b != nullptr ? std::string(b) + "/bin" : "";
+}
+
+TEST(ArgsTest, ByMachineKind) {
+  const std::string coord = "--coordinator=" + ProdCoordinatorHost() + ":443";
+  auto env = [](const std::string& k) -> std::string {
+    if (k == "WORKDIR") return "/wd";
+    if (k == "HOSTNAME") return "arm-7";
+    return "";
+  };
+  using V = std::vector<std::string>;
+  struct {
+    std::string kind;
+    V want;
+  } cases[] = {
+      {"host-linux-arm-aws", {"--workdir=/wd"}},
+      {"host-linux-arm64-aws", {"--workdir=/wd"}},
+      {"host-linux-ppc64le-osu", {"--halt=false", "--reverse-type=host-linux-ppc64le-osu", coord}},
+      {"host-linux-ppc64le-power9-osu", {"--halt=false", "--reverse-type=host-linux-ppc64le-power9-osu", coord}},
+      {"host-linux-mips64le-rtrk",
+       {"--halt=false", "--reverse-type=host-linux-mips64le-rtrk", coord, "--workdir=/wd",
+        "--hostname=host-linux-mips64le-rtrk"}},
+      {"host-linux-arm-armfleet",
+       {"--halt=false", "--reverse-type=host-linux-arm-armfleet", coord, "--hostname=arm-7"}},
+      {"linux-arm-arm5spacemonkey",
+       {"--halt=false", "--reverse-type=host-linux-arm5spacemonkey", coord, "--workdir=/wd"}},
+      {"host-linux-mipsle-rastovi",
+       {"--halt=false", "--reverse-type=host-linux-mipsle-rastovi", coord, "--workdir=/wd"}},
+      {"linux-amd64", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tasklingArgs(c.kind, env), c.want) << c.kind;
+
+  // Unset variables expand to nothing.
+  auto none = [](const std::string&) { return std::string(); };
+  EXPECT_THAT(tasklingArgs("host-linux-mips64-rtrk", none),
+              ElementsAre("--halt=false", "--reverse-type=host-linux-mips64-rtrk", coord, "--workdir=",
+                          "--hostname=host-linux-mips64-rtrk"));
+}
+
+TEST(EnvTest, SuperuserDefaultsAndDelays) {
+  const absl::Duration net = absl::Milliseconds(1200), dl = absl::Seconds(123) + absl::Milliseconds(400);
+  EXPECT_THAT(agentEnv({"PATH=/bin", "HOME=", "USER=builder"}, true, net, dl),
+              ElementsAre("PATH=/bin", "HOME=/root", "USER=builder", "ZU_BOOTSTUB_NET_DELAY=1.2s",
+                          "ZU_BOOTSTUB_DL_DELAY=2m3.4s"));
+  EXPECT_THAT(agentEnv({"PATH=/bin", "ZU_BOOTSTUB_DL_DELAY=old"}, true, absl::ZeroDuration(), absl::ZeroDuration()),
+              ElementsAre("PATH=/bin", "ZU_BOOTSTUB_DL_DELAY=0s", "USER=root", "HOME=/root",
+                          "ZU_BOOTSTUB_NET_DELAY=0s"));
+  EXPECT_THAT(agentEnv({"HOME="}, false, absl::ZeroDuration(), absl::ZeroDuration()),
+              ElementsAre("HOME=", "ZU_BOOTSTUB_NET_DELAY=0s", "ZU_BOOTSTUB_DL_DELAY=0s"));
+
+  EXPECT_EQ(prettyDuration(absl::Milliseconds(1278.9)), absl::Milliseconds(1200));
+  EXPECT_EQ(prettyDuration(absl::Milliseconds(350)), absl::Milliseconds(300));
+  EXPECT_EQ(prettyDuration(absl::Milliseconds(99)), absl::ZeroDuration());
+}
+
+TEST(URLTest, Precedence) {
+  settings::Set("buildenv.objstore_public_host", "store.test.example");
+  ::unsetenv("META_TASKLING_BINARY_URL");
+  ::unsetenv("ZU_BUILDER_ENV");
+  EXPECT_EQ(tasklingURL().value_or(""), "https://store.test.example/zu-builder-data/taskling.linux-amd64");
+  ::setenv("ZU_BUILDER_ENV", "linux-arm-arm5spacemonkey", 1);
+  EXPECT_EQ(tasklingURL().value_or(""), "https://store.test.example/zu-builder-data/taskling.linux-arm-arm5");
+  ::setenv("META_TASKLING_BINARY_URL", "http://x.example/t", 1);
+  EXPECT_EQ(tasklingURL().value_or(""), "http://x.example/t");
+  ::unsetenv("META_TASKLING_BINARY_URL");
+  ::unsetenv("ZU_BUILDER_ENV");
+  settings::Unset("buildenv.objstore_public_host");
+
+  EXPECT_EQ(checksumURL("https://h/b/taskling.linux-amd64"), "https://h/b/taskling.linux-amd64.sha256");
+  EXPECT_EQ(checksumURL("https://h/b/t?1700000000"), "https://h/b/t.sha256?1700000000");
+}
+
+// Runs the bootstub program in a directory of its own against a local server.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (BinDir().empty() || ::access((BinDir() + "/bootstub").c_str(), X_OK) != 0) {
+      GTEST_SKIP() << "bootstub program not built";
+    }
+    std::string t = (std::filesystem::temp_directory_path() / "bootstub-test-XXXXXX").string();
+    dir_ = mkdtemp(t.data());
+    srv_.Put("/netcheck", FileServer::File{.status = 404});  // any answer means the network is up
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // A script agent that records its arguments and environment and exits 0.
+  std::string ScriptAgent() const {
+    return "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + dir_ + "/args\nenv > " + dir_ + "/env\n";
+  }
+
+  void Publish(const std::string& body, std::string digest = "") {
+    srv_.Put("/bucket/taskling.linux-amd64", FileServer::File{.body = body});
+    srv_.Put("/bucket/taskling.linux-amd64.sha256",
+             FileServer::File{.body = (digest.empty() ? Hex(body) : digest) + "  taskling.linux-amd64\n"});
+  }
+
+  std::vector<std::string> BaseEnv() const {
+    return {"PATH=/usr/bin:/bin",
+            "META_TASKLING_BINARY_URL=" + srv_.URL("/bucket/taskling.linux-amd64"),
+            "ZU_SETTING_COORDINATOR_INSTANCE_PROD_HOST=" + srv_.addr(),
+            "ZU_SETTING_BOOTSTUB_RETRY_PAUSE=10ms",
+            "TMPDIR=" + dir_};
+  }
+
+  int Run(std::vector<std::string> extra_env, std::vector<std::string> args = {}) {
+    std::vector<std::string> argv = {BinDir() + "/bootstub"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    rt::Command cmd(argv);
+    // Later entries replace earlier ones of the same name.
+    std::vector<std::string> env;
+    for (const std::string& e : BaseEnv()) {
+      const std::string key = e.substr(0, e.find('=') + 1);
+      bool replaced = false;
+      for (const std::string& x : extra_env) replaced |= absl::StartsWith(x, key);
+      if (!replaced) env.push_back(e);
+    }
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    cmd.env = env;
+    cmd.dir = dir_;
+    out_.clear();
+    rt::StringWriter w;
+    cmd.stdout_writer = &w;
+    cmd.stderr_writer = &w;
+    auto st = cmd.Run();
+    out_ = w.str();
+    EXPECT_TRUE(st.ok()) << st.status();
+    return st.ok() && st->exited ? st->exit_code : -1;
+  }
+
+  bool Exists(const std::string& rel) const { return ::access((dir_ + "/" + rel).c_str(), F_OK) == 0; }
+
+  std::string dir_;
+  FileServer srv_;
+  std::string out_;
+};
+
+TEST_F(ProgramTest, DownloadsChecksAndRunsTheAgentThenOnlyAsksWhetherItChanged) {
+  Publish(ScriptAgent());
+  ASSERT_EQ(Run({"ZU_BUILDER_ENV=host-linux-mips64-rtrk", "HOME="}), 0) << out_;
+  EXPECT_THAT(out_, HasSubstr("bootstub: bootstrap binary running"));
+  EXPECT_THAT(out_, HasSubstr("bootstub: network up after "));
+  EXPECT_THAT(out_, HasSubstr("bootstub: downloaded ./taskling.exe ("));
+  EXPECT_THAT(out_, HasSubstr("bootstub: downloaded taskling in "));
+  EXPECT_EQ(*rt::ReadFile(dir_ + "/args"),
+            absl::StrCat("--halt=false\n--reverse-type=host-linux-mips64-rtrk\n--coordinator=", srv_.addr(),
+                         ":443\n--workdir=\n--hostname=host-linux-mips64-rtrk\n"));
+  std::vector<std::string> env = absl::StrSplit(*rt::ReadFile(dir_ + "/env"), '\n');
+  EXPECT_THAT(env, ::testing::Contains("HOME=/root"));
+  EXPECT_THAT(env, ::testing::Contains("USER=root"));
+  EXPECT_THAT(env, ::testing::Contains(::testing::StartsWith("ZU_BOOTSTUB_NET_DELAY=")));
+  EXPECT_THAT(env, ::testing::Contains(::testing::StartsWith("ZU_BOOTSTUB_DL_DELAY=")));
+  EXPECT_THAT(env, Not(::testing::Contains("HOME=")));
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ + "/taskling.exe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755);
+
+  // Second start: the binary has not changed, so only a HEAD goes out.
+  const int gets = srv_.gets(), heads = srv_.heads();
+  ASSERT_TRUE(std::filesystem::remove(dir_ + "/args"));
+  ASSERT_EQ(Run({}), 0) << out_;
+  EXPECT_EQ(srv_.gets(), gets + 1);  // the network probe only
+  EXPECT_EQ(srv_.heads(), heads + 1);
+  EXPECT_EQ(srv_.requests().back(), "HEAD /bucket/taskling.linux-amd64");
+  EXPECT_EQ(*rt::ReadFile(dir_ + "/args"), "\n");  // no arguments
+}
+
+// A download that is short, unexpected or unverifiable is never run, and
+// an earlier good copy is not lost.
+TEST_F(ProgramTest, RefusedDownloadsAreNeverRun) {
+  const std::string good = ScriptAgent() + "touch " + dir_ + "/ran\n";
+  struct Case {
+    std::string name;
+    std::function<void()> publish;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"truncated",
+       [&] {
+         Publish(good);
+         srv_.Put("/bucket/taskling.linux-amd64", FileServer::File{.body = good, .truncate_to = 20});
+       },
+       "error copying"},
+      {"digest differs", [&] { Publish(good + "echo evil\n", Hex(good)); }, "SHA-256 of "},
+      {"no published digest",
+       [&] {
+         Publish(good + "#\n");
+         srv_.Remove("/bucket/taskling.linux-amd64.sha256");
+       },
+       "was 404 Not Found"},
+      {"no Last-Modified",
+       [&] {
+         Publish(good + "##\n");
+         srv_.Put("/bucket/taskling.linux-amd64", FileServer::File{.body = good + "##\n", .no_last_modified = true});
+       },
+       "invalid or missing Last-Modified header \"\""},
+  };
+  // A good copy from an earlier start.
+  ASSERT_TRUE(rt::WriteFile(dir_ + "/taskling.exe", "previous agent", 0755).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.publish();
+    EXPECT_EQ(Run({}), 1) << out_;
+    EXPECT_THAT(out_, HasSubstr("try 3/3 download failure: "));
+    EXPECT_THAT(out_, HasSubstr("bootstub: Downloading " + srv_.URL("/bucket/taskling.linux-amd64") + ": "));
+    EXPECT_THAT(out_, HasSubstr(c.want));
+    EXPECT_FALSE(Exists("ran"));
+    EXPECT_FALSE(Exists("taskling.exe.tmp"));
+    EXPECT_EQ(rt::ReadFile(dir_ + "/taskling.exe").value_or(""), "previous agent");
+  }
+}
+
+TEST_F(ProgramTest, ConfiguredDigest) {
+  const std::string body = ScriptAgent();
+  srv_.Put("/bucket/taskling.linux-amd64", FileServer::File{.body = body});  // no companion
+  EXPECT_EQ(Run({"ZU_SETTING_BOOTSTUB_TASKLING_SHA256=" + Hex("something else")}), 1) << out_;
+  EXPECT_FALSE(Exists("taskling.exe"));
+  EXPECT_EQ(Run({"ZU_SETTING_BOOTSTUB_TASKLING_SHA256=" + Hex(body)}), 0) << out_;
+  EXPECT_TRUE(Exists("args"));
+}
+
+TEST_F(ProgramTest, AgentFailureIsReported) {
+  Publish("#!/bin/sh\nexit 3\n");
+  EXPECT_EQ(Run({}), 1);
+  EXPECT_THAT(out_, HasSubstr("bootstub: Error running taskling: exit status 3"));
+}
+
+TEST_F(ProgramTest, NoNetwork) {
+  // A port nothing listens on.
+  auto l = rt::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::string dead = (*l)->Addr();
+  (*l)->Close().IgnoreError();
+  absl::Time t0 = absl::Now();
+  EXPECT_EQ(Run({"ZU_SETTING_COORDINATOR_INSTANCE_PROD_HOST=" + dead}, {"--network-wait=2s"}), 1);
+  EXPECT_GE(absl::Now() - t0, absl::Seconds(2));
+  EXPECT_THAT(out_, HasSubstr("bootstub: waiting for network."));
+  EXPECT_THAT(out_, HasSubstr("bootstub: network still down for "));
+  EXPECT_THAT(out_, HasSubstr("bootstub: gave up waiting for network"));
+  EXPECT_THAT(out_, HasSubstr("bootstub: network didn't become reachable"));
+  // Logged at the first failure, then not again within 5 seconds.
+  std::vector<std::string> parts = absl::StrSplit(out_, "network still down");
+  EXPECT_EQ(parts.size(), 2u) << out_;
+  EXPECT_EQ(srv_.heads(), 0);
+}
+
+TEST_F(ProgramTest, UntarMode) {
+  // A gzip-compressed archive of one file, made with the system's tar.
+  std::filesystem::create_directories(dir_ + "/src/sub");
+  ASSERT_TRUE(rt::WriteFile(dir_ + "/src/sub/f.txt", "hello").ok());
+  rt::Command tar({"tar", "-czf", dir_ + "/a.tgz", "-C", dir_ + "/src", "sub/f.txt"});
+  std::string out;
+  ASSERT_TRUE(tar.CombinedOutput(&out).ok()) << out;
+  std::filesystem::create_directories(dir_ + "/dst");
+
+  EXPECT_EQ(Run({}, {"--untar-file=" + dir_ + "/a.tgz", "--untar-dest-dir=" + dir_ + "/dst"}), 0) << out_;
+  EXPECT_EQ(rt::ReadFile(dir_ + "/dst/sub/f.txt").value_or(""), "hello");
+  EXPECT_THAT(out_, HasSubstr("done untarring; exiting"));
+  EXPECT_EQ(srv_.gets() + srv_.heads(), 0);
+
+  struct {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"-untar-file", dir_ + "/a.tgz"}, "--untar-dest-dir must not be empty"},
+      {{"-untar-file", dir_ + "/a.tgz", "-untar-dest-dir", dir_ + "/a.tgz"}, "not a directory."},
+      {{"-untar-file", dir_ + "/a.tgz", "-untar-dest-dir", dir_ + "/nope"}, "no such file or directory"},
+      {{"-untar-file", dir_ + "/src/sub/f.txt", "-untar-dest-dir", dir_ + "/dst"},
+       "requires gzip-compressed body"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Run({}, c.args), 1) << absl::StrJoin(c.args, " ");
+    EXPECT_THAT(out_, HasSubstr(c.want));
+  }
+  EXPECT_EQ(Run({}, {"-network-wait=bogus"}), 2);
+}
+
+// The real agent, downloaded from the local server and started.
+TEST_F(ProgramTest, StartsTheRealAgent) {
+  auto bin = rt::ReadFile(BinDir() + "/taskling");
+  if (!bin.ok()) GTEST_SKIP() << "taskling program not built";
+  // Outside the cloud the agent listens on localhost:5936.
+  if (rt::net::Dial(rt::Background(), "tcp", "127.0.0.1:5936").ok()) GTEST_SKIP() << "port 5936 is in use";
+  Publish(*bin);
+
+  rt::Command cmd({BinDir() + "/bootstub"});
+  cmd.env = BaseEnv();
+  cmd.dir = dir_;
+  cmd.new_process_group = true;
+  rt::StringWriter w;
+  cmd.stdout_writer = &w;
+  cmd.stderr_writer = &w;
+  ASSERT_TRUE(cmd.Start().ok());
+  std::string status;
+  for (int i = 0; i < 200 && status.empty(); ++i) {
+    absl::SleepFor(absl::Milliseconds(100));
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(2));
+    auto resp = rt::http::DefaultClient().Get(ctx, "http://127.0.0.1:5936/status");
+    if (resp.ok()) status = (*resp)->ReadBody().value_or("");
+    cancel();
+  }
+  cmd.Kill().IgnoreError();
+  cmd.Wait().IgnoreError();
+  EXPECT_THAT(status, HasSubstr("25")) << w.str();
+  EXPECT_THAT(w.str(), HasSubstr("taskling starting."));
+  EXPECT_EQ(*rt::ReadFile(dir_ + "/taskling.exe"), *bin);
+}
+
+}  // namespace
+}  // namespace bootstub
