@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -21,7 +22,12 @@ class CacheTest : public ::testing::Test {
     ASSERT_TRUE(c.ok()) << c.status();
     store_ = *c;
     cache_ = NewQuarvelCloudStorageCache(store_, "certs");
+    dir_ = t;
   }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
   std::shared_ptr<platform::objstore::Client> store_;
   std::shared_ptr<platform::acme::Cache> cache_;
   rt::Context ctx_;

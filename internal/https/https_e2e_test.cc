@@ -2,6 +2,7 @@
 // authority, checked with curl.
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -89,6 +90,8 @@ class ListenAndServeE2ETest : public ::testing::Test {
     for (const char* s : {"https.tls_addr", "https.hosts", "objstore.dir", "acme.directory_url", "acme.ca_roots_file"}) {
       settings::Unset(s);
     }
+    ca_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // Runs curl; returns its exit status and stdout.

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,13 +82,16 @@ class HTTPSTest : public ::testing::Test {
     std::string t = "/tmp/https_test_XXXXXX";
     ASSERT_NE(mkdtemp(t.data()), nullptr);
     settings::Set("objstore.dir", t);
+    dir_ = t;
   }
   void TearDown() override {
     settings::Unset("https.tls_addr");
     settings::Unset("objstore.dir");
     settings::Unset("https.hosts");
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   int tls_port_ = 0;
+  std::string dir_;
 };
 
 rt::http::Handler Hello() {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,21 @@
 namespace platform::acme {
 namespace {
 
-std::string TempDir() {
-  std::string t = "/tmp/acme_cache_test_XXXXXX";
-  return mkdtemp(t.data()) ? t : "";
-}
+// A temporary directory removed when the test ends.
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = "/tmp/acme_cache_test_XXXXXX";
+    if (mkdtemp(t.data())) path_ = t;
+  }
+  ~TempDir() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 int Mode(const std::string& path) {
   struct stat st;
@@ -36,7 +48,8 @@ std::vector<std::string> Files(const std::string& dir) {
 }
 
 TEST(DirCacheTest, EntriesRoundTripPrivatelyAndMissesAreDistinct) {
-  std::string dir = TempDir() + "/sub/certs";  // created on first Put
+  TempDir tmp;
+  std::string dir = tmp.path() + "/sub/certs";  // created on first Put
   DirCache c(dir);
   rt::Context ctx;
   EXPECT_TRUE(IsCacheMiss(c.Get(ctx, "a.zu.example").status()));
@@ -60,7 +73,8 @@ TEST(DirCacheTest, EntriesRoundTripPrivatelyAndMissesAreDistinct) {
 }
 
 TEST(DirCacheTest, KeysThatAreNotPlainNamesAreRefused) {
-  std::string dir = TempDir();
+  TempDir tmp;
+  std::string dir = tmp.path();
   DirCache c(dir + "/certs");
   rt::Context ctx;
   for (const std::string& key : std::vector<std::string>{"", ".", "..", "../escape", "a/b", std::string("a\0b", 3)}) {
@@ -72,7 +86,8 @@ TEST(DirCacheTest, KeysThatAreNotPlainNamesAreRefused) {
 }
 
 TEST(DirCacheTest, EndedContextStoresNothing) {
-  DirCache c(TempDir());
+  TempDir tmp;
+  DirCache c(tmp.path());
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
   cancel();
   EXPECT_FALSE(c.Put(ctx, "k", "v").ok());

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -118,7 +119,11 @@ class ManagerTest : public ::testing::Test {
     http_server_.reset();
   }
 
-  void TearDown() override { StopServing(); }
+  void TearDown() override {
+    StopServing();
+    ca_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
 
   // Listens again on the same ports, after StopServing.
   void Relisten() {
