@@ -205,6 +205,34 @@ TEST(Agent, Direct) {
   ASSERT_NE(agent, nullptr) << "agent program: " << testing::AgentBinary();
   auto c = NewClient(agent->addr(), NoKeyPair());
   RoundTrip(*c, agent->work());
+
+  // The agent fetches an archive by URL itself.
+  dovazul::FileList fl;
+  dovazul::TarHeader h;
+  h.name = "VERSION";
+  fl.AddRegular(h, 6, std::make_shared<dovazul::StringReaderAt>("devel\n"));
+  std::string tgz = *rt::ReadAll(*fl.TarGz());
+  testing::TestServer files([&](rt::http::ResponseWriter& w, rt::http::Request&) { w.Write(tgz).IgnoreError(); });
+  ASSERT_TRUE(c->PutTarFromURL(rt::Background(), "http://" + files.addr() + "/v.tgz", "fetched").ok());
+  EXPECT_EQ(rt::ReadFile(agent->work() + "/fetched/VERSION").value_or(""), "devel\n");
+
+  // A command past its deadline: the agent kills it when the client goes.
+  auto c2 = NewClient(agent->addr(), NoKeyPair());
+  auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Milliseconds(500));
+  ExecOpts o;
+  o.SystemLevel = true;
+  o.Args = {"-c", "echo started; sleep 30"};
+  rt::StringWriter out;
+  o.Output = &out;
+  absl::Time t0 = absl::Now();
+  auto [remote, err] = c2->Exec(ctx, "/bin/sh", o);
+  cancel();
+  EXPECT_LT(absl::Now() - t0, absl::Seconds(5));
+  EXPECT_TRUE(IsErrTimeout(err)) << err;
+  EXPECT_EQ(out.str(), "started\n");
+  EXPECT_TRUE(c2->IsBroken());
+  c2->SetPeerDead(ErrClosed());
+
   ExpectHalts(*c, *agent);
 }
 
