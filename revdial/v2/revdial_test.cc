@@ -506,6 +506,44 @@ TEST_F(EndToEndTest, PickupHandlerRefusals) {
   cancel();
 }
 
+// The stand-in registration endpoint checks what the coordinator's does, in order.
+TEST_F(EndToEndTest, RegistrationRefusals) {
+  const std::string key = revdialtest::BuilderKey(srv_->options().master_key, "host-test");
+  auto req = [&](const std::string& headers) {
+    return absl::StrCat("GET /reverse HTTP/1.1\r\nHost: x\r\nConnection: close\r\n", headers, "\r\n");
+  };
+  const std::string good_rest = "X-Zu-Builder-Hostname: h\r\nX-Zu-Host-Type: host-test\r\n";
+  struct Case {
+    std::string name;
+    bool tls;
+    std::string headers, status, body;
+  };
+  std::vector<Case> cases = {
+      {"plain HTTP", false, "X-Revdial-Version: 2\r\n" + good_rest + "X-Zu-Builder-Key: " + key + "\r\n",
+       "500 Internal Server Error", "taskling registration requires SSL\n"},
+      {"no revdial version", true, good_rest + "X-Zu-Builder-Key: " + key + "\r\n", "400 Bad Request",
+       "taskling binary is too old\n"},
+      {"revdial version 1", true, "X-Revdial-Version: 1\r\n" + good_rest, "400 Bad Request",
+       "unknown revdial version\n"},
+      {"no host name", true, "X-Revdial-Version: 2\r\nX-Zu-Host-Type: host-test\r\n", "400 Bad Request",
+       "missing X-Zu-Builder-Hostname header\n"},
+      {"no host type", true, "X-Revdial-Version: 2\r\nX-Zu-Builder-Hostname: h\r\n", "400 Bad Request",
+       "missing X-Zu-Host-Type; old taskling binary?\n"},
+      {"wrong key", true, "X-Revdial-Version: 2\r\n" + good_rest + "X-Zu-Builder-Key: " + std::string(32, '0') + "\r\n",
+       "412 Precondition Failed", "invalid build key\n"},
+      {"key of another host type", true,
+       "X-Revdial-Version: 2\r\n" + good_rest + "X-Zu-Builder-Key: " +
+           revdialtest::BuilderKey(srv_->options().master_key, "host-other") + "\r\n",
+       "412 Precondition Failed", "invalid build key\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ans = Raw(c.tls, req(c.headers));
+    EXPECT_TRUE(absl::StartsWith(ans, "HTTP/1.1 " + c.status + "\r\n")) << ans;
+    EXPECT_TRUE(absl::EndsWith(ans, "\r\n\r\n" + c.body)) << ans;
+  }
+}
+
 TEST_F(EndToEndTest, PickupWaitingWhenDialerClosesIsClosed) {
   auto ln = StartAgent(EchoHandler());
   auto m = srv_->NextMachine(rt::Background());
