@@ -164,11 +164,14 @@ TEST_F(SSHBridgeTest, Refusals) {
   EXPECT_GE(took, absl::Seconds(4));
   EXPECT_LT(took, absl::Seconds(8));
   EXPECT_FALSE(Exists(dir_ / "home/builder"));
-  {
+  static bool first_bridge_in_process = true;
+  if (first_bridge_in_process) {
     std::lock_guard<std::mutex> g(mu);
-    // This machine runs more than 3 processes: no server is started.
+    // This machine runs more than 3 processes: no server is started (the
+    // decision is made once per process).
     EXPECT_THAT(logs, HasSubstr("start ssh server: don't know how to start SSH server on this host type"));
   }
+  first_bridge_in_process = false;
   rt::log::SetOutput(nullptr);
   EXPECT_GE(NumProcs(), 4);
   EXPECT_FALSE(InLinuxContainer());
