@@ -19,6 +19,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/httpdl/httpdltest.h"
+#include "platform/objstore/objstore.h"
+#include "platform/objstore/server/server.h"
 #include "runtime/format.h"
 #include "runtime/http/client.h"
 #include "runtime/io.h"
@@ -115,6 +117,30 @@ TEST(URLTest, Precedence) {
 
   EXPECT_EQ(checksumURL("https://h/b/taskling.linux-amd64"), "https://h/b/taskling.linux-amd64.sha256");
   EXPECT_EQ(checksumURL("https://h/b/t?1700000000"), "https://h/b/t.sha256?1700000000");
+}
+
+// The probe honours the proxy variables; any answer means the network is up.
+TEST(NetworkTest, ProbeThroughProxy) {
+  FileServer proxy;
+  settings::Set("coordinator_instance.prod_host", "coordinator.invalid");
+  ::setenv("HTTP_PROXY", ("http://" + proxy.addr()).c_str(), 1);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  EXPECT_TRUE(isNetworkUp());
+  EXPECT_THAT(proxy.requests(), ElementsAre("GET http://coordinator.invalid/netcheck"));
+  for (const char* no : {"coordinator.invalid", ".invalid", "*"}) {
+    ::setenv("NO_PROXY", no, 1);
+    EXPECT_FALSE(isNetworkUp()) << no;
+  }
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("HTTP_PROXY");
+  // Directly, a 404 counts as well.
+  FileServer coord;
+  settings::Set("coordinator_instance.prod_host", coord.addr());
+  EXPECT_TRUE(isNetworkUp());
+  EXPECT_THAT(coord.requests(), ElementsAre("GET /netcheck"));
+  settings::Unset("coordinator_instance.prod_host");
 }
 
 // Runs the bootstub program in a directory of its own against a local server.
@@ -323,35 +349,92 @@ TEST_F(ProgramTest, UntarMode) {
   EXPECT_EQ(Run({}, {"-network-wait=bogus"}), 2);
 }
 
-// The real agent, downloaded from the local server and started.
+// The real agent, published in the embedded object store and downloaded
+// through the store's public server, is started; a second start only asks
+// whether it changed.
 TEST_F(ProgramTest, StartsTheRealAgent) {
   auto bin = rt::ReadFile(BinDir() + "/taskling");
   if (!bin.ok()) GTEST_SKIP() << "taskling program not built";
   // Outside the cloud the agent listens on localhost:5936.
   if (rt::net::Dial(rt::Background(), "tcp", "127.0.0.1:5936").ok()) GTEST_SKIP() << "port 5936 is in use";
-  Publish(*bin);
 
-  rt::Command cmd({BinDir() + "/bootstub"});
-  cmd.env = BaseEnv();
-  cmd.dir = dir_;
-  cmd.new_process_group = true;
-  rt::StringWriter w;
-  cmd.stdout_writer = &w;
-  cmd.stderr_writer = &w;
-  ASSERT_TRUE(cmd.Start().ok());
-  std::string status;
-  for (int i = 0; i < 200 && status.empty(); ++i) {
-    absl::SleepFor(absl::Milliseconds(100));
-    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(2));
-    auto resp = rt::http::DefaultClient().Get(ctx, "http://127.0.0.1:5936/status");
-    if (resp.ok()) status = (*resp)->ReadBody().value_or("");
-    cancel();
-  }
-  cmd.Kill().IgnoreError();
-  cmd.Wait().IgnoreError();
-  EXPECT_THAT(status, HasSubstr("25")) << w.str();
-  EXPECT_THAT(w.str(), HasSubstr("taskling starting."));
+  auto store = platform::objstore::OpenLocal(dir_ + "/store");
+  ASSERT_TRUE(store.ok()) << store.status();
+  auto put = [&](const std::string& name, const std::string& data) {
+    platform::objstore::WriterOptions o;
+    o.public_read = true;
+    auto w = (*store)->NewWriter(rt::Background(), "zu-builder-data", name, o);
+    ASSERT_TRUE(w.ok()) << w.status();
+    ASSERT_TRUE((*w)->Write(data).ok());
+    ASSERT_TRUE((*w)->Close().ok());
+  };
+  put("taskling.linux-amd64", *bin);
+  put("taskling.linux-amd64.sha256", Hex(*bin));
+  absl::Mutex mu;
+  std::vector<std::string> seen;  // methods of the requests for the binary
+  rt::http::Handler public_handler = platform::objstore::PublicHandler(*store);
+  rt::http::Server pub([&](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    {
+      absl::MutexLock l(&mu);
+      if (r.url.path == "/zu-builder-data/taskling.linux-amd64") seen.push_back(r.method);
+    }
+    public_handler(w, r);
+  });
+  auto l = rt::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  const std::string url = "http://" + (*l)->Addr() + "/zu-builder-data/taskling.linux-amd64";
+  rt::TaskGroup serving;
+  serving.Go([&pub, l = std::shared_ptr<rt::net::Listener>(std::move(*l))]() mutable {
+    struct Fwd : rt::net::Listener {
+      std::shared_ptr<rt::net::Listener> in;
+      absl::StatusOr<rt::net::ConnPtr> Accept() override { return in->Accept(); }
+      absl::Status Close() override { return in->Close(); }
+      std::string Addr() const override { return in->Addr(); }
+    };
+    auto f = std::make_unique<Fwd>();
+    f->in = l;
+    pub.Serve(std::move(f)).IgnoreError();
+  });
+
+  auto start_and_ask = [&](std::string* log) {
+    rt::Command cmd({BinDir() + "/bootstub"});
+    std::vector<std::string> env = BaseEnv();
+    env[1] = "META_TASKLING_BINARY_URL=" + url;
+    cmd.env = env;
+    cmd.dir = dir_;
+    cmd.new_process_group = true;
+    rt::StringWriter w;
+    cmd.stdout_writer = &w;
+    cmd.stderr_writer = &w;
+    std::string status;
+    if (!cmd.Start().ok()) return status;
+    for (int i = 0; i < 200 && status.empty(); ++i) {
+      absl::SleepFor(absl::Milliseconds(100));
+      auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(2));
+      auto resp = rt::http::DefaultClient().Get(ctx, "http://127.0.0.1:5936/status");
+      if (resp.ok()) status = (*resp)->ReadBody().value_or("");
+      cancel();
+    }
+    cmd.Kill().IgnoreError();
+    cmd.Wait().IgnoreError();
+    *log = w.str();
+    return status;
+  };
+  std::string log;
+  EXPECT_THAT(start_and_ask(&log), HasSubstr("25")) << log;
+  EXPECT_THAT(log, HasSubstr("taskling starting."));
   EXPECT_EQ(*rt::ReadFile(dir_ + "/taskling.exe"), *bin);
+  {
+    absl::MutexLock l(&mu);
+    EXPECT_THAT(seen, ElementsAre("HEAD", "GET"));
+  }
+  EXPECT_THAT(start_and_ask(&log), HasSubstr("25")) << log;
+  {
+    absl::MutexLock l(&mu);
+    EXPECT_THAT(seen, ElementsAre("HEAD", "GET", "HEAD"));
+  }
+  pub.Close();
+  serving.Wait();
 }
 
 }  // namespace
