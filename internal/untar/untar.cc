@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -86,11 +85,20 @@ std::string ModeString(mode_t mode, bool hardlink) {
   return s;
 }
 
+// Creates path and its missing parents with mode 0755 (before the creation
+// mask); existing directories are left as they are.
 absl::Status MkdirAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return absl::UnknownError(absl::StrCat("mkdir ", path, ": ", ec.message()));
-  ::chmod(path.c_str(), 0755);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return absl::OkStatus();
+    return rt::ErrnoError(ENOTDIR, "mkdir " + path);
+  }
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    const std::string p = path.substr(0, i);
+    if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return rt::ErrnoError(errno, "mkdir " + p);
+  }
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return rt::ErrnoError(ENOTDIR, "mkdir " + path);
   return absl::OkStatus();
 }
 

@@ -136,6 +136,20 @@ TEST_F(UntarTest, OneFileInAnUnlistedDirectory) {
   EXPECT_THAT(log_, HasSubstr(": 1 files, 1 dirs ("));
 }
 
+// Directories that exist already keep their modes.
+TEST_F(UntarTest, ExistingDirectoriesAreLeftAlone) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+  ASSERT_EQ(::mkdir((dir_ + "/keep").c_str(), 0700), 0);
+  ASSERT_TRUE(Run(Gzip(Tar({{.name = "./", .type = '5'}, {.name = "keep/", .type = '5'}, {.name = "keep/f", .body = "x"}})))
+                  .ok())
+      << log_;
+  EXPECT_EQ(Stat(".").st_mode & 0777, 0711);
+  EXPECT_EQ(Stat("keep").st_mode & 0777, 0700);
+  // A file where a directory should be fails cleanly.
+  ASSERT_TRUE(rt::WriteFile(dir_ + "/plain", "").ok());
+  EXPECT_FALSE(Run(Gzip(Tar({{.name = "plain/f", .body = "x"}}))).ok());
+}
+
 TEST_F(UntarTest, RefusesUnsafeNamesAndOtherKinds) {
   struct {
     Entry e;
