@@ -447,9 +447,10 @@ TEST_F(ReverseModeTest, ProgramInReverseMode) {
   auto co = StartCoordinator(settings::Get("builderkey.dev_master_key"));
   ASSERT_NE(co, nullptr);
   TempDir tmp;
-  auto run = [&](rt::Writer* log) {
+  auto run = [&](rt::Writer* log, const std::string& coord_addr = "") {
     auto cmd = std::make_unique<rt::Command>(std::vector<std::string>{
-        Binary(), "-reverse-type", "host-linux-reverse", "-coordinator", "localhost:" + Port(co->Addr()),
+        Binary(), "-reverse-type", "host-linux-reverse", "-coordinator",
+        "localhost:" + Port(coord_addr.empty() ? co->Addr() : coord_addr),
         "-hostname", "prog-host"});
     std::vector<std::string> env = rt::Environ();
     env.push_back("TMPDIR=" + tmp.path());
@@ -487,6 +488,19 @@ TEST_F(ReverseModeTest, ProgramInReverseMode) {
     cmd->Kill().IgnoreError();
     cmd->Wait().IgnoreError();
     EXPECT_TRUE((*m)->dialer->Done().WaitFor(absl::Seconds(10)));
+  }
+  // A refused registration ends the program with status 1 and the answer.
+  {
+    auto other = StartCoordinator("not the development key");
+    ASSERT_NE(other, nullptr);
+    rt::StringWriter log;
+    auto cmd = run(&log, other->Addr());
+    ASSERT_TRUE(cmd->Start().ok());
+    auto st = cmd->Wait();
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->String(), "exit status 1");
+    EXPECT_THAT(log.str(), HasSubstr("Error dialing coordinator: coordinator registration failed; want HTTP status "
+                                     "101; got 412 Precondition Failed:\n\tinvalid build key"));
   }
 }
 
