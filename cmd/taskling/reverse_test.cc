@@ -362,6 +362,42 @@ TEST_F(ReverseModeTest, RegistersAndServesStatusAndExec) {
   g.Wait();
   for (int c : codes) EXPECT_EQ(c, 200);
 
+  // The SSH bridge over a reverse-dialled connection: the answer 101 hands
+  // the connection to the coordinator's side, which then speaks to the
+  // machine's SSH server (here a stand-in that greets and echoes).
+  {
+    auto sshl = *rt::net::Listen("tcp", "127.0.0.1:0");
+    settings::Set("taskling.ssh_port", Port(sshl->Addr()));
+    std::thread ssh_server([&] {
+      auto c = sshl->Accept();
+      if (!c.ok()) return;
+      (*c)->Write("SSH-2.0-standin\r\n").IgnoreError();
+      char buf[64];
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (n.ok() && *n > 0) (*c)->Write(std::string_view(buf, *n)).IgnoreError();
+    });
+    auto r = (*m)->client->Post(ctx, (*m)->URL("/connect-ssh"), "", "");
+    ASSERT_TRUE(r.ok()) << r.status();
+    EXPECT_EQ((*r)->status_code, 101);
+    EXPECT_EQ((*r)->header.Get("Upgrade"), "ssh");
+    auto tc = (*r)->TakeConn();
+    ASSERT_TRUE(tc.ok()) << tc.status();
+    std::string greet(17, '\0');
+    ASSERT_TRUE(rt::ReadFull(*tc->conn, greet.data(), greet.size()).ok());
+    EXPECT_EQ(greet, "SSH-2.0-standin\r\n");
+    ASSERT_TRUE(tc->conn->Write("ping").ok());
+    char echo[4];
+    ASSERT_TRUE(rt::ReadFull(*tc->conn, echo, 4).ok());
+    EXPECT_EQ(std::string(echo, 4), "ping");
+    // The stand-in hangs up; the bridge closes the coordinator's side too.
+    ssh_server.join();
+    sshl->Close().IgnoreError();
+    char b;
+    auto end = tc->conn->Read(&b, 1);
+    EXPECT_TRUE(!end.ok() || *end == 0);
+    settings::Unset("taskling.ssh_port");
+  }
+
   // The coordinator drops the machine: reverse mode ends without an error.
   (*m)->dialer->Close().IgnoreError();
   agent_task.join();
