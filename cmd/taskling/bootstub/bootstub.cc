@@ -67,6 +67,8 @@ const settings::Setting& retryPauseSetting() {
 
 std::string Env(const std::string& k) { return rt::Getenv(k); }
 
+std::string Trim(const std::string& s) { return std::string(absl::StripAsciiWhitespace(s)); }
+
 // The operating system and processor names of this build, as in the
 // agent objects' names ("taskling.linux-amd64").
 std::string OSArch() {
@@ -366,6 +368,13 @@ absl::Status download(const std::string& file, const std::string& url) {
   for (int i = 1; i <= kDownloadTries; ++i) {
     if (i > 1) absl::SleepFor(pause);
     err = httpdl::Download(file, url, opts);
+    // A copy reused as current is checked against a configured digest too
+    // (that costs no request); one that fails it is dropped, so that the
+    // next try fetches the binary anew.
+    if (err.ok() && !Trim(digestSetting().Get()).empty()) {
+      err = verifyDigest(file, url);
+      if (!err.ok()) ::unlink(file.c_str());
+    }
     if (err.ok()) {
       struct stat st;
       if (::stat(file.c_str(), &st) != 0) return rt::ErrnoError(errno, "stat " + file);

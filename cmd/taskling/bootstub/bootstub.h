@@ -8,8 +8,10 @@
 // digest comes from the setting "bootstub.taskling_sha256" when it is set,
 // otherwise from the companion object published beside the binary (the
 // binary's URL with ".sha256" added to its path), holding the digest as hex
-// digits. A download that is short of its announced length, or whose digest
-// differs or cannot be learnt, replaces nothing and is never run.
+// digits; a copy reused from an earlier start is checked again against a
+// configured digest. A download that is short of its announced length, or
+// whose digest differs or cannot be learnt, replaces nothing and is never
+// run.
 //
 // Settings: "coordinator_instance.prod_host" (the production coordinator,
 // probed at "/netcheck" and passed to reverse agents), the object store's

@@ -291,6 +291,15 @@ TEST_F(ProgramTest, ConfiguredDigest) {
   EXPECT_FALSE(Exists("taskling.exe"));
   EXPECT_EQ(Run({"ZU_SETTING_BOOTSTUB_TASKLING_SHA256=" + Hex(body)}), 0) << out_;
   EXPECT_TRUE(Exists("args"));
+
+  // A copy that is current on the server but not the configured one is
+  // dropped and fetched again, and still not run when it does not match.
+  std::filesystem::remove(dir_ + "/args");
+  const int gets = srv_.gets();
+  EXPECT_EQ(Run({"ZU_SETTING_BOOTSTUB_TASKLING_SHA256=" + Hex("a newer agent")}), 1) << out_;
+  EXPECT_FALSE(Exists("args"));
+  EXPECT_FALSE(Exists("taskling.exe"));
+  EXPECT_GT(srv_.gets(), gets + 1);
 }
 
 TEST_F(ProgramTest, AgentFailureIsReported) {
