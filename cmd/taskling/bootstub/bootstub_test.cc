@@ -113,6 +113,21 @@ TEST(URLTest, Precedence) {
   EXPECT_EQ(tasklingURL().value_or(""), "http://x.example/t");
   ::unsetenv("META_TASKLING_BINARY_URL");
   ::unsetenv("ZU_BUILDER_ENV");
+
+  // On a cloud VM the instance attribute names it; without one, no guess.
+  const std::string attrs = std::filesystem::temp_directory_path() / ("bootstub-attrs-" + std::to_string(getpid()));
+  settings::Set("metadata.on_cloud", "true");
+  settings::Set("metadata.attributes_file", attrs);
+  ASSERT_TRUE(rt::WriteFile(attrs, "taskling-binary-url=https://store.test.example/b/taskling.x\n").ok());
+  EXPECT_EQ(tasklingURL().value_or(""), "https://store.test.example/b/taskling.x");
+  ASSERT_TRUE(rt::WriteFile(attrs, "other=1\n").ok());
+  auto u = tasklingURL();
+  ASSERT_FALSE(u.ok());
+  EXPECT_THAT(std::string(u.status().message()),
+              HasSubstr("on QCE, but no META_TASKLING_BINARY_URL env or instance attribute \"taskling-binary-url\": "));
+  std::filesystem::remove(attrs);
+  settings::Unset("metadata.on_cloud");
+  settings::Unset("metadata.attributes_file");
   settings::Unset("buildenv.objstore_public_host");
 
   EXPECT_EQ(checksumURL("https://h/b/taskling.linux-amd64"), "https://h/b/taskling.linux-amd64.sha256");
