@@ -142,7 +142,7 @@ absl::Status WriteAll(int fd, std::string_view data, const std::string& path) {
 // Writes a small file under a temporary name and renames it over path.
 absl::Status ReplaceFile(const std::string& dir, const std::string& path, const std::string& data) {
   std::string tmp = absl::StrCat(dir, "/.tmp.", RandomSuffix());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Errno("create " + tmp);
   absl::Status s = WriteAll(fd, data, tmp);
   if (s.ok() && ::fsync(fd) != 0) s = Errno("sync " + tmp);
@@ -157,7 +157,7 @@ class BucketLock {
  public:
   explicit BucketLock(const std::string& dir) {
     std::string p = dir + "/.lock";
-    fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       status_ = Errno("open " + p);
       return;
@@ -277,9 +277,9 @@ class LocalStore : public Client, public std::enable_shared_from_this<LocalStore
     RT_RETURN_IF_ERROR(ValidateBucketName(bucket));
     RT_RETURN_IF_ERROR(ValidateObjectName(name));
     std::string dir = BucketDir(bucket);
-    RT_RETURN_IF_ERROR(MakeDirs(dir));
+    RT_RETURN_IF_ERROR(MakeDirs(dir, 0700));
     std::string tmp = absl::StrCat(dir, "/.tmp.", RandomSuffix());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return Errno("create " + tmp);
     return std::unique_ptr<ObjectWriter>(new LocalWriter(shared_from_this(), ctx, bucket, name, opts, dir, tmp, fd));
   }
@@ -509,7 +509,7 @@ absl::Status ValidateObjectName(const std::string& n) {
 }
 
 absl::StatusOr<std::shared_ptr<Client>> OpenLocal(const std::string& dir) {
-  RT_RETURN_IF_ERROR(MakeDirs(dir));
+  RT_RETURN_IF_ERROR(MakeDirs(dir, 0700));
   return std::shared_ptr<Client>(std::make_shared<LocalStore>(dir));
 }
 

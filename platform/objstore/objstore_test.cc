@@ -252,5 +252,21 @@ TEST_F(ObjstoreTest, LargeObjectsStream) {
   EXPECT_EQ(Get("big", "blob", 1 << 20, 26), "abcdefghijklmnopqrstuvwxyz");
 }
 
+// Objects can hold private keys (the certificate cache keeps them here), so
+// nothing the store writes may be readable by other local users.
+TEST_F(ObjstoreTest, StoredFilesArePrivateToTheOwner) {
+  ASSERT_TRUE(Put("zu-certs", "acme/account+key", "-----BEGIN EC PRIVATE KEY-----").ok());
+  int checked = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
+    auto perms = std::filesystem::status(e.path()).permissions();
+    bool others = (perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all)) !=
+                  std::filesystem::perms::none;
+    if (e.path().string().find("zu-certs") == std::string::npos) continue;
+    EXPECT_FALSE(others) << e.path() << " is open to group or others";
+    checked++;
+  }
+  EXPECT_GT(checked, 0);
+}
+
 }  // namespace
 }  // namespace platform::objstore
