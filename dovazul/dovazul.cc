@@ -80,7 +80,7 @@ void FileList::AddRegular(TarHeader header, int64_t size, std::shared_ptr<Reader
 std::unique_ptr<rt::ReadCloser> FileList::TarGz() const {
   auto [r, w] = rt::Pipe();
   std::vector<Entry> files = files_;  // the task works on its own copy of the list
-  rt::Go([w = w, files = std::move(files)] {
+  rt::Spawn([w = w, files = std::move(files)] {
     Sink sink{w.get(), absl::OkStatus()};
     struct archive* a = archive_write_new();
     absl::Status err;

@@ -515,7 +515,7 @@ TEST_P(ClientTest, SharedByManyTasks) {
   {
     rt::TaskGroup g;
     for (int i = 0; i < kTasks; i++) {
-      g.Go([&, i] {
+      g.Spawn([&, i] {
         for (int j = 0; j < kEach; j++) {
           auto res = i % 2 ? c->GetChangeDetail(Ctx(), "123")
                            : c->SetReview(Ctx(), "123", "current", ReviewInput{.Message = "m"}).ok()

@@ -151,7 +151,7 @@ void Writer::Init() {
   started_ = true;
   std::shared_ptr<State> st = st_;
   rt::Writer* w = w_;
-  rt::Go([st, w] { st->OrderedWriter(w); });
+  rt::Spawn([st, w] { st->OrderedWriter(w); });
 }
 
 absl::Status Writer::Write(std::string_view p) {
@@ -187,7 +187,7 @@ void Writer::StartChunk(std::string_view data) {
   auto c = std::make_shared<Chunk>();
   c->p.assign(data.data(), data.size());
   std::shared_ptr<State> st = st_;
-  rt::Go([st, c] {
+  rt::Spawn([st, c] {
     st->Compress(*c);
     c->donec.Fire();
     st->Release();

@@ -56,11 +56,11 @@ TEST(ChanTest, CloseWakesBlockedReceiversAndSenders) {
     std::atomic<int> woke{0};
     TaskGroup g;
     for (int i = 0; i < 4; i++) {
-      g.Go([&] {
+      g.Spawn([&] {
         if (!ch.Recv().has_value()) woke++;
       });
     }
-    g.Go([&] {
+    g.Spawn([&] {
       if (absl::IsFailedPrecondition(full.Send(1))) woke++;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -117,12 +117,12 @@ TEST(ChanTest, NoValueLostOrDuplicated) {
     std::vector<std::atomic<int>> seen(kProducers * kPer);
     TaskGroup producers, consumers;
     for (int p = 0; p < kProducers; p++) {
-      producers.Go([&, p] {
+      producers.Spawn([&, p] {
         for (int i = 0; i < kPer; i++) ASSERT_TRUE(ch.Send(p * kPer + i).ok());
       });
     }
     for (int c = 0; c < 3; c++) {
-      consumers.Go([&] {
+      consumers.Spawn([&] {
         while (auto v = ch.Recv()) seen[*v]++;
       });
     }
@@ -215,7 +215,7 @@ TEST(SelectTest, NoLostWakeups) {
   std::atomic<int> received{0};
   TaskGroup g;
   for (int r = 0; r < 3; r++) {
-    g.Go([&] {
+    g.Spawn([&] {
       while (true) {
         bool done = false;
         Select().Recv(ch, [&](std::optional<int>) { received++; }).On(stop, [&] { done = true; }).Wait();
@@ -262,7 +262,7 @@ TEST(SelectTest, UnbufferedSelectsCompleteExactlyOnce) {
   Event stop;
   TaskGroup senders, receivers;
   for (int p = 0; p < kSenders; p++) {
-    senders.Go([&, p] {
+    senders.Spawn([&, p] {
       for (int i = 0; i < kPer; i++) {
         int v = p * kPer + i;
         while (Select().Send(ch, v).After(absl::Microseconds(200), nullptr).Wait() != 0) {
@@ -272,7 +272,7 @@ TEST(SelectTest, UnbufferedSelectsCompleteExactlyOnce) {
     });
   }
   for (int r = 0; r < 3; r++) {
-    receivers.Go([&, r] {
+    receivers.Spawn([&, r] {
       while (true) {
         if (r == 0) {  // a plain receiver among the Selects
           auto [c, cancel] = WithTimeout(Background(), absl::Milliseconds(1));

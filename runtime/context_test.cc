@@ -102,7 +102,7 @@ TEST(ContextTest, ConcurrentCancelAndParentEnd) {
     TaskGroup g;
     std::atomic<int> done{0};
     for (int i = 0; i < 8; i++) {
-      g.Go([&, i, p = parent] {
+      g.Spawn([&, i, p = parent] {
         auto [c, cancel] = WithCancel(p);
         Registration r = c.OnDone([&] { done++; });
         if (i % 2 == 0) cancel();

@@ -35,9 +35,9 @@ int DecodeRune(std::string_view s, size_t i, uint32_t* r) {
   return n;
 }
 
-// Whether a rune prints as itself in a quoted text. Close to Go's
-// strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the
-// ASCII space; not controls, format characters or other spaces.
+// Whether a rune prints as itself in a quoted text: letters, marks,
+// numbers, punctuation, symbols and the ASCII space; not controls, format
+// characters or other spaces.
 bool IsPrint(uint32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;

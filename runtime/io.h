@@ -115,7 +115,7 @@ class LimitReader : public Reader {
   int64_t left_;
 };
 
-// Buffered reader with line reading (the bufio idiom).
+// Buffered reader with line reading.
 class BufReader : public Reader {
  public:
   explicit BufReader(Reader& r, size_t size = 64 << 10);

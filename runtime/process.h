@@ -35,7 +35,7 @@ struct ProcessState {
   int signal = 0;       // set when killed by a signal
   bool core_dumped = false;
   bool Success() const { return exited && exit_code == 0; }
-  // "exit status N", "signal: killed", "signal: terminated" ... (Go-style names).
+  // "exit status N", "signal: killed", "signal: terminated" ... (signal names in lower case).
   std::string String() const;
 };
 

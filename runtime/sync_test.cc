@@ -14,7 +14,7 @@ TEST(EventTest, FireWakesAllWaitersOnce) {
   Event e;
   std::atomic<int> woke{0};
   TaskGroup g;
-  for (int i = 0; i < 8; i++) g.Go([&] { e.Wait(); woke++; });
+  for (int i = 0; i < 8; i++) g.Spawn([&] { e.Wait(); woke++; });
   EXPECT_FALSE(e.WaitFor(absl::Milliseconds(20)));
   EXPECT_EQ(woke.load(), 0);
   EXPECT_TRUE(e.Fire());
@@ -84,7 +84,7 @@ TEST(OnceTest, RunsExactlyOnceAndLateCallersWait) {
   std::atomic<int> saw_done{0};
   TaskGroup g;
   for (int i = 0; i < 16; i++) {
-    g.Go([&] {
+    g.Spawn([&] {
       once.Do([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         runs++;
@@ -102,8 +102,8 @@ TEST(TaskGroupTest, WaitJoinsTasksStartedByTasks) {
   TaskGroup g;
   std::atomic<int> n{0};
   for (int i = 0; i < 4; i++) {
-    g.Go([&] {
-      g.Go([&] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); n++; });
+    g.Spawn([&] {
+      g.Spawn([&] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); n++; });
       n++;
     });
   }
@@ -115,7 +115,7 @@ TEST(TaskGroupTest, WaitJoinsTasksStartedByTasks) {
 TEST(TaskGroupTest, ManyShortTasksAreReaped) {
   TaskGroup g;
   std::atomic<int> n{0};
-  for (int i = 0; i < 500; i++) g.Go([&] { n++; });
+  for (int i = 0; i < 500; i++) g.Spawn([&] { n++; });
   g.Wait();
   EXPECT_EQ(n.load(), 500);
 }
@@ -124,7 +124,7 @@ TEST(WaitGroupTest, WaitsForAll) {
   WaitGroup wg;
   std::atomic<int> n{0};
   wg.Add(5);
-  for (int i = 0; i < 5; i++) Go([&] { n++; wg.DoneOne(); });
+  for (int i = 0; i < 5; i++) Spawn([&] { n++; wg.DoneOne(); });
   wg.Wait();
   EXPECT_EQ(n.load(), 5);
 }

@@ -7,11 +7,11 @@
 
 namespace rt {
 
-void Go(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+void Spawn(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
 
 TaskGroup::~TaskGroup() { Wait(); }
 
-void TaskGroup::Go(std::function<void()> fn) {
+void TaskGroup::Spawn(std::function<void()> fn) {
   std::vector<std::thread> finished;
   {
     std::lock_guard<std::mutex> l(mu_);

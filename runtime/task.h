@@ -1,11 +1,11 @@
 // Tasks: threads started on purpose and joined or detached on purpose.
 //
 //   rt::TaskGroup g;
-//   g.Go([&] { ... });
-//   g.Go([&] { ... });
+//   g.Spawn([&] { ... });
+//   g.Spawn([&] { ... });
 //   g.Wait();                 // joins all; the destructor waits too
 //
-//   rt::Go([conn] { Serve(conn); });   // detached: a task that outlives its starter
+//   rt::Spawn([conn] { Serve(conn); });   // detached: a task that outlives its starter
 //
 // Detached tasks must hold what they use (shared_ptr captures).
 #ifndef ZU_RUNTIME_TASK_H_
@@ -22,10 +22,10 @@
 namespace rt {
 
 // Starts fn on a new detached thread.
-void Go(std::function<void()> fn);
+void Spawn(std::function<void()> fn);
 
-// A group of tasks that Wait() joins. Go and Wait may be called from any
-// thread (Go also from the group's own tasks); Go after Wait started is allowed
+// A group of tasks that Wait() joins. Spawn and Wait may be called from any
+// thread (Spawn also from the group's own tasks); Spawn after Wait started is allowed
 // (Wait returns when all are done). Threads of ended tasks are joined as new
 // tasks start, so a long-lived group (one task per connection) stays small.
 class TaskGroup {
@@ -34,7 +34,7 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup();  // waits
-  void Go(std::function<void()> fn);
+  void Spawn(std::function<void()> fn);
   void Wait();
   int Running() const;
 

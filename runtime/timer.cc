@@ -114,7 +114,7 @@ void Timer::Arm(const std::shared_ptr<State>& s, absl::Duration d) {
       if (!s->active || s->generation != gen) return;
       s->active = false;
     }
-    if (s->fn) Go(s->fn);
+    if (s->fn) Spawn(s->fn);
   });
 }
 

@@ -36,7 +36,7 @@ Outcome Hurt(AgentProcess& agent, const std::function<void()>& hurt) {
   absl::Time hurt_at = absl::InfiniteFuture();
   rt::Event started;
   rt::TaskGroup g;
-  g.Go([&] {
+  g.Spawn([&] {
     rt::StringWriter w;
     ExecOpts o;
     o.Output = &w;
@@ -70,8 +70,8 @@ TEST(AgentDeath, KilledOrFrozenMidBuild) {
   ASSERT_NE(frozen, nullptr);
   Outcome k, f;
   rt::TaskGroup g;
-  g.Go([&] { k = Hurt(*killed, [&] { killed->Kill(); }); });
-  g.Go([&] { f = Hurt(*frozen, [&] { frozen->Signal(SIGSTOP).IgnoreError(); }); });
+  g.Spawn([&] { k = Hurt(*killed, [&] { killed->Kill(); }); });
+  g.Spawn([&] { f = Hurt(*frozen, [&] { frozen->Signal(SIGSTOP).IgnoreError(); }); });
   g.Wait();
 
   // Killed: the command's stream breaks at once; three refused status

@@ -278,7 +278,7 @@ TEST(Agent, ReverseMode) {
   auto ssh_l = *rt::net::Listen("tcp", "127.0.0.1:0");
   std::string ssh_port = ssh_l->Addr().substr(ssh_l->Addr().rfind(':') + 1);
   rt::TaskGroup ssh_tasks;
-  ssh_tasks.Go([&] {
+  ssh_tasks.Spawn([&] {
     auto c = ssh_l->Accept();
     if (!c.ok()) return;
     (*c)->Write("SSH-2.0-standin\r\n").IgnoreError();

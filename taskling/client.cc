@@ -203,7 +203,7 @@ void Client::StartHeartbeat() {
   std::weak_ptr<Client> wc = weak_from_this();
   rt::Event dead = peer_dead_;
   std::function<void()> on_failure = heartbeat_failure_;
-  rt::Go([wc, dead, on_failure] {
+  rt::Spawn([wc, dead, on_failure] {
     if (HeartbeatLoop(wc, dead) && on_failure) on_failure();
   });
 }
@@ -257,7 +257,7 @@ absl::StatusOr<std::unique_ptr<rt::http::Response>> Client::DoHeaderTimeout(rt::
   auto ch = std::make_shared<rt::Chan<std::shared_ptr<Result>>>(1);
   auto preq = std::make_shared<rt::http::Request>(std::move(req));
   std::shared_ptr<Client> self = shared_from_this();
-  rt::Go([self, ch, preq] {
+  rt::Spawn([self, ch, preq] {
     auto r = self->Do(std::move(*preq));
     ch->Send(std::make_shared<Result>(Result{std::move(r)})).IgnoreError();
   });
@@ -277,7 +277,7 @@ absl::StatusOr<std::unique_ptr<rt::http::Response>> Client::DoHeaderTimeout(rt::
     return resp;
   }
   auto cleanup = [ch, cancel] {
-    rt::Go([ch, cancel] {
+    rt::Spawn([ch, cancel] {
       cancel();
       auto v = ch->Recv();
       if (v && *v && (*v)->r.ok()) (*(*v)->r)->body->Close().IgnoreError();

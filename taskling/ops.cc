@@ -150,7 +150,7 @@ std::pair<absl::Status, absl::Status> Client::Exec(const rt::Context& ctx, const
 
   auto out = std::make_shared<GuardedWriter>(opts.Output);
   auto ch = std::make_shared<rt::Chan<Errs>>(1);
-  rt::Go([resp, out, ch] {
+  rt::Spawn([resp, out, ch] {
     Errs e;
     auto n = rt::Copy(*out, *resp->body);
     if (!n.ok()) {

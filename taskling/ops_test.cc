@@ -316,7 +316,7 @@ class RawServer {
  public:
   explicit RawServer(std::string answer, bool close_after = false) {
     l_ = *rt::net::Listen("tcp", "127.0.0.1:0");
-    tasks_.Go([this, answer, close_after] {
+    tasks_.Spawn([this, answer, close_after] {
       auto c = l_->Accept();
       if (!c.ok()) return;
       std::string got;

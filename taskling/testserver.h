@@ -32,7 +32,7 @@ class TestServer {
     addr_ = (*l)->Addr();
     auto lp = std::shared_ptr<rt::net::Listener>(*std::move(l));
     rt::http::Server* s = srv_.get();
-    tasks_.Go([s, lp] {
+    tasks_.Spawn([s, lp] {
       struct Fwd : rt::net::Listener {
         std::shared_ptr<rt::net::Listener> in;
         absl::StatusOr<rt::net::ConnPtr> Accept() override { return in->Accept(); }

@@ -88,10 +88,10 @@ absl::Status DestroyVM(const std::shared_ptr<Client>& c, std::shared_ptr<VMServi
     absl::Status err;
   };
   auto ch = std::make_shared<rt::Chan<Done>>(2);
-  rt::Go([ch, svc, project, zone, instance] {
+  rt::Spawn([ch, svc, project, zone, instance] {
     ch->Send(Done{kDelete, DestroyVM(svc, project, zone, instance)}).IgnoreError();
   });
-  rt::Go([ch, c] { ch->Send(Done{kClose, c->Close()}).IgnoreError(); });
+  rt::Spawn([ch, c] { ch->Send(Done{kClose, c->Close()}).IgnoreError(); });
   bool deleted = false, closed = false;
   absl::Status err;
   absl::Time deadline = absl::Now() + internal::GetTiming().destroy;

@@ -458,7 +458,7 @@ void Agent::HandleHalt(ResponseWriter& w, Request& r) {
   if (r.method != "POST") return Refuse(w, "requires POST method", 400);
   rt::log::Print("Halting in 1 second.");
   Config cfg = cfg_;  // the timer task may outlive this Agent
-  rt::Go([cfg] {
+  rt::Spawn([cfg] {
     absl::SleepFor(absl::Seconds(1));
     DoHalt(cfg);
   });
@@ -476,7 +476,7 @@ void Agent::DoHalt(const Config& cfg) {
   if (cfg.halt_entire_os) {
     rt::log::Print("Halting machine.");
     auto exit = cfg.exit;
-    rt::Go([exit] {
+    rt::Spawn([exit] {
       absl::SleepFor(absl::Seconds(5));
       exit(0);
     });

@@ -141,7 +141,7 @@ class ReadAhead : public rt::Reader {
     auto [ctx, cancel] = rt::WithCancel(rt::Background());
     ctx_ = ctx;
     cancel_ = cancel;
-    task_.Go([this, &src] {
+    task_.Spawn([this, &src] {
       for (;;) {
         Item it;
         it.data.resize(256 << 10);

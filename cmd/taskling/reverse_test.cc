@@ -347,7 +347,7 @@ TEST_F(ReverseModeTest, RegistersAndServesStatusAndExec) {
   rt::TaskGroup g;
   std::vector<int> codes(8);
   for (int i = 0; i < 8; ++i) {
-    g.Go([&, i, ctx = ctx] {
+    g.Spawn([&, i, ctx = ctx] {
       rt::http::ClientOptions co2;
       auto d = (*m)->dialer;
       co2.dial = [d](const rt::Context& c, const std::string&, const std::string&) { return d->Dial(c); };

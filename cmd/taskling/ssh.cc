@@ -116,7 +116,7 @@ void StartSSHServerLinux() {
     rt::log::Printf("creating /var/run/sshd: %s", s.message());
     return;
   }
-  rt::Go(SSHServerLoop);
+  rt::Spawn(SSHServerLoop);
   WaitLocalSSH();
 }
 
@@ -242,8 +242,8 @@ void HandleConnectSSH(rt::http::ResponseWriter& w, rt::http::Request& r) {
       first_done.Fire();
     };
   };
-  rt::Go(pump(ssh, client));
-  rt::Go(pump(client, ssh));
+  rt::Spawn(pump(ssh, client));
+  rt::Spawn(pump(client, ssh));
   first_done.Wait();
   client->Close().IgnoreError();
   ssh->Close().IgnoreError();

@@ -180,7 +180,7 @@ void StartAndroidEmulator() {
   cmd->stderr_writer = &err;
   rt::log::Printf("running Android emulator: %s", rt::FormatList(std::vector<std::string>(argv.begin() + 1, argv.end())));
   if (absl::Status s = cmd->Start(); !s.ok()) rt::log::Fatalf("failed to start Android emulator: %s", s.message());
-  rt::Go([cmd] {
+  rt::Spawn([cmd] {
     auto st = cmd->Wait();
     std::string why = !st.ok() ? std::string(st.status().message())
                                : (st->Success() ? "exited without error" : st->String());
@@ -321,7 +321,7 @@ int ServeDirect(std::shared_ptr<Agent> agent, std::unique_ptr<rt::net::Listener>
   auto srv = std::make_shared<rt::http::Server>(WithSSHBridge(agent->Handler(), agent->config().password), opts);
   auto errc = std::make_shared<rt::Chan<absl::Status>>(1);
   std::shared_ptr<rt::net::Listener> lp(std::move(l));
-  rt::Go([srv, errc, agent, l = lp]() mutable {
+  rt::Spawn([srv, errc, agent, l = lp]() mutable {
     // The server takes ownership of a listener; hand it a forwarding one.
     struct Fwd : rt::net::Listener {
       std::shared_ptr<rt::net::Listener> in;
@@ -335,7 +335,7 @@ int ServeDirect(std::shared_ptr<Agent> agent, std::unique_ptr<rt::net::Listener>
   });
   auto sigc = std::make_shared<rt::Chan<int>>(1);
   if (handle_signals) {
-    rt::Go([sigc] {
+    rt::Spawn([sigc] {
       sigset_t set;
       sigemptyset(&set);
       sigaddset(&set, SIGINT);
@@ -359,7 +359,7 @@ int ServeDirect(std::shared_ptr<Agent> agent, std::unique_ptr<rt::net::Listener>
     return 1;
   }
   rt::log::Printf("received signal %s; shutting down gracefully.", SignalName(sig));
-  rt::Go([] {
+  rt::Spawn([] {
     absl::SleepFor(absl::Seconds(5));
     rt::log::Print("timeout shutting down gracefully; exiting immediately");
     std::fflush(nullptr);

@@ -331,7 +331,7 @@ TEST_F(TasklingTest, EC2UserDataGivesThePassword) {
   ASSERT_TRUE(l.ok());
   std::string md_addr = (*l)->Addr();
   rt::TaskGroup g;
-  g.Go([&md, l = std::shared_ptr<rt::net::Listener>(std::move(*l))]() mutable {
+  g.Spawn([&md, l = std::shared_ptr<rt::net::Listener>(std::move(*l))]() mutable {
     struct Fwd : rt::net::Listener {
       std::shared_ptr<rt::net::Listener> in;
       absl::StatusOr<rt::net::ConnPtr> Accept() override { return in->Accept(); }

@@ -52,7 +52,7 @@ class AgentServer {
     addr_ = (*l)->Addr();
     std::unique_ptr<rt::net::Listener> lp = *std::move(l);
     rt::http::Server* s = srv_.get();
-    tasks_.Go([s, lp = std::shared_ptr<rt::net::Listener>(std::move(lp))]() mutable {
+    tasks_.Spawn([s, lp = std::shared_ptr<rt::net::Listener>(std::move(lp))]() mutable {
       struct Fwd : rt::net::Listener {
         std::shared_ptr<rt::net::Listener> in;
         absl::StatusOr<rt::net::ConnPtr> Accept() override { return in->Accept(); }

@@ -36,7 +36,7 @@ class FileServer {
     addr_ = (*l)->Addr();
     std::shared_ptr<rt::net::Listener> lp(std::move(*l));
     rt::http::Server* s = srv_.get();
-    tasks_.Go([s, lp] {
+    tasks_.Spawn([s, lp] {
       struct Fwd : rt::net::Listener {
         std::shared_ptr<rt::net::Listener> in;
         absl::StatusOr<rt::net::ConnPtr> Accept() override { return in->Accept(); }

@@ -87,7 +87,7 @@ absl::Status serveAutocertTLS(const rt::Context& ctx, rt::http::Handler h, const
   rt::http::Server srv(h);
   rt::Event done;
   rt::TaskGroup tasks;
-  tasks.Go([&srv, &done, c = dctx] {
+  tasks.Spawn([&srv, &done, c = dctx] {
     c.Wait();
     srv.Close();
     done.Fire();
@@ -175,12 +175,12 @@ absl::Status ListenAndServe(const rt::Context& ctx, rt::http::Handler handler, c
   });
   rt::Chan<absl::Status> errc(0);
   rt::TaskGroup tasks;
-  tasks.Go([&redirect, &errc, l] {
+  tasks.Spawn([&redirect, &errc, l] {
     absl::Status s = redirect.Serve(std::move(*l));
     errc.Send(rt::Prefix("https: serving HTTP redirect", s)).IgnoreError();
   });
   auto [tctx, tcancel] = rt::WithCancel(rt::Background());
-  tasks.Go([&errc, &handler, &o, &slot, c = tctx] {
+  tasks.Spawn([&errc, &handler, &o, &slot, c = tctx] {
     errc.Send(serveAutocertTLS(c, handler, o.AutocertCacheBucket, slot)).IgnoreError();
   });
   auto reg = ctx.OnDone([&redirect] { redirect.Close(); });

@@ -285,7 +285,7 @@ struct Manager::Impl : std::enable_shared_from_this<Impl> {
     }
     absl::MutexLock l(&mu);
     if (closed) return;
-    tasks.Go([this, host, e] { Renew(host, e); });
+    tasks.Spawn([this, host, e] { Renew(host, e); });
   }
 
   void Renew(const std::string& host, const std::shared_ptr<Entry>& e) {

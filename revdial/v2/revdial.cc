@@ -200,7 +200,7 @@ std::shared_ptr<Dialer> NewDialer(rt::net::ConnPtr c, std::string conn_path) {
     std::lock_guard<std::mutex> l(dmap_mu);
     Dialers()[d->uniq_id_] = d;
   }
-  rt::Go([d] { d->Serve(); });
+  rt::Spawn([d] { d->Serve(); });
   return d;
 }
 
@@ -233,7 +233,7 @@ absl::Status Dialer::SendMessage(const std::string& command) {
 
 void Dialer::Serve() {
   auto self = shared_from_this();
-  rt::Go([self] { self->ReadLoop(); });
+  rt::Spawn([self] { self->ReadLoop(); });
   for (;;) {
     if (!SendMessage("keep-alive").ok()) {
       Close().IgnoreError();
@@ -411,7 +411,7 @@ Listener::~Listener() = default;
 
 std::shared_ptr<Listener> NewListener(rt::net::ConnPtr server_conn, DialServerFunc dial_server) {
   std::shared_ptr<Listener> ln(new Listener(std::move(server_conn), std::move(dial_server)));
-  rt::Go([ln] { ln->Run(); });
+  rt::Spawn([ln] { ln->Run(); });
   return ln;
 }
 
@@ -425,7 +425,7 @@ absl::Status Listener::Close() {
   std::lock_guard<std::mutex> l(st_->mu);
   if (st_->closed) return absl::OkStatus();
   rt::net::ConnPtr sc = st_->sc;
-  rt::Go([sc] { sc->Close().IgnoreError(); });
+  rt::Spawn([sc] { sc->Close().IgnoreError(); });
   st_->closed = true;
   st_->connc.Close();
   st_->donec.Fire();
@@ -455,7 +455,7 @@ std::unique_ptr<rt::net::Listener> Listener::NetListener() {
 
 void Listener::Run() {
   auto self = shared_from_this();
-  rt::Go([self] { self->WriteLoop(); });
+  rt::Spawn([self] { self->WriteLoop(); });
   LineReader lr(*st_->sc);
   std::string line;
   while (lr.Next(&line)) {
@@ -466,7 +466,7 @@ void Listener::Run() {
     }
     if (m->command == "conn-ready") {
       std::string path = m->conn_path;
-      rt::Go([self, path] { self->GrabConn(path); });
+      rt::Spawn([self, path] { self->GrabConn(path); });
     }
   }
   Close().IgnoreError();

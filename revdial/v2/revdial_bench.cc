@@ -47,7 +47,7 @@ double Transfer(rt::net::ConnPtr w, rt::net::ConnPtr r, int mb) {
   std::string buf(kChunk, 'x');
   absl::Time t0 = absl::Now();
   rt::TaskGroup g;
-  g.Go([&] {
+  g.Spawn([&] {
     for (int64_t left = total; left > 0; left -= kChunk) {
       if (!w->Write(std::string_view(buf.data(), std::min<int64_t>(left, kChunk))).ok()) return;
     }
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   ReadHead(**reg);
   auto ln = revdial::NewListener(*reg, [&](const rt::Context& ctx) { return dial_tls(ctx, addr); });
   // The first "/status" of the registration: answer it by hand.
-  rt::Go([ln] {
+  rt::Spawn([ln] {
     auto c = ln->Accept();
     if (!c.ok()) return;
     ReadHead(**c);
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
 
   // Every later pick-up goes to the benchmark through one queue.
   rt::Chan<rt::net::ConnPtr> accepted(64);
-  rt::Go([ln, &accepted] {
+  rt::Spawn([ln, &accepted] {
     for (;;) {
       auto c = ln->Accept();
       if (!c.ok() || !accepted.Send(*c).ok()) return;
@@ -128,11 +128,11 @@ int main(int argc, char** argv) {
   });
 
   // Dial latency: Dial returns, and one byte goes through each way.
-  rt::Go([&accepted, dials] {
+  rt::Spawn([&accepted, dials] {
     for (int i = 0; i < dials; ++i) {
       auto c = accepted.Recv();
       if (!c) return;
-      rt::Go([c = *c] {
+      rt::Spawn([c = *c] {
         char b;
         if (c->Read(&b, 1).ok()) c->Write("y").IgnoreError();
         char sink[4096];
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   scfg->certificates.push_back(cert);
   auto tl = rt::tls::NewListener(std::move(inner), scfg);
   rt::Chan<rt::net::ConnPtr> server_end(1);
-  rt::Go([&] {
+  rt::Spawn([&] {
     auto c = tl->Accept();
     if (!c.ok()) return;
     // Server connections handshake on first use; the client waits for it.
@@ -193,11 +193,11 @@ int main(int argc, char** argv) {
 
   // For comparison: a fresh direct TLS connection with one byte each way.
   std::vector<double> dus;
-  rt::Go([&] {
+  rt::Spawn([&] {
     for (int i = 0; i < dials; ++i) {
       auto c = tl->Accept();
       if (!c.ok()) return;
-      rt::Go([c = *c] {
+      rt::Spawn([c = *c] {
         char b;
         if (c->Read(&b, 1).ok()) c->Write("y").IgnoreError();
         char sink[64];

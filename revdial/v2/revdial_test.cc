@@ -361,7 +361,7 @@ class EndToEndTest : public ::testing::Test {
     auto ln = NewListener(*c, [this](const rt::Context& ctx) { return DialTLS(ctx); });
     auto srv = std::make_shared<rt::http::Server>(std::move(handler));
     agent_servers_.push_back(srv);
-    serving_.Go([srv, ln] { srv->Serve(ln->NetListener()).IgnoreError(); });
+    serving_.Spawn([srv, ln] { srv->Serve(ln->NetListener()).IgnoreError(); });
     return ln;
   }
 
@@ -418,7 +418,7 @@ TEST_F(EndToEndTest, ConcurrentDialsReachTheAgent) {
   rt::TaskGroup g;
   auto d = (*m)->dialer;
   for (int i = 0; i < kN; ++i) {
-    g.Go([&, i] {
+    g.Spawn([&, i] {
       auto c = d->Dial(ctx);
       if (!c.ok()) {
         got[i] = std::string(c.status().message());

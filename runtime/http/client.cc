@@ -225,7 +225,7 @@ struct ConnPool : std::enable_shared_from_this<ConnPool> {
     std::weak_ptr<ConnPool> weak = weak_from_this();
     Context ctx = life.first;
     absl::Duration period = std::max(opts.idle_conn_timeout / 2, absl::Milliseconds(10));
-    rt::Go([weak, ctx, period] {
+    rt::Spawn([weak, ctx, period] {
       while (SleepFor(ctx, period).ok()) {
         auto pool = weak.lock();
         if (!pool) return;

@@ -1096,7 +1096,7 @@ absl::Status Server::Serve(std::unique_ptr<net::Listener> l) {
       ++impl->active_conns;
       ++impl->tasks;
     }
-    rt::Go([impl, conn] {
+    rt::Spawn([impl, conn] {
       impl->ServeConnection(conn);
       absl::MutexLock lk(&impl->mu);
       --impl->active_conns;

@@ -503,7 +503,7 @@ TEST(Server, TakeOverAfter101KeepsBufferedBytes) {
     ASSERT_TRUE(ReadFull(*t->conn, buf, 5).ok());
     EXPECT_EQ(std::string(buf, 5), "hello");
     net::ConnPtr conn = t->conn;
-    rt::Go([conn] {
+    rt::Spawn([conn] {
       // The handler owns the connection; it outlives the handler.
       conn->Write("world").IgnoreError();
       conn->Close().IgnoreError();

@@ -411,7 +411,7 @@ absl::Status Decode(const Value& v, std::string_view field, std::map<std::string
 }
 
 absl::Status Decode(const Value& v, std::string_view field, absl::Time* out) {
-  if (!v.is_string()) return TypeError(v, field, "time.Time");
+  if (!v.is_string()) return TypeError(v, field, "time");
   auto t = ParseTime(v.get_ref<const std::string&>());
   if (!t.ok()) return t.status();
   *out = *t;

@@ -48,7 +48,7 @@ template <typename T>
 void PutOmitEmpty(Value& obj, const std::string& name, const T& v);
 
 // RFC 3339 times as the wire formats write them ("2006-01-02T15:04:05Z",
-// fractional seconds only when nonzero, as Go's time.Time does).
+// fractional seconds only when nonzero, trailing zeros trimmed).
 std::string FormatTime(absl::Time t);
 absl::StatusOr<absl::Time> ParseTime(std::string_view s);
 

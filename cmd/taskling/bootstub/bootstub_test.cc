@@ -408,7 +408,7 @@ TEST_F(ProgramTest, StartsTheRealAgent) {
   ASSERT_TRUE(l.ok());
   const std::string url = "http://" + (*l)->Addr() + "/zu-builder-data/taskling.linux-amd64";
   rt::TaskGroup serving;
-  serving.Go([&pub, l = std::shared_ptr<rt::net::Listener>(std::move(*l))]() mutable {
+  serving.Spawn([&pub, l = std::shared_ptr<rt::net::Listener>(std::move(*l))]() mutable {
     struct Fwd : rt::net::Listener {
       std::shared_ptr<rt::net::Listener> in;
       absl::StatusOr<rt::net::ConnPtr> Accept() override { return in->Accept(); }

@@ -219,7 +219,7 @@ int Main(int argc, char** argv) {
 
   // Serves the one connection of the ssh client. The tasks end with the
   // process, which exits without waiting for them.
-  rt::Go([listener, sc] {
+  rt::Spawn([listener, sc] {
     auto c = listener->Accept();
     if (!c.ok()) {
       rt::log::Print(std::string(c.status().message()));
@@ -227,8 +227,8 @@ int Main(int argc, char** argv) {
       std::_Exit(1);
     }
     rt::net::ConnPtr local = *c;
-    rt::Go([local, sc] { Splice(sc, local); });
-    rt::Go([local, sc] { Splice(local, sc); });
+    rt::Spawn([local, sc] { Splice(sc, local); });
+    rt::Spawn([local, sc] { Splice(local, sc); });
   });
 
   std::string out, err;

@@ -90,7 +90,7 @@ rt::http::Handler HandleReverse(std::string master_key,
       return d->Dial(ctx);
     };
     m->client = std::make_unique<rt::http::Client>(std::move(co));
-    rt::Go([m, on_machine] {
+    rt::Spawn([m, on_machine] {
       auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(30));
       auto resp = m->client->Get(ctx, m->URL("/status"));
       if (!resp.ok()) {
@@ -148,7 +148,7 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Start(Options o) {
   std::unique_ptr<rt::net::Listener> tl = rt::tls::NewListener(std::move(inner), tcfg);
   rt::http::Server* srv = impl->srv.get();
   auto shared_tl = std::shared_ptr<rt::net::Listener>(std::move(tl));
-  impl->serving.Go([srv, shared_tl]() mutable {
+  impl->serving.Spawn([srv, shared_tl]() mutable {
     struct Fwd : rt::net::Listener {
       std::shared_ptr<rt::net::Listener> l;
       absl::StatusOr<rt::net::ConnPtr> Accept() override { return l->Accept(); }
@@ -163,7 +163,7 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Start(Options o) {
     RT_ASSIGN_OR_RETURN(auto pl, rt::net::Listen("tcp", "127.0.0.1:0"));
     impl->plain_addr = pl->Addr();
     auto shared_pl = std::shared_ptr<rt::net::Listener>(std::move(pl));
-    impl->serving.Go([srv, shared_pl] {
+    impl->serving.Spawn([srv, shared_pl] {
       struct Fwd : rt::net::Listener {
         std::shared_ptr<rt::net::Listener> l;
         absl::StatusOr<rt::net::ConnPtr> Accept() override { return l->Accept(); }
