@@ -6,7 +6,7 @@
 // default that works on one machine or a placeholder under a reserved name
 // (".example"):
 //
-//   static settings::Setting kProdHost("coordinator.prod_host", "farmer.zu.example",
+//   static settings::Setting kProdHost("coordinator_instance.prod_host", "farmer.zu.example",
 //                                      "host name of the production coordinator");
 //   ... kProdHost.Get() ...
 //

@@ -29,7 +29,7 @@ inline constexpr int kProtocolVersion = 25;
 // Settings for the machine facilities the handlers reach (tests point them
 // at stand-ins): "taskling.halt_command" ("/bin/halt"), "taskling.reboot_command"
 // ("reboot"), "taskling.iptables" ("/sbin/iptables"),
-// "taskling.prod_coordinator_ip" (address the outbound firewall still allows).
+// "buildenv.prod.static_ip" (address the outbound firewall still allows).
 
 // What start-up hands to the handlers; read-only once serving starts.
 struct Config {

@@ -23,7 +23,7 @@ namespace taskling_agent {
 namespace {
 
 settings::Setting kIptables("taskling.iptables", "/sbin/iptables", "iptables program of the outbound firewall");
-settings::Setting kProdCoordinatorIP("taskling.prod_coordinator_ip", "192.0.2.10",
+settings::Setting kProdCoordinatorIP("buildenv.prod.static_ip", "192.0.2.1",
                                      "network address of the production coordinator, still reachable "
                                      "when a command disables outbound network");
 

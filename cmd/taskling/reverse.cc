@@ -206,7 +206,7 @@ bool NoProxyMatches(const std::string& no_proxy, const std::string& host, const 
 }  // namespace
 
 std::string ProdCoordinatorHost() {
-  std::string h = settings::Get("taskling.prod_coordinator_host");
+  std::string h = settings::Get("coordinator_instance.prod_host");
   return h.empty() ? "farmer.zu.example" : h;
 }
 

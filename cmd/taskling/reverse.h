@@ -5,7 +5,7 @@
 // (direct, or tunnelled through an HTTPS_PROXY with CONNECT) and the build
 // key sources.
 //
-// Settings: "taskling.prod_coordinator_host" (shared with start-up),
+// Settings: "coordinator_instance.prod_host" (shared with start-up),
 // "taskling.dev_coordinator_ca_file" (PEM CAs trusted, beside the system's,
 // for development coordinators), "builderkey.dev_master_key" (the
 // development master key; must equal the coordinator's).

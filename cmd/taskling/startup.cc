@@ -46,7 +46,7 @@ namespace {
 settings::Setting kEC2MetadataURL("taskling.ec2_metadata_url", "",
                                   "base URL of the EC2 instance metadata service; empty: not on EC2");
 settings::Setting kTmpfsWorkdir("taskling.tmpfs_workdir", "/workdir", "RAM-backed work directory, when mounted");
-settings::Setting kProdCoordinatorHost("taskling.prod_coordinator_host", "farmer.zu.example",
+settings::Setting kProdCoordinatorHost("coordinator_instance.prod_host", "farmer.zu.example",
                                        "host name of the production coordinator");
 settings::Setting kVMwareToolsDaemon("taskling.vmware_tools_daemon",
                                      "/Library/Application Support/VMware Tools/vmware-tools-daemon",

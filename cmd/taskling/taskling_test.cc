@@ -375,7 +375,7 @@ TEST_F(TasklingTest, OutboundFirewallInANetworkNamespace) {
     if (absl::StartsWith(l, "-A OUTPUT")) rules.emplace_back(l);
   }
   ASSERT_EQ(rules.size(), 4u) << out;  // installed once, though asked twice
-  EXPECT_NE(rules[0].find("-d 192.0.2.10/32"), std::string::npos) << rules[0];
+  EXPECT_NE(rules[0].find("-d 192.0.2.1/32"), std::string::npos) << rules[0];
   EXPECT_NE(rules[1].find("-d 10.0.0.0/8"), std::string::npos) << rules[1];
   EXPECT_NE(rules[2].find("--dport 22"), std::string::npos) << rules[2];
   EXPECT_NE(rules[3].find("--dport 443"), std::string::npos) << rules[3];
