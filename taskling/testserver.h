@@ -33,15 +33,7 @@ class TestServer {
     auto lp = std::shared_ptr<rt::net::Listener>(*std::move(l));
     rt::http::Server* s = srv_.get();
     tasks_.Spawn([s, lp] {
-      struct Fwd : rt::net::Listener {
-        std::shared_ptr<rt::net::Listener> in;
-        absl::StatusOr<rt::net::ConnPtr> Accept() override { return in->Accept(); }
-        absl::Status Close() override { return in->Close(); }
-        std::string Addr() const override { return in->Addr(); }
-      };
-      auto f = std::make_unique<Fwd>();
-      f->in = lp;
-      s->Serve(std::move(f)).IgnoreError();
+      s->ServeShared(lp).IgnoreError();
     });
   }
   ~TestServer() { Stop(); }

@@ -96,15 +96,7 @@ class BridgeServer {
     rt::http::Server* s = srv_.get();
     auto lp = std::shared_ptr<rt::net::Listener>(*std::move(l));
     t_ = std::thread([s, lp] {
-      struct Fwd : rt::net::Listener {
-        std::shared_ptr<rt::net::Listener> l;
-        absl::StatusOr<rt::net::ConnPtr> Accept() override { return l->Accept(); }
-        absl::Status Close() override { return l->Close(); }
-        std::string Addr() const override { return l->Addr(); }
-      };
-      auto f = std::make_unique<Fwd>();
-      f->l = lp;
-      s->Serve(std::move(f)).IgnoreError();
+      s->ServeShared(lp).IgnoreError();
     });
   }
   ~BridgeServer() {

@@ -322,16 +322,7 @@ int ServeDirect(std::shared_ptr<Agent> agent, std::unique_ptr<rt::net::Listener>
   auto errc = std::make_shared<rt::Chan<absl::Status>>(1);
   std::shared_ptr<rt::net::Listener> lp(std::move(l));
   rt::Spawn([srv, errc, agent, l = lp]() mutable {
-    // The server takes ownership of a listener; hand it a forwarding one.
-    struct Fwd : rt::net::Listener {
-      std::shared_ptr<rt::net::Listener> in;
-      absl::StatusOr<rt::net::ConnPtr> Accept() override { return in->Accept(); }
-      absl::Status Close() override { return in->Close(); }
-      std::string Addr() const override { return in->Addr(); }
-    };
-    auto f = std::make_unique<Fwd>();
-    f->in = l;
-    errc->TrySend(srv->Serve(std::move(f)));
+    errc->TrySend(srv->ServeShared(l));
   });
   auto sigc = std::make_shared<rt::Chan<int>>(1);
   if (handle_signals) {

@@ -332,15 +332,7 @@ TEST_F(TasklingTest, EC2UserDataGivesThePassword) {
   std::string md_addr = (*l)->Addr();
   rt::TaskGroup g;
   g.Spawn([&md, l = std::shared_ptr<rt::net::Listener>(std::move(*l))]() mutable {
-    struct Fwd : rt::net::Listener {
-      std::shared_ptr<rt::net::Listener> in;
-      absl::StatusOr<rt::net::ConnPtr> Accept() override { return in->Accept(); }
-      absl::Status Close() override { return in->Close(); }
-      std::string Addr() const override { return in->Addr(); }
-    };
-    auto f = std::make_unique<Fwd>();
-    f->in = l;
-    md.Serve(std::move(f)).IgnoreError();
+    md.ServeShared(l).IgnoreError();
   });
   {
     Taskling t({"-listen=" + addr_, "-workdir=" + tmp_.path()},

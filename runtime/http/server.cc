@@ -1047,6 +1047,26 @@ Server::~Server() {
   impl_->mu.Await(absl::Condition(&idle));
 }
 
+namespace {
+
+// Hands Accept and Close on to a shared listener.
+class SharedListener : public net::Listener {
+ public:
+  explicit SharedListener(std::shared_ptr<net::Listener> in) : in_(std::move(in)) {}
+  absl::StatusOr<net::ConnPtr> Accept() override { return in_->Accept(); }
+  absl::Status Close() override { return in_->Close(); }
+  std::string Addr() const override { return in_->Addr(); }
+
+ private:
+  std::shared_ptr<net::Listener> in_;
+};
+
+}  // namespace
+
+absl::Status Server::ServeShared(std::shared_ptr<net::Listener> l) {
+  return Serve(std::unique_ptr<net::Listener>(new SharedListener(std::move(l))));
+}
+
 absl::Status Server::Serve(std::unique_ptr<net::Listener> l) {
   auto impl = impl_;
   net::Listener* lp = l.get();

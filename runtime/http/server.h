@@ -41,6 +41,9 @@ class Server {
   // Accepts until Shutdown/Close; returns ServerClosedError() then, or the
   // Accept error. Takes ownership of the listener.
   absl::Status Serve(std::unique_ptr<net::Listener> l);
+  // The same for a listener that others share (e.g. a test that also reads
+  // its address); Close on the server closes it too.
+  absl::Status ServeShared(std::shared_ptr<net::Listener> l);
   // Listens on addr ("host:port", ":80") and serves.
   absl::Status ListenAndServe(const std::string& addr);
   // Serves one connection on the calling thread until it closes.

@@ -409,15 +409,7 @@ TEST_F(ProgramTest, StartsTheRealAgent) {
   const std::string url = "http://" + (*l)->Addr() + "/zu-builder-data/taskling.linux-amd64";
   rt::TaskGroup serving;
   serving.Spawn([&pub, l = std::shared_ptr<rt::net::Listener>(std::move(*l))]() mutable {
-    struct Fwd : rt::net::Listener {
-      std::shared_ptr<rt::net::Listener> in;
-      absl::StatusOr<rt::net::ConnPtr> Accept() override { return in->Accept(); }
-      absl::Status Close() override { return in->Close(); }
-      std::string Addr() const override { return in->Addr(); }
-    };
-    auto f = std::make_unique<Fwd>();
-    f->in = l;
-    pub.Serve(std::move(f)).IgnoreError();
+    pub.ServeShared(l).IgnoreError();
   });
 
   auto start_and_ask = [&](std::string* log) {

@@ -149,30 +149,14 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Start(Options o) {
   rt::http::Server* srv = impl->srv.get();
   auto shared_tl = std::shared_ptr<rt::net::Listener>(std::move(tl));
   impl->serving.Spawn([srv, shared_tl]() mutable {
-    struct Fwd : rt::net::Listener {
-      std::shared_ptr<rt::net::Listener> l;
-      absl::StatusOr<rt::net::ConnPtr> Accept() override { return l->Accept(); }
-      absl::Status Close() override { return l->Close(); }
-      std::string Addr() const override { return l->Addr(); }
-    };
-    auto f = std::make_unique<Fwd>();
-    f->l = shared_tl;
-    srv->Serve(std::move(f)).IgnoreError();
+    srv->ServeShared(shared_tl).IgnoreError();
   });
   if (o.plain_listener) {
     RT_ASSIGN_OR_RETURN(auto pl, rt::net::Listen("tcp", "127.0.0.1:0"));
     impl->plain_addr = pl->Addr();
     auto shared_pl = std::shared_ptr<rt::net::Listener>(std::move(pl));
     impl->serving.Spawn([srv, shared_pl] {
-      struct Fwd : rt::net::Listener {
-        std::shared_ptr<rt::net::Listener> l;
-        absl::StatusOr<rt::net::ConnPtr> Accept() override { return l->Accept(); }
-        absl::Status Close() override { return l->Close(); }
-        std::string Addr() const override { return l->Addr(); }
-      };
-      auto f = std::make_unique<Fwd>();
-      f->l = shared_pl;
-      srv->Serve(std::move(f)).IgnoreError();
+      srv->ServeShared(shared_pl).IgnoreError();
     });
   }
   return std::unique_ptr<Server>(new Server(impl));
