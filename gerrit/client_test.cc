@@ -12,6 +12,7 @@
 #include "gerrit/gerrittest/server.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
+#include "runtime/net/testing_certs.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
 
@@ -66,28 +67,14 @@ struct TestPKI {
 const TestPKI& PKI() {
   static const TestPKI* pki = [] {
     auto* p = new TestPKI;
-    if (std::system("openssl version >/dev/null 2>&1") != 0) {
-      p->err = "openssl not installed";
+    rt::tls::testing::TestPKI ca;  // its directory goes when this returns
+    if (!ca.Init(TempDir())) {
+      p->err = "openssl not installed or failed";
       return p;
     }
-    std::string dir = TempDir();
-    auto run = [&](std::vector<std::string> args) {
-      std::string cmd = "cd '" + dir + "' && openssl";
-      for (const auto& a : args) cmd += " '" + a + "'";
-      cmd += " >/dev/null 2>&1";
-      if (std::system(cmd.c_str()) != 0 && p->err.empty()) p->err = "openssl failed: " + cmd;
-    };
-    run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-         "-subj", "/CN=review test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-         "keyUsage=critical,keyCertSign"});
-    run({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr", "-subj", "/CN=127.0.0.1"});
-    (void)rt::WriteFile(dir + "/srv.ext", "subjectAltName=IP:127.0.0.1\n");
-    run({"x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-         "srv.pem", "-days", "2", "-extfile", "srv.ext"});
-    p->ca_pem = rt::ReadFile(dir + "/ca.pem").value_or("");
-    p->cert.cert_pem = rt::ReadFile(dir + "/srv.pem").value_or("");
-    p->cert.key_pem = rt::ReadFile(dir + "/srv.key").value_or("");
-    RemoveAll(dir);
+    p->ca_pem = ca.ca_pem;
+    p->cert = ca.Issue("srv", {"IP:127.0.0.1"});
+    if (p->cert.cert_pem.empty()) p->err = "openssl could not issue the server certificate";
     return p;
   }();
   return *pki;
