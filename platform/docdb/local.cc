@@ -17,6 +17,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "platform/datadir.h"
+#include "platform/sqlite.h"
 #include "platform/docdb/docdb.h"
 #include "runtime/status.h"
 
@@ -594,18 +595,8 @@ absl::StatusOr<std::unique_ptr<Client>> OpenLocal(const std::string& path, const
       "CREATE TABLE IF NOT EXISTS idx(project TEXT NOT NULL, path TEXT NOT NULL, name TEXT NOT NULL, v);"
       "CREATE INDEX IF NOT EXISTS idx_path ON idx(project, path, name, v);"
       "CREATE TABLE IF NOT EXISTS counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL);";
-  // Another process may be creating the schema at the same moment; the busy
-  // handler does not cover every step of that, so try a few times.
   std::string last;
-  for (int i = 0; i < 50; i++) {
-    char* err = nullptr;
-    rc = sqlite3_exec(db, schema, nullptr, nullptr, &err);
-    if (rc == SQLITE_OK) break;
-    last = err != nullptr ? err : "error";
-    sqlite3_free(err);
-    if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
-    sqlite3_sleep(100);
-  }
+  rc = platform::ExecWithRetry(db, schema, &last);
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);
     return absl::UnavailableError(absl::StrCat("ledgerwell: preparing ", path, ": ", last));

@@ -26,6 +26,7 @@
 #include "absl/strings/strip.h"
 #include "absl/synchronization/mutex.h"
 #include "platform/datadir.h"
+#include "platform/sqlite.h"
 #include "platform/warehouse/warehouse.h"
 #include "runtime/status.h"
 #include "settings/settings.h"
@@ -838,17 +839,8 @@ absl::StatusOr<std::unique_ptr<Client>> OpenLocal(const std::string& path, const
       "PRAGMA journal_mode=WAL;"
       "CREATE TABLE IF NOT EXISTS _tables(project TEXT NOT NULL, dataset TEXT NOT NULL, tbl TEXT NOT NULL,"
       " schema TEXT NOT NULL, created INTEGER NOT NULL, modified INTEGER NOT NULL, PRIMARY KEY(project, dataset, tbl));";
-  int rc = SQLITE_OK;
   std::string last;
-  for (int i = 0; i < 50; i++) {
-    char* err = nullptr;
-    rc = sqlite3_exec(db, schema, nullptr, nullptr, &err);
-    if (rc == SQLITE_OK) break;
-    last = err != nullptr ? err : "error";
-    sqlite3_free(err);
-    if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
-    sqlite3_sleep(100);
-  }
+  int rc = platform::ExecWithRetry(db, schema, &last);
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);
     return absl::UnavailableError(absl::StrCat("tallyvast: preparing ", path, ": ", last));
