@@ -111,7 +111,29 @@ Select& Select::Done(const Context& ctx, std::function<void()> fn) {
   return On(ctx.DoneEvent(), std::move(fn));
 }
 
-Select& Select::After(absl::Duration d, std::function<void()> fn) {
+namespace {
+
+// An event that the clock fires at a time, for After cases on clocks other
+// than the real one; the callback is removed with the case.
+struct ClockEvent {
+  Clock* clock;
+  Event e;
+  uint64_t id = 0;
+  ~ClockEvent() { clock->Unschedule(id); }
+};
+
+}  // namespace
+
+Select& Select::After(absl::Duration d, std::function<void()> fn, Clock& clock) {
+  if (&clock != &RealClock()) {
+    auto ce = std::make_shared<ClockEvent>();
+    ce->clock = &clock;
+    Event e = ce->e;
+    ce->id = clock.ScheduleAt(clock.Now() + d, [e] { e.Fire(); });
+    On(e, std::move(fn));
+    cases_.back().keep = std::move(ce);  // unschedules when the Select goes
+    return *this;
+  }
   Case c;
   absl::Time deadline = absl::Now() + d;
   int idx = static_cast<int>(cases_.size());

@@ -36,6 +36,7 @@
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/sync.h"
 
@@ -179,7 +180,8 @@ class Select {
   Select& Send(Chan<T>& ch, std::type_identity_t<T> v, std::function<void()> fn = nullptr);
   Select& On(const Event& e, std::function<void()> fn);
   Select& Done(const Context& ctx, std::function<void()> fn);
-  Select& After(absl::Duration d, std::function<void()> fn);
+  // Ready once d has passed on the clock.
+  Select& After(absl::Duration d, std::function<void()> fn, Clock& clock = RealClock());
   // A default case: taken when nothing else is ready at once.
   Select& Default(std::function<void()> fn);
   int Wait();
@@ -193,6 +195,7 @@ class Select {
     std::function<void()> action;
     std::optional<absl::Time> deadline;
     std::shared_ptr<internal::Waitable> owned;  // adapter for events
+    std::shared_ptr<void> keep;                 // state the case needs while the Select lives
   };
   std::vector<Case> cases_;
   std::function<void()> default_;

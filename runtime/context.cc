@@ -6,7 +6,6 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/time/clock.h"
-#include "runtime/timer_queue.h"
 
 namespace rt {
 namespace internal {
@@ -20,6 +19,7 @@ class ContextState {
  public:
   Event done;
   std::optional<absl::Time> deadline;  // set before the state is shared
+  Clock* clock = &RealClock();         // the deadline's; likewise
 
   absl::Status Err() {
     std::unique_lock<std::mutex> l(mu_);
@@ -39,7 +39,7 @@ class ContextState {
       timer_ = 0;
     }
     done.Fire();
-    if (timer != 0) Unschedule(timer);
+    if (timer != 0) clock->Unschedule(timer);
     parent.Reset();
   }
 
@@ -48,7 +48,7 @@ class ContextState {
     if (!err_.ok()) {
       // Ended meanwhile (the parent ended or the deadline passed while the
       // links were being made): drop them.
-      if (timer != 0) Unschedule(timer);
+      if (timer != 0) clock->Unschedule(timer);
       l.unlock();
       parent.Reset();
       return;
@@ -58,7 +58,7 @@ class ContextState {
   }
 
   ~ContextState() {
-    if (timer_ != 0) Unschedule(timer_);
+    if (timer_ != 0) clock->Unschedule(timer_);
     parent_.Reset();
   }
 
@@ -82,11 +82,16 @@ const std::shared_ptr<internal::ContextState>& BackgroundState() {
   return *s;
 }
 
-std::pair<Context, CancelFunc> NewChild(const Context& parent, std::optional<absl::Time> deadline) {
+std::pair<Context, CancelFunc> NewChild(const Context& parent, std::optional<absl::Time> deadline, Clock& clock) {
   auto s = std::make_shared<internal::ContextState>();
   s->deadline = parent.Deadline();
-  if (deadline && (!s->deadline || *deadline < *s->deadline)) s->deadline = deadline;
-  else deadline.reset();  // the parent's deadline comes first; its end ends us
+  s->clock = parent.state()->clock;
+  if (deadline && (!s->deadline || s->clock != &clock || *deadline < *s->deadline)) {
+    s->deadline = deadline;
+    s->clock = &clock;
+  } else {
+    deadline.reset();  // the parent's deadline comes first; its end ends us
+  }
 
   std::weak_ptr<internal::ContextState> weak = s;
   Registration reg;
@@ -100,10 +105,10 @@ std::pair<Context, CancelFunc> NewChild(const Context& parent, std::optional<abs
   }
   uint64_t timer = 0;
   if (deadline && !s->done.Fired()) {
-    if (*deadline <= absl::Now()) {
+    if (*deadline <= clock.Now()) {
       s->Cancel(DeadlineExceededError());
     } else {
-      timer = internal::ScheduleAt(*deadline, [weak] {
+      timer = clock.ScheduleAt(*deadline, [weak] {
         if (auto c = weak.lock()) c->Cancel(DeadlineExceededError());
       });
     }
@@ -130,7 +135,7 @@ std::optional<absl::Time> Context::Deadline() const { return s_->deadline; }
 
 absl::Duration Context::Remaining() const {
   if (!s_->deadline) return absl::InfiniteDuration();
-  return *s_->deadline - absl::Now();
+  return *s_->deadline - s_->clock->Now();
 }
 
 void Context::Wait() const { s_->done.Wait(); }
@@ -140,18 +145,34 @@ Registration Context::OnDone(std::function<void()> fn) const { return s_->done.O
 
 Context Background() { return Context(); }
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return NewChild(parent, std::nullopt); }
-
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, absl::Duration d) {
-  return NewChild(parent, absl::Now() + d);
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return NewChild(parent, std::nullopt, RealClock());
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, absl::Time t) { return NewChild(parent, t); }
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, absl::Duration d, Clock& clock) {
+  return NewChild(parent, clock.Now() + d, clock);
+}
 
-absl::Status SleepFor(const Context& ctx, absl::Duration d) {
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, absl::Time t, Clock& clock) {
+  return NewChild(parent, t, clock);
+}
+
+absl::Status SleepFor(const Context& ctx, absl::Duration d, Clock& clock) {
   if (ctx.Done()) return ctx.Err();
   if (d <= absl::ZeroDuration()) return absl::OkStatus();
-  if (ctx.WaitFor(d)) return ctx.Err();
+  if (&clock == &RealClock()) {
+    if (ctx.WaitFor(d)) return ctx.Err();
+    return absl::OkStatus();
+  }
+  Event woke;
+  uint64_t id = clock.ScheduleAt(clock.Now() + d, [woke] { woke.Fire(); });
+  Event done = ctx.DoneEvent();
+  // Whichever fires first releases the wait.
+  Registration r1 = done.OnFire([woke] { woke.Fire(); });
+  woke.Wait();
+  clock.Unschedule(id);
+  r1.Reset();
+  if (ctx.Done()) return ctx.Err();
   return absl::OkStatus();
 }
 

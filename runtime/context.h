@@ -20,6 +20,7 @@
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
+#include "runtime/clock.h"
 #include "runtime/sync.h"
 
 namespace rt {
@@ -39,8 +40,10 @@ class Context {
   const Event& DoneEvent() const;
   // OK while running; the reason once ended.
   absl::Status Err() const;
+  // The deadline, in the time of the clock it was set on.
   std::optional<absl::Time> Deadline() const;
-  // Time left before the deadline (InfiniteDuration when none).
+  // Time left before the deadline (InfiniteDuration when none), by the
+  // clock the deadline was set on.
   absl::Duration Remaining() const;
 
   // Blocks until the context ends, or d passes; true if it ended.
@@ -70,11 +73,14 @@ bool IsBackground(const Context& ctx);
 Context Background();
 // The cancel function is idempotent and thread-safe; call it on every way out.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, absl::Duration d);
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, absl::Time t);
+// The deadline is d (or t) on the clock given. A parent's earlier deadline
+// on the same clock comes first; on another clock, the parent's end still
+// ends the child.
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, absl::Duration d, Clock& clock = RealClock());
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, absl::Time t, Clock& clock = RealClock());
 
-// Sleeps for d; returns ctx.Err() if the context ends first.
-absl::Status SleepFor(const Context& ctx, absl::Duration d);
+// Sleeps for d on the clock; returns ctx.Err() if the context ends first.
+absl::Status SleepFor(const Context& ctx, absl::Duration d, Clock& clock = RealClock());
 
 absl::Status CanceledError();          // "context canceled"
 absl::Status DeadlineExceededError();  // "context deadline exceeded"

@@ -3,24 +3,22 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <condition_variable>
 #include <mutex>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/time/clock.h"
 #include "runtime/task.h"
-#include "runtime/timer_queue.h"
-#include "runtime/wait_internal.h"
 
 namespace rt {
 
 struct Ticker::State {
+  Clock* clock;
+  std::shared_ptr<Chan<absl::Time>> c;
   std::mutex mu;
-  std::condition_variable cv;  // generation changed
   absl::Duration period ABSL_GUARDED_BY(mu);
   absl::Time next ABSL_GUARDED_BY(mu);
   bool stopped ABSL_GUARDED_BY(mu) = false;
   uint64_t generation ABSL_GUARDED_BY(mu) = 0;  // bumped by Reset and Stop
+  uint64_t id ABSL_GUARDED_BY(mu) = 0;          // the pending tick
 };
 
 namespace {
@@ -34,30 +32,34 @@ void CheckPeriod(absl::Duration period) {
 
 }  // namespace
 
-void Ticker::Loop(std::shared_ptr<State> s, std::shared_ptr<Chan<absl::Time>> c) {
-  std::unique_lock<std::mutex> l(s->mu);
-  while (!s->stopped) {
-    uint64_t gen = s->generation;
-    if (internal::WaitUntil(s->cv, l, s->next, [&] { return s->generation != gen; })) continue;
-    absl::Time now = absl::Now();
-    if (now < s->next) continue;
+// Called with s->mu held: schedules the tick at s->next.
+void Ticker::Arm(const std::shared_ptr<State>& s) {
+  uint64_t gen = s->generation;
+  std::weak_ptr<State> weak = s;
+  s->id = s->clock->ScheduleAt(s->next, [weak, gen] {
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard<std::mutex> l(s->mu);
+    if (s->stopped || s->generation != gen) return;
     // A slow receiver misses ticks rather than getting a backlog. The send
     // happens under the lock, so none follows a returned Stop.
-    c->TrySend(now);
+    absl::Time now = s->clock->Now();
+    s->c->TrySend(now);
     s->next += s->period;
     if (s->next <= now) s->next = now + s->period;
-  }
+    Arm(s);
+  });
 }
 
-Ticker::Ticker(absl::Duration period)
+Ticker::Ticker(absl::Duration period, Clock& clock)
     : s_(std::make_shared<State>()), c_(std::make_shared<Chan<absl::Time>>(1)) {
   CheckPeriod(period);
-  {
-    std::lock_guard<std::mutex> l(s_->mu);
-    s_->period = period;
-    s_->next = absl::Now() + period;
-  }
-  thread_ = std::thread(Loop, s_, c_);
+  s_->clock = &clock;
+  s_->c = c_;
+  std::lock_guard<std::mutex> l(s_->mu);
+  s_->period = period;
+  s_->next = clock.Now() + period;
+  Arm(s_);
 }
 
 Ticker::~Ticker() { Stop(); }
@@ -69,34 +71,26 @@ bool Ticker::Wait(const Context& ctx) {
 }
 
 void Ticker::Stop() {
-  {
-    std::lock_guard<std::mutex> l(s_->mu);
-    s_->stopped = true;
-    s_->generation++;
-    s_->cv.notify_all();
-  }
-  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> l(s_->mu);
+  if (s_->stopped) return;
+  s_->stopped = true;
+  s_->generation++;
+  s_->clock->Unschedule(s_->id);
 }
 
 void Ticker::Reset(absl::Duration period) {
   CheckPeriod(period);
-  bool restart;
-  {
-    std::lock_guard<std::mutex> l(s_->mu);
-    s_->period = period;
-    s_->next = absl::Now() + period;
-    s_->generation++;
-    s_->cv.notify_all();
-    restart = s_->stopped;
-    s_->stopped = false;
-  }
-  if (restart) {
-    if (thread_.joinable()) thread_.join();
-    thread_ = std::thread(Loop, s_, c_);
-  }
+  std::lock_guard<std::mutex> l(s_->mu);
+  if (!s_->stopped) s_->clock->Unschedule(s_->id);
+  s_->stopped = false;
+  s_->generation++;
+  s_->period = period;
+  s_->next = s_->clock->Now() + period;
+  Arm(s_);
 }
 
 struct Timer::State {
+  Clock* clock;
   std::mutex mu;
   std::function<void()> fn;  // set once
   bool active ABSL_GUARDED_BY(mu) = false;
@@ -108,7 +102,7 @@ struct Timer::State {
 void Timer::Arm(const std::shared_ptr<State>& s, absl::Duration d) {
   uint64_t gen = ++s->generation;
   s->active = true;
-  s->id = internal::ScheduleAt(absl::Now() + d, [s, gen] {
+  s->id = s->clock->ScheduleAt(s->clock->Now() + d, [s, gen] {
     {
       std::lock_guard<std::mutex> l(s->mu);
       if (!s->active || s->generation != gen) return;
@@ -118,7 +112,8 @@ void Timer::Arm(const std::shared_ptr<State>& s, absl::Duration d) {
   });
 }
 
-Timer::Timer(absl::Duration d, std::function<void()> fn) : s_(std::make_shared<State>()) {
+Timer::Timer(absl::Duration d, std::function<void()> fn, Clock& clock) : s_(std::make_shared<State>()) {
+  s_->clock = &clock;
   s_->fn = std::move(fn);
   std::lock_guard<std::mutex> l(s_->mu);
   Arm(s_, d);
@@ -131,14 +126,14 @@ bool Timer::Stop() {
   if (!s_->active) return false;
   s_->active = false;
   s_->generation++;
-  internal::Unschedule(s_->id);
+  s_->clock->Unschedule(s_->id);
   return true;
 }
 
 bool Timer::Reset(absl::Duration d) {
   std::lock_guard<std::mutex> l(s_->mu);
   bool was = s_->active;
-  if (was) internal::Unschedule(s_->id);
+  if (was) s_->clock->Unschedule(s_->id);
   Arm(s_, d);
   return was;
 }

@@ -14,22 +14,25 @@
 // in C()). Reset changes the period and restarts a stopped ticker. The
 // period must be positive; a non-positive one aborts the program.
 // Stop and Reset are for the owner's thread; C() and Wait for any thread.
+// Ticks come from the clock given (the real one unless a test passes a
+// FakeClock); a running ticker holds one pending callback on it and no
+// thread of its own.
 #ifndef ZU_RUNTIME_TIMER_H_
 #define ZU_RUNTIME_TIMER_H_
 
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "absl/time/time.h"
 #include "runtime/chan.h"
+#include "runtime/clock.h"
 #include "runtime/context.h"
 
 namespace rt {
 
 class Ticker {
  public:
-  explicit Ticker(absl::Duration period);
+  explicit Ticker(absl::Duration period, Clock& clock = RealClock());
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
   ~Ticker();
@@ -41,17 +44,17 @@ class Ticker {
 
  private:
   struct State;
-  static void Loop(std::shared_ptr<State> s, std::shared_ptr<Chan<absl::Time>> c);
+  static void Arm(const std::shared_ptr<State>& s);
   std::shared_ptr<State> s_;
   std::shared_ptr<Chan<absl::Time>> c_;
-  std::thread thread_;
 };
 
-// Runs fn once after d on its own task unless Stop() is called first.
-// Waiting timers share one timer thread; each firing starts a task.
+// Runs fn once after d (on the clock) on its own task unless Stop() is
+// called first. Waiting timers share the clock's timer thread; each firing
+// starts a task.
 class Timer {
  public:
-  Timer(absl::Duration d, std::function<void()> fn);
+  Timer(absl::Duration d, std::function<void()> fn, Clock& clock = RealClock());
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
   ~Timer();  // stops (does not wait for a running fn)
