@@ -206,9 +206,9 @@ void Agent::HandleZuroutines(ResponseWriter& w, Request&) {
 }
 
 void Agent::HandleX(ResponseWriter& w, Request& r) {
-  Form f = Form::ParseOrEmpty(r);
+  r.ParseForm().IgnoreError();  // what parses counts
   int64_t n = 0;
-  if (!absl::SimpleAtoi(f.Value("n"), &n) || n < 0) n = 0;
+  if (!absl::SimpleAtoi(r.FormValue("n"), &n) || n < 0) n = 0;
   if (n > (1 << 20)) n = 1 << 20;
   rt::log::Printf("Dumping %d X.", n);
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -219,8 +219,8 @@ void Agent::HandleX(ResponseWriter& w, Request& r) {
 void Agent::HandleGetTGZ(ResponseWriter& w, Request& r) {
   if (r.method != "GET") return Refuse(w, "requires GET method", 400);
   if (!MkdirAllWorkdirOr500(w)) return;
-  Form f = Form::ParseOrEmpty(r);
-  std::string dir = f.Value("dir");
+  r.ParseForm().IgnoreError();  // what parses counts
+  std::string dir = r.FormValue("dir");
   if (!ValidRelativeDir(dir)) return Refuse(w, "bogus dir", 400);
   std::string root = JoinPath(cfg_.work_dir, dir);
   auto ans = StreamAnswer::Start(w, r, "application/x-gzip");
@@ -231,7 +231,7 @@ void Agent::HandleGetTGZ(ResponseWriter& w, Request& r) {
   absl::Status s;
   {
     std::unique_ptr<rt::WriteCloser> zw;
-    if (f.Value("pargzip") == "0") {
+    if (r.FormValue("pargzip") == "0") {
       zw = std::make_unique<GzipWriter>(ans->get());
     } else {
       zw = pargzip::NewWriter(ans->get());  // 1 MiB chunks, one worker per processor
@@ -279,8 +279,8 @@ void Agent::HandleWriteTGZ(ResponseWriter& w, Request& r) {
     static rt::StringReader empty("");
     archive = r.body ? r.body.get() : &empty;
   } else if (r.method == "POST") {
-    Form f = Form::ParseOrEmpty(r);
-    std::string url = f.Value("url");
+    r.ParseForm().IgnoreError();  // what parses counts
+    std::string url = r.FormValue("url");
     if (url.empty()) {
       rt::log::Print("writetgz: missing url POST param");
       return Refuse(w, "missing url POST param", 400);
@@ -347,9 +347,8 @@ void Agent::HandleWrite(ResponseWriter& w, Request& r) {
 
 void Agent::HandleRemoveAll(ResponseWriter& w, Request& r) {
   if (r.method != "POST") return Refuse(w, "requires POST method", 400);
-  auto f = Form::Parse(r);
-  if (!f.ok()) return Refuse(w, std::string(f.status().message()), 400);
-  std::vector<std::string> paths = f->All("path");
+  if (absl::Status s = r.ParseForm(); !s.ok()) return Refuse(w, std::string(s.message()), 400);
+  std::vector<std::string> paths = AllValues(r.Form(), "path");
   if (paths.empty()) return Refuse(w, "requires 'path' parameter", 400);
   for (const std::string& p : paths) {
     if (!ValidRelPath(p)) return Refuse(w, absl::StrFormat("bad 'path' parameter: %s", rt::Quote(p)), 400);
@@ -397,11 +396,11 @@ void Agent::HandleStatus(ResponseWriter& w, Request& r) {
 
 void Agent::HandleLs(ResponseWriter& w, Request& r) {
   if (r.method != "GET") return Refuse(w, "requires GET method", 400);
-  Form f = Form::ParseOrEmpty(r);
-  std::string dir = f.Value("dir");
-  bool recursive = ParseBool(f.Value("recursive"));
-  bool digest = ParseBool(f.Value("digest"));
-  std::vector<std::string> skipv = f.All("skip");
+  r.ParseForm().IgnoreError();  // what parses counts
+  std::string dir = r.FormValue("dir");
+  bool recursive = ParseBool(r.FormValue("recursive"));
+  bool digest = ParseBool(r.FormValue("digest"));
+  std::vector<std::string> skipv = AllValues(r.Form(), "skip");
   std::set<std::string> skip(skipv.begin(), skipv.end());
   if (!MkdirAllWorkdirOr500(w)) return;
   if (!ValidRelativeDir(dir)) return Refuse(w, "bogus dir", 400);

@@ -143,11 +143,11 @@ void Agent::HandleExec(ResponseWriter& w, Request& r) {
     return Refuse(w, "android emulator not running: " + why, 500);
   }
   w.header().Set("Trailer", "Process-State");
-  Form f = Form::ParseOrEmpty(r);
-  std::string cmd_param = f.Value("cmd");
-  std::string dir_param = f.Value("dir");
-  const bool sys_mode = f.Value("mode") == "sys";
-  const bool debug = ParseBool(f.Value("debug"));
+  r.ParseForm().IgnoreError();  // what parses counts
+  std::string cmd_param = r.FormValue("cmd");
+  std::string dir_param = r.FormValue("dir");
+  const bool sys_mode = r.FormValue("mode") == "sys";
+  const bool debug = ParseBool(r.FormValue("debug"));
   std::string abs_cmd, dir;
   if (sys_mode) {
     if (cmd_param.empty()) return Refuse(w, "requires 'cmd' parameter", 400);
@@ -174,7 +174,7 @@ void Agent::HandleExec(ResponseWriter& w, Request& r) {
 
   // The environment.
   std::vector<std::string> env = cfg_.base_env.empty() ? rt::Environ() : cfg_.base_env;
-  std::vector<std::string> posted = f.BodyAll("env");
+  std::vector<std::string> posted = AllValues(r.PostForm(), "env");
   bool found = false;
   std::string disable = EnvValue(posted, "ZU_DISABLE_OUTBOUND_NETWORK", &found);
   if (found && ParseBool(disable)) disable_net_once_.Do([this] { DisableOutboundNetwork(); });
@@ -188,11 +188,11 @@ void Agent::HandleExec(ResponseWriter& w, Request& r) {
       env.push_back("ZUROOT_BOOTSTRAP=" + cfg_.inherited_zuroot_bootstrap);
     }
   }
-  env = SetPathEnv(std::move(env), f.BodyAll("path"), cfg_.work_dir);
+  env = SetPathEnv(std::move(env), AllValues(r.PostForm(), "path"), cfg_.work_dir);
   env = envutil::Dedup(false, env);
 
   std::vector<std::string> argv = {abs_cmd};
-  std::vector<std::string> args = f.BodyAll("cmdArg");
+  std::vector<std::string> args = AllValues(r.PostForm(), "cmdArg");
   argv.insert(argv.end(), args.begin(), args.end());
 
   FlushWriter out(w);

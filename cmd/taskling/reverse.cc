@@ -64,15 +64,6 @@ std::string HMACMD5Hex(const std::string& key, const std::string& msg) {
   return s;
 }
 
-std::string DefaultVMwareGetInfo(const std::string& key) {
-  std::string daemon = settings::Get("taskling.vmware_tools_daemon");
-  if (daemon.empty()) daemon = "/Library/Application Support/VMware Tools/vmware-tools-daemon";
-  rt::Command c({daemon, "--cmd", "info-get " + key});
-  std::string out;
-  if (!c.Output(&out).ok()) return "";
-  return std::string(absl::StripAsciiWhitespace(out));
-}
-
 // The header block of an HTTP answer, read through br.
 struct AnswerHead {
   int code = 0;
@@ -245,7 +236,7 @@ absl::StatusOr<std::string> KeyForMode(const std::string& host_type, bool dev_mo
   if (dev_mode) return DevBuilderKey(host_type);
   if (Getenv("ZU_BUILDER_ENV") == "macstadium_vm") {
     std::string k = "guestinfo.key-" + host_type;
-    std::string v = vmware_get_info ? vmware_get_info(k) : DefaultVMwareGetInfo(k);
+    std::string v = vmware_get_info ? vmware_get_info(k) : VMwareGetInfo(k);
     if (v.empty()) return absl::NotFoundError(absl::StrCat("no build key found for VMWare info-get key ", rt::Quote(k)));
     return v;
   }

@@ -32,8 +32,8 @@ struct ReverseOptions {
   std::string reverse_type;  // -reverse-type: the host type
   std::string hostname;      // -hostname (or the macOS set-up); may be empty
   rt::http::Handler handler; // the agent's routes
-  // Reads a VMware guest-info value (macOS VMs). Default: the guest tools
-  // daemon named by "taskling.vmware_tools_daemon".
+  // Reads a VMware guest-info value (macOS VMs). Default: VMwareGetInfo
+  // (startup.h), which ends the process when the tools fail.
   std::function<std::string(const std::string& key)> vmware_get_info;
 };
 

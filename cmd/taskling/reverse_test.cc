@@ -16,6 +16,7 @@
 #include "cmd/taskling/agent.h"
 #include "cmd/taskling/ssh.h"
 #include "cmd/taskling/testutil.h"
+#include "envutil/envutil.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "revdial/v2/revdialtest/revdialtest.h"
@@ -158,6 +159,31 @@ TEST(ReverseKeyTest, Sources) {
     ASSERT_FALSE(k.ok());
     EXPECT_EQ(k.status().message(), "no build key found for VMWare info-get key \"guestinfo.key-host-darwin-10_15\"");
   }
+}
+
+// The guest tools themselves: "No value found" is no key; any other failure
+// ends the agent.
+TEST(ReverseKeyTest, VMwareToolsFailures) {
+  TempDir dir;
+  ScopedEnv base(kNoKeyEnv);
+  ScopedEnv env(EnvMap{{"ZU_BUILDER_ENV", "macstadium_vm"}});
+  const std::string tools = dir / "vmware-tools-daemon";
+  auto use = [&](const std::string& body) {
+    ASSERT_TRUE(rt::WriteFile(tools, "#!/bin/sh\n" + body + "\n").ok());
+    ASSERT_EQ(chmod(tools.c_str(), 0755), 0);
+    settings::Set("taskling.vmware_tools_daemon", tools);
+  };
+  use("echo \"$2\"");
+  EXPECT_EQ(KeyForMode("host-darwin-10_15", false, nullptr).value_or(""), "info-get guestinfo.key-host-darwin-10_15");
+  use("echo 'No value found' >&2; exit 1");
+  auto k = KeyForMode("host-darwin-10_15", false, nullptr);
+  EXPECT_EQ(k.status().message(), "no build key found for VMWare info-get key \"guestinfo.key-host-darwin-10_15\"");
+  use("echo partial; echo 'tools broken' >&2; exit 3");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(KeyForMode("host-darwin-10_15", false, nullptr), ::testing::ExitedWithCode(1),
+              "Error running vmware-tools-daemon --cmd 'info-get guestinfo.key-host-darwin-10_15': exit status 3, "
+              "tools broken\n\npartial");
+  settings::Unset("taskling.vmware_tools_daemon");
 }
 
 TEST(ReverseProxyTest, ProxyChoice) {
@@ -483,6 +509,9 @@ TEST_F(ReverseModeTest, ProgramInReverseMode) {
   auto co = StartCoordinator(settings::Get("builderkey.dev_master_key"));
   ASSERT_NE(co, nullptr);
   TempDir tmp;
+  // A TMPDIR of the test's own environment is not the one the program gets.
+  TempDir outer;
+  ScopedEnv outer_env(EnvMap{{"TMPDIR", outer.path()}});
   auto run = [&](rt::Writer* log, const std::string& coord_addr = "") {
     auto cmd = std::make_unique<rt::Command>(std::vector<std::string>{
         Binary(), "-reverse-type", "host-linux-reverse", "-coordinator",
@@ -491,7 +520,7 @@ TEST_F(ReverseModeTest, ProgramInReverseMode) {
     std::vector<std::string> env = rt::Environ();
     env.push_back("TMPDIR=" + tmp.path());
     env.push_back("ZU_SETTING_TASKLING_DEV_COORDINATOR_CA_FILE=" + pki_dir_->path() + "/ca.pem");
-    cmd->env = env;
+    cmd->env = envutil::Dedup(false, env);
     cmd->stdout_writer = log;
     cmd->stderr_writer = log;
     return cmd;
@@ -513,6 +542,27 @@ TEST_F(ReverseModeTest, ProgramInReverseMode) {
     EXPECT_EQ(st->String(), "exit status 0");
     EXPECT_THAT(log.str(), HasSubstr("Connected to coordinator; reverse dialing active"));
     EXPECT_THAT(log.str(), HasSubstr("taskling reverse mode exiting."));
+    struct stat wd;
+    EXPECT_EQ(stat((tmp / "workdir-host-linux-reverse").c_str(), &wd), 0) << "work directory not under TMPDIR";
+  }
+  // SIGTERM and SIGINT keep their default effect in reverse mode.
+  for (int sig : {SIGTERM, SIGINT}) {
+    rt::StringWriter log;
+    auto cmd = run(&log);
+    ASSERT_TRUE(cmd->Start().ok());
+    auto m = co->NextMachine(rt::Background());
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(cmd->Signal(sig).ok());
+    // A program that ignores the signal is killed after a while, and fails.
+    auto [guard, stop_guard] = rt::WithCancel(rt::Background());
+    std::thread killer([&cmd, guard = guard] {
+      if (rt::SleepFor(guard, absl::Seconds(20)).ok()) cmd->Kill().IgnoreError();
+    });
+    auto st = cmd->Wait();
+    stop_guard();
+    killer.join();
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->String(), sig == SIGTERM ? "signal: terminated" : "signal: interrupt") << log.str();
   }
   // The agent is killed: the coordinator's Dialer closes.
   {

@@ -9,47 +9,8 @@
 
 namespace taskling_agent {
 
-absl::StatusOr<Form> Form::Parse(rt::http::Request& r) {
-  Form f;
-  f.query_ = r.url.Query();
-  if ((r.method == "POST" || r.method == "PUT" || r.method == "PATCH") && r.body) {
-    std::string ct = r.header.Get("Content-Type");
-    std::string base = absl::AsciiStrToLower(std::string(absl::StripAsciiWhitespace(ct.substr(0, ct.find(';')))));
-    if (base == "application/x-www-form-urlencoded") {
-      constexpr int64_t kMax = 10 << 20;
-      rt::LimitReader lr(*r.body, kMax + 1);
-      auto body = rt::ReadAll(lr);
-      if (!body.ok()) return body.status();
-      if (static_cast<int64_t>(body->size()) > kMax) return absl::InvalidArgumentError("http: POST too large");
-      auto v = rt::http::ParseQuery(*body);
-      if (!v.ok()) return v.status();
-      f.body_ = *std::move(v);
-    }
-  }
-  return f;
-}
-
-Form Form::ParseOrEmpty(rt::http::Request& r) {
-  auto f = Parse(r);
-  if (f.ok()) return *std::move(f);
-  Form empty;
-  empty.query_ = r.url.Query();
-  return empty;
-}
-
-std::string Form::Value(const std::string& key) const {
-  if (const auto* v = body_.All(key); v != nullptr && !v->empty()) return (*v)[0];
-  return query_.Get(key);
-}
-
-std::vector<std::string> Form::All(const std::string& key) const {
-  std::vector<std::string> out = BodyAll(key);
-  if (const auto* v = query_.All(key)) out.insert(out.end(), v->begin(), v->end());
-  return out;
-}
-
-std::vector<std::string> Form::BodyAll(const std::string& key) const {
-  if (const auto* v = body_.All(key)) return *v;
+std::vector<std::string> AllValues(const rt::http::Values& v, const std::string& key) {
+  if (const auto* all = v.All(key)) return *all;
   return {};
 }
 

@@ -14,26 +14,8 @@
 
 namespace taskling_agent {
 
-// The form of a request: the values of an application/x-www-form-urlencoded
-// body (read for POST, PUT and PATCH) come before those of the query string.
-class Form {
- public:
-  // Reads the body when it is a form (at most 10 MB).
-  static absl::StatusOr<Form> Parse(rt::http::Request& r);
-  // Form that fails to parse counts as empty (for routes that ignore errors).
-  static Form ParseOrEmpty(rt::http::Request& r);
-
-  // First value: body, else query.
-  std::string Value(const std::string& key) const;
-  // All values: body ones, then query ones.
-  std::vector<std::string> All(const std::string& key) const;
-  // Values from the body only.
-  std::vector<std::string> BodyAll(const std::string& key) const;
-  std::string Query(const std::string& key) const { return query_.Get(key); }
-
- private:
-  rt::http::Values body_, query_;
-};
+// Every value of key in v, in order (none: empty).
+std::vector<std::string> AllValues(const rt::http::Values& v, const std::string& key);
 
 // The boolean convention: "1", "t", "T", "TRUE", "true", "True".
 bool ParseBool(const std::string& v);

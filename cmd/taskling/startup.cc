@@ -38,7 +38,7 @@
 #include "runtime/process.h"
 #include "runtime/task.h"
 #include "settings/settings.h"
-#include <nlohmann/json.hpp>
+#include "taskling/machineconf.h"
 
 namespace taskling_agent {
 namespace {
@@ -59,12 +59,9 @@ ReverseDialer* g_reverse ABSL_GUARDED_BY(g_mu) = nullptr;
 std::shared_ptr<Agent>* g_agent ABSL_GUARDED_BY(g_mu) = nullptr;
 std::optional<std::string>* g_emu_dead ABSL_GUARDED_BY(g_mu) = nullptr;
 
-// The EC2 user data the agent reads (the machine-configuration record).
-struct EC2UserData {
-  std::string tls_cert, tls_key, tls_password;
-};
+// The EC2 user data, read once (start-up is single-task).
 bool g_ec2_ud_read = false;
-EC2UserData g_ec2_ud;
+taskling::EC2UserData g_ec2_ud;
 
 std::string SignalName(int sig) {
   switch (sig) {
@@ -110,7 +107,8 @@ absl::Status ValidatePEMPair(const std::string& cert, const std::string& key) {
   return s;
 }
 
-// vmwareGetInfo.
+}  // namespace
+
 std::string VMwareGetInfo(const std::string& key) {
   rt::StringWriter out, err;
   rt::Command c({kVMwareToolsDaemon.Get(), "--cmd", "info-get " + key});
@@ -125,6 +123,8 @@ std::string VMwareGetInfo(const std::string& key) {
   }
   return std::string(absl::StripAsciiWhitespace(out.str()));
 }
+
+namespace {
 
 void ConfigureMacStadium(Process& p) {
   p.halt_entire_os = true;
@@ -220,19 +220,14 @@ std::string MetadataValue(const Process& p, const std::string& key) {
     if (!g_ec2_ud_read) {
       auto ud = HTTPGet(kEC2MetadataURL.Get() + "/latest/user-data", absl::Seconds(5));
       if (!ud.ok()) rt::log::Fatalf("unable to retrieve EC2 user data: %s", ud.status().message());
-      try {
-        auto j = nlohmann::json::parse(*ud);
-        g_ec2_ud.tls_cert = j.value("tls_cert", "");
-        g_ec2_ud.tls_key = j.value("tls_key", "");
-        g_ec2_ud.tls_password = j.value("tls_password", "");
-      } catch (const std::exception& e) {
-        rt::log::Fatalf("unable to unmarshal user data json: %s", e.what());
-      }
+      auto parsed = taskling::EC2UserData::FromJSON(*ud);
+      if (!parsed.ok()) rt::log::Fatalf("unable to unmarshal user data json: %s", parsed.status().message());
+      g_ec2_ud = *std::move(parsed);
       g_ec2_ud_read = true;
     }
-    if (key == "tls-cert") return g_ec2_ud.tls_cert;
-    if (key == "tls-key") return g_ec2_ud.tls_key;
-    if (key == "password") return g_ec2_ud.tls_password;
+    if (key == "tls-cert") return g_ec2_ud.TLSCert;
+    if (key == "tls-key") return g_ec2_ud.TLSKey;
+    if (key == "password") return g_ec2_ud.TLSPassword;
     return "";
   }
   std::string env = "META_" + absl::StrReplaceAll(absl::AsciiStrToUpper(key), {{"-", "_"}});
@@ -368,8 +363,9 @@ int ServeDirect(std::shared_ptr<Agent> agent, std::unique_ptr<rt::net::Listener>
 }
 
 void Main(int argc, char** argv) {
-  // SIGINT and SIGTERM are taken by a waiting task, not by handlers; every
-  // thread started from here on inherits the blocked mask.
+  // In direct mode SIGINT and SIGTERM are taken by a waiting task, not by
+  // handlers; every thread started from here on inherits the blocked mask.
+  // Reverse mode unblocks them below, once the flags tell the mode.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -415,6 +411,9 @@ void Main(int argc, char** argv) {
   if (builder_env == "android-amd64-emu") StartAndroidEmulator();
 
   const bool reverse = !p.reverse_type.empty();
+  // In reverse mode the signals keep their default effect: a thread that
+  // does not block them takes them, and the tasks started later inherit it.
+  if (reverse) pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   if (!reverse && p.listen_addr == "AUTO") {
     p.listen_addr = DefaultListenAddr(p);
     rt::log::Printf("Will listen on %s", p.listen_addr);

@@ -46,6 +46,11 @@ bool OnEC2();
 // Failures to read configuration that exists end the process.
 std::string MetadataValue(const Process& p, const std::string& key);
 
+// vmwareGetInfo: the VMware guest-info value of key (setting
+// "taskling.vmware_tools_daemon"), "" when the tools report "No value
+// found"; any other failure of the tools ends the process.
+std::string VMwareGetInfo(const std::string& key);
+
 // defaultListenAddr.
 std::string DefaultListenAddr(const Process& p);
 

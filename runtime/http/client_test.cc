@@ -69,14 +69,23 @@ std::string Body(absl::StatusOr<std::unique_ptr<Response>>& r) {
   return b.ok() ? *b : "";
 }
 
-TEST(Request, FormValuesQueryFirstThenBody) {
-  Request r = NewRequest(Context(), "POST", "http://h.zu/p?a=q1&b=q", "a=b1&c=x+y&bad=%zz");
+TEST(Request, FormValuesBodyFirstThenQuery) {
+  Request r = NewRequest(Context(), "POST", "http://h.zu/p?a=q1&b=q&c=qc", "a=b1&c=x+y&bad=%zz&a=b2");
   r.header.Set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
-  EXPECT_EQ(r.FormValue("a"), "q1");
-  EXPECT_EQ(*r.Form().All("a"), (std::vector<std::string>{"q1", "b1"}));
+  EXPECT_EQ(r.FormValue("a"), "b1");
+  EXPECT_EQ(*r.Form().All("a"), (std::vector<std::string>{"b1", "b2", "q1"}));
   EXPECT_EQ(r.FormValue("c"), "x y");
   EXPECT_EQ(r.FormValue("b"), "q");
   EXPECT_FALSE(r.Form().Has("bad"));
+  // The body's values alone.
+  EXPECT_EQ(*r.PostForm().All("a"), (std::vector<std::string>{"b1", "b2"}));
+  EXPECT_FALSE(r.PostForm().Has("b"));
+
+  // A GET has no body values; a bad escape is reported, the rest kept.
+  Request get = NewRequest(Context(), "GET", "http://h.zu/p?a=1&b=%zz");
+  EXPECT_FALSE(get.ParseForm().ok());
+  EXPECT_EQ(get.FormValue("a"), "1");
+  EXPECT_TRUE(get.PostForm().empty());
 
   // Other content types leave the body alone.
   Request plain = NewRequest(Context(), "POST", "http://h.zu/", "a=1");

@@ -28,11 +28,6 @@ absl::Status Request::ParseForm() {
   if (form_parsed_) return absl::OkStatus();
   form_parsed_ = true;
   absl::Status first;
-  const Values query = url.Query();
-  for (const auto& [k, vs] : query.map()) {
-    for (const auto& v : vs) form_.Add(k, v);
-  }
-  if (auto q = ParseQuery(url.raw_query); !q.ok()) first = q.status();
   if ((method == "POST" || method == "PUT" || method == "PATCH") && body != nullptr &&
       MediaType(header.Get("Content-Type")) == "application/x-www-form-urlencoded") {
     LimitReader limited(*body, kMaxFormBytes + 1);
@@ -41,15 +36,19 @@ absl::Status Request::ParseForm() {
     if (static_cast<int64_t>(data->size()) > kMaxFormBytes) {
       return absl::ResourceExhaustedError("http: POST too large");
     }
-    auto bodyvals = ParseQuery(*data);
-    if (!bodyvals.ok() && first.ok()) first = bodyvals.status();
+    if (auto bodyvals = ParseQuery(*data); !bodyvals.ok()) first = bodyvals.status();
     // ParseQuery stops at nothing: parse again leniently to keep what is good.
     URL tmp;
     tmp.raw_query = *data;
-    const Values bodyq = tmp.Query();
-    for (const auto& [k, vs] : bodyq.map()) {
+    post_form_ = tmp.Query();
+    for (const auto& [k, vs] : post_form_.map()) {
       for (const auto& v : vs) form_.Add(k, v);
     }
+  }
+  if (auto q = ParseQuery(url.raw_query); !q.ok() && first.ok()) first = q.status();
+  const Values query = url.Query();
+  for (const auto& [k, vs] : query.map()) {
+    for (const auto& v : vs) form_.Add(k, v);
   }
   return first;
 }

@@ -58,11 +58,14 @@ struct Request {
   std::string tls_negotiated_protocol;
   std::vector<std::string> tls_peer_certificates;  // DER
 
-  // Query values merged with an application/x-www-form-urlencoded body
-  // (read on first call, at most 10 MB). Query values come first.
+  // The values of an application/x-www-form-urlencoded body (POST, PUT and
+  // PATCH; read on first call, at most 10 MB) followed by those of the query
+  // string. ParseForm keeps what parses and returns the first error.
   std::string FormValue(const std::string& key);
   absl::Status ParseForm();
   const Values& Form() const { return form_; }
+  // The body's values alone (after ParseForm).
+  const Values& PostForm() const { return post_form_; }
   // Basic credentials, if the Authorization header carries them.
   std::optional<std::pair<std::string, std::string>> BasicAuth() const;
   void SetBasicAuth(const std::string& user, const std::string& pass);
@@ -71,7 +74,7 @@ struct Request {
 
  private:
   bool form_parsed_ = false;
-  Values form_;
+  Values form_, post_form_;
 };
 
 // Builds a client request (body may be empty: no body).
