@@ -4,6 +4,8 @@
 #   zu_program(NAME name SRCS main.cc DEPS ...)       # an installed binary, output in bin/
 #   zu_test(NAME name SRCS x_test.cc DEPS ... [LABELS slow] [TIMEOUT secs])
 #   zu_benchmark(NAME name SRCS x_bench.cc DEPS ...)  # built, never run by ctest
+#   zu_proto_library(NAME name PROTOS x.proto DEPS ...) # C++ of the messages; include
+#                                                      # "dir/x.pb.h" (path from the tree root)
 #
 # Target names are the package directory with "/" replaced by "_"
 # (runtime/http -> runtime_http), tests end in "_test".
@@ -46,4 +48,23 @@ function(zu_benchmark)
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
   set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+function(zu_proto_library)
+  cmake_parse_arguments(A "" "NAME" "PROTOS;DEPS" ${ARGN})
+  set(gen ${CMAKE_BINARY_DIR}/gen)
+  set(srcs)
+  foreach(p IN LISTS A_PROTOS)
+    get_filename_component(abs ${p} ABSOLUTE)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    string(REGEX REPLACE "\\.proto$" "" base ${rel})
+    add_custom_command(OUTPUT ${gen}/${base}.pb.cc ${gen}/${base}.pb.h
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${gen}
+      COMMAND ${Protobuf_PROTOC_EXECUTABLE} -I${CMAKE_SOURCE_DIR} --cpp_out=${gen} ${abs}
+      DEPENDS ${abs} VERBATIM)
+    list(APPEND srcs ${gen}/${base}.pb.cc)
+  endforeach()
+  add_library(${A_NAME} STATIC ${srcs})
+  target_include_directories(${A_NAME} PUBLIC ${gen} ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${A_NAME} PUBLIC protobuf::libprotobuf ${A_DEPS})
 endfunction()
