@@ -424,7 +424,7 @@ TEST(ProxyTCP, TunnelThroughTheCoordinator) {
 }
 
 // A VM service that answers after a delay.
-class SlowVMService : public VMService {
+class SlowVMService : public platform::vmservice::VMService {
  public:
   explicit SlowVMService(absl::Duration d, absl::Status result = absl::OkStatus()) : d_(d), result_(result) {}
   absl::Status DeleteInstance(const rt::Context&, const std::string&, const std::string&,
@@ -480,7 +480,7 @@ TEST(DestroyVM, WaitsForBothUnderOneLimit) {
 
 TEST(DestroyVM, LocalService) {
   std::string dir = ::testing::TempDir() + "/qce-" + std::to_string(getpid());
-  auto svc = std::make_shared<LocalVMService>(dir);
+  auto svc = std::make_shared<platform::vmservice::LocalVMService>(dir);
   ASSERT_TRUE(svc->AddInstance("proj", "zone-a", "vm-1").ok());
   EXPECT_TRUE(DestroyVM(svc, "proj", "zone-a", "vm-1").ok());
   EXPECT_TRUE(absl::IsNotFound(DestroyVM(svc, "proj", "zone-a", "vm-1")));
