@@ -4,13 +4,13 @@
 #include <functional>
 #include <string>
 
-#include <nlohmann/json.hpp>
 
 #include "absl/strings/match.h"
 #include "buildenv/buildenv.h"
 #include "dashboard/site.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "runtime/json/json.h"
 
 namespace dashboard {
 namespace {
@@ -184,9 +184,9 @@ TEST(Hosts, LocalDevSSHUserComesFromUSER) {
 }
 
 TEST(Hosts, JSONFormHasThePublicFieldsOnly) {
-  auto j = nlohmann::ordered_json::parse(host("host-linux-jessie").ToJSON());
+  rt::json::Value j = *rt::json::Parse(host("host-linux-jessie").ToJSON());
   std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_THAT(keys, ElementsAre("HostType", "VMImage", "ContainerImage", "IsReverse",
                                 "RegularDisk", "MinCPUPlatform", "ExpectNum", "HermeticReverse",
                                 "NestedVirt", "SpindrelVMImage", "Owner", "OwnerGithub", "Notes",
@@ -199,10 +199,10 @@ TEST(Hosts, JSONFormHasThePublicFieldsOnly) {
   // HTML-safe, and an invalid byte (an image name from a command line)
   // does not break the encoding.
   EXPECT_FALSE(absl::StrContains(odd.ToJSON(), "<")) << odd.ToJSON();
-  auto o = nlohmann::ordered_json::parse(odd.ToJSON());
+  rt::json::Value o = *rt::json::Parse(odd.ToJSON());
   EXPECT_EQ(o["Notes"], "<a & b>");
   EXPECT_TRUE(absl::StartsWith(o["VMImage"].get<std::string>(), "bad"));
-  auto r = nlohmann::ordered_json::parse(host("host-darwin-10_15").ToJSON());
+  rt::json::Value r = *rt::json::Parse(host("host-darwin-10_15").ToJSON());
   EXPECT_EQ(r["IsReverse"], true);
   EXPECT_EQ(r["HermeticReverse"], true);
   EXPECT_EQ(r["ExpectNum"], 7);

@@ -16,7 +16,6 @@
 #include "taskling/internal.h"
 #include "taskling/respbody.h"
 
-#include <nlohmann/json.hpp>
 #include "runtime/json/json.h"
 
 namespace taskling {

@@ -4,9 +4,10 @@
 // (ReverseBuilderStatus, ReverseHostStatus, ReverseBuilder) and the progress
 // of a waiting remote-machine request (TasklingWaitStatus).
 //
-// Plain values; the JSON key of each field stands beside it ("omit": left
-// out when empty). Readers take a missing key as the zero value and ignore
-// keys they do not know; member names match case-insensitively.
+// Plain values; the member tables below each record give their JSON form
+// (rt::json: declared order, kOmitEmpty members left out when empty).
+// Readers take a missing key as the zero value and ignore keys they do not
+// know; member names match case-insensitively.
 #ifndef ZU_TYPES_STATUS_H_
 #define ZU_TYPES_STATUS_H_
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "runtime/json/json.h"
 
 namespace types {
 
@@ -32,10 +34,17 @@ struct BuildRevision {
   std::vector<std::string> Results;  // "results": one cell per builder
 };
 
+RT_JSON_RECORD(BuildRevision, Field("repo", &R::Repo), Field("revision", &R::Revision),
+               Field("zuRevision", &R::ZuRevision, kOmitEmpty), Field("date", &R::Date), Field("branch", &R::Branch),
+               Field("zuBranch", &R::ZuBranch, kOmitEmpty), Field("author", &R::Author), Field("desc", &R::Desc),
+               Field("results", &R::Results));
+
 struct BuildStatus {
   std::vector<std::string> Builders;     // "builders"
   std::vector<BuildRevision> Revisions;  // "revisions"
 };
+
+RT_JSON_RECORD(BuildStatus, Field("builders", &R::Builders), Field("revisions", &R::Revisions));
 
 struct ActivePostSubmitBuild {
   std::string Builder;    // "builder"
@@ -43,6 +52,9 @@ struct ActivePostSubmitBuild {
   std::string ZuCommit;   // "zuCommit", omit
   std::string StatusURL;  // "statusURL"
 };
+
+RT_JSON_RECORD(ActivePostSubmitBuild, Field("builder", &R::Builder), Field("commit", &R::Commit),
+               Field("zuCommit", &R::ZuCommit, kOmitEmpty), Field("statusURL", &R::StatusURL));
 
 struct ReverseBuilder {
   std::string Name;         // "Name"
@@ -53,6 +65,10 @@ struct ReverseBuilder {
   std::string Version;      // "Version"
   bool Busy = false;        // "Busy"
 };
+
+RT_JSON_RECORD(ReverseBuilder, Field("Name", &R::Name), Field("HostType", &R::HostType),
+               Field("ConnectedSec", &R::ConnectedSec), Field("IdleSec", &R::IdleSec, kOmitEmpty),
+               Field("BusySec", &R::BusySec, kOmitEmpty), Field("Version", &R::Version), Field("Busy", &R::Busy));
 
 struct ReverseHostStatus {
   std::string HostType;  // "HostType"
@@ -66,6 +82,10 @@ struct ReverseHostStatus {
   std::map<std::string, ReverseBuilder> Machines;
 };
 
+RT_JSON_RECORD(ReverseHostStatus, Field("HostType", &R::HostType), Field("Connected", &R::Connected),
+               Field("Expect", &R::Expect), Field("Idle", &R::Idle), Field("Busy", &R::Busy),
+               Field("Waiters", &R::Waiters), Field("Machines", &R::Machines, kNullEmpty));
+
 struct ReverseBuilderStatus {
   // "HostTypes"; written as null when empty.
   std::map<std::string, ReverseHostStatus> HostTypes;
@@ -76,10 +96,14 @@ struct ReverseBuilderStatus {
   ReverseHostStatus* Host(const std::string& hostType);
 };
 
+RT_JSON_RECORD(ReverseBuilderStatus, Field("HostTypes", &R::HostTypes, kNullEmpty));
+
 struct TasklingWaitStatus {
   std::string Message;  // "message"
   int64_t Ahead = 0;    // "ahead"
 };
+
+RT_JSON_RECORD(TasklingWaitStatus, Field("message", &R::Message), Field("ahead", &R::Ahead));
 
 // JSON encoding (compact, HTML-safe) and decoding of each record.
 std::string ToJSON(const BuildStatus& v);

@@ -1,52 +1,43 @@
 #include "runtime/json/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <istream>
 #include <limits>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "runtime/format.h"
-#include "runtime/status.h"
 
 namespace rt::json {
 namespace {
 
-// The JSON type name of v, as decoding errors word it.
-std::string KindName(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::string:
-      return "string";
-    case Value::value_t::boolean:
-      return "bool";
-    case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned:
-    case Value::value_t::number_float:
-      return "number";
-    case Value::value_t::array:
-      return "array";
-    case Value::value_t::object:
-      return "object";
-    default:
-      return "null";
-  }
-}
+// Bytes written as they are in any string: printable ASCII but '"', '\\',
+// '<', '>' and '&'.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}();
 
-absl::Status TypeError(const Value& v, std::string_view field, std::string_view type) {
-  std::string what = KindName(v);
-  if (v.is_number()) what = absl::StrCat("number ", v.dump());
-  return absl::InvalidArgumentError(
-      absl::StrCat("json: cannot unmarshal ", what, " into field ", std::string(field), " of type ", std::string(type)));
-}
-
-void AppendString(std::string* out, const std::string& s, bool html_safe) {
+void AppendString(std::string* out, std::string_view s, bool html_safe) {
   static const char kHex[] = "0123456789abcdef";
   out->push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out->append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -123,7 +114,7 @@ void AppendString(std::string* out, const std::string& s, bool html_safe) {
       // Line and paragraph separators end a line in JavaScript source.
       out->append(cp == 0x2028 ? "\\u2028" : "\\u2029");
     } else {
-      out->append(s, i, len);
+      out->append(s.data() + i, len);
     }
     i += len;
   }
@@ -148,78 +139,6 @@ void AppendFloat(std::string* out, double f) {
   out->append(s);
 }
 
-void Encode(std::string* out, const Value& v, bool html_safe, bool pretty, const std::string& prefix,
-            const std::string& indent, int depth) {
-  auto newline = [&](int d) {
-    out->push_back('\n');
-    out->append(prefix);
-    for (int i = 0; i < d; ++i) out->append(indent);
-  };
-  switch (v.type()) {
-    case Value::value_t::null:
-    case Value::value_t::discarded:
-      out->append("null");
-      return;
-    case Value::value_t::boolean:
-      out->append(v.get<bool>() ? "true" : "false");
-      return;
-    case Value::value_t::number_integer:
-      out->append(std::to_string(v.get<int64_t>()));
-      return;
-    case Value::value_t::number_unsigned:
-      out->append(std::to_string(v.get<uint64_t>()));
-      return;
-    case Value::value_t::number_float:
-      AppendFloat(out, v.get<double>());
-      return;
-    case Value::value_t::string:
-      AppendString(out, v.get_ref<const std::string&>(), html_safe);
-      return;
-    case Value::value_t::binary:
-      out->append("null");
-      return;
-    case Value::value_t::array: {
-      out->push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out->push_back(',');
-        first = false;
-        if (pretty) newline(depth + 1);
-        Encode(out, e, html_safe, pretty, prefix, indent, depth + 1);
-      }
-      if (pretty && !v.empty()) newline(depth);
-      out->push_back(']');
-      return;
-    }
-    case Value::value_t::object: {
-      out->push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out->push_back(',');
-        first = false;
-        if (pretty) newline(depth + 1);
-        AppendString(out, it.key(), html_safe);
-        out->push_back(':');
-        if (pretty) out->push_back(' ');
-        Encode(out, it.value(), html_safe, pretty, prefix, indent, depth + 1);
-      }
-      if (pretty && !v.empty()) newline(depth);
-      out->push_back('}');
-      return;
-    }
-  }
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (absl::ascii_tolower(static_cast<unsigned char>(a[i])) != absl::ascii_tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
   if (pos + n > s.size()) return false;
   int v = 0;
@@ -231,35 +150,378 @@ bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
   return true;
 }
 
+
+const Value::Array kNoElems;
+const Value::Object kNoItems;
+const std::string kNoString;
+
+// The JSON type of v, as decoding errors word it; numbers with their text.
+std::string KindText(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kString:
+      return "string";
+    case Value::Kind::kBool:
+      return "bool";
+    case Value::Kind::kInt:
+    case Value::Kind::kUint:
+    case Value::Kind::kDouble:
+      return "number " + Marshal(v);
+    case Value::Kind::kArray:
+      return "array";
+    case Value::Kind::kObject:
+      return "object";
+    default:
+      return "null";
+  }
+}
+
+// Builds a Value from the events of the parser.
+class Builder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit Builder(Value* root) : w_(root) {}
+  bool null() override {
+    w_.Null();
+    return true;
+  }
+  bool boolean(bool b) override {
+    w_.Bool(b);
+    return true;
+  }
+  bool number_integer(number_integer_t n) override {
+    w_.Int(n);
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t n) override {
+    w_.Uint(n);
+    return true;
+  }
+  bool number_float(number_float_t d, const string_t&) override {
+    w_.Double(d);
+    return true;
+  }
+  bool string(string_t& s) override {
+    w_.String(s);
+    return true;
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    w_.BeginObject();
+    return true;
+  }
+  bool key(string_t& k) override {
+    w_.Key(k);
+    return true;
+  }
+  bool end_object() override {
+    w_.EndObject();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    w_.BeginArray();
+    return true;
+  }
+  bool end_array() override {
+    w_.EndArray();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    err_ = absl::InvalidArgumentError(absl::StrCat("json: ", ex.what()));
+    return false;
+  }
+  const absl::Status& err() const { return err_; }
+
+ private:
+  Writer w_;
+  absl::Status err_;
+};
+
 }  // namespace
+
+// ---- Value ----
+
+const char* Value::type_name() const {
+  switch (kind()) {
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "boolean";
+    case Kind::kInt:
+    case Kind::kUint:
+    case Kind::kDouble:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
+  }
+  return "null";
+}
+
+const std::string& Value::str() const { return is_string() ? std::get<std::string>(v_) : kNoString; }
+const Value::Array& Value::elems() const { return is_array() ? std::get<Array>(v_) : kNoElems; }
+const Value::Object& Value::items() const { return is_object() ? std::get<Object>(v_) : kNoItems; }
+
+Value::Array& Value::elems() {
+  if (!is_array()) v_ = Array();
+  return std::get<Array>(v_);
+}
+
+Value::Object& Value::items() {
+  if (!is_object()) v_ = Object();
+  return std::get<Object>(v_);
+}
+
+const Value* Value::find(std::string_view name) const {
+  for (const auto& [k, v] : items()) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+Value& Value::operator[](std::string_view name) {
+  Object& o = items();
+  for (auto& [k, v] : o) {
+    if (k == name) return v;
+  }
+  o.emplace_back(std::string(name), Value());
+  return o.back().second;
+}
+
+size_t Value::size() const {
+  if (is_array()) return std::get<Array>(v_).size();
+  if (is_object()) return std::get<Object>(v_).size();
+  return 0;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.is_number() && b.is_number() && a.kind() != b.kind()) {
+    if (a.is_number_float() || b.is_number_float()) return a.get<double>() == b.get<double>();
+    return false;  // an int64 and a uint64 beyond int64's range
+  }
+  return a.v_ == b.v_;
+}
+
+// ---- Writer ----
+
+Writer::Writer(std::string* out, bool html_safe, std::string_view prefix, std::string_view indent)
+    : out_(out), html_safe_(html_safe), pretty_(!prefix.empty() || !indent.empty()), prefix_(prefix), indent_(indent) {}
+
+Writer::Writer(Value* root) : root_(root) {}
+
+void Writer::Newline() {
+  out_->push_back('\n');
+  out_->append(prefix_);
+  for (int i = 0; i < depth_; ++i) out_->append(indent_);
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (depth_ == 0) return;
+  if (!first_) out_->push_back(',');
+  first_ = false;
+  if (pretty_) Newline();
+}
+
+void Writer::Put(Value v) {
+  if (open_.empty()) {
+    *root_ = std::move(v);
+    return;
+  }
+  Value* top = open_.back();
+  if (top->is_array()) {
+    top->elems().push_back(std::move(v));
+  } else {
+    top->items().emplace_back(std::move(key_), std::move(v));
+    key_.clear();
+  }
+}
+
+void Writer::Null() {
+  if (root_ != nullptr) return Put(Value());
+  BeforeValue();
+  out_->append("null");
+}
+
+void Writer::Bool(bool b) {
+  if (root_ != nullptr) return Put(Value(b));
+  BeforeValue();
+  out_->append(b ? "true" : "false");
+}
+
+void Writer::Int(int64_t n) {
+  if (root_ != nullptr) return Put(Value(n));
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_->append(buf, r.ptr);
+}
+
+void Writer::Uint(uint64_t n) {
+  if (root_ != nullptr) return Put(Value(n));
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_->append(buf, r.ptr);
+}
+
+void Writer::Double(double d) {
+  if (root_ != nullptr) return Put(Value(d));
+  BeforeValue();
+  AppendFloat(out_, d);
+}
+
+void Writer::String(std::string_view s) {
+  if (root_ != nullptr) return Put(Value(s));
+  BeforeValue();
+  AppendString(out_, s, html_safe_);
+}
+
+void Writer::BeginObject() {
+  if (root_ != nullptr) {
+    Put(Value::object());
+    Value* top = open_.empty() ? root_ : open_.back()->is_array() ? &open_.back()->elems().back()
+                                                                  : &open_.back()->items().back().second;
+    open_.push_back(top);
+    return;
+  }
+  BeforeValue();
+  out_->push_back('{');
+  ++depth_;
+  first_ = true;
+}
+
+void Writer::Key(std::string_view name) {
+  if (root_ != nullptr) {
+    key_.assign(name.data(), name.size());
+    return;
+  }
+  BeforeValue();
+  AppendString(out_, name, html_safe_);
+  out_->push_back(':');
+  if (pretty_) out_->push_back(' ');
+  after_key_ = true;
+}
+
+void Writer::EndObject() {
+  if (root_ != nullptr) {
+    open_.pop_back();
+    return;
+  }
+  --depth_;
+  if (pretty_ && !first_) Newline();
+  out_->push_back('}');
+  first_ = false;
+}
+
+void Writer::BeginArray() {
+  if (root_ != nullptr) {
+    Put(Value::array());
+    Value* top = open_.empty() ? root_ : open_.back()->is_array() ? &open_.back()->elems().back()
+                                                                  : &open_.back()->items().back().second;
+    open_.push_back(top);
+    return;
+  }
+  BeforeValue();
+  out_->push_back('[');
+  ++depth_;
+  first_ = true;
+}
+
+void Writer::EndArray() {
+  if (root_ != nullptr) {
+    open_.pop_back();
+    return;
+  }
+  --depth_;
+  if (pretty_ && !first_) Newline();
+  out_->push_back(']');
+  first_ = false;
+}
+
+void Writer::Write(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return Null();
+    case Value::Kind::kBool:
+      return Bool(v.get<bool>());
+    case Value::Kind::kInt:
+      return Int(v.get<int64_t>());
+    case Value::Kind::kUint:
+      return Uint(v.get<uint64_t>());
+    case Value::Kind::kDouble:
+      return Double(v.get<double>());
+    case Value::Kind::kString:
+      return String(v.str());
+    case Value::Kind::kArray:
+      if (root_ != nullptr) return Put(v);
+      BeginArray();
+      for (const Value& e : v.elems()) Write(e);
+      return EndArray();
+    case Value::Kind::kObject:
+      if (root_ != nullptr) return Put(v);
+      BeginObject();
+      for (const auto& [k, e] : v.items()) {
+        Key(k);
+        Write(e);
+      }
+      return EndObject();
+  }
+}
+
+// ---- Text ----
 
 std::string Marshal(const Value& v, bool html_safe) {
   std::string out;
-  Encode(&out, v, html_safe, false, "", "", 0);
+  Writer w(&out, html_safe);
+  w.Write(v);
   return out;
 }
 
-std::string MarshalIndent(const Value& v, const std::string& prefix, const std::string& indent, bool html_safe) {
+std::string MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent, bool html_safe) {
   std::string out;
-  Encode(&out, v, html_safe, true, prefix, indent, 0);
+  Writer w(&out, html_safe, prefix, indent);
+  w.Write(v);
   return out;
 }
 
 absl::StatusOr<Value> Parse(std::string_view text) {
+  Value root;
+  Builder b(&root);
   try {
-    return Value::parse(text.begin(), text.end());
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &b)) {
+      if (!b.err().ok()) return b.err();
+      return absl::InvalidArgumentError("json: unsupported value");
+    }
   } catch (const std::exception& e) {
     return absl::InvalidArgumentError(absl::StrCat("json: ", e.what()));
   }
+  return root;
+}
+
+absl::StatusOr<Value> Parse(std::istream& in) {
+  Value root;
+  Builder b(&root);
+  try {
+    if (!nlohmann::json::sax_parse(in, &b, nlohmann::json::input_format_t::json, /*strict=*/false)) {
+      if (!b.err().ok()) return b.err();
+      return absl::InvalidArgumentError("json: unsupported value");
+    }
+  } catch (const std::exception& e) {
+    return absl::InvalidArgumentError(absl::StrCat("json: ", e.what()));
+  }
+  return root;
 }
 
 const Value* Member(const Value& obj, std::string_view name) {
-  if (!obj.is_object()) return nullptr;
   const Value* fold = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const std::string& k = it.key();
-    if (k == name) return &it.value();
-    if (fold == nullptr && EqualFold(k, name)) fold = &it.value();
+  for (const auto& [k, v] : obj.items()) {
+    if (k == name) return &v;
+    if (fold == nullptr && internal::EqualFold(k, name)) fold = &v;
   }
   return fold;
 }
@@ -330,96 +592,53 @@ absl::StatusOr<absl::Time> ParseTime(std::string_view s) {
 
 namespace internal {
 
-absl::Status Decode(const Value& v, std::string_view field, std::string* out) {
-  if (!v.is_string()) return TypeError(v, field, "string");
-  *out = v.get<std::string>();
-  return absl::OkStatus();
-}
-
-absl::Status Decode(const Value& v, std::string_view field, bool* out) {
-  if (!v.is_boolean()) return TypeError(v, field, "bool");
-  *out = v.get<bool>();
-  return absl::OkStatus();
-}
-
-namespace {
-absl::Status DecodeInt(const Value& v, std::string_view field, std::string_view type, int64_t lo, int64_t hi,
-                       int64_t* out) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    int64_t x = v.get<int64_t>();
-    if (x < lo || x > hi) return TypeError(v, field, type);
-    *out = x;
-    return absl::OkStatus();
+void TypeError(ReadState& st, const Value& v, Path path, const std::string& type_name) {
+  if (!st.type_err.ok()) return;
+  std::string where;
+  if (path.rec.empty() && path.key.empty()) {
+    where = "value";
+  } else if (path.rec.empty()) {
+    where = absl::StrCat("field ", absl::string_view(path.key.data(), path.key.size()));
+  } else {
+    where = absl::StrCat("field ", absl::string_view(path.rec.data(), path.rec.size()), ".",
+                         absl::string_view(path.key.data(), path.key.size()));
   }
-  if (v.is_number_unsigned()) {
-    uint64_t x = v.get<uint64_t>();
-    if (x > static_cast<uint64_t>(hi)) return TypeError(v, field, type);
-    *out = static_cast<int64_t>(x);
-    return absl::OkStatus();
-  }
-  return TypeError(v, field, type);
-}
-}  // namespace
-
-absl::Status Decode(const Value& v, std::string_view field, int* out) {
-  int64_t x;
-  RT_RETURN_IF_ERROR(
-      DecodeInt(v, field, "int", std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), &x));
-  *out = static_cast<int>(x);
-  return absl::OkStatus();
+  st.type_err = absl::InvalidArgumentError(
+      absl::StrCat("json: cannot unmarshal ", KindText(v), " into ", where, " of type ", type_name));
 }
 
-absl::Status Decode(const Value& v, std::string_view field, int64_t* out) {
-  return DecodeInt(v, field, "int64", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), out);
-}
-
-absl::Status Decode(const Value& v, std::string_view field, double* out) {
-  if (!v.is_number()) return TypeError(v, field, "float64");
-  *out = v.get<double>();
-  return absl::OkStatus();
-}
-
-absl::Status Decode(const Value& v, std::string_view field, std::vector<std::string>* out) {
-  if (!v.is_array()) return TypeError(v, field, "[]string");
-  std::vector<std::string> res;
-  for (const auto& e : v) {
-    if (e.is_null()) {
-      res.emplace_back();
-      continue;
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (absl::ascii_tolower(static_cast<unsigned char>(a[i])) != absl::ascii_tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
     }
-    if (!e.is_string()) return TypeError(e, field, "string");
-    res.push_back(e.get<std::string>());
   }
-  *out = std::move(res);
-  return absl::OkStatus();
+  return true;
 }
 
-absl::Status Decode(const Value& v, std::string_view field, std::map<std::string, std::string>* out) {
-  if (!v.is_object()) return TypeError(v, field, "map[string]string");
-  std::map<std::string, std::string> res;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (it.value().is_null()) {
-      res[it.key()] = "";
-      continue;
-    }
-    if (!it.value().is_string()) return TypeError(it.value(), field, "string");
-    res[it.key()] = it.value().get<std::string>();
+bool IntIn(const Value& v, int64_t lo, uint64_t hi, int64_t* s, uint64_t* u) {
+  if (v.kind() == Value::Kind::kInt) {
+    int64_t n = v.get<int64_t>();
+    if (n < lo || (n > 0 && static_cast<uint64_t>(n) > hi)) return false;
+    *s = n;
+    *u = static_cast<uint64_t>(n);
+    return true;
   }
-  // Decoding into a map adds to what it holds.
-  for (auto& [k, val] : res) (*out)[k] = std::move(val);
-  return absl::OkStatus();
+  if (v.kind() == Value::Kind::kUint) {
+    uint64_t n = v.get<uint64_t>();
+    if (n > hi) return false;
+    *s = static_cast<int64_t>(n);
+    *u = n;
+    return true;
+  }
+  return false;
 }
 
-absl::Status Decode(const Value& v, std::string_view field, absl::Time* out) {
-  if (!v.is_string()) return TypeError(v, field, "time");
-  auto t = ParseTime(v.get_ref<const std::string&>());
+absl::Status ReadTime(const Value& v, absl::Time* out) {
+  absl::StatusOr<absl::Time> t = ParseTime(v.str());
   if (!t.ok()) return t.status();
   *out = *t;
-  return absl::OkStatus();
-}
-
-absl::Status Decode(const Value& v, std::string_view, Value* out) {
-  *out = v;
   return absl::OkStatus();
 }
 

@@ -5,10 +5,191 @@
 #include <string>
 #include <vector>
 
+#include <sstream>
+
 #include "gtest/gtest.h"
 
 namespace rt::json {
 namespace {
+
+// A type with its own form: "v<n>" on the wire; null and other texts are
+// errors.
+struct Version {
+  int n = 0;
+};
+void RtJsonWrite(Writer& w, const Version& v) { w.String("v" + std::to_string(v.n)); }
+absl::Status RtJsonRead(const Value& v, Version* out) {
+  if (!v.is_string() || v.str().size() < 2 || v.str()[0] != 'v') {
+    return absl::InvalidArgumentError("bad version " + Marshal(v));
+  }
+  out->n = std::stoi(v.str().substr(1));
+  return absl::OkStatus();
+}
+bool RtJsonIsEmpty(const Version& v) { return v.n == 0; }
+
+struct Account {
+  int64_t ID = 0;
+  std::string Name;
+};
+RT_JSON_RECORD(Account, Field("id", &R::ID), Field("name", &R::Name, kOmitEmpty));
+
+struct Approval : Account {
+  int Value = 0;
+};
+RT_JSON_RECORD_NAMED(Approval, "pkg.Approval", Embed<Account>(), Field("value", &R::Value));
+
+struct Change {
+  std::string Subject;
+  std::string Email;  // matched by "Email", and by "email" without regard to case
+  bool Draft = false;
+  double Ratio = 0;
+  uint32_t Small = 0;
+  std::vector<std::string> Tags;
+  std::vector<std::string> Hashtags;
+  std::map<std::string, int> Labels;
+  std::map<std::string, std::vector<Approval>> Votes;
+  std::shared_ptr<Account> Owner;
+  std::optional<int64_t> Limit;
+  absl::Time Created = absl::UnixEpoch();
+  Version Ver;
+  Value Extra;
+};
+RT_JSON_RECORD(Change, Field("subject", &R::Subject), Field("Email", &R::Email, kOmitEmpty),
+               Field("draft", &R::Draft, kOmitEmpty), Field("ratio", &R::Ratio, kOmitEmpty),
+               Field("small", &R::Small, kOmitEmpty), Field("tags", &R::Tags),
+               Field("hashtags", &R::Hashtags, kNullEmpty), Field("labels", &R::Labels, kNullEmpty),
+               Field("votes", &R::Votes, kOmitEmpty | kNullEmpty), Field("owner", &R::Owner),
+               Field("limit", &R::Limit, kOmitEmpty), Field("created", &R::Created),
+               Field("ver", &R::Ver, kOmitEmpty), Field("extra", &R::Extra, kOmitEmpty));
+
+TEST(Records, EncodingFollowsTheTable) {
+  Change empty;
+  EXPECT_EQ(Marshal(empty),
+            R"({"subject":"","tags":[],"hashtags":null,"labels":null,"owner":null,"created":"1970-01-01T00:00:00Z"})");
+
+  Change c;
+  c.Subject = "a <b> & c\u2028";
+  c.Email = "e@zu.example";
+  c.Draft = true;
+  c.Ratio = 0.25;
+  c.Small = 7;
+  c.Tags = {"x"};
+  c.Labels = {{"Verified", 1}, {"Code-Review", -2}};  // written in ascending key order
+  c.Votes["Code-Review"] = {Approval{{5, "n"}, 2}};
+  c.Votes["Empty"] = {};  // null, as the member says for its lists
+  c.Owner = std::make_shared<Account>(Account{1000, ""});
+  c.Limit = 0;  // present, so written
+  c.Ver.n = 3;
+  c.Extra = Value::array({1, "two"});
+  EXPECT_EQ(Marshal(c),
+            "{\"subject\":\"a \\u003cb\\u003e \\u0026 c\\u2028\",\"Email\":\"e@zu.example\",\"draft\":true,"
+            "\"ratio\":0.25,\"small\":7,\"tags\":[\"x\"],\"hashtags\":null,"
+            "\"labels\":{\"Code-Review\":-2,\"Verified\":1},"
+            "\"votes\":{\"Code-Review\":[{\"id\":5,\"name\":\"n\",\"value\":2}],\"Empty\":null},"
+            "\"owner\":{\"id\":1000},\"limit\":0,\"created\":\"1970-01-01T00:00:00Z\",\"ver\":\"v3\","
+            "\"extra\":[1,\"two\"]}");
+  EXPECT_EQ(Marshal(Account{1, "<&>"}, /*html_safe=*/false), R"({"id":1,"name":"<&>"})");
+
+  // The generic value of a record is the value of its text.
+  auto parsed = Parse(Marshal(c));
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(ToValue(c), *parsed);
+  EXPECT_EQ(Marshal(ToValue(c)), Marshal(c));
+
+  EXPECT_EQ(MarshalIndent(std::vector<Approval>{Approval{{5, ""}, 1}}, "", "  "),
+            "[\n  {\n    \"id\": 5,\n    \"value\": 1\n  }\n]");
+  EXPECT_EQ(MarshalIndent(Account{}, "", "  "), "{\n  \"id\": 0\n}");
+}
+
+TEST(Records, DecodingMatchesMembersAndKeepsWhatNullLeaves) {
+  Change c;
+  c.Subject = "before";
+  c.Tags = {"old1", "old2"};
+  c.Labels = {{"Old", 1}};
+  c.Owner = std::make_shared<Account>(Account{1, "kept"});
+  ASSERT_TRUE(Unmarshal(R"({"SUBJECT": null, "tags": ["n"], "labels": {"New": 2}, "unknown": {"a": [1]},
+                            "owner": {"ID": 7}, "votes": {"CR": [{"id": 5, "VALUE": 2}]}, "limit": 9,
+                            "created": "2024-05-01T10:00:00+02:00", "ver": "v4", "extra": {"k": null},
+                            "small": 4294967295, "ratio": 2})",
+                        &c)
+                  .ok());
+  EXPECT_EQ(c.Subject, "before");
+  EXPECT_EQ(c.Tags, (std::vector<std::string>{"n"}));                          // lists are replaced
+  EXPECT_EQ(c.Labels, (std::map<std::string, int>{{"Old", 1}, {"New", 2}}));   // maps are added to
+  EXPECT_EQ(c.Owner->ID, 7);
+  EXPECT_EQ(c.Owner->Name, "kept");  // a pointee is read into, not replaced
+  ASSERT_EQ(c.Votes["CR"].size(), 1u);
+  EXPECT_EQ(c.Votes["CR"][0].ID, 5);  // embedded members at the record's level
+  EXPECT_EQ(c.Votes["CR"][0].Value, 2);
+  EXPECT_EQ(c.Limit, 9);
+  EXPECT_EQ(json::FormatTime(c.Created), "2024-05-01T08:00:00Z");
+  EXPECT_EQ(c.Ver.n, 4);
+  EXPECT_EQ(Marshal(c.Extra), R"({"k":null})");
+  EXPECT_EQ(c.Small, 4294967295u);
+  EXPECT_EQ(c.Ratio, 2);
+
+  // An exact name and folded ones go to the same field; the last read wins.
+  const std::pair<const char*, const char*> spellings[] = {
+      {R"({"Email": "exact"})", "exact"},
+      {R"({"email": "folded"})", "folded"},
+      {R"({"Email": "exact", "EMAIL": "folded"})", "folded"},
+      {R"({"eMail": "folded", "Email": "exact"})", "exact"},
+  };
+  for (const auto& [text, want] : spellings) {
+    Change d;
+    ASSERT_TRUE(Unmarshal(text, &d).ok()) << text;
+    EXPECT_EQ(d.Email, want) << text;
+  }
+}
+
+TEST(Records, DecodingErrors) {
+  // Wrong types leave their fields, the rest is read, the first is named.
+  Change c;
+  c.Subject = "kept";
+  absl::Status s = Unmarshal(R"({"subject": 3, "draft": "yes", "Email": "e", "small": -1})", &c);
+  EXPECT_EQ(s.message(), "json: cannot unmarshal number 3 into field Change.subject of type string");
+  EXPECT_EQ(c.Subject, "kept");
+  EXPECT_FALSE(c.Draft);
+  EXPECT_EQ(c.Email, "e");
+  EXPECT_EQ(c.Small, 0u);
+
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"small": 4294967296})", "json: cannot unmarshal number 4294967296 into field Change.small of type uint"},
+      {R"({"small": 1.5})", "json: cannot unmarshal number 1.5 into field Change.small of type uint"},
+      {R"({"tags": "x"})", "json: cannot unmarshal string into field Change.tags of type []string"},
+      {R"({"labels": []})", "json: cannot unmarshal array into field Change.labels of type map[string]int"},
+      {R"({"owner": true})", "json: cannot unmarshal bool into field Change.owner of type Account"},
+      {R"({"votes": {"x": [{"value": "2"}]}})", "json: cannot unmarshal string into field Approval.value of type int"},
+      {R"({"votes": {"x": [7]}})", "json: cannot unmarshal number 7 into field Change.votes of type pkg.Approval"},
+      {R"([1])", "json: cannot unmarshal array into value of type Change"},
+      {R"({"created": 5})", "json: cannot unmarshal number 5 into field Change.created of type time"},
+      {R"({"created": "yesterday"})", "parsing time \"yesterday\" as \"2006-01-02T15:04:05Z07:00\": invalid RFC 3339 time"},
+      {R"({"ver": null})", "bad version null"},
+      {R"({"subject": )", "json: [json.exception.parse_error.101]"},
+  };
+  for (const auto& [text, want] : cases) {
+    Change d;
+    absl::Status st = Unmarshal(text, &d);
+    EXPECT_EQ(std::string(st.message()).substr(0, std::string(want).size()), want) << text;
+  }
+
+  // An error of a type with its own form ends the reading.
+  Change d;
+  EXPECT_FALSE(Unmarshal(R"({"ver": "x", "subject": "not read"})", &d).ok());
+  EXPECT_EQ(d.Subject, "");
+}
+
+TEST(Parse, StreamLeavesWhatFollows) {
+  std::istringstream in(R"({"a":[1,2]} rest)");
+  auto v = Parse(in);
+  ASSERT_TRUE(v.ok()) << v.status();
+  EXPECT_EQ(Marshal(*v), R"({"a":[1,2]})");
+  std::string rest;
+  std::getline(in, rest);
+  EXPECT_EQ(rest, " rest");
+  std::istringstream bad("{\"a\":");
+  EXPECT_FALSE(Parse(bad).ok());
+}
 
 TEST(Marshal, OrderCompactAndEscaping) {
   Value v = Value::object();
@@ -108,7 +289,7 @@ TEST(Get, MatchingNullAbsenceAndTypes) {
   EXPECT_FALSE(Get(*v, "Name", &when).ok());
   auto mixed = Parse(R"({"mixed":["a",1]})");
   EXPECT_FALSE(Get(*mixed, "mixed", &tags).ok());
-  EXPECT_EQ(tags, (std::vector<std::string>{"a", "", "b"}));  // untouched on error
+  EXPECT_EQ(tags, (std::vector<std::string>{"a", ""}));  // the element of the wrong type stays empty
 }
 
 TEST(PutOmitEmpty, SkipsZeroValues) {
