@@ -18,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "revdial/v2/revdial.h"
 #include "revdial/v2/revdialtest/revdialtest.h"
+#include "runtime/hex.h"
 #include "runtime/net/testing_certs.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
@@ -34,9 +35,7 @@ std::string SHA1Hex(const std::string& s) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(s.data(), s.size(), md, &n, EVP_sha1(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < n; i++) absl::StrAppendFormat(&hex, "%02x", md[i]);
-  return hex;
+  return rt::HexEncode(md, n);
 }
 
 struct File {

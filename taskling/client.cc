@@ -10,6 +10,7 @@
 #include "absl/time/clock.h"
 #include "runtime/chan.h"
 #include "runtime/format.h"
+#include "runtime/hex.h"
 #include "runtime/log.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
@@ -81,9 +82,7 @@ std::string KeyPair::Password() const {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(KeyPEM.data(), KeyPEM.size(), md, &len, EVP_sha1(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < len; i++) absl::StrAppendFormat(&hex, "%02x", md[i]);
-  return hex;
+  return rt::HexEncode(md, len);
 }
 
 absl::Status ErrClosed() { return absl::UnknownError(kClosedText); }

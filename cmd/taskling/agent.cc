@@ -26,6 +26,7 @@
 #include "cmd/taskling/serveutil.h"
 #include "pargzip/pargzip.h"
 #include "runtime/format.h"
+#include "runtime/hex.h"
 #include "runtime/http/client.h"
 #include "runtime/log.h"
 #include "runtime/process.h"
@@ -84,9 +85,7 @@ absl::StatusOr<std::string> FileSHA1(const std::string& path) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, md, &len);
   EVP_MD_CTX_free(ctx);
-  std::string hex;
-  for (unsigned i = 0; i < len; i++) absl::StrAppendFormat(&hex, "%02x", md[i]);
-  return hex;
+  return rt::HexEncode(md, len);
 }
 
 // A text listing of the process's threads: id, name, state and where each

@@ -1,7 +1,6 @@
 #include "cmd/taskling/reverse.h"
 
 #include <arpa/inet.h>
-#include <openssl/hmac.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "cmd/taskling/serveutil.h"
 #include "cmd/taskling/ssh.h"
 #include "cmd/taskling/startup.h"
+#include "platform/builderkey/builderkey.h"
 #include "revdial/v2/revdial.h"
 #include "runtime/format.h"
 #include "runtime/io.h"
@@ -50,19 +50,6 @@ std::string Getenv(const char* k) {
   return v ? v : "";
 }
 
-std::string HMACMD5Hex(const std::string& key, const std::string& msg) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
-       msg.size(), md, &n);
-  static const char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned int i = 0; i < n; ++i) {
-    s += kHex[md[i] >> 4];
-    s += kHex[md[i] & 15];
-  }
-  return s;
-}
 
 // The header block of an HTTP answer, read through br.
 struct AnswerHead {
@@ -229,7 +216,7 @@ std::string BuildKeyPath(const std::string& host_type) {
   return absl::StrCat(home, absl::EndsWith(home, "/") ? "" : "/", ".zubuildkey-", host_type);
 }
 
-std::string DevBuilderKey(const std::string& host_type) { return HMACMD5Hex(kDevMasterKey.Get(), host_type); }
+std::string DevBuilderKey(const std::string& host_type) { return platform::builderkey::Key(kDevMasterKey.Get(), host_type); }
 
 absl::StatusOr<std::string> KeyForMode(const std::string& host_type, bool dev_mode,
                                        const std::function<std::string(const std::string&)>& vmware_get_info) {

@@ -19,6 +19,7 @@
 #include "envutil/envutil.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/builderkey/builderkey.h"
 #include "revdial/v2/revdialtest/revdialtest.h"
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
@@ -105,7 +106,7 @@ TEST(ReverseKeyTest, Sources) {
     ScopedEnv env(EnvMap{{"ZU_BUILD_KEY_PATH", dir / "absent"}});
     auto k = KeyForMode("host-x", /*dev_mode=*/true, no_vmware);
     ASSERT_TRUE(k.ok());
-    EXPECT_EQ(*k, revdialtest::BuilderKey(settings::Get("builderkey.dev_master_key"), "host-x"));
+    EXPECT_EQ(*k, platform::builderkey::Key(settings::Get("builderkey.dev_master_key"), "host-x"));
     EXPECT_EQ(settings::Get("builderkey.dev_master_key").size(), 12u);
     EXPECT_THAT(*k, ::testing::MatchesRegex("[0-9a-f]{32}"));
   }

@@ -28,6 +28,7 @@
 #include "absl/strings/str_cat.h"
 #include "platform/datadir.h"
 #include "platform/objstore/objstore.h"
+#include "runtime/hex.h"
 #include "runtime/status.h"
 
 namespace platform::objstore {
@@ -42,15 +43,11 @@ absl::Status Errno(const std::string& what) {
   return absl::InternalError(msg);
 }
 
-std::string Hex(const unsigned char* p, size_t n) {
-  return absl::BytesToHexString(absl::string_view(reinterpret_cast<const char*>(p), n));
-}
-
 std::string NameHash(const std::string& name) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(name.data(), name.size(), md, &n, EVP_sha256(), nullptr);
-  return Hex(md, n);
+  return rt::HexEncode(md, n);
 }
 
 int64_t NewGeneration() {
@@ -71,7 +68,7 @@ std::string RandomSuffix() {
 json AttrsToJSON(const ObjectAttrs& a) {
   return json{{"name", a.name},
               {"size", a.size},
-              {"md5", absl::BytesToHexString(a.md5)},
+              {"md5", rt::HexEncode(a.md5)},
               {"content_type", a.content_type},
               {"content_encoding", a.content_encoding},
               {"cache_control", a.cache_control},
@@ -469,7 +466,7 @@ absl::Status LocalWriter::Close() {
   a.name = name_;
   a.size = size_;
   a.md5 = std::string(reinterpret_cast<const char*>(md), n);
-  a.etag = Hex(md, n);
+  a.etag = rt::HexEncode(md, n);
   a.content_type = opts_.content_type;
   a.content_encoding = opts_.content_encoding;
   a.cache_control = opts_.cache_control;

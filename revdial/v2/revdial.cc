@@ -16,6 +16,7 @@
 #include "nlohmann/json.hpp"
 #include "runtime/chan.h"
 #include "runtime/format.h"
+#include "runtime/hex.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/status.h"
@@ -92,13 +93,7 @@ absl::StatusOr<ControlMsg> DecodeMsg(const std::string& line) {
 std::string NewUniqID() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) rt::log::Fatal("revdial: the random source failed");
-  static const char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += kHex[c >> 4];
-    s += kHex[c & 15];
-  }
-  return s;
+  return rt::HexEncode(b, sizeof b);
 }
 
 // Reads control lines; a line over kMaxLineBytes (newline included) is an

@@ -16,6 +16,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "platform/builderkey/builderkey.h"
 #include "revdial/v2/revdial.h"
 #include "revdial/v2/revdialtest/revdialtest.h"
 #include "runtime/chan.h"
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
   auto reg = dial_tls(rt::Background(), addr);
   if (!reg.ok()) return 1;
   (*reg)->Write(absl::StrCat("GET /reverse HTTP/1.1\r\nHost: \r\nX-Zu-Host-Type: host-bench\r\nX-Zu-Builder-Key: ",
-                             revdialtest::BuilderKey(o.master_key, "host-bench"),
+                             platform::builderkey::Key(o.master_key, "host-bench"),
                              "\r\nX-Zu-Builder-Hostname: bench\r\nX-Zu-Builder-Version: 25\r\n"
                              "X-Revdial-Version: 2\r\n\r\n"))
       .IgnoreError();

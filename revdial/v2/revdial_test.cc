@@ -10,6 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/builderkey/builderkey.h"
 #include "revdial/v2/revdialtest/revdialtest.h"
 #include "runtime/chan.h"
 #include "runtime/http/server.h"
@@ -353,7 +354,7 @@ class EndToEndTest : public ::testing::Test {
     if (!c.ok()) return nullptr;
     std::string req = absl::StrCat(
         "GET /reverse HTTP/1.1\r\nHost: \r\nX-Zu-Host-Type: host-test\r\nX-Zu-Builder-Key: ",
-        revdialtest::BuilderKey(srv_->options().master_key, "host-test"),
+        platform::builderkey::Key(srv_->options().master_key, "host-test"),
         "\r\nX-Zu-Builder-Hostname: ", host, "\r\nX-Zu-Builder-Version: 25\r\nX-Revdial-Version: 2\r\n\r\n");
     EXPECT_TRUE((*c)->Write(req).ok());
     std::string head = ReadHead(**c);
@@ -508,7 +509,7 @@ TEST_F(EndToEndTest, PickupHandlerRefusals) {
 
 // The stand-in registration endpoint checks what the coordinator's does, in order.
 TEST_F(EndToEndTest, RegistrationRefusals) {
-  const std::string key = revdialtest::BuilderKey(srv_->options().master_key, "host-test");
+  const std::string key = platform::builderkey::Key(srv_->options().master_key, "host-test");
   auto req = [&](const std::string& headers) {
     return absl::StrCat("GET /reverse HTTP/1.1\r\nHost: x\r\nConnection: close\r\n", headers, "\r\n");
   };
@@ -533,7 +534,7 @@ TEST_F(EndToEndTest, RegistrationRefusals) {
        "412 Precondition Failed", "invalid build key\n"},
       {"key of another host type", true,
        "X-Revdial-Version: 2\r\n" + good_rest + "X-Zu-Builder-Key: " +
-           revdialtest::BuilderKey(srv_->options().master_key, "host-other") + "\r\n",
+           platform::builderkey::Key(srv_->options().master_key, "host-other") + "\r\n",
        "412 Precondition Failed", "invalid build key\n"},
   };
   for (const auto& c : cases) {

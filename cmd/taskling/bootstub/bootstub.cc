@@ -24,6 +24,7 @@
 #include "runtime/context.h"
 #include "runtime/flag.h"
 #include "runtime/format.h"
+#include "runtime/hex.h"
 #include "runtime/http/client.h"
 #include "runtime/http/http.h"
 #include "runtime/io.h"
@@ -165,13 +166,7 @@ absl::StatusOr<std::string> Sha256File(const std::string& path) {
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), sum, &len);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[sum[i] >> 4];
-    out += hex[sum[i] & 15];
-  }
-  return out;
+  return rt::HexEncode(sum, len);
 }
 
 bool IsHexDigest(const std::string& s) {

@@ -22,6 +22,7 @@
 #include "platform/objstore/objstore.h"
 #include "platform/objstore/server/server.h"
 #include "runtime/format.h"
+#include "runtime/hex.h"
 #include "runtime/http/client.h"
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
@@ -39,9 +40,7 @@ using ::testing::Not;
 std::string Hex(const std::string& data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  std::string out;
-  for (unsigned char c : d) out += absl::StrFormat("%02x", c);
-  return out;
+  return rt::HexEncode(d, sizeof d);
 }
 
 std::string BinDir() {

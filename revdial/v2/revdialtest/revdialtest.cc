@@ -1,13 +1,11 @@
 #include "revdial/v2/revdialtest/revdialtest.h"
 
-#include <openssl/crypto.h>
-#include <openssl/hmac.h>
-
 #include <deque>
 #include <mutex>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "platform/builderkey/builderkey.h"
 #include "runtime/chan.h"
 #include "runtime/http/server.h"
 #include "runtime/net/conn.h"
@@ -15,28 +13,6 @@
 #include "runtime/task.h"
 
 namespace revdialtest {
-
-std::string BuilderKey(const std::string& master_key, const std::string& name) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_md5(), master_key.data(), static_cast<int>(master_key.size()),
-       reinterpret_cast<const unsigned char*>(name.data()), name.size(), md, &n);
-  static const char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned int i = 0; i < n; ++i) {
-    s += kHex[md[i] >> 4];
-    s += kHex[md[i] & 15];
-  }
-  return s;
-}
-
-namespace {
-
-bool SameKey(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
 
 rt::http::Handler HandleReverse(std::string master_key,
                                 std::function<void(std::shared_ptr<Machine>)> on_machine) {
@@ -66,7 +42,7 @@ rt::http::Handler HandleReverse(std::string master_key,
       rt::http::Error(w, "missing X-Zu-Host-Type; old taskling binary?", 400);
       return;
     }
-    if (!SameKey(h.Get("X-Zu-Builder-Key"), BuilderKey(master_key, m->host_type))) {
+    if (!platform::builderkey::Valid(master_key, m->host_type, h.Get("X-Zu-Builder-Key"))) {
       rt::http::Error(w, "invalid build key", 412);
       return;
     }

@@ -26,9 +26,6 @@
 
 namespace revdialtest {
 
-// The builder key of name under master_key: HMAC-MD5, 32 lower-case hex digits.
-std::string BuilderKey(const std::string& master_key, const std::string& name);
-
 // One registered machine.
 struct Machine {
   std::string host_type, hostname, version;

@@ -1,0 +1,17 @@
+// Hexadecimal text of bytes.
+#ifndef ZU_RUNTIME_HEX_H_
+#define ZU_RUNTIME_HEX_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace rt {
+
+// Two lower-case hexadecimal digits per byte, in order ("\x01\xab" -> "01ab").
+std::string HexEncode(std::string_view bytes);
+std::string HexEncode(const unsigned char* p, size_t n);
+
+}  // namespace rt
+
+#endif  // ZU_RUNTIME_HEX_H_
