@@ -182,6 +182,19 @@ absl::Status Command::Start() {
   if (impl_ && impl_->started) return absl::FailedPreconditionError("exec: already started");
   if (argv.empty() || argv[0].empty()) return absl::InvalidArgumentError("exec: no command");
   if (ctx.Done()) return ctx.Err();
+  // The system takes C strings: a NUL byte would cut an entry short.
+  auto has_nul = [](const std::string& x) { return x.find('\0') != std::string::npos; };
+  for (const std::string& a : argv) {
+    if (has_nul(a)) return absl::InvalidArgumentError(absl::StrCat("exec: argument contains a NUL byte: ", Quote(a)));
+  }
+  if (env) {
+    for (const std::string& e : *env) {
+      if (has_nul(e)) {
+        return absl::InvalidArgumentError(absl::StrCat("exec: environment entry contains a NUL byte: ", Quote(e)));
+      }
+    }
+  }
+  if (has_nul(dir)) return absl::InvalidArgumentError(absl::StrCat("exec: directory contains a NUL byte: ", Quote(dir)));
 
   std::string path = argv[0];
   if (path.find('/') == std::string::npos) {

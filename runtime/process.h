@@ -56,10 +56,12 @@ class Command {
   bool new_session = false;          // setsid()
   Context ctx;                        // SIGKILL when it ends
 
-  // Starts the process. Errors: InvalidArgument for an empty argv, NotFound
-  // when the program is not on PATH ("exec: \"x\": executable file not found
-  // in $PATH"), the context's error when it has ended, and the spawn error
-  // ("fork/exec /x: permission denied", "chdir /d: no such file or directory").
+  // Starts the process. Errors: InvalidArgument for an empty argv or for an
+  // argument, environment entry or dir holding a NUL byte ("exec: argument
+  // contains a NUL byte: ..."), NotFound when the program is not on PATH
+  // ("exec: \"x\": executable file not found in $PATH"), the context's
+  // error when it has ended, and the spawn error ("fork/exec /x: permission
+  // denied", "chdir /d: no such file or directory").
   absl::Status Start();
   // Waits for exit; the state describes how it ended. An error only when
   // waiting failed, or when the process succeeded but copying its input or

@@ -122,6 +122,30 @@ TEST(CommandTest, EnvAndDir) {
   EXPECT_EQ(s.message(), "chdir /no/such/dir: no such file or directory");
 }
 
+// A NUL byte would cut the C string the system gets: the start fails and
+// nothing runs with the shortened entry.
+TEST(CommandTest, NulBytesFailTheStart) {
+  using namespace std::string_literals;
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    std::string dir, want;
+  } cases[] = {
+      {{"/bin/echo\0x"s}, {}, "", "exec: argument contains a NUL byte"},
+      {{"echo", "ok\0rm"s}, {}, "", "exec: argument contains a NUL byte"},
+      {{"echo"}, {"A=1\0B=2"s}, "", "exec: environment entry contains a NUL byte"},
+      {{"echo"}, {}, "/\0tmp"s, "exec: directory contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    Command cmd(c.argv);
+    if (!c.env.empty()) cmd.env = c.env;
+    cmd.dir = c.dir;
+    absl::Status s = cmd.Start();
+    EXPECT_TRUE(absl::IsInvalidArgument(s)) << s;
+    EXPECT_EQ(std::string(s.message()).rfind(c.want, 0), 0u) << s;
+  }
+}
+
 TEST(CommandTest, OnlyStandardDescriptorsInherited) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);  // deliberately without close-on-exec

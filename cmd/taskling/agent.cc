@@ -63,7 +63,7 @@ std::string RFC3339(time_t t) {
 }
 
 absl::StatusOr<std::string> FileSHA1(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
@@ -189,6 +189,13 @@ bool Agent::MkdirAllWorkdirOr500(ResponseWriter& w) {
   return true;
 }
 
+int Agent::OpenWorkdirOr500(ResponseWriter& w) {
+  if (!MkdirAllWorkdirOr500(w)) return -1;
+  int f = open(cfg_.work_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (f < 0) Refuse(w, std::string(PathError("open", cfg_.work_dir, errno).message()), 500);
+  return f;
+}
+
 void Agent::HandleRoot(ResponseWriter& w, Request& r) {
   if (r.url.path != "/") {
     rt::http::NotFound(w, r);
@@ -217,10 +224,12 @@ void Agent::HandleX(ResponseWriter& w, Request& r) {
 
 void Agent::HandleGetTGZ(ResponseWriter& w, Request& r) {
   if (r.method != "GET") return Refuse(w, "requires GET method", 400);
-  if (!MkdirAllWorkdirOr500(w)) return;
+  UniqueFd wd(OpenWorkdirOr500(w));
+  if (wd.get() < 0) return;
   r.ParseForm().IgnoreError();  // what parses counts
   std::string dir = r.FormValue("dir");
   if (!ValidRelativeDir(dir)) return Refuse(w, "bogus dir", 400);
+  if (absl::Status s = CheckPathLimits(cfg_.work_dir, dir); !s.ok()) return Refuse(w, "bogus dir", 400);
   std::string root = JoinPath(cfg_.work_dir, dir);
   auto ans = StreamAnswer::Start(w, r, "application/x-gzip");
   if (!ans.ok()) {
@@ -235,7 +244,7 @@ void Agent::HandleGetTGZ(ResponseWriter& w, Request& r) {
     } else {
       zw = pargzip::NewWriter(ans->get());  // 1 MiB chunks, one worker per processor
     }
-    s = WriteTar(root, *zw);
+    s = WriteTar(wd.get(), CleanPath(dir), root, *zw);
     if (!s.ok()) {
       rt::log::Printf("Walk error: %s", s.message());
     } else {
@@ -251,12 +260,18 @@ void Agent::HandleGetTGZ(ResponseWriter& w, Request& r) {
 }
 
 void Agent::HandleWriteTGZ(ResponseWriter& w, Request& r) {
-  if (!MkdirAllWorkdirOr500(w)) return;
+  UniqueFd wd(OpenWorkdirOr500(w));
+  if (wd.get() < 0) return;
   std::string dir = r.url.Query().Get("dir");
   std::string target = cfg_.work_dir;
+  UniqueFd target_fd;
   if (!dir.empty()) {
     if (!ValidRelativeDir(dir)) {
       rt::log::Printf("writetgz: bogus dir %s", rt::Quote(dir));
+      return Refuse(w, "bogus dir", 400);
+    }
+    if (absl::Status s = CheckPathLimits(cfg_.work_dir, dir); !s.ok()) {
+      rt::log::Printf("writetgz: %s", s.message());
       return Refuse(w, "bogus dir", 400);
     }
     target = JoinPath(cfg_.work_dir, dir);
@@ -266,10 +281,14 @@ void Agent::HandleWriteTGZ(ResponseWriter& w, Request& r) {
       w.Write("SKIP").IgnoreError();
       return;
     }
-    if (absl::Status s = MkdirAll(target, 0755); !s.ok()) {
-      rt::log::Printf("writetgz: %s", s.message());
-      return Refuse(w, absl::StrCat("mkdir of base: ", s.message()), 500);
+    auto made = MkdirAllBeneath(wd.get(), CleanPath(dir), 0755, target);
+    if (!made.ok()) {
+      rt::log::Printf("writetgz: %s", made.status().message());
+      return Refuse(w, absl::StrCat("mkdir of base: ", made.status().message()), HTTPStatusOf(made.status()));
     }
+    target_fd = *std::move(made);
+  } else {
+    target_fd = std::move(wd);
   }
   std::unique_ptr<rt::http::Response> fetched;
   rt::Reader* archive = nullptr;
@@ -305,7 +324,7 @@ void Agent::HandleWriteTGZ(ResponseWriter& w, Request& r) {
     rt::log::Printf("writetgz: invalid method %s", rt::Quote(r.method));
     return Refuse(w, "requires PUT or POST method", 400);
   }
-  absl::Status s = Untar(*archive, target);
+  absl::Status s = Untar(*archive, target_fd.get(), target);
   if (fetched) fetched->body->Close().IgnoreError();
   if (!s.ok()) return Refuse(w, std::string(s.message()), HTTPStatusOf(s));
   w.Write("OK").IgnoreError();
@@ -315,32 +334,50 @@ void Agent::HandleWrite(ResponseWriter& w, Request& r) {
   if (r.method != "PUT") return Refuse(w, "requires PUT method", 400);
   rt::http::Values q = r.url.Query();
   std::string path = q.Get("path");
-  if (!ValidRelPath(path)) return Refuse(w, "bad path", 400);
+  // The path names a file inside the work directory, never the directory itself.
+  if (!ValidRelPath(path) || CleanPath(path) == ".") return Refuse(w, "bad path", 400);
+  if (absl::Status s = CheckPathLimits(cfg_.work_dir, path); !s.ok()) return Refuse(w, "bad path", 400);
   int64_t mode64 = 0;
-  if (!absl::SimpleAtoi(q.Get("mode"), &mode64)) return Refuse(w, "bad mode", 400);
+  if (!absl::SimpleAtoi(q.Get("mode"), &mode64) || mode64 < 0 || mode64 > UINT32_MAX) {
+    return Refuse(w, "bad mode", 400);
+  }
   uint32_t mode = static_cast<uint32_t>(mode64);
   if (mode & kModeType) return Refuse(w, "bad mode", 400);
-  std::string abs = JoinPath(cfg_.work_dir, path);
-  std::string parent = abs.substr(0, abs.rfind('/'));
-  if (absl::Status s = MkdirAll(parent.empty() ? "/" : parent, 0755); !s.ok()) {
-    return Refuse(w, std::string(s.message()), 500);
-  }
+  UniqueFd wd(OpenWorkdirOr500(w));
+  if (wd.get() < 0) return;
+  const std::string rel = CleanPath(path);
+  const std::string abs = JoinPath(cfg_.work_dir, rel);
+  const size_t slash = rel.rfind('/');
+  const std::string parent_rel = slash == std::string::npos ? "." : rel.substr(0, slash);
+  auto dir = MkdirAllBeneath(wd.get(), parent_rel, 0755, JoinPath(cfg_.work_dir, parent_rel));
+  if (!dir.ok()) return Refuse(w, std::string(dir.status().message()), HTTPStatusOf(dir.status()));
   // writeFile: the content goes to a temporary file that is renamed into
   // place once complete and given its exact mode.
-  std::string tmp = absl::StrCat(parent, "/.", abs.substr(abs.rfind('/') + 1), ".part-XXXXXX");
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Refuse(w, std::string(PathError("open", abs, errno).message()), 500);
-  rt::File f(fd, abs);
-  absl::Status s;
-  if (r.body) s = rt::Copy(f, *r.body).status();
-  if (s.ok() && fchmod(fd, UnixPermBits(mode)) != 0) s = PathError("chmod", abs, errno);
-  if (s.ok()) s = f.Close();
-  if (s.ok() && rename(tmp.c_str(), abs.c_str()) != 0) s = PathError("rename", abs, errno);
-  if (!s.ok()) {
-    f.Close().IgnoreError();
-    unlink(tmp.c_str());
-    return Refuse(w, std::string(s.message()), 500);
+  auto part = PartFile::Create(dir->get(), rel.substr(slash + 1), abs);
+  if (!part.ok()) return Refuse(w, std::string(part.status().message()), 500);
+  const int fd = (*part)->fd();
+  if (r.body) {
+    std::vector<char> buf(256 << 10);
+    for (;;) {
+      auto n = r.body->Read(buf.data(), buf.size());
+      if (!n.ok()) {
+        // The request itself is at fault: a bad or oversized trailer, or a cut body.
+        int code = absl::IsResourceExhausted(n.status()) ? 431 : absl::IsInvalidArgument(n.status()) ? 400 : 500;
+        return Refuse(w, std::string(n.status().message()), code);
+      }
+      if (*n == 0) break;
+      for (size_t off = 0; off < *n;) {
+        ssize_t k = write(fd, buf.data() + off, *n - off);
+        if (k < 0) {
+          if (errno == EINTR) continue;
+          return Refuse(w, std::string(PathError("write", abs, errno).message()), 500);
+        }
+        off += static_cast<size_t>(k);
+      }
+    }
   }
+  if (fchmod(fd, UnixPermBits(mode)) != 0) return Refuse(w, std::string(PathError("chmod", abs, errno).message()), 500);
+  if (absl::Status s = (*part)->Commit(); !s.ok()) return Refuse(w, std::string(s.message()), 500);
   w.Write("OK").IgnoreError();
 }
 
@@ -350,11 +387,23 @@ void Agent::HandleRemoveAll(ResponseWriter& w, Request& r) {
   std::vector<std::string> paths = AllValues(r.Form(), "path");
   if (paths.empty()) return Refuse(w, "requires 'path' parameter", 400);
   for (const std::string& p : paths) {
-    if (!ValidRelPath(p)) return Refuse(w, absl::StrFormat("bad 'path' parameter: %s", rt::Quote(p)), 400);
+    if (!ValidRelPath(p) || !CheckPathLimits(cfg_.work_dir, p).ok()) {
+      return Refuse(w, absl::StrFormat("bad 'path' parameter: %s", rt::Quote(p)), 400);
+    }
   }
+  int wfd = open(cfg_.work_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (wfd < 0 && errno != ENOENT) return Refuse(w, std::string(PathError("open", cfg_.work_dir, errno).message()), 500);
+  UniqueFd wd(wfd);
   for (const std::string& p : paths) {
     rt::log::Printf("Removing %s", p);
-    absl::Status s = RemoveAllIncludingReadonly(JoinPath(cfg_.work_dir, p));
+    // "." is the work directory itself; everything else lies beneath it.
+    const std::string rel = CleanPath(p);
+    absl::Status s;
+    if (rel == ".") {
+      s = RemoveAllIncludingReadonly(cfg_.work_dir);
+    } else if (wd.get() >= 0) {
+      s = RemoveAllBeneath(wd.get(), rel, JoinPath(cfg_.work_dir, rel));
+    }
     if (!s.ok() && p == ".") {
       DIR* d = opendir(cfg_.work_dir.c_str());
       if (d == nullptr) {
@@ -377,7 +426,7 @@ void Agent::HandleRemoveAll(ResponseWriter& w, Request& r) {
         }
       }
     }
-    if (!s.ok()) return Refuse(w, std::string(s.message()), 500);
+    if (!s.ok()) return Refuse(w, std::string(s.message()), HTTPStatusOf(s));
   }
   w.WriteHeader(200);
 }
@@ -401,12 +450,13 @@ void Agent::HandleLs(ResponseWriter& w, Request& r) {
   bool digest = ParseBool(r.FormValue("digest"));
   std::vector<std::string> skipv = AllValues(r.Form(), "skip");
   std::set<std::string> skip(skipv.begin(), skipv.end());
-  if (!MkdirAllWorkdirOr500(w)) return;
-  if (!ValidRelativeDir(dir)) return Refuse(w, "bogus dir", 400);
+  UniqueFd wd(OpenWorkdirOr500(w));
+  if (wd.get() < 0) return;
+  if (!ValidRelativeDir(dir) || !CheckPathLimits(cfg_.work_dir, dir).ok()) return Refuse(w, "bogus dir", 400);
   std::string root = JoinPath(cfg_.work_dir, dir);
   std::unique_ptr<StreamAnswer> ans;
   absl::Status out_err;
-  absl::Status s = Walk(root, [&](const std::string& rel, const std::string& path, const struct stat* st,
+  absl::Status s = WalkBeneath(wd.get(), CleanPath(dir), root, [&](const std::string& rel, const std::string& path, const struct stat* st,
                                   const absl::Status& err) -> absl::Status {
     if (st == nullptr) return err;
     if (rel.empty()) return absl::OkStatus();

@@ -79,6 +79,9 @@ class Agent {
 
  private:
   bool MkdirAllWorkdirOr500(rt::http::ResponseWriter& w);
+  // MkdirAllWorkdirOr500, then the work directory opened (O_PATH); the
+  // caller owns the descriptor. -1 once the error is answered.
+  int OpenWorkdirOr500(rt::http::ResponseWriter& w);
   static void DoHalt(const Config& cfg);
   void DisableOutboundNetwork();
 

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "cmd/taskling/fsutil.h"
+#include "cmd/taskling/startup.h"
 #include "cmd/taskling/testutil.h"
 #include "gtest/gtest.h"
 #include "runtime/io.h"
@@ -109,6 +112,9 @@ TEST_F(AgentTest, WriteFile) {
       {"path=/x&mode=420", "bad path\n"},
       {"mode=420", "bad path\n"},
       {"path=x&mode=2147484141", "bad mode\n"},
+      {"path=x&mode=4294967716", "bad mode\n"},  // 2^32 + 0644: never truncated to 0644
+      {"path=x&mode=-1", "bad mode\n"},
+      {"path=.&mode=420", "bad path\n"},  // the work directory itself
       {"path=x&mode=0x1ff", "bad mode\n"},
       {"path=x", "bad mode\n"},
   };
@@ -118,6 +124,10 @@ TEST_F(AgentTest, WriteFile) {
     EXPECT_EQ(r.body, c.text) << c.query;
   }
   EXPECT_FALSE(Exists(work() + "/x"));
+  EXPECT_FALSE(Exists(work() + "/a"));
+  for (const auto& e : std::filesystem::directory_iterator(wd_.path())) {
+    EXPECT_EQ(e.path().filename(), "work") << "staged beside the work directory";
+  }
 }
 
 TEST_F(AgentTest, WriteInterruptedLeavesNoFile) {
@@ -136,6 +146,133 @@ TEST_F(AgentTest, WriteInterruptedLeavesNoFile) {
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(work())) left.push_back(e.path().filename());
   for (const auto& n : left) EXPECT_TRUE(n == "tmp" || n == "zucache") << "left behind: " << n;
+}
+
+// Every name in the work directory, recursively ("d/", "d/f").
+std::vector<std::string> Tree(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    std::string rel = std::filesystem::relative(e.path(), root).string();
+    out.push_back(e.is_directory() && !e.is_symlink() ? rel + "/" : rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A body whose trailer the server cannot hold fails the upload with 431; the
+// temporary file goes, and so does nothing else.
+TEST_F(AgentTest, WriteWithABadTrailerLeavesNoFile) {
+  ASSERT_TRUE(MkdirAll(work(), 0755).ok());
+  const std::string head = "PUT /write?path=d/f&mode=420 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, rest;
+    int status;
+  } cases[] = {
+      {"oversized trailer", "4\r\ndata\r\n0\r\nX-T: " + std::string(70000, 'x') + "\r\n\r\n", 431},
+      {"malformed chunk", "4\r\ndata\r\nzz\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::ParseResponse(testing::RawExchange(addr(), head + c.rest));
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(Tree(work()), (std::vector<std::string>{"d/"})) << c.name;
+  }
+  EXPECT_EQ(Do(addr(), "GET", "/").status, 200);
+}
+
+// Paths far past the system's limits, in each place a client names one, are
+// refused before anything is made; the agent keeps serving.
+TEST_F(AgentTest, DeepPathsAreRefused) {
+  std::string deep;
+  for (int i = 0; i < 50000; i++) deep += "a/";
+  deep += "f";
+  const std::string long_name(300, 'n');
+  const std::string q = rt::http::QueryEscape(deep);
+  struct Case {
+    std::string name, method, target, body;
+    int status;
+  } cases[] = {
+      {"write path", "PUT", "/write?mode=420&path=" + q, "x", 400},
+      {"write long component", "PUT", "/write?mode=420&path=" + long_name, "x", 400},
+      {"writetgz dir", "PUT", "/writetgz?dir=" + q, TarGz({{.name = "f", .content = "x"}}), 400},
+      {"tar entry", "PUT", "/writetgz", TarGz({{.name = deep, .content = "x"}}), 400},
+      {"tar directory entry", "PUT", "/writetgz", TarGz({{.name = deep + "/", .type = AE_IFDIR}}), 400},
+      {"ls dir", "GET", "/ls?dir=" + q, "", 400},
+      {"tgz dir", "GET", "/tgz?dir=" + q, "", 400},
+      {"removeall path", "POST", "/removeall?path=" + q, "", 400},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(addr(), c.method, c.target, c.body, "Content-Type: application/octet-stream\r\n");
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 200);
+    EXPECT_FALSE(Exists(work() + "/a")) << c.name;
+  }
+  EXPECT_EQ(Do(addr(), "GET", "/").status, 200);
+}
+
+// A symbolic link a build step left in the work directory never takes a
+// file route outside it; links that stay inside still work.
+TEST_F(AgentTest, LinksLeadingOutsideAreNotFollowed) {
+  const std::string outside = wd_.path() + "/outside";
+  ASSERT_TRUE(MkdirAll(outside + "/sub", 0755).ok());
+  ASSERT_TRUE(rt::WriteFile(outside + "/sub/secret", "s").ok());
+  ASSERT_TRUE(rt::WriteFile(outside + "/victim", "v").ok());
+  ASSERT_TRUE(MkdirAll(work() + "/real", 0755).ok());
+  ASSERT_EQ(symlink(outside.c_str(), (work() + "/escape").c_str()), 0);
+  ASSERT_EQ(symlink("../outside", (work() + "/rel-escape").c_str()), 0);
+  ASSERT_EQ(symlink("real", (work() + "/inside").c_str()), 0);
+  const std::string oct = "Content-Type: application/octet-stream\r\n";
+  std::string tgz = TarGz({{.name = "f", .content = "planted"}});
+  for (const std::string link : {"escape", "rel-escape"}) {
+    SCOPED_TRACE(link);
+    struct Case {
+      std::string name, method, target, body;
+    } cases[] = {
+        {"write", "PUT", "/write?mode=420&path=" + link + "/planted", "x"},
+        {"write below", "PUT", "/write?mode=420&path=" + link + "/sub/planted", "x"},
+        {"writetgz dir", "PUT", "/writetgz?dir=" + link + "/sub", tgz},
+        {"tar entry", "PUT", "/writetgz", TarGz({{.name = link + "/sub/f", .content = "planted"}})},
+        {"ls", "GET", "/ls?recursive=1&dir=" + link + "/sub", ""},
+        {"tgz", "GET", "/tgz?dir=" + link + "/sub", ""},
+        {"removeall", "POST", "/removeall?path=" + link + "/victim", ""},
+        {"removeall below", "POST", "/removeall?path=" + link + "/sub", ""},
+    };
+    for (const auto& c : cases) {
+      auto r = Do(addr(), c.method, c.target, c.body, oct);
+      EXPECT_NE(r.status, 200) << c.name << ": " << r.body;
+      EXPECT_EQ(r.body.find("secret"), std::string::npos) << c.name;
+      EXPECT_EQ(Tree(outside), (std::vector<std::string>{"sub/", "sub/secret", "victim"})) << c.name;
+    }
+  }
+  // The link itself is an entry of the work directory: listed, removable.
+  EXPECT_NE(Do(addr(), "GET", "/ls").body.find("Lrwxrwxrwx\tescape\n"), std::string::npos);
+  EXPECT_EQ(Do(addr(), "POST", "/removeall?path=escape").status, 200);
+  EXPECT_FALSE(Exists(work() + "/escape"));
+  EXPECT_TRUE(Exists(outside + "/victim"));
+
+  EXPECT_EQ(Do(addr(), "PUT", "/write?mode=420&path=inside/w", "in", oct).body, "OK");
+  EXPECT_EQ(Do(addr(), "PUT", "/writetgz?dir=inside/t", tgz, oct).body, "OK");
+  EXPECT_EQ(*rt::ReadFile(work() + "/real/w"), "in");
+  EXPECT_EQ(*rt::ReadFile(work() + "/real/t/f"), "planted");
+  EXPECT_NE(Do(addr(), "GET", "/ls?dir=inside/t").body.find("\tf\t"), std::string::npos);
+}
+
+// An entry that replaces a symbolic link replaces the link: it gets its own
+// mode, and the link's target keeps its mode and content.
+TEST_F(AgentTest, EntryReplacingALinkTakesItsOwnMode) {
+  ASSERT_TRUE(MkdirAll(work(), 0755).ok());
+  ASSERT_TRUE(rt::WriteFile(work() + "/target", "t", 0700).ok());
+  ASSERT_EQ(chmod((work() + "/target").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("target", (work() + "/link").c_str()), 0);
+  auto r = Do(addr(), "PUT", "/writetgz", TarGz({{.name = "link", .perm = 0644, .content = "new"}}),
+              "Content-Type: application/octet-stream\r\n");
+  ASSERT_EQ(r.body, "OK");
+  struct stat st;
+  ASSERT_EQ(lstat((work() + "/link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~ProcessUmask());
+  ASSERT_EQ(stat((work() + "/target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(*rt::ReadFile(work() + "/target"), "t");
+  EXPECT_EQ(*rt::ReadFile(work() + "/link"), "new");
 }
 
 TEST_F(AgentTest, UnpackListAndFetchBack) {
@@ -259,6 +396,36 @@ TEST_F(AgentTest, WriteTGZFromURL) {
   ASSERT_TRUE(MkdirAll(work() + "/zu1.4", 0755).ok());
   r = Do(addr(), "POST", "/writetgz?dir=zu1.4", "url=" + url);
   EXPECT_EQ(r.body, "SKIP");
+
+  // A fetched server whose answer holds a field the client cannot keep.
+  auto l = rt::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::shared_ptr<rt::net::Listener> lis = *std::move(l);
+  rt::TaskGroup tasks;
+  tasks.Spawn([lis] {
+    const std::string big(70000, 'x');
+    const std::string answers[] = {
+        "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Big: " + big + "\r\n\r\n",
+    };
+    for (const std::string& a : answers) {
+      auto c = lis->Accept();
+      if (!c.ok()) return;
+      char buf[4096];
+      (*c)->Read(buf, sizeof buf).IgnoreError();
+      (*c)->Write(a).IgnoreError();
+      (*c)->Close().IgnoreError();
+    }
+  });
+  for (int i = 0; i < 2; i++) {
+    r = Do(addr(), "POST", "/writetgz?dir=hostile", "url=" + rt::http::QueryEscape("http://" + lis->Addr() + "/x"));
+    // The head: the fetch fails (500); the trailer: the archive read fails.
+    if (i == 0) EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.status, 200);
+    EXPECT_NE(r.body.find("header limit exceeded"), std::string::npos) << r.body;
+  }
+  lis->Close().IgnoreError();
+  tasks.Wait();
 }
 
 TEST_F(AgentTest, RemoveAll) {
@@ -323,6 +490,43 @@ TEST(HaltTest, HaltRebootOrJustEnd) {
   }
 }
 
+// Connections that never complete a request head are closed after the
+// header-read deadline, so that they cannot hold every place; a request in
+// progress has no time limit.
+TEST(ServerOptionsTest, SilentConnectionsAreClosedAndRequestsInProgressAreNot) {
+  EXPECT_GT(AgentServerOptions().max_connections, 4096);
+  settings::Set("taskling.read_header_timeout", "300ms");
+  rt::http::ServerOptions opts = AgentServerOptions();
+  settings::Unset("taskling.read_header_timeout");
+  EXPECT_EQ(opts.read_header_timeout, absl::Milliseconds(300));
+  EXPECT_EQ(opts.read_timeout, absl::ZeroDuration());
+  EXPECT_EQ(opts.write_timeout, absl::ZeroDuration());
+  opts.max_connections = 8;
+  TempDir wd;
+  Config cfg;
+  cfg.work_dir = wd.path();
+  AgentServer srv(cfg, opts);
+  std::vector<rt::net::ConnPtr> silent;
+  for (int i = 0; i < 8; i++) {
+    auto c = rt::net::Dial(rt::Background(), "tcp", srv.addr());
+    ASSERT_TRUE(c.ok());
+    if (i % 2) ASSERT_TRUE((*c)->Write("GET / HTTP/1.1\r\nHost: t\r\n").ok());  // a head never finished
+    silent.push_back(*c);
+  }
+  // A full server still answers once the silent ones are gone.
+  EXPECT_EQ(Do(srv.addr(), "GET", "/").status, 200);
+  for (auto& c : silent) {
+    c->SetReadDeadline(absl::Now() + absl::Seconds(20)).IgnoreError();
+    char b;
+    auto n = c->Read(&b, 1);
+    EXPECT_TRUE(n.ok() && *n == 0);
+  }
+  // A command that runs past the deadline still answers in full.
+  auto r = Do(srv.addr(), "POST", "/exec", "mode=sys&cmd=/bin/sh&cmdArg=-c&cmdArg=sleep+1%3Becho+done");
+  EXPECT_EQ(r.body, "done\n");
+  EXPECT_NE(r.trailer.find("Process-State: ok"), std::string::npos);
+}
+
 class PasswordTest : public ::testing::Test {
  protected:
   TempDir wd_;
@@ -357,6 +561,12 @@ TEST_F(PasswordTest, ProtectedRoutesNeedThePassword) {
     EXPECT_EQ(Do(srv.addr(), "GET", path, "", basic("anyone:s3cret")).status, 200) << path;
   }
   EXPECT_EQ(Do(srv.addr(), "POST", "/exec", "cmd=x").status, 403);
+  // Oversized fields are answered before any password check, and the agent stays.
+  const std::string big(70000, 'x');
+  EXPECT_EQ(Do(srv.addr(), "GET", "/status", "", "X-Big: " + big + "\r\n").status, 431);
+  EXPECT_EQ(Do(srv.addr(), "GET", "/status", "", basic("u:" + big)).status, 431);
+  EXPECT_EQ(Do(srv.addr(), "GET", "/status", "", big + ": v\r\n").status, 431);
+  EXPECT_EQ(Do(srv.addr(), "GET", "/status", "", basic("anyone:s3cret")).status, 200);
   EXPECT_EQ(Do(srv.addr(), "GET", "/").status, 200);  // open routes
   EXPECT_EQ(Do(srv.addr(), "GET", "/debug/x?n=1").status, 200);
 }

@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
@@ -56,7 +57,7 @@ absl::Status ArchiveError(archive* a, const std::string& what) {
 
 }  // namespace
 
-absl::Status WriteTar(const std::string& root, rt::Writer& out) {
+absl::Status WriteTar(int dirfd, const std::string& rel, const std::string& root, rt::Writer& out) {
   std::unique_ptr<archive, ArchiveDeleter> a(archive_write_new());
   archive_write_set_format_pax_restricted(a.get());
   archive_write_set_bytes_per_block(a.get(), 10240);
@@ -66,7 +67,7 @@ absl::Status WriteTar(const std::string& root, rt::Writer& out) {
   }
   std::unique_ptr<archive_entry, EntryDeleter> e(archive_entry_new());
   std::vector<char> buf(256 << 10);
-  absl::Status st = Walk(root, [&](const std::string& rel, const std::string& path, const struct stat* sb,
+  absl::Status st = WalkBeneath(dirfd, rel, root, [&](const std::string& rel, const std::string& path, const struct stat* sb,
                                    const absl::Status& err) -> absl::Status {
     if (sb == nullptr) return err;
     if (rel.empty()) return absl::OkStatus();
@@ -98,7 +99,7 @@ absl::Status WriteTar(const std::string& root, rt::Writer& out) {
     archive_entry_set_size(e.get(), regular ? sb->st_size : 0);
     int fd = -1;
     if (regular) {
-      fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return PathError("open", path, errno);
     }
     if (archive_write_header(a.get(), e.get()) < ARCHIVE_WARN) {
@@ -229,25 +230,22 @@ struct UntarState {
   int files = 0;
   std::set<std::string> made_dir;
   bool logged_time_err = false;
+  std::string parent_rel;  // the directory of the last file, open in parent_fd
+  UniqueFd parent_fd;
 };
 
-// Writes one regular file's content under a temporary name, then renames it
-// into place, so an interrupted upload never leaves a partial file behind.
-absl::Status WriteEntryFile(archive* a, archive_entry* e, const std::string& path, UntarState& us) {
+// Writes one regular file's content under a temporary name in the
+// directory dirfd, then renames it to base, so an interrupted upload never
+// leaves a partial file behind.
+absl::Status WriteEntryFile(archive* a, archive_entry* e, int dirfd, const std::string& base, const std::string& path,
+                            UntarState& us) {
   mode_t perm = archive_entry_perm(e) & 0777;
   struct stat old;
-  bool exists = stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  std::string tmpl = absl::StrCat(Dir(path), "/.", Base(path), ".part-XXXXXX");
-  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
-  std::string tmp = tmpl;
-  auto fail = [&](absl::Status s) {
-    if (fd >= 0) close(fd);
-    unlink(tmp.c_str());
-    return s;
-  };
+  bool exists = fstatat(dirfd, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  RT_ASSIGN_OR_RETURN(std::unique_ptr<PartFile> part, PartFile::Create(dirfd, base, path));
+  const int fd = part->fd();
   mode_t want = exists ? (old.st_mode & 07777) : (perm & ~ProcessUmask());
-  if (fchmod(fd, want) != 0) return fail(PathError("chmod", path, errno));
+  if (fchmod(fd, want) != 0) return PathError("chmod", path, errno);
   int64_t size = archive_entry_size(e);
   int64_t written = 0;
   std::vector<char> buf(256 << 10);
@@ -255,7 +253,7 @@ absl::Status WriteEntryFile(archive* a, archive_entry* e, const std::string& pat
     la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
     if (n < 0) {
       const char* msg = archive_error_string(a);
-      return fail(HTTPError(500, absl::StrFormat("error writing to %s: %s", path, msg ? msg : "read error")));
+      return HTTPError(500, absl::StrFormat("error writing to %s: %s", path, msg ? msg : "read error"));
     }
     if (n == 0) break;
     const char* p = buf.data();
@@ -265,7 +263,7 @@ absl::Status WriteEntryFile(archive* a, archive_entry* e, const std::string& pat
       if (w < 0) {
         if (errno == EINTR) continue;
         absl::Status ws = rt::ErrnoError(errno, "write " + path);
-        return fail(HTTPError(500, absl::StrFormat("error writing to %s: %s", path, ws.message())));
+        return HTTPError(500, absl::StrFormat("error writing to %s: %s", path, ws.message()));
       }
       p += w;
       left -= static_cast<size_t>(w);
@@ -273,7 +271,7 @@ absl::Status WriteEntryFile(archive* a, archive_entry* e, const std::string& pat
     }
   }
   if (written != size) {
-    return fail(HTTPError(500, absl::StrFormat("only wrote %d bytes to %s; expected %d", written, path, size)));
+    return HTTPError(500, absl::StrFormat("only wrote %d bytes to %s; expected %d", written, path, size));
   }
   if (archive_entry_mtime_is_set(e)) {
     absl::Time mt = absl::FromUnixSeconds(archive_entry_mtime(e)) + absl::Nanoseconds(archive_entry_mtime_nsec(e));
@@ -286,17 +284,16 @@ absl::Status WriteEntryFile(archive* a, archive_entry* e, const std::string& pat
                       rt::ErrnoError(errno, "chtimes " + path).message());
     }
   }
-  if (close(fd) != 0) {
-    fd = -1;
-    absl::Status cs = rt::ErrnoError(errno, "close " + path);
-    return fail(HTTPError(500, absl::StrFormat("error writing to %s: %s", path, cs.message())));
+  if (absl::Status cs = part->Commit(); !cs.ok()) {
+    if (absl::StartsWith(cs.message(), "close ")) {
+      return HTTPError(500, absl::StrFormat("error writing to %s: %s", path, cs.message()));
+    }
+    return cs;
   }
-  fd = -1;
-  if (rename(tmp.c_str(), path.c_str()) != 0) return fail(PathError("rename", path, errno));
   return absl::OkStatus();
 }
 
-absl::Status UntarEntries(rt::Reader& body, const std::string& dir, UntarState& us) {
+absl::Status UntarEntries(rt::Reader& body, int dirfd, const std::string& dir, UntarState& us) {
   GzipReader gz(&body);
   if (absl::Status s = gz.Init(); !s.ok()) {
     return HTTPError(400, absl::StrCat("requires gzip-compressed body: ", s.message()));
@@ -325,11 +322,13 @@ absl::Status UntarEntries(rt::Reader& body, const std::string& dir, UntarState& 
     if (!ValidRelPath(name)) {
       return HTTPError(400, absl::StrFormat("tar file contained invalid name %s", rt::Quote(name)));
     }
-    std::string path = JoinPath(dir, name);
+    RT_RETURN_IF_ERROR(CheckPathLimits(dir, name));
+    const std::string rel = CleanPath(name);
+    std::string path = JoinPath(dir, rel);
     const bool hardlink = archive_entry_hardlink(e) != nullptr;
     const mode_t ft = hardlink ? AE_IFREG : archive_entry_filetype(e);
     if (ft == AE_IFDIR) {
-      RT_RETURN_IF_ERROR(MkdirAll(path, 0755));
+      RT_RETURN_IF_ERROR(MkdirAllBeneath(dirfd, rel, 0755, path).status());
       us.made_dir.insert(path);
       continue;
     }
@@ -340,22 +339,26 @@ absl::Status UntarEntries(rt::Reader& body, const std::string& dir, UntarState& 
       return HTTPError(400, absl::StrFormat("tar file entry %s contained unsupported file type %s", name,
                                             ModeString(ModeFromStat(sb))));
     }
-    std::string parent = Dir(path);
-    if (!us.made_dir.count(parent)) {
-      RT_RETURN_IF_ERROR(MkdirAll(parent, 0755));
-      us.made_dir.insert(parent);
+    if (rel == ".") return HTTPError(400, absl::StrFormat("tar file contained invalid name %s", rt::Quote(name)));
+    // Entries come grouped by directory: keep the last one open.
+    std::string parent_rel = Dir(rel);
+    if (us.parent_fd.get() < 0 || us.parent_rel != parent_rel) {
+      us.parent_fd = UniqueFd();
+      RT_ASSIGN_OR_RETURN(us.parent_fd, MkdirAllBeneath(dirfd, parent_rel, 0755, Dir(path)));
+      us.parent_rel = parent_rel;
+      us.made_dir.insert(Dir(path));
     }
-    RT_RETURN_IF_ERROR(WriteEntryFile(a.get(), e, path, us));
+    RT_RETURN_IF_ERROR(WriteEntryFile(a.get(), e, us.parent_fd.get(), Base(rel), path, us));
     us.files++;
   }
 }
 
 }  // namespace
 
-absl::Status Untar(rt::Reader& body, const std::string& dir) {
+absl::Status Untar(rt::Reader& body, int dirfd, const std::string& dir) {
   UntarState us;
   us.start = absl::Now();
-  absl::Status s = UntarEntries(body, dir, us);
+  absl::Status s = UntarEntries(body, dirfd, dir, us);
   absl::Duration took = absl::Now() - us.start;
   if (s.ok()) {
     rt::log::Printf("extracted tarball into %s: %d files, %d dirs (%s)", dir, us.files, us.made_dir.size(),

@@ -10,17 +10,20 @@
 
 namespace taskling_agent {
 
-// Writes the tree at root (not root itself) as a POSIX tar stream to out,
-// entries in walk order. Returns the first walk or write error; the stream
-// is then incomplete.
-absl::Status WriteTar(const std::string& root, rt::Writer& out);
+// Writes the tree at rel beneath dirfd (not rel itself; see fsutil.h) as a
+// POSIX tar stream to out, entries in walk order; root names it in errors.
+// Returns the first walk or write error; the stream is then incomplete.
+absl::Status WriteTar(int dirfd, const std::string& rel, const std::string& root, rt::Writer& out);
 
-// Unpacks the gzip-compressed tar stream body into dir. Entries whose names
-// climb out of dir are refused, symbolic links skipped, devices, pipes and
-// sockets refused. Each file is written under a temporary name and renamed
+// Unpacks the gzip-compressed tar stream body into the directory dirfd
+// (named dir in messages). Entries whose names climb out of it, or that
+// would be reached through a symbolic link leading outside, or that exceed
+// the system's path limits, are refused; symbolic links skipped; devices,
+// pipes and sockets refused. A file that replaces another keeps the old
+// file's mode (never that of a link's target). Each file is written under a temporary name and renamed
 // into place once complete. Errors carry their HTTP status (httperror.h):
 // 400 for a bad archive, 500 otherwise.
-absl::Status Untar(rt::Reader& body, const std::string& dir);
+absl::Status Untar(rt::Reader& body, int dirfd, const std::string& dir);
 
 }  // namespace taskling_agent
 

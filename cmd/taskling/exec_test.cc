@@ -97,6 +97,26 @@ TEST_F(ExecTest, OutcomesInTheTrailer) {
   EXPECT_EQ(r.body, "found\n");
 }
 
+// A NUL byte in the command, an argument or an environment entry fails the
+// start instead of running a shortened command.
+TEST_F(ExecTest, NulBytesFailTheStart) {
+  using namespace std::string_literals;
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> form;
+    std::string state;
+  } cases[] = {
+      {{{"mode", "sys"}, {"cmd", "/bin/echo\0ignored"s}}, "exec: argument contains a NUL byte"},
+      {{{"mode", "sys"}, {"cmd", "/bin/echo"}, {"cmdArg", "shown\0hidden"s}}, "exec: argument contains a NUL byte"},
+      {{{"mode", "sys"}, {"cmd", "/bin/echo"}, {"env", "A=1\0B=2"s}}, "exec: environment entry contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    auto r = Exec(c.form);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(State(r).rfind(c.state, 0), 0u) << State(r);
+  }
+}
+
 TEST_F(ExecTest, Refusals) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> form;

@@ -45,6 +45,9 @@ namespace {
 
 settings::Setting kEC2MetadataURL("taskling.ec2_metadata_url", "",
                                   "base URL of the EC2 instance metadata service; empty: not on EC2");
+settings::Setting kReadHeaderTimeout("taskling.read_header_timeout", "30s",
+                                     "time a connection has to send a complete request head, and the longest wait "
+                                     "between requests on one connection; requests in progress have no limit");
 settings::Setting kTmpfsWorkdir("taskling.tmpfs_workdir", "/workdir", "RAM-backed work directory, when mounted");
 settings::Setting kProdCoordinatorHost("coordinator_instance.prod_host", "farmer.zu.example",
                                        "host name of the production coordinator");
@@ -305,9 +308,20 @@ absl::Status SetUpWorkDir(Process& p) {
   return absl::OkStatus();
 }
 
+rt::http::ServerOptions AgentServerOptions() {
+  rt::http::ServerOptions opts;  // no read, write or idle limits once a request head is in
+  absl::Duration d;
+  if (!rt::ParseDuration(kReadHeaderTimeout.Get(), &d) || d <= absl::ZeroDuration()) {
+    rt::log::Printf("bad %s %s; using 30s", kReadHeaderTimeout.name(), rt::Quote(kReadHeaderTimeout.Get()));
+    d = absl::Seconds(30);
+  }
+  opts.read_header_timeout = d;
+  return opts;
+}
+
 int ServeDirect(std::shared_ptr<Agent> agent, std::unique_ptr<rt::net::Listener> l, const std::string& cert_pem,
                 const std::string& key_pem, bool handle_signals) {
-  rt::http::ServerOptions opts;  // no read, write or idle limits
+  rt::http::ServerOptions opts = AgentServerOptions();
   if (!cert_pem.empty()) {
     auto cfg = std::make_shared<rt::tls::Config>();
     cfg->certificates.push_back(rt::tls::Certificate{cert_pem, key_pem});

@@ -11,6 +11,7 @@
 #include "absl/status/status.h"
 #include "cmd/taskling/agent.h"
 #include "runtime/net/conn.h"
+#include "runtime/http/server.h"
 
 namespace taskling_agent {
 
@@ -65,6 +66,11 @@ absl::Status SetUpWorkDir(Process& p);
 
 // The whole start-up; never returns.
 [[noreturn]] void Main(int argc, char** argv);
+
+// The options of the agent's server: a connection must send a complete
+// request head within the "taskling.read_header_timeout" setting (also the
+// longest wait between requests); a request in progress has no time limit.
+rt::http::ServerOptions AgentServerOptions();
 
 // listenForCoordinator: serves agent on l until SIGINT or SIGTERM (when
 // handle_signals) or until stop fires, then shuts down gracefully within 5

@@ -17,6 +17,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "cmd/taskling/agent.h"
+#include "cmd/taskling/startup.h"
 #include "runtime/http/server.h"
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
@@ -46,8 +47,8 @@ class TempDir {
 // An agent served on 127.0.0.1 on a free port.
 class AgentServer {
  public:
-  explicit AgentServer(Config cfg) : agent_(std::make_shared<Agent>(std::move(cfg))) {
-    srv_ = std::make_unique<rt::http::Server>(agent_->Handler());
+  explicit AgentServer(Config cfg, rt::http::ServerOptions opts = AgentServerOptions()) : agent_(std::make_shared<Agent>(std::move(cfg))) {
+    srv_ = std::make_unique<rt::http::Server>(agent_->Handler(), opts);
     auto l = rt::net::Listen("tcp", "127.0.0.1:0");
     addr_ = (*l)->Addr();
     std::unique_ptr<rt::net::Listener> lp = *std::move(l);

@@ -30,6 +30,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
+#include "runtime/http/parser_impl.h"
 #include "runtime/format.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
@@ -119,7 +120,7 @@ struct PersistConn {
 };
 using PCPtr = std::shared_ptr<PersistConn>;
 
-using Parser = bhttp::response_parser<bhttp::buffer_body>;
+using Parser = internal::ResponseParser;
 
 // Ends the exchange's own context (the time-out) when the last holder goes.
 struct CtxHolder {

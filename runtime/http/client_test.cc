@@ -290,6 +290,14 @@ TEST(Client, ParsesWhatServersSend) {
       {"HTTP/1.1 204 No Content\r\n\r\n", true, "", 204},
       {"NOT HTTP AT ALL\r\n\r\n", false, "", 0},
       {"", false, "", 0},
+      // One field too large for the parser's field store: an error, in the
+      // head, in a skipped informational head, or in the trailer.
+      {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'x') + "\r\nContent-Length: 0\r\n\r\n", false, "", 0},
+      {"HTTP/1.1 200 OK\r\n" + std::string(70000, 'n') + ": v\r\nContent-Length: 0\r\n\r\n", false, "", 0},
+      {"HTTP/1.1 100 Continue\r\nX-Big: " + std::string(70000, 'x') + "\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", false, "", 0},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: " + std::string(70000, 'x') +
+           "\r\n\r\n",
+       true, "malformed HTTP response: header limit exceeded", 200},
   };
   for (const auto& k : cases) {
     RawServer rs(k.answer);

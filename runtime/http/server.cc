@@ -32,6 +32,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
+#include "runtime/http/parser_impl.h"
 #include "runtime/log.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
@@ -365,7 +366,7 @@ struct ConnState {
 
 namespace {
 
-using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+using RequestParser = internal::RequestParser;
 
 class ResponseWriterImpl;
 
@@ -406,6 +407,8 @@ class BodyReader : public Reader {
           err_ = UnexpectedEOFError();
         } else if (!conn_err.ok()) {
           err_ = Prefix("reading request body", conn_err);
+        } else if (ec == bhttp::error::header_limit) {
+          err_ = absl::ResourceExhaustedError("http: request trailer too large");
         } else {
           err_ = absl::InvalidArgumentError(absl::StrCat("http: bad request body: ", ec.message()));
         }
@@ -840,6 +843,7 @@ void Server::Impl::ServeConnection(net::ConnPtr c) {
       if (hd > absl::ZeroDuration()) wait_dl = start + hd;
     } else {
       absl::Duration idle = opts.idle_timeout > absl::ZeroDuration() ? opts.idle_timeout : opts.read_timeout;
+      if (idle == absl::ZeroDuration()) idle = opts.read_header_timeout;
       if (idle > absl::ZeroDuration()) wait_dl = start + idle;
     }
     cs->SetReadDeadline(wait_dl);
@@ -1023,7 +1027,7 @@ void Server::Impl::ServeConnection(net::ConnPtr c) {
 Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->opts = std::move(opts);
-  if (impl_->opts.max_connections <= 0) impl_->opts.max_connections = 4096;
+  if (impl_->opts.max_connections <= 0) impl_->opts.max_connections = ServerOptions().max_connections;
   auto [ctx, cancel] = WithCancel(Background());
   impl_->base = ctx;
   impl_->cancel_base = cancel;

@@ -20,11 +20,17 @@ namespace rt::http {
 struct ServerOptions {
   // Zero durations mean no limit.
   absl::Duration read_timeout = absl::ZeroDuration();         // whole request incl. body
-  absl::Duration read_header_timeout = absl::ZeroDuration();  // request line and headers
+  // A connection that has not sent a complete request head this long after
+  // it opened (or after its first byte, between requests) is closed.
+  absl::Duration read_header_timeout = absl::ZeroDuration();
   absl::Duration write_timeout = absl::ZeroDuration();        // per answer
-  absl::Duration idle_timeout = absl::ZeroDuration();         // between keep-alive requests
+  // Between keep-alive requests; when zero, read_timeout, and when that is
+  // zero too, read_header_timeout.
+  absl::Duration idle_timeout = absl::ZeroDuration();
   size_t max_header_bytes = 1 << 20;
-  int max_connections = 4096;  // further connections wait in Accept
+  // Further connections wait in Accept. Connections that send nothing hold
+  // a place until read_header_timeout closes them.
+  int max_connections = 16384;
   // When set, Serve/ListenAndServe speak TLS (h2 is never negotiated).
   std::shared_ptr<const tls::Config> tls;
   // Where connection-level errors are logged; default: the process logger.

@@ -242,6 +242,48 @@ TEST(Server, MalformedRequestsGetPlainErrors) {
   }
 }
 
+// A single field too large for the field store (64 KiB and more) in the head
+// or in a chunked body's trailer: the server answers or closes, and serves the
+// next client. Heads of this size are within max_header_bytes.
+TEST(Server, OversizedFieldsInHeadsAndTrailersAreRefused) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/read") {
+      auto body = ReadAll(*r.body);
+      if (!body.ok()) return Error(w, std::string(body.status().message()), absl::IsResourceExhausted(body.status()) ? 431 : 400);
+    }
+    w.Write("ok").IgnoreError();
+  });
+  const std::string big(70000, 'x');
+  const std::string huge(900 << 10, 'y');
+  const std::string chunked = "POST /read HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+  struct Case {
+    std::string name, req;
+    int status;  // 0: the connection ends without an answer
+  } cases[] = {
+      {"value", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + big + "\r\n\r\n", 431},
+      {"value at the store's limit", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(65534, 'x') + "\r\n\r\n", 431},
+      {"900 KiB value", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + huge + "\r\n\r\n", 431},
+      {"name", "GET / HTTP/1.1\r\nHost: a\r\n" + big + ": v\r\n\r\n", 431},
+      {"Host", "GET / HTTP/1.1\r\nHost: " + big + "\r\n\r\n", 431},
+      {"trailer read by the handler", chunked + "X-T: " + big + "\r\n\r\n", 431},
+      {"trailer name read by the handler", chunked + big + ": v\r\n\r\n", 431},
+      {"trailer of an unread body",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " + big + "\r\n\r\n", 200},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Raw c(ts.addr);
+    Resp r = c.Do(cs.req);
+    EXPECT_EQ(r.status, cs.status);
+    EXPECT_TRUE(c.ClosedWithin(absl::Seconds(5)));
+    Raw next(ts.addr);
+    EXPECT_EQ(next.Do(Get("/")).body, "ok");
+  }
+  // A field just below the limit still passes.
+  Raw c(ts.addr);
+  EXPECT_EQ(c.Do(Get("/", "X-Big: " + std::string(60000, 'x') + "\r\n")).body, "ok");
+}
+
 TEST(Server, ErrorHelperFormat) {
   TestServer ts([](ResponseWriter& w, Request& r) {
     w.header().Set("Content-Length", "99");

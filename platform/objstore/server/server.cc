@@ -8,10 +8,16 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "runtime/format.h"
 #include "runtime/io.h"
+#include "settings/settings.h"
 
 namespace platform::objstore {
 namespace {
+
+settings::Setting kReadHeaderTimeout("objstore.read_header_timeout", "30s",
+                                     "time a connection to the public server has to send a complete request head, "
+                                     "and the longest wait between its requests");
 
 std::string HTTPDate(absl::Time t) { return absl::FormatTime("%a, %d %b %Y %H:%M:%S GMT", t, absl::UTCTimeZone()); }
 
@@ -183,6 +189,11 @@ rt::http::Handler PublicHandler(std::shared_ptr<Client> store) {
 }
 
 std::unique_ptr<rt::http::Server> NewPublicServer(std::shared_ptr<Client> store, rt::http::ServerOptions opts) {
+  if (opts.read_header_timeout == absl::ZeroDuration()) {
+    absl::Duration d;
+    opts.read_header_timeout =
+        rt::ParseDuration(kReadHeaderTimeout.Get(), &d) && d > absl::ZeroDuration() ? d : absl::Seconds(30);
+  }
   return std::make_unique<rt::http::Server>(PublicHandler(std::move(store)), std::move(opts));
 }
 

@@ -19,7 +19,8 @@ namespace platform::objstore {
 rt::http::Handler PublicHandler(std::shared_ptr<Client> store);
 
 // A server of PublicHandler (plain HTTP, or TLS when opts.tls is set); the
-// caller runs Serve/ListenAndServe on it.
+// caller runs Serve/ListenAndServe on it. Unless opts sets one, the
+// header-read deadline is the "objstore.read_header_timeout" setting.
 std::unique_ptr<rt::http::Server> NewPublicServer(std::shared_ptr<Client> store, rt::http::ServerOptions opts = {});
 
 }  // namespace platform::objstore

@@ -13,7 +13,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "gtest/gtest.h"
+#include "runtime/format.h"
 #include "runtime/net/conn.h"
+#include "settings/settings.h"
 
 namespace platform::objstore {
 namespace {
@@ -150,6 +152,37 @@ TEST_F(PublicServerTest, RangesAndConditions) {
   Answer a = Do("GET", "/zuorg/zu1.2.linux-amd64.tar.gz", "Range: bytes=0-1\r\nIf-Range: " + etag + "\r\n");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "abcdefghij");
+}
+
+// Hostile heads: a field too large for the parser's store is answered with
+// 431 and the server goes on serving; a connection that never completes a
+// head is closed after the header-read deadline.
+TEST_F(PublicServerTest, OversizedFieldsAndSilentConnections) {
+  const std::string big(70000, 'x');
+  for (const std::string& extra : {"Range: bytes=" + big + "\r\n", "If-None-Match: " + big + "\r\n",
+                                   big + ": 1\r\n", "X: " + std::string(1000 << 10, 'y') + "\r\n"}) {
+    EXPECT_EQ(Do("GET", "/zuorg/dir/notes.txt", extra).status, 431) << extra.substr(0, 20);
+    EXPECT_EQ(Do("GET", "/zuorg/dir/notes.txt").body, "hello");
+  }
+
+  settings::Set("objstore.read_header_timeout", "200ms");
+  auto srv = NewPublicServer(store_);
+  settings::Unset("objstore.read_header_timeout");
+  auto l = rt::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.status();
+  std::string addr = (*l)->Addr();
+  std::thread serving([&srv, l = std::move(*l)]() mutable { srv->Serve(std::move(l)).IgnoreError(); });
+  for (const std::string& sent : {std::string(), std::string("GET /zuorg/dir/notes.txt HTTP/1.1\r\nHost: x\r\n")}) {
+    auto c = rt::net::Dial(rt::Background(), "tcp", addr);
+    ASSERT_TRUE(c.ok()) << c.status();
+    if (!sent.empty()) ASSERT_TRUE((*c)->Write(sent).ok());
+    (*c)->SetReadDeadline(absl::Now() + absl::Seconds(20)).IgnoreError();
+    char b;
+    auto n = (*c)->Read(&b, 1);
+    EXPECT_TRUE(n.ok() && *n == 0) << "connection left open after sending " << rt::Quote(sent);
+  }
+  srv->Close();
+  serving.join();
 }
 
 }  // namespace
