@@ -136,6 +136,8 @@ void NotFound(ResponseWriter& w, Request& r);  // "404 page not found"
 // Redirects to url (relative URLs resolved against the request path).
 void Redirect(ResponseWriter& w, Request& r, const std::string& url, int status);
 std::string StatusText(int status);  // "Not Found"
+// s with the five HTML special characters escaped (& < > " ').
+std::string HTMLEscape(std::string_view s);
 Handler NotFoundHandler();
 // Serves a file's contents with Content-Type by extension and Range support.
 void ServeContent(ResponseWriter& w, Request& r, const std::string& name, absl::Time modtime, Reader& content,

@@ -73,9 +73,7 @@ std::string DetectContentType(std::string_view data) {
 
 }  // namespace internal
 
-namespace {
-
-std::string HTMLEscape(const std::string& s) {
+std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -89,6 +87,8 @@ std::string HTMLEscape(const std::string& s) {
   }
   return out;
 }
+
+namespace {
 
 // path.Clean for slash-separated paths.
 std::string CleanPath(const std::string& p) {

@@ -1,0 +1,385 @@
+// The write API, the log page, authentication and the route table.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
+#include "absl/strings/str_split.h"
+#include "app/hostdeck/app.h"
+#include "app/hostdeck/gzipwriter.h"
+#include "app/hostdeck/store.h"
+#include "runtime/format.h"
+#include "runtime/io.h"
+#include "runtime/json/json.h"
+#include "runtime/log.h"
+#include "runtime/status.h"
+
+namespace hostdeck {
+
+namespace docdb = platform::docdb;
+using rt::http::Request;
+using rt::http::ResponseWriter;
+using rt::http::Values;
+
+namespace {
+
+absl::Status NoStore() {
+  return absl::FailedPreconditionError("no results store: running with fake results");
+}
+
+absl::StatusOr<std::string> MasterKey(const rt::Context& ctx, const App& app) {
+  if (app.dev) return app.devModeMasterKey;
+  if (app.ledgerwellClient == nullptr) return NoStore();
+  return app.theKey->Secret(ctx, *app.ledgerwellClient);
+}
+
+absl::Status InvalidKey(std::string_view builder) {
+  // The key itself stays out of the text: it may be a valid key of
+  // another builder, and every error is logged.
+  return rt::Errorf("invalid key for builder %s", rt::Quote(std::string(builder)));
+}
+
+// Decodes a posted result; member names match without regard to case.
+absl::Status DecodeResult(const std::string& body, Result* r) {
+  auto v = rt::json::Parse(body);
+  if (!v.ok()) return v.status();
+  if (!v->is_object()) {
+    return rt::Errorf("json: cannot unmarshal %s into a value of type Result", v->type_name());
+  }
+  RT_RETURN_IF_ERROR(rt::json::Get(*v, "Builder", &r->Builder));
+  RT_RETURN_IF_ERROR(rt::json::Get(*v, "PackagePath", &r->PackagePath));
+  RT_RETURN_IF_ERROR(rt::json::Get(*v, "Hash", &r->Hash));
+  RT_RETURN_IF_ERROR(rt::json::Get(*v, "ZuHash", &r->ZuHash));
+  RT_RETURN_IF_ERROR(rt::json::Get(*v, "BuildingURL", &r->BuildingURL));
+  RT_RETURN_IF_ERROR(rt::json::Get(*v, "OK", &r->OK));
+  RT_RETURN_IF_ERROR(rt::json::Get(*v, "Log", &r->Log));
+  RT_RETURN_IF_ERROR(rt::json::Get(*v, "LogHash", &r->LogHash));
+  RT_RETURN_IF_ERROR(rt::json::Get(*v, "RunTime", &r->RunTime));
+  return absl::OkStatus();
+}
+
+std::string DashResponse(const absl::Status& err) {
+  rt::json::Value o = rt::json::Value::object();
+  o["Response"] = nullptr;
+  o["Error"] = err.ok() ? std::string() : std::string(err.message());
+  return rt::json::Marshal(o) + "\n";
+}
+
+void SetHSTS(ResponseWriter& w) { w.header().Set("Strict-Transport-Security", "max-age=31536000; preload"); }
+
+bool AcceptsGzip(const Request& r) {
+  for (absl::string_view part : absl::StrSplit(r.header.Get("Accept-Encoding"), ',')) {
+    std::vector<absl::string_view> f = absl::StrSplit(part, ';');
+    if (absl::AsciiStrToLower(absl::StripAsciiWhitespace(f[0])) != "gzip") continue;
+    if (f.size() > 1) {
+      std::string q = absl::StrReplaceAll(absl::StripAsciiWhitespace(f[1]), {{" ", ""}});
+      double qv = 1;
+      if (absl::StartsWith(q, "q=") && absl::SimpleAtod(q.substr(2), &qv) && qv <= 0) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// Holds the answer until it reaches the threshold, then sends it gzipped;
+// a shorter answer goes out as it is.
+class GzipResponseWriter : public ResponseWriter {
+ public:
+  static constexpr size_t kThreshold = 1400;
+
+  explicit GzipResponseWriter(ResponseWriter& w) : w_(w) {}
+
+  rt::http::Header& header() override { return w_.header(); }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  absl::Status Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    if (zw_ != nullptr) return zw_->Write(data);
+    if (plain_) return w_.Write(data);
+    buf_.append(data);
+    if (buf_.size() < kThreshold) return absl::OkStatus();
+    if (!Compressible()) return StartPlain();
+    w_.header().Del("Content-Length");
+    w_.header().Set("Content-Encoding", "gzip");
+    w_.header().Add("Vary", "Accept-Encoding");
+    w_.WriteHeader(status_);
+    zw_ = std::make_unique<GzipWriter>(&w_);
+    std::string b = std::move(buf_);
+    buf_.clear();
+    return zw_->Write(b);
+  }
+  absl::Status Flush() override {
+    if (zw_ != nullptr) RT_RETURN_IF_ERROR(zw_->Flush());
+    if (zw_ == nullptr && !plain_ && status_ != 0) RT_RETURN_IF_ERROR(StartPlain());
+    return w_.Flush();
+  }
+  absl::StatusOr<rt::http::TakenConn> TakeOver() override { return w_.TakeOver(); }
+  const rt::Event& ClientGone() const override { return w_.ClientGone(); }
+  void SetFlushEachWrite(bool on) override { w_.SetFlushEachWrite(on); }
+  int status() const override { return status_; }
+  int64_t written() const override { return w_.written(); }
+
+  // Sends what the handler left.
+  void Finish() {
+    if (zw_ != nullptr) {
+      zw_->Close().IgnoreError();
+      return;
+    }
+    if (!plain_ && status_ != 0) StartPlain().IgnoreError();
+  }
+
+ private:
+  bool Compressible() {
+    return w_.header().Get("Content-Encoding").empty() && status_ != 206 && status_ != 204 && status_ != 304;
+  }
+  absl::Status StartPlain() {
+    plain_ = true;
+    w_.WriteHeader(status_);
+    if (buf_.empty()) return absl::OkStatus();
+    std::string b = std::move(buf_);
+    buf_.clear();
+    return w_.Write(b);
+  }
+
+  ResponseWriter& w_;
+  int status_ = 0;
+  std::string buf_;
+  bool plain_ = false;
+  std::unique_ptr<GzipWriter> zw_;
+};
+
+// Where a UTF-8 sequence at the end of s would start, and whether the bytes
+// from there form one complete, valid sequence.
+bool EndsInInvalidByte(std::string_view s) {
+  if (s.empty()) return false;
+  size_t n = s.size();
+  unsigned char last = static_cast<unsigned char>(s[n - 1]);
+  if (last < 0x80) return false;
+  size_t start = n - 1;
+  while (start > 0 && n - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
+  unsigned char lead = static_cast<unsigned char>(s[start]);
+  size_t want = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead < 0xF0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+  if (want == 0 || n - start != want) return true;
+  for (size_t i = start + 1; i < n; i++) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return true;
+  }
+  unsigned char second = static_cast<unsigned char>(s[start + 1]);
+  if (lead == 0xE0 && second < 0xA0) return true;  // overlong
+  if (lead == 0xED && second >= 0xA0) return true;  // surrogate
+  if (lead == 0xF0 && second < 0x90) return true;   // overlong
+  if (lead == 0xF4 && second >= 0x90) return true;  // beyond U+10FFFF
+  return false;
+}
+
+void ServeStatic(const App& app, ResponseWriter& w, Request& r) {
+  namespace fs = std::filesystem;
+  std::string rel = r.url.path.substr(std::string_view("/static").size());
+  for (absl::string_view seg : absl::StrSplit(rel, '/')) {
+    if (seg == "..") return rt::http::NotFound(w, r);
+  }
+  fs::path p = fs::path(app.staticDir) / fs::path(rel).relative_path();
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return rt::http::NotFound(w, r);
+  auto f = rt::File::Open(p.string());
+  if (!f.ok()) return rt::http::NotFound(w, r);
+  struct stat st;
+  if (fstat((*f)->fd(), &st) != 0) return rt::http::NotFound(w, r);
+  rt::http::ServeContent(w, r, p.filename().string(), absl::FromTimeT(st.st_mtime), **f, st.st_size);
+}
+
+}  // namespace
+
+bool isRevokedBuilder(std::string_view builder) {
+  return builder == "linux-arm-kelvary" || builder == "plan9-amd64-tovrane";
+}
+
+absl::StatusOr<bool> validKey(const rt::Context& ctx, const App& app, std::string_view key, std::string_view builder) {
+  if (key.empty()) return false;
+  RT_ASSIGN_OR_RETURN(std::string master, MasterKey(ctx, app));
+  if (master.empty()) return false;
+  if (key::Equal(key, master)) return true;
+  if (isRevokedBuilder(builder)) return false;
+  return key::Equal(key, key::BuilderKey(master, builder));
+}
+
+absl::StatusOr<std::string> builderKey(const rt::Context& ctx, const App& app, std::string_view builder) {
+  RT_ASSIGN_OR_RETURN(std::string master, MasterKey(ctx, app));
+  return key::BuilderKey(master, builder);
+}
+
+absl::Status errBadMethod(std::string_view method) { return rt::Errorf("bad method: %s", std::string(method)); }
+
+rt::http::Handler AuthHandler(const App& app, WriteHandler h) {
+  return [&app, h = std::move(h)](ResponseWriter& w, Request& r) {
+    // Parameters come from the query string only, never from a body.
+    const Values query = r.url.Query();
+    const std::string key = query.Get("key");
+    const std::string builder = query.Get("builder");
+    absl::Status err;
+    if (r.method == "POST") {
+      auto ok = validKey(r.ctx, app, key, builder);
+      if (!ok.ok()) {
+        rt::log::Printf("%s", ok.status().message());
+        if (auto c = w.TakeOver(); c.ok()) c->conn->Close().IgnoreError();
+        return;
+      }
+      if (!*ok) err = InvalidKey(builder);
+    }
+    if (err.ok()) err = h(r, query);
+    if (!err.ok()) rt::log::Printf("%s", err.message());
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    w.Write(DashResponse(err)).IgnoreError();
+  };
+}
+
+absl::Status resultHandler(const App& app, Request& r, const Values& query) {
+  if (r.method != "POST") return errBadMethod(r.method);
+  int64_t version = 0;
+  if (!absl::SimpleAtoi(query.Get("version"), &version)) version = 0;
+  if (version != 1) {
+    return rt::Errorf("rejecting POST from builder; need version %d instead of %d", 1, version);
+  }
+  std::string body;
+  if (r.body != nullptr) {
+    auto b = rt::ReadAll(*r.body);
+    if (!b.ok()) return rt::Prefix("decoding Body", b.status());
+    body = *std::move(b);
+  }
+  Result res;
+  if (absl::Status s = DecodeResult(body, &res); !s.ok()) return rt::Prefix("decoding Body", s);
+  RT_ASSIGN_OR_RETURN(bool ok, validKey(r.ctx, app, query.Get("key"), res.Builder));
+  if (!ok) return InvalidKey(res.Builder);
+  if (absl::Status s = res.Valid(); !s.ok()) return rt::Prefix("validating Result", s);
+  if (app.ledgerwellClient == nullptr) return NoStore();
+  docdb::Client& db = *app.ledgerwellClient;
+  if (!res.Log.empty()) {
+    auto hash = PutLog(r.ctx, db, res.Log);
+    if (!hash.ok()) return rt::Prefix("putting Log", hash.status());
+    res.LogHash = *hash;
+  }
+  return db.RunInTransaction(r.ctx, [&](docdb::Transaction& tx) -> absl::Status {
+    if (auto p = getOrMakePackageInTx(tx, res.PackagePath); !p.ok()) return rt::Prefix("GetPackage", p.status());
+    if (absl::Status s = tx.Put(ToEntity(res)); !s.ok()) return rt::Prefix("putting Result", s);
+    Commit c;
+    c.PackagePath = res.PackagePath;
+    c.Hash = res.Hash;
+    if (absl::Status s = c.AddResult(tx, res); !s.ok()) return rt::Prefix("AddResult", s);
+    return absl::OkStatus();
+  });
+}
+
+absl::Status clearResultsHandler(const App& app, Request& r, const Values& query) {
+  if (r.method != "POST") return errBadMethod(r.method);
+  const std::string builder = query.Get("builder");
+  const std::string hash = query.Get("hash");
+  if (builder.empty()) return absl::InvalidArgumentError("missing 'builder'");
+  if (hash.empty()) return absl::InvalidArgumentError("missing 'hash'");
+  if (app.ledgerwellClient == nullptr) return NoStore();
+  return app.ledgerwellClient->RunInTransaction(r.ctx, [&](docdb::Transaction& tx) -> absl::Status {
+    Commit c;
+    c.Hash = hash;
+    auto e = tx.Get(c.Key());
+    if (docdb::IsNoSuchEntity(e.status())) return absl::OkStatus();
+    if (!e.ok()) return e.status();
+    RT_RETURN_IF_ERROR(filterHostdeckError(FromEntity(*e, &c), filterLedgerwellError));
+    c.PackagePath = "";
+    c.Hash = hash;
+    auto res = c.Result(builder, "");
+    if (!res) return absl::OkStatus();
+    c.RemoveResult(*res);
+    RT_RETURN_IF_ERROR(tx.Put(ToEntity(c)));
+    Result gone;
+    gone.Builder = builder;
+    gone.Hash = hash;
+    return tx.Delete(gone.Key());
+  });
+}
+
+void logHandler(const App& app, ResponseWriter& w, Request& r) {
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  const std::string& path = r.url.path;
+  const std::string hash = path.substr(path.rfind('/') + 1);
+  if (app.ledgerwellClient == nullptr) return logErr(w, r, NoStore());
+  docdb::Client& db = *app.ledgerwellClient;
+  docdb::Key k = LogKey(hash);
+  auto e = db.Get(r.ctx, k);
+  if (docdb::IsNoSuchEntity(e.status())) e = db.Get(r.ctx, k.InNamespace(""));
+  if (!e.ok()) return logErr(w, r, e.status());
+  Log l;
+  if (absl::Status s = filterHostdeckError(FromEntity(*e, &l), filterLedgerwellError); !s.ok()) {
+    return logErr(w, r, s);
+  }
+  auto text = l.Text();
+  if (!text.ok()) return logErr(w, r, text.status());
+  w.WriteHeader(200);
+  w.Write(*text).IgnoreError();
+}
+
+rt::http::Handler handleFunc(rt::http::Handler h) {
+  return [h = std::move(h)](ResponseWriter& w, Request& r) {
+    SetHSTS(w);
+    if (!AcceptsGzip(r)) return h(w, r);
+    GzipResponseWriter gw(w);
+    h(gw, r);
+    gw.Finish();
+  };
+}
+
+void RegisterRoutes(const App& app, rt::http::ServeMux& mux, rt::http::Handler ui) {
+  mux.Handle("/clear-results", handleFunc(AuthHandler(app, [&app](Request& r, const Values& q) {
+               return clearResultsHandler(app, r, q);
+             })));
+  mux.Handle("/result", handleFunc(AuthHandler(app, [&app](Request& r, const Values& q) {
+               return resultHandler(app, r, q);
+             })));
+  mux.Handle("/", handleFunc(std::move(ui)));
+  mux.Handle("/log/", handleFunc([&app](ResponseWriter& w, Request& r) { logHandler(app, w, r); }));
+  mux.Handle("/static/", handleFunc([&app](ResponseWriter& w, Request& r) { ServeStatic(app, w, r); }));
+  mux.Handle("/favicon.ico", handleFunc([&app](ResponseWriter& w, Request& r) {
+               rt::http::Redirect(w, r, app.faviconURL, 302);
+             }));
+}
+
+rt::http::Handler NewHandler(const App& app, rt::http::ServeMux& mux, rt::http::Handler ui) {
+  RegisterRoutes(app, mux, std::move(ui));
+  return [&mux](ResponseWriter& w, Request& r) {
+    SetHSTS(w);
+    mux.ServeHTTP(w, r);
+  };
+}
+
+void logErr(ResponseWriter& w, Request& r, const absl::Status& err) {
+  (void)r;
+  rt::log::Printf("Error: %s", err.message());
+  w.WriteHeader(500);
+  w.Write(absl::StrCat("Error: ", rt::http::HTMLEscape(std::string(err.message())))).IgnoreError();
+}
+
+int httpStatusOfErr(const absl::Status& err) {
+  int code = err.ok() ? 0 : static_cast<int>(err.code());
+  std::cerr << "httpStatusOfErr: " << err.message() << " (code " << code << ")\n";
+  switch (err.code()) {
+    case absl::StatusCode::kInvalidArgument:
+      return 400;
+    case absl::StatusCode::kNotFound:
+      return 404;
+    default:
+      return 500;
+  }
+}
+
+std::string limitStringLength(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  while (n > 0 && EndsInInvalidByte(s.substr(0, n))) n--;
+  return std::string(s.substr(0, n));
+}
+
+}  // namespace hostdeck
