@@ -171,7 +171,7 @@ absl::Status Client::do_(const rt::Context& ctx, internal::DoCall& call) const {
 
   // 2. Body.
   std::string body_bytes;
-  if (body != nullptr) body_bytes = internal::MarshalIndent(body->body);
+  if (body != nullptr) body_bytes = body->text;
 
   // 3, 4. URL.
   std::string u = url_;
@@ -222,16 +222,11 @@ absl::Status Client::do_(const rt::Context& ctx, internal::DoCall& call) const {
   RT_RETURN_IF_ERROR(buf.SkipGuardLine());
 
   // 11. One JSON value, decoded as it streams in; nothing after it is read.
-  internal::Json j;
   std::istream in(&buf);
-  try {
-    in >> j;
-  } catch (const internal::Json::exception& ex) {
-    if (!buf.err().ok()) return buf.err();
-    return absl::InvalidArgumentError(absl::StrCat("json: ", ex.what()));
-  }
+  absl::StatusOr<internal::Json> j = rt::json::Parse(in);
   if (!buf.err().ok()) return buf.err();
-  return call.decode(j);
+  if (!j.ok()) return j.status();
+  return call.decode(*j);
 }
 
 namespace internal {

@@ -10,7 +10,7 @@ namespace {
 
 using internal::MarshalIndent;
 using internal::ToJSON;
-using internal::Unmarshal;
+using rt::json::Unmarshal;
 
 absl::Time Civil(int y, int mo, int d, int h, int mi, int s, absl::TimeZone z = absl::UTCTimeZone()) {
   return absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), z);
@@ -113,10 +113,10 @@ TEST(Encoding, OmitNullOrderAndEscapes) {
       {"account omits", MarshalIndent(ToJSON(AccountInfo{.NumericID = 7})),
        "{\n  \"_account_id\": 7,\n  \"_more_accounts\": false\n}"},
       {"embedded account keys at record level",
-       internal::Json(ToJSON(ApprovalInfo{{.NumericID = 5, .Name = "n"}, 1, TimeStamp()})).dump(),
+       rt::json::Marshal(ToJSON(ApprovalInfo{{.NumericID = 5, .Name = "n"}, 1, TimeStamp()})),
        R"({"_account_id":5,"name":"n","_more_accounts":false,"value":1,"date":"0001-01-01 00:00:00"})"},
       {"line separators", MarshalIndent(ToJSON(std::string("a\u2028b\u2029"))), R"("a\u2028b\u2029")"},
-      {"nil reference and nested record", ToJSON(CommitInfo{}).dump(),
+      {"nil reference and nested record", rt::json::Marshal(ToJSON(CommitInfo{})),
        R"({"author":{"name":"","Email":"","date":"0001-01-01 00:00:00","tz":0},)"
        R"("committer":{"name":"","Email":"","date":"0001-01-01 00:00:00","tz":0},)"
        R"("commit":"","subject":"","message":"","parents":null})"},

@@ -17,9 +17,9 @@ namespace gerrit::internal {
 struct urlValues {
   std::map<std::string, std::vector<std::string>> values;
 };
-// Encoded as the indented JSON request body.
+// The request body: a record's indented JSON text (internal::MarshalIndent).
 struct reqBody {
-  Json body;
+  std::string text;
 };
 // The one status code that counts as success (default 200).
 struct wantResStatus {
@@ -43,7 +43,7 @@ DoCall Call(T* dst, std::string method, std::string path, std::vector<doArg> arg
   c.method = std::move(method);
   c.path = std::move(path);
   c.args = std::move(args);
-  c.decode = [dst](const Json& j) { return Decode(j, dst); };
+  c.decode = [dst](const Json& j) { return rt::json::Decode(j, dst); };
   return c;
 }
 

@@ -14,7 +14,7 @@ namespace gerrit {
 using internal::Call;
 using internal::condInt;
 using internal::reqBody;
-using internal::ToJSON;
+using internal::MarshalIndent;
 using internal::urlValues;
 using internal::wantResStatus;
 
@@ -92,7 +92,7 @@ absl::Status Client::SetReview(const rt::Context& ctx, const std::string& change
                                const ReviewInput& review) const {
   internal::ReviewInfo res;
   auto call = Call(&res, "POST", "/changes/" + Seg(changeID) + "/revisions/" + Seg(revision) + "/review",
-                   {reqBody{ToJSON(review)}});
+                   {reqBody{MarshalIndent(review)}});
   return do_(ctx, call);
 }
 
@@ -107,7 +107,7 @@ absl::StatusOr<std::vector<ReviewerInfo>> Client::ListReviewers(const rt::Contex
 absl::StatusOr<std::vector<std::string>> Client::SetHashtags(const rt::Context& ctx, const std::string& changeID,
                                                              const HashtagsInput& hashtags) const {
   std::vector<std::string> res;
-  auto call = Call(&res, "POST", "/changes/" + Seg(changeID) + "/hashtags", {reqBody{ToJSON(hashtags)}});
+  auto call = Call(&res, "POST", "/changes/" + Seg(changeID) + "/hashtags", {reqBody{MarshalIndent(hashtags)}});
   RT_RETURN_IF_ERROR(do_(ctx, call));
   return res;
 }
@@ -137,7 +137,7 @@ absl::Status Client::AbandonChange(const rt::Context& ctx, const std::string& ch
   internal::AbandonInput in;
   if (!message.empty()) in.Message = message[0];
   ChangeInfo change;
-  auto call = Call(&change, "POST", "/changes/" + Seg(changeID) + "/abandon", {reqBody{ToJSON(in)}});
+  auto call = Call(&change, "POST", "/changes/" + Seg(changeID) + "/abandon", {reqBody{MarshalIndent(in)}});
   return do_(ctx, call);
 }
 
@@ -159,7 +159,7 @@ absl::StatusOr<ProjectInfo> Client::CreateProject(const rt::Context& ctx, const 
   if (input.size() > 1) rt::log::Fatal("invalid use of multiple project inputs");
   ProjectInput in = input.empty() ? ProjectInput{} : input[0];
   ProjectInfo res;
-  auto call = Call(&res, "PUT", "/projects/" + Seg(name), {reqBody{ToJSON(in)}, wantResStatus{201}});
+  auto call = Call(&res, "PUT", "/projects/" + Seg(name), {reqBody{MarshalIndent(in)}, wantResStatus{201}});
   RT_RETURN_IF_ERROR(do_(ctx, call));
   return res;
 }

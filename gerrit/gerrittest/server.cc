@@ -268,7 +268,7 @@ struct Server::Impl {
       }
       if (method == "POST" && is({"changes", "*", "revisions", "*", "review"})) {
         PostedReview pr{seg[1], seg[3], {}};
-        if (auto s = internal::Unmarshal(body, &pr.review); !s.ok()) return Text(w, 400, std::string(s.message()));
+        if (auto s = rt::json::Unmarshal(body, &pr.review); !s.ok()) return Text(w, 400, std::string(s.message()));
         for (const auto& [label, v] : pr.review.Labels) {
           ApprovalInfo a;
           a.Value = v;
@@ -292,7 +292,7 @@ struct Server::Impl {
       if (is({"changes", "*", "hashtags"})) {
         if (method == "POST") {
           HashtagsInput in;
-          if (auto s = internal::Unmarshal(body, &in); !s.ok()) return Text(w, 400, std::string(s.message()));
+          if (auto s = rt::json::Unmarshal(body, &in); !s.ok()) return Text(w, 400, std::string(s.message()));
           for (const auto& t : in.Add) {
             if (std::find(c->Hashtags.begin(), c->Hashtags.end(), t) == c->Hashtags.end()) c->Hashtags.push_back(t);
           }
@@ -308,7 +308,7 @@ struct Server::Impl {
       }
       if (method == "POST" && is({"changes", "*", "abandon"})) {
         internal::AbandonInput in;
-        if (auto s = internal::Unmarshal(body, &in); !s.ok()) return Text(w, 400, std::string(s.message()));
+        if (auto s = rt::json::Unmarshal(body, &in); !s.ok()) return Text(w, 400, std::string(s.message()));
         if (!IsOpen(*c)) return Text(w, 409, "change is " + c->Status);
         c->Status = "ABANDONED";
         if (!in.Message.empty()) {
@@ -347,7 +347,7 @@ struct Server::Impl {
       const std::string& name = seg[1];
       if (method == "PUT" && is({"projects", "*"})) {
         ProjectInput in;
-        if (auto s = internal::Unmarshal(body, &in); !s.ok()) return Text(w, 400, std::string(s.message()));
+        if (auto s = rt::json::Unmarshal(body, &in); !s.ok()) return Text(w, 400, std::string(s.message()));
         if (projects.count(name)) return Text(w, 409, "Project already exists");
         ProjectInfo p{.ID = name, .Name = name, .Parent = in.Parent.empty() ? "All-Projects" : in.Parent,
                       .Description = in.Description, .State = "ACTIVE"};

@@ -167,9 +167,10 @@ absl::Status Get(const Value& obj, std::string_view name, T* out);
 template <typename T>
 void PutOmitEmpty(Value& obj, std::string_view name, const T& v);
 
-// v as a generic value, encoded by the rules above.
+// v as a generic value, encoded by the rules above; flags (kNullEmpty)
+// apply to v itself as to a member.
 template <typename T>
-Value ToValue(const T& v);
+Value ToValue(const T& v, unsigned flags = 0);
 
 // ---- Records ----
 
@@ -317,10 +318,10 @@ absl::Status Unmarshal(std::string_view text, T* out) {
 }
 
 template <typename T>
-Value ToValue(const T& v) {
+Value ToValue(const T& v, unsigned flags) {
   Value root;
   Writer w(&root);
-  internal::Write(w, v, 0);
+  internal::Write(w, v, flags);
   return root;
 }
 

@@ -302,11 +302,19 @@ void Read(const Value& v, T* out, ReadState& st, Path path) {
     } else if constexpr (IsOptional<T>::value) {
       if (!out->has_value()) out->emplace();
       Read(v, &**out, st, path);
-    } else if constexpr (IsSharedPtr<T>::value) {
-      if (*out == nullptr) *out = std::make_shared<typename T::element_type>();
-      Read(v, out->get(), st, path);
-    } else if constexpr (IsUniquePtr<T>::value) {
-      if (*out == nullptr) *out = std::make_unique<typename T::element_type>();
+    } else if constexpr (IsSharedPtr<T>::value || IsUniquePtr<T>::value) {
+      using E = typename T::element_type;
+      // A record's pointer stays as it was when no record comes.
+      if constexpr (Record<E>) {
+        if (!v.is_object()) return TypeError(st, v, path, TypeName<T>());
+      }
+      if (*out == nullptr) {
+        if constexpr (IsSharedPtr<T>::value) {
+          *out = std::make_shared<E>();
+        } else {
+          *out = std::make_unique<E>();
+        }
+      }
       Read(v, out->get(), st, path);
     } else {
       static_assert(Record<T>, "no JSON form for this type: declare it with RT_JSON_RECORD");
