@@ -13,11 +13,11 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
-#include "nlohmann/json.hpp"
 #include "runtime/chan.h"
 #include "runtime/format.h"
 #include "runtime/hex.h"
 #include "runtime/io.h"
+#include "runtime/json/json.h"
 #include "runtime/log.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
@@ -36,57 +36,16 @@ constexpr size_t kMaxAnswerLine = 64 << 10;
 struct ControlMsg {
   std::string command, conn_path, err;
 };
+RT_JSON_RECORD(ControlMsg, Field("command", &R::command, kOmitEmpty), Field("connPath", &R::conn_path, kOmitEmpty),
+               Field("err", &R::err, kOmitEmpty));
 
-// One JSON object, keys in a fixed order, empty ones left out, with the
-// HTML-sensitive characters escaped as the peers expect.
-std::string EncodeMsg(const ControlMsg& m) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  if (!m.command.empty()) j["command"] = m.command;
-  if (!m.conn_path.empty()) j["connPath"] = m.conn_path;
-  if (!m.err.empty()) j["err"] = m.err;
-  std::string s = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(s.size() + 1);
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  out += '\n';
-  return out;
-}
+// One JSON object a line, keys in a fixed order, empty ones left out,
+// HTML-safe as the peers expect.
+std::string EncodeMsg(const ControlMsg& m) { return rt::json::Marshal(m) + "\n"; }
 
 absl::StatusOr<ControlMsg> DecodeMsg(const std::string& line) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(line);
-  } catch (const nlohmann::json::exception& e) {
-    return absl::InvalidArgumentError(e.what());
-  }
   ControlMsg m;
-  if (j.is_null()) return m;
-  if (!j.is_object()) {
-    return absl::InvalidArgumentError(absl::StrCat("cannot decode ", j.type_name(), " as a control message"));
-  }
-  auto field = [&](const char* key, std::string* out) -> absl::Status {
-    // Keys match case-insensitively, as for any JSON record of ours.
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      if (!absl::EqualsIgnoreCase(it.key(), key)) continue;
-      if (it->is_null()) continue;
-      if (!it->is_string()) {
-        return absl::InvalidArgumentError(
-            absl::StrCat("cannot decode ", it->type_name(), " as the string of key ", rt::Quote(key)));
-      }
-      *out = it->get<std::string>();
-    }
-    return absl::OkStatus();
-  };
-  RT_RETURN_IF_ERROR(field("command", &m.command));
-  RT_RETURN_IF_ERROR(field("connPath", &m.conn_path));
-  RT_RETURN_IF_ERROR(field("err", &m.err));
+  RT_RETURN_IF_ERROR(rt::json::Unmarshal(line, &m));
   return m;
 }
 
