@@ -11,8 +11,8 @@
 
 #include "absl/random/random.h"
 #include "absl/strings/numbers.h"
-#include "nlohmann/json.hpp"
 #include "runtime/format.h"
+#include "runtime/json/json.h"
 #include "runtime/log.h"
 #include "runtime/sync.h"
 #include "settings/settings.h"
@@ -199,38 +199,23 @@ std::string Environment::DashBase() const {
   return Production()->DashURL;
 }
 
+RT_JSON_RECORD(KubeConfig, Field("MinNodes", &R::MinNodes), Field("MaxNodes", &R::MaxNodes),
+               Field("MachineType", &R::MachineType), Field("Name", &R::Name));
+RT_JSON_RECORD(Environment, Field("ProjectName", &R::ProjectName), Field("ProjectNumber", &R::ProjectNumber),
+               Field("ZuProjectName", &R::ZuProjectName), Field("IsProd", &R::IsProd),
+               Field("ControlZone", &R::ControlZone), Field("PreferredEC2Zone", &R::PreferredEC2Zone),
+               Field("VMZones", &R::VMZones), Field("VMEC2Zones", &R::VMEC2Zones), Field("StaticIP", &R::StaticIP),
+               Field("MachineType", &R::MachineType), Field("KubeBuild", &R::KubeBuild),
+               Field("KubeTools", &R::KubeTools), Field("PreferContainersOnPodnix", &R::PreferContainersOnPodnix),
+               Field("DashURL", &R::DashURL), Field("PerfDataURL", &R::PerfDataURL),
+               Field("CoordinatorName", &R::CoordinatorName), Field("TasklingBucket", &R::TasklingBucket),
+               Field("LogBucket", &R::LogBucket), Field("SnapBucket", &R::SnapBucket),
+               Field("MaxBuilds", &R::MaxBuilds), Field("AutoCertCacheBucket", &R::AutoCertCacheBucket),
+               Field("PodnixServiceAccount", &R::PodnixServiceAccount));
+
 std::string ToJSON(const Environment& e) {
-  using J = nlohmann::ordered_json;
-  auto kube = [](const KubeConfig& k) {
-    return J{{"MinNodes", k.MinNodes}, {"MaxNodes", k.MaxNodes}, {"MachineType", k.MachineType},
-             {"Name", k.Name}};
-  };
-  J j = {
-      {"ProjectName", e.ProjectName},
-      {"ProjectNumber", e.ProjectNumber},
-      {"ZuProjectName", e.ZuProjectName},
-      {"IsProd", e.IsProd},
-      {"ControlZone", e.ControlZone},
-      {"PreferredEC2Zone", e.PreferredEC2Zone},
-      {"VMZones", e.VMZones},
-      {"VMEC2Zones", e.VMEC2Zones},
-      {"StaticIP", e.StaticIP},
-      {"MachineType", e.MachineType},
-      {"KubeBuild", kube(e.KubeBuild)},
-      {"KubeTools", kube(e.KubeTools)},
-      {"PreferContainersOnPodnix", e.PreferContainersOnPodnix},
-      {"DashURL", e.DashURL},
-      {"PerfDataURL", e.PerfDataURL},
-      {"CoordinatorName", e.CoordinatorName},
-      {"TasklingBucket", e.TasklingBucket},
-      {"LogBucket", e.LogBucket},
-      {"SnapBucket", e.SnapBucket},
-      {"MaxBuilds", e.MaxBuilds},
-      {"AutoCertCacheBucket", e.AutoCertCacheBucket},
-      {"PodnixServiceAccount", e.PodnixServiceAccount},
-  };
-  // Invalid UTF-8 in a setting is replaced rather than thrown.
-  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // As it has always been written: not HTML-escaped.
+  return rt::json::MarshalIndent(e, "", "  ", /*html_safe=*/false);
 }
 
 Environment* ByProjectID(const std::string& project_id) {

@@ -201,6 +201,54 @@ TEST(EnvironmentTest, ToJSON) {
   EXPECT_THAT(ToJSON(*Development()), testing::HasSubstr("\"VMZones\": []"));
 }
 
+TEST(EnvironmentTest, ToJSONText) {
+  Environment e;
+  e.ProjectName = "p<&>";
+  e.ProjectNumber = 42;
+  e.IsProd = true;
+  e.VMZones = {"z-a", "z-b"};
+  e.KubeBuild = KubeConfig{1, 3, "m\u00e9", "k\"q"};
+  e.MaxBuilds = -1;
+  e.PodnixServiceAccount = "sa";
+  EXPECT_EQ(ToJSON(e), R"({
+  "ProjectName": "p<&>",
+  "ProjectNumber": 42,
+  "ZuProjectName": "",
+  "IsProd": true,
+  "ControlZone": "",
+  "PreferredEC2Zone": "",
+  "VMZones": [
+    "z-a",
+    "z-b"
+  ],
+  "VMEC2Zones": [],
+  "StaticIP": "",
+  "MachineType": "",
+  "KubeBuild": {
+    "MinNodes": 1,
+    "MaxNodes": 3,
+    "MachineType": "mé",
+    "Name": "k\"q"
+  },
+  "KubeTools": {
+    "MinNodes": 0,
+    "MaxNodes": 0,
+    "MachineType": "",
+    "Name": ""
+  },
+  "PreferContainersOnPodnix": false,
+  "DashURL": "",
+  "PerfDataURL": "",
+  "CoordinatorName": "",
+  "TasklingBucket": "",
+  "LogBucket": "",
+  "SnapBucket": "",
+  "MaxBuilds": -1,
+  "AutoCertCacheBucket": "",
+  "PodnixServiceAccount": "sa"
+})");
+}
+
 // A fresh directory under the test's temporary directory.
 std::filesystem::path TempDir(const std::string& name) {
   const char* base = std::getenv("TEST_TMPDIR");

@@ -9,7 +9,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "buildenv/buildenv.h"
-#include "nlohmann/json.hpp"
+#include "runtime/json/json.h"
 #include "runtime/status.h"
 #include "settings/settings.h"
 
@@ -58,6 +58,13 @@ class diagnoseFailureTokenSource : public TokenSource {
   std::shared_ptr<TokenSource> ts;
 };
 
+// The members of a credentials file that are read.
+struct CredentialsFile {
+  std::string ProjectID;
+  std::string AccessToken;
+};
+RT_JSON_RECORD(CredentialsFile, Field("project_id", &R::ProjectID), Field("access_token", &R::AccessToken));
+
 }  // namespace
 
 void SetCredentialDiscovery(CredentialDiscovery discovery) {
@@ -90,19 +97,20 @@ absl::StatusOr<CloudCredentials> FileCredentialDiscovery(const rt::Context& ctx,
   }
   std::stringstream buf;
   buf << in.rdbuf();
-  nlohmann::json j = nlohmann::json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) {
+  absl::StatusOr<rt::json::Value> j = rt::json::Parse(buf.str());
+  if (!j.ok() || !j->is_object()) {
     return absl::InvalidArgumentError("qcloud: credentials file " + path.string() +
                                       " is not a JSON object");
   }
+  CredentialsFile f;
+  if (absl::Status s = rt::json::Decode(*j, &f); !s.ok()) {
+    return absl::InvalidArgumentError("qcloud: credentials file " + path.string() + ": " +
+                                      std::string(s.message()));
+  }
   CloudCredentials c;
   OAuthToken tok;
-  auto text = [&](const char* key) -> std::string {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-  };
-  c.ProjectID = text("project_id");
-  tok.AccessToken = text("access_token");
+  c.ProjectID = f.ProjectID;
+  tok.AccessToken = f.AccessToken;
   if (tok.AccessToken.empty()) {
     return absl::InvalidArgumentError("qcloud: credentials file " + path.string() +
                                       " holds no access_token");
