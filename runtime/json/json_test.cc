@@ -158,7 +158,7 @@ TEST(Records, DecodingErrors) {
       {R"({"small": 1.5})", "json: cannot unmarshal number 1.5 into field Change.small of type uint"},
       {R"({"tags": "x"})", "json: cannot unmarshal string into field Change.tags of type []string"},
       {R"({"labels": []})", "json: cannot unmarshal array into field Change.labels of type map[string]int"},
-      {R"({"owner": true})", "json: cannot unmarshal bool into field Change.owner of type Account"},
+      {R"({"owner": true})", "json: cannot unmarshal bool into field Change.owner of type *Account"},
       {R"({"votes": {"x": [{"value": "2"}]}})", "json: cannot unmarshal string into field Approval.value of type int"},
       {R"({"votes": {"x": [7]}})", "json: cannot unmarshal number 7 into field Change.votes of type pkg.Approval"},
       {R"([1])", "json: cannot unmarshal array into value of type Change"},
