@@ -1,0 +1,181 @@
+#include "corpex/corpus.h"
+
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "corpex/corpexpb/corpex.pb.h"
+#include "runtime/format.h"
+#include "runtime/log.h"
+#include "runtime/status.h"
+
+namespace corpex {
+
+namespace {
+
+constexpr char kErrSplit[] = "corpex: leader server's history split, process out of sync";
+
+class noopLocker : public Locker {
+ public:
+  void Lock() override {}
+  void Unlock() override {}
+};
+
+}  // namespace
+
+absl::Status ErrSplit() { return absl::AbortedError(kErrSplit); }
+
+bool IsErrSplit(const absl::Status& s) { return absl::IsAborted(s) && s.message() == kErrSplit; }
+
+// Interned texts live in large chunks, indexed by a set of views of them.
+struct Corpus::InternTable {
+  static constexpr size_t kChunk = 256 << 10;
+  absl::flat_hash_set<std::string_view> index;
+  std::vector<std::unique_ptr<char[]>> chunks;
+  char* next = nullptr;
+  size_t left = 0;
+
+  std::string_view Add(std::string_view s) {
+    if (s.empty()) return std::string_view();
+    auto it = index.find(s);
+    if (it != index.end()) return *it;
+    char* dst;
+    if (s.size() > kChunk / 4) {
+      chunks.push_back(std::make_unique<char[]>(s.size()));
+      dst = chunks.back().get();
+    } else {
+      if (left < s.size()) {
+        chunks.push_back(std::make_unique<char[]>(kChunk));
+        next = chunks.back().get();
+        left = kChunk;
+      }
+      dst = next;
+      next += s.size();
+      left -= s.size();
+    }
+    std::memcpy(dst, s.data(), s.size());
+    std::string_view v(dst, s.size());
+    index.insert(v);
+    return v;
+  }
+};
+
+Corpus::Corpus() : clock_(&rt::RealClock()), strIntern(std::make_unique<InternTable>()) {}
+
+Corpus::~Corpus() = default;
+
+std::string_view Corpus::str(std::string_view s) { return strIntern->Add(s); }
+
+void Corpus::EnableLeaderMode(MutationLogger* logger, std::string dir) {
+  mutationLogger = logger;
+  dataDir = std::move(dir);
+}
+
+void Corpus::debugLine(const std::string& line) const { rt::log::Print(line); }
+
+absl::Status Corpus::Check() const {
+  for (const auto& [key, c] : gitCommit) {
+    if (c.IsPlaceholder()) {
+      return rt::Errorf("corpus git commit %s has placeholder committer", key.String());
+    }
+    if (c.Hash != key) {
+      return rt::Errorf("git commit for key %s had GitCommit.Hash %s", rt::Quote(key.String()),
+                        rt::Quote(c.Hash.String()));
+    }
+    for (const corpex::GitCommit* p : c.Parents) {
+      if (!gitCommit.contains(p->Hash)) {
+        return rt::Errorf("git commit %s exists but its parent %s does not", rt::Quote(key.String()),
+                          rt::Quote(p->Hash.String()));
+      }
+    }
+  }
+  return absl::OkStatus();
+}
+
+// --- Loading and updating. ---
+
+absl::Status Corpus::Initialize(const rt::Context& ctx, MutationSource* source) {
+  if (mutationSource != nullptr) rt::log::Fatal("duplicate call to Initialize");
+  mutationSource = source;
+  rt::log::Printf("Loading data from log %s ...", source->TypeName());
+  return update(ctx, nullptr);
+}
+
+absl::Status Corpus::Update(const rt::Context& ctx) {
+  if (mutationSource == nullptr) rt::log::Fatal("Update called without call to Initialize");
+  if (sawErrSplit) rt::log::Fatal("Update called after previous call returned ErrSplit");
+  rt::log::Printf("Updating data from log %s ...", mutationSource->TypeName());
+  absl::Status err = update(ctx, nullptr);
+  if (IsErrSplit(err)) sawErrSplit = true;
+  return err;
+}
+
+absl::Status Corpus::UpdateWithLocker(const rt::Context& ctx, Locker& lk) {
+  if (mutationSource == nullptr) rt::log::Fatal("UpdateWithLocker called without call to Initialize");
+  if (sawErrSplit) rt::log::Fatal("UpdateWithLocker called after previous call returned ErrSplit");
+  rt::log::Printf("Updating data from log %s ...", mutationSource->TypeName());
+  absl::Status err = update(ctx, &lk);
+  if (IsErrSplit(err)) sawErrSplit = true;
+  return err;
+}
+
+absl::Status Corpus::update(const rt::Context& ctx, Locker* caller) {
+  std::shared_ptr<MutationQueue> q = mutationSource->GetMutations(ctx);
+  absl::MutexLock lock(&mu);
+  noopLocker noop;
+  Locker& lk = caller ? *caller : noop;
+  const std::string type = mutationSource->TypeName();
+  while (true) {
+    std::optional<MutationStreamEvent> ev;
+    bool expired = ctx.Done();
+    if (!expired && (q == nullptr || !q->TryRecv(&ev))) {
+      rt::Select sel;
+      if (q != nullptr) sel.Recv(*q, [&](std::optional<MutationStreamEvent> v) { ev = std::move(v); });
+      sel.Done(ctx, [&] { expired = true; }).Wait();
+    }
+    if (expired) {
+      absl::Status err = ctx.Err();
+      rt::log::Printf("Context expired while loading data from log %s: %s", type, err.message());
+      return err;
+    }
+    if (!ev.has_value()) return rt::Errorf("mutation stream of %s closed before its end", type);
+    if (!ev->Err.ok()) {
+      rt::log::Printf("Corpus GetMutations: %s", ev->Err.message());
+      return ev->Err;
+    }
+    if (ev->End) {
+      didInit = true;
+      lk.Lock();
+      finishProcessing();
+      lk.Unlock();
+      rt::log::Printf("Reloaded data from log %s.", type);
+      return absl::OkStatus();
+    }
+    if (ev->Mutation == nullptr) continue;
+    lk.Lock();
+    processMutationLocked(*ev->Mutation);
+    lk.Unlock();
+  }
+}
+
+void Corpus::processMutationLocked(const corpexpb::Mutation& m) {
+  // The GitHub and review-server parts of a mutation belong to models this
+  // corpus does not hold yet; they are passed over.
+  if (m.has_git() && m.git().has_commit()) processGitCommit(m.git().commit()).IgnoreError();
+}
+
+void Corpus::addMutation(const corpexpb::Mutation& m) {
+  if (verbose) rt::log::Printf("mutation: %s", m.ShortDebugString());
+  {
+    absl::MutexLock lock(&mu);
+    processMutationLocked(m);
+    finishProcessing();
+  }
+  if (mutationLogger == nullptr) return;
+  if (absl::Status s = mutationLogger->Log(m); !s.ok()) {
+    rt::log::Fatalf("could not log mutation %s: %s\n", m.ShortDebugString(), s.message());
+  }
+}
+
+}  // namespace corpex

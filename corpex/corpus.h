@@ -1,0 +1,196 @@
+// The corpus: the in-memory model of the tracked repositories, rebuilt by
+// replaying the mutation log.
+//
+// A reader binds a corpus to a source once and then keeps it current:
+//
+//   corpex::Corpus c;
+//   RT_RETURN_IF_ERROR(c.Initialize(ctx, source));   // everything up to the source's end
+//   ...
+//   RT_RETURN_IF_ERROR(c.Update(ctx));               // what the source added since
+//   c.RLock(); ... c.GitCommit(hex)->HasAncestor(...) ...; c.RUnlock();
+//
+// The leader (the corpus server) logs what its pollers find:
+//
+//   c.EnableLeaderMode(logger, scratch_dir);
+//   c.TrackZuGitRepo("zu", "/srv/zu.git");
+//   RT_RETURN_IF_ERROR(c.Initialize(ctx, logger));   // the leader's own log
+//   c.SyncLoop(ctx);                                  // polls for ever
+//
+// The model changes only by applying mutations. One read-write lock covers
+// all of it: readers bracket their walks with RLock/RUnlock (the accessors
+// take no lock), and the writer excludes them while it applies. Broken
+// invariants of the model stop the program with a message.
+#ifndef ZU_CORPEX_CORPUS_H_
+#define ZU_CORPEX_CORPUS_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/container/node_hash_map.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/str_format.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "corpex/git.h"
+#include "corpex/mutlog.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+
+namespace corpexpb {
+class GitCommit;
+class GitRepo;
+}  // namespace corpexpb
+
+namespace corpex {
+
+// The error a source returns when the leader's log no longer begins with
+// what this corpus applied; the only recovery is a new corpus. Compare
+// with IsErrSplit.
+absl::Status ErrSplit();
+bool IsErrSplit(const absl::Status& s);
+
+// Anything with Lock and Unlock (UpdateWithLocker's caller lock).
+class Locker {
+ public:
+  virtual ~Locker() = default;
+  virtual void Lock() = 0;
+  virtual void Unlock() = 0;
+};
+
+// A local git directory that the leader indexes.
+struct polledGitCommits {
+  std::shared_ptr<const corpexpb::GitRepo> repo;
+  std::string dir;
+};
+
+class Corpus {
+ public:
+  Corpus();
+  Corpus(const Corpus&) = delete;
+  Corpus& operator=(const Corpus&) = delete;
+  ~Corpus();
+
+  void RLock() ABSL_SHARED_LOCK_FUNCTION(mu) { mu.ReaderLock(); }
+  void RUnlock() ABSL_UNLOCK_FUNCTION(mu) { mu.ReaderUnlock(); }
+
+  // Leader mode: every mutation applied through addMutation is then
+  // appended to logger (which must outlive the corpus); dir is the scratch
+  // directory. Call once, before loading and tracking.
+  void EnableLeaderMode(MutationLogger* logger, std::string dir);
+  void SetVerbose(bool v) { verbose = v; }
+  void SetDebug() { debug = true; }
+  // Where the corpus's waits and time stamps come from (tests pass a fake);
+  // set before any task starts. The real clock by default.
+  void SetClock(rt::Clock& clock) { clock_ = &clock; }
+
+  // Writes one log line when debug is set.
+  template <typename... Args>
+  void debugf(const absl::FormatSpec<Args...>& format, const Args&... args) const {
+    if (debug) debugLine(absl::StrFormat(format, args...));
+  }
+
+  // Binds the source and applies everything it yields up to its first end.
+  // A second call stops the program ("duplicate call to Initialize"). The
+  // result is the drain's: OK at the source's end, its error, or ctx's.
+  absl::Status Initialize(const rt::Context& ctx, MutationSource* source);
+  // Applies what the bound source yields in its next pass. Stops the
+  // program before Initialize or after an ErrSplit.
+  absl::Status Update(const rt::Context& ctx);
+  // As Update, taking lk around each applied mutation and the finishing
+  // step (so other tasks may read the corpus under lk meanwhile).
+  absl::Status UpdateWithLocker(const rt::Context& ctx, Locker& lk);
+
+  // Leader mode: registers a local git directory to index. name must be
+  // [a-z0-9] followed by [a-z0-9_-]* ("bogus zuRepo value %q" otherwise);
+  // without a logger the program stops.
+  void TrackZuGitRepo(const std::string& name, const std::string& dir);
+  // Runs every poller once; the first error cancels the others and is the
+  // result.
+  absl::Status Sync(const rt::Context& ctx);
+  // Runs the pollers for ever, each restarted 30 s after it returns; ends
+  // only with ctx, returning its error. With nothing to poll it waits for
+  // ctx all the same.
+  absl::Status SyncLoop(const rt::Context& ctx);
+
+  // The consistency check after a sync: the first problem found, or OK.
+  // Takes no lock: the caller holds the corpus still.
+  absl::Status Check() const;
+
+  // The commit with this hash (40 hex digits, either case), placeholders
+  // included; nullptr for other text or an unknown hash.
+  const corpex::GitCommit* GitCommit(std::string_view hex) const;
+  // The number of commit records, placeholders included.
+  size_t NumGitCommits() const { return gitCommit.size(); }
+  // The git hash of the commit converted from a Mercurial revision; empty
+  // when unknown.
+  GitHash GitOfHg(const std::string& rev) const;
+
+  // Interns s: the stored copy of an equal text, which stays valid as long
+  // as the corpus. Call with the write lock held.
+  std::string_view str(std::string_view s);
+
+  // --- Leader-mode and application internals (used by the package). ---
+
+  // Applies m under the write lock, then appends it to the logger (leader
+  // mode); a failed append stops the program.
+  void addMutation(const corpexpb::Mutation& m);
+  // Applies each part of m that is present. Caller holds the write lock.
+  void processMutationLocked(const corpexpb::Mutation& m) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // Applies one commit message; the record in the table, or the error.
+  absl::StatusOr<corpex::GitCommit*> processGitCommit(const corpexpb::GitCommit& c)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // Hex to hash; bad text stops the program ("bogus git hash %q").
+  GitHash gitHashFromHexStr(std::string_view hex) const;
+  // Queues h for the git poller unless its commit is held.
+  void enqueueCommitLocked(const GitHash& h) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // The next queued hash whose commit is not held, or the empty hash.
+  GitHash gitCommitToIndex();
+  absl::Status indexCommit(const polledGitCommits& pgc, const GitHash& h);
+  // The git poller of one directory (see gitpoll.cc).
+  absl::Status syncGitCommits(const rt::Context& ctx, const polledGitCommits& pgc, bool loop);
+
+ private:
+  struct InternTable;
+  enum class LockMode { kNone, kCaller };
+  absl::Status update(const rt::Context& ctx, Locker* lk);
+  absl::Status sync(const rt::Context& ctx, bool loop);
+  void debugLine(const std::string& line) const;
+  void finishProcessing() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {}
+  // Person line: identity, time and zone.
+  absl::Status parsePerson(std::string_view text, const GitPerson** who, GitTime* when)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  const GitZone* gitLocation(std::string_view zone) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // Parents of c that are placeholders go on the to-do set (see gitpoll.cc).
+  void enqueueParentsLocked(const corpex::GitCommit& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  rt::Clock& clock() const { return *clock_; }
+
+  // Settings, fixed before any task starts.
+  MutationLogger* mutationLogger = nullptr;
+  MutationSource* mutationSource = nullptr;
+  bool verbose = false;
+  std::string dataDir;
+  bool sawErrSplit = false;
+  bool debug = false;
+  rt::Clock* clock_;
+
+  mutable absl::Mutex mu;
+  bool didInit ABSL_GUARDED_BY(mu) = false;
+  std::unique_ptr<InternTable> strIntern;
+  std::vector<polledGitCommits> pollGitDirs ABSL_GUARDED_BY(mu);
+  absl::Time lastGitCount;
+  absl::flat_hash_map<std::string_view, std::unique_ptr<GitPerson>> gitPeople;
+  absl::node_hash_map<GitHash, corpex::GitCommit> gitCommit;
+  absl::flat_hash_set<GitHash> gitCommitTodo;
+  absl::flat_hash_map<std::string, GitHash> gitOfHg;
+  absl::flat_hash_map<std::string, std::unique_ptr<GitZone>> zoneCache;
+};
+
+}  // namespace corpex
+
+#endif  // ZU_CORPEX_CORPUS_H_

@@ -1,0 +1,294 @@
+#include "corpex/git.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "corpex/corpexpb/corpex.pb.h"
+#include "corpex/corpus.h"
+#include "internal/foreach/foreach.h"
+#include "runtime/format.h"
+#include "runtime/log.h"
+#include "runtime/status.h"
+
+namespace corpex {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// -1 for a byte that is not a hex digit.
+int HexVal(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view Trim(std::string_view s) {
+  absl::string_view t = absl::StripAsciiWhitespace(absl::string_view(s.data(), s.size()));
+  return std::string_view(t.data(), t.size());
+}
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+}  // namespace
+
+std::string GitHash::String() const {
+  if (empty()) return "";
+  std::string out(40, '0');
+  for (size_t i = 0; i < 20; i++) {
+    out[2 * i] = kHexDigits[b_[i] >> 4];
+    out[2 * i + 1] = kHexDigits[b_[i] & 15];
+  }
+  return out;
+}
+
+namespace {
+
+absl::Status InvalidHexByte(unsigned char c) {
+  if (c >= 0x20 && c < 0x7f) {
+    return absl::InvalidArgumentError(absl::StrFormat("encoding/hex: invalid byte: U+%04X '%c'", c, c));
+  }
+  return absl::InvalidArgumentError(absl::StrFormat("encoding/hex: invalid byte: U+%04X", c));
+}
+
+}  // namespace
+
+absl::StatusOr<size_t> decodeHexStr(uint8_t* dst, std::string_view src) {
+  size_t i = 0;
+  for (; i + 1 < src.size(); i += 2) {
+    int hi = HexVal(static_cast<unsigned char>(src[i]));
+    if (hi < 0) return InvalidHexByte(static_cast<unsigned char>(src[i]));
+    int lo = HexVal(static_cast<unsigned char>(src[i + 1]));
+    if (lo < 0) return InvalidHexByte(static_cast<unsigned char>(src[i + 1]));
+    dst[i / 2] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  if (src.size() % 2 == 1) {
+    // A bad last digit is reported before the odd length.
+    if (HexVal(static_cast<unsigned char>(src[i])) < 0) return InvalidHexByte(static_cast<unsigned char>(src[i]));
+    return absl::InvalidArgumentError("encoding/hex: odd length hex string");
+  }
+  return src.size() / 2;
+}
+
+std::string GitPerson::Name() const {
+  size_t lt = Str.find('<');
+  if (lt == std::string::npos) return Str;
+  return std::string(Trim(std::string_view(Str).substr(0, lt)));
+}
+
+std::string GitPerson::Email() const {
+  size_t lt = Str.find('<');
+  size_t gt = Str.find('>');
+  if (lt == std::string::npos || gt == std::string::npos || gt < lt) return "";
+  return Str.substr(lt + 1, gt - lt - 1);
+}
+
+const GitPerson* PlaceholderCommitter() {
+  static const GitPerson* p = new GitPerson();
+  return p;
+}
+
+std::string GitCommit::String() const { return absl::StrCat("{GitCommit ", Hash.String(), "}"); }
+
+std::string GitCommitString(const GitCommit* c) { return c ? c->String() : "<nil *GitCommit>"; }
+
+std::string GitCommit::Summary() const {
+  std::string_view m = Msg;
+  size_t nl = m.find('\n');
+  if (nl != std::string_view::npos) m = m.substr(0, nl);
+  return std::string(Trim(m));
+}
+
+bool GitCommit::SameDiffStat(const GitCommit& other) const { return Files == other.Files; }
+
+bool GitCommit::HasAncestor(const GitCommit& other) const {
+  // Depth first over (child, parent) steps, with a stack of our own.
+  absl::flat_hash_set<const GitCommit*> visited = {this};
+  std::vector<std::pair<const GitCommit*, const GitCommit*>> stack;
+  auto push_parents = [&](const GitCommit* c) {
+    for (auto it = c->Parents.rbegin(); it != c->Parents.rend(); ++it) stack.emplace_back(c, *it);
+  };
+  push_parents(this);
+  while (!stack.empty()) {
+    auto [child, p] = stack.back();
+    stack.pop_back();
+    if (p == nullptr) rt::log::Fatal("nil parent");
+    if (p->IsPlaceholder()) {
+      rt::log::Printf("WARNING: hasAncestor(%s, %s) found parent %s with placeholder parent",
+                      rt::Quote(child->Hash.String()), rt::Quote(other.Hash.String()),
+                      rt::Quote(p->Hash.String()));
+      continue;
+    }
+    if (p->Hash == other.Hash) return true;
+    if (!visited.insert(p).second) continue;
+    push_parents(p);
+  }
+  return false;
+}
+
+LineValue lineValueOK(std::string_view text, std::string_view prefix) {
+  size_t from = 0;
+  while (true) {
+    size_t i = text.find(prefix, from);
+    if (i == std::string_view::npos) return {};
+    if (i == 0 || text[i - 1] == '\n' || text[i - 1] == '\r') {
+      std::string_view after = text.substr(i + prefix.size());
+      size_t nl = after.find('\n');
+      if (nl == std::string_view::npos) return {Trim(after), std::string_view(), true};
+      return {Trim(after.substr(0, nl + 1)), after.substr(nl + 1), true};
+    }
+    from = i + 1;
+  }
+}
+
+std::string_view lineValue(std::string_view text, std::string_view prefix) {
+  return lineValueOK(text, prefix).value;
+}
+
+// --- The corpus's side: the commit table and its application. ---
+
+GitHash Corpus::gitHashFromHexStr(std::string_view hex) const {
+  if (hex.size() != 40) rt::log::Fatalf("bogus git hash %s", rt::Quote(hex));
+  std::array<uint8_t, 20> b;
+  absl::StatusOr<size_t> n = decodeHexStr(b.data(), hex);
+  if (!n.ok()) rt::log::Fatalf("bogus git hash %s: %s", rt::Quote(hex), n.status().message());
+  return GitHash(b);
+}
+
+const corpex::GitCommit* Corpus::GitCommit(std::string_view hex) const {
+  if (hex.size() != 40) return nullptr;
+  std::array<uint8_t, 20> b;
+  if (!decodeHexStr(b.data(), hex).ok()) return nullptr;
+  auto it = gitCommit.find(GitHash(b));
+  return it == gitCommit.end() ? nullptr : &it->second;
+}
+
+GitHash Corpus::GitOfHg(const std::string& rev) const {
+  auto it = gitOfHg.find(rev);
+  return it == gitOfHg.end() ? GitHash() : it->second;
+}
+
+const GitZone* Corpus::gitLocation(std::string_view zone) {
+  if (auto it = zoneCache.find(absl::string_view(zone.data(), zone.size())); it != zoneCache.end()) {
+    return it->second.get();
+  }
+  auto num = [&](size_t pos) {
+    int v = 0;
+    if (zone.size() < pos + 2 || !absl::SimpleAtoi(absl::string_view(zone.data() + pos, 2), &v)) return 0;
+    return v;
+  };
+  int off = num(1) * 3600 + num(3) * 60;
+  if (!zone.empty() && zone[0] == '-') off = -off;
+  auto z = std::make_unique<GitZone>(GitZone{std::string(zone), off});
+  const GitZone* p = z.get();
+  zoneCache.emplace(std::string(zone), std::move(z));
+  return p;
+}
+
+absl::Status Corpus::parsePerson(std::string_view text, const GitPerson** who, GitTime* when) {
+  text = Trim(text);
+  size_t s1 = text.rfind(' ');
+  if (s1 == std::string_view::npos || s1 == 0) return rt::Errorf("failed to match person");
+  size_t s0 = text.rfind(' ', s1 - 1);
+  if (s0 == std::string_view::npos) return rt::Errorf("failed to match person");
+  std::string_view secs = text.substr(s0 + 1, s1 - s0 - 1);
+  int64_t t;
+  if (secs.empty() || !absl::SimpleAtoi(absl::string_view(secs.data(), secs.size()), &t)) {
+    return rt::Errorf("strconv.ParseInt: parsing %s: invalid syntax", rt::Quote(secs));
+  }
+  const GitZone* zone = gitLocation(text.substr(s1 + 1));
+  std::string_view id = text.substr(0, s0);
+  auto it = gitPeople.find(id);
+  if (it == gitPeople.end()) {
+    auto p = std::make_unique<GitPerson>(GitPerson{std::string(id)});
+    std::string_view key = p->Str;
+    it = gitPeople.emplace(key, std::move(p)).first;
+  }
+  *who = it->second.get();
+  *when = GitTime{absl::FromUnixSeconds(t), zone};
+  return absl::OkStatus();
+}
+
+absl::StatusOr<corpex::GitCommit*> Corpus::processGitCommit(const corpexpb::GitCommit& c) {
+  if (c.sha1().size() != 40) return rt::Errorf("bogus git sha1 %s", rt::Quote(c.sha1()));
+  GitHash hash = gitHashFromHexStr(c.sha1());
+  std::string_view raw = c.raw();
+  size_t dnl = raw.find("\n\n");
+  if (dnl == std::string_view::npos || dnl == 0) {
+    return rt::Errorf("commit %s lacks double newline", hash.String());
+  }
+  std::string_view hdr = raw.substr(0, dnl);
+
+  corpex::GitCommit gc;
+  gc.Hash = hash;
+  size_t nparents = 0;
+  for (size_t i = hdr.find("parent "); i != std::string_view::npos; i = hdr.find("parent ", i + 1)) nparents++;
+  gc.Parents.reserve(nparents);
+  gc.Msg = str(raw.substr(dnl + 2));
+  if (std::string_view rv = lineValue(gc.Msg, "Reviewer: "); !rv.empty()) {
+    gc.Reviewer = std::make_shared<GitPerson>(GitPerson{std::string(rv)});
+  }
+  if (c.has_diff_tree()) {
+    gc.Files.reserve(c.diff_tree().file_size());
+    for (const corpexpb::GitDiffTreeFile& f : c.diff_tree().file()) {
+      gc.Files.push_back({str(f.file()), f.added(), f.deleted(), f.binary()});
+    }
+    std::sort(gc.Files.begin(), gc.Files.end(),
+              [](const GitDiffTreeFile& a, const GitDiffTreeFile& b) { return a.File < b.File; });
+  }
+
+  absl::Status err = foreach::LineStr(hdr, [&](std::string_view ln) -> absl::Status {
+    if (StartsWith(ln, "parent ")) {
+      GitHash ph = gitHashFromHexStr(ln.substr(7));
+      auto [it, added] = gitCommit.try_emplace(ph);
+      if (added) {
+        it->second.Hash = ph;
+        it->second.Committer = PlaceholderCommitter();
+      }
+      gc.Parents.push_back(&it->second);
+    } else if (StartsWith(ln, "author ")) {
+      if (absl::Status s = parsePerson(ln.substr(7), &gc.Author, &gc.AuthorTime); !s.ok()) {
+        return rt::Errorf("unrecognized author line %s: %s", rt::Quote(ln), s.message());
+      }
+    } else if (StartsWith(ln, "committer ")) {
+      if (absl::Status s = parsePerson(ln.substr(10), &gc.Committer, &gc.CommitTime); !s.ok()) {
+        return rt::Errorf("unrecognized committer line %s: %s", rt::Quote(ln), s.message());
+      }
+    } else if (StartsWith(ln, "tree ")) {
+      gc.Tree = gitHashFromHexStr(ln.substr(5));
+    } else if (StartsWith(ln, "zuorg-hg ")) {
+      gitOfHg[std::string(ln.substr(9))] = hash;
+    } else if (StartsWith(ln, "gpgsig ") || StartsWith(ln, " ") || StartsWith(ln, "encoding ")) {
+      // Signature and its continuation lines, encoding: not kept.
+    } else {
+      rt::log::Printf("in commit %s, unrecognized line %s", hash.String(), rt::Quote(ln));
+    }
+    return absl::OkStatus();
+  });
+  if (!err.ok()) {
+    rt::log::Printf("Unparseable commit %s: %s", rt::Quote(hash.String()), err.message());
+    return rt::Errorf("Unparseable commit %s: %s", rt::Quote(hash.String()), err.message());
+  }
+
+  auto [it, added] = gitCommit.try_emplace(hash);
+  it->second = std::move(gc);
+  gitCommitTodo.erase(hash);
+  if (verbose) {
+    absl::Time now = clock().Now();
+    if (now - lastGitCount > absl::Seconds(1)) {
+      lastGitCount = now;
+      rt::log::Printf("Num git commits = %d", gitCommit.size());
+    }
+  }
+  return &it->second;
+}
+
+}  // namespace corpex

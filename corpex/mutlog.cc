@@ -1,0 +1,181 @@
+#include "corpex/mutlog.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "corpex/corpexpb/corpex.pb.h"
+#include "corpex/reclog/reclog.h"
+#include "google/protobuf/descriptor.h"
+#include "google/protobuf/unknown_field_set.h"
+#include "runtime/log.h"
+#include "runtime/status.h"
+#include "runtime/task.h"
+
+namespace corpex {
+
+namespace {
+
+constexpr std::string_view kWireError = "proto: cannot parse invalid wire-format data";
+
+// True when m or a message within it holds, among its unknown fields, a
+// field number that its type knows: a known field sent with the wrong wire
+// type, which the parser sets aside instead of refusing.
+bool HasMistypedField(const google::protobuf::Message& m) {
+  const google::protobuf::Reflection* r = m.GetReflection();
+  const google::protobuf::Descriptor* d = m.GetDescriptor();
+  const google::protobuf::UnknownFieldSet& u = r->GetUnknownFields(m);
+  for (int i = 0; i < u.field_count(); i++) {
+    if (d->FindFieldByNumber(u.field(i).number()) != nullptr) return true;
+  }
+  for (int i = 0; i < d->field_count(); i++) {
+    const google::protobuf::FieldDescriptor* f = d->field(i);
+    if (f->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (f->is_repeated()) {
+      for (int j = 0, n = r->FieldSize(m, f); j < n; j++) {
+        if (HasMistypedField(r->GetRepeatedMessage(m, f, j))) return true;
+      }
+    } else if (r->HasField(m, f) && HasMistypedField(r->GetMessage(m, f))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct FileEntry {
+  std::string path;
+  std::filesystem::directory_entry entry;
+};
+
+}  // namespace
+
+absl::Status DecodeMutation(std::string_view payload, corpexpb::Mutation* m) {
+  if (!m->ParseFromArray(payload.data(), static_cast<int>(payload.size())) || HasMistypedField(*m)) {
+    return absl::DataLossError(absl::string_view(kWireError.data(), kWireError.size()));
+  }
+  return absl::OkStatus();
+}
+
+std::string DiskLogFileName(absl::Time t) {
+  return absl::StrCat("corpex-", absl::FormatTime("%Y-%m-%d", t, absl::UTCTimeZone()), ".mutlog");
+}
+
+struct DiskMutationLogger::State {
+  State(std::string d, rt::Clock& c) : directory(std::move(d)), clock(c) {}
+  const std::string directory;
+  rt::Clock& clock;
+  absl::Mutex mu;
+  bool done ABSL_GUARDED_BY(mu) = false;    // GetMutations was called
+  bool opened ABSL_GUARDED_BY(mu) = false;  // a torn tail was looked for
+
+  // The log files in name order.
+  absl::Status ListLocked(std::vector<FileEntry>* out) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(directory, ec);
+    if (ec) return rt::Errorf("open %s: %s", directory, ec.message());
+    for (const std::filesystem::directory_entry& e : it) {
+      std::string name = e.path().filename().string();
+      if (!absl::StartsWith(name, "corpex-") || !absl::EndsWith(name, ".mutlog")) continue;
+      std::error_code dec;
+      if (e.is_directory(dec)) continue;
+      out->push_back({absl::StrCat(directory, "/", name), e});
+    }
+    std::sort(out->begin(), out->end(), [](const FileEntry& a, const FileEntry& b) {
+      return a.entry.path().filename() < b.entry.path().filename();
+    });
+    return absl::OkStatus();
+  }
+
+  // Streams every record (see GetMutations) onto q.
+  absl::Status StreamLocked(const rt::Context& ctx, MutationQueue& q) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    std::vector<FileEntry> files;
+    RT_RETURN_IF_ERROR(ListLocked(&files));
+    for (size_t i = 0; i < files.size(); i++) {
+      absl::Status sent;
+      absl::Status s = reclog::ForeachFileRecord(
+          files[i].path, [&](int64_t, std::string_view, std::string_view payload) {
+            auto m = std::make_shared<corpexpb::Mutation>();
+            RT_RETURN_IF_ERROR(DecodeMutation(payload, m.get()));
+            sent = q.Send(ctx, MutationStreamEvent{std::move(m), absl::OkStatus(), false});
+            return sent;
+          });
+      if (!sent.ok()) return sent;
+      if (!s.ok() && i + 1 == files.size() && reclog::IsTornTail(s)) {
+        rt::log::Printf("%s ends inside a record; reading stops at its last whole record", files[i].path);
+        return absl::OkStatus();
+      }
+      RT_RETURN_IF_ERROR(s);
+    }
+    return absl::OkStatus();
+  }
+};
+
+DiskMutationLogger::DiskMutationLogger(std::string directory, rt::Clock& clock)
+    : s_(std::make_shared<State>(std::move(directory), clock)) {}
+
+DiskMutationLogger::~DiskMutationLogger() = default;
+
+const std::string& DiskMutationLogger::directory() const { return s_->directory; }
+
+std::unique_ptr<DiskMutationLogger> NewDiskMutationLogger(const std::string& directory) {
+  if (directory.empty()) rt::log::Fatal("empty directory");
+  return std::make_unique<DiskMutationLogger>(directory);
+}
+
+absl::Status DiskMutationLogger::Log(const corpexpb::Mutation& m) {
+  std::string payload;
+  if (!m.SerializeToString(&payload)) return absl::InternalError("proto: cannot encode mutation");
+  absl::MutexLock lock(&s_->mu);
+  if (!s_->opened) {
+    std::vector<FileEntry> files;
+    RT_RETURN_IF_ERROR(rt::Prefix("opening log", s_->ListLocked(&files)));
+    if (!files.empty()) {
+      absl::StatusOr<int64_t> cut = reclog::CutTornTail(files.back().path);
+      if (!cut.ok()) return rt::Prefix("opening log", cut.status());
+      if (*cut > 0) {
+        rt::log::Printf("cut %d bytes of a torn record off the end of %s", *cut, files.back().path);
+      }
+    }
+    s_->opened = true;
+  }
+  std::string path = absl::StrCat(s_->directory, "/", DiskLogFileName(s_->clock.Now()));
+  return reclog::AppendRecordToFile(path, payload);
+}
+
+absl::Status DiskMutationLogger::ForeachFile(
+    const std::function<absl::Status(const std::string& path, const std::filesystem::directory_entry& e)>& fn) {
+  absl::MutexLock lock(&s_->mu);
+  std::vector<FileEntry> files;
+  RT_RETURN_IF_ERROR(s_->ListLocked(&files));
+  for (const FileEntry& f : files) RT_RETURN_IF_ERROR(fn(f.path, f.entry));
+  return absl::OkStatus();
+}
+
+std::shared_ptr<MutationQueue> DiskMutationLogger::GetMutations(const rt::Context& ctx) {
+  {
+    absl::MutexLock lock(&s_->mu);
+    if (s_->done) return nullptr;
+    s_->done = true;
+  }
+  auto q = std::make_shared<MutationQueue>(kMutationQueueCap);
+  rt::Spawn([s = s_, q, ctx] {
+    absl::Status err;
+    {
+      absl::MutexLock lock(&s->mu);
+      err = s->StreamLocked(ctx, *q);
+      // The last event is queued before appends may go on.
+      MutationStreamEvent last;
+      if (err.ok()) last.End = true;
+      else last.Err = err;
+      q->Send(ctx, std::move(last)).IgnoreError();
+    }
+  });
+  return q;
+}
+
+}  // namespace corpex

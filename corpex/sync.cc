@@ -1,0 +1,109 @@
+// The leader's synchronisation: one poller task per tracked source.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "absl/synchronization/mutex.h"
+#include "corpex/corpexpb/corpex.pb.h"
+#include "corpex/corpus.h"
+#include "corpex/tables.h"
+#include "re2/re2.h"
+#include "runtime/format.h"
+#include "runtime/log.h"
+#include "runtime/status.h"
+#include "runtime/task.h"
+
+namespace corpex {
+
+namespace {
+
+constexpr absl::Duration kRetryWait = absl::Seconds(30);
+
+// Whether a poller's result is worth polling again after a pause: every
+// result but the end of the poller's own context.
+bool isTempErr(const rt::Context& ctx, const absl::Status& err) {
+  if (err.ok()) {
+    rt::log::Print("IS TEMP ERROR? <nil> <nil>");
+  } else {
+    rt::log::Printf("IS TEMP ERROR? %s %s", absl::StatusCodeToString(err.code()), err.message());
+  }
+  return !ctx.Done();
+}
+
+// The first error of a group of tasks, which cancels the group's context.
+class FirstError {
+ public:
+  explicit FirstError(rt::CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  void Set(const absl::Status& s) {
+    if (s.ok()) return;
+    {
+      absl::MutexLock lock(&mu_);
+      if (err_.ok()) err_ = s;
+    }
+    cancel_();
+  }
+  absl::Status Get() {
+    absl::MutexLock lock(&mu_);
+    return err_;
+  }
+
+ private:
+  rt::CancelFunc cancel_;
+  absl::Mutex mu_;
+  absl::Status err_ ABSL_GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+void Corpus::TrackZuGitRepo(const std::string& name, const std::string& dir) {
+  if (mutationLogger == nullptr) rt::log::Fatal("can't TrackZuGitRepo in non-leader mode");
+  if (!RE2::FullMatch(name, gerritProjNameRx())) rt::log::Fatalf("bogus zuRepo value %s", rt::Quote(name));
+  auto repo = std::make_shared<corpexpb::GitRepo>();
+  repo->set_zu_repo(name);
+  absl::MutexLock lock(&mu);
+  pollGitDirs.push_back({std::move(repo), dir});
+}
+
+absl::Status Corpus::Sync(const rt::Context& ctx) { return sync(ctx, false); }
+
+absl::Status Corpus::SyncLoop(const rt::Context& ctx) { return sync(ctx, true); }
+
+absl::Status Corpus::sync(const rt::Context& ctx, bool loop) {
+  std::vector<polledGitCommits> dirs;
+  {
+    absl::ReaderMutexLock lock(&mu);
+    dirs = pollGitDirs;
+  }
+  auto [gctx, cancel] = rt::WithCancel(ctx);
+  FirstError first(cancel);
+  {
+    rt::TaskGroup g;
+    for (const polledGitCommits& pgc : dirs) {
+      g.Spawn([&, pgc, gctx = gctx] {
+        absl::Status err;
+        while (true) {
+          err = syncGitCommits(gctx, pgc, loop);
+          if (!loop || !isTempErr(gctx, err)) break;
+          rt::log::Printf("Temporary error from git repo %s: %s", pgc.dir, err.ok() ? "<nil>" : err.message());
+          if (absl::Status s = rt::SleepFor(gctx, kRetryWait, clock()); !s.ok()) {
+            err = s;
+            break;
+          }
+        }
+        rt::log::Printf("git sync ending for %s: %s", pgc.dir, err.ok() ? "<nil>" : err.message());
+        first.Set(err);
+      });
+    }
+    if (loop && dirs.empty()) {
+      // Nothing to poll: a server that runs the loop for its life waits
+      // here rather than ending.
+      gctx.Wait();
+      first.Set(gctx.Err());
+    }
+    g.Wait();
+  }
+  cancel();
+  return first.Get();
+}
+
+}  // namespace corpex
