@@ -40,7 +40,8 @@ endfunction()
 # The test files of a package share one program: helpers they define must be
 # static or in an unnamed namespace, and TEST names must differ between them.
 add_library(zu_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/zu_test_main.cc)
-target_link_libraries(zu_test_main PUBLIC GTest::gtest GTest::gmock)
+target_include_directories(zu_test_main PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(zu_test_main PUBLIC GTest::gtest GTest::gmock runtime)
 
 function(zu_test)
   cmake_parse_arguments(A "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})

@@ -17,6 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "runtime/init.h"
+
 namespace {
 
 std::vector<std::string> Split(std::string_view s, char sep) {
@@ -123,6 +125,7 @@ bool SelectFileTests() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  rt::InitProcess();
   testing::InitGoogleMock(&argc, argv);
   if (!SelectFileTests()) return 1;
   return RUN_ALL_TESTS();

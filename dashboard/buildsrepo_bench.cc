@@ -10,6 +10,7 @@
 #include "dashboard/builders.h"
 #include "dashboard/roles.h"
 #include "dashboard/tables.h"
+#include "runtime/init.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ std::vector<Row> gridRows() {
 }  // namespace
 
 int main() {
+  rt::InitProcess();
   dashboard::InitTables();
   std::vector<const dashboard::BuildConfig*> builders;
   for (const auto& [name, bc] : dashboard::Builders()) builders.push_back(bc.get());

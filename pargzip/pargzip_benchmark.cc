@@ -15,6 +15,7 @@
 
 #include "pargzip/pargzip.h"
 #include "runtime/io.h"
+#include "runtime/init.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ class CountingWriter : public rt::Writer {
 }  // namespace
 
 int main(int argc, char** argv) {
+  rt::InitProcess();
   size_t mb = 200;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];

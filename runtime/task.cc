@@ -1,50 +1,103 @@
 #include "runtime/task.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <utility>
 
-namespace rt {
+#include "absl/strings/str_cat.h"
 
-void Spawn(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+namespace rt {
+namespace {
+
+void* RunTask(void* arg) {
+  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+  (*fn)();
+  return nullptr;
+}
+
+// Starts fn on a thread with the given stack; joinable or detached.
+absl::Status StartThread(std::function<void()> fn, size_t stack_size, bool detached, pthread_t* out) {
+  pthread_attr_t attr;
+  if (int e = pthread_attr_init(&attr); e != 0) return absl::ResourceExhaustedError(absl::StrCat("starting a task: ", strerror(e)));
+  size_t min = static_cast<size_t>(PTHREAD_STACK_MIN);
+  pthread_attr_setstacksize(&attr, std::max(stack_size, min));
+  if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* arg = new std::function<void()>(std::move(fn));
+  pthread_t t;
+  int e = pthread_create(&t, &attr, RunTask, arg);
+  pthread_attr_destroy(&attr);
+  if (e != 0) {
+    delete arg;
+    return absl::ResourceExhaustedError(absl::StrCat("starting a task: ", strerror(e)));
+  }
+  if (out) *out = t;
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::Status Spawn(std::function<void()> fn, size_t stack_size) {
+  return StartThread(std::move(fn), stack_size, /*detached=*/true, nullptr);
+}
+
+struct TaskGroup::Thread {
+  pthread_t t;
+};
 
 TaskGroup::~TaskGroup() { Wait(); }
 
-void TaskGroup::Spawn(std::function<void()> fn) {
-  std::vector<std::thread> finished;
+absl::Status TaskGroup::Spawn(std::function<void()> fn, size_t stack_size) {
+  // Join the threads of tasks that have ended, so a long-lived group does
+  // not pile up finished threads.
+  std::vector<Thread*> finished;
   {
     std::lock_guard<std::mutex> l(mu_);
-    // Join the threads of tasks that have ended, so a long-lived group does
-    // not pile up finished threads.
-    for (auto id : finished_) {
-      auto it = std::find_if(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == id; });
-      if (it != threads_.end()) {
-        finished.push_back(std::move(*it));
-        threads_.erase(it);
-      }
-    }
-    finished_.clear();
+    finished.swap(finished_);
+    for (Thread* f : finished) threads_.erase(std::find(threads_.begin(), threads_.end(), f));
     running_++;
-    threads_.emplace_back([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard<std::mutex> l(mu_);
-      finished_.push_back(std::this_thread::get_id());
-      if (--running_ == 0) idle_.notify_all();
-    });
   }
-  for (auto& t : finished) t.join();
+  for (Thread* f : finished) {
+    pthread_join(f->t, nullptr);
+    delete f;
+  }
+  auto* th = new Thread;
+  // The record is filled in under the lock, before the task can report
+  // itself finished.
+  std::unique_lock<std::mutex> l(mu_);
+  absl::Status s = StartThread(
+      [this, th, fn = std::move(fn)] {
+        fn();
+        std::lock_guard<std::mutex> l(mu_);
+        finished_.push_back(th);
+        if (--running_ == 0) idle_.notify_all();
+      },
+      stack_size, /*detached=*/false, &th->t);
+  if (!s.ok()) {
+    delete th;
+    if (--running_ == 0) idle_.notify_all();
+    return s;
+  }
+  threads_.push_back(th);
+  return absl::OkStatus();
 }
 
 void TaskGroup::Wait() {
-  std::vector<std::thread> threads;
+  std::vector<Thread*> threads;
   {
     std::unique_lock<std::mutex> l(mu_);
     idle_.wait(l, [this] { return running_ == 0; });
     threads.swap(threads_);
     finished_.clear();
   }
-  for (auto& t : threads) t.join();
+  for (Thread* th : threads) {
+    pthread_join(th->t, nullptr);
+    delete th;
+  }
 }
 
 int TaskGroup::Running() const {

@@ -108,7 +108,8 @@ void Timer::Arm(const std::shared_ptr<State>& s, absl::Duration d) {
       if (!s->active || s->generation != gen) return;
       s->active = false;
     }
-    if (s->fn) Spawn(s->fn);
+    // With no thread to be had, the timer queue's own thread runs it.
+    if (s->fn && !Spawn(s->fn).ok()) s->fn();
   });
 }
 

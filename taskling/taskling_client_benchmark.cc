@@ -17,6 +17,7 @@
 #include "runtime/process.h"
 #include "taskling/agentproc.h"
 #include "taskling/client.h"
+#include "runtime/init.h"
 
 namespace fs = std::filesystem;
 
@@ -48,6 +49,7 @@ int Fail(const char* what, const absl::Status& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  rt::InitProcess();
   size_t mb = 200, outmb = 500;
   int execs = 200;
   for (int i = 1; i < argc; i++) {

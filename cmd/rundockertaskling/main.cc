@@ -1,3 +1,7 @@
 #include "cmd/rundockertaskling/keeper.h"
+#include "runtime/init.h"
 
-int main(int argc, char** argv) { return rundockertaskling::Main(argc, argv); }
+int main(int argc, char** argv) {
+  rt::InitProcess();
+  return rundockertaskling::Main(argc, argv);
+}

@@ -17,6 +17,7 @@
 #include "runtime/http/client.h"
 #include "runtime/io.h"
 #include "runtime/process.h"
+#include "runtime/init.h"
 
 namespace fs = std::filesystem;
 using taskling_agent::testing::AgentServer;
@@ -31,6 +32,7 @@ using taskling_agent::bench::Timed;
 }  // namespace
 
 int main(int argc, char** argv) {
+  rt::InitProcess();
   size_t mb = 200;
   int execs = 200;
   for (int i = 1; i < argc; i++) {

@@ -12,7 +12,6 @@
 #include "absl/strings/strip.h"
 #include "absl/synchronization/mutex.h"
 #include "autocertcache/autocertcache.h"
-#include "internal/https/keepalive.h"
 #include "platform/acme/manager.h"
 #include "platform/objstore/objstore.h"
 #include "runtime/chan.h"
@@ -73,11 +72,11 @@ void redirectToHTTPS(rt::http::ResponseWriter& w, rt::http::Request& r) {
 
 absl::Status serveAutocertTLS(const rt::Context& ctx, rt::http::Handler h, const std::string& bucket,
                               const std::shared_ptr<ChallengeSlot>& slot) {
-  auto ln = TCPListener::Listen(kTLSAddr.Get());
+  auto ln = internal::tcpKeepAliveListener(kTLSAddr.Get());
   if (!ln.ok()) return ln.status();
   // Closed last on every way out (once handed to the server, the server
   // closes it with itself).
-  std::unique_ptr<TCPListener> l = std::move(*ln);
+  std::unique_ptr<rt::net::Listener> l = std::move(*ln);
   absl::Cleanup close_listener = [&l] {
     if (l) l->Close().IgnoreError();
   };
@@ -87,11 +86,15 @@ absl::Status serveAutocertTLS(const rt::Context& ctx, rt::http::Handler h, const
   rt::http::Server srv(h);
   rt::Event done;
   rt::TaskGroup tasks;
-  tasks.Spawn([&srv, &done, c = dctx] {
-    c.Wait();
-    srv.Close();
-    done.Fire();
-  });
+  if (absl::Status s = tasks.Spawn([&srv, &done, c = dctx] {
+        c.Wait();
+        srv.Close();
+        done.Fire();
+      });
+      !s.ok()) {
+    dcancel();
+    return rt::Prefix("https: serving HTTPS", s);
+  }
   absl::Cleanup stop = [&] {
     {
       absl::MutexLock lk(&slot->mu);
@@ -117,14 +120,17 @@ absl::Status serveAutocertTLS(const rt::Context& ctx, rt::http::Handler h, const
   // HTTP/1.1 only: the server speaks no HTTP/2, so "h2" is not offered
   // (a client that got it would speak a protocol nobody answers).
   std::shared_ptr<rt::tls::Config> cfg = manager->TLSConfig({"http/1.1"});
-  auto keep = std::make_unique<tcpKeepAliveListener>(std::move(l));
-  auto tl = rt::tls::NewListener(std::move(keep), cfg);
+  auto tl = rt::tls::NewListener(std::move(l), cfg);
   return srv.Serve(std::move(tl));
 }
 
 }  // namespace
 
 namespace internal {
+
+absl::StatusOr<std::unique_ptr<rt::net::Listener>> tcpKeepAliveListener(const std::string& addr) {
+  return rt::net::Listen("tcp", addr, {.keep_alive = kKeepAlivePeriod});
+}
 
 absl::Status HostPolicy(const std::string& host) {
   const std::string suffix = kAllowedHostSuffix.Get();
@@ -175,14 +181,23 @@ absl::Status ListenAndServe(const rt::Context& ctx, rt::http::Handler handler, c
   });
   rt::Chan<absl::Status> errc(0);
   rt::TaskGroup tasks;
-  tasks.Spawn([&redirect, &errc, l] {
-    absl::Status s = redirect.Serve(std::move(*l));
-    errc.Send(rt::Prefix("https: serving HTTP redirect", s)).IgnoreError();
-  });
+  if (absl::Status s = tasks.Spawn([&redirect, &errc, l] {
+        absl::Status s = redirect.Serve(std::move(*l));
+        errc.Send(rt::Prefix("https: serving HTTP redirect", s)).IgnoreError();
+      });
+      !s.ok()) {
+    (*l)->Close().IgnoreError();
+    return rt::Prefix("https: serving HTTP redirect", s);
+  }
   auto [tctx, tcancel] = rt::WithCancel(rt::Background());
-  tasks.Spawn([&errc, &handler, &o, &slot, c = tctx] {
-    errc.Send(serveAutocertTLS(c, handler, o.AutocertCacheBucket, slot)).IgnoreError();
-  });
+  if (absl::Status s = tasks.Spawn([&errc, &handler, &o, &slot, c = tctx] {
+        errc.Send(serveAutocertTLS(c, handler, o.AutocertCacheBucket, slot)).IgnoreError();
+      });
+      !s.ok()) {
+    redirect.Close();
+    errc.Recv();
+    return rt::Prefix("https: serving HTTPS", s);
+  }
   auto reg = ctx.OnDone([&redirect] { redirect.Close(); });
   std::optional<absl::Status> first = errc.Recv();
   redirect.Close();

@@ -12,11 +12,15 @@
 #ifndef ZU_INTERNAL_HTTPS_HTTPS_H_
 #define ZU_INTERNAL_HTTPS_HTTPS_H_
 
+#include <memory>
 #include <string>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
 #include "runtime/context.h"
 #include "runtime/http/http.h"
+#include "runtime/net/conn.h"
 
 namespace https {
 
@@ -39,6 +43,12 @@ extern const Options defaultOptions;
 absl::Status ListenAndServe(rt::http::Handler handler, const Options* opt = nullptr);
 
 namespace internal {
+// The keep-alive period of the connections accepted under HTTPS.
+inline constexpr absl::Duration kKeepAlivePeriod = absl::Minutes(3);
+// The TCP listener under HTTPS, on addr: every accepted connection has TCP
+// keep-alive switched on with kKeepAlivePeriod (failures to set it are
+// ignored); its other operations are the runtime's TCP listener's.
+absl::StatusOr<std::unique_ptr<rt::net::Listener>> tcpKeepAliveListener(const std::string& addr);
 // ListenAndServe that also stops when ctx ends (for tests).
 absl::Status ListenAndServe(const rt::Context& ctx, rt::http::Handler handler, const Options* opt);
 // The host policy of the certificate manager.

@@ -5,8 +5,10 @@
 #include "absl/time/clock.h"
 #include "internal/zubbers/shape_table.h"
 #include "internal/zubbers/zubbers.h"
+#include "runtime/init.h"
 
 int main() {
+  rt::InitProcess();
   auto rows = zubbers::testing::ShapeTable();
   constexpr int kRuns = 50;
   absl::Time start = absl::Now();

@@ -26,6 +26,7 @@
 #include "runtime/net/testing_certs.h"
 #include "runtime/net/tls.h"
 #include "runtime/task.h"
+#include "runtime/init.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ double Transfer(rt::net::ConnPtr w, rt::net::ConnPtr r, int mb) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  rt::InitProcess();
   int dials = 300, mb = 512;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "-dials") == 0) (void)absl::SimpleAtoi(argv[i + 1], &dials);

@@ -226,13 +226,15 @@ struct ConnPool : std::enable_shared_from_this<ConnPool> {
     std::weak_ptr<ConnPool> weak = weak_from_this();
     Context ctx = life.first;
     absl::Duration period = std::max(opts.idle_conn_timeout / 2, absl::Milliseconds(10));
-    rt::Spawn([weak, ctx, period] {
-      while (SleepFor(ctx, period).ok()) {
-        auto pool = weak.lock();
-        if (!pool) return;
-        pool->Prune();
-      }
-    });
+    // Without a thread for it, idle connections are still checked as
+    // they are taken from the pool; the next new one tries again.
+    reaping = rt::Spawn([weak, ctx, period] {
+                while (SleepFor(ctx, period).ok()) {
+                  auto pool = weak.lock();
+                  if (!pool) return;
+                  pool->Prune();
+                }
+              }).ok();
   }
 
   // A pooled connection for key that has not idled too long, or null.
@@ -299,7 +301,10 @@ struct Client::Impl : ConnPool {
   explicit Impl(ClientOptions o) : ConnPool(std::move(o)) {}
 
   absl::StatusOr<PCPtr> DialConn(const Context& ctx, const URL& u, const std::string& addr, const std::string& key) {
-    net::DialFunc dial = opts.dial ? opts.dial : net::DialFunc(net::Dial);
+    net::DialFunc dial = opts.dial;
+    if (!dial) {
+      dial = [](const Context& c, const std::string& network, const std::string& a) { return net::Dial(c, network, a); };
+    }
     auto raw = dial(ctx, "tcp", addr);
     if (!raw.ok()) return raw.status();
     if (*raw == nullptr) return absl::UnavailableError("dial returned no connection");

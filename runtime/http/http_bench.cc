@@ -16,6 +16,7 @@
 #include "absl/time/clock.h"
 #include "runtime/http/client.h"
 #include "runtime/http/server.h"
+#include "runtime/init.h"
 
 namespace {
 
@@ -190,6 +191,7 @@ void DownloadBody(int64_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  rt::InitProcess();
   int threads = 8;
   double seconds = 3;
   int64_t mb = 1024;

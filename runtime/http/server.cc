@@ -33,6 +33,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "runtime/http/parser_impl.h"
+#include "runtime/init.h"
 #include "runtime/log.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
@@ -1073,6 +1074,7 @@ absl::Status Server::ServeShared(std::shared_ptr<net::Listener> l) {
 
 absl::Status Server::Serve(std::unique_ptr<net::Listener> l) {
   auto impl = impl_;
+  RaiseOpenFileLimit().IgnoreError();
   net::Listener* lp = l.get();
   {
     absl::MutexLock lk(&impl->mu);
@@ -1120,12 +1122,23 @@ absl::Status Server::Serve(std::unique_ptr<net::Listener> l) {
       ++impl->active_conns;
       ++impl->tasks;
     }
-    rt::Spawn([impl, conn] {
+    absl::Status started = rt::Spawn([impl, conn] {
       impl->ServeConnection(conn);
       absl::MutexLock lk(&impl->mu);
       --impl->active_conns;
       --impl->tasks;
     });
+    if (!started.ok()) {
+      // No thread for it: drop this connection, keep serving the others.
+      {
+        absl::MutexLock lk(&impl->mu);
+        --impl->active_conns;
+        --impl->tasks;
+      }
+      conn->Close().IgnoreError();
+      impl->LogError(absl::StrCat("http: serving a connection: ", started.message()));
+      impl->base.WaitFor(absl::Milliseconds(10));
+    }
   }
   {
     absl::MutexLock lk(&impl->mu);

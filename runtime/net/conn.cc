@@ -1,10 +1,10 @@
 // TCP and unix-socket connections, listeners, in-memory pipes and the
 // small Conn wrappers.
 //
-// Sockets are non-blocking; every wait is a poll(2) on the socket plus two
-// eventfds: one raised by Close (never drained, so every waiter sees it) and
-// one per direction raised when a deadline changes, so a new deadline takes
-// effect on a Read or Write that is already blocked.
+// Sockets are non-blocking; every wait is a poll(2) on the socket plus one
+// eventfd, raised by Close and by a deadline change, so a new deadline takes
+// effect on a Read or Write that is already blocked. Peer-close watches of
+// every socket share one epoll thread.
 #include "runtime/net/conn.h"
 
 #include <arpa/inet.h>
@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,12 +24,15 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <thread>
+#include <functional>
+#include <tuple>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "runtime/status.h"
+#include "runtime/task.h"
 
 namespace rt::net {
 namespace {
@@ -102,28 +106,142 @@ int PollTimeout(absl::Time t) {
   return static_cast<int>(std::min<int64_t>(ms, 1 << 30));
 }
 
+// What a connection's peer-close watch runs: armed by the connection's
+// owner, fired by whoever learns that the peer is gone.
+class PeerCloseSlot {
+ public:
+  // Arms fn; runs it now (and returns) if the peer is already gone.
+  void Arm(std::function<void()> fn) {
+    {
+      absl::MutexLock l(&mu_);
+      if (!gone_) {
+        fn_ = std::move(fn);
+        return;
+      }
+    }
+    fn();
+  }
+  // Disarms; waits for a running fn.
+  void Disarm() {
+    absl::MutexLock l(&mu_);
+    fn_ = nullptr;
+    mu_.Await(absl::Condition(
+        +[](bool* firing) { return !*firing; }, &firing_));
+  }
+  // The peer is gone: runs the armed fn, if any, once.
+  void Fire() {
+    std::function<void()> fn;
+    {
+      absl::MutexLock l(&mu_);
+      gone_ = true;
+      if (!fn_) return;
+      fn.swap(fn_);
+      firing_ = true;
+    }
+    fn();
+    absl::MutexLock l(&mu_);
+    firing_ = false;
+  }
+
+ private:
+  absl::Mutex mu_;
+  std::function<void()> fn_ ABSL_GUARDED_BY(mu_);
+  bool gone_ ABSL_GUARDED_BY(mu_) = false;
+  bool firing_ ABSL_GUARDED_BY(mu_) = false;
+};
+
+// The process's one peer-close watcher: an epoll set of sockets, each
+// registered for the peer's shut-down or reset, and a thread that fires
+// their slots. Registrations carry an identifier, never reused, so an
+// event that was already queued for a removed socket finds nothing.
+class PeerCloseWatcher {
+ public:
+  static PeerCloseWatcher* Get() {
+    static PeerCloseWatcher* w = new PeerCloseWatcher;  // lives for the process
+    return w;
+  }
+
+  // Registers fd; 0 when the watcher cannot run.
+  uint64_t Add(int fd, std::shared_ptr<PeerCloseSlot> slot) {
+    absl::MutexLock l(&mu_);
+    if (!StartLocked()) return 0;
+    uint64_t id = ++last_id_;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = id;
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) < 0) return 0;
+    slots_.emplace(id, std::move(slot));
+    return id;
+  }
+  // Unregisters; call before fd is closed.
+  void Remove(uint64_t id, int fd) {
+    absl::MutexLock l(&mu_);
+    epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    slots_.erase(id);
+  }
+
+ private:
+  bool StartLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (started_) return ep_ >= 0;
+    started_ = true;
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    if (ep_ < 0) return false;
+    if (!rt::Spawn([this] { Run(); }).ok()) {
+      ::close(ep_);
+      ep_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  void Run() {
+    epoll_event evs[256];
+    std::vector<std::shared_ptr<PeerCloseSlot>> fire;
+    for (;;) {
+      int n = epoll_wait(ep_, evs, 256, -1);
+      if (n < 0) continue;  // EINTR
+      {
+        absl::MutexLock l(&mu_);
+        for (int i = 0; i < n; ++i) {
+          auto it = slots_.find(evs[i].data.u64);
+          if (it != slots_.end()) fire.push_back(it->second);
+        }
+      }
+      for (auto& s : fire) s->Fire();
+      fire.clear();
+    }
+  }
+
+  absl::Mutex mu_;
+  bool started_ ABSL_GUARDED_BY(mu_) = false;
+  int ep_ = -1;
+  uint64_t last_id_ ABSL_GUARDED_BY(mu_) = 0;
+  absl::flat_hash_map<uint64_t, std::shared_ptr<PeerCloseSlot>> slots_ ABSL_GUARDED_BY(mu_);
+};
+
 // A socket descriptor with close and deadline-change signalling. The fds
 // are released when the last in-flight operation finishes after Close, so
 // a descriptor number is never reused under a blocked call.
+//
+// One eventfd wakes blocked waits: Close raises it for good; a deadline
+// change raises it until every wait that was blocked then has woken and
+// read the new deadline (the last of them lowers it again).
 class SockFD {
  public:
-  explicit SockFD(int fd) : fd_(fd) {
-    close_ev_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    rwake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    wwake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  }
+  explicit SockFD(int fd) : fd_(fd) { wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
   ~SockFD() { Release(); }
   SockFD(const SockFD&) = delete;
   SockFD& operator=(const SockFD&) = delete;
 
-  bool ok() const { return close_ev_ >= 0 && rwake_ >= 0 && wwake_ >= 0; }
+  bool ok() const { return wake_ >= 0; }
   int fd() const { return fd_; }
 
-  // Marks an operation in flight; false once closed.
-  bool Begin() {
+  // Marks an operation in flight and gives its deadline; false once closed.
+  bool Begin(bool read, absl::Time* deadline) {
     absl::MutexLock l(&mu_);
     if (closed_) return false;
     ++users_;
+    *deadline = read ? rdl_ : wdl_;
     return true;
   }
   void End() {
@@ -143,7 +261,7 @@ class SockFD {
       if (closed_) return false;
       closed_ = true;
       if (shutdown_first && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-      if (close_ev_ >= 0) SignalFd(close_ev_);
+      if (wake_ >= 0) SignalFd(wake_);
       release = users_ == 0;
     }
     if (release) Release();
@@ -157,40 +275,83 @@ class SockFD {
   void SetDeadline(bool read, absl::Time t) {
     absl::MutexLock l(&mu_);
     (read ? rdl_ : wdl_) = t;
-    int w = read ? rwake_ : wwake_;
-    if (!closed_ && w >= 0) SignalFd(w);
+    if (closed_ || waiters_ == 0 || wake_ < 0) return;
+    ++gen_;
+    if (unseen_ == 0) SignalFd(wake_);
+    unseen_ = waiters_;
   }
+
+  // Waits until fd is ready for events, the deadline passes, or Close;
+  // *deadline is brought up to date. Call between Begin and End.
+  absl::Status Wait(bool read, short events, absl::Time* deadline) {
+    for (;;) {
+      uint64_t gen;
+      {
+        absl::MutexLock l(&mu_);
+        if (closed_) return ClosedError();
+        *deadline = read ? rdl_ : wdl_;
+        if (*deadline != absl::InfiniteFuture() && absl::Now() >= *deadline) return TimeoutError();
+        ++waiters_;
+        gen = gen_;
+      }
+      pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+      int r = ::poll(p, 2, PollTimeout(*deadline));
+      int err = errno;
+      {
+        absl::MutexLock l(&mu_);
+        --waiters_;
+        if (gen_ != gen && --unseen_ == 0 && !closed_) DrainFd(wake_);
+        if (closed_) return ClosedError();
+      }
+      if (r < 0) {
+        if (err == EINTR) continue;
+        return ErrnoStatus("poll", err);
+      }
+      if (r > 0 && p[0].revents) {
+        *deadline = Deadline(read);
+        return absl::OkStatus();
+      }
+    }
+  }
+
+  // Arms the peer-close watch (registering the socket on first use).
+  bool WatchPeerClose(std::function<void()> fn) {
+    {
+      absl::MutexLock l(&mu_);
+      if (closed_) return false;
+      if (!slot_) {
+        auto slot = std::make_shared<PeerCloseSlot>();
+        uint64_t id = PeerCloseWatcher::Get()->Add(fd_, slot);
+        if (id == 0) return false;
+        slot_ = std::move(slot);
+        watch_id_ = id;
+      }
+    }
+    slot_->Arm(std::move(fn));
+    return true;
+  }
+  void StopWatchPeerClose() {
+    std::shared_ptr<PeerCloseSlot> slot;
+    {
+      absl::MutexLock l(&mu_);
+      slot = slot_;
+    }
+    if (slot) slot->Disarm();
+  }
+
+ private:
   absl::Time Deadline(bool read) {
     absl::MutexLock l(&mu_);
     return read ? rdl_ : wdl_;
   }
 
-  // Waits until fd is ready for events, the deadline passes, or Close.
-  // Call between Begin and End.
-  absl::Status Wait(bool read, short events) {
-    int wake = read ? rwake_ : wwake_;
-    for (;;) {
-      absl::Time dl = Deadline(read);
-      if (dl != absl::InfiniteFuture() && absl::Now() >= dl) return TimeoutError();
-      pollfd p[3] = {{fd_, events, 0}, {close_ev_, POLLIN, 0}, {wake, POLLIN, 0}};
-      int r = ::poll(p, 3, PollTimeout(dl));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return ErrnoStatus("poll", errno);
-      }
-      if (p[1].revents) return ClosedError();
-      if (p[2].revents) {
-        DrainFd(wake);
-        continue;
-      }
-      if (p[0].revents) return absl::OkStatus();
-    }
-  }
-
- private:
   void Release() {
     absl::MutexLock l(&mu_);
-    for (int* f : {&fd_, &close_ev_, &rwake_, &wwake_}) {
+    if (watch_id_ != 0) {
+      PeerCloseWatcher::Get()->Remove(watch_id_, fd_);
+      watch_id_ = 0;
+    }
+    for (int* f : {&fd_, &wake_}) {
       if (*f >= 0) ::close(*f);
       *f = -1;
     }
@@ -198,11 +359,16 @@ class SockFD {
 
   absl::Mutex mu_;
   int fd_;
-  int close_ev_ = -1, rwake_ = -1, wwake_ = -1;
+  int wake_ = -1;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   int users_ ABSL_GUARDED_BY(mu_) = 0;
+  int waiters_ ABSL_GUARDED_BY(mu_) = 0;  // blocked in poll
+  int unseen_ ABSL_GUARDED_BY(mu_) = 0;   // of those, not yet woken by the last deadline change
+  uint64_t gen_ ABSL_GUARDED_BY(mu_) = 0;  // deadline changes seen by waiters
   absl::Time rdl_ ABSL_GUARDED_BY(mu_) = absl::InfiniteFuture();
   absl::Time wdl_ ABSL_GUARDED_BY(mu_) = absl::InfiniteFuture();
+  std::shared_ptr<PeerCloseSlot> slot_ ABSL_GUARDED_BY(mu_);
+  uint64_t watch_id_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 class SocketConn : public Conn {
@@ -213,13 +379,13 @@ class SocketConn : public Conn {
 
   absl::StatusOr<size_t> Read(char* buf, size_t n) override {
     if (n == 0) return 0;
-    if (!s_.Begin()) return ClosedError();
+    absl::Time dl;
+    if (!s_.Begin(true, &dl)) return ClosedError();
     struct Done {
       SockFD& s;
       ~Done() { s.End(); }
     } done{s_};
     for (;;) {
-      absl::Time dl = s_.Deadline(true);
       if (dl != absl::InfiniteFuture() && absl::Now() >= dl) return TimeoutError();
       ssize_t r = ::recv(s_.fd(), buf, n, 0);
       if (r >= 0) {
@@ -231,19 +397,19 @@ class SocketConn : public Conn {
         if (s_.closed()) return ClosedError();
         return ErrnoStatus("read " + remote_, errno);
       }
-      RT_RETURN_IF_ERROR(s_.Wait(true, POLLIN));
+      RT_RETURN_IF_ERROR(s_.Wait(true, POLLIN, &dl));
     }
   }
 
   absl::Status Write(std::string_view data) override {
-    if (!s_.Begin()) return ClosedError();
+    absl::Time dl;
+    if (!s_.Begin(false, &dl)) return ClosedError();
     struct Done {
       SockFD& s;
       ~Done() { s.End(); }
     } done{s_};
     size_t off = 0;
     while (off < data.size()) {
-      absl::Time dl = s_.Deadline(false);
       if (dl != absl::InfiniteFuture() && absl::Now() >= dl) return TimeoutError();
       ssize_t r = ::send(s_.fd(), data.data() + off, data.size() - off, MSG_NOSIGNAL);
       if (r >= 0) {
@@ -255,7 +421,7 @@ class SocketConn : public Conn {
         if (s_.closed()) return ClosedError();
         return ErrnoStatus("write " + remote_, errno);
       }
-      RT_RETURN_IF_ERROR(s_.Wait(false, POLLOUT));
+      RT_RETURN_IF_ERROR(s_.Wait(false, POLLOUT, &dl));
     }
     return absl::OkStatus();
   }
@@ -265,7 +431,8 @@ class SocketConn : public Conn {
     return absl::OkStatus();
   }
   absl::Status CloseWrite() override {
-    if (!s_.Begin()) return ClosedError();
+    absl::Time dl;
+    if (!s_.Begin(false, &dl)) return ClosedError();
     int r = ::shutdown(s_.fd(), SHUT_WR);
     int err = errno;
     s_.End();
@@ -282,6 +449,11 @@ class SocketConn : public Conn {
   }
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
+  bool WatchPeerClose(std::function<void()> fn) override { return s_.WatchPeerClose(std::move(fn)); }
+  void StopWatchPeerClose() override { s_.StopWatchPeerClose(); }
+
+  int fd() const { return s_.fd(); }
+  bool ok() const { return s_.ok(); }
 
  private:
   SockFD s_;
@@ -301,19 +473,32 @@ std::string PeerName(int fd) {
   return SockaddrString(ss, len);
 }
 
-void TuneTCP(int fd) {
+// No delay, and keep-alive with the given period (see kDefaultKeepAlive).
+// Failures are ignored: the connection works without them.
+void TuneTCP(int fd, absl::Duration keep_alive) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (keep_alive < absl::ZeroDuration()) return;
+  if (keep_alive == absl::ZeroDuration()) keep_alive = kDefaultKeepAlive;
+  int secs = static_cast<int>(std::clamp<int64_t>(absl::ToInt64Seconds(keep_alive), 1, 32767));
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  int idle = 15, intvl = 15;
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
-absl::StatusOr<std::shared_ptr<SocketConn>> WrapFD(int fd, bool tcp) {
-  if (tcp) TuneTCP(fd);
+absl::StatusOr<std::shared_ptr<SocketConn>> WrapFD(int fd, bool tcp, absl::Duration keep_alive) {
+  if (tcp) TuneTCP(fd, keep_alive);
   auto c = std::make_shared<SocketConn>(fd, LocalName(fd), PeerName(fd));
+  if (!c->ok()) return ErrnoStatus("eventfd", errno);
   return c;
+}
+
+// A port as given in an address: empty (any), a number from 0 to 65535,
+// or a service name for the resolver.
+absl::Status CheckPort(const std::string& port) {
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return absl::OkStatus();
+  if (port.size() > 5 || std::stoi(port) > 65535) return absl::InvalidArgumentError("invalid port " + port);
+  return absl::OkStatus();
 }
 
 int FamilyFor(const std::string& network) {
@@ -354,7 +539,7 @@ absl::StatusOr<std::vector<sockaddr_storage>> Resolve(const Context& ctx, const 
   addrinfo* res = nullptr;
   int rc = getaddrinfo(hostp, port_copy.c_str(), &numeric, &res);
   if (rc != 0 && hostp != nullptr) {
-    std::thread([result, hints, host_copy, port_copy] {
+    absl::Status started = rt::Spawn([result, hints, host_copy, port_copy] {
       addrinfo* r = nullptr;
       int code = getaddrinfo(host_copy.c_str(), port_copy.c_str(), &hints, &r);
       absl::MutexLock l(&result->mu);
@@ -362,7 +547,8 @@ absl::StatusOr<std::vector<sockaddr_storage>> Resolve(const Context& ctx, const 
       result->rc = code;
       result->res = r;
       if (result->abandoned && r) freeaddrinfo(r), result->res = nullptr;
-    }).detach();
+    });
+    if (!started.ok()) return Prefix("lookup " + host, started);
     bool abandoned = false;
     {
       Registration reg = ctx.OnDone([result] {
@@ -452,12 +638,13 @@ absl::StatusOr<int> ConnectOne(const Context& ctx, const sockaddr_storage& ss, s
 
 class SocketListener : public Listener {
  public:
-  SocketListener(int fd, bool tcp, std::string unix_path)
-      : s_(fd), tcp_(tcp), addr_(LocalName(fd)), unix_path_(std::move(unix_path)) {}
+  SocketListener(int fd, bool tcp, std::string unix_path, absl::Duration keep_alive)
+      : s_(fd), tcp_(tcp), keep_alive_(keep_alive), addr_(LocalName(fd)), unix_path_(std::move(unix_path)) {}
   ~SocketListener() override { Close().IgnoreError(); }
 
   absl::StatusOr<ConnPtr> Accept() override {
-    if (!s_.Begin()) return ClosedError();
+    absl::Time dl;
+    if (!s_.Begin(true, &dl)) return ClosedError();
     struct Done {
       SockFD& s;
       ~Done() { s.End(); }
@@ -466,19 +653,19 @@ class SocketListener : public Listener {
     for (;;) {
       int fd = ::accept4(s_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
-        RT_ASSIGN_OR_RETURN(auto c, WrapFD(fd, tcp_));
+        RT_ASSIGN_OR_RETURN(auto c, WrapFD(fd, tcp_, keep_alive_));
         return ConnPtr(std::move(c));
       }
       int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        RT_RETURN_IF_ERROR(s_.Wait(true, POLLIN));
+        RT_RETURN_IF_ERROR(s_.Wait(true, POLLIN, &dl));
         continue;
       }
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Out of descriptors: wait a little (or for Close) and try again.
         s_.SetDeadline(true, absl::Now() + backoff);
-        absl::Status w = s_.Wait(true, 0);
+        absl::Status w = s_.Wait(true, 0, &dl);
         s_.SetDeadline(true, absl::InfiniteFuture());
         if (absl::IsFailedPrecondition(w)) return w;
         backoff = std::min(backoff * 2, absl::Seconds(1));
@@ -498,6 +685,7 @@ class SocketListener : public Listener {
  private:
   SockFD s_;
   bool tcp_;
+  absl::Duration keep_alive_;
   std::string addr_;
   std::string unix_path_;
 };
@@ -514,6 +702,7 @@ struct PipeDir {
   absl::Time read_deadline ABSL_GUARDED_BY(mu) = absl::InfiniteFuture();
   absl::Time write_deadline ABSL_GUARDED_BY(mu) = absl::InfiniteFuture();
   uint64_t rgen ABSL_GUARDED_BY(mu) = 0, wgen ABSL_GUARDED_BY(mu) = 0;  // bumped on deadline change
+  PeerCloseSlot writer_gone;  // fired when the writing end closes
 };
 
 class PipeConn : public Conn {
@@ -579,13 +768,22 @@ class PipeConn : public Conn {
       absl::MutexLock l(&tx_->mu);
       tx_->writer_closed = true;
     }
+    tx_->writer_gone.Fire();
     return was ? ClosedError() : absl::OkStatus();
   }
   absl::Status CloseWrite() override {
-    absl::MutexLock l(&tx_->mu);
-    tx_->writer_closed = true;
+    {
+      absl::MutexLock l(&tx_->mu);
+      tx_->writer_closed = true;
+    }
+    tx_->writer_gone.Fire();
     return absl::OkStatus();
   }
+  bool WatchPeerClose(std::function<void()> fn) override {
+    rx_->writer_gone.Arm(std::move(fn));
+    return true;
+  }
+  void StopWatchPeerClose() override { rx_->writer_gone.Disarm(); }
   absl::Status SetReadDeadline(absl::Time t) override {
     absl::MutexLock l(&rx_->mu);
     rx_->read_deadline = t;
@@ -634,6 +832,8 @@ class PrefixConn : public Conn {
   absl::Status SetWriteDeadline(absl::Time t) override { return inner_->SetWriteDeadline(t); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  bool WatchPeerClose(std::function<void()> fn) override { return inner_->WatchPeerClose(std::move(fn)); }
+  void StopWatchPeerClose() override { inner_->StopWatchPeerClose(); }
 
  private:
   ConnPtr inner_;
@@ -673,8 +873,18 @@ std::string JoinHostPort(const std::string& host, const std::string& port) {
   return absl::StrCat(host, ":", port);
 }
 
-absl::StatusOr<ConnPtr> Dial(const Context& ctx, const std::string& network, const std::string& addr) {
+absl::StatusOr<ConnPtr> Dial(const Context& parent, const std::string& network, const std::string& addr,
+                             const DialOptions& opts) {
   std::string what = absl::StrCat("dial ", network, " ", addr);
+  Context ctx = parent;
+  CancelFunc cancel;
+  if (opts.timeout > absl::ZeroDuration()) std::tie(ctx, cancel) = WithTimeout(parent, opts.timeout);
+  struct CancelAtEnd {
+    CancelFunc& f;
+    ~CancelAtEnd() {
+      if (f) f();
+    }
+  } cancel_at_end{cancel};
   if (ctx.Done()) return Prefix(what, ctx.Err());
   if (network == "unix") {
     sockaddr_storage ss{};
@@ -684,13 +894,14 @@ absl::StatusOr<ConnPtr> Dial(const Context& ctx, const std::string& network, con
     memcpy(sun->sun_path, addr.data(), addr.size());
     auto fd = ConnectOne(ctx, ss, offsetof(sockaddr_un, sun_path) + addr.size() + 1);
     if (!fd.ok()) return Prefix(what, fd.status());
-    auto c = WrapFD(*fd, false);
+    auto c = WrapFD(*fd, false, opts.keep_alive);
     if (!c.ok()) return Prefix(what, c.status());
     return ConnPtr(*std::move(c));
   }
   if (!IsTCP(network)) return absl::InvalidArgumentError(what + ": unknown network");
   std::string host, port;
   if (auto s = SplitHostPort(addr, &host, &port); !s.ok()) return Prefix("dial " + network, s);
+  if (auto s = CheckPort(port); !s.ok()) return Prefix(what, s);
   if (host.empty()) host = "127.0.0.1";
   std::vector<socklen_t> lens;
   auto addrs = Resolve(ctx, network, host, port, false, &lens);
@@ -699,7 +910,7 @@ absl::StatusOr<ConnPtr> Dial(const Context& ctx, const std::string& network, con
   for (size_t i = 0; i < addrs->size(); ++i) {
     auto fd = ConnectOne(ctx, (*addrs)[i], lens[i]);
     if (fd.ok()) {
-      auto c = WrapFD(*fd, true);
+      auto c = WrapFD(*fd, true, opts.keep_alive);
       if (!c.ok()) return Prefix(what, c.status());
       return ConnPtr(*std::move(c));
     }
@@ -709,7 +920,16 @@ absl::StatusOr<ConnPtr> Dial(const Context& ctx, const std::string& network, con
   return Prefix(what, last);
 }
 
+absl::StatusOr<ConnPtr> Dial(const Context& ctx, const std::string& network, const std::string& addr) {
+  return Dial(ctx, network, addr, DialOptions{});
+}
+
 absl::StatusOr<std::unique_ptr<Listener>> Listen(const std::string& network, const std::string& addr) {
+  return Listen(network, addr, ListenOptions{});
+}
+
+absl::StatusOr<std::unique_ptr<Listener>> Listen(const std::string& network, const std::string& addr,
+                                                 const ListenOptions& opts) {
   std::string what = absl::StrCat("listen ", network, " ", addr);
   if (network == "unix") {
     sockaddr_un sun{};
@@ -723,11 +943,12 @@ absl::StatusOr<std::unique_ptr<Listener>> Listen(const std::string& network, con
       ::close(fd);
       return Prefix(what, ErrnoStatus("bind", err));
     }
-    return std::unique_ptr<Listener>(new SocketListener(fd, false, addr));
+    return std::unique_ptr<Listener>(new SocketListener(fd, false, addr, opts.keep_alive));
   }
   if (!IsTCP(network)) return absl::InvalidArgumentError(what + ": unknown network");
   std::string host, port;
   RT_RETURN_IF_ERROR(Prefix(what, SplitHostPort(addr, &host, &port)));
+  RT_RETURN_IF_ERROR(Prefix(what, CheckPort(port)));
   std::vector<sockaddr_storage> addrs;
   std::vector<socklen_t> lens;
   if (host.empty()) {
@@ -781,7 +1002,7 @@ absl::StatusOr<std::unique_ptr<Listener>> Listen(const std::string& network, con
       ::close(fd);
       continue;
     }
-    return std::unique_ptr<Listener>(new SocketListener(fd, true, ""));
+    return std::unique_ptr<Listener>(new SocketListener(fd, true, "", opts.keep_alive));
   }
   return Prefix(what, last);
 }
@@ -835,6 +1056,11 @@ absl::Status ChanListener::Close() {
     if (c) c->Close().IgnoreError();
   }
   return absl::OkStatus();
+}
+
+int SocketFD(const Conn& c) {
+  auto* s = dynamic_cast<const SocketConn*>(&c);
+  return s ? s->fd() : -1;
 }
 
 ConnPtr WithPrefix(ConnPtr inner, std::string prefix) {

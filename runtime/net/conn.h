@@ -40,14 +40,39 @@ class Conn : public rt::ReadCloser, public rt::Writer {
   virtual std::string RemoteAddr() const = 0;
   // Shuts down the writing half where the transport supports it.
   virtual absl::Status CloseWrite() { return absl::UnimplementedError("CloseWrite not supported"); }
+
+  // Peer-close notice, for a server that wants to know a client left while
+  // it is busy with its request. Once armed, fn runs once, on a thread of
+  // the runtime's (one watcher thread serves every connection), when the
+  // peer has shut down its sending side or reset the connection, even with
+  // bytes still unread; at once, before WatchPeerClose returns, when that has
+  // already happened. Another WatchPeerClose replaces fn. After
+  // StopWatchPeerClose returns, fn is not running and will not run; fn
+  // must not call either of them. False where the Conn cannot watch.
+  virtual bool WatchPeerClose(std::function<void()> fn) { return false; }
+  virtual void StopWatchPeerClose() {}
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
 
+// TCP keep-alive: the idle time before the first probe and between probes.
+// Zero means the default of 15 seconds; a negative period turns it off.
+inline constexpr absl::Duration kDefaultKeepAlive = absl::Seconds(15);
+
+struct DialOptions {
+  // Time limit of the connection set-up (on top of the context's); zero: none.
+  absl::Duration timeout = absl::ZeroDuration();
+  absl::Duration keep_alive = absl::ZeroDuration();
+};
+
 // Dials network ("tcp", "tcp4", "tcp6", "unix") address ("host:port" or a
-// socket path). The context bounds the dial only, not the connection.
+// socket path). The context bounds the dial only, not the connection. A
+// port that is not a number from 0 to 65535 or a known service name is an
+// InvalidArgument error.
 using DialFunc =
     std::function<absl::StatusOr<ConnPtr>(const Context& ctx, const std::string& network, const std::string& addr)>;
+absl::StatusOr<ConnPtr> Dial(const Context& ctx, const std::string& network, const std::string& addr,
+                             const DialOptions& opts);
 absl::StatusOr<ConnPtr> Dial(const Context& ctx, const std::string& network, const std::string& addr);
 
 class Listener {
@@ -60,8 +85,21 @@ class Listener {
   virtual std::string Addr() const = 0;
 };
 
-// Listens on "host:port" (":0" for any free port; "" host for all addresses).
+struct ListenOptions {
+  // Keep-alive of every accepted TCP connection.
+  absl::Duration keep_alive = absl::ZeroDuration();
+};
+
+// Listens on "host:port" (":0" for any free port; "" host for all
+// addresses). A port that is not a number from 0 to 65535 or a known service
+// name is an InvalidArgument error.
+absl::StatusOr<std::unique_ptr<Listener>> Listen(const std::string& network, const std::string& addr,
+                                                 const ListenOptions& opts);
 absl::StatusOr<std::unique_ptr<Listener>> Listen(const std::string& network, const std::string& addr);
+
+// The socket under a TCP or unix-socket Conn made here (-1 for any other
+// Conn), for reading its options. The Conn keeps owning it.
+int SocketFD(const Conn& c);
 
 // A Listener whose connections are handed in by code (reverse-dialled
 // connections, tests). Accept returns them in order until Close.

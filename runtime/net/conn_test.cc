@@ -1,6 +1,7 @@
 #include "runtime/net/conn.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "gtest/gtest.h"
 #include "runtime/context.h"
+#include "runtime/sync.h"
 
 namespace rt::net {
 namespace {
@@ -137,7 +139,129 @@ TEST_P(ConnContract, WriteDeadlineWhenPeerDoesNotRead) {
   EXPECT_TRUE(absl::IsDeadlineExceeded(st)) << st;
 }
 
+// A read and a write blocked at once: each deadline change reaches its own
+// direction, and the other one stays blocked and later completes.
+TEST_P(ConnContract, DeadlineChangesReachBothBlockedDirections) {
+  auto [a, b] = Make();
+  Event read_done, write_done;
+  absl::Status rs, ws;
+  std::thread reader([&, a = a] {
+    char c;
+    rs = a->Read(&c, 1).status();
+    read_done.Fire();
+  });
+  std::thread writer([&, a = a] {
+    std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 1000 && ws.ok(); ++i) ws = a->Write(chunk);
+    write_done.Fire();
+  });
+  ASSERT_TRUE(a->SetWriteDeadline(absl::Now()).ok());
+  ASSERT_TRUE(write_done.WaitFor(absl::Seconds(10)));
+  EXPECT_TRUE(absl::IsDeadlineExceeded(ws)) << ws;
+  EXPECT_FALSE(read_done.Fired());
+  // Again, now for the read, while the write side is idle.
+  ASSERT_TRUE(a->SetReadDeadline(absl::Now() + absl::Milliseconds(20)).ok());
+  ASSERT_TRUE(read_done.WaitFor(absl::Seconds(10)));
+  EXPECT_TRUE(absl::IsDeadlineExceeded(rs)) << rs;
+  reader.join();
+  writer.join();
+  // Waits after the changes still block until data comes.
+  ASSERT_TRUE(a->SetReadDeadline(absl::InfiniteFuture()).ok());
+  std::thread late([b = b] { ASSERT_TRUE(b->Write("z").ok()); });
+  char c;
+  auto r = a->Read(&c, 1);
+  late.join();
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ(c, 'z');
+}
+
+TEST_P(ConnContract, PeerCloseWatch) {
+  struct Case {
+    const char* name;
+    bool close_write;  // the peer only shuts down its sending side
+    bool before_arm;   // the peer is gone before the watch starts
+  };
+  for (const Case& c : {Case{"close", false, false}, Case{"close-write", true, false},
+                        Case{"already gone", false, true}}) {
+    auto [a, b] = Make();
+    std::atomic<int> fired{0};
+    Event gone;
+    auto hang_up = [&, a = a] { ASSERT_TRUE((c.close_write ? a->CloseWrite() : a->Close()).ok()); };
+    if (c.before_arm) hang_up();
+    ASSERT_TRUE(b->WatchPeerClose([&] {
+      fired++;
+      gone.Fire();
+    })) << c.name;
+    // Data from the peer is no hang-up.
+    ASSERT_TRUE(c.before_arm || a->Write("x").ok());
+    if (!c.before_arm) {
+      EXPECT_EQ(ReadExactly(*b, 1), "x");
+      EXPECT_EQ(fired.load(), 0) << c.name;
+      hang_up();
+    }
+    ASSERT_TRUE(gone.WaitFor(absl::Seconds(10))) << c.name;
+    b->StopWatchPeerClose();
+    EXPECT_EQ(fired.load(), 1) << c.name;
+  }
+
+  // A stopped watch never runs; a new one on a gone peer runs at once.
+  auto [a, b] = Make();
+  std::atomic<int> old_fired{0};
+  Event again;
+  ASSERT_TRUE(b->WatchPeerClose([&] { old_fired++; }));
+  b->StopWatchPeerClose();
+  ASSERT_TRUE(a->Close().ok());
+  ASSERT_TRUE(b->WatchPeerClose([&] { again.Fire(); }));
+  ASSERT_TRUE(again.WaitFor(absl::Seconds(10)));
+  b->StopWatchPeerClose();
+  EXPECT_EQ(old_fired.load(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ConnContract, ::testing::Values("tcp", "pipe"));
+
+TEST(TCP, PortsOutOfRangeAreInvalid) {
+  for (const char* addr : {"127.0.0.1:70000", "127.0.0.1:65536", ":123456", "127.0.0.1:99999999999999999999"}) {
+    auto l = Listen("tcp", addr);
+    EXPECT_TRUE(absl::IsInvalidArgument(l.status())) << addr << ": " << l.status();
+    auto c = Dial(Context(), "tcp", addr);
+    EXPECT_TRUE(absl::IsInvalidArgument(c.status())) << addr << ": " << c.status();
+  }
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.status();
+}
+
+// The keep-alive period (idle time and probe interval) of a socket; 0 when off.
+int KeepAliveSeconds(const Conn& c) {
+  int fd = SocketFD(c);
+  int on = 0, idle = -1, intvl = -2;
+  socklen_t n = sizeof(int);
+  getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &n);
+  if (!on) return 0;
+  getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &n);
+  getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, &n);
+  return idle == intvl ? idle : -1;
+}
+
+TEST(TCP, KeepAliveOptions) {
+  struct Case {
+    absl::Duration listen, dial;
+    int accepted, dialled;  // seconds; 0: off
+  };
+  for (const Case& c : {Case{absl::ZeroDuration(), absl::ZeroDuration(), 15, 15},
+                        Case{absl::Minutes(3), absl::Seconds(42), 180, 42},
+                        Case{absl::Seconds(-1), absl::Seconds(-1), 0, 0}}) {
+    auto l = Listen("tcp", "127.0.0.1:0", ListenOptions{.keep_alive = c.listen});
+    ASSERT_TRUE(l.ok()) << l.status();
+    auto d = Dial(Context(), "tcp", (*l)->Addr(), DialOptions{.keep_alive = c.dial});
+    ASSERT_TRUE(d.ok()) << d.status();
+    auto a = (*l)->Accept();
+    ASSERT_TRUE(a.ok()) << a.status();
+    EXPECT_EQ(KeepAliveSeconds(**a), c.accepted) << c.listen;
+    EXPECT_EQ(KeepAliveSeconds(**d), c.dialled) << c.dial;
+  }
+  auto [p, q] = PipeConns();
+  EXPECT_EQ(SocketFD(*p), -1);
+}
 
 TEST(TCP, AddressesAndPeerClose) {
   auto p = Connect();

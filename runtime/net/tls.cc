@@ -538,6 +538,8 @@ class TLSConnImpl : public TLSConn {
 
   absl::Status SetReadDeadline(absl::Time t) override { return raw_->SetReadDeadline(t); }
   absl::Status SetWriteDeadline(absl::Time t) override { return raw_->SetWriteDeadline(t); }
+  bool WatchPeerClose(std::function<void()> fn) override { return raw_->WatchPeerClose(std::move(fn)); }
+  void StopWatchPeerClose() override { raw_->StopWatchPeerClose(); }
   std::string LocalAddr() const override { return raw_->LocalAddr(); }
   std::string RemoteAddr() const override { return raw_->RemoteAddr(); }
 

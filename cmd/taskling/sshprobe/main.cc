@@ -1,3 +1,7 @@
 #include "cmd/taskling/sshprobe/sshprobe.h"
+#include "runtime/init.h"
 
-int main(int argc, char** argv) { return sshprobe::Main(argc, argv); }
+int main(int argc, char** argv) {
+  rt::InitProcess();
+  return sshprobe::Main(argc, argv);
+}

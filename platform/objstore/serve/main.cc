@@ -14,11 +14,13 @@
 #include "runtime/net/conn.h"
 #include "runtime/net/tls.h"
 #include "settings/settings.h"
+#include "runtime/init.h"
 
 static settings::Setting kListen("objstore.public_listen", "127.0.0.1:8090",
                                  "address on which the public objects of the embedded object store are served");
 
 int main(int argc, char** argv) {
+  rt::InitProcess();
   rt::FlagSet flags("platform_objstore_serve");
   std::string listen, dir, cert, key;
   flags.String(&listen, "listen", kListen.Get(), "address to listen on");
