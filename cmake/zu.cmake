@@ -5,8 +5,9 @@
 #   zu_test(NAME name SRCS x_test.cc DEPS ... [LABELS slow] [TIMEOUT secs])
 #                                                     # one ctest entry; see below
 #   zu_benchmark(NAME name SRCS x_bench.cc DEPS ...)  # built, never run by ctest
-#   zu_proto_library(NAME name PROTOS x.proto DEPS ...) # C++ of the messages; include
-#                                                      # "dir/x.pb.h" (path from the tree root)
+#   zu_proto_library(NAME name PROTOS x.proto DEPS ... [GRPC]) # C++ of the messages; include
+#                                                      # "dir/x.pb.h" (path from the tree root);
+#                                                      # GRPC adds the services' "dir/x.grpc.pb.h"
 #
 # Target names are the package directory with "/" replaced by "_"
 # (runtime/http -> runtime_http), tests end in "_test"; a package's test
@@ -117,20 +118,30 @@ function(zu_benchmark)
 endfunction()
 
 function(zu_proto_library)
-  cmake_parse_arguments(A "" "NAME" "PROTOS;DEPS" ${ARGN})
+  cmake_parse_arguments(A "GRPC" "NAME" "PROTOS;DEPS" ${ARGN})
   set(gen ${CMAKE_BINARY_DIR}/gen)
   set(srcs)
   foreach(p IN LISTS A_PROTOS)
     get_filename_component(abs ${p} ABSOLUTE)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
     string(REGEX REPLACE "\\.proto$" "" base ${rel})
-    add_custom_command(OUTPUT ${gen}/${base}.pb.cc ${gen}/${base}.pb.h
+    set(outs ${gen}/${base}.pb.cc ${gen}/${base}.pb.h)
+    set(grpc_args)
+    if(A_GRPC)
+      list(APPEND outs ${gen}/${base}.grpc.pb.cc ${gen}/${base}.grpc.pb.h)
+      set(grpc_args --grpc_out=${gen} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN})
+      list(APPEND srcs ${gen}/${base}.grpc.pb.cc)
+    endif()
+    add_custom_command(OUTPUT ${outs}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${gen}
-      COMMAND ${Protobuf_PROTOC_EXECUTABLE} -I${CMAKE_SOURCE_DIR} --cpp_out=${gen} ${abs}
+      COMMAND ${Protobuf_PROTOC_EXECUTABLE} -I${CMAKE_SOURCE_DIR} --cpp_out=${gen} ${grpc_args} ${abs}
       DEPENDS ${abs} VERBATIM)
     list(APPEND srcs ${gen}/${base}.pb.cc)
   endforeach()
   add_library(${A_NAME} STATIC ${srcs})
   target_include_directories(${A_NAME} PUBLIC ${gen} ${CMAKE_SOURCE_DIR})
   target_link_libraries(${A_NAME} PUBLIC protobuf::libprotobuf ${A_DEPS})
+  if(A_GRPC)
+    target_link_libraries(${A_NAME} PUBLIC PkgConfig::GRPCPP)
+  endif()
 endfunction()

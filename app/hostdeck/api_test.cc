@@ -11,6 +11,7 @@
 #include "app/hostdeck/gzipwriter.h"
 #include "app/hostdeck/store.h"
 #include "gtest/gtest.h"
+#include "platform/builderkey/builderkey.h"
 #include "runtime/http/server.h"
 #include "runtime/json/json.h"
 #include "runtime/log.h"
@@ -150,7 +151,7 @@ class APITest : public ::testing::Test {
 TEST_F(APITest, PostedResultIsStoredWithItsLog) {
   PutMasterKey();
   Start();
-  std::string bk = key::BuilderKey(kMaster, "linux-amd64");
+  std::string bk = platform::builderkey::Key(kMaster, "linux-amd64");
   Answer a = Do("POST", ResultQuery(bk, "linux-amd64"), Body("linux-amd64", false, "FAIL: TestX\\n"));
   EXPECT_EQ(WriteError(a), "");
   auto c = StoredCommit();
@@ -186,8 +187,8 @@ TEST_F(APITest, PostedResultIsStoredWithItsLog) {
 TEST_F(APITest, RefusedWritesStoreNothing) {
   PutMasterKey();
   Start();
-  const std::string bk = key::BuilderKey(kMaster, "linux-amd64");
-  const std::string revoked_key = key::BuilderKey(kMaster, "linux-arm-kelvary");
+  const std::string bk = platform::builderkey::Key(kMaster, "linux-amd64");
+  const std::string revoked_key = platform::builderkey::Key(kMaster, "linux-arm-kelvary");
   struct Case {
     std::string name, method, path, body, content_type, error;
   } cases[] = {
@@ -255,7 +256,7 @@ TEST_F(APITest, ClearResults) {
   ASSERT_EQ(WriteError(Do("POST", ResultQuery(kMaster, "linux-amd64"),
                           Body("linux-amd64", false, "", "zu.example/x/net", "feedface"))),
             "");
-  const std::string bk = key::BuilderKey(kMaster, "linux-amd64");
+  const std::string bk = platform::builderkey::Key(kMaster, "linux-amd64");
   auto clear = [&](const std::string& q) { return WriteError(Do("POST", "/clear-results?" + q)); };
   EXPECT_EQ(clear("key=" + bk + "&hash=" + kHash), "invalid key for builder \"\"");
   EXPECT_EQ(clear("key=" + kMaster + "&hash=" + kHash), "missing 'builder'");

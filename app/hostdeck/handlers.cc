@@ -14,6 +14,7 @@
 #include "app/hostdeck/app.h"
 #include "app/hostdeck/gzipwriter.h"
 #include "app/hostdeck/store.h"
+#include "platform/builderkey/builderkey.h"
 #include "runtime/format.h"
 #include "runtime/io.h"
 #include "runtime/json/json.h"
@@ -21,6 +22,11 @@
 #include "runtime/status.h"
 
 namespace hostdeck {
+
+// The body of a posted result; members match without regard to case.
+RT_JSON_RECORD(Result, Field("Builder", &R::Builder), Field("PackagePath", &R::PackagePath), Field("Hash", &R::Hash),
+               Field("ZuHash", &R::ZuHash), Field("BuildingURL", &R::BuildingURL), Field("OK", &R::OK),
+               Field("Log", &R::Log), Field("LogHash", &R::LogHash), Field("RunTime", &R::RunTime));
 
 namespace docdb = platform::docdb;
 using rt::http::Request;
@@ -43,25 +49,6 @@ absl::Status InvalidKey(std::string_view builder) {
   // The key itself stays out of the text: it may be a valid key of
   // another builder, and every error is logged.
   return rt::Errorf("invalid key for builder %s", rt::Quote(std::string(builder)));
-}
-
-// Decodes a posted result; member names match without regard to case.
-absl::Status DecodeResult(const std::string& body, Result* r) {
-  auto v = rt::json::Parse(body);
-  if (!v.ok()) return v.status();
-  if (!v->is_object()) {
-    return rt::Errorf("json: cannot unmarshal %s into a value of type Result", v->type_name());
-  }
-  RT_RETURN_IF_ERROR(rt::json::Get(*v, "Builder", &r->Builder));
-  RT_RETURN_IF_ERROR(rt::json::Get(*v, "PackagePath", &r->PackagePath));
-  RT_RETURN_IF_ERROR(rt::json::Get(*v, "Hash", &r->Hash));
-  RT_RETURN_IF_ERROR(rt::json::Get(*v, "ZuHash", &r->ZuHash));
-  RT_RETURN_IF_ERROR(rt::json::Get(*v, "BuildingURL", &r->BuildingURL));
-  RT_RETURN_IF_ERROR(rt::json::Get(*v, "OK", &r->OK));
-  RT_RETURN_IF_ERROR(rt::json::Get(*v, "Log", &r->Log));
-  RT_RETURN_IF_ERROR(rt::json::Get(*v, "LogHash", &r->LogHash));
-  RT_RETURN_IF_ERROR(rt::json::Get(*v, "RunTime", &r->RunTime));
-  return absl::OkStatus();
 }
 
 std::string DashResponse(const absl::Status& err) {
@@ -206,12 +193,12 @@ absl::StatusOr<bool> validKey(const rt::Context& ctx, const App& app, std::strin
   if (master.empty()) return false;
   if (key::Equal(key, master)) return true;
   if (isRevokedBuilder(builder)) return false;
-  return key::Equal(key, key::BuilderKey(master, builder));
+  return platform::builderkey::Valid(master, builder, key);
 }
 
 absl::StatusOr<std::string> builderKey(const rt::Context& ctx, const App& app, std::string_view builder) {
   RT_ASSIGN_OR_RETURN(std::string master, MasterKey(ctx, app));
-  return key::BuilderKey(master, builder);
+  return platform::builderkey::Key(master, builder);
 }
 
 absl::Status errBadMethod(std::string_view method) { return rt::Errorf("bad method: %s", std::string(method)); }
@@ -254,7 +241,7 @@ absl::Status resultHandler(const App& app, Request& r, const Values& query) {
     body = *std::move(b);
   }
   Result res;
-  if (absl::Status s = DecodeResult(body, &res); !s.ok()) return rt::Prefix("decoding Body", s);
+  if (absl::Status s = rt::json::Unmarshal(body, &res); !s.ok()) return rt::Prefix("decoding Body", s);
   RT_ASSIGN_OR_RETURN(bool ok, validKey(r.ctx, app, query.Get("key"), res.Builder));
   if (!ok) return InvalidKey(res.Builder);
   if (absl::Status s = res.Valid(); !s.ok()) return rt::Prefix("validating Result", s);

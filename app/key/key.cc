@@ -1,10 +1,7 @@
 #include "app/key/key.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
-#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 
 namespace key {
@@ -35,14 +32,6 @@ absl::StatusOr<std::string> Key::Secret(const rt::Context& ctx, docdb::Client& c
 Key& TheKey() {
   static Key* k = new Key;
   return *k;
-}
-
-std::string BuilderKey(std::string_view master, std::string_view name) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_md5(), master.data(), static_cast<int>(master.size()),
-       reinterpret_cast<const unsigned char*>(name.data()), name.size(), md, &n);
-  return absl::BytesToHexString(absl::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 bool Equal(std::string_view a, std::string_view b) {

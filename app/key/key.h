@@ -1,9 +1,7 @@
-// Builder keys of the results dashboard: the master key, cached from the
-// document database after its first load, the builder keys derived from it,
-// and the comparison of keys.
+// The master key of the results dashboard, cached from the document
+// database after its first load, and the comparison of keys.
 //
-// A builder key is the lower-case hex HMAC-MD5 of the builder name under the
-// master key. Keys are secrets: callers never put them into error texts,
+// Builder keys are those of platform/builderkey under the master key. Keys are secrets: callers never put them into error texts,
 // logs or URLs that are logged.
 #ifndef ZU_APP_KEY_KEY_H_
 #define ZU_APP_KEY_KEY_H_
@@ -43,9 +41,6 @@ class Key {
 
 // The process-wide cache.
 Key& TheKey();
-
-// The builder key of name under master: 32 lower-case hex digits.
-std::string BuilderKey(std::string_view master, std::string_view name);
 
 // Whether a and b are the same key, in time that depends only on their
 // lengths.

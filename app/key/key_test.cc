@@ -78,12 +78,6 @@ TEST_F(KeyTest, StoreFailureIsPrefixed) {
   EXPECT_TRUE(absl::StartsWith(s.status().message(), "cannot load builder key: ")) << s.status();
 }
 
-TEST(BuilderKey, HMACMD5InHex) {
-  // RFC 2104's second test vector.
-  EXPECT_EQ(BuilderKey("Jefe", "what do ya want for nothing?"), "750c783e6ab0b503eaa86e310a5db738");
-  EXPECT_NE(BuilderKey("m", "linux-amd64"), BuilderKey("m", "linux-amd64-race"));
-}
-
 TEST(Equal, ComparesWholeKeys) {
   EXPECT_TRUE(Equal("abc", "abc"));
   EXPECT_TRUE(Equal("", ""));
