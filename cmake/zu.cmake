@@ -75,8 +75,9 @@ function(zu_test)
     set(A_TIMEOUT 300)
   endif()
   list(JOIN files ":" files)
+  set_property(DIRECTORY PROPERTY ZU_TEST_FILES_${A_NAME} ${files})
   set_tests_properties(${A_NAME} PROPERTIES TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "ZU_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZU_BINARY_DIR=${CMAKE_BINARY_DIR};ZU_TEST_FILES=${files}")
+    ENVIRONMENT "ZU_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZU_BINARY_DIR=${CMAKE_BINARY_DIR}")
   if(A_LABELS)
     set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}")
   endif()
@@ -105,7 +106,10 @@ function(_zu_test_program)
     if(extra)
       add_dependencies(${prog} ${extra})
     endif()
-    set_property(TEST ${n} APPEND PROPERTY ENVIRONMENT "ZU_TEST_PROGRAM_FILES=${files}")
+    # Appended here, so an ENVIRONMENT the package sets for the test keeps them.
+    get_property(own DIRECTORY PROPERTY ZU_TEST_FILES_${n})
+    set_property(TEST ${n} APPEND PROPERTY ENVIRONMENT
+      "ZU_TEST_FILES=${own}" "ZU_TEST_PROGRAM_FILES=${files}")
   endforeach()
 endfunction()
 
