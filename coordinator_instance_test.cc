@@ -9,6 +9,7 @@
 #include "absl/synchronization/mutex.h"
 #include "runtime/io.h"
 #include "runtime/net/tls.h"
+#include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 
 namespace zuinfra {
@@ -183,9 +184,8 @@ bool OpenSSL(const std::string& dir, const std::vector<std::string>& args) {
 
 TEST(CoordinatorInstance, DialsStagingCoordinator) {
   if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl not installed";
-  char tmpl[] = "/tmp/coordinstXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  rt::testutil::TempDir tmp("coordinst");
+  const std::string& dir = tmp.path();
   // A staging authority and two leaves it signs: one for "zu", one for
   // another name.
   ASSERT_TRUE(OpenSSL(dir, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
@@ -228,7 +228,6 @@ TEST(CoordinatorInstance, DialsStagingCoordinator) {
   EXPECT_FALSE(absl::StartsWith(refused.message(), "failed to handshake")) << refused;
 
   settings::Unset("coordinator_instance.staging_ca_cert");
-  (void)std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/acme/cache.h"
 #include "platform/objstore/objstore.h"
 #include "runtime/context.h"
+#include "runtime/testing_tempdir.h"
 
 namespace autocertcache {
 namespace {
@@ -16,17 +17,14 @@ namespace {
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string t = "/tmp/autocertcache_test_XXXXXX";
-    ASSERT_NE(mkdtemp(t.data()), nullptr);
+    const std::string& t = tmp_.path();
     auto c = platform::objstore::OpenLocal(t);
     ASSERT_TRUE(c.ok()) << c.status();
     store_ = *c;
     cache_ = NewQuarvelCloudStorageCache(store_, "certs");
     dir_ = t;
   }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  rt::testutil::TempDir tmp_{"autocertcache-test-"};
   std::string dir_;
   std::shared_ptr<platform::objstore::Client> store_;
   std::shared_ptr<platform::acme::Cache> cache_;

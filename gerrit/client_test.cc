@@ -15,6 +15,7 @@
 #include "runtime/net/testing_certs.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
+#include "runtime/testing_tempdir.h"
 
 namespace gerrit {
 namespace {
@@ -46,16 +47,6 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// Test scratch directories (made by TempDir, under /tmp only).
-void RemoveAll(const std::string& dir) {
-  if (absl::StartsWith(dir, "/tmp/gerrittest")) (void)std::system(("rm -rf '" + dir + "'").c_str());
-}
-
-std::string TempDir() {
-  char tmpl[] = "/tmp/gerrittestXXXXXX";
-  return mkdtemp(tmpl) ? tmpl : "";
-}
-
 // A test authority and a certificate for 127.0.0.1, made with the openssl
 // command line once per test run.
 struct TestPKI {
@@ -68,7 +59,7 @@ const TestPKI& PKI() {
   static const TestPKI* pki = [] {
     auto* p = new TestPKI;
     rt::tls::testing::TestPKI ca;  // its directory goes when this returns
-    if (!ca.Init(TempDir())) {
+    if (!ca.Init()) {
       p->err = "openssl not installed or failed";
       return p;
     }
@@ -456,7 +447,8 @@ TEST_P(ClientTest, OptionRecordsAndCancellation) {
 
 TEST_P(ClientTest, GitCookieFile) {
   AddSampleData();
-  std::string dir = TempDir();
+  rt::testutil::TempDir tmp("gerrittest");
+  const std::string& dir = tmp.path();
   std::string file = dir + "/.gitcookies";
   std::string secure_flag = GetParam() ? "TRUE" : "true";  // "true" is not secure: sent over http too
   std::string contents = absl::StrCat(
@@ -485,14 +477,14 @@ TEST_P(ClientTest, GitCookieFile) {
   ASSERT_TRUE(rt::WriteFile(file, "").ok());
   ASSERT_TRUE(c->GetChangeDetail(Ctx(), "123").ok());
   EXPECT_EQ(Last().header.Get("Cookie"), "scoped=on-a; o=git-bot=1");
-  RemoveAll(dir);
 }
 
 TEST_P(ClientTest, SharedByManyTasks) {
   // One Client, first used by many tasks at once: the cookie file is
   // loaded once and every request carries its cookie.
   AddSampleData();
-  std::string dir = TempDir();
+  rt::testutil::TempDir tmp("gerrittest");
+  const std::string& dir = tmp.path();
   std::string file = dir + "/.gitcookies";
   ASSERT_TRUE(rt::WriteFile(file, "127.0.0.1\tFALSE\t/\tFALSE\t2147483647\to\tgit-bot=1\n").ok());
   auto c = NewTestClient(GitCookieFileAuth(file));
@@ -518,12 +510,12 @@ TEST_P(ClientTest, SharedByManyTasks) {
   ASSERT_EQ(reqs.size(), static_cast<size_t>(kTasks * kEach));
   for (const auto& r : reqs) EXPECT_TRUE(r.authenticated) << r.request_uri;
   EXPECT_EQ(srv_->Reviews().size(), static_cast<size_t>(kTasks / 2 * kEach));
-  RemoveAll(dir);
 }
 
 TEST_P(ClientTest, SecureCookieOnlyOverHTTPS) {
   AddSampleData();
-  std::string dir = TempDir();
+  rt::testutil::TempDir tmp("gerrittest");
+  const std::string& dir = tmp.path();
   std::string file = dir + "/.gitcookies";
   ASSERT_TRUE(rt::WriteFile(file, "127.0.0.1\tFALSE\t/\tTRUE\t2147483647\to\tgit-bot=1\n").ok());
   auto c = NewTestClient(GitCookieFileAuth(file));
@@ -537,12 +529,12 @@ TEST_P(ClientTest, SecureCookieOnlyOverHTTPS) {
     EXPECT_EQ(AsHTTPError(res.status()).value_or(HTTPError{}).Res.status_code, 401);
     EXPECT_FALSE(r.header.Has("Cookie"));
   }
-  RemoveAll(dir);
 }
 
 TEST_P(ClientTest, MissingCookieFile) {
   AddSampleData();
-  std::string dir = TempDir();
+  rt::testutil::TempDir tmp("gerrittest");
+  const std::string& dir = tmp.path();
   std::string file = dir + "/.gitcookies";
   auto c = NewTestClient(GitCookieFileAuth(file));
   srv_->ClearRequests();
@@ -559,7 +551,6 @@ TEST_P(ClientTest, MissingCookieFile) {
   int n = 0;
   for (const auto& l : log.lines()) n += absl::StrContains(l, "Error loading cookie file: ");
   EXPECT_EQ(n, 2);
-  RemoveAll(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, ClientTest, ::testing::Values(false, true),

@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/str_cat.h"
@@ -354,5 +356,35 @@ absl::Status PipeWriter::Close() {
   return absl::OkStatus();
 }
 void PipeWriter::CloseWithError(absl::Status err) { s_->CloseWrite(std::move(err)); }
+
+absl::StatusOr<std::string> MakeTempDir(const std::string& prefix, const std::string& dir) {
+  std::string base = dir;
+  if (base.empty()) {
+    const char* t = std::getenv("TMPDIR");
+    base = t != nullptr && *t != '\0' ? t : "/tmp";
+  }
+  std::string tmpl = absl::StrCat(base, "/", prefix, "XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) return ErrnoError(errno, "mkdtemp " + tmpl);
+  return tmpl;
+}
+
+absl::Status RemoveAll(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // Directories a test made read-only must become writable to be emptied.
+  if (fs::is_directory(fs::symlink_status(path, ec))) {
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+      }
+    }
+  }
+  ec.clear();
+  fs::remove_all(path, ec);
+  if (ec) return absl::InternalError(absl::StrCat("remove ", path, ": ", ec.message()));
+  return absl::OkStatus();
+}
 
 }  // namespace rt

@@ -172,6 +172,13 @@ absl::Status WriteFile(const std::string& path, std::string_view data, int mode 
 // The mode is applied as given. On failure the temporary file is removed.
 absl::Status WriteFileAtomic(const std::string& path, std::string_view data, int mode = 0644);
 
+// Makes a new directory, private to the owner (mode 0700), under dir (empty:
+// $TMPDIR, else /tmp) with a name that begins with prefix; returns its path.
+absl::StatusOr<std::string> MakeTempDir(const std::string& prefix, const std::string& dir = "");
+// Removes path and everything beneath it, read-only directories included.
+// A missing path is not an error.
+absl::Status RemoveAll(const std::string& path);
+
 // A synchronous in-memory pipe: each Write blocks until readers consume it.
 // Closing the writer makes reads return 0 (EOF) once nothing is left;
 // closing the reader makes writes fail with ClosedPipeError(); using an end

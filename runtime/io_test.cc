@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "runtime/status.h"
+#include "runtime/testing_tempdir.h"
 
 namespace rt {
 namespace {
@@ -35,12 +36,6 @@ class FailingReader : public Reader {
  public:
   absl::StatusOr<size_t> Read(char*, size_t) override { return absl::DataLossError("boom"); }
 };
-
-std::string TempDir() {
-  std::string tmpl = ::testing::TempDir() + "/iotest-XXXXXX";
-  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-  return tmpl;
-}
 
 TEST(IoTest, CopyReadAllAndReadFull) {
   std::string big(100000, 'x');
@@ -124,8 +119,36 @@ TEST(BufReaderTest, MixesLinesAndReads) {
   EXPECT_EQ(*ReadAll(br), "body bytes");
 }
 
+// A temporary directory is private and unique, lands under $TMPDIR, and is
+// removed whole, read-only parts included.
+TEST(FileTest, MakeTempDirAndRemoveAll) {
+  testutil::TempDir base("iotest-");
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  ::setenv("TMPDIR", base.path().c_str(), 1);
+  auto a = MakeTempDir("x-");
+  auto b = MakeTempDir("x-");
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->rfind(base.path() + "/x-", 0), 0u) << *a;
+  struct stat st;
+  ASSERT_EQ(::stat(a->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(MakeTempDir("x-", base / "missing").ok());
+
+  ASSERT_EQ(::mkdir((*a + "/ro").c_str(), 0700), 0);
+  ASSERT_TRUE(WriteFile(*a + "/ro/f", "x").ok());
+  ASSERT_EQ(::chmod((*a + "/ro").c_str(), 0500), 0);
+  EXPECT_TRUE(RemoveAll(*a).ok());
+  EXPECT_NE(::stat(a->c_str(), &st), 0);
+  EXPECT_TRUE(RemoveAll(*a).ok()) << "a missing path";
+}
+
 TEST(FileTest, WriteReadAndErrors) {
-  std::string dir = TempDir();
+  testutil::TempDir tmp("iotest-");
+  const std::string& dir = tmp.path();
   std::string path = dir + "/f.txt";
   ASSERT_TRUE(WriteFile(path, "one").ok());
   EXPECT_EQ(*ReadFile(path), "one");
@@ -150,7 +173,8 @@ TEST(FileTest, WriteReadAndErrors) {
 }
 
 TEST(FileTest, WriteFileAtomicReplacesWholeAndLeavesNoTemporary) {
-  std::string dir = TempDir();
+  testutil::TempDir tmp("iotest-");
+  const std::string& dir = tmp.path();
   std::string path = dir + "/state.json";
   ASSERT_TRUE(WriteFile(path, "old").ok());
   ASSERT_TRUE(WriteFileAtomic(path, "new content", 0600).ok());

@@ -22,6 +22,7 @@
 #include "runtime/net/testing_certs.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
+#include "runtime/testing_tempdir.h"
 #include "taskling/agentproc.h"
 #include "taskling/client.h"
 #include "taskling/testserver.h"
@@ -263,9 +264,8 @@ TEST(Agent, TLSWithTheAgentsOwnKey) {
 }
 
 TEST(Agent, ReverseMode) {
-  std::string pki_dir = rt::tls::testing::MakeTempDir(::testing::TempDir(), "pki-");
   rt::tls::testing::TestPKI pki;
-  if (!pki.Init(pki_dir)) GTEST_SKIP() << "openssl tool missing";
+  if (!pki.Init()) GTEST_SKIP() << "openssl tool missing";
   revdialtest::Server::Options so;
   so.cert = pki.Issue("coord", {"DNS:localhost", "IP:127.0.0.1"});
   so.master_key = "client-test-master-key";
@@ -289,8 +289,9 @@ TEST(Agent, ReverseMode) {
 
   AgentProcess::Options o;
   o.args = {"-reverse-type", "host-linux-client", "-coordinator", "localhost:" + port, "-hostname", "rev-1"};
-  std::string home = rt::tls::testing::MakeTempDir(::testing::TempDir(), "home-");
-  o.env = {settings::EnvName("taskling.dev_coordinator_ca_file") + "=" + pki_dir + "/ca.pem",
+  rt::testutil::TempDir home_dir("home-");
+  const std::string& home = home_dir.path();
+  o.env = {settings::EnvName("taskling.dev_coordinator_ca_file") + "=" + pki.dir + "/ca.pem",
            settings::EnvName("builderkey.dev_master_key") + "=" + so.master_key,
            settings::EnvName("taskling.ssh_port") + "=" + ssh_port,
            settings::EnvName("taskling.ssh_home_base") + "=" + home};
@@ -334,9 +335,6 @@ TEST(Agent, ReverseMode) {
   ExpectHalts(*c, *agent);
   ssh_l->Close().IgnoreError();
   ssh_tasks.Wait();
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
-  std::filesystem::remove_all(pki_dir, ec);
 }
 
 }  // namespace

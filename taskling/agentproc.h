@@ -57,9 +57,10 @@ class AgentProcess {
 
   // Starts the agent; in direct mode waits until it accepts connections.
   static std::unique_ptr<AgentProcess> Start(Options o) {
+    auto tmp = rt::MakeTempDir("taskling-client-");
+    if (!tmp.ok()) return nullptr;
     std::unique_ptr<AgentProcess> a(new AgentProcess());
-    std::string t = (std::filesystem::temp_directory_path() / "taskling-client-XXXXXX").string();
-    a->tmp_ = mkdtemp(t.data());
+    a->tmp_ = *tmp;
     a->work_ = a->tmp_ + "/work";
     std::filesystem::create_directories(a->work_);
     a->halt_marker_ = a->tmp_ + "/halted";
@@ -112,8 +113,7 @@ class AgentProcess {
 
   ~AgentProcess() {
     Kill();
-    std::error_code ec;
-    std::filesystem::remove_all(tmp_, ec);
+    rt::RemoveAll(tmp_).IgnoreError();
   }
 
   // Waits for the agent to end by itself within limit; its state text.

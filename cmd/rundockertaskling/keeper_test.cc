@@ -20,6 +20,7 @@
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/process.h"
+#include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 
 namespace rundockertaskling {
@@ -120,6 +121,7 @@ class KeeperTest : public ::testing::Test {
     return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
   }
 
+  rt::testutil::TempDir tmp_{"rundocker-test-"};
   std::string dir_, old_path_, log_;
   Flags flags_;
 };

@@ -23,26 +23,11 @@
 #include "runtime/net/conn.h"
 #include "runtime/process.h"
 #include "runtime/task.h"
+#include "runtime/testing_tempdir.h"
 
 namespace taskling_agent::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "taskling-test-XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using rt::testutil::TempDir;
 
 // An agent served on 127.0.0.1 on a free port.
 class AgentServer {

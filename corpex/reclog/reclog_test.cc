@@ -3,7 +3,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "runtime/io.h"
 #include "runtime/status.h"
+#include "runtime/testing_tempdir.h"
 
 namespace reclog {
 namespace {
@@ -31,18 +31,7 @@ std::vector<Rec> ReadAllRecords(const std::string& data, absl::Status* err, int6
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "reclog-test-XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using rt::testutil::TempDir;
 
 TEST(Reclog, AppendWritesExactHeaders) {
   TempDir dir;

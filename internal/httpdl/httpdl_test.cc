@@ -13,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "internal/httpdl/httpdltest.h"
 #include "runtime/io.h"
+#include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 
 namespace httpdl {
@@ -28,7 +29,6 @@ class DownloadTest : public ::testing::Test {
     dir_ = mkdtemp(t.data());
     file_ = dir_ + "/out.bin";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   absl::Time MTime() const {
     struct stat st;
@@ -37,6 +37,7 @@ class DownloadTest : public ::testing::Test {
   }
   bool Exists(const std::string& p) const { return ::access(p.c_str(), F_OK) == 0; }
 
+  rt::testutil::TempDir tmp_{"httpdl-test-"};
   std::string dir_, file_;
   FileServer srv_;
 };

@@ -17,6 +17,7 @@
 #include "runtime/net/conn.h"
 #include "runtime/net/tls.h"
 #include "runtime/process.h"
+#include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 
 namespace https {
@@ -69,9 +70,7 @@ class ListenAndServeE2ETest : public ::testing::Test {
   void SetUp() override {
     if (auto s = platform::acme::testing::PebbleAvailable(); !s.ok()) GTEST_SKIP() << "needs the ACME test authority: " << s;
     if (!rt::LookPath("curl").ok()) GTEST_SKIP() << "curl is not installed";
-    std::string t = "/tmp/https_e2e_XXXXXX";
-    ASSERT_NE(mkdtemp(t.data()), nullptr);
-    dir_ = t;
+    dir_ = tmp_.path();
     plain_port_ = FreePort();
     tls_port_ = FreePort();
     auto ca = Pebble::Start({.http_port = plain_port_, .tls_port = tls_port_}, dir_);
@@ -91,7 +90,6 @@ class ListenAndServeE2ETest : public ::testing::Test {
       settings::Unset(s);
     }
     ca_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // Runs curl; returns its exit status and stdout.
@@ -119,6 +117,7 @@ class ListenAndServeE2ETest : public ::testing::Test {
     return leaf;
   }
 
+  rt::testutil::TempDir tmp_{"https-e2e-"};
   std::string dir_;
   int plain_port_ = 0, tls_port_ = 0;
   std::unique_ptr<Pebble> ca_;

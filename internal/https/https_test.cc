@@ -19,6 +19,7 @@
 #include "runtime/http/client.h"
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
+#include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 
 namespace https {
@@ -78,18 +79,16 @@ class HTTPSTest : public ::testing::Test {
   void SetUp() override {
     tls_port_ = FreePort();
     settings::Set("https.tls_addr", Loop(tls_port_));
-    std::string t = "/tmp/https_test_XXXXXX";
-    ASSERT_NE(mkdtemp(t.data()), nullptr);
-    settings::Set("objstore.dir", t);
-    dir_ = t;
+    dir_ = tmp_.path();
+    settings::Set("objstore.dir", dir_);
   }
   void TearDown() override {
     settings::Unset("https.tls_addr");
     settings::Unset("objstore.dir");
     settings::Unset("https.hosts");
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   int tls_port_ = 0;
+  rt::testutil::TempDir tmp_{"https-test-"};
   std::string dir_;
 };
 

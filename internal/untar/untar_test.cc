@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
+#include "runtime/testing_tempdir.h"
 
 namespace untar {
 namespace {
@@ -83,13 +84,11 @@ std::string Gzip(const std::string& data) {
 class UntarTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string t = (std::filesystem::temp_directory_path() / "untar-test-XXXXXX").string();
-    dir_ = mkdtemp(t.data());
+    dir_ = tmp_.path();
     rt::log::SetOutput([this](std::string_view l) { log_ += l; });
   }
   void TearDown() override {
     rt::log::SetOutput(nullptr);
-    std::filesystem::remove_all(dir_);
   }
   absl::Status Run(const std::string& tgz) {
     rt::StringReader r(tgz);
@@ -101,6 +100,7 @@ class UntarTest : public ::testing::Test {
     return st;
   }
 
+  rt::testutil::TempDir tmp_{"untar-test-"};
   std::string dir_;
   std::string log_;
 };

@@ -4,30 +4,16 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "runtime/testing_tempdir.h"
 
 namespace platform::acme {
 namespace {
 
-// A temporary directory removed when the test ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string t = "/tmp/acme_cache_test_XXXXXX";
-    if (mkdtemp(t.data())) path_ = t;
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using rt::testutil::TempDir;
 
 int Mode(const std::string& path) {
   struct stat st;

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "runtime/http/server.h"
 #include "runtime/net/conn.h"
 #include "runtime/net/tls.h"
+#include "runtime/testing_tempdir.h"
 
 namespace platform::acme {
 namespace {
@@ -39,12 +39,6 @@ class CountingCache : public Cache {
   std::shared_ptr<Cache> inner_;
 };
 
-std::string TempDir() {
-  std::string t = "/tmp/acme_test_XXXXXX";
-  char* d = mkdtemp(t.data());
-  return d ? std::string(d) : "";
-}
-
 int PortOf(const std::string& addr) {
   std::string host, port;
   if (!rt::net::SplitHostPort(addr, &host, &port).ok()) return 0;
@@ -57,8 +51,7 @@ class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto s = testing::PebbleAvailable(); !s.ok()) GTEST_SKIP() << "needs the ACME test authority: " << s;
-    dir_ = TempDir();
-    ASSERT_FALSE(dir_.empty());
+    dir_ = tmp_.path();
     auto tl = rt::net::Listen("tcp", "127.0.0.1:0");
     ASSERT_TRUE(tl.ok()) << tl.status();
     auto hl = rt::net::Listen("tcp", "127.0.0.1:0");
@@ -122,7 +115,6 @@ class ManagerTest : public ::testing::Test {
   void TearDown() override {
     StopServing();
     ca_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // Listens again on the same ports, after StopServing.
@@ -162,6 +154,7 @@ class ManagerTest : public ::testing::Test {
     return chain[0];
   }
 
+  rt::testutil::TempDir tmp_{"acme-test-"};
   std::string dir_;
   int tls_port_ = 0, http_port_ = 0;
   std::unique_ptr<rt::net::Listener> tls_listener_, http_listener_;

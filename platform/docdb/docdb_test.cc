@@ -10,6 +10,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
+#include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 
 namespace platform::docdb {
@@ -18,10 +19,7 @@ namespace {
 class DocdbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           absl::StrCat("docdb_test_", getpid(), "_", ::testing::UnitTest::GetInstance()->random_seed(), "_",
-                        counter_++);
-    std::filesystem::create_directories(dir_);
+    dir_ = tmp_.path();
     path_ = (dir_ / "db.sqlite").string();
     auto c = OpenLocal(path_, "proj");
     ASSERT_TRUE(c.ok()) << c.status();
@@ -29,7 +27,6 @@ class DocdbTest : public ::testing::Test {
   }
   void TearDown() override {
     c_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   static Entity Build(const std::string& id, absl::Time end, double secs) {
@@ -42,7 +39,7 @@ class DocdbTest : public ::testing::Test {
     return e;
   }
 
-  static inline int counter_ = 0;
+  rt::testutil::TempDir tmp_{"docdb-test-"};
   std::filesystem::path dir_;
   std::string path_;
   std::unique_ptr<Client> c_;

@@ -7,6 +7,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
+#include "runtime/testing_tempdir.h"
 
 namespace platform::monitoring {
 namespace {
@@ -14,12 +15,11 @@ namespace {
 class MonitoringTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = (std::filesystem::temp_directory_path() / absl::StrCat("monitoring_test_", getpid(), "_", n_++)).string();
+    dir_ = tmp_ / "monitoring";
     auto m = OpenLocalMetrics(dir_);
     ASSERT_TRUE(m.ok());
     m_ = std::move(*m);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   MetricDescriptor ReverseCount() {
     MetricDescriptor d;
@@ -33,7 +33,7 @@ class MonitoringTest : public ::testing::Test {
     return TimeSeries{ReverseCount().type, {{"hosttype", host}}, "", {}, {Point{t, std::nullopt, v}}};
   }
 
-  static inline int n_ = 0;
+  rt::testutil::TempDir tmp_{"monitoring-test-"};
   std::string dir_;
   std::unique_ptr<MetricClient> m_;
   rt::Context ctx_ = rt::Background();

@@ -10,6 +10,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
+#include "runtime/testing_tempdir.h"
 
 namespace platform::objstore {
 namespace {
@@ -28,12 +29,11 @@ std::string Slurp(rt::Reader& r) {
 class ObjstoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / absl::StrCat("objstore_test_", getpid(), "_", n_++);
+    dir_ = tmp_ / "store";
     auto c = OpenLocal(dir_.string());
     ASSERT_TRUE(c.ok()) << c.status();
     c_ = *c;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   absl::Status Put(const std::string& b, const std::string& n, const std::string& data, WriterOptions o = {}) {
     auto w = c_->NewWriter(ctx_, b, n, o);
@@ -51,7 +51,7 @@ class ObjstoreTest : public ::testing::Test {
     return Slurp(**r);
   }
 
-  static inline int n_ = 0;
+  rt::testutil::TempDir tmp_{"objstore-test-"};
   std::filesystem::path dir_;
   std::shared_ptr<Client> c_;
   rt::Context ctx_ = rt::Background();

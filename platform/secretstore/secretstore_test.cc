@@ -7,6 +7,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
+#include "runtime/testing_tempdir.h"
 
 namespace platform::secretstore {
 namespace {
@@ -14,13 +15,12 @@ namespace {
 class SecretStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / absl::StrCat("secretstore_test_", getpid());
-    std::filesystem::remove_all(dir_);
+    dir_ = tmp_ / "secrets";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   absl::StatusOr<AccessSecretVersionResponse> Access(LocalStore& s, const std::string& name) {
     return s.AccessSecretVersion(rt::Background(), {name});
   }
+  rt::testutil::TempDir tmp_{"secretstore-test-"};
   std::filesystem::path dir_;
 };
 

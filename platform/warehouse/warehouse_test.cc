@@ -6,6 +6,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
+#include "runtime/testing_tempdir.h"
 
 namespace platform::warehouse {
 namespace {
@@ -13,15 +14,13 @@ namespace {
 class WarehouseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / absl::StrCat("warehouse_test_", getpid(), "_", n_++);
-    std::filesystem::create_directories(dir_);
+    dir_ = tmp_.path();
     auto c = OpenLocal((dir_ / "wh.sqlite").string(), "zu-ci");
     ASSERT_TRUE(c.ok()) << c.status();
     c_ = std::move(*c);
   }
   void TearDown() override {
     c_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   std::vector<std::vector<Value>> All(const std::string& sql, const std::vector<Param>& params = {}) {
@@ -57,7 +56,7 @@ class WarehouseTest : public ::testing::Test {
             {"EndTime", FieldType::kTimestamp}, {"Seconds", FieldType::kFloat}, {"IsTry", FieldType::kBoolean}};
   }
 
-  static inline int n_ = 0;
+  rt::testutil::TempDir tmp_{"warehouse-test-"};
   std::filesystem::path dir_;
   std::unique_ptr<Client> c_;
   rt::Context ctx_ = rt::Background();

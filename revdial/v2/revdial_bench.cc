@@ -76,10 +76,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "-dials") == 0) (void)absl::SimpleAtoi(argv[i + 1], &dials);
     if (std::strcmp(argv[i], "-mb") == 0) (void)absl::SimpleAtoi(argv[i + 1], &mb);
   }
-  char tmpl[] = "/tmp/revdial_bench.XXXXXX";
-  std::string dir = mkdtemp(tmpl);
   rt::tls::testing::TestPKI pki;
-  if (!pki.Init(dir)) {
+  if (!pki.Init()) {
     std::fprintf(stderr, "openssl tool missing\n");
     return 1;
   }
@@ -231,7 +229,6 @@ int main(int argc, char** argv) {
   std::printf("bulk transfer of %d MiB (best of 2): reverse-dialled %.0f MB/s, direct TLS %.0f MB/s, ratio %.2f\n", mb, rev,
               direct, rev / direct);
   std::fflush(stdout);
-  std::system(("rm -rf '" + dir + "'").c_str());
   // Connections and servers are left to the process's end.
   std::_Exit(0);
 }

@@ -320,15 +320,11 @@ TEST(ListenerTest, ClosesOnBadControlInput) {
 class EndToEndTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/revdial_test.XXXXXX";
-    dir_ = new std::string(mkdtemp(tmpl));
     pki_ = new rt::tls::testing::TestPKI;
-    if (!pki_->Init(*dir_)) return;
+    if (!pki_->Init()) return;
     cert_ = new rt::tls::Certificate(pki_->Issue("srv", {"DNS:localhost", "IP:127.0.0.1"}));
   }
-  static void TearDownTestSuite() {
-    std::system(("rm -rf '" + *dir_ + "'").c_str());
-  }
+  static void TearDownTestSuite() { delete pki_; }
   void SetUp() override {
     if (!pki_->ok) GTEST_SKIP() << "openssl tool missing";
     revdialtest::Server::Options o;
@@ -381,7 +377,6 @@ class EndToEndTest : public ::testing::Test {
     serving_.Wait();
   }
 
-  static std::string* dir_;
   static rt::tls::testing::TestPKI* pki_;
   static rt::tls::Certificate* cert_;
   std::unique_ptr<revdialtest::Server> srv_;
@@ -389,7 +384,6 @@ class EndToEndTest : public ::testing::Test {
   rt::TaskGroup serving_;
 };
 
-std::string* EndToEndTest::dir_;
 rt::tls::testing::TestPKI* EndToEndTest::pki_;
 rt::tls::Certificate* EndToEndTest::cert_;
 

@@ -554,11 +554,8 @@ TEST(Client, BasicAuthFromURLAndRedactedErrors) {
 }
 
 TEST(Client, TLSWithATestCA) {
-  char tmpl[] = "/tmp/zu-client-tls-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
   tls::testing::TestPKI pki;
-  if (!pki.Init(dir)) GTEST_SKIP() << "the openssl tool is not available";
+  if (!pki.Init()) GTEST_SKIP() << "the openssl tool is not available";
   auto cfg = std::make_shared<tls::Config>();
   cfg->certificates.push_back(pki.Issue("srv", {"DNS:farmer.zu.example", "IP:127.0.0.1"}));
   ASSERT_FALSE(cfg->certificates[0].cert_pem.empty());
@@ -590,7 +587,6 @@ TEST(Client, TLSWithATestCA) {
     Client untrusting;  // system roots only
     EXPECT_FALSE(untrusting.Get(Context(), ts.url + "/").ok());
   }
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(Client, CustomDialOverPipeConnsAndTakeOver) {

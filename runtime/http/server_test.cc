@@ -776,8 +776,8 @@ TEST(Server, ShutdownContextEndsTheWaitAndClosesTheRest) {
 
 TEST(Server, ServeConnOverPipeAndTLS) {
   tls::testing::TestPKI pki;
-  std::string dir = tls::testing::MakeTempDir(::testing::TempDir(), "server_test_pki");
-  if (dir.empty() || !pki.Init(dir)) GTEST_SKIP() << "openssl tool not available";
+  if (!pki.Init()) GTEST_SKIP() << "openssl tool not available";
+  const std::string& dir = pki.dir;
   auto cert = pki.Issue("local", {"DNS:localhost", "IP:127.0.0.1"});
   ASSERT_FALSE(cert.cert_pem.empty());
 

@@ -12,6 +12,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "runtime/io.h"
 #include "runtime/net/tls.h"
 
 namespace rt::tls::testing {
@@ -23,15 +24,6 @@ inline std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-// A fresh directory under base (so tests running at once never share one).
-inline std::string MakeTempDir(const std::string& base, const std::string& prefix) {
-  std::string tmpl = base + "/" + prefix + "XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) return "";
-  return std::string(buf.data());
-}
-
 struct TestPKI {
   std::string dir;
   std::string ca_pem;
@@ -41,10 +33,16 @@ struct TestPKI {
   TestPKI(const TestPKI&) = delete;
   TestPKI& operator=(const TestPKI&) = delete;
   ~TestPKI() {
-    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+    if (!dir.empty()) RemoveAll(dir).IgnoreError();
   }
 
-  // Makes the CA in dir; false when the openssl tool is missing.
+  // Makes the CA in a private temporary directory of its own.
+  bool Init() {
+    auto d = MakeTempDir("zu-pki-");
+    return d.ok() && Init(*d);
+  }
+  // Makes the CA in dir (removed with the object); false when the openssl
+  // tool is missing.
   bool Init(const std::string& d) {
     dir = d;
     std::string cmd = absl::StrCat(

@@ -13,8 +13,7 @@ class TLSTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pki_ = new testing::TestPKI;
-    std::string dir = testing::MakeTempDir(::testing::TempDir(), "tls_test_pki");
-    if (dir.empty() || !pki_->Init(dir)) return;
+    if (!pki_->Init()) return;
     local_ = new Certificate(pki_->Issue("local", {"DNS:localhost", "IP:127.0.0.1"}));
     a_ = new Certificate(pki_->Issue("a", {"DNS:a.example"}));
     b_ = new Certificate(pki_->Issue("b", {"DNS:b.example", "DNS:*.b.example"}));

@@ -27,6 +27,7 @@
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
 #include "runtime/process.h"
+#include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 
 namespace bootstub {
@@ -164,12 +165,10 @@ class ProgramTest : public ::testing::Test {
     if (BinDir().empty() || ::access((BinDir() + "/bootstub").c_str(), X_OK) != 0) {
       GTEST_SKIP() << "bootstub program not built";
     }
-    std::string t = (std::filesystem::temp_directory_path() / "bootstub-test-XXXXXX").string();
-    dir_ = mkdtemp(t.data());
+    dir_ = tmp_.path();
     srv_.Put("/netcheck", FileServer::File{.status = 404});  // any answer means the network is up
   }
   void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // A script agent that records its arguments and environment and exits 0.
@@ -218,6 +217,7 @@ class ProgramTest : public ::testing::Test {
 
   bool Exists(const std::string& rel) const { return ::access((dir_ + "/" + rel).c_str(), F_OK) == 0; }
 
+  rt::testutil::TempDir tmp_{"bootstub-test-"};
   std::string dir_;
   FileServer srv_;
   std::string out_;

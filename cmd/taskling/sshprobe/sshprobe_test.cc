@@ -20,6 +20,7 @@
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
 #include "runtime/process.h"
+#include "runtime/testing_tempdir.h"
 
 namespace sshprobe {
 namespace {
@@ -122,6 +123,7 @@ class SSHProbeTest : public ::testing::Test {
             "META_TASKLING_BINARY_URL=https://store.test.example/zu-builder-data/" + object, image};
   }
 
+  rt::testutil::TempDir tmp_{"sshprobe-test-"};
   std::string bin_, dir_, out_, err_;
 };
 

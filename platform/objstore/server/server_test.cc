@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "runtime/format.h"
 #include "runtime/net/conn.h"
+#include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 
 namespace platform::objstore {
@@ -29,7 +30,7 @@ struct Answer {
 class PublicServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / absl::StrCat("objstore_server_test_", getpid());
+    dir_ = tmp_ / "store";
     auto s = OpenLocal(dir_.string());
     ASSERT_TRUE(s.ok());
     store_ = *s;
@@ -46,7 +47,6 @@ class PublicServerTest : public ::testing::Test {
   void TearDown() override {
     srv_->Close();
     serving_.join();
-    std::filesystem::remove_all(dir_);
   }
 
   void Put(const std::string& b, const std::string& n, const std::string& data, bool pub, const std::string& type) {
@@ -94,6 +94,7 @@ class PublicServerTest : public ::testing::Test {
     return a;
   }
 
+  rt::testutil::TempDir tmp_{"objstore-server-test-"};
   std::filesystem::path dir_;
   std::shared_ptr<Client> store_;
   std::unique_ptr<rt::http::Server> srv_;
