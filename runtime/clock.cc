@@ -39,9 +39,12 @@ struct FakeClock::State {
   std::map<std::pair<absl::Time, uint64_t>, std::function<void()>> by_time ABSL_GUARDED_BY(mu);
   std::map<uint64_t, absl::Time> by_id ABSL_GUARDED_BY(mu);
 
-  size_t PendingLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+  // The callbacks due after now and by the given time.
+  size_t PendingLocked(absl::Time by = absl::InfiniteFuture()) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     size_t n = 0;
-    for (auto it = by_time.rbegin(); it != by_time.rend() && it->first.first > now; ++it) n++;
+    for (auto it = by_time.rbegin(); it != by_time.rend() && it->first.first > now; ++it) {
+      if (it->first.first <= by) n++;
+    }
     return n;
   }
 
@@ -127,6 +130,11 @@ size_t FakeClock::Pending() const {
 bool FakeClock::WaitForPending(size_t n, absl::Duration limit) const {
   std::unique_lock<std::mutex> l(s_->mu);
   return internal::WaitUntil(s_->cv, l, absl::Now() + limit, [&] { return s_->PendingLocked() >= n; });
+}
+
+bool FakeClock::WaitForPendingWithin(size_t n, absl::Duration d, absl::Duration limit) const {
+  std::unique_lock<std::mutex> l(s_->mu);
+  return internal::WaitUntil(s_->cv, l, absl::Now() + limit, [&] { return s_->PendingLocked(s_->now + d) >= n; });
 }
 
 }  // namespace rt

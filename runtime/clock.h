@@ -80,6 +80,9 @@ class FakeClock : public Clock {
   // happen within the (real) limit. Lets a test wait until the code under
   // test has armed its timers before advancing the clock past them.
   bool WaitForPending(size_t n, absl::Duration limit = absl::Seconds(30)) const;
+  // As WaitForPending, counting only the callbacks due within d from now:
+  // tells a short period's timer from a long time-out armed beside it.
+  bool WaitForPendingWithin(size_t n, absl::Duration d, absl::Duration limit = absl::Seconds(30)) const;
 
  private:
   struct State;

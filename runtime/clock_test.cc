@@ -72,6 +72,8 @@ TEST(FakeClockTest, WaitForPendingSeesTimersArmedElsewhere) {
   });
   EXPECT_TRUE(clock.WaitForPending(2));
   t.join();
+  EXPECT_FALSE(clock.WaitForPendingWithin(1, absl::Seconds(59), absl::Milliseconds(1)));
+  EXPECT_TRUE(clock.WaitForPendingWithin(2, absl::Seconds(60)));
   clock.Advance(absl::Minutes(1));
   EXPECT_EQ(clock.Pending(), 0u);
 }

@@ -210,13 +210,15 @@ void Client::StartHeartbeat() {
 // function) or until the owner has dropped a client that never died (false).
 bool Client::HeartbeatLoop(std::weak_ptr<Client> wc, rt::Event dead) {
   int failures = 0;
+  const internal::Timing timing = internal::GetTiming();
+  rt::Clock& clock = *timing.clock;
   for (;;) {
     bool is_dead = false;
-    rt::Select().On(dead, [&] { is_dead = true; }).After(internal::GetTiming().heartbeat, [] {}).Wait();
+    rt::Select().On(dead, [&] { is_dead = true; }).After(timing.heartbeat, [] {}, clock).Wait();
     if (is_dead) return true;
     std::shared_ptr<Client> c = wc.lock();
     if (!c) return dead.Fired();  // dropped by its owner: nothing left to watch
-    absl::Time t0 = absl::Now();
+    absl::Time t0 = clock.Now();
     auto st = c->GetStatus(rt::Background());
     if (st.ok()) {
       failures = 0;
@@ -225,7 +227,7 @@ bool Client::HeartbeatLoop(std::weak_ptr<Client> wc, rt::Event dead) {
     if (++failures == 3) {
       rt::log::Printf("Taskling %s failed three heartbeats; final error: %s", c->String(), st.status().message());
       c->SetPeerDead(rt::Errorf("Taskling %s failed heartbeat after %s; marking dead; err=%s", c->String(),
-                                rt::FormatDuration(absl::Now() - t0), st.status().message()));
+                                rt::FormatDuration(clock.Now() - t0), st.status().message()));
     }
   }
 }
@@ -263,7 +265,7 @@ absl::StatusOr<std::unique_ptr<rt::http::Response>> Client::DoHeaderTimeout(rt::
   int which = rt::Select()
                   .Recv(*ch, [&](std::optional<std::shared_ptr<Result>> v) { got = v.value_or(nullptr); })
                   .On(peer_dead_, [] {})
-                  .After(limit, [] {})
+                  .After(limit, [] {}, *internal::GetTiming().clock)
                   .Wait();
   if (which == 0 && got) {
     if (!got->r.ok()) {

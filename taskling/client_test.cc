@@ -8,6 +8,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
+#include "runtime/clock.h"
 #include "runtime/http/http.h"
 #include "taskling/internal.h"
 #include "taskling/testserver.h"
@@ -35,6 +36,35 @@ class FastTiming {
   ~FastTiming() { internal::SetTiming(old_); }
 
  private:
+  internal::Timing old_;
+};
+
+// The heartbeat on a fake clock. The time limits are long, so the only
+// callback due within one heartbeat is the heartbeat's own.
+class FakeHeartbeat {
+ public:
+  FakeHeartbeat() : clock_(new rt::FakeClock) {  // never freed: heartbeat tasks may outlive the test
+    old_ = internal::GetTiming();
+    internal::Timing t;
+    t.status_head = t.exec_head = t.halt_head = t.destroy = absl::Hours(1);
+    t.clock = clock_;
+    internal::SetTiming(t);
+  }
+  ~FakeHeartbeat() { internal::SetTiming(old_); }
+  // True once the client waits for its next heartbeat (every answer before
+  // has been taken in).
+  bool Waiting() { return clock_->WaitForPendingWithin(1, kPeriod); }
+  // Waits for that, then lets the heartbeat come.
+  bool Beat() {
+    if (!Waiting()) return false;
+    clock_->Advance(kPeriod);
+    return true;
+  }
+  rt::FakeClock& clock() { return *clock_; }
+
+ private:
+  static constexpr absl::Duration kPeriod = absl::Seconds(10);
+  rt::FakeClock* clock_;
   internal::Timing old_;
 };
 
@@ -187,22 +217,25 @@ struct ScriptedAgent {
 };
 
 TEST(Heartbeat, FailuresMustBeConsecutive) {
-  FastTiming fast;
+  FakeHeartbeat hb;
   ScriptedAgent agent({500, 500, 200, 500, 500, 200});
   auto c = NewClient(agent.srv->addr(), NoKeyPair());
   ASSERT_TRUE(c->WorkDir(rt::Background()).ok());  // the first request starts the heartbeat
-  ASSERT_TRUE(WaitFor([&] { return agent.Status() >= 9; }));
+  for (int i = 0; i < 9; i++) ASSERT_TRUE(hb.Beat()) << i;
+  ASSERT_TRUE(hb.Waiting());
+  EXPECT_EQ(agent.Status(), 9);
   EXPECT_FALSE(c->PeerDead().Fired());
   EXPECT_FALSE(c->IsBroken());
 }
 
 TEST(Heartbeat, ThreeFailuresInARowDeclareDeath) {
-  FastTiming fast;
+  FakeHeartbeat hb;
   ScriptedAgent agent({200, 500});
   auto c = NewClient(agent.srv->addr(), NoKeyPair());
   std::atomic<int> failures{0};
   c->SetOnHeartbeatFailure([&] { failures++; });
   ASSERT_TRUE(c->WorkDir(rt::Background()).ok());
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(hb.Beat()) << i;
   ASSERT_TRUE(c->PeerDead().WaitFor(absl::Seconds(10)));
   EXPECT_EQ(agent.Status(), 4);
   std::string why(c->DeadErr().message());
@@ -213,7 +246,9 @@ TEST(Heartbeat, ThreeFailuresInARowDeclareDeath) {
   // Dead: status fails at once with the reason, without a request.
   auto st = c->GetStatus(rt::Background());
   EXPECT_EQ(st.status().message(), why);
-  absl::SleepFor(absl::Milliseconds(150));
+  // The heartbeat has ended: however much time passes, it asks no more.
+  EXPECT_EQ(hb.clock().Pending(), 0u);
+  hb.clock().Advance(absl::Hours(2));
   EXPECT_EQ(agent.Status(), 4);
   EXPECT_EQ(failures.load(), 1);
 }
@@ -251,14 +286,15 @@ TEST(Close, SilentHaltGivesUpAfterItsLimit) {
 }
 
 TEST(Client, DeathEndsAWaitForHeaders) {
-  rt::Event release;
+  rt::Event release, arrived;
   TestServer srv([&](ResponseWriter& w, Request&) {
+    arrived.Fire();
     release.WaitFor(absl::Seconds(10));
     w.Write("late").IgnoreError();
   });
   auto c = NewClient(srv.addr(), NoKeyPair());
   std::thread killer([&] {
-    absl::SleepFor(absl::Milliseconds(100));
+    arrived.WaitFor(absl::Seconds(10));  // the request waits for its answer's head
     c->SetPeerDead(absl::OkStatus());
   });
   absl::Time t0 = absl::Now();

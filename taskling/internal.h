@@ -7,6 +7,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "runtime/clock.h"
 #include "runtime/net/conn.h"
 #include "taskling/client.h"
 
@@ -19,6 +20,7 @@ struct Timing {
   absl::Duration halt_head = absl::Seconds(2);     // "/halt" of Close
   absl::Duration destroy = absl::Seconds(5);       // DestroyVM of a client
   absl::Duration ssh_dial = absl::Seconds(15);     // ConnectSSH
+  rt::Clock* clock = &rt::RealClock();             // the heartbeat's and the limits'
 };
 Timing GetTiming();
 // Tests only: replaces the limits for clients and requests started later.

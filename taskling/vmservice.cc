@@ -48,7 +48,9 @@ absl::Status DestroyVM(const std::shared_ptr<Client>& c, std::shared_ptr<platfor
   rt::Spawn([ch, c] { ch->Send(Done{kClose, c->Close()}).IgnoreError(); });
   bool deleted = false, closed = false;
   absl::Status err;
-  absl::Time deadline = absl::Now() + internal::GetTiming().destroy;
+  const internal::Timing timing = internal::GetTiming();
+  rt::Clock& clock = *timing.clock;
+  absl::Time deadline = clock.Now() + timing.destroy;
   while (!deleted || !closed) {
     bool timeout = false;
     rt::Select()
@@ -58,7 +60,7 @@ absl::Status DestroyVM(const std::shared_ptr<Client>& c, std::shared_ptr<platfor
                 (d->which == kDelete ? deleted : closed) = true;
                 if (!d->err.ok()) err = d->err;
               })
-        .After(deadline - absl::Now(), [&] { timeout = true; })
+        .After(deadline - clock.Now(), [&] { timeout = true; }, clock)
         .Wait();
     if (!timeout) continue;
     std::vector<std::string> parts;
