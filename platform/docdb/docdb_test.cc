@@ -1,9 +1,11 @@
 #include "platform/docdb/docdb.h"
 
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -78,6 +80,41 @@ TEST_F(DocdbTest, PutGetDeleteRoundTripsEveryValueKind) {
   EXPECT_EQ(gone.status().code(), absl::StatusCode::kNotFound);
   EXPECT_EQ(gone.status().message(), "ledgerwell: no such entity");
   EXPECT_TRUE(c_->Delete(ctx_, e.key).ok()) << "deleting a missing entity is no error";
+}
+
+// The stored form of the properties, read back from the database file.
+TEST_F(DocdbTest, StoredProperties) {
+  Entity e;
+  e.key = Key::Named("Commit", "abc");
+  e.Set("B", Value::Bool(true));
+  e.Set("I", Value::Int(-42));
+  e.Set("F", Value::Float(1.5));
+  e.Set("G", Value::Float(-INFINITY));
+  e.Set("S", Value::String("<a & b>\"\xc3\xa9"));
+  e.Set("Y", Value::Bytes(std::string("\0\xff", 2)), true);
+  e.Set("T", Value::Time(absl::FromUnixMicros(1700000000123456)));
+  e.Set("L", Value::StringList({"a", "b"}), true);
+  e.Set("N", Value::Null());
+  ASSERT_TRUE(c_->Put(ctx_, e).ok());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT props FROM entities", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  std::string props(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_EQ(props,
+            R"([{"n":"B","v":{"t":"b","v":true}},{"n":"I","v":{"t":"i","v":-42}},{"n":"F","v":{"t":"f","v":1.5}},)"
+            R"({"n":"G","v":{"s":"-inf","t":"f"}},{"n":"S","v":{"t":"s","v":"<a & b>\"é"}},)"
+            R"({"n":"Y","v":{"t":"y","v":"AP8="},"x":true},{"n":"T","v":{"t":"t","v":1700000000123456}},)"
+            R"({"n":"L","v":{"t":"l","v":[{"t":"s","v":"a"},{"t":"s","v":"b"}]},"x":true},{"n":"N","v":{"t":"null"}}])");
+  auto got = c_->Get(ctx_, e.key);
+  ASSERT_TRUE(got.ok()) << got.status();
+  ASSERT_EQ(got->properties.size(), e.properties.size());
+  for (size_t i = 0; i < e.properties.size(); i++) {
+    EXPECT_TRUE(got->properties[i].value == e.properties[i].value) << e.properties[i].name;
+  }
 }
 
 TEST_F(DocdbTest, KeysEncodeAndDecode) {

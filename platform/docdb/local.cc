@@ -11,20 +11,18 @@
 #include <map>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "platform/datadir.h"
 #include "platform/sqlite.h"
 #include "platform/docdb/docdb.h"
+#include "runtime/format.h"
+#include "runtime/json/json.h"
 #include "runtime/status.h"
 
 namespace platform::docdb {
 namespace {
-
-using json = nlohmann::json;
 
 constexpr int kBusyTimeoutMs = 30000;
 constexpr int kPageSize = 1000;
@@ -33,72 +31,151 @@ constexpr int kPageSize = 1000;
 // have its path as a prefix.
 std::string PathOf(const Key& k) { return k.Encode(); }
 
-json ValueToJSON(const Value& v) {
+// The stored properties: a JSON list of {"n": name, "v": value, "x": true
+// when not indexed}, each value {"t": kind, "v": its value} ({"s": text,
+// "t": "f"} for a float that is not finite), members in ascending name
+// order, not HTML-escaped.
+void WriteValue(rt::json::Writer& w, const Value& v) {
+  w.BeginObject();
+  auto kind = [&](const char* t) {
+    w.Key("t");
+    w.String(t);
+    w.Key("v");
+  };
   switch (v.kind) {
-    case Value::Kind::kNull: return json{{"t", "null"}};
-    case Value::Kind::kBool: return json{{"t", "b"}, {"v", v.b}};
-    case Value::Kind::kInt: return json{{"t", "i"}, {"v", v.i}};
+    case Value::Kind::kNull:
+      w.Key("t");
+      w.String("null");
+      break;
+    case Value::Kind::kBool:
+      kind("b");
+      w.Bool(v.b);
+      break;
+    case Value::Kind::kInt:
+      kind("i");
+      w.Int(v.i);
+      break;
     case Value::Kind::kFloat:
-      if (!std::isfinite(v.f)) return json{{"t", "f"}, {"s", absl::StrCat(v.f)}};
-      return json{{"t", "f"}, {"v", v.f}};
-    case Value::Kind::kString: return json{{"t", "s"}, {"v", v.s}};
-    case Value::Kind::kBytes: return json{{"t", "y"}, {"v", absl::Base64Escape(v.s)}};
-    case Value::Kind::kTime: return json{{"t", "t"}, {"v", absl::ToUnixMicros(v.t)}};
-    case Value::Kind::kList: {
-      json a = json::array();
-      for (const auto& e : v.list) a.push_back(ValueToJSON(e));
-      return json{{"t", "l"}, {"v", a}};
-    }
+      if (!std::isfinite(v.f)) {
+        w.Key("s");
+        w.String(absl::StrCat(v.f));
+        w.Key("t");
+        w.String("f");
+        break;
+      }
+      kind("f");
+      w.Double(v.f);
+      break;
+    case Value::Kind::kString:
+      kind("s");
+      w.String(v.s);
+      break;
+    case Value::Kind::kBytes:
+      kind("y");
+      w.String(absl::Base64Escape(v.s));
+      break;
+    case Value::Kind::kTime:
+      kind("t");
+      w.Int(absl::ToUnixMicros(v.t));
+      break;
+    case Value::Kind::kList:
+      kind("l");
+      w.BeginArray();
+      for (const auto& e : v.list) WriteValue(w, e);
+      w.EndArray();
+      break;
   }
-  return json{{"t", "null"}};
+  w.EndObject();
 }
 
-Value ValueFromJSON(const json& j) {
-  std::string t = j.value("t", "null");
-  if (t == "b") return Value::Bool(j.at("v").get<bool>());
-  if (t == "i") return Value::Int(j.at("v").get<int64_t>());
-  if (t == "f") {
-    if (j.contains("s")) {
-      std::string s = j.at("s").get<std::string>();
-      double d = s == "nan" ? NAN : (s == "-inf" ? -INFINITY : INFINITY);
-      return Value::Float(d);
-    }
-    return Value::Float(j.at("v").get<double>());
+// The stored form of a value, as WriteValue writes it.
+struct StoredValue {
+  std::string t = "null";
+  rt::json::Value v;
+  std::string s;
+};
+RT_JSON_RECORD(StoredValue, Field("s", &R::s), Field("t", &R::t), Field("v", &R::v));
+
+absl::StatusOr<Value> ReadValue(const rt::json::Value& j) {
+  StoredValue sv;
+  RT_RETURN_IF_ERROR(rt::json::Decode(j, &sv));
+  auto want = [&](bool ok) {
+    return ok ? absl::OkStatus()
+              : absl::InvalidArgumentError(absl::StrCat("value of kind ", rt::Quote(sv.t), " holds ", sv.v.type_name()));
+  };
+  const rt::json::Value& v = sv.v;
+  if (sv.t == "b") {
+    RT_RETURN_IF_ERROR(want(v.is_boolean()));
+    return Value::Bool(v.get<bool>());
   }
-  if (t == "s") return Value::String(j.at("v").get<std::string>());
-  if (t == "y") {
+  if (sv.t == "i" || sv.t == "t") {
+    int64_t n = 0;
+    RT_RETURN_IF_ERROR(want(v.is_number_integer()));
+    RT_RETURN_IF_ERROR(rt::json::Decode(v, &n));
+    return sv.t == "i" ? Value::Int(n) : Value::Time(absl::FromUnixMicros(n));
+  }
+  if (sv.t == "f") {
+    if (!sv.s.empty()) return Value::Float(sv.s == "nan" ? NAN : (sv.s == "-inf" ? -INFINITY : INFINITY));
+    RT_RETURN_IF_ERROR(want(v.is_number()));
+    return Value::Float(v.get<double>());
+  }
+  if (sv.t == "s" || sv.t == "y") {
+    RT_RETURN_IF_ERROR(want(v.is_string()));
+    if (sv.t == "s") return Value::String(v.str());
     std::string out;
-    absl::Base64Unescape(j.at("v").get<std::string>(), &out);
+    absl::Base64Unescape(v.str(), &out);
     return Value::Bytes(out);
   }
-  if (t == "t") return Value::Time(absl::FromUnixMicros(j.at("v").get<int64_t>()));
-  if (t == "l") {
+  if (sv.t == "l") {
+    RT_RETURN_IF_ERROR(want(v.is_array()));
     std::vector<Value> l;
-    for (const auto& e : j.at("v")) l.push_back(ValueFromJSON(e));
+    for (const auto& e : v) {
+      RT_ASSIGN_OR_RETURN(Value x, ReadValue(e));
+      l.push_back(std::move(x));
+    }
     return Value::List(std::move(l));
   }
   return Value::Null();
 }
 
 std::string EncodeProps(const Entity& e) {
-  json a = json::array();
+  std::string out;
+  rt::json::Writer w(&out, /*html_safe=*/false);
+  w.BeginArray();
   for (const auto& p : e.properties) {
-    json o{{"n", p.name}, {"v", ValueToJSON(p.value)}};
-    if (p.no_index) o["x"] = true;
-    a.push_back(std::move(o));
+    w.BeginObject();
+    w.Key("n");
+    w.String(p.name);
+    w.Key("v");
+    WriteValue(w, p.value);
+    if (p.no_index) {
+      w.Key("x");
+      w.Bool(true);
+    }
+    w.EndObject();
   }
-  return a.dump();
+  w.EndArray();
+  return out;
 }
 
+// A stored property, its value still in its stored form.
+struct StoredProperty {
+  std::string n;
+  rt::json::Value v;
+  bool x = false;
+};
+RT_JSON_RECORD(StoredProperty, Field("n", &R::n), Field("v", &R::v), Field("x", &R::x));
+
 absl::Status DecodeProps(const std::string& text, Entity* e) {
-  try {
-    json a = json::parse(text);
-    for (const auto& o : a) {
-      e->properties.push_back(
-          Property{o.at("n").get<std::string>(), ValueFromJSON(o.at("v")), o.value("x", false)});
-    }
-  } catch (const std::exception& ex) {
-    return absl::DataLossError(absl::StrCat("ledgerwell: corrupt entity ", e->key.String(), ": ", ex.what()));
+  auto corrupt = [&](const absl::Status& s) {
+    return absl::DataLossError(absl::StrCat("ledgerwell: corrupt entity ", e->key.String(), ": ", s.message()));
+  };
+  std::vector<StoredProperty> props;
+  if (absl::Status s = rt::json::Unmarshal(text, &props); !s.ok()) return corrupt(s);
+  for (auto& p : props) {
+    absl::StatusOr<Value> v = ReadValue(p.v);
+    if (!v.ok()) return corrupt(v.status());
+    e->properties.push_back(Property{std::move(p.n), std::move(*v), p.x});
   }
   return absl::OkStatus();
 }

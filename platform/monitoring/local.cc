@@ -9,35 +9,90 @@
 #include <cstring>
 #include <fstream>
 
-#include <nlohmann/json.hpp>
-
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "platform/datadir.h"
+#include "runtime/json/json.h"
 #include "runtime/status.h"
 
 namespace platform::monitoring {
 namespace {
 
-using json = nlohmann::json;
+// The stored lines, members in ascending name order as the files have
+// them, not HTML-escaped.
+struct StoredLabel {
+  std::string description;
+  std::string key;
+  int valueType = 0;
+};
+RT_JSON_RECORD(StoredLabel, Field("description", &R::description), Field("key", &R::key),
+               Field("valueType", &R::valueType));
 
-json ValueJSON(const TypedValue& v) {
+struct StoredDescriptor {
+  std::string description, displayName;
+  std::vector<StoredLabel> labels;
+  int metricKind = 0;
+  std::string name, type, unit;
+  int valueType = 0;
+};
+RT_JSON_RECORD(StoredDescriptor, Field("description", &R::description), Field("displayName", &R::displayName),
+               Field("labels", &R::labels), Field("metricKind", &R::metricKind), Field("name", &R::name),
+               Field("type", &R::type), Field("unit", &R::unit), Field("valueType", &R::valueType));
+
+// One member, named by the value's kind; none for no value.
+struct StoredValue {
+  std::optional<bool> boolValue;
+  std::optional<double> doubleValue;
+  std::optional<int64_t> int64Value;
+  std::optional<std::string> stringValue;
+};
+RT_JSON_RECORD(StoredValue, Field("boolValue", &R::boolValue, kOmitEmpty),
+               Field("doubleValue", &R::doubleValue, kOmitEmpty), Field("int64Value", &R::int64Value, kOmitEmpty),
+               Field("stringValue", &R::stringValue, kOmitEmpty));
+
+struct StoredPoint {
+  int64_t endTime = 0;  // Unix microseconds, as startTime and time below
+  std::map<std::string, std::string> metricLabels;
+  std::string metricType, project;
+  std::map<std::string, std::string> resourceLabels;
+  std::string resourceType;
+  std::optional<int64_t> startTime;
+  StoredValue value;
+};
+RT_JSON_RECORD(StoredPoint, Field("endTime", &R::endTime), Field("metricLabels", &R::metricLabels),
+               Field("metricType", &R::metricType), Field("project", &R::project),
+               Field("resourceLabels", &R::resourceLabels), Field("resourceType", &R::resourceType),
+               Field("startTime", &R::startTime, kOmitEmpty), Field("value", &R::value));
+
+struct StoredError {
+  std::string message, project, service;
+  int64_t time = 0;
+  std::string user, version;
+};
+RT_JSON_RECORD(StoredError, Field("message", &R::message), Field("project", &R::project),
+               Field("service", &R::service), Field("time", &R::time), Field("user", &R::user),
+               Field("version", &R::version));
+
+std::string Line(const auto& rec) { return rt::json::Marshal(rec, /*html_safe=*/false) + "\n"; }
+
+StoredValue ValueJSON(const TypedValue& v) {
+  StoredValue out;
   switch (v.kind) {
-    case TypedValue::Kind::kBool: return json{{"boolValue", v.b}};
-    case TypedValue::Kind::kInt64: return json{{"int64Value", v.i}};
-    case TypedValue::Kind::kDouble: return json{{"doubleValue", v.d}};
-    case TypedValue::Kind::kString: return json{{"stringValue", v.s}};
-    case TypedValue::Kind::kNone: return json::object();
+    case TypedValue::Kind::kBool: out.boolValue = v.b; break;
+    case TypedValue::Kind::kInt64: out.int64Value = v.i; break;
+    case TypedValue::Kind::kDouble: out.doubleValue = v.d; break;
+    case TypedValue::Kind::kString: out.stringValue = v.s; break;
+    case TypedValue::Kind::kNone: break;
   }
-  return json::object();
+  return out;
 }
 
-TypedValue ValueFrom(const json& j) {
-  if (j.contains("boolValue")) return TypedValue::Bool(j["boolValue"].get<bool>());
-  if (j.contains("int64Value")) return TypedValue::Int64(j["int64Value"].get<int64_t>());
-  if (j.contains("doubleValue")) return TypedValue::Double(j["doubleValue"].get<double>());
-  if (j.contains("stringValue")) return TypedValue::String(j["stringValue"].get<std::string>());
+TypedValue ValueFrom(const StoredValue& v) {
+  if (v.boolValue) return TypedValue::Bool(*v.boolValue);
+  if (v.int64Value) return TypedValue::Int64(*v.int64Value);
+  if (v.doubleValue) return TypedValue::Double(*v.doubleValue);
+  if (v.stringValue) return TypedValue::String(*v.stringValue);
   return TypedValue();
 }
 
@@ -73,8 +128,10 @@ absl::Status Append(const std::string& path, const std::string& lines) {
   return s;
 }
 
-absl::StatusOr<std::vector<json>> ReadLines(const std::string& path) {
-  std::vector<json> out;
+// The records of the lines of path; none when it does not exist yet.
+template <typename T>
+absl::StatusOr<std::vector<T>> ReadLines(const std::string& path, const char* what) {
+  std::vector<T> out;
   std::ifstream in(path);
   if (!in) return out;  // nothing written yet
   std::string line;
@@ -82,11 +139,11 @@ absl::StatusOr<std::vector<json>> ReadLines(const std::string& path) {
   while (std::getline(in, line)) {
     n++;
     if (line.empty()) continue;
-    try {
-      out.push_back(json::parse(line));
-    } catch (const std::exception& e) {
-      return absl::DataLossError(absl::StrCat("monitoring: ", path, ":", n, ": ", e.what()));
+    T rec;
+    if (absl::Status s = rt::json::Unmarshal(line, &rec); !s.ok()) {
+      return absl::DataLossError(absl::StrCat("monitoring: ", what, ": ", path, ":", n, ": ", s.message()));
     }
+    out.push_back(std::move(rec));
   }
   return out;
 }
@@ -110,19 +167,12 @@ class LocalMetrics : public MetricClient {
     if (d.type.empty()) return absl::InvalidArgumentError("monitoring: metric descriptor without type");
     MetricDescriptor out = d;
     out.name = absl::StrCat("projects/", p, "/metricDescriptors/", d.type);
-    json labels = json::array();
+    StoredDescriptor j{d.description, d.display_name, {}, static_cast<int>(d.metric_kind), out.name, d.type, d.unit,
+                       static_cast<int>(d.value_type)};
     for (const auto& l : d.labels) {
-      labels.push_back(json{{"key", l.key}, {"valueType", static_cast<int>(l.value_type)}, {"description", l.description}});
+      j.labels.push_back(StoredLabel{l.description, l.key, static_cast<int>(l.value_type)});
     }
-    json j{{"name", out.name},
-           {"type", d.type},
-           {"labels", labels},
-           {"metricKind", static_cast<int>(d.metric_kind)},
-           {"valueType", static_cast<int>(d.value_type)},
-           {"unit", d.unit},
-           {"description", d.description},
-           {"displayName", d.display_name}};
-    RT_RETURN_IF_ERROR(Append(dir_ + "/descriptors.jsonl", j.dump() + "\n"));
+    RT_RETURN_IF_ERROR(Append(dir_ + "/descriptors.jsonl", Line(j)));
     return out;
   }
 
@@ -147,15 +197,16 @@ class LocalMetrics : public MetricClient {
           return absl::InvalidArgumentError(
               absl::StrCat("monitoring: value of ", ts.metric_type, " does not match its descriptor's value type"));
         }
-        json j{{"project", p},
-               {"metricType", ts.metric_type},
-               {"metricLabels", ts.metric_labels},
-               {"resourceType", ts.resource_type.empty() ? "global" : ts.resource_type},
-               {"resourceLabels", ts.resource_labels},
-               {"endTime", absl::ToUnixMicros(pt.end_time)},
-               {"value", ValueJSON(pt.value)}};
-        if (pt.start_time) j["startTime"] = absl::ToUnixMicros(*pt.start_time);
-        absl::StrAppend(&lines, j.dump(), "\n");
+        StoredPoint j;
+        j.endTime = absl::ToUnixMicros(pt.end_time);
+        j.metricLabels = ts.metric_labels;
+        j.metricType = ts.metric_type;
+        j.project = p;
+        j.resourceLabels = ts.resource_labels;
+        j.resourceType = ts.resource_type.empty() ? "global" : ts.resource_type;
+        if (pt.start_time) j.startTime = absl::ToUnixMicros(*pt.start_time);
+        j.value = ValueJSON(pt.value);
+        lines += Line(j);
       }
     }
     if (lines.empty()) return absl::OkStatus();
@@ -174,9 +225,8 @@ class LocalErrors : public ErrorReporter {
   absl::Status Report(const rt::Context& ctx, const ErrorEvent& e) override {
     RT_RETURN_IF_ERROR(ctx.Err());
     absl::Time t = e.time == absl::UnixEpoch() ? absl::Now() : e.time;
-    json j{{"project", project_}, {"message", e.message}, {"service", e.service},
-           {"version", e.version}, {"user", e.user},       {"time", absl::ToUnixMicros(t)}};
-    return Append(dir_ + "/errors.jsonl", j.dump() + "\n");
+    StoredError j{e.message, project_, e.service, absl::ToUnixMicros(t), e.user, e.version};
+    return Append(dir_ + "/errors.jsonl", Line(j));
   }
   absl::Status Close() override { return absl::OkStatus(); }
 
@@ -197,67 +247,53 @@ absl::StatusOr<std::unique_ptr<ErrorReporter>> OpenLocalErrors(const std::string
 }
 
 absl::StatusOr<std::vector<MetricDescriptor>> ReadDescriptors(const std::string& dir) {
-  RT_ASSIGN_OR_RETURN(auto lines, ReadLines(dir + "/descriptors.jsonl"));
+  RT_ASSIGN_OR_RETURN(auto lines, ReadLines<StoredDescriptor>(dir + "/descriptors.jsonl", "descriptors"));
   std::vector<MetricDescriptor> out;
-  try {
-    for (const auto& j : lines) {
-      MetricDescriptor d;
-      d.name = j.at("name").get<std::string>();
-      d.type = j.at("type").get<std::string>();
-      for (const auto& l : j.at("labels")) {
-        d.labels.push_back(LabelDescriptor{l.at("key").get<std::string>(),
-                                           static_cast<ValueType>(l.at("valueType").get<int>()),
-                                           l.value("description", "")});
-      }
-      d.metric_kind = static_cast<MetricKind>(j.at("metricKind").get<int>());
-      d.value_type = static_cast<ValueType>(j.at("valueType").get<int>());
-      d.unit = j.value("unit", "");
-      d.description = j.value("description", "");
-      d.display_name = j.value("displayName", "");
-      out.push_back(std::move(d));
+  for (const auto& j : lines) {
+    MetricDescriptor d;
+    d.name = j.name;
+    d.type = j.type;
+    for (const auto& l : j.labels) {
+      d.labels.push_back(LabelDescriptor{l.key, static_cast<ValueType>(l.valueType), l.description});
     }
-  } catch (const std::exception& e) {
-    return absl::DataLossError(absl::StrCat("monitoring: descriptors: ", e.what()));
+    d.metric_kind = static_cast<MetricKind>(j.metricKind);
+    d.value_type = static_cast<ValueType>(j.valueType);
+    d.unit = j.unit;
+    d.description = j.description;
+    d.display_name = j.displayName;
+    out.push_back(std::move(d));
   }
   return out;
 }
 
 absl::StatusOr<std::vector<PointRecord>> ReadPoints(const std::string& dir) {
-  RT_ASSIGN_OR_RETURN(auto lines, ReadLines(dir + "/timeseries.jsonl"));
+  RT_ASSIGN_OR_RETURN(auto lines, ReadLines<StoredPoint>(dir + "/timeseries.jsonl", "time series"));
   std::vector<PointRecord> out;
-  try {
-    for (const auto& j : lines) {
-      PointRecord p;
-      p.project = j.at("project").get<std::string>();
-      p.metric_type = j.at("metricType").get<std::string>();
-      p.metric_labels = j.at("metricLabels").get<std::map<std::string, std::string>>();
-      p.resource_type = j.at("resourceType").get<std::string>();
-      p.end_time = absl::FromUnixMicros(j.at("endTime").get<int64_t>());
-      p.value = ValueFrom(j.at("value"));
-      out.push_back(std::move(p));
-    }
-  } catch (const std::exception& e) {
-    return absl::DataLossError(absl::StrCat("monitoring: time series: ", e.what()));
+  for (auto& j : lines) {
+    PointRecord p;
+    p.project = std::move(j.project);
+    p.metric_type = std::move(j.metricType);
+    p.metric_labels = std::move(j.metricLabels);
+    p.resource_type = std::move(j.resourceType);
+    p.end_time = absl::FromUnixMicros(j.endTime);
+    p.value = ValueFrom(j.value);
+    out.push_back(std::move(p));
   }
   return out;
 }
 
 absl::StatusOr<std::vector<ErrorRecord>> ReadErrors(const std::string& dir) {
-  RT_ASSIGN_OR_RETURN(auto lines, ReadLines(dir + "/errors.jsonl"));
+  RT_ASSIGN_OR_RETURN(auto lines, ReadLines<StoredError>(dir + "/errors.jsonl", "errors"));
   std::vector<ErrorRecord> out;
-  try {
-    for (const auto& j : lines) {
-      ErrorRecord r;
-      r.project = j.at("project").get<std::string>();
-      r.event.message = j.at("message").get<std::string>();
-      r.event.service = j.value("service", "");
-      r.event.version = j.value("version", "");
-      r.event.user = j.value("user", "");
-      r.event.time = absl::FromUnixMicros(j.at("time").get<int64_t>());
-      out.push_back(std::move(r));
-    }
-  } catch (const std::exception& e) {
-    return absl::DataLossError(absl::StrCat("monitoring: errors: ", e.what()));
+  for (auto& j : lines) {
+    ErrorRecord r;
+    r.project = std::move(j.project);
+    r.event.message = std::move(j.message);
+    r.event.service = std::move(j.service);
+    r.event.version = std::move(j.version);
+    r.event.user = std::move(j.user);
+    r.event.time = absl::FromUnixMicros(j.time);
+    out.push_back(std::move(r));
   }
   return out;
 }

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
@@ -61,6 +63,69 @@ TEST_F(MonitoringTest, DescriptorsAndPointsAreRecorded) {
   EXPECT_EQ((*pts)[0].value.i, 3);
   EXPECT_EQ((*pts)[0].end_time, t);
   EXPECT_EQ((*pts)[1].resource_type, "global");
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream b;
+  b << in.rdbuf();
+  return b.str();
+}
+
+TEST_F(MonitoringTest, StoredLines) {
+  MetricDescriptor d = ReverseCount();
+  d.labels.push_back({"zone", ValueType::kString, "a <zone> & more"});
+  d.unit = "1";
+  d.display_name = "Reverse";
+  ASSERT_TRUE(m_->CreateMetricDescriptor(ctx_, "projects/zu-ci", d).ok());
+  absl::Time t = absl::FromUnixMicros(1700000000123456);
+  TimeSeries s = Series("host-a", TypedValue::Int64(3), t);
+  s.resource_type = "gce_instance";
+  s.resource_labels = {{"zone", "z1"}};
+  s.points[0].start_time = t - absl::Seconds(1);
+  ASSERT_TRUE(m_->CreateTimeSeries(ctx_, "projects/zu-ci", {s}).ok());
+  TimeSeries text{"custom.zu.example/other", {}, "", {}, {Point{t, std::nullopt, TypedValue::String("x\"y")}}};
+  TimeSeries flag{"custom.zu.example/other", {}, "", {}, {Point{t, std::nullopt, TypedValue::Bool(true)}}};
+  TimeSeries ratio{"custom.zu.example/other", {}, "", {}, {Point{t, std::nullopt, TypedValue::Double(0.25)}}};
+  ASSERT_TRUE(m_->CreateTimeSeries(ctx_, "projects/zu-ci", {text, flag, ratio}).ok());
+  auto r = OpenLocalErrors(dir_, "zu-ci");
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE((*r)->Report(ctx_, ErrorEvent{"boom <b>", "coordinator", "v1", "u", t}).ok());
+
+  EXPECT_EQ(FileText(dir_ + "/descriptors.jsonl"),
+            R"({"description":"","displayName":"Reverse","labels":[{"description":"","key":"hosttype","valueType":4},)"
+            R"({"description":"a <zone> & more","key":"zone","valueType":4}],"metricKind":1,)"
+            R"("name":"projects/zu-ci/metricDescriptors/custom.zu.example/reverse/count",)"
+            R"("type":"custom.zu.example/reverse/count","unit":"1","valueType":2})"
+            "\n");
+  EXPECT_EQ(FileText(dir_ + "/timeseries.jsonl"),
+            R"({"endTime":1700000000123456,"metricLabels":{"hosttype":"host-a"},)"
+            R"("metricType":"custom.zu.example/reverse/count","project":"zu-ci","resourceLabels":{"zone":"z1"},)"
+            R"("resourceType":"gce_instance","startTime":1699999999123456,"value":{"int64Value":3}})"
+            "\n"
+            R"({"endTime":1700000000123456,"metricLabels":{},"metricType":"custom.zu.example/other","project":"zu-ci",)"
+            R"("resourceLabels":{},"resourceType":"global","value":{"stringValue":"x\"y"}})"
+            "\n"
+            R"({"endTime":1700000000123456,"metricLabels":{},"metricType":"custom.zu.example/other","project":"zu-ci",)"
+            R"("resourceLabels":{},"resourceType":"global","value":{"boolValue":true}})"
+            "\n"
+            R"({"endTime":1700000000123456,"metricLabels":{},"metricType":"custom.zu.example/other","project":"zu-ci",)"
+            R"("resourceLabels":{},"resourceType":"global","value":{"doubleValue":0.25}})"
+            "\n");
+  EXPECT_EQ(FileText(dir_ + "/errors.jsonl"),
+            R"({"message":"boom <b>","project":"zu-ci","service":"coordinator","time":1700000000123456,"user":"u",)"
+            R"("version":"v1"})"
+            "\n");
+  auto pts = ReadPoints(dir_);
+  ASSERT_TRUE(pts.ok()) << pts.status();
+  ASSERT_EQ(pts->size(), 4u);
+  EXPECT_EQ((*pts)[1].value.s, "x\"y");
+  EXPECT_TRUE((*pts)[2].value.b);
+  EXPECT_EQ((*pts)[3].value.d, 0.25);
+  auto descs = ReadDescriptors(dir_);
+  ASSERT_TRUE(descs.ok()) << descs.status();
+  EXPECT_EQ((*descs)[0].labels[1].description, "a <zone> & more");
+  EXPECT_EQ((*descs)[0].display_name, "Reverse");
 }
 
 TEST_F(MonitoringTest, BadRequestsWriteNothing) {

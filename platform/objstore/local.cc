@@ -21,20 +21,18 @@
 #include <cstring>
 #include <random>
 
-#include <nlohmann/json.hpp>
-
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "platform/datadir.h"
 #include "platform/objstore/objstore.h"
 #include "runtime/hex.h"
+#include "runtime/json/json.h"
 #include "runtime/status.h"
 
 namespace platform::objstore {
 namespace {
 
-using json = nlohmann::json;
 
 absl::Status Errno(const std::string& what) {
   int e = errno;
@@ -65,39 +63,46 @@ std::string RandomSuffix() {
   return absl::StrCat(getpid(), "-", absl::Hex(rng()));
 }
 
-json AttrsToJSON(const ObjectAttrs& a) {
-  return json{{"name", a.name},
-              {"size", a.size},
-              {"md5", rt::HexEncode(a.md5)},
-              {"content_type", a.content_type},
-              {"content_encoding", a.content_encoding},
-              {"cache_control", a.cache_control},
-              {"public", a.public_read},
-              {"generation", a.generation},
-              {"created", absl::ToUnixMicros(a.created)},
-              {"updated", absl::ToUnixMicros(a.updated)}};
+// The stored attributes, members in ascending name order as the files
+// have them, not HTML-escaped; times in Unix microseconds.
+struct StoredAttrs {
+  std::string cache_control, content_encoding, content_type;
+  int64_t created = 0, generation = 0;
+  std::string md5, name;
+  bool public_read = false;
+  int64_t size = 0, updated = 0;
+};
+RT_JSON_RECORD(StoredAttrs, Field("cache_control", &R::cache_control),
+               Field("content_encoding", &R::content_encoding), Field("content_type", &R::content_type),
+               Field("created", &R::created), Field("generation", &R::generation), Field("md5", &R::md5),
+               Field("name", &R::name), Field("public", &R::public_read), Field("size", &R::size),
+               Field("updated", &R::updated));
+
+std::string AttrsToJSON(const ObjectAttrs& a) {
+  StoredAttrs s{a.cache_control, a.content_encoding, a.content_type, absl::ToUnixMicros(a.created), a.generation,
+                rt::HexEncode(a.md5), a.name, a.public_read, a.size, absl::ToUnixMicros(a.updated)};
+  return rt::json::Marshal(s, /*html_safe=*/false);
 }
 
 absl::StatusOr<ObjectAttrs> AttrsFromJSON(const std::string& bucket, const std::string& text) {
-  try {
-    json j = json::parse(text);
-    ObjectAttrs a;
-    a.bucket = bucket;
-    a.name = j.at("name").get<std::string>();
-    a.size = j.at("size").get<int64_t>();
-    a.etag = j.at("md5").get<std::string>();
-    a.md5 = absl::HexStringToBytes(a.etag);
-    a.content_type = j.value("content_type", "");
-    a.content_encoding = j.value("content_encoding", "");
-    a.cache_control = j.value("cache_control", "");
-    a.public_read = j.value("public", false);
-    a.generation = j.at("generation").get<int64_t>();
-    a.created = absl::FromUnixMicros(j.value("created", int64_t{0}));
-    a.updated = absl::FromUnixMicros(j.value("updated", int64_t{0}));
-    return a;
-  } catch (const std::exception& e) {
-    return absl::DataLossError(absl::StrCat("objstore: corrupt attributes in bucket ", bucket, ": ", e.what()));
+  StoredAttrs s;
+  if (absl::Status st = rt::json::Unmarshal(text, &s); !st.ok()) {
+    return absl::DataLossError(absl::StrCat("objstore: corrupt attributes in bucket ", bucket, ": ", st.message()));
   }
+  ObjectAttrs a;
+  a.bucket = bucket;
+  a.name = std::move(s.name);
+  a.size = s.size;
+  a.etag = std::move(s.md5);
+  a.md5 = absl::HexStringToBytes(a.etag);
+  a.content_type = std::move(s.content_type);
+  a.content_encoding = std::move(s.content_encoding);
+  a.cache_control = std::move(s.cache_control);
+  a.public_read = s.public_read;
+  a.generation = s.generation;
+  a.created = absl::FromUnixMicros(s.created);
+  a.updated = absl::FromUnixMicros(s.updated);
+  return a;
 }
 
 absl::StatusOr<std::string> ReadSmallFile(const std::string& path) {
@@ -342,7 +347,7 @@ class LocalStore : public Client, public std::enable_shared_from_this<LocalStore
     RT_ASSIGN_OR_RETURN(ObjectAttrs a, ReadAttrs(bucket, name));
     a.public_read = public_read;
     a.updated = absl::Now();
-    RT_RETURN_IF_ERROR(ReplaceFile(dir, MetaPath(bucket, name), AttrsToJSON(a).dump()));
+    RT_RETURN_IF_ERROR(ReplaceFile(dir, MetaPath(bucket, name), AttrsToJSON(a)));
     return a;
   }
 
@@ -436,7 +441,7 @@ class LocalStore : public Client, public std::enable_shared_from_this<LocalStore
     if (old.ok() && a.generation <= old->generation) a.generation = old->generation + 1;
     std::string data = DataPath(a.bucket, a.name, a.generation);
     if (::rename(tmp.c_str(), data.c_str()) != 0) return Errno("rename " + tmp);
-    absl::Status s = ReplaceFile(dir, MetaPath(a.bucket, a.name), AttrsToJSON(a).dump());
+    absl::Status s = ReplaceFile(dir, MetaPath(a.bucket, a.name), AttrsToJSON(a));
     if (!s.ok()) {
       ::unlink(data.c_str());
       return s;

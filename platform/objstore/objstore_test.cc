@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <thread>
 
 #include "absl/strings/escaping.h"
@@ -83,6 +86,25 @@ TEST_F(ObjstoreTest, PutGetAndAttributes) {
   EXPECT_EQ(b->etag, "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_FALSE(b->public_read);
   EXPECT_EQ(Get("zu-build-log", "logs/abc.txt"), "");
+}
+
+TEST_F(ObjstoreTest, StoredAttributes) {
+  WriterOptions o;
+  o.content_type = "text/<x>&";
+  o.cache_control = "no-cache";
+  ASSERT_TRUE(Put("b", "dir/ob<j>", "hello", o).ok());
+  std::string meta;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "b")) {
+    if (e.path().extension() == ".meta") {
+      std::ifstream in(e.path());
+      meta.assign(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  meta = std::regex_replace(meta, std::regex(R"re("(created|generation|updated)":\d+)re"), "\"$1\":N");
+  EXPECT_EQ(meta,
+            R"({"cache_control":"no-cache","content_encoding":"","content_type":"text/<x>&","created":N,)"
+            R"("generation":N,"md5":"5d41402abc4b2a76b9719d911017c592","name":"dir/ob<j>","public":false,"size":5,)"
+            R"("updated":N})");
 }
 
 TEST_F(ObjstoreTest, RangeReads) {
