@@ -15,8 +15,6 @@
 #include <cmath>
 #include <map>
 
-#include <nlohmann/json.hpp>
-
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
@@ -28,12 +26,17 @@
 #include "platform/datadir.h"
 #include "platform/sqlite.h"
 #include "platform/warehouse/warehouse.h"
+#include "runtime/json/json.h"
 #include "runtime/status.h"
 
 namespace platform::warehouse {
 namespace {
 
-using json = nlohmann::json;
+// A column of a table's stored schema.
+struct StoredField {
+  std::string name, type;
+};
+RT_JSON_RECORD(StoredField, Field("name", &R::name), Field("type", &R::type));
 
 constexpr int kBusyTimeoutMs = 30000;
 
@@ -705,9 +708,9 @@ class LocalClient : public Client {
   }
 
   static std::string SchemaJSON(const Schema& schema) {
-    json a = json::array();
-    for (const auto& f : schema) a.push_back(json{{"name", f.name}, {"type", FieldTypeName(f.type)}});
-    return a.dump();
+    std::vector<StoredField> fields;
+    for (const auto& f : schema) fields.push_back(StoredField{f.name, FieldTypeName(f.type)});
+    return rt::json::Marshal(fields, /*html_safe=*/false);
   }
 
   absl::Status Open() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
@@ -760,19 +763,18 @@ class LocalClient : public Client {
     m.table = table;
     m.creation_time = absl::FromUnixMicros(sqlite3_column_int64(s.s, 1));
     m.last_modified_time = absl::FromUnixMicros(sqlite3_column_int64(s.s, 2));
-    try {
-      for (const auto& f : json::parse(reinterpret_cast<const char*>(sqlite3_column_text(s.s, 0)))) {
-        FieldSchema fs;
-        fs.name = f.at("name").get<std::string>();
-        std::string t = f.at("type").get<std::string>();
-        for (FieldType ft : {FieldType::kString, FieldType::kInteger, FieldType::kFloat, FieldType::kBoolean,
-                             FieldType::kTimestamp, FieldType::kBytes}) {
-          if (FieldTypeName(ft) == t) fs.type = ft;
-        }
-        m.schema.push_back(fs);
-      }
-    } catch (const std::exception& e) {
+    std::vector<StoredField> fields;
+    if (!rt::json::Unmarshal(reinterpret_cast<const char*>(sqlite3_column_text(s.s, 0)), &fields).ok()) {
       return absl::DataLossError(absl::StrCat("tallyvast: corrupt schema of ", dataset, ".", table));
+    }
+    for (const auto& f : fields) {
+      FieldSchema fs;
+      fs.name = f.name;
+      for (FieldType ft : {FieldType::kString, FieldType::kInteger, FieldType::kFloat, FieldType::kBoolean,
+                           FieldType::kTimestamp, FieldType::kBytes}) {
+        if (FieldTypeName(ft) == f.type) fs.type = ft;
+      }
+      m.schema.push_back(fs);
     }
     Stmt c(db_, absl::StrCat("SELECT COUNT(*) FROM ", SqlTable(project_, dataset, table)));
     RT_RETURN_IF_ERROR(c.status);

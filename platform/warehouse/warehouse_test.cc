@@ -1,5 +1,6 @@
 #include "platform/warehouse/warehouse.h"
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -84,6 +85,17 @@ TEST_F(WarehouseTest, TablesAndSchemas) {
     EXPECT_EQ(c_->CreateTable(ctx_, d, t).code(), absl::StatusCode::kInvalidArgument) << d << "." << t;
   }
   EXPECT_EQ(c_->UpdateSchema(ctx_, "builds", "Nope", s).status().code(), absl::StatusCode::kNotFound);
+
+  // The stored form of the schema.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_ / "wh.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT schema FROM _tables WHERE tbl='Builds'", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))),
+            R"([{"name":"ID","type":"STRING"},{"name":"EndTime","type":"TIMESTAMP"},{"name":"Seconds","type":"FLOAT"}])");
+  sqlite3_finalize(st);
+  sqlite3_close(db);
 }
 
 TEST_F(WarehouseTest, InsertsAreAtomicTypedAndDeduplicated) {
