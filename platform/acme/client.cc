@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
-#include "nlohmann/json.hpp"
 #include "platform/acme/keys.h"
 #include "runtime/http/client.h"
 #include "runtime/io.h"
+#include "runtime/json/json.h"
 #include "runtime/status.h"
 #include "settings/settings.h"
 
@@ -27,8 +28,6 @@ settings::Setting kCARootsFile("acme.ca_roots_file", "",
                                "PEM file of the roots that the ACME authority's HTTPS is checked against "
                                "(empty: the system's roots)");
 
-using json = nlohmann::json;
-
 constexpr size_t kMaxBody = 1 << 20;
 constexpr int kMaxBadNonceRetries = 3;
 
@@ -39,23 +38,86 @@ struct Answer {
   std::string body;
 };
 
-std::string Str(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
+// What the client sends: members in ascending name order, not HTML-escaped,
+// as it has always written them.
+struct JWSHeader {
+  std::string alg = "ES256";
+  rt::json::Value jwk;  // the account key itself, or
+  std::string kid;      // the account URL
+  std::string nonce, url;
+};
+RT_JSON_RECORD(JWSHeader, Field("alg", &R::alg), Field("jwk", &R::jwk, kOmitEmpty), Field("kid", &R::kid, kOmitEmpty),
+               Field("nonce", &R::nonce), Field("url", &R::url));
+struct JWS {
+  std::string payload, protected_header, signature;
+};
+RT_JSON_RECORD(JWS, Field("payload", &R::payload), Field("protected", &R::protected_header),
+               Field("signature", &R::signature));
+struct NewAccount {
+  std::vector<std::string> contact;
+  bool termsOfServiceAgreed = false;
+};
+RT_JSON_RECORD(NewAccount, Field("contact", &R::contact, kOmitEmpty),
+               Field("termsOfServiceAgreed", &R::termsOfServiceAgreed, kOmitEmpty));
+struct Identifier {
+  std::string type, value;
+};
+RT_JSON_RECORD(Identifier, Field("type", &R::type), Field("value", &R::value));
+struct NewOrder {
+  std::vector<Identifier> identifiers;
+};
+RT_JSON_RECORD(NewOrder, Field("identifiers", &R::identifiers));
+struct Finalize {
+  std::string csr;
+};
+RT_JSON_RECORD(Finalize, Field("csr", &R::csr));
+
+std::string Text(const auto& rec) { return rt::json::Marshal(rec, /*html_safe=*/false); }
+
+// What the authority answers.
+struct ProblemDoc {  // RFC 7807
+  std::string type, detail;
+};
+RT_JSON_RECORD(ProblemDoc, Field("type", &R::type), Field("detail", &R::detail));
+struct DirectoryMeta {
+  std::string termsOfService;
+};
+RT_JSON_RECORD(DirectoryMeta, Field("termsOfService", &R::termsOfService));
+struct DirectoryDoc {
+  std::string newNonce, newAccount, newOrder;
+  DirectoryMeta meta;
+};
+RT_JSON_RECORD(DirectoryDoc, Field("newNonce", &R::newNonce), Field("newAccount", &R::newAccount),
+               Field("newOrder", &R::newOrder), Field("meta", &R::meta));
+struct OrderDoc {
+  std::string status, finalize, certificate;
+  std::optional<ProblemDoc> error;
+  std::vector<Identifier> identifiers;
+  std::vector<std::string> authorizations;
+};
+RT_JSON_RECORD(OrderDoc, Field("status", &R::status), Field("finalize", &R::finalize),
+               Field("certificate", &R::certificate), Field("error", &R::error),
+               Field("identifiers", &R::identifiers), Field("authorizations", &R::authorizations));
+struct ChallengeDoc {
+  std::string type, url, token, status;
+  std::optional<ProblemDoc> error;
+};
+RT_JSON_RECORD(ChallengeDoc, Field("type", &R::type), Field("url", &R::url), Field("token", &R::token),
+               Field("status", &R::status), Field("error", &R::error));
+struct AuthorizationDoc {
+  std::string status;
+  Identifier identifier;
+  std::vector<ChallengeDoc> challenges;
+};
+RT_JSON_RECORD(AuthorizationDoc, Field("status", &R::status), Field("identifier", &R::identifier),
+               Field("challenges", &R::challenges));
 
 // "acme: <type>: <detail>" from a problem document (RFC 7807).
 absl::Status Problem(const Answer& a) {
-  std::string type, detail;
-  try {
-    json j = json::parse(a.body);
-    type = Str(j, "type");
-    detail = Str(j, "detail");
-  } catch (const json::exception&) {
-  }
-  std::string msg = type.empty() ? absl::StrCat("acme: HTTP status ", a.status, ": ", a.body.substr(0, 200))
-                                 : absl::StrCat("acme: ", type, ": ", detail);
+  ProblemDoc p;
+  (void)rt::json::Unmarshal(a.body, &p);  // what could be read
+  std::string msg = p.type.empty() ? absl::StrCat("acme: HTTP status ", a.status, ": ", a.body.substr(0, 200))
+                                   : absl::StrCat("acme: ", p.type, ": ", p.detail);
   if (a.status == 404) return absl::NotFoundError(msg);
   if (a.status == 401 || a.status == 403) return absl::PermissionDeniedError(msg);
   if (a.status == 429) return absl::ResourceExhaustedError(msg);
@@ -65,56 +127,37 @@ absl::Status Problem(const Answer& a) {
 
 bool IsBadNonce(const Answer& a) {
   if (a.status != 400) return false;
-  try {
-    return Str(json::parse(a.body), "type") == "urn:ietf:params:acme:error:badNonce";
-  } catch (const json::exception&) {
-    return false;
+  ProblemDoc p;
+  (void)rt::json::Unmarshal(a.body, &p);
+  return p.type == "urn:ietf:params:acme:error:badNonce";
+}
+
+std::string ProblemText(const std::optional<ProblemDoc>& p) {
+  if (!p) return "";
+  return absl::StrCat(p->type, ": ", p->detail);
+}
+
+// Reads the JSON object body into *out.
+template <typename T>
+absl::Status ParseJSON(const std::string& body, const char* what, T* out) {
+  absl::StatusOr<rt::json::Value> j = rt::json::Parse(body);
+  if (!j.ok()) return absl::InvalidArgumentError(absl::StrCat("acme: ", what, ": ", j.status().message()));
+  if (!j->is_object()) return absl::InvalidArgumentError(absl::StrCat("acme: ", what, ": not a JSON object"));
+  if (absl::Status s = rt::json::Decode(*j, out); !s.ok()) {
+    return absl::InvalidArgumentError(absl::StrCat("acme: ", what, ": ", s.message()));
   }
+  return absl::OkStatus();
 }
 
-std::string ProblemText(const json& j) {
-  auto it = j.find("error");
-  if (it == j.end() || !it->is_object()) return "";
-  return absl::StrCat(Str(*it, "type"), ": ", Str(*it, "detail"));
-}
-
-Challenge ParseChallenge(const json& j) {
-  Challenge c;
-  c.type = Str(j, "type");
-  c.url = Str(j, "url");
-  c.token = Str(j, "token");
-  c.status = Str(j, "status");
-  c.error = ProblemText(j);
-  return c;
-}
-
-absl::StatusOr<json> ParseJSON(const std::string& body, const char* what) {
-  try {
-    json j = json::parse(body);
-    if (!j.is_object()) return absl::InvalidArgumentError(absl::StrCat("acme: ", what, ": not a JSON object"));
-    return j;
-  } catch (const json::exception& e) {
-    return absl::InvalidArgumentError(absl::StrCat("acme: ", what, ": ", e.what()));
-  }
-}
-
-Order ParseOrder(const json& j, const std::string& url) {
+Order ParseOrder(const OrderDoc& d, const std::string& url) {
   Order o;
   o.url = url;
-  o.status = Str(j, "status");
-  o.finalize_url = Str(j, "finalize");
-  o.certificate_url = Str(j, "certificate");
-  o.error = ProblemText(j);
-  if (auto it = j.find("identifiers"); it != j.end() && it->is_array()) {
-    for (const auto& id : *it) {
-      if (id.is_object()) o.identifiers.push_back(Str(id, "value"));
-    }
-  }
-  if (auto it = j.find("authorizations"); it != j.end() && it->is_array()) {
-    for (const auto& a : *it) {
-      if (a.is_string()) o.authorization_urls.push_back(a.get<std::string>());
-    }
-  }
+  o.status = d.status;
+  o.finalize_url = d.finalize;
+  o.certificate_url = d.certificate;
+  o.error = ProblemText(d.error);
+  for (const auto& id : d.identifiers) o.identifiers.push_back(id.value);
+  o.authorization_urls = d.authorizations;
   return o;
 }
 
@@ -171,13 +214,13 @@ struct Client::Impl {
     auto a = Exchange(ctx, "GET", url, "");
     if (!a.ok()) return rt::Prefix("acme: fetching directory", a.status());
     if (a->status != 200) return rt::Prefix("acme: fetching directory", Problem(*a));
-    auto j = ParseJSON(a->body, "directory");
-    if (!j.ok()) return j.status();
+    DirectoryDoc d;
+    RT_RETURN_IF_ERROR(ParseJSON(a->body, "directory", &d));
     absl::MutexLock l(&mu);
-    new_nonce_url = Str(*j, "newNonce");
-    new_account_url = Str(*j, "newAccount");
-    new_order_url = Str(*j, "newOrder");
-    if (auto it = j->find("meta"); it != j->end() && it->is_object()) terms_of_service = Str(*it, "termsOfService");
+    new_nonce_url = d.newNonce;
+    new_account_url = d.newAccount;
+    new_order_url = d.newOrder;
+    terms_of_service = d.meta.termsOfService;
     if (new_nonce_url.empty() || new_account_url.empty() || new_order_url.empty()) {
       return absl::InvalidArgumentError("acme: directory lacks newNonce, newAccount or newOrder");
     }
@@ -213,20 +256,21 @@ struct Client::Impl {
     for (int attempt = 0;; attempt++) {
       auto nonce = Nonce(ctx);
       if (!nonce.ok()) return nonce.status();
-      json prot = {{"alg", "ES256"}, {"nonce", *nonce}, {"url", url}};
+      JWSHeader prot;
+      prot.nonce = *nonce;
+      prot.url = url;
       if (use_jwk) {
-        prot["jwk"] = json::parse(jwk);
+        RT_ASSIGN_OR_RETURN(prot.jwk, rt::json::Parse(jwk));
       } else {
         absl::MutexLock l(&mu);
         if (kid.empty()) return absl::FailedPreconditionError("acme: account not registered");
-        prot["kid"] = kid;
+        prot.kid = kid;
       }
-      std::string p64 = Base64URL(prot.dump());
+      std::string p64 = Base64URL(Text(prot));
       std::string b64 = Base64URL(payload);
       auto sig = SignES256(key_pem, p64 + "." + b64);
       if (!sig.ok()) return sig.status();
-      json body = {{"protected", p64}, {"payload", b64}, {"signature", Base64URL(*sig)}};
-      auto a = Exchange(ctx, "POST", url, body.dump());
+      auto a = Exchange(ctx, "POST", url, Text(JWS{b64, p64, Base64URL(*sig)}));
       if (!a.ok()) return a;
       if (IsBadNonce(*a) && attempt < kMaxBadNonceRetries) continue;
       return a;
@@ -278,14 +322,10 @@ absl::Status Client::Register(const rt::Context& ctx, const std::vector<std::str
   if (!tos.empty() && !accept_tos) {
     return absl::FailedPreconditionError(absl::StrCat("acme: terms of service ", tos, " not accepted"));
   }
-  json payload = json::object();
-  if (accept_tos) payload["termsOfServiceAgreed"] = true;
-  if (!contact_emails.empty()) {
-    json c = json::array();
-    for (const auto& e : contact_emails) c.push_back("mailto:" + e);
-    payload["contact"] = c;
-  }
-  auto a = impl_->Post(ctx, url, payload.dump(), /*use_jwk=*/true);
+  NewAccount payload;
+  payload.termsOfServiceAgreed = accept_tos;
+  for (const auto& e : contact_emails) payload.contact.push_back("mailto:" + e);
+  auto a = impl_->Post(ctx, url, Text(payload), /*use_jwk=*/true);
   if (!a.ok()) return rt::Prefix("acme: registering account", a.status());
   if (a->status != 200 && a->status != 201) return rt::Prefix("acme: registering account", Problem(*a));
   if (a->location.empty()) return absl::UnavailableError("acme: registering account: no account URL");
@@ -305,15 +345,14 @@ absl::StatusOr<Order> Client::AuthorizeOrder(const rt::Context& ctx, const std::
     absl::MutexLock l(&impl_->mu);
     url = impl_->new_order_url;
   }
-  json ids = json::array();
-  for (const auto& n : names) ids.push_back({{"type", "dns"}, {"value", n}});
-  json payload = {{"identifiers", ids}};
-  auto a = impl_->Post(ctx, url, payload.dump());
+  NewOrder payload;
+  for (const auto& n : names) payload.identifiers.push_back(Identifier{"dns", n});
+  auto a = impl_->Post(ctx, url, Text(payload));
   if (!a.ok()) return rt::Prefix("acme: creating order", a.status());
   if (a->status != 201 && a->status != 200) return rt::Prefix("acme: creating order", Problem(*a));
-  auto j = ParseJSON(a->body, "order");
-  if (!j.ok()) return j.status();
-  Order o = ParseOrder(*j, a->location);
+  OrderDoc d;
+  RT_RETURN_IF_ERROR(ParseJSON(a->body, "order", &d));
+  Order o = ParseOrder(d, a->location);
   if (o.url.empty()) return absl::UnavailableError("acme: creating order: no order URL");
   return o;
 }
@@ -322,16 +361,14 @@ absl::StatusOr<Authorization> Client::GetAuthorization(const rt::Context& ctx, c
   auto a = impl_->Post(ctx, url, "");
   if (!a.ok()) return rt::Prefix("acme: getting authorization", a.status());
   if (a->status != 200) return rt::Prefix("acme: getting authorization", Problem(*a));
-  auto j = ParseJSON(a->body, "authorization");
-  if (!j.ok()) return j.status();
+  AuthorizationDoc d;
+  RT_RETURN_IF_ERROR(ParseJSON(a->body, "authorization", &d));
   Authorization z;
   z.url = url;
-  z.status = Str(*j, "status");
-  if (auto it = j->find("identifier"); it != j->end() && it->is_object()) z.identifier = Str(*it, "value");
-  if (auto it = j->find("challenges"); it != j->end() && it->is_array()) {
-    for (const auto& c : *it) {
-      if (c.is_object()) z.challenges.push_back(ParseChallenge(c));
-    }
+  z.status = d.status;
+  z.identifier = d.identifier.value;
+  for (const auto& c : d.challenges) {
+    z.challenges.push_back(Challenge{c.type, c.url, c.token, c.status, ProblemText(c.error)});
   }
   return z;
 }
@@ -364,9 +401,9 @@ absl::StatusOr<Order> Client::GetOrder(const rt::Context& ctx, const std::string
   auto a = impl_->Post(ctx, url, "");
   if (!a.ok()) return rt::Prefix("acme: getting order", a.status());
   if (a->status != 200) return rt::Prefix("acme: getting order", Problem(*a));
-  auto j = ParseJSON(a->body, "order");
-  if (!j.ok()) return j.status();
-  return ParseOrder(*j, url);
+  OrderDoc d;
+  RT_RETURN_IF_ERROR(ParseJSON(a->body, "order", &d));
+  return ParseOrder(d, url);
 }
 
 absl::StatusOr<Order> Client::WaitOrder(const rt::Context& ctx, const std::string& url) {
@@ -386,8 +423,7 @@ absl::StatusOr<std::string> Client::CreateOrderCert(const rt::Context& ctx, cons
   auto ready = WaitOrder(ctx, order.url);
   if (!ready.ok()) return ready.status();
   if (ready->status == "ready") {
-    json payload = {{"csr", Base64URL(csr_der)}};
-    auto a = impl_->Post(ctx, ready->finalize_url, payload.dump());
+    auto a = impl_->Post(ctx, ready->finalize_url, Text(Finalize{Base64URL(csr_der)}));
     if (!a.ok()) return rt::Prefix("acme: finalizing order", a.status());
     if (a->status != 200) return rt::Prefix("acme: finalizing order", Problem(*a));
   }

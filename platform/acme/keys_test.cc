@@ -14,7 +14,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "gtest/gtest.h"
-#include "nlohmann/json.hpp"
+#include "runtime/json/json.h"
 
 namespace platform::acme {
 namespace {
@@ -31,11 +31,11 @@ TEST(KeysTest, ES256SignaturesVerifyWithTheJWKPublicKey) {
   auto jwk = JWKJSON(*key);
   ASSERT_TRUE(jwk.ok());
   // Members in the order the thumbprint hashes, coordinates of 32 bytes.
-  auto j = nlohmann::json::parse(*jwk);
+  rt::json::Value j = *rt::json::Parse(*jwk);
   EXPECT_EQ(jwk->find("\"crv\""), 1u);
   EXPECT_LT(jwk->find("\"kty\""), jwk->find("\"x\""));
   EXPECT_LT(jwk->find("\"x\""), jwk->find("\"y\""));
-  std::string x = FromB64URL(j["x"]), y = FromB64URL(j["y"]);
+  std::string x = FromB64URL(j["x"].str()), y = FromB64URL(j["y"].str());
   ASSERT_EQ(x.size(), 32u);
   ASSERT_EQ(y.size(), 32u);
 

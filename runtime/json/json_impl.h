@@ -300,6 +300,9 @@ void Read(const Value& v, T* out, ReadState& st, Path path) {
         (*out)[k] = std::move(elem);
       }
     } else if constexpr (IsOptional<T>::value) {
+      if constexpr (Record<typename T::value_type>) {
+        if (!v.is_object()) return TypeError(st, v, path, TypeName<T>());
+      }
       if (!out->has_value()) out->emplace();
       Read(v, &**out, st, path);
     } else if constexpr (IsSharedPtr<T>::value || IsUniquePtr<T>::value) {
