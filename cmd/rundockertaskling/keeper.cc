@@ -17,13 +17,13 @@
 #include "absl/strings/strip.h"
 #include "absl/time/clock.h"
 #include "buildenv/buildenv.h"
-#include "nlohmann/json.hpp"
 #include "runtime/context.h"
 #include "runtime/flag.h"
 #include "runtime/format.h"
 #include "runtime/http/client.h"
 #include "runtime/http/http.h"
 #include "runtime/io.h"
+#include "runtime/json/json.h"
 #include "runtime/log.h"
 #include "runtime/process.h"
 #include "settings/settings.h"
@@ -137,6 +137,8 @@ std::string Keeper::containerName(int k) const {
   return flags_.basename + TwoDigits(k);
 }
 
+RT_JSON_RECORD(armfleetMetadata, Field("name", &R::Name), Field("hostname", &R::Hostname), Field("tags", &R::Tags));
+
 std::string Keeper::keyDir(int k) const { return keyDirBase().Get() + TwoDigits(k); }
 
 std::string Keeper::tasklingBinaryURL() const {
@@ -155,14 +157,12 @@ absl::Status Keeper::initArmfleetMeta() {
   }
   auto body = (*resp)->ReadBody();
   if (!body.ok()) return absl::UnavailableError(absl::StrCat("failed to get armfleet metadata: ", body.status().message()));
-  try {
-    nlohmann::json j = nlohmann::json::parse(*body);
-    if (!j.is_object()) throw nlohmann::json::type_error::create(302, "metadata is not an object", nullptr);
-    armfleetMeta_.Name = j.value("name", "");
-    armfleetMeta_.Hostname = j.value("hostname", "");
-    armfleetMeta_.Tags = j.value("tags", std::vector<std::string>{});
-  } catch (const nlohmann::json::exception& e) {
-    return absl::InvalidArgumentError(absl::StrCat("invalid JSON from armfleet metadata URL ", url, ": ", e.what()));
+  absl::StatusOr<rt::json::Value> j = rt::json::Parse(*body);
+  absl::Status s = j.status();
+  if (s.ok() && !j->is_object()) s = absl::InvalidArgumentError("metadata is not an object");
+  if (s.ok()) s = rt::json::Decode(*j, &armfleetMeta_);
+  if (!s.ok()) {
+    return absl::InvalidArgumentError(absl::StrCat("invalid JSON from armfleet metadata URL ", url, ": ", s.message()));
   }
   return absl::OkStatus();
 }

@@ -13,10 +13,10 @@
 #include "absl/strings/strip.h"
 #include "absl/time/clock.h"
 #include "buildenv/buildenv.h"
-#include "nlohmann/json.hpp"
 #include "runtime/context.h"
 #include "runtime/flag.h"
 #include "runtime/io.h"
+#include "runtime/json/json.h"
 #include "runtime/log.h"
 #include "runtime/net/conn.h"
 #include "runtime/process.h"
@@ -54,6 +54,16 @@ absl::Status RunSplit(const std::vector<std::string>& argv, std::string* out, st
   if (!st->Success()) return absl::UnknownError(st->String());
   return absl::OkStatus();
 }
+
+// The part of "docker inspect"'s answer that is read.
+struct NetworkInfo {
+  std::string IPAddress;
+};
+RT_JSON_RECORD(NetworkInfo, Field("IPAddress", &R::IPAddress));
+struct ContainerInfo {
+  NetworkInfo NetworkSettings;
+};
+RT_JSON_RECORD(ContainerInfo, Field("NetworkSettings", &R::NetworkSettings));
 
 struct Probe {
   std::string container;
@@ -95,21 +105,12 @@ struct Probe {
       rt::log::Printf("%s: %s", s.message(), out + err);
       return "";
     }
-    std::string ip;
-    try {
-      nlohmann::json j = nlohmann::json::parse(out);
-      if (j.is_array() && !j.empty() && j[0].is_object()) {
-        const nlohmann::json& rec = j[0];
-        auto ns = rec.find("NetworkSettings");
-        if (ns != rec.end() && ns->is_object()) {
-          auto a = ns->find("IPAddress");
-          if (a != ns->end() && a->is_string()) ip = a->get<std::string>();
-        }
-      }
-    } catch (const nlohmann::json::exception& e) {
-      rt::log::Printf("%s: %s", e.what(), out);
+    std::vector<ContainerInfo> recs;
+    if (absl::Status s = rt::json::Unmarshal(out, &recs); !s.ok()) {
+      rt::log::Printf("%s: %s", s.message(), out);
       return "";
     }
+    std::string ip = recs.empty() ? "" : recs[0].NetworkSettings.IPAddress;
     return ip + ":" + agentPort().Get();
   }
 };
