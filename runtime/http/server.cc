@@ -7,10 +7,10 @@
 // with everything still buffered, and otherwise the body goes out chunked
 // (HTTP/1.1 without Content-Length) with any declared trailers at the end.
 //
-// While a handler runs with its request body consumed, a watcher task reads
-// one byte ahead on the connection: end of stream or an error means the
-// client went away, which fires ClientGone and ends the request's context.
-// A byte that arrives is kept for the next request.
+// While a handler runs with its request body consumed, the connection is on
+// the process's one peer-close watcher (runtime/net): the client shutting
+// down or resetting the connection fires ClientGone and ends the request's
+// context. No thread waits per request.
 #include "runtime/http/server.h"
 
 #include <atomic>
@@ -164,127 +164,13 @@ std::string StatusLine(int status) {
 }  // namespace
 
 struct ConnState;
+struct ConnInfo;
+struct RequestFacts;
 
-// Runs the one-byte read that notices a client going away. The read starts
-// a moment after Arm, on a task of its own, so that quick handlers (most of
-// them) finish without it; slower ones are watched for as long as they run.
-class Watcher {
- public:
-  static constexpr absl::Duration kDelay = absl::Milliseconds(2);
-
-  explicit Watcher(net::ConnPtr c) : s_(std::make_shared<State>()) { s_->c = std::move(c); }
-  ~Watcher() { Quit(); }
-  Watcher(const Watcher&) = delete;
-  Watcher& operator=(const Watcher&) = delete;
-
-  // Starts watching; on_gone runs (on the watcher's task) if the client leaves.
-  void Arm(std::function<void()> on_gone) {
-    {
-      absl::MutexLock l(&s_->mu);
-      if (s_->phase == Phase::kQuit) return;
-      s_->on_gone = std::move(on_gone);
-      s_->phase = Phase::kArmed;
-      s_->aborting = false;
-    }
-    if (!timer_) {
-      std::shared_ptr<State> s = s_;
-      timer_ = std::make_unique<Timer>(kDelay, [s] { Run(s); });
-    } else {
-      timer_->Reset(kDelay);
-    }
-  }
-
-  // Ends the watch; restores the read deadline to dl if a read was running.
-  void Stop(absl::Time dl) {
-    {
-      absl::MutexLock l(&s_->mu);
-      if (s_->phase == Phase::kArmed) {
-        s_->phase = Phase::kIdle;
-        s_->on_gone = nullptr;
-      }
-      if (s_->phase != Phase::kReading) {
-        if (timer_) timer_->Stop();
-        return;
-      }
-      s_->aborting = true;
-    }
-    s_->c->SetReadDeadline(absl::InfinitePast()).IgnoreError();
-    {
-      absl::MutexLock l(&s_->mu);
-      auto done = [this]() ABSL_SHARED_LOCKS_REQUIRED(s_->mu) { return s_->phase != Phase::kReading; };
-      if (!s_->mu.AwaitWithTimeout(absl::Condition(&done), absl::Seconds(10))) {
-        // A connection that ignores deadlines: closing it is the only way out.
-        s_->c->Close().IgnoreError();
-        s_->mu.Await(absl::Condition(&done));
-      }
-      s_->on_gone = nullptr;
-    }
-    s_->c->SetReadDeadline(dl).IgnoreError();
-  }
-
-  // The byte read ahead, if any (taken once).
-  bool TakeByte(char* c) {
-    absl::MutexLock l(&s_->mu);
-    if (!s_->have_byte) return false;
-    s_->have_byte = false;
-    *c = s_->byte;
-    return true;
-  }
-  bool Gone() {
-    absl::MutexLock l(&s_->mu);
-    return s_->gone;
-  }
-
-  // Stops for good: a late timer firing does nothing.
-  void Quit() {
-    Stop(absl::InfiniteFuture());
-    absl::MutexLock l(&s_->mu);
-    s_->phase = Phase::kQuit;
-  }
-
- private:
-  enum class Phase { kIdle, kArmed, kReading, kQuit };
-  struct State {
-    net::ConnPtr c;
-    absl::Mutex mu;
-    Phase phase ABSL_GUARDED_BY(mu) = Phase::kIdle;
-    bool aborting ABSL_GUARDED_BY(mu) = false;
-    bool have_byte ABSL_GUARDED_BY(mu) = false;
-    bool gone ABSL_GUARDED_BY(mu) = false;
-    char byte ABSL_GUARDED_BY(mu) = 0;
-    std::function<void()> on_gone ABSL_GUARDED_BY(mu);
-  };
-
-  static void Run(const std::shared_ptr<State>& s) {
-    {
-      absl::MutexLock l(&s->mu);
-      if (s->phase != Phase::kArmed) return;
-      s->phase = Phase::kReading;
-    }
-    char c;
-    auto r = s->c->Read(&c, 1);
-    std::function<void()> notify;
-    {
-      absl::MutexLock l(&s->mu);
-      if (r.ok() && *r == 1) {
-        s->have_byte = true;
-        s->byte = c;
-      } else if (!(s->aborting && !r.ok() && absl::IsDeadlineExceeded(r.status()))) {
-        s->gone = true;
-        notify = s->on_gone;
-      }
-      if (!notify) s->phase = Phase::kIdle;
-    }
-    if (notify) {
-      notify();
-      absl::MutexLock l(&s->mu);
-      s->phase = Phase::kIdle;
-    }
-  }
-
-  std::shared_ptr<State> s_;
-  std::unique_ptr<Timer> timer_;  // used by the connection's task only
-};
+namespace {
+using RequestParser = internal::RequestParser;
+class BodyReader;
+}  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
@@ -312,7 +198,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> stopping{false};
   bool InShutdown() const { return stopping.load(std::memory_order_acquire); }
 
+  // The connection's task: requests one after another until it ends.
   void ServeConnection(net::ConnPtr c);
+
+ private:
+  bool Handshake(ConnState& cs, ConnInfo* info);
+  bool AwaitRequest(ConnState& cs, bool first, absl::Time* wait_dl);
+  bool ReadRequestHead(ConnState& cs, RequestParser& parser, const ConnInfo& info, absl::Time hdr_dl, Request* req,
+                       RequestFacts* facts);
+  bool Dispatch(ConnState& cs, RequestParser& parser, Request& req, const RequestFacts& facts);
+  bool CallHandler(ResponseWriter& w, Request& req);
+  void EndConnection(ConnState& cs);
 };
 
 enum class ConnPhase { kNew, kIdle, kActive, kHijacked };
@@ -321,14 +217,16 @@ struct ConnState {
   net::ConnPtr conn;
   ConnStream stream;
   beast::flat_buffer buf;
-  Watcher watcher;
+  // Owned by the connection's task.
+  bool hijacked = false;     // taken over by a handler: no longer ours to close
+  bool unread_body = false;  // the client may still be sending a body we did not read
   absl::Mutex mu;  // guards phase
   ConnPhase phase ABSL_GUARDED_BY(mu) = ConnPhase::kNew;
   bool closed_by_server ABSL_GUARDED_BY(mu) = false;
   absl::Time since ABSL_GUARDED_BY(mu) = absl::Now();  // when the phase last changed
   absl::Time read_deadline = absl::InfiniteFuture();  // of the current request
 
-  explicit ConnState(net::ConnPtr c) : conn(c), stream(c.get()), watcher(c) {}
+  explicit ConnState(net::ConnPtr c) : conn(c), stream(c.get()) {}
 
   void SetReadDeadline(absl::Time t) {
     read_deadline = t;
@@ -365,9 +263,23 @@ struct ConnState {
   }
 };
 
-namespace {
+// What every request on a connection shares.
+struct ConnInfo {
+  std::string remote_addr;
+  bool tls = false;
+  std::string tls_server_name, tls_negotiated_protocol;
+  std::vector<std::string> tls_peer_certificates;
+};
 
-using RequestParser = internal::RequestParser;
+// What the request head tells the rest of the exchange.
+struct RequestFacts {
+  size_t header_fields = 0;  // fields after these came in the trailer
+  bool keep_alive = false;   // the client asked to keep the connection
+  bool expect_continue = false;
+  absl::Time body_dl = absl::InfiniteFuture();
+};
+
+namespace {
 
 class ResponseWriterImpl;
 
@@ -737,7 +649,7 @@ absl::StatusOr<TakenConn> ResponseWriterImpl::TakeOver() {
   if (committed_ || written_ > 0 || (status_ != 0 && status_ != 101)) {
     return absl::FailedPreconditionError("http: TakeOver after the answer was written");
   }
-  cs_->watcher.Stop(absl::InfiniteFuture());
+  cs_->conn->StopWatchPeerClose();
   if (!cs_->SetPhase(ConnPhase::kHijacked)) return absl::FailedPreconditionError("http: server closed");
   hijacked_ = true;
   if (status_ == 101) {
@@ -749,12 +661,6 @@ absl::StatusOr<TakenConn> ResponseWriterImpl::TakeOver() {
     pending_ += "\r\n";
     committed_ = true;
     RT_RETURN_IF_ERROR(WriteOutLocked());
-  }
-  char c;
-  if (cs_->watcher.TakeByte(&c)) {
-    auto mb = cs_->buf.prepare(1);
-    memcpy(mb.data(), &c, 1);
-    cs_->buf.commit(1);
   }
   std::string prefix(static_cast<const char*>(cs_->buf.data().data()), cs_->buf.size());
   cs_->buf.consume(cs_->buf.size());
@@ -774,9 +680,40 @@ void WriteSimpleError(net::Conn& c, int status, const std::string& msg) {
   c.Write(out).IgnoreError();
 }
 
+
+// Reads and discards what is left of a request body the handler did not
+// read, up to kMaxDrain, so the connection can carry another request.
+// False when the rest is too long or cannot be read.
+bool DrainBody(ConnState& cs, RequestParser& parser, BodyReader& body, const Request& req) {
+  int64_t left = req.content_length >= 0 ? req.content_length - body.read() : -1;
+  if (body.Broken() || body.ContinueWithheld() || left > kMaxDrain) return false;
+  char sink[8192];
+  int64_t drained = 0;
+  bool ok = true;
+  while (!parser.is_done()) {
+    if (drained > kMaxDrain) {
+      ok = false;
+      break;
+    }
+    parser.get().body().data = sink;
+    parser.get().body().size = sizeof sink;
+    error_code ec;
+    bhttp::read_some(cs.stream, cs.buf, parser, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    drained += sizeof sink - parser.get().body().size;
+    if (ec) {
+      cs.stream.TakeError().IgnoreError();
+      ok = false;
+      break;
+    }
+  }
+  parser.get().body().data = nullptr;
+  parser.get().body().size = 0;
+  return ok;
+}
+
 }  // namespace
 
-// Reads and answers requests until the connection ends.
 void Server::Impl::ServeConnection(net::ConnPtr c) {
   auto cs = std::make_shared<ConnState>(c);
   {
@@ -787,242 +724,234 @@ void Server::Impl::ServeConnection(net::ConnPtr c) {
     }
     conns.insert(cs.get());
   }
-  bool hijacked = false;
-  bool unread_body = false;
-  auto done = [&] {
-    cs->watcher.Quit();
-    if (!hijacked) {
-      // Half-close first so the client reads the whole answer before the end.
-      c->CloseWrite().IgnoreError();
-      if (unread_body) {
-        // Closing with unread bytes would reset the connection and could
-        // destroy the answer in flight: give the client a moment to read
-        // it and close its side, discarding what it still sends.
-        c->SetReadDeadline(absl::Now() + absl::Milliseconds(500)).IgnoreError();
-        char sink[16384];
-        for (;;) {
-          auto r = c->Read(sink, sizeof sink);
-          if (!r.ok() || *r == 0) break;
-        }
-      }
-      c->Close().IgnoreError();
-    }
-    absl::MutexLock l(&mu);
-    conns.erase(cs.get());
-  };
+  ConnInfo info;
+  if (Handshake(*cs, &info)) {
+    for (bool first = true;; first = false) {
+      absl::Time wait_dl;
+      if (!AwaitRequest(*cs, first, &wait_dl)) break;
+      absl::Time start = absl::Now();
+      absl::Time body_dl = opts.read_timeout > absl::ZeroDuration() ? start + opts.read_timeout : absl::InfiniteFuture();
+      absl::Time hdr_dl = opts.read_header_timeout > absl::ZeroDuration() ? start + opts.read_header_timeout : body_dl;
+      if (first && wait_dl != absl::InfiniteFuture()) hdr_dl = std::min(hdr_dl, wait_dl);
 
-  Request base_info;
-  base_info.remote_addr = c->RemoteAddr();
-  auto tlsc = std::dynamic_pointer_cast<tls::TLSConn>(c);
-  if (tlsc) {
-    absl::Duration hd = opts.read_header_timeout > absl::ZeroDuration() ? opts.read_header_timeout : opts.read_timeout;
-    if (hd > absl::ZeroDuration()) c->SetDeadline(absl::Now() + hd).IgnoreError();
-    auto [hctx, hcancel] = WithCancel(base);
-    absl::Status hs = tlsc->Handshake(hctx);
-    hcancel();
-    if (!hs.ok()) {
-      if (!closing) LogError(absl::StrCat("http: TLS handshake error from ", base_info.remote_addr, ": ", hs.message()));
-      done();
-      return;
+      RequestParser parser;
+      Request req;
+      RequestFacts facts;
+      facts.body_dl = body_dl;
+      if (!ReadRequestHead(*cs, parser, info, hdr_dl, &req, &facts)) break;
+      if (!Dispatch(*cs, parser, req, facts)) break;
+      if (InShutdown()) break;
     }
-    c->SetDeadline(absl::InfiniteFuture()).IgnoreError();
-    base_info.tls = true;
-    base_info.tls_server_name = tlsc->ServerName();
-    base_info.tls_negotiated_protocol = tlsc->NegotiatedProtocol();
-    base_info.tls_peer_certificates = tlsc->PeerCertificates();
   }
+  EndConnection(*cs);
+}
 
-  bool first = true;
-  for (;;) {
-    // Wait for the first byte of the next request.
-    if (!cs->SetPhase(first ? ConnPhase::kNew : ConnPhase::kIdle)) break;
-    if (InShutdown() && !first) break;
-    absl::Time start = absl::Now();
-    absl::Time wait_dl = absl::InfiniteFuture();
-    if (first) {
-      absl::Duration hd = opts.read_header_timeout > absl::ZeroDuration() ? opts.read_header_timeout : opts.read_timeout;
-      if (hd > absl::ZeroDuration()) wait_dl = start + hd;
-    } else {
-      absl::Duration idle = opts.idle_timeout > absl::ZeroDuration() ? opts.idle_timeout : opts.read_timeout;
-      if (idle == absl::ZeroDuration()) idle = opts.read_header_timeout;
-      if (idle > absl::ZeroDuration()) wait_dl = start + idle;
-    }
-    cs->SetReadDeadline(wait_dl);
-    if (cs->buf.size() == 0) {
-      auto mb = cs->buf.prepare(kBufferSize);
-      auto r = c->Read(static_cast<char*>(mb.data()), mb.size());
-      if (!r.ok() || *r == 0) break;
-      cs->buf.commit(*r);
-    }
-    if (!cs->SetPhase(ConnPhase::kActive)) break;
-    start = absl::Now();
-    absl::Time body_dl = opts.read_timeout > absl::ZeroDuration() ? start + opts.read_timeout : absl::InfiniteFuture();
-    absl::Time hdr_dl = opts.read_header_timeout > absl::ZeroDuration() ? start + opts.read_header_timeout : body_dl;
-    if (first && wait_dl != absl::InfiniteFuture()) hdr_dl = std::min(hdr_dl, wait_dl);
-    first = false;
-    cs->SetReadDeadline(hdr_dl);
+// Server side of TLS: the handshake under the header time limit, and the
+// facts its requests carry. False (logged) when it fails.
+bool Server::Impl::Handshake(ConnState& cs, ConnInfo* info) {
+  net::Conn& c = *cs.conn;
+  info->remote_addr = c.RemoteAddr();
+  auto tlsc = std::dynamic_pointer_cast<tls::TLSConn>(cs.conn);
+  if (!tlsc) return true;
+  absl::Duration hd = opts.read_header_timeout > absl::ZeroDuration() ? opts.read_header_timeout : opts.read_timeout;
+  if (hd > absl::ZeroDuration()) c.SetDeadline(absl::Now() + hd).IgnoreError();
+  auto [hctx, hcancel] = WithCancel(base);
+  absl::Status hs = tlsc->Handshake(hctx);
+  hcancel();
+  if (!hs.ok()) {
+    if (!closing) LogError(absl::StrCat("http: TLS handshake error from ", info->remote_addr, ": ", hs.message()));
+    return false;
+  }
+  c.SetDeadline(absl::InfiniteFuture()).IgnoreError();
+  info->tls = true;
+  info->tls_server_name = tlsc->ServerName();
+  info->tls_negotiated_protocol = tlsc->NegotiatedProtocol();
+  info->tls_peer_certificates = tlsc->PeerCertificates();
+  return true;
+}
 
-    RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.max_header_bytes + 4096, UINT32_MAX)));
-    // No limit (a disengaged optional trips a comparison bug in this Beast version).
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    error_code ec;
-    bhttp::read_header(cs->stream, cs->buf, parser, ec);
-    if (ec) {
-      absl::Status conn_err = cs->stream.TakeError();
-      if (ec == bhttp::error::header_limit) {
-        WriteSimpleError(*c, 431, "431 Request Header Fields Too Large");
-      } else if (ec == boost::asio::error::eof || ec == bhttp::error::end_of_stream ||
-                 ec == bhttp::error::partial_message || !conn_err.ok()) {
-        // The client left or timed out mid-request: nothing to answer.
-      } else {
-        WriteSimpleError(*c, 400, "400 Bad Request");
-      }
-      break;
-    }
-    auto& msg = parser.get();
-    Request req;
-    req.remote_addr = base_info.remote_addr;
-    req.tls = base_info.tls;
-    req.tls_server_name = base_info.tls_server_name;
-    req.tls_negotiated_protocol = base_info.tls_negotiated_protocol;
-    req.tls_peer_certificates = base_info.tls_peer_certificates;
-    req.method = std::string(msg.method_string());
-    req.request_uri = std::string(msg.target());
-    int version = msg.version();
-    if (version != 10 && version != 11) {
-      WriteSimpleError(*c, 505, "unsupported protocol version");
-      break;
-    }
-    req.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    size_t nfields = 0;
-    for (const auto& f : msg) {
-      req.header.Add(std::string(f.name_string()), std::string(f.value()));
-      ++nfields;
-    }
-    auto url = ParseRequestURI(req.request_uri);
-    if (!url.ok() || req.method.empty()) {
-      WriteSimpleError(*c, 400, "400 Bad Request: malformed request target");
-      break;
-    }
-    req.url = *url;
-    std::vector<std::string> hosts = req.header.Values("Host");
-    if (hosts.size() > 1 || (hosts.empty() && version == 11 && req.method != "CONNECT")) {
-      WriteSimpleError(*c, 400, hosts.empty() ? "400 Bad Request: missing required Host header"
-                                              : "400 Bad Request: too many Host headers");
-      break;
-    }
-    req.host = hosts.empty() ? "" : hosts[0];
-    if (!req.url.host.empty()) req.host = req.url.host;
-    req.header.Del("Host");
-    std::string te = req.header.Get("Transfer-Encoding");
-    if (!te.empty() && !absl::EqualsIgnoreCase(absl::StripAsciiWhitespace(te), "chunked")) {
-      WriteSimpleError(*c, 501, "Unsupported transfer encoding");
-      break;
-    }
-    if (parser.chunked()) {
-      req.content_length = -1;
-      req.header.Del("Content-Length");
-    } else {
-      auto cl = parser.content_length();
-      req.content_length = cl ? static_cast<int64_t>(*cl) : 0;
-    }
-    std::string conn_hdr = req.header.Get("Connection");
-    bool keep_alive = version == 11 ? !HasToken(conn_hdr, "close") : HasToken(conn_hdr, "keep-alive");
-    bool expect_continue = HasToken(req.header.Get("Expect"), "100-continue") && version == 11;
-    cs->SetReadDeadline(body_dl);
-    if (opts.write_timeout > absl::ZeroDuration()) {
-      c->SetWriteDeadline(absl::Now() + opts.write_timeout).IgnoreError();
-    } else {
-      c->SetWriteDeadline(absl::InfiniteFuture()).IgnoreError();
-    }
+// Waits for the first byte of the next request: for the first request
+// under the header time limit, later ones under the idle limit (the limit
+// is left in *wait_dl). False when the connection ended, the server closed
+// it meanwhile, or the server is shutting down between requests.
+bool Server::Impl::AwaitRequest(ConnState& cs, bool first, absl::Time* wait_dl) {
+  if (!cs.SetPhase(first ? ConnPhase::kNew : ConnPhase::kIdle)) return false;
+  if (InShutdown() && !first) return false;
+  *wait_dl = absl::InfiniteFuture();
+  auto first_set = [](absl::Duration a, absl::Duration b) { return a > absl::ZeroDuration() ? a : b; };
+  absl::Duration limit = first ? first_set(opts.read_header_timeout, opts.read_timeout)
+                               : first_set(opts.idle_timeout, first_set(opts.read_timeout, opts.read_header_timeout));
+  if (limit > absl::ZeroDuration()) *wait_dl = absl::Now() + limit;
+  cs.SetReadDeadline(*wait_dl);
+  if (cs.buf.size() == 0) {
+    auto mb = cs.buf.prepare(kBufferSize);
+    auto r = cs.conn->Read(static_cast<char*>(mb.data()), mb.size());
+    if (!r.ok() || *r == 0) return false;
+    cs.buf.commit(*r);
+  }
+  return cs.SetPhase(ConnPhase::kActive);
+}
 
-    auto [rctx, rcancel] = WithCancel(base);
-    req.ctx = rctx;
-    ResponseWriterImpl w(cs.get(), &req, keep_alive && !InShutdown(), [this] { return InShutdown(); });
-    auto body = std::make_shared<BodyReader>(cs.get(), &parser, &req, nfields, expect_continue);
-    w.set_body(body.get());
-    body->SetContinueFn([&w] { return w.SendContinue(); });
-    Event gone = w.gone_;
-    auto on_gone = [gone, rcancel] {
+// Reads the request head into *req and checks it. A head that cannot be
+// served is answered here (4xx/5xx, the connection then closes) and false
+// returned; so is a client that leaves mid-head.
+bool Server::Impl::ReadRequestHead(ConnState& cs, RequestParser& parser, const ConnInfo& info, absl::Time hdr_dl,
+                                   Request* req, RequestFacts* facts) {
+  net::Conn& c = *cs.conn;
+  cs.SetReadDeadline(hdr_dl);
+  parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.max_header_bytes + 4096, UINT32_MAX)));
+  // No limit (a disengaged optional trips a comparison bug in this Beast version).
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  error_code ec;
+  bhttp::read_header(cs.stream, cs.buf, parser, ec);
+  if (ec) {
+    absl::Status conn_err = cs.stream.TakeError();
+    if (ec == bhttp::error::header_limit) {
+      WriteSimpleError(c, 431, "431 Request Header Fields Too Large");
+    } else if (ec == boost::asio::error::eof || ec == bhttp::error::end_of_stream ||
+               ec == bhttp::error::partial_message || !conn_err.ok()) {
+      // The client left or timed out mid-request: nothing to answer.
+    } else {
+      WriteSimpleError(c, 400, "400 Bad Request");
+    }
+    return false;
+  }
+  auto& msg = parser.get();
+  req->remote_addr = info.remote_addr;
+  req->tls = info.tls;
+  req->tls_server_name = info.tls_server_name;
+  req->tls_negotiated_protocol = info.tls_negotiated_protocol;
+  req->tls_peer_certificates = info.tls_peer_certificates;
+  req->method = std::string(msg.method_string());
+  req->request_uri = std::string(msg.target());
+  int version = msg.version();
+  if (version != 10 && version != 11) {
+    WriteSimpleError(c, 505, "unsupported protocol version");
+    return false;
+  }
+  req->proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& f : msg) {
+    req->header.Add(std::string(f.name_string()), std::string(f.value()));
+    ++facts->header_fields;
+  }
+  auto url = ParseRequestURI(req->request_uri);
+  if (!url.ok() || req->method.empty()) {
+    WriteSimpleError(c, 400, "400 Bad Request: malformed request target");
+    return false;
+  }
+  req->url = *std::move(url);
+  std::vector<std::string> hosts = req->header.Values("Host");
+  if (hosts.size() > 1 || (hosts.empty() && version == 11 && req->method != "CONNECT")) {
+    WriteSimpleError(c, 400, hosts.empty() ? "400 Bad Request: missing required Host header"
+                                           : "400 Bad Request: too many Host headers");
+    return false;
+  }
+  req->host = hosts.empty() ? "" : hosts[0];
+  if (!req->url.host.empty()) req->host = req->url.host;
+  req->header.Del("Host");
+  std::string te = req->header.Get("Transfer-Encoding");
+  if (!te.empty() && !absl::EqualsIgnoreCase(absl::StripAsciiWhitespace(te), "chunked")) {
+    WriteSimpleError(c, 501, "Unsupported transfer encoding");
+    return false;
+  }
+  if (parser.chunked()) {
+    req->content_length = -1;
+    req->header.Del("Content-Length");
+  } else {
+    auto cl = parser.content_length();
+    req->content_length = cl ? static_cast<int64_t>(*cl) : 0;
+  }
+  std::string conn_hdr = req->header.Get("Connection");
+  facts->keep_alive = version == 11 ? !HasToken(conn_hdr, "close") : HasToken(conn_hdr, "keep-alive");
+  facts->expect_continue = HasToken(req->header.Get("Expect"), "100-continue") && version == 11;
+  return true;
+}
+
+// Runs the handler on the request and finishes the answer. While the
+// handler runs with the body read through, the process's peer-close
+// watcher looks out for the client going away (ClientGone, and the
+// request's context ends). True when the connection can carry another
+// request.
+bool Server::Impl::Dispatch(ConnState& cs, RequestParser& parser, Request& req, const RequestFacts& facts) {
+  net::Conn& c = *cs.conn;
+  cs.SetReadDeadline(facts.body_dl);
+  c.SetWriteDeadline(opts.write_timeout > absl::ZeroDuration() ? absl::Now() + opts.write_timeout
+                                                                : absl::InfiniteFuture())
+      .IgnoreError();
+
+  auto [rctx, rcancel] = WithCancel(base);
+  req.ctx = rctx;
+  ResponseWriterImpl w(&cs, &req, facts.keep_alive && !InShutdown(), [this] { return InShutdown(); });
+  auto body = std::make_shared<BodyReader>(&cs, &parser, &req, facts.header_fields, facts.expect_continue);
+  w.set_body(body.get());
+  body->SetContinueFn([&w] { return w.SendContinue(); });
+  Event gone = w.gone_;
+  bool watching = false;
+  auto start_watch = [&] {
+    // Data already buffered belongs to a pipelined request: nothing to watch.
+    if (cs.buf.size() > 0 || watching) return;
+    watching = c.WatchPeerClose([gone, rcancel = rcancel] {
       gone.Fire();
       rcancel();
-    };
-    bool watching = false;
-    auto start_watch = [&] {
-      // Data already buffered belongs to a pipelined request: no read-ahead.
-      if (cs->buf.size() > 0 || watching) return;
-      watching = true;
-      cs->watcher.Arm(on_gone);
-    };
-    body->SetOnEOF([&] { start_watch(); });
-    if (body->AtEOF()) start_watch();
-    req.body = body;
+    });
+  };
+  body->SetOnEOF([&] { start_watch(); });
+  if (body->AtEOF()) start_watch();
+  req.body = body;
 
-    bool handler_failed = false;
-    try {
-      handler(w, req);
-    } catch (const std::exception& e) {
-      handler_failed = true;
-      LogError(absl::StrCat("http: handler for ", req.remote_addr, " threw: ", e.what()));
-    } catch (...) {
-      handler_failed = true;
-      LogError(absl::StrCat("http: handler for ", req.remote_addr, " threw"));
-    }
-    if (watching) cs->watcher.Stop(body_dl);
-    body->Invalidate();
-    rcancel();
-    if (w.hijacked()) {
-      hijacked = true;
-      break;
-    }
-    char ahead;
-    if (cs->watcher.TakeByte(&ahead)) {
-      auto mb = cs->buf.prepare(1);
-      memcpy(mb.data(), &ahead, 1);
-      cs->buf.commit(1);
-    }
-    if (handler_failed) break;
-    if (body->ContinueWithheld() || cs->watcher.Gone()) w.MarkClose();
-    // The connection can carry another request only once this body is read
-    // through: discard a small remainder, otherwise close after the answer.
-    if (!body->AtEOF()) {
-      int64_t left = req.content_length >= 0 ? req.content_length - body->read() : -1;
-      bool drained_ok = false;
-      if (!body->Broken() && !body->ContinueWithheld() && left <= kMaxDrain) {
-        char sink[8192];
-        int64_t drained = 0;
-        drained_ok = true;
-        while (!parser.is_done()) {
-          if (drained > kMaxDrain) {
-            drained_ok = false;
-            break;
-          }
-          parser.get().body().data = sink;
-          parser.get().body().size = sizeof sink;
-          error_code dec;
-          bhttp::read_some(cs->stream, cs->buf, parser, dec);
-          if (dec == bhttp::error::need_buffer) dec = {};
-          drained += sizeof sink - parser.get().body().size;
-          if (dec) {
-            cs->stream.TakeError().IgnoreError();
-            drained_ok = false;
-            break;
-          }
-        }
-        parser.get().body().data = nullptr;
-        parser.get().body().size = 0;
-      }
-      if (!drained_ok) {
-        unread_body = true;
-        w.MarkClose();
-      }
-    }
-    bool reuse = w.Finish();
-    if (!reuse) break;
-    if (InShutdown()) break;
+  bool handler_ok = CallHandler(w, req);
+  if (watching) c.StopWatchPeerClose();
+  body->Invalidate();
+  rcancel();
+  if (w.hijacked()) {
+    cs.hijacked = true;
+    return false;
   }
-  done();
+  if (!handler_ok) return false;
+  if (body->ContinueWithheld() || gone.Fired()) w.MarkClose();
+  // The connection can carry another request only once this body is read
+  // through: discard a small remainder, otherwise close after the answer.
+  if (!body->AtEOF() && !DrainBody(cs, parser, *body, req)) {
+    cs.unread_body = true;
+    w.MarkClose();
+  }
+  return w.Finish();
+}
+
+// The handler, with what it throws logged; false when it threw.
+bool Server::Impl::CallHandler(ResponseWriter& w, Request& req) {
+  try {
+    handler(w, req);
+    return true;
+  } catch (const std::exception& e) {
+    LogError(absl::StrCat("http: handler for ", req.remote_addr, " threw: ", e.what()));
+  } catch (...) {
+    LogError(absl::StrCat("http: handler for ", req.remote_addr, " threw"));
+  }
+  return false;
+}
+
+// Closes the connection (unless a handler took it over) and forgets it.
+void Server::Impl::EndConnection(ConnState& cs) {
+  net::Conn& c = *cs.conn;
+  if (!cs.hijacked) {
+    // Half-close first so the client reads the whole answer before the end.
+    c.CloseWrite().IgnoreError();
+    if (cs.unread_body) {
+      // Closing with unread bytes would reset the connection and could
+      // destroy the answer in flight: give the client a moment to read
+      // it and close its side, discarding what it still sends.
+      c.SetReadDeadline(absl::Now() + absl::Milliseconds(500)).IgnoreError();
+      char sink[16384];
+      for (;;) {
+        auto r = c.Read(sink, sizeof sink);
+        if (!r.ok() || *r == 0) break;
+      }
+    }
+    c.Close().IgnoreError();
+  }
+  absl::MutexLock l(&mu);
+  conns.erase(&cs);
 }
 
 Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
