@@ -41,10 +41,10 @@ RT_JSON_RECORD(BuildRevision, Field("repo", &R::Repo), Field("revision", &R::Rev
 
 struct BuildStatus {
   std::vector<std::string> Builders;     // "builders"
-  std::vector<BuildRevision> Revisions;  // "revisions"
+  std::vector<BuildRevision> Revisions;  // "revisions", null when empty
 };
 
-RT_JSON_RECORD(BuildStatus, Field("builders", &R::Builders), Field("revisions", &R::Revisions));
+RT_JSON_RECORD(BuildStatus, Field("builders", &R::Builders), Field("revisions", &R::Revisions, kNullEmpty));
 
 struct ActivePostSubmitBuild {
   std::string Builder;    // "builder"

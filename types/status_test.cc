@@ -53,7 +53,7 @@ TEST(StatusJSONTest, KeysAndOmittedMembers) {
        R"([{"builder":"linux-amd64","commit":"c1","zuCommit":"z1","statusURL":"https://farmer.example/status/1"},{"builder":"linux-amd64","commit":"c1","statusURL":"https://farmer.example/status/2"}])"},
       {"wait status", ToJSON(TasklingWaitStatus{}), R"({"message":"","ahead":0})"},
       {"empty overview", ToJSON(ReverseBuilderStatus{}), R"({"HostTypes":null})"},
-      {"empty grid", ToJSON(BuildStatus{}), R"({"builders":[],"revisions":[]})"},
+      {"empty grid", ToJSON(BuildStatus{}), R"({"builders":[],"revisions":null})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }

@@ -67,9 +67,9 @@ class APITest : public ::testing::Test {
     auto l = rt::net::Listen("tcp", "127.0.0.1:0");
     ASSERT_TRUE(l.ok());
     base_ = "http://" + (*l)->Addr();
-    serving_.Spawn([this, lp = std::shared_ptr<rt::net::Listener>(std::move(*l))] {
+    ASSERT_TRUE(serving_.Spawn([this, lp = std::shared_ptr<rt::net::Listener>(std::move(*l))] {
       srv_->ServeShared(lp).IgnoreError();
-    });
+    }).ok());
   }
 
   struct Answer {

@@ -93,6 +93,12 @@ void RegisterRoutes(const App& app, rt::http::ServeMux& mux, rt::http::Handler u
 // security also on the mux's own answers (its path-cleaning redirects).
 rt::http::Handler NewHandler(const App& app, rt::http::ServeMux& mux, rt::http::Handler ui);
 
+// The listen address of a $PORT value: ":8080" when empty, a value without
+// a colon with one put in front (all interfaces), else the value itself.
+std::string listenAddr(const std::string& port);
+// A base URL without trailing slashes.
+std::string TrimBase(std::string url);
+
 // "bad method: <method>".
 absl::Status errBadMethod(std::string_view method);
 // Logs "Error: <err>", answers 500 with "Error: " and the escaped text.

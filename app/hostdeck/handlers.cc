@@ -343,6 +343,17 @@ rt::http::Handler NewHandler(const App& app, rt::http::ServeMux& mux, rt::http::
   };
 }
 
+std::string listenAddr(const std::string& port) {
+  if (port.empty()) return ":8080";
+  if (port.find(':') == std::string::npos) return ":" + port;
+  return port;
+}
+
+std::string TrimBase(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
 void logErr(ResponseWriter& w, Request& r, const absl::Status& err) {
   (void)r;
   rt::log::Printf("Error: %s", err.message());

@@ -1,0 +1,379 @@
+// The results grid and its views, against the corpus test server, an
+// embedded store and a stand-in coordinator.
+#include "app/hostdeck/ui.h"
+
+#include <cstdlib>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/synchronization/mutex.h"
+#include "app/hostdeck/testenv.h"
+#include "corpex/corpexd/apipb/api.pb.h"
+#include "corpex/corpexd/apipb/client.h"
+#include "corpex/corpexd/apipb/testserver.h"
+#include "gtest/gtest.h"
+#include "repos/repos.h"
+#include "runtime/json/json.h"
+#include "runtime/log.h"
+#include "types/status.h"
+
+namespace hostdeck {
+namespace {
+
+std::string H(char c) { return std::string(40, c); }
+
+apipb::DashCommit* AddCommit(apipb::DashboardResponse* res, char c, const std::string& title, int64_t t) {
+  auto* dc = res->add_commits();
+  dc->set_commit(H(c));
+  dc->set_author_name(" Ada ");
+  dc->set_author_email("ada@zu.example");
+  dc->set_commit_time_sec(t);
+  dc->set_title(title);
+  return dc;
+}
+
+Result R(const std::string& builder, const std::string& hash, bool ok, const std::string& zuHash = "",
+         const std::string& path = "") {
+  Result r;
+  r.Builder = builder;
+  r.Hash = hash;
+  r.OK = ok;
+  r.ZuHash = zuHash;
+  r.PackagePath = path;
+  r.LogHash = ok ? "" : "log" + builder;
+  return r;
+}
+
+class GridTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env_.ok());
+    ASSERT_TRUE(corpus_.ok());
+    client_ = apipb::NewCorpexServiceClient(corpus_.InsecureChannel());
+    env_.app.corpexClient = client_.get();
+    const char* src = std::getenv("ZU_SOURCE_DIR");
+    auto page = PageTemplate::Load(std::string(src != nullptr ? src : ".") + "/app/hostdeck/ui.html");
+    ASSERT_TRUE(page.ok()) << page.status();
+    page_ = *std::move(page);
+    env_.app.page = page_.get();
+    ASSERT_TRUE(env_.Start([this](rt::http::ResponseWriter& w, rt::http::Request& r) { uiHandler(env_.app, w, r); }));
+  }
+
+  // A first page of the main repository with two commits, two releases and
+  // the heads of a shown sub-repository and of the main repository itself.
+  apipb::DashboardResponse MainPage() {
+    apipb::DashboardResponse res;
+    AddCommit(&res, 'a', "runtime: <faster> & smaller", 1700000000);
+    AddCommit(&res, 'b', "cmd/zu: fix", 1699990000)->set_branch("master");
+    res.add_branches("master");
+    res.add_branches("release-branch.zu1.21");
+    auto* m = res.add_releases();
+    m->set_branch_name("master");
+    m->set_branch_commit(H('a'));
+    auto* rel = res.add_releases();
+    rel->set_branch_name("release-branch.zu1.21");
+    rel->set_branch_commit(H('r'));
+    auto* zu = res.add_repo_heads();
+    zu->set_gerrit_project("zu");
+    zu->mutable_commit()->set_commit(H('a'));
+    auto* net = res.add_repo_heads();
+    net->set_gerrit_project(repos::Project(repos::Role::kNet));
+    net->mutable_commit()->set_commit(H('n'));
+    net->mutable_commit()->set_title("http2: fix");
+    return res;
+  }
+
+  void Serve(const apipb::DashboardResponse& res, absl::Status err = absl::OkStatus()) {
+    apipb::testing::Fixture f;
+    f.dashboard = res;
+    f.dashboard_err = err;
+    corpus_.Set(f);
+  }
+
+  types::BuildStatus JSON(const std::string& query) {
+    auto a = env_.Do("GET", "/?mode=json" + query);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.header.Get("Content-Type"), "text/json; charset=utf-8");
+    types::BuildStatus st;
+    EXPECT_TRUE(types::FromJSON(a.body, &st).ok()) << a.body;
+    last_json_ = a.body;
+    return st;
+  }
+
+  static std::vector<std::string> Cells(const types::BuildStatus& st, const types::BuildRevision& rev,
+                                        const std::vector<std::string>& builders) {
+    std::vector<std::string> out;
+    for (const auto& b : builders) {
+      auto it = std::find(st.Builders.begin(), st.Builders.end(), b);
+      out.push_back(it == st.Builders.end() ? "<no column>" : rev.Results[it - st.Builders.begin()]);
+    }
+    return out;
+  }
+
+  testing::Env env_;
+  apipb::testing::TestServer corpus_;
+  std::unique_ptr<apipb::CorpexServiceClient> client_;
+  std::unique_ptr<PageTemplate> page_;
+  std::string last_json_;
+};
+
+TEST_F(GridTest, BadRequestsAreRefused) {
+  Serve(MainPage());
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"POST", "/", 400, "unsupported method\n"},
+      {"GET", "/?mode=csv", 400, "unsupported mode argument\n"},
+      {"GET", "/?page=-1", 400, "negative page\n"},
+      {"GET", "/?page=x", 400, "invalid page value \"x\"\n"},
+      {"GET", "/?page=99999999999", 400, "invalid page value \"99999999999\"\n"},
+      {"GET", "/?page=%201", 400, "invalid page value \" 1\"\n"},
+  };
+  for (const auto& c : cases) {
+    auto a = env_.Do(c.method, c.path);
+    EXPECT_EQ(a.status, c.status) << c.path;
+    EXPECT_EQ(a.body, c.body) << c.path;
+  }
+  EXPECT_TRUE(corpus_.DashboardRequests().empty());
+
+  Serve({}, absl::NotFoundError("unknown branch \"nope\""));
+  auto a = env_.Do("GET", "/?branch=nope&mode=json");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body, "corpex.GetDashboard: unknown branch \"nope\"\n");
+  Serve({}, absl::InvalidArgumentError("branch=mixed does not support pagination"));
+  EXPECT_EQ(env_.Do("GET", "/?branch=mixed&page=1").status, 400);
+  Serve({}, absl::UnavailableError("down"));
+  EXPECT_EQ(env_.Do("GET", "/").status, 500);
+}
+
+TEST_F(GridTest, RequestToTheCorpus) {
+  Serve({});
+  for (const std::string q : {"", "?repo=zu", "?repo=&branch=", "?page=2&branch=mixed&repo=zu.example/x/net"}) {
+    EXPECT_EQ(env_.Do("GET", "/" + q).status, 200) << q;
+  }
+  auto reqs = corpus_.DashboardRequests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(reqs[i].repo(), "") << i;
+    EXPECT_EQ(reqs[i].branch(), "master") << i;
+    EXPECT_EQ(reqs[i].page(), 0) << i;
+    EXPECT_EQ(reqs[i].max_commits(), 30) << i;
+  }
+  EXPECT_EQ(reqs[3].page(), 2);
+  EXPECT_EQ(reqs[3].branch(), "mixed");
+  EXPECT_EQ(reqs[3].repo(), "zu.example/x/net");
+}
+
+TEST_F(GridTest, EmptyJSONPage) {
+  Serve({});
+  types::BuildStatus st = JSON("");
+  EXPECT_TRUE(absl::StrContains(last_json_, "\"revisions\": null")) << last_json_;
+  EXPECT_TRUE(absl::StrContains(last_json_, "\n\t\"builders\": [")) << last_json_;
+  EXPECT_FALSE(st.Builders.empty());  // the table's builders of the main repository
+}
+
+TEST_F(GridTest, MainRepositoryJSONAndFailures) {
+  Serve(MainPage());
+  ASSERT_TRUE(env_.AddResult(R("linux-amd64", H('a'), true)).ok());
+  ASSERT_TRUE(env_.AddResult(R("linux-386", H('a'), false)).ok());
+  ASSERT_TRUE(env_.AddResult(R("retired-builder", H('b'), false)).ok());
+  ASSERT_TRUE(env_.AddResult(R("linux-amd64", H('n'), false, H('r'), "zu.example/x/net")).ok());
+  // A failure without a log hash.
+  Result nolog = R("windows-386-2008", H('b'), false);
+  nolog.LogHash = "";
+  ASSERT_TRUE(env_.AddResult(nolog).ok());
+
+  types::BuildStatus st = JSON("");
+  // Two grid rows and one row per release section (one shown sub-repository).
+  ASSERT_EQ(st.Revisions.size(), 4u);
+  const auto& a = st.Revisions[0];
+  EXPECT_EQ(a.Repo, "zu");
+  EXPECT_EQ(a.Revision, H('a'));
+  EXPECT_EQ(a.ZuRevision, "");
+  EXPECT_FALSE(absl::StrContains(last_json_.substr(0, last_json_.find(H('b'))), "zuRevision"));
+  EXPECT_EQ(a.Author, "Ada <ada@zu.example>");
+  EXPECT_EQ(a.Desc, "runtime: <faster> & smaller");
+  EXPECT_TRUE(absl::StrContains(last_json_, "\\u003cfaster\\u003e \\u0026")) << last_json_;
+  EXPECT_EQ(a.Branch, "master");
+  EXPECT_EQ(Cells(st, a, {"linux-amd64", "linux-386", "linux-arm"}),
+            (std::vector<std::string>{"ok", "https://build.zu.example/log/loglinux-386", ""}));
+  // A builder the table no longer has is still a column.
+  EXPECT_EQ(Cells(st, st.Revisions[1], {"retired-builder", "windows-386-2008"}),
+            (std::vector<std::string>{"https://build.zu.example/log/logretired-builder", "https://build.zu.example/log/"}));
+
+  const auto& rel = st.Revisions[3];
+  EXPECT_EQ(rel.Repo, repos::Project(repos::Role::kNet));
+  EXPECT_EQ(rel.ZuRevision, H('r'));
+  EXPECT_EQ(rel.ZuBranch, "release-branch.zu1.21");
+  EXPECT_EQ(Cells(st, rel, {"linux-amd64"})[0], "https://build.zu.example/log/loglinux-amd64");
+  EXPECT_EQ(st.Revisions[2].ZuBranch, "master");
+
+  // The failure list: main-repository failures with a log only.
+  auto f = env_.Do("GET", "/?mode=failures");
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.header.Get("Content-Type"), "text/plain");
+  EXPECT_EQ(f.body, absl::StrCat(H('a'), " linux-386 https://build.zu.example/log/loglinux-386\n", H('b'),
+                                 " retired-builder https://build.zu.example/log/logretired-builder\n"));
+
+  // Log URLs never come from the request's Host header.
+  rt::http::Request req = rt::http::NewRequest(rt::Background(), "GET", env_.base() + "/?mode=failures");
+  req.host = "evil.example";
+  auto resp = env_.client.Do(std::move(req));
+  ASSERT_TRUE(resp.ok());
+  EXPECT_FALSE(absl::StrContains(*(*resp)->ReadBody(), "evil.example"));
+
+  // Page 1 has no sections and links back.
+  apipb::DashboardResponse p1 = MainPage();
+  p1.set_commits_truncated(true);
+  Serve(p1);
+  st = JSON("&page=1");
+  EXPECT_EQ(st.Revisions.size(), 2u);
+  // A release branch page has no sections either.
+  EXPECT_EQ(JSON("&branch=release-branch.zu1.21").Revisions.size(), 2u);
+}
+
+TEST_F(GridTest, SubRepositoryRows) {
+  const std::string net = "zu.example/x/net";
+  apipb::DashboardResponse res;
+  auto* c = AddCommit(&res, 'n', "[release-branch.zu1.21] http2: fix", 1700000000);
+  c->set_zu_commit_at_time(H('1'));
+  c->set_zu_commit_latest(H('2'));
+  AddCommit(&res, 'm', "quic: new", 1699000000)->set_zu_commit_at_time(H('1'));
+  Serve(res);
+  ASSERT_TRUE(env_.AddResult(R("linux-amd64", H('n'), false, H('0'), net)).ok());
+  ASSERT_TRUE(env_.AddResult(R("linux-amd64", H('n'), true, H('3'), net)).ok());
+
+  types::BuildStatus st = JSON("&repo=" + net + "&branch=release-branch.zu1.21");
+  ASSERT_EQ(corpus_.DashboardRequests().back().repo(), net);
+  // Commit n: its two toolchain hashes with results (newest first) and the
+  // placeholders for the toolchain at its time and the latest; commit m:
+  // the toolchain at its time only.
+  std::vector<std::string> zu;
+  for (const auto& r : st.Revisions) zu.push_back(r.Revision.substr(0, 1) + ":" + r.ZuRevision.substr(0, 1));
+  EXPECT_EQ(zu, (std::vector<std::string>{"n:2", "n:1", "n:3", "n:0", "m:1"}));
+  EXPECT_EQ(st.Revisions[0].Repo, repos::Project(repos::Role::kNet));
+  EXPECT_EQ(st.Revisions[0].Desc, "http2: fix");  // the branch tag cut off
+  EXPECT_EQ(Cells(st, st.Revisions[2], {"linux-amd64"})[0], "ok");
+  EXPECT_EQ(Cells(st, st.Revisions[3], {"linux-amd64"})[0], "https://build.zu.example/log/loglinux-amd64");
+  // Sub-repository results carry a toolchain hash: no failures listed.
+  EXPECT_EQ(env_.Do("GET", "/?mode=failures&repo=" + net).body, "");
+}
+
+TEST_F(GridTest, HTMLPageMarksRunningBuildsAndEscapes) {
+  absl::Mutex mu;
+  std::string active = "null";
+  testing::Env coord;
+  ASSERT_TRUE(coord.Start([&](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    absl::MutexLock l(&mu);
+    if (r.url.path != "/status/post-submit-active.json") return rt::http::NotFound(w, r);
+    w.header().Set("Content-Type", "application/json");
+    w.Write(active).IgnoreError();
+  }));
+  env_.app.coordinatorURL = coord.base();
+  {
+    absl::MutexLock l(&mu);
+    active = absl::StrCat(R"([{"builder":"linux-amd64","commit":")", H('b'),
+                          R"(","statusURL":"https://farmer.zu.example/status/7"},)",
+                          R"({"builder":"linux-386","commit":")", H('b'), R"x(","statusURL":"javascript:alert(1)"}])x");
+  }
+  apipb::DashboardResponse res = MainPage();
+  res.mutable_commits(1)->set_title("<script>alert(1)</script>");
+  Serve(res);
+  ASSERT_TRUE(env_.AddResult(R("linux-amd64", H('a'), false)).ok());
+  auto a = env_.Do("GET", "/");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(absl::StrContains(a.body, "href=\"https://farmer.zu.example/status/7\"")) << a.body;
+  EXPECT_TRUE(absl::StrContains(a.body, "href=\"#ZgotmplZ\""));
+  EXPECT_FALSE(absl::StrContains(a.body, "javascript:"));
+  EXPECT_FALSE(absl::StrContains(a.body, "<script>"));
+  EXPECT_TRUE(absl::StrContains(a.body, "&lt;script&gt;"));
+  EXPECT_TRUE(absl::StrContains(a.body, "href=\"/log/loglinux-amd64\""));
+  EXPECT_TRUE(absl::StrContains(a.body, "Release branch release-branch.zu1.21"));
+
+  // The JSON view never fetches running builds, so never reports them.
+  types::BuildStatus st = JSON("");
+  EXPECT_EQ(Cells(st, st.Revisions[1], {"linux-amd64"})[0], "");
+
+  // With the coordinator gone the page is still served, without marks.
+  coord.Stop();
+  a = env_.Do("GET", "/");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_FALSE(absl::StrContains(a.body, "farmer.zu.example/status/7"));
+}
+
+TEST(BuilderOrder, PrioritiesThenNames) {
+  std::vector<std::string> in = {"plan9-386",     "dragonfly-amd64", "netbsd-amd64",   "openbsd-amd64-60",
+                                 "android-arm64", "linux-amd64-race", "windows-386-2008", "linux-amd64",
+                                 "linux-386",     "all-compile",     "freebsd-amd64-race", "aix-ppc64"};
+  BuilderSet s(in.begin(), in.end());
+  std::vector<std::string> got(s.begin(), s.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"all-compile", "linux-386", "linux-amd64", "windows-386-2008",
+                                           "freebsd-amd64-race", "linux-amd64-race", "android-arm64",
+                                           "openbsd-amd64-60", "netbsd-amd64", "dragonfly-amd64", "aix-ppc64",
+                                           "plan9-386"}));
+  EXPECT_TRUE(isRace("linux-amd64-race"));
+  EXPECT_TRUE(isRace("linux-race-x"));
+  EXPECT_FALSE(isRace("linux-amd64-racecompile"));
+  EXPECT_EQ(splitDash("linux"), (std::pair<std::string, std::string>{"linux", ""}));
+}
+
+TEST(TemplateFunctions, Table) {
+  auto spans = builderSpans({"linux-386", "linux-amd64", "linux-amd64-race", "windows-386-2008"});
+  ASSERT_EQ(spans.size(), 3u);
+  EXPECT_EQ(spans[0].N, 2);
+  EXPECT_EQ(spans[0].OS, "linux");
+  EXPECT_EQ(spans[1].OS, "race");
+  EXPECT_EQ(spans[2].OS, "windows");
+  for (const auto& s : spans) EXPECT_FALSE(s.Unsupported) << s.OS;
+  EXPECT_TRUE(builderSpans({"openbsd-amd64-60"})[0].Unsupported);
+
+  EXPECT_EQ(builderSubheading("linux-amd64-race"), "linux");
+  EXPECT_EQ(builderSubheading("linux-amd64-longtest"), "amd64");
+  EXPECT_EQ(builderSubheading2("linux-amd64-longtest"), "longtest");
+  EXPECT_EQ(builderSubheading2("linux-amd64-race"), "");
+  EXPECT_EQ(builderSubheading2("linux-amd64"), "");
+  EXPECT_EQ(builderSubheading("js"), "");
+
+  EXPECT_TRUE(unsupported("openbsd-amd64-60"));
+  EXPECT_TRUE(unsupported("plan9-386"));
+  EXPECT_FALSE(unsupported("linux-arm"));
+  EXPECT_FALSE(unsupported("android-arm64-corellium"));
+
+  EXPECT_EQ(shortHash("0123456789"), "0123456");
+  EXPECT_EQ(shortHash("012"), "012");
+  EXPECT_EQ(shortUser("Ada Lovelace <ada@zu.example>"), "ada");
+  EXPECT_EQ(shortUser("bob@zu.example"), "bob");
+  EXPECT_EQ(shortUser("> odd <"), "> odd <");
+  EXPECT_EQ(shortDesc("first line\nsecond"), "first line");
+  EXPECT_EQ(shortDesc(std::string(150, 'x')).size(), 100u);
+
+  EXPECT_EQ(formatGitAuthor(" Ada ", " ada@zu.example "), "Ada <ada@zu.example>");
+  EXPECT_EQ(formatGitAuthor("Ada", ""), "Ada");
+  EXPECT_EQ(formatGitAuthor("", "a@b"), "<a@b>");
+  EXPECT_EQ(formatGitAuthor("", ""), "<>");
+  EXPECT_EQ(cleanTitle("[release-branch.zu1.21] x: y ", "release-branch.zu1.21"), "x: y");
+  EXPECT_EQ(cleanTitle("[release-branch.zu1.21] x: y", "master"), "[release-branch.zu1.21] x: y");
+  EXPECT_EQ(cleanTitle("[no close", "release-branch.zu1.21"), "[no close");
+
+  EXPECT_TRUE(isUntested("no-such-builder", "zu", "master", "master"));
+  EXPECT_EQ(knownIssue("no-such-builder"), 0);
+
+  absl::Time now = absl::FromCivil(absl::CivilSecond(2026, 6, 1, 12, 0, 0), absl::LocalTimeZone());
+  EXPECT_EQ(formatTime(absl::FromCivil(absl::CivilSecond(2026, 3, 5, 14, 7, 0), absl::LocalTimeZone()), now),
+            "05 Mar 14:07");
+  EXPECT_EQ(formatTime(absl::FromCivil(absl::CivilSecond(2019, 3, 5, 14, 7, 0), absl::LocalTimeZone()), now),
+            "05 Mar 19");
+}
+
+TEST(Startup, ListenAddress) {
+  EXPECT_EQ(listenAddr(""), ":8080");
+  EXPECT_EQ(listenAddr("9090"), ":9090");
+  EXPECT_EQ(listenAddr("127.0.0.1:9090"), "127.0.0.1:9090");
+}
+
+}  // namespace
+}  // namespace hostdeck
