@@ -31,15 +31,20 @@ bool IsErrSplit(const absl::Status& s) { return absl::IsAborted(s) && s.message(
 // Interned texts live in large chunks, indexed by a set of views of them.
 struct Corpus::InternTable {
   static constexpr size_t kChunk = 256 << 10;
-  absl::flat_hash_set<std::string_view> index;
+  absl::flat_hash_set<absl::string_view> index;  // Abseil's hash, not std::hash
   std::vector<std::unique_ptr<char[]>> chunks;
   char* next = nullptr;
   size_t left = 0;
 
   std::string_view Add(std::string_view s) {
     if (s.empty()) return std::string_view();
-    auto it = index.find(s);
-    if (it != index.end()) return *it;
+    absl::string_view key(s.data(), s.size());
+    // One hash and one probe: the copy is made only for a new text.
+    absl::string_view v = *index.lazy_emplace(key, [&](const auto& construct) { construct(Copy(key)); });
+    return std::string_view(v.data(), v.size());
+  }
+
+  absl::string_view Copy(absl::string_view s) {
     char* dst;
     if (s.size() > kChunk / 4) {
       chunks.push_back(std::make_unique<char[]>(s.size()));
@@ -55,9 +60,7 @@ struct Corpus::InternTable {
       left -= s.size();
     }
     std::memcpy(dst, s.data(), s.size());
-    std::string_view v(dst, s.size());
-    index.insert(v);
-    return v;
+    return absl::string_view(dst, s.size());
   }
 };
 

@@ -184,7 +184,7 @@ class Corpus {
   std::unique_ptr<InternTable> strIntern;
   std::vector<polledGitCommits> pollGitDirs ABSL_GUARDED_BY(mu);
   absl::Time lastGitCount;
-  absl::flat_hash_map<std::string_view, std::unique_ptr<GitPerson>> gitPeople;
+  absl::flat_hash_map<absl::string_view, std::unique_ptr<GitPerson>> gitPeople;
   absl::node_hash_map<GitHash, corpex::GitCommit> gitCommit;
   absl::flat_hash_set<GitHash> gitCommitTodo;
   absl::flat_hash_map<std::string, GitHash> gitOfHg;

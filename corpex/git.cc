@@ -23,13 +23,21 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// -1 for a byte that is not a hex digit.
-int HexVal(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Each byte's value as a hex digit, or -1.
+struct HexTable {
+  int8_t v[256];
+  constexpr HexTable() : v() {
+    for (int i = 0; i < 256; i++) v[i] = -1;
+    for (int i = 0; i < 10; i++) v['0' + i] = static_cast<int8_t>(i);
+    for (int i = 0; i < 6; i++) {
+      v['a' + i] = static_cast<int8_t>(10 + i);
+      v['A' + i] = static_cast<int8_t>(10 + i);
+    }
+  }
+};
+constexpr HexTable kHex;
+
+inline int HexVal(unsigned char c) { return kHex.v[c]; }
 
 std::string_view Trim(std::string_view s) {
   absl::string_view t = absl::StripAsciiWhitespace(absl::string_view(s.data(), s.size()));
@@ -206,10 +214,10 @@ absl::Status Corpus::parsePerson(std::string_view text, const GitPerson** who, G
   }
   const GitZone* zone = gitLocation(text.substr(s1 + 1));
   std::string_view id = text.substr(0, s0);
-  auto it = gitPeople.find(id);
+  auto it = gitPeople.find(absl::string_view(id.data(), id.size()));
   if (it == gitPeople.end()) {
     auto p = std::make_unique<GitPerson>(GitPerson{std::string(id)});
-    std::string_view key = p->Str;
+    absl::string_view key = p->Str;
     it = gitPeople.emplace(key, std::move(p)).first;
   }
   *who = it->second.get();

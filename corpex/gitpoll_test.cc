@@ -1,0 +1,356 @@
+// The git poller against real repositories made with the git program.
+#include "corpex/gitpoll.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "corpex/corpexpb/corpex.pb.h"
+#include "corpex/corpus.h"
+#include "corpex/mutlog.h"
+#include "gtest/gtest.h"
+#include "runtime/clock.h"
+#include "runtime/io.h"
+#include "runtime/log.h"
+#include "runtime/process.h"
+#include "runtime/task.h"
+
+namespace corpex {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "gitpoll-test-XXXXXX").string();
+    path_ = mkdtemp(t.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// git with a private home and fixed identities and dates, so nothing of the
+// machine's configuration leaks in.
+class Git {
+ public:
+  explicit Git(std::string home) : home_(std::move(home)) {}
+  std::string Run(const std::string& dir, std::vector<std::string> args, int* exit_code = nullptr) {
+    args.insert(args.begin(), "git");
+    rt::Command cmd(args);
+    cmd.dir = dir;
+    std::vector<std::string> env = rt::Environ();
+    for (const char* kv : {"GIT_AUTHOR_NAME=A U Thor", "GIT_AUTHOR_EMAIL=thor@example.com",
+                           "GIT_COMMITTER_NAME=C O Mitter", "GIT_COMMITTER_EMAIL=c@example.com",
+                           "GIT_CONFIG_NOSYSTEM=1"}) {
+      env.push_back(kv);
+    }
+    env.push_back("HOME=" + home_);
+    env.push_back(absl::StrCat("GIT_AUTHOR_DATE=", 1500000000 + tick_, " +0200"));
+    env.push_back(absl::StrCat("GIT_COMMITTER_DATE=", 1500000000 + tick_, " -0130"));
+    tick_ += 60;
+    cmd.env = env;
+    std::string out;
+    absl::Status s = cmd.CombinedOutput(&out);
+    if (exit_code) {
+      *exit_code = s.ok() ? 0 : 1;
+    } else {
+      EXPECT_TRUE(s.ok()) << absl::StrJoin(args, " ") << ": " << s << "\n" << out;
+    }
+    return std::string(absl::StripTrailingAsciiWhitespace(out));
+  }
+
+ private:
+  std::string home_;
+  int tick_ = 0;
+};
+
+// An upstream repository whose history has a side branch merged back, an
+// octopus merge of three branches, a root brought in by a merge, files with
+// spaces and binary files; and a clone of it, whose origin/master the poller
+// reads.
+struct Repos {
+  explicit Repos(const TempDir& t) : git(t.path()), up(t / "up"), clone(t / "clone") {
+    std::filesystem::create_directories(up);
+    git.Run(up, {"init", "-q", "-b", "master"});
+    auto commit = [&](const std::string& file, const std::string& body, const std::string& msg) {
+      ASSERT_TRUE(rt::WriteFile(up + "/" + file, body).ok());
+      git.Run(up, {"add", "-A"});
+      git.Run(up, {"commit", "-q", "-m", msg});
+    };
+    commit("README", "hello\n", "Initial commit");
+    std::filesystem::create_directories(up + "/dir");
+    commit("dir/a b.txt", "one\ntwo\n", "Add a file with a space\n\nChange-Id: I0000000000000000000000000000000000000001");
+    commit("logo.bin", std::string("\x00\x01\x02\x00", 4), "Add a binary file");
+    git.Run(up, {"checkout", "-q", "-b", "side", "HEAD~1"});
+    commit("side.txt", "side\n", "Side work\n\nReviewed-on: x\nChange-Id: I00000000000000000000000000000000000000aa");
+    git.Run(up, {"checkout", "-q", "master"});
+    commit("README", "hello\nworld\n", "Main work");
+    git.Run(up, {"merge", "-q", "--no-ff", "-m", "Merge side", "side"});
+    for (const char* b : {"b1", "b2", "b3"}) {
+      git.Run(up, {"checkout", "-q", "-b", b, "master"});
+      commit(std::string(b) + ".txt", "x\n", std::string("Branch ") + b);
+    }
+    git.Run(up, {"checkout", "-q", "master"});
+    git.Run(up, {"merge", "-q", "--no-ff", "-m", "Octopus", "b1", "b2", "b3"});
+    git.Run(up, {"checkout", "-q", "--orphan", "other"});
+    git.Run(up, {"rm", "-q", "-rf", "."});
+    commit("other.txt", "other\n", "Another root");
+    git.Run(up, {"checkout", "-q", "master"});
+    git.Run(up, {"merge", "-q", "--allow-unrelated-histories", "-m", "Merge another root", "other"});
+    commit("dir/a b.txt", "one\n2\nthree\n", "Edit the file\n\nChange-Id: I0000000000000000000000000000000000000002");
+    git.Run(t.path(), {"clone", "-q", up, clone});
+  }
+  std::vector<std::string> History() {
+    return absl::StrSplit(git.Run(clone, {"rev-list", "origin/master"}), '\n');
+  }
+  Git git;
+  std::string up, clone;
+};
+
+class LogCapture {
+ public:
+  LogCapture() {
+    rt::log::SetOutput([this](std::string_view l) {
+      absl::MutexLock lock(&mu);
+      lines.emplace_back(l);
+    });
+  }
+  ~LogCapture() { rt::log::SetOutput(nullptr); }
+  int Count(std::string_view part) {
+    absl::MutexLock lock(&mu);
+    int n = 0;
+    for (const std::string& l : lines) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  absl::Mutex mu;
+  std::vector<std::string> lines;
+};
+
+TEST(DiffTree, NumstatLines) {
+  std::string hex(40, 'a');
+  corpexpb::GitDiffTree dt;
+  ASSERT_TRUE(parseDiffTree(hex + "\n1\t2\tdir/a b.txt\n-\t-\tlogo.bin\n  3 \t 0\t spaced  name \nshort line\n",
+                            hex, &dt)
+                  .ok());
+  ASSERT_EQ(dt.file_size(), 3);
+  EXPECT_EQ(dt.file(0).file(), "dir/a b.txt");
+  EXPECT_EQ(dt.file(0).added(), 1);
+  EXPECT_EQ(dt.file(0).deleted(), 2);
+  EXPECT_FALSE(dt.file(0).binary());
+  EXPECT_EQ(dt.file(1).file(), "logo.bin");
+  EXPECT_TRUE(dt.file(1).binary());
+  EXPECT_EQ(dt.file(1).added(), 0);
+  EXPECT_EQ(dt.file(2).file(), "spaced  name");
+
+  // A first line that is not the hash is a line like the others.
+  corpexpb::GitDiffTree dt2;
+  ASSERT_TRUE(parseDiffTree("4\t5\tfirst.txt\n", hex, &dt2).ok());
+  ASSERT_EQ(dt2.file_size(), 1);
+  EXPECT_EQ(dt2.file(0).file(), "first.txt");
+
+  corpexpb::GitDiffTree dt3;
+  EXPECT_EQ(parseDiffTree("1\t1\t" + std::string(70000, 'x') + "\n", hex, &dt3).message(),
+            "bufio.Scanner: token too long");
+}
+
+TEST(GitRead, CommitsAsGitPrintsThem) {
+  TempDir t;
+  Repos r(t);
+  Corpus c;
+  std::string head = r.git.Run(r.clone, {"rev-parse", "origin/master"});
+  GitHash h = c.gitHashFromHexStr(head);
+  absl::StatusOr<std::unique_ptr<corpexpb::GitCommit>> got = parseCommitFromGit(r.clone, h);
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ((*got)->sha1(), head);
+  EXPECT_EQ((*got)->raw(), r.git.Run(r.clone, {"cat-file", "commit", head}) + "\n");
+  ASSERT_EQ((*got)->diff_tree().file_size(), 1);
+  EXPECT_EQ((*got)->diff_tree().file(0).file(), "dir/a b.txt");
+  EXPECT_EQ((*got)->diff_tree().file(0).added(), 2);
+  EXPECT_EQ((*got)->diff_tree().file(0).deleted(), 1);
+
+  GitHash missing = c.gitHashFromHexStr(std::string(40, '1'));
+  got = parseCommitFromGit(r.clone, missing);
+  EXPECT_EQ(got.status().message(), "git cat-file -p " + std::string(40, '1') + ": exit status 128");
+}
+
+// The leader indexes the clone's whole history into the disk log; a reader
+// in another process replays the log and answers like git.
+TEST(GitPoll, LeaderIndexesHistoryAndAReaderAnswersLikeGit) {
+  TempDir t;
+  Repos r(t);
+  std::string logdir = t / "log";
+  std::filesystem::create_directories(logdir);
+  DiskMutationLogger logger(logdir);
+  Corpus leader;
+  leader.EnableLeaderMode(&logger, t / "scratch");
+  leader.TrackZuGitRepo("zu", r.clone);
+  ASSERT_TRUE(leader.Initialize(rt::Background(), &logger).ok());
+  ASSERT_TRUE(leader.Sync(rt::Background()).ok());
+  std::vector<std::string> history = r.History();
+  ASSERT_EQ(history.size(), 13u);
+  EXPECT_EQ(leader.NumGitCommits(), history.size());
+  ASSERT_TRUE(leader.Check().ok()) << leader.Check();
+
+  // Merges keep every parent in order, and list no files.
+  std::string octopus = r.git.Run(r.clone, {"rev-parse", "origin/master~2"});
+  const GitCommit* oc = leader.GitCommit(octopus);
+  ASSERT_NE(oc, nullptr);
+  EXPECT_EQ(oc->Summary(), "Octopus");
+  ASSERT_EQ(oc->Parents.size(), 4u);
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(oc->Parents[i]->Hash.String(), r.git.Run(r.clone, {"rev-parse", absl::StrCat(octopus, "^", i + 1)}));
+  }
+  EXPECT_TRUE(oc->Files.empty());
+  const GitCommit* binary = leader.GitCommit(r.git.Run(r.clone, {"rev-parse", ":/Add a binary"}));
+  ASSERT_EQ(binary->Files.size(), 1u);
+  EXPECT_TRUE(binary->Files[0].Binary);
+  EXPECT_EQ(binary->CommitTime.Zone->Name, "-0130");
+
+  // A second pass finds the tip known: nothing more is logged.
+  auto size = [&] {
+    uintmax_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(logdir)) n += e.file_size();
+    return n;
+  };
+  uintmax_t before = size();
+  ASSERT_TRUE(leader.Sync(rt::Background()).ok());
+  EXPECT_EQ(size(), before);
+
+  // The reader process.
+  rt::Command child({"/proc/self/exe", "--gtest_filter=GitPoll.ReplayChild"});
+  std::vector<std::string> env = rt::Environ();
+  env.push_back("CORPEX_REPLAY_LOG=" + logdir);
+  env.push_back("CORPEX_REPLAY_HASHES=" + absl::StrJoin(history, ","));
+  child.env = env;
+  std::string out;
+  ASSERT_TRUE(child.Output(&out).ok()) << out;
+  std::map<std::string, std::string> answers;
+  for (absl::string_view line : absl::StrSplit(out, '\n')) {
+    std::vector<std::string> f = absl::StrSplit(line, absl::MaxSplits('=', 1));
+    if (f.size() == 2 && absl::StartsWith(f[0], "answer ")) answers[f[0].substr(7)] = f[1];
+  }
+  ASSERT_EQ(answers.count("check"), 1u) << out;
+  EXPECT_EQ(answers["check"], "ok");
+  int checked = 0;
+  for (const std::string& a : history) {
+    for (const std::string& b : history) {
+      if (a == b) continue;
+      int code;
+      r.git.Run(r.clone, {"merge-base", "--is-ancestor", b, a}, &code);
+      EXPECT_EQ(answers["anc " + a + " " + b], code == 0 ? "1" : "0") << a << " " << b;
+      checked++;
+    }
+    std::string want = r.git.Run(r.clone, {"log", "-1", "--format=%(trailers:key=Change-Id,valueonly)", a});
+    EXPECT_EQ(answers["footer " + a], want) << a;
+  }
+  EXPECT_EQ(checked, 13 * 12);
+}
+
+// Run by the test above in a process of its own.
+TEST(GitPoll, ReplayChild) {
+  std::string dir = rt::Getenv("CORPEX_REPLAY_LOG");
+  if (dir.empty()) GTEST_SKIP() << "run by LeaderIndexesHistoryAndAReaderAnswersLikeGit";
+  std::vector<std::string> hashes = absl::StrSplit(rt::Getenv("CORPEX_REPLAY_HASHES"), ',');
+  DiskMutationLogger log(dir);
+  Corpus c;
+  ASSERT_TRUE(c.Initialize(rt::Background(), &log).ok());
+  c.RLock();
+  std::string out = absl::StrCat("answer check=", c.Check().ok() ? "ok" : c.Check().ToString(), "\n");
+  for (const std::string& a : hashes) {
+    const GitCommit* ca = c.GitCommit(a);
+    ASSERT_NE(ca, nullptr) << a;
+    for (const std::string& b : hashes) {
+      if (a != b) absl::StrAppend(&out, "answer anc ", a, " ", b, "=", ca->HasAncestor(*c.GitCommit(b)), "\n");
+    }
+    absl::StrAppend(&out, "answer footer ", a, "=", std::string(lineValue(ca->Msg, "Change-Id: ")), "\n");
+  }
+  c.RUnlock();
+  fputs(out.c_str(), stdout);
+}
+
+TEST(GitPoll, MissingRemoteBranchIsAnError) {
+  TempDir t;
+  Git git(t.path());
+  git.Run(t.path(), {"init", "-q", "-b", "master", "lonely"});
+  DiskMutationLogger logger(t / "log");
+  Corpus c;
+  c.EnableLeaderMode(&logger, t.path());
+  c.TrackZuGitRepo("lonely", t / "lonely");
+  LogCapture log;
+  absl::Status err = c.Sync(rt::Background());
+  EXPECT_EQ(err.message(), "no remote found for refs/remotes/origin/master");
+  EXPECT_EQ(log.Count("git sync ending for " + t / "lonely" + ": no remote found"), 1);
+}
+
+// Loop mode: idle once everything is indexed, polling on the corpus's clock,
+// and ending when its context does.
+TEST(GitPoll, LoopIdlesAndEndsWithItsContext) {
+  TempDir t;
+  Repos r(t);
+  std::filesystem::create_directories(t / "log");
+  DiskMutationLogger logger(t / "log");
+  rt::FakeClock clock;
+  Corpus c;
+  c.SetClock(clock);
+  c.EnableLeaderMode(&logger, t.path());
+  c.TrackZuGitRepo("zu", r.clone);
+  ASSERT_TRUE(c.Initialize(rt::Background(), &logger).ok());
+  LogCapture log;
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  absl::Status err;
+  rt::TaskGroup g;
+  g.Spawn([&, ctx = ctx] { err = c.SyncLoop(ctx); });
+  // Indexed and idle: the poller waits its 5 seconds on the clock.
+  ASSERT_TRUE(clock.WaitForPending(1));
+  EXPECT_EQ(c.NumGitCommits(), 13u);
+  for (int i = 0; i < 3; i++) {
+    clock.Advance(absl::Seconds(5));
+    ASSERT_TRUE(clock.WaitForPending(1));
+  }
+  EXPECT_EQ(log.Count("All git commits index for zu_repo: \"zu\"; idle."), 1);
+  cancel();
+  g.Wait();
+  EXPECT_TRUE(rt::IsCanceled(err)) << err;
+  EXPECT_EQ(log.Count("git sync ending for " + r.clone + ": context canceled"), 1);
+}
+
+// A poller that returns is retried 30 s later, for as long as the loop runs.
+TEST(GitPoll, LoopRetriesAReturnedPoller) {
+  TempDir t;
+  Git git(t.path());
+  git.Run(t.path(), {"init", "-q", "-b", "master", "lonely"});
+  DiskMutationLogger logger(t / "log");
+  rt::FakeClock clock;
+  Corpus c;
+  c.SetClock(clock);
+  c.EnableLeaderMode(&logger, t.path());
+  c.TrackZuGitRepo("lonely", t / "lonely");
+  LogCapture log;
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  absl::Status err;
+  rt::TaskGroup g;
+  g.Spawn([&, ctx = ctx] { err = c.SyncLoop(ctx); });
+  for (int i = 1; i <= 3; i++) {
+    ASSERT_TRUE(clock.WaitForPending(1));
+    EXPECT_EQ(log.Count("Temporary error from git repo " + t / "lonely" + ": no remote found"), i);
+    clock.Advance(absl::Seconds(30));
+  }
+  ASSERT_TRUE(clock.WaitForPending(1));
+  cancel();
+  g.Wait();
+  EXPECT_TRUE(rt::IsCanceled(err)) << err;
+  EXPECT_GE(log.Count("IS TEMP ERROR? UNKNOWN no remote found for refs/remotes/origin/master"), 3);
+}
+
+}  // namespace
+}  // namespace corpex
