@@ -16,6 +16,7 @@
 #include "absl/time/clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "internal/dockertest/fakedocker.h"
 #include "internal/httpdl/httpdltest.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
@@ -34,16 +35,7 @@ using V = std::vector<std::string>;
 
 // Answers: "ps" (the listing), "created-<name>" (a filtered listing),
 // "ps-fail", "run-fail", "pull-fail" (present: that command fails).
-constexpr char kFakeDocker[] = R"(#!/bin/sh
-d="$FAKE_DOCKER_DIR"
-first=1
-for a in "$@"; do
-  if [ $first = 1 ]; then first=0; else printf '\t' >> "$d/log"; fi
-  printf '%s' "$a" >> "$d/log"
-done
-printf '\n' >> "$d/log"
-case "$1" in
-ps)
+constexpr char kDockerAnswers[] = R"(ps)
   if [ "$3" = "--filter" ]; then
     name="${4#name=}"
     if [ -f "$d/created-$name" ]; then cat "$d/created-$name"; fi
@@ -58,18 +50,15 @@ run)
 pull)
   if [ -f "$d/pull-fail" ]; then echo "pull access denied"; exit 1; fi
   exit 0;;
-esac
-exit 0
 )";
 
 class KeeperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string t = (std::filesystem::temp_directory_path() / "rundocker-test-XXXXXX").string();
-    dir_ = mkdtemp(t.data());
+    dir_ = tmp_.path();
     std::filesystem::create_directories(dir_ + "/bin");
     std::filesystem::create_directories(dir_ + "/docker");
-    ASSERT_TRUE(rt::WriteFile(dir_ + "/bin/docker", kFakeDocker, 0755).ok());
+    ASSERT_TRUE(dockertest::WriteFakeDocker(dir_ + "/bin", kDockerAnswers).ok());
     old_path_ = rt::Getenv("PATH");
     ::setenv("PATH", (dir_ + "/bin:" + old_path_).c_str(), 1);
     ::setenv("FAKE_DOCKER_DIR", (dir_ + "/docker").c_str(), 1);
@@ -86,7 +75,6 @@ class KeeperTest : public ::testing::Test {
                           "rundockertaskling.armfleet_metadata_addr", "taskling.ec2_metadata_url"}) {
       settings::Unset(s);
     }
-    std::filesystem::remove_all(dir_);
   }
 
   void Answer(const std::string& file, const std::string& text) {

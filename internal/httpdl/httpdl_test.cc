@@ -25,8 +25,7 @@ using testing::FileServer;
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string t = (std::filesystem::temp_directory_path() / "httpdl-test-XXXXXX").string();
-    dir_ = mkdtemp(t.data());
+    dir_ = tmp_.path();
     file_ = dir_ + "/out.bin";
   }
 

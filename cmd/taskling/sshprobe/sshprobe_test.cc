@@ -16,6 +16,7 @@
 #include "absl/time/clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "internal/dockertest/fakedocker.h"
 #include "internal/httpdl/httpdltest.h"
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
@@ -33,22 +34,11 @@ using V = std::vector<std::string>;
 
 // Answers "run" with an identifier (and pull chatter on stderr), "inspect"
 // with the file "inspect" (fails when it is missing), "logs" with a line.
-constexpr char kFakeDocker[] = R"(#!/bin/sh
-d="$FAKE_DOCKER_DIR"
-first=1
-for a in "$@"; do
-  if [ $first = 1 ]; then first=0; else printf '\t' >> "$d/log"; fi
-  printf '%s' "$a" >> "$d/log"
-done
-printf '\n' >> "$d/log"
-case "$1" in
-run) echo "Unable to find image locally" >&2; echo "c0ffee"; exit 0;;
+constexpr char kDockerAnswers[] = R"(run) echo "Unable to find image locally" >&2; echo "c0ffee"; exit 0;;
 inspect)
   if [ -f "$d/inspect" ]; then cat "$d/inspect"; exit 0; fi
   echo "Error: No such object: $2" >&2; echo "[]"; exit 1;;
 logs) echo "agent log line"; exit 0;;
-esac
-exit 0
 )";
 
 constexpr char kFakeKeygen[] = R"(#!/bin/sh
@@ -71,14 +61,10 @@ class SSHProbeTest : public ::testing::Test {
       GTEST_SKIP() << "sshprobe program not built";
     }
     bin_ = std::string(b) + "/bin";
-    std::string t = (std::filesystem::temp_directory_path() / "sshprobe-test-XXXXXX").string();
-    dir_ = mkdtemp(t.data());
+    dir_ = tmp_.path();
     for (const char* d : {"bin", "docker", "cache"}) std::filesystem::create_directories(dir_ + "/" + d);
-    ASSERT_TRUE(rt::WriteFile(dir_ + "/bin/docker", kFakeDocker, 0755).ok());
+    ASSERT_TRUE(dockertest::WriteFakeDocker(dir_ + "/bin", kDockerAnswers).ok());
     ASSERT_TRUE(rt::WriteFile(dir_ + "/bin/ssh-keygen", kFakeKeygen, 0755).ok());
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   void Inspect(const std::string& ip) {
