@@ -56,24 +56,16 @@ std::string ExpandBucket(const std::string& tmpl, const std::string& bucket) {
   return out;
 }
 
-std::string HostConfig::ToJSON() const {
-  rt::json::Value v = rt::json::Value::object();
-  v["HostType"] = HostType;
-  v["VMImage"] = VMImage;
-  v["ContainerImage"] = ContainerImage;
-  v["IsReverse"] = IsReverse;
-  v["RegularDisk"] = RegularDisk;
-  v["MinCPUPlatform"] = MinCPUPlatform;
-  v["ExpectNum"] = ExpectNum;
-  v["HermeticReverse"] = HermeticReverse;
-  v["NestedVirt"] = NestedVirt;
-  v["SpindrelVMImage"] = SpindrelVMImage;
-  v["Owner"] = Owner;
-  v["OwnerGithub"] = OwnerGithub;
-  v["Notes"] = Notes;
-  v["SSHUsername"] = SSHUsername;
-  return rt::json::Marshal(v);
-}
+// The public members of a host type, as its JSON form shows them.
+RT_JSON_RECORD(HostConfig, Field("HostType", &R::HostType), Field("VMImage", &R::VMImage),
+               Field("ContainerImage", &R::ContainerImage), Field("IsReverse", &R::IsReverse),
+               Field("RegularDisk", &R::RegularDisk), Field("MinCPUPlatform", &R::MinCPUPlatform),
+               Field("ExpectNum", &R::ExpectNum), Field("HermeticReverse", &R::HermeticReverse),
+               Field("NestedVirt", &R::NestedVirt), Field("SpindrelVMImage", &R::SpindrelVMImage),
+               Field("Owner", &R::Owner), Field("OwnerGithub", &R::OwnerGithub), Field("Notes", &R::Notes),
+               Field("SSHUsername", &R::SSHUsername));
+
+std::string HostConfig::ToJSON() const { return rt::json::Marshal(*this); }
 
 absl::Status ValidateHosts(HostMap& hosts) {
   for (auto& [key, h] : hosts) {

@@ -304,6 +304,8 @@ absl::Status Client::DoOK(rt::http::Request req) {
   return rt::Errorf("%s; body: %s", resp->status, body);
 }
 
+RT_JSON_RECORD(Status, Field("Version", &R::Version));
+
 absl::StatusOr<Status> Client::GetStatus(const rt::Context& ctx) {
   if (peer_dead_.Fired()) return dead_err_;
   rt::http::Request req = rt::http::NewRequest(ctx, "GET", URL() + "/status");
@@ -313,10 +315,8 @@ absl::StatusOr<Status> Client::GetStatus(const rt::Context& ctx) {
     return rt::Errorf("%s", resp->status);
   }
   RT_ASSIGN_OR_RETURN(std::string body, resp->ReadBody());
-  auto v = rt::json::Parse(body);
-  if (!v.ok()) return v.status();
   Status st;
-  RT_RETURN_IF_ERROR(rt::json::Get(*v, "Version", &st.Version));
+  RT_RETURN_IF_ERROR(rt::json::Unmarshal(body, &st));
   return st;
 }
 

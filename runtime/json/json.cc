@@ -381,19 +381,36 @@ void Writer::String(std::string_view s) {
   AppendString(out_, s, html_safe_);
 }
 
-void Writer::BeginObject() {
+void Writer::Open(Value empty, char bracket) {
   if (root_ != nullptr) {
-    Put(Value::object());
-    Value* top = open_.empty() ? root_ : open_.back()->is_array() ? &open_.back()->elems().back()
-                                                                  : &open_.back()->items().back().second;
+    Put(std::move(empty));
+    Value* top = open_.empty()               ? root_
+                 : open_.back()->is_array() ? &open_.back()->elems().back()
+                                            : &open_.back()->items().back().second;
     open_.push_back(top);
     return;
   }
   BeforeValue();
-  out_->push_back('{');
+  out_->push_back(bracket);
   ++depth_;
   first_ = true;
 }
+
+void Writer::Close(char bracket) {
+  if (root_ != nullptr) {
+    open_.pop_back();
+    return;
+  }
+  --depth_;
+  if (pretty_ && !first_) Newline();
+  out_->push_back(bracket);
+  first_ = false;
+}
+
+void Writer::BeginObject() { Open(Value::object(), '{'); }
+void Writer::EndObject() { Close('}'); }
+void Writer::BeginArray() { Open(Value::array(), '['); }
+void Writer::EndArray() { Close(']'); }
 
 void Writer::Key(std::string_view name) {
   if (root_ != nullptr) {
@@ -405,42 +422,6 @@ void Writer::Key(std::string_view name) {
   out_->push_back(':');
   if (pretty_) out_->push_back(' ');
   after_key_ = true;
-}
-
-void Writer::EndObject() {
-  if (root_ != nullptr) {
-    open_.pop_back();
-    return;
-  }
-  --depth_;
-  if (pretty_ && !first_) Newline();
-  out_->push_back('}');
-  first_ = false;
-}
-
-void Writer::BeginArray() {
-  if (root_ != nullptr) {
-    Put(Value::array());
-    Value* top = open_.empty() ? root_ : open_.back()->is_array() ? &open_.back()->elems().back()
-                                                                  : &open_.back()->items().back().second;
-    open_.push_back(top);
-    return;
-  }
-  BeforeValue();
-  out_->push_back('[');
-  ++depth_;
-  first_ = true;
-}
-
-void Writer::EndArray() {
-  if (root_ != nullptr) {
-    open_.pop_back();
-    return;
-  }
-  --depth_;
-  if (pretty_ && !first_) Newline();
-  out_->push_back(']');
-  first_ = false;
 }
 
 void Writer::Write(const Value& v) {

@@ -250,6 +250,8 @@ class Writer {
   void BeforeValue();
   void Newline();
   void Put(Value v);
+  void Open(Value empty, char bracket);
+  void Close(char bracket);
 
   std::string* out_ = nullptr;
   bool html_safe_ = true;
