@@ -1,7 +1,5 @@
 // The write API, the log page, the wrappers and the shared helpers, through
 // a server on loopback with an embedded store.
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "absl/strings/match.h"
@@ -10,6 +8,7 @@
 #include "app/hostdeck/app.h"
 #include "app/hostdeck/gzipwriter.h"
 #include "app/hostdeck/store.h"
+#include "app/hostdeck/testenv.h"
 #include "gtest/gtest.h"
 #include "platform/builderkey/builderkey.h"
 #include "runtime/http/server.h"
@@ -30,26 +29,15 @@ const std::string kHash = "0123456789abcdef0123456789abcdef01234567";
 class APITest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / absl::StrCat("hostdeck_api_test_", getpid(), "_", n_++);
-    std::filesystem::create_directories(dir_ / "static");
-    auto c = docdb::OpenLocal((dir_ / "db.sqlite").string(), "proj");
-    ASSERT_TRUE(c.ok()) << c.status();
-    db_ = std::move(*c);
-    app_.ledgerwellClient = db_.get();
-    app_.theKey = &key_;
-    app_.staticDir = (dir_ / "static").string();
-    app_.faviconURL = "https://zu.example/favicon.ico";
+    ASSERT_TRUE(env_.ok());
     rt::log::SetOutput([this](std::string_view line) {
       absl::MutexLock l(&log_mu_);
       log_ += line;
     });
   }
   void TearDown() override {
-    if (srv_) srv_->Close();
-    serving_.Wait();
+    env_.Stop();
     rt::log::SetOutput(nullptr);
-    db_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   void PutMasterKey() {
@@ -60,34 +48,17 @@ class APITest : public ::testing::Test {
   }
 
   void Start() {
-    srv_ = std::make_unique<http::Server>(NewHandler(app_, mux_, [](http::ResponseWriter& w, http::Request&) {
+    ASSERT_TRUE(env_.Start([](http::ResponseWriter& w, http::Request&) {
       w.header().Set("Content-Type", "text/plain");
       w.Write(std::string(3000, 'g')).IgnoreError();
     }));
-    auto l = rt::net::Listen("tcp", "127.0.0.1:0");
-    ASSERT_TRUE(l.ok());
-    base_ = "http://" + (*l)->Addr();
-    ASSERT_TRUE(serving_.Spawn([this, lp = std::shared_ptr<rt::net::Listener>(std::move(*l))] {
-      srv_->ServeShared(lp).IgnoreError();
-    }).ok());
   }
 
-  struct Answer {
-    int status = 0;
-    std::string body;
-    http::Header header;
-  };
+  using Answer = testing::Env::Answer;
   Answer Do(const std::string& method, const std::string& path, const std::string& body = "",
             const std::string& content_type = "") {
-    http::Request req = http::NewRequest(ctx_, method, base_ + path, body);
-    if (!content_type.empty()) req.header.Set("Content-Type", content_type);
-    auto resp = client_.Do(std::move(req));
-    EXPECT_TRUE(resp.ok()) << resp.status();
-    if (!resp.ok()) return {};
-    Answer a;
-    a.status = (*resp)->status_code;
-    a.header = (*resp)->header;
-    a.body = *(*resp)->ReadBody();
+    Answer a = env_.Do(method, path, body, content_type);
+    EXPECT_TRUE(a.err.ok()) << a.err;
     return a;
   }
   // The "Error" of a write-API answer, after checking its form.
@@ -129,20 +100,10 @@ class APITest : public ::testing::Test {
     return log_;
   }
 
-  static inline int n_ = 0;
-  std::filesystem::path dir_;
-  std::unique_ptr<docdb::Client> db_;
-  key::Key key_;
-  App app_;
-  http::ServeMux mux_;
-  std::unique_ptr<http::Server> srv_;
-  rt::TaskGroup serving_;
-  std::string base_;
-  http::Client client_{[] {
-    http::ClientOptions o;
-    o.max_redirects = 0;
-    return o;
-  }()};
+  testing::Env env_;
+  std::unique_ptr<docdb::Client>& db_ = env_.db;
+  const std::filesystem::path& dir_ = env_.dir;
+  http::Client& client_ = env_.client;
   rt::Context ctx_;
   absl::Mutex log_mu_;
   std::string log_;
@@ -238,7 +199,7 @@ TEST_F(APITest, RefusedWritesStoreNothing) {
 
 TEST_F(APITest, UnloadableMasterKeyClosesTheConnection) {
   Start();  // no master-key record
-  http::Request req = http::NewRequest(ctx_, "POST", base_ + ResultQuery("k", "b"), Body("b", true));
+  http::Request req = http::NewRequest(ctx_, "POST", env_.base() + ResultQuery("k", "b"), Body("b", true));
   auto resp = client_.Do(std::move(req));
   EXPECT_FALSE(resp.ok());
   EXPECT_TRUE(absl::StrContains(Log(), "lost key from ledgerwell")) << Log();
@@ -321,7 +282,7 @@ TEST_F(APITest, EveryAnswerCarriesHSTSAndLargeOnesAreCompressed) {
 
   // The grid's 3000 bytes come gzipped to a client that asks; a short
   // answer does not.
-  http::Request req = http::NewRequest(ctx_, "GET", base_ + "/");
+  http::Request req = http::NewRequest(ctx_, "GET", env_.base() + "/");
   req.header.Set("Accept-Encoding", "gzip");
   auto resp = client_.Do(std::move(req));
   ASSERT_TRUE(resp.ok());
@@ -330,14 +291,14 @@ TEST_F(APITest, EveryAnswerCarriesHSTSAndLargeOnesAreCompressed) {
   auto body = (*resp)->ReadBody();
   EXPECT_EQ(*GunzipText(*body), std::string(3000, 'g'));
 
-  req = http::NewRequest(ctx_, "GET", base_ + "/result");
+  req = http::NewRequest(ctx_, "GET", env_.base() + "/result");
   req.header.Set("Accept-Encoding", "gzip");
   resp = client_.Do(std::move(req));
   ASSERT_TRUE(resp.ok());
   EXPECT_EQ((*resp)->header.Get("Content-Encoding"), "");
   EXPECT_EQ(*(*resp)->ReadBody(), "{\"Response\":null,\"Error\":\"bad method: GET\"}\n");
 
-  req = http::NewRequest(ctx_, "GET", base_ + "/");
+  req = http::NewRequest(ctx_, "GET", env_.base() + "/");
   req.header.Set("Accept-Encoding", "gzip;q=0, identity");
   resp = client_.Do(std::move(req));
   EXPECT_EQ((*resp)->header.Get("Content-Encoding"), "");

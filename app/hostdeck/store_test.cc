@@ -1,12 +1,9 @@
 #include "app/hostdeck/store.h"
 
-#include <unistd.h>
-
-#include <filesystem>
-
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
+#include "runtime/testing_tempdir.h"
 #include "internal/loghash/loghash.h"
 
 namespace hostdeck {
@@ -19,15 +16,12 @@ const std::string kHash = "0123456789abcdef0123456789abcdef01234567";
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / absl::StrCat("hostdeck_store_test_", getpid(), "_", n_++);
-    std::filesystem::create_directories(dir_);
-    auto c = docdb::OpenLocal((dir_ / "db.sqlite").string(), "proj");
+    auto c = docdb::OpenLocal(dir_ / "db.sqlite", "proj");
     ASSERT_TRUE(c.ok()) << c.status();
     db_ = std::move(*c);
   }
   void TearDown() override {
     db_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   static Result R(const std::string& builder, bool ok, const std::string& zuHash = "", const std::string& path = "") {
@@ -58,8 +52,7 @@ class StoreTest : public ::testing::Test {
     return c;
   }
 
-  static inline int n_ = 0;
-  std::filesystem::path dir_;
+  rt::testutil::TempDir dir_;
   std::unique_ptr<docdb::Client> db_;
   rt::Context ctx_;
 };

@@ -3,8 +3,6 @@
 #ifndef ZU_APP_HOSTDECK_TESTENV_H_
 #define ZU_APP_HOSTDECK_TESTENV_H_
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,6 +15,7 @@
 #include "runtime/http/server.h"
 #include "runtime/net/conn.h"
 #include "runtime/task.h"
+#include "runtime/testing_tempdir.h"
 
 namespace hostdeck::testing {
 
@@ -24,8 +23,6 @@ class Env {
  public:
   // Makes the temporary directory and the store; ok() tells whether it worked.
   Env() {
-    static int n = 0;
-    dir = std::filesystem::temp_directory_path() / absl::StrCat("hostdeck_env_", getpid(), "_", n++);
     std::filesystem::create_directories(dir / "static");
     auto c = platform::docdb::OpenLocal((dir / "db.sqlite").string(), "proj");
     if (c.ok()) db = std::move(*c);
@@ -38,7 +35,6 @@ class Env {
   ~Env() {
     Stop();
     db.reset();
-    std::filesystem::remove_all(dir);
   }
   bool ok() const { return db != nullptr; }
 
@@ -91,7 +87,8 @@ class Env {
     });
   }
 
-  std::filesystem::path dir;
+  rt::testutil::TempDir tmp{"hostdeck-test-"};
+  std::filesystem::path dir{tmp.path()};
   std::unique_ptr<platform::docdb::Client> db;
   key::Key key;
   App app;

@@ -317,7 +317,7 @@ std::string PageTemplate::Render(const App& app, const uiTemplateData& d) const 
   if (d.Commits.empty()) {
     absl::StrAppend(&out, "<p class=\"empty\">No commits to display.</p>\n");
   } else {
-    const int leading = sub ? 2 : 1;
+    const int leading = sub ? 5 : 4;  // hashes, author, time, title
     absl::StrAppend(&out, "<table class=\"build\" id=\"grid\">\n");
     RenderHeader(&out, d.Builders, leading);
     for (const auto& c : d.Commits) {
@@ -325,12 +325,13 @@ std::string PageTemplate::Render(const App& app, const uiTemplateData& d) const 
         absl::StrAppend(&out, "<tr class=\"commit\" data-hash=\"", H(c.Hash), "\"><td class=\"hash\" title=\"",
                          H(c.Hash), "\">", H(shortHash(c.Hash)), "</td>");
         if (sub) absl::StrAppend(&out, "<td class=\"hash zu\" title=\"", H(zuHash), "\">", H(shortHash(zuHash)), "</td>");
+        absl::StrAppend(&out, "<td class=\"user\" title=\"", H(c.User), "\">", H(shortUser(c.User)),
+                         "</td><td class=\"time\">", H(formatTime(c.Time)), "</td><td class=\"desc\" title=\"",
+                         H(c.Desc), "\">", H(shortDesc(c.Desc)), "</td>");
         for (const auto& b : d.Builders) {
           RenderCell(&out, c.Result(b, zuHash, d.fake), b, isUntested(b, d.Repo, c.Branch, "master"));
         }
-        absl::StrAppend(&out, "<td class=\"user\" title=\"", H(c.User), "\">", H(shortUser(c.User)),
-                         "</td><td class=\"time\">", H(formatTime(c.Time)), "</td><td class=\"desc\" title=\"",
-                         H(c.Desc), "\">", H(shortDesc(c.Desc)), "</td></tr>\n");
+        absl::StrAppend(&out, "</tr>\n");
       }
     }
     absl::StrAppend(&out, "</table>\n");
@@ -341,6 +342,7 @@ std::string PageTemplate::Render(const App& app, const uiTemplateData& d) const 
   absl::StrAppend(&out, "</nav>\n");
 
   for (const auto& ts : d.TagState) {
+    if (ts.Packages.empty()) continue;
     absl::StrAppend(&out, "<h2 class=\"section\">", ts.Name == "master" ? "Latest" : "Release branch ", 
                      ts.Name == "master" ? "" : H(ts.Name), " <span class=\"hash\" title=\"", H(ts.Tag.Hash), "\">",
                      H(shortHash(ts.Tag.Hash)), "</span></h2>\n");

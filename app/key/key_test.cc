@@ -1,12 +1,9 @@
 #include "app/key/key.h"
 
-#include <unistd.h>
-
-#include <filesystem>
-
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
+#include "runtime/testing_tempdir.h"
 
 namespace key {
 namespace {
@@ -16,15 +13,12 @@ namespace docdb = platform::docdb;
 class KeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / absl::StrCat("key_test_", getpid(), "_", n_++);
-    std::filesystem::create_directories(dir_);
-    auto c = docdb::OpenLocal((dir_ / "db.sqlite").string(), "proj");
+    auto c = docdb::OpenLocal(dir_ / "db.sqlite", "proj");
     ASSERT_TRUE(c.ok()) << c.status();
     db_ = std::move(*c);
   }
   void TearDown() override {
     db_.reset();
-    std::filesystem::remove_all(dir_);
   }
   void PutSecret(const std::string& s) {
     docdb::Entity e;
@@ -33,8 +27,7 @@ class KeyTest : public ::testing::Test {
     ASSERT_TRUE(db_->Put(ctx_, e).ok());
   }
 
-  static inline int n_ = 0;
-  std::filesystem::path dir_;
+  rt::testutil::TempDir dir_;
   std::unique_ptr<docdb::Client> db_;
   rt::Context ctx_;
 };
