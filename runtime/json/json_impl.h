@@ -323,7 +323,10 @@ void Read(const Value& v, T* out, ReadState& st, Path path) {
       static_assert(Record<T>, "no JSON form for this type: declare it with RT_JSON_RECORD");
       if (!v.is_object()) return TypeError(st, v, path, TypeName<T>());
       const char* rec = RtJsonRecord(static_cast<const T*>(nullptr)).name;
-      for (const auto& [k, e] : v.items()) {
+      for (const auto& item : v.items()) {
+        // (named, not bound: lambdas cannot capture structured bindings in clang 14)
+        const auto& k = item.first;
+        const auto& e = item.second;
         bool matched = false;
         ForEachField(*out, [&](const char* name, auto& field, unsigned) {
           if (matched || k != name) return;
