@@ -14,7 +14,7 @@ namespace {
 template <typename T>
 void Decode(std::string_view text) {
   T out;
-  gerrit::internal::Unmarshal(text, &out).IgnoreError();
+  rt::json::Unmarshal(text, &out).IgnoreError();
 }
 
 }  // namespace
