@@ -887,12 +887,13 @@ bool Server::Impl::Dispatch(ConnState& cs, RequestParser& parser, Request& req, 
   body->SetContinueFn([&w] { return w.SendContinue(); });
   Event gone = w.gone_;
   bool watching = false;
+  CancelFunc cancel_req = rcancel;  // (a structured binding cannot be captured in clang 14)
   auto start_watch = [&] {
     // Data already buffered belongs to a pipelined request: nothing to watch.
     if (cs.buf.size() > 0 || watching) return;
-    watching = c.WatchPeerClose([gone, rcancel = rcancel] {
+    watching = c.WatchPeerClose([gone, cancel_req] {
       gone.Fire();
-      rcancel();
+      cancel_req();
     });
   };
   body->SetOnEOF([&] { start_watch(); });
