@@ -12,6 +12,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "app/hostdeck/ui.h"
 #include "app/key/key.h"
 #include "corpex/corpexd/apipb/api.pb.h"
 #include "corpex/corpexd/apipb/testserver.h"
@@ -193,7 +194,10 @@ TEST(Browser, GridAndLogPageEndToEnd) {
   EXPECT_TRUE(absl::StrContains(dom, "runtime: make the scheduler &lt;fair&gt;")) << dom.substr(0, 2000);
   EXPECT_TRUE(absl::StrContains(dom, "href=\"/log/" + hash + "\"")) << dom.substr(0, 2000);
   EXPECT_TRUE(absl::StrContains(dom, "c0ffee0"));
-  // The builder columns come in the grid's order.
+  // The builder columns come in builder order: priority, then name.
+  for (size_t i = 1; i < st.Builders.size(); i++) {
+    EXPECT_TRUE(hostdeck::builderOrder()(st.Builders[i - 1], st.Builders[i])) << st.Builders[i];
+  }
   size_t last = 0;
   for (const auto& b : st.Builders) {
     size_t at = dom.find("title=\"" + b + "\"");

@@ -141,7 +141,7 @@ struct page {
           ts.Packages.push_back(std::move(ps));
           addBuilders(builders, h.gerrit_project(), ts.Branch());
         }
-        ts.Builders.assign(builders.begin(), builders.end());
+        ts.Builders = sortedBuilders(builders);
         std::stable_sort(ts.Packages.begin(), ts.Packages.end(),
                          [](const PackageState& a, const PackageState& b) { return a.Package.Name < b.Package.Name; });
         data.TagState.push_back(std::move(ts));
@@ -168,7 +168,7 @@ struct page {
     } else {
       addBuilders(columns, project, req.branch());
     }
-    data.Builders.assign(columns.begin(), columns.end());
+    data.Builders = sortedBuilders(columns);
 
     if (res.commits_truncated()) data.Pagination.Next = req.page() + 1;
     if (req.page() > 0) {
@@ -237,7 +237,7 @@ std::string TagState::Branch() const { return Name == "tip" ? "master" : Name; }
 std::vector<std::string> uiTemplateData::allBuilders() const {
   BuilderSet all(Builders.begin(), Builders.end());
   for (const auto& ts : TagState) all.insert(ts.Builders.begin(), ts.Builders.end());
-  return {all.begin(), all.end()};
+  return sortedBuilders(all);
 }
 
 void uiTemplateData::populateBuildingURLs(const std::vector<types::ActivePostSubmitBuild>& active) {
@@ -355,6 +355,18 @@ bool builderOrder::operator()(const std::string& a, const std::string& b) const 
   int pa = builderPriority(a), pb = builderPriority(b);
   if (pa != pb) return pa < pb;
   return a < b;
+}
+
+std::vector<std::string> sortedBuilders(const BuilderSet& set) {
+  // Each name's priority once, not once per comparison.
+  std::vector<std::pair<int, std::string>> v;
+  v.reserve(set.size());
+  for (const auto& b : set) v.emplace_back(builderPriority(b), b);
+  std::sort(v.begin(), v.end());
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (auto& [p, b] : v) out.push_back(std::move(b));
+  return out;
 }
 
 void addBuilders(BuilderSet& set, const std::string& project, const std::string& branch) {

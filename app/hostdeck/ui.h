@@ -7,12 +7,12 @@
 #define ZU_APP_HOSTDECK_UI_H_
 
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "app/hostdeck/app.h"
@@ -97,7 +97,9 @@ std::pair<std::string, std::string> splitDash(std::string_view s);
 struct builderOrder {
   bool operator()(const std::string& a, const std::string& b) const;
 };
-using BuilderSet = std::set<std::string, builderOrder>;
+using BuilderSet = absl::flat_hash_set<std::string>;
+// The names of set in builder order.
+std::vector<std::string> sortedBuilders(const BuilderSet& set);
 // Adds every builder whose post-submit policy builds project on branch.
 void addBuilders(BuilderSet& set, const std::string& project, const std::string& branch);
 // The priority of an operating system; 10 when it has none.

@@ -309,8 +309,10 @@ TEST(BuilderOrder, PrioritiesThenNames) {
   std::vector<std::string> in = {"plan9-386",     "dragonfly-amd64", "netbsd-amd64",   "openbsd-amd64-60",
                                  "android-arm64", "linux-amd64-race", "windows-386-2008", "linux-amd64",
                                  "linux-386",     "all-compile",     "freebsd-amd64-race", "aix-ppc64"};
-  BuilderSet s(in.begin(), in.end());
-  std::vector<std::string> got(s.begin(), s.end());
+  std::vector<std::string> got = sortedBuilders(BuilderSet(in.begin(), in.end()));
+  std::vector<std::string> by_less = in;
+  std::sort(by_less.begin(), by_less.end(), builderOrder());
+  EXPECT_EQ(by_less, got);
   EXPECT_EQ(got, (std::vector<std::string>{"all-compile", "linux-386", "linux-amd64", "windows-386-2008",
                                            "freebsd-amd64-race", "linux-amd64-race", "android-arm64",
                                            "openbsd-amd64-60", "netbsd-amd64", "dragonfly-amd64", "aix-ppc64",

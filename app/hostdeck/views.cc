@@ -1,6 +1,8 @@
 // The three views of the results grid and the functions of the HTML page.
 #include <memory>
 
+#include "absl/container/flat_hash_map.h"
+
 #include "absl/strings/match.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
@@ -35,6 +37,33 @@ std::string SafeURL(const std::string& u) {
 std::string LogURL(const std::string& base, const std::string& logHash) {
   return absl::StrCat(base, "/log/", logHash);
 }
+
+// The cells of one row and toolchain hash: each builder's first entry, as
+// CommitInfo::Result finds it, read in one pass over the row's entries;
+// other builders are asked of the row itself (building marks, fake results).
+class RowCells {
+ public:
+  RowCells(const CommitInfo& c, const std::string& zuHash, bool fake) : c_(c), zuHash_(zuHash), fake_(fake) {
+    for (const auto& entry : c.ResultData) {
+      size_t bar = entry.find('|');
+      if (bar == std::string::npos) continue;
+      absl::string_view builder(entry.data(), bar);
+      if (first_.contains(builder)) continue;
+      if (auto r = c.Result(std::string(builder), zuHash)) first_.emplace(r->Builder, *std::move(r));
+    }
+  }
+  std::optional<Result> Get(const std::string& builder) const {
+    if (auto it = first_.find(builder); it != first_.end()) return it->second;
+    if (c_.BuildingURLs.empty() && !fake_) return std::nullopt;
+    return c_.Result(builder, zuHash_, fake_);
+  }
+
+ private:
+  const CommitInfo& c_;
+  const std::string& zuHash_;
+  bool fake_;
+  absl::flat_hash_map<std::string, Result> first_;
+};
 
 // "ok", the log URL of a failure, or "".
 std::string Cell(const std::string& base, const std::optional<Result>& r) {
@@ -190,7 +219,8 @@ types::BuildStatus toBuildStatus(const std::string& base, const uiTemplateData& 
       rev.Repo = data.Repo;
       rev.ZuRevision = zuHash;
       commitToBuildRevision(c, &rev);
-      for (const auto& b : st.Builders) rev.Results.push_back(Cell(base, c.Result(b, zuHash, data.fake)));
+      RowCells cells(c, zuHash, data.fake);
+      for (const auto& b : st.Builders) rev.Results.push_back(Cell(base, cells.Get(b)));
       st.Revisions.push_back(std::move(rev));
     }
   }
@@ -201,7 +231,8 @@ types::BuildStatus toBuildStatus(const std::string& base, const uiTemplateData& 
       rev.ZuRevision = ts.Tag.Hash;
       rev.ZuBranch = ts.Branch();
       commitToBuildRevision(ps.Commit, &rev);
-      for (const auto& b : st.Builders) rev.Results.push_back(Cell(base, ps.Commit.Result(b, ts.Tag.Hash, data.fake)));
+      RowCells cells(ps.Commit, ts.Tag.Hash, data.fake);
+      for (const auto& b : st.Builders) rev.Results.push_back(Cell(base, cells.Get(b)));
       st.Revisions.push_back(std::move(rev));
     }
   }
@@ -328,8 +359,9 @@ std::string PageTemplate::Render(const App& app, const uiTemplateData& d) const 
         absl::StrAppend(&out, "<td class=\"user\" title=\"", H(c.User), "\">", H(shortUser(c.User)),
                          "</td><td class=\"time\">", H(formatTime(c.Time)), "</td><td class=\"desc\" title=\"",
                          H(c.Desc), "\">", H(shortDesc(c.Desc)), "</td>");
+        RowCells cells(c, zuHash, d.fake);
         for (const auto& b : d.Builders) {
-          RenderCell(&out, c.Result(b, zuHash, d.fake), b, isUntested(b, d.Repo, c.Branch, "master"));
+          RenderCell(&out, cells.Get(b), b, isUntested(b, d.Repo, c.Branch, "master"));
         }
         absl::StrAppend(&out, "</tr>\n");
       }
@@ -353,8 +385,9 @@ std::string PageTemplate::Render(const App& app, const uiTemplateData& d) const 
                        H("?repo=" + rt::http::QueryEscape(ps.Package.Path)), "\">", H(ps.Package.Name),
                        "</a></td><td class=\"hash\" title=\"", H(ps.Commit.Hash), "\">", H(shortHash(ps.Commit.Hash)),
                        "</td>");
+      RowCells cells(ps.Commit, ts.Tag.Hash, d.fake);
       for (const auto& b : ts.Builders) {
-        RenderCell(&out, ps.Commit.Result(b, ts.Tag.Hash, d.fake), b,
+        RenderCell(&out, cells.Get(b), b,
                    isUntested(b, ps.Package.Name, "master", ts.Branch()));
       }
       absl::StrAppend(&out, "</tr>\n");
