@@ -175,6 +175,10 @@ std::string KindText(const Value& v) {
   }
 }
 
+// Values are walked recursively (copied, compared, encoded, freed), on
+// task stacks of a few hundred KiB: deeper texts are refused.
+constexpr int kMaxDepth = 128;
+
 // Builds a Value from the events of the parser.
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
@@ -205,6 +209,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
+    if (!Deeper()) return false;
     w_.BeginObject();
     return true;
   }
@@ -213,14 +218,17 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool end_object() override {
+    --depth_;
     w_.EndObject();
     return true;
   }
   bool start_array(std::size_t) override {
+    if (!Deeper()) return false;
     w_.BeginArray();
     return true;
   }
   bool end_array() override {
+    --depth_;
     w_.EndArray();
     return true;
   }
@@ -231,7 +239,14 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   const absl::Status& err() const { return err_; }
 
  private:
+  bool Deeper() {
+    if (++depth_ <= kMaxDepth) return true;
+    err_ = absl::InvalidArgumentError(absl::StrCat("json: nesting deeper than ", kMaxDepth, " levels"));
+    return false;
+  }
+
   Writer w_;
+  int depth_ = 0;
   absl::Status err_;
 };
 

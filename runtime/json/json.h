@@ -145,7 +145,8 @@ std::string Marshal(const Value& v, bool html_safe = true);
 // Indented encoding: each element on its own line, starting with prefix
 // and indent once per level, ": " after member names; no trailing newline.
 std::string MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent, bool html_safe = true);
-// One JSON text; anything but white space after the value is an error.
+// One JSON text; anything but white space after the value is an error, and
+// so is nesting deeper than 128 arrays and objects.
 absl::StatusOr<Value> Parse(std::string_view text);
 // One JSON value from in; what follows the value is left unread (a number
 // at the end takes the character after it).
@@ -219,7 +220,7 @@ constexpr RecordDef<F...> MakeRecord(const char* name, const char* type_name, F.
   [[maybe_unused]] constexpr auto RtJsonRecord(const Rec*) { \
     using R = Rec;                                           \
     using namespace ::rt::json::dsl;                         \
-    return MakeRecord(#Rec, type_name, __VA_ARGS__);         \
+    return MakeRecord(#Rec, type_name __VA_OPT__(, ) __VA_ARGS__); \
   }
 
 // Encodes records and values to text, compact or indented, or builds a

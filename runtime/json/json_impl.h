@@ -37,8 +37,17 @@ T Value::get() const {
         if constexpr (std::is_integral_v<T>) return std::in_range<T>(n) ? static_cast<T>(n) : T{};
         return static_cast<T>(n);
       }
-      case Kind::kDouble:
-        return static_cast<T>(std::get<double>(v_));
+      case Kind::kDouble: {
+        double d = std::get<double>(v_);
+        if constexpr (std::is_integral_v<T>) {
+          // Only in range is the conversion defined.
+          if (!(d >= static_cast<double>(std::numeric_limits<T>::min()) &&
+                d < static_cast<double>(std::numeric_limits<T>::max()) + 1.0)) {
+            return T{};
+          }
+        }
+        return static_cast<T>(d);
+      }
       default:
         return T{};
     }

@@ -62,7 +62,11 @@ RT_JSON_RECORD(Change, Field("subject", &R::Subject), Field("Email", &R::Email, 
                Field("limit", &R::Limit, kOmitEmpty), Field("created", &R::Created),
                Field("ver", &R::Ver, kOmitEmpty), Field("extra", &R::Extra, kOmitEmpty));
 
+struct Nothing {};
+RT_JSON_RECORD(Nothing);
+
 TEST(Records, EncodingFollowsTheTable) {
+  EXPECT_EQ(Marshal(std::vector<Nothing>(2)), "[{},{}]");
   Change empty;
   EXPECT_EQ(Marshal(empty),
             R"({"subject":"","tags":[],"hashtags":null,"labels":null,"owner":null,"created":"1970-01-01T00:00:00Z"})");
@@ -231,6 +235,16 @@ TEST(Parse, KeepsOrderAndRejectsBadInput) {
   for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "{} trailing", "nul"}) {
     EXPECT_FALSE(Parse(bad).ok()) << bad;
   }
+  // Nesting is bounded: values are walked recursively on small task stacks.
+  EXPECT_TRUE(Parse(std::string(128, '[') + std::string(128, ']')).ok());
+  auto deep = Parse(std::string(129, '[') + std::string(129, ']'));
+  EXPECT_EQ(deep.status().message(), "json: nesting deeper than 128 levels");
+  EXPECT_FALSE(Parse(std::string(100000, '[')).ok());
+  // A number read as another type: truncated when in range, else zero.
+  EXPECT_EQ(Value(2.5).get<int>(), 2);
+  EXPECT_EQ(Value(1e30).get<int64_t>(), 0);
+  EXPECT_EQ(Value(-1.0).get<uint32_t>(), 0u);
+  EXPECT_EQ(Value(int64_t{-1}).get<uint64_t>(), 0u);
 }
 
 TEST(Get, MatchingNullAbsenceAndTypes) {
