@@ -28,6 +28,7 @@
 #include "runtime/format.h"
 #include "runtime/hex.h"
 #include "runtime/http/client.h"
+#include "runtime/json/json.h"
 #include "runtime/log.h"
 #include "runtime/process.h"
 #include "runtime/task.h"
@@ -123,6 +124,12 @@ std::string ThreadDump(size_t limit) {
   if (out.size() > limit) out.resize(limit);
   return out;
 }
+
+// The answer of /status.
+struct StatusAnswer {
+  int64_t Version = 0;
+};
+RT_JSON_RECORD(StatusAnswer, Field("Version", &R::Version));
 
 }  // namespace
 
@@ -439,7 +446,7 @@ void Agent::HandleWorkDir(ResponseWriter& w, Request& r) {
 void Agent::HandleStatus(ResponseWriter& w, Request& r) {
   if (r.method != "GET") return Refuse(w, "requires GET method", 400);
   w.header().Set("Content-Type", "application/json; charset=utf-8");
-  w.Write(absl::StrCat("{\"Version\":", kProtocolVersion, "}")).IgnoreError();
+  w.Write(rt::json::Marshal(StatusAnswer{kProtocolVersion})).IgnoreError();
 }
 
 void Agent::HandleLs(ResponseWriter& w, Request& r) {

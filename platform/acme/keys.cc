@@ -19,6 +19,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_join.h"
+#include "runtime/json/json.h"
 
 namespace platform::acme {
 
@@ -102,6 +103,12 @@ absl::Status CheckName(const std::string& n) {
   return absl::OkStatus();
 }
 
+// An elliptic-curve public key (RFC 7517).
+struct JWK {
+  std::string crv, kty, x, y;
+};
+RT_JSON_RECORD(JWK, Field("crv", &R::crv), Field("kty", &R::kty), Field("x", &R::x), Field("y", &R::y));
+
 }  // namespace
 
 std::string Base64URL(const std::string& data) {
@@ -130,9 +137,9 @@ absl::StatusOr<std::string> JWKJSON(const std::string& key_pem) {
   Ptr<BIGNUM> px(x), py(y);
   unsigned char bx[32], by[32];
   if (BN_bn2binpad(x, bx, 32) != 32 || BN_bn2binpad(y, by, 32) != 32) return SSLError("encoding public key");
-  return absl::StrCat(R"({"crv":"P-256","kty":"EC","x":")",
-                      Base64URL(std::string(reinterpret_cast<char*>(bx), 32)), R"(","y":")",
-                      Base64URL(std::string(reinterpret_cast<char*>(by), 32)), R"("})");
+  // The members the thumbprint hashes, in its order (RFC 7638).
+  return rt::json::Marshal(JWK{"P-256", "EC", Base64URL(std::string(reinterpret_cast<char*>(bx), 32)),
+                               Base64URL(std::string(reinterpret_cast<char*>(by), 32))});
 }
 
 absl::StatusOr<std::string> JWKThumbprint(const std::string& key_pem) {
