@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "absl/hash/hash.h"
 #include "absl/strings/str_cat.h"
 #include "corpex/corpexpb/corpex.pb.h"
 #include "runtime/format.h"
@@ -28,20 +29,40 @@ absl::Status ErrSplit() { return absl::AbortedError(kErrSplit); }
 
 bool IsErrSplit(const absl::Status& s) { return absl::IsAborted(s) && s.message() == kErrSplit; }
 
-// Interned texts live in large chunks, indexed by a set of views of them.
+// Interned texts live in large chunks, indexed by a set of views of them
+// that keeps each text's hash: growing the set never reads the texts again.
 struct Corpus::InternTable {
   static constexpr size_t kChunk = 256 << 10;
-  absl::flat_hash_set<absl::string_view> index;  // Abseil's hash, not std::hash
+  struct Entry {
+    absl::string_view text;
+    size_t hash;
+  };
+  struct Key {  // what lookups pass: a text and its hash
+    absl::string_view text;
+    size_t hash;
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(const Entry& e) const { return e.hash; }
+    size_t operator()(const Key& k) const { return k.hash; }
+  };
+  struct Eq {
+    using is_transparent = void;
+    bool operator()(const Entry& a, const Entry& b) const { return a.text == b.text; }
+    bool operator()(const Entry& a, const Key& b) const { return a.text == b.text; }
+    bool operator()(const Key& a, const Entry& b) const { return a.text == b.text; }
+  };
+  absl::flat_hash_set<Entry, Hash, Eq> index;
   std::vector<std::unique_ptr<char[]>> chunks;
   char* next = nullptr;
   size_t left = 0;
 
   std::string_view Add(std::string_view s) {
     if (s.empty()) return std::string_view();
-    absl::string_view key(s.data(), s.size());
-    // One hash and one probe: the copy is made only for a new text.
-    absl::string_view v = *index.lazy_emplace(key, [&](const auto& construct) { construct(Copy(key)); });
-    return std::string_view(v.data(), v.size());
+    Key key{absl::string_view(s.data(), s.size()), absl::HashOf(absl::string_view(s.data(), s.size()))};
+    // One probe: the copy is made only for a new text.
+    const Entry& e = *index.lazy_emplace(key, [&](const auto& construct) { construct(Entry{Copy(key.text), key.hash}); });
+    return std::string_view(e.text.data(), e.text.size());
   }
 
   absl::string_view Copy(absl::string_view s) {
@@ -129,10 +150,21 @@ absl::Status Corpus::update(const rt::Context& ctx, Locker* caller) {
   noopLocker noop;
   Locker& lk = caller ? *caller : noop;
   const std::string type = mutationSource->TypeName();
+  // Events already queued are taken many at a time, so a busy source is
+  // not woken once per event.
+  std::vector<MutationStreamEvent> ready;
+  size_t next = 0;
   while (true) {
     std::optional<MutationStreamEvent> ev;
     bool expired = ctx.Done();
-    if (!expired && (q == nullptr || !q->TryRecv(&ev))) {
+    if (!expired && next == ready.size() && q != nullptr) {
+      ready.clear();
+      next = 0;
+      q->TryRecvMany(&ready, kMutationQueueCap);
+    }
+    if (!expired && next < ready.size()) {
+      ev = std::move(ready[next++]);
+    } else if (!expired) {
       rt::Select sel;
       if (q != nullptr) sel.Recv(*q, [&](std::optional<MutationStreamEvent> v) { ev = std::move(v); });
       sel.Done(ctx, [&] { expired = true; }).Wait();

@@ -133,7 +133,7 @@ TEST(Load, ContextEndsTheWait) {
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
   rt::TaskGroup g;
   absl::Status err;
-  g.Spawn([&, ctx = ctx] { err = c.Initialize(ctx, &src); });
+  ASSERT_TRUE(g.Spawn([&, ctx = ctx] { err = c.Initialize(ctx, &src); }).ok());
   ASSERT_TRUE(live.Send(Ev(Commit('1'))).ok());
   cancel();  // the source has not ended its pass
   g.Wait();
@@ -234,10 +234,10 @@ TEST(Leader, SyncWithNothingToPoll) {
   rt::Event returned;
   absl::Status err;
   rt::TaskGroup g;
-  g.Spawn([&, ctx = ctx] {
-    err = c.SyncLoop(ctx);
-    returned.Fire();
-  });
+  ASSERT_TRUE(g.Spawn([&, ctx = ctx] {
+                 err = c.SyncLoop(ctx);
+                 returned.Fire();
+               }).ok());
   EXPECT_FALSE(returned.WaitFor(absl::Milliseconds(50)));
   cancel();
   g.Wait();

@@ -44,7 +44,12 @@ std::string_view Trim(std::string_view s) {
   return std::string_view(t.data(), t.size());
 }
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+// With the prefix a literal, the comparison has a constant length and is
+// inlined.
+template <size_t N>
+bool StartsWith(std::string_view s, const char (&p)[N]) {
+  return s.size() >= N - 1 && std::memcmp(s.data(), p, N - 1) == 0;
+}
 
 }  // namespace
 

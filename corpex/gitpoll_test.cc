@@ -309,7 +309,7 @@ TEST(GitPoll, LoopIdlesAndEndsWithItsContext) {
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
   absl::Status err;
   rt::TaskGroup g;
-  g.Spawn([&, ctx = ctx] { err = c.SyncLoop(ctx); });
+  ASSERT_TRUE(g.Spawn([&, ctx = ctx] { err = c.SyncLoop(ctx); }).ok());
   // Indexed and idle: the poller waits its 5 seconds on the clock.
   ASSERT_TRUE(clock.WaitForPending(1));
   EXPECT_EQ(c.NumGitCommits(), 13u);
@@ -339,7 +339,7 @@ TEST(GitPoll, LoopRetriesAReturnedPoller) {
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
   absl::Status err;
   rt::TaskGroup g;
-  g.Spawn([&, ctx = ctx] { err = c.SyncLoop(ctx); });
+  ASSERT_TRUE(g.Spawn([&, ctx = ctx] { err = c.SyncLoop(ctx); }).ok());
   for (int i = 1; i <= 3; i++) {
     ASSERT_TRUE(clock.WaitForPending(1));
     EXPECT_EQ(log.Count("Temporary error from git repo " + t / "lonely" + ": no remote found"), i);

@@ -11,6 +11,7 @@
 #include "absl/time/time.h"
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/reclog/reclog.h"
+#include "google/protobuf/arena.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/unknown_field_set.h"
 #include "runtime/log.h"
@@ -47,6 +48,47 @@ bool HasMistypedField(const google::protobuf::Message& m) {
   return false;
 }
 
+bool NoUnknown(const google::protobuf::Message& m) { return m.GetReflection()->GetUnknownFields(m).empty(); }
+
+// HasMistypedField for the common case without walking descriptors: a git
+// mutation none of whose messages holds unknown fields.
+bool Mistyped(const corpexpb::Mutation& m) {
+  if (m.has_github_issue() || m.has_github() || m.has_gerrit() || !NoUnknown(m)) {
+    return HasMistypedField(m);
+  }
+  const corpexpb::GitMutation& g = m.git();
+  const corpexpb::GitCommit& c = g.commit();
+  bool clean = NoUnknown(g) && NoUnknown(g.repo()) && NoUnknown(c) && NoUnknown(c.diff_tree());
+  for (const corpexpb::GitDiffTreeFile& f : c.diff_tree().file()) clean = clean && NoUnknown(f);
+  return !clean && HasMistypedField(m);
+}
+
+// Decoded mutations come from arenas shared by a run of them: the
+// receiver's task frees a few large blocks once it has let go of a run,
+// instead of every field of every message that this task allocated.
+class MessageBatch {
+ public:
+  std::shared_ptr<corpexpb::Mutation> New() {
+    if (arena_ == nullptr || n_ == kPerArena) {
+      google::protobuf::ArenaOptions opts;
+      opts.start_block_size = 16 << 10;
+      opts.max_block_size = 256 << 10;
+      arena_ = std::make_shared<google::protobuf::Arena>(opts);
+      n_ = 0;
+    }
+    n_++;
+    corpexpb::Mutation* m = google::protobuf::Arena::CreateMessage<corpexpb::Mutation>(arena_.get());
+    return std::shared_ptr<corpexpb::Mutation>(arena_, m);  // owned with the arena
+  }
+
+ private:
+  static constexpr int kPerArena = 64;
+  std::shared_ptr<google::protobuf::Arena> arena_;
+  int n_ = 0;
+};
+
+constexpr size_t kBurst = 32;
+
 struct FileEntry {
   std::string path;
   std::filesystem::directory_entry entry;
@@ -55,7 +97,7 @@ struct FileEntry {
 }  // namespace
 
 absl::Status DecodeMutation(std::string_view payload, corpexpb::Mutation* m) {
-  if (!m->ParseFromArray(payload.data(), static_cast<int>(payload.size())) || HasMistypedField(*m)) {
+  if (!m->ParseFromArray(payload.data(), static_cast<int>(payload.size())) || Mistyped(*m)) {
     return absl::DataLossError(absl::string_view(kWireError.data(), kWireError.size()));
   }
   return absl::OkStatus();
@@ -95,16 +137,28 @@ struct DiskMutationLogger::State {
   absl::Status StreamLocked(const rt::Context& ctx, MutationQueue& q) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     std::vector<FileEntry> files;
     RT_RETURN_IF_ERROR(ListLocked(&files));
+    MessageBatch batch;
+    // Decoded mutations go out in bursts: a receiver that waits is woken
+    // once per burst rather than once per mutation.
+    std::vector<std::shared_ptr<corpexpb::Mutation>> burst;
+    absl::Status sent;
+    auto flush = [&]() {
+      for (std::shared_ptr<corpexpb::Mutation>& m : burst) {
+        if (sent.ok()) sent = q.Send(ctx, MutationStreamEvent{std::move(m), absl::OkStatus(), false});
+      }
+      burst.clear();
+      return sent;
+    };
     for (size_t i = 0; i < files.size(); i++) {
-      absl::Status sent;
       absl::Status s = reclog::ForeachFileRecord(
           files[i].path, [&](int64_t, std::string_view, std::string_view payload) {
-            auto m = std::make_shared<corpexpb::Mutation>();
+            std::shared_ptr<corpexpb::Mutation> m = batch.New();
             RT_RETURN_IF_ERROR(DecodeMutation(payload, m.get()));
-            sent = q.Send(ctx, MutationStreamEvent{std::move(m), absl::OkStatus(), false});
-            return sent;
+            burst.push_back(std::move(m));
+            return burst.size() < kBurst ? absl::OkStatus() : flush();
           });
-      if (!sent.ok()) return sent;
+      // What was decoded before an error is delivered before it.
+      RT_RETURN_IF_ERROR(flush());
       if (!s.ok() && i + 1 == files.size() && reclog::IsTornTail(s)) {
         rt::log::Printf("%s ends inside a record; reading stops at its last whole record", files[i].path);
         return absl::OkStatus();
@@ -163,18 +217,19 @@ std::shared_ptr<MutationQueue> DiskMutationLogger::GetMutations(const rt::Contex
     s_->done = true;
   }
   auto q = std::make_shared<MutationQueue>(kMutationQueueCap);
-  rt::Spawn([s = s_, q, ctx] {
-    absl::Status err;
-    {
-      absl::MutexLock lock(&s->mu);
-      err = s->StreamLocked(ctx, *q);
-      // The last event is queued before appends may go on.
-      MutationStreamEvent last;
-      if (err.ok()) last.End = true;
-      else last.Err = err;
-      q->Send(ctx, std::move(last)).IgnoreError();
-    }
+  absl::Status started = rt::Spawn([s = s_, q, ctx] {
+    absl::MutexLock lock(&s->mu);
+    absl::Status err = s->StreamLocked(ctx, *q);
+    // The last event is queued before appends may go on.
+    MutationStreamEvent last;
+    if (err.ok()) last.End = true;
+    else last.Err = err;
+    q->Send(ctx, std::move(last)).IgnoreError();
   });
+  if (!started.ok()) {
+    // No task to stream: the pass fails at once.
+    q->TrySend(MutationStreamEvent{nullptr, rt::Prefix("streaming the disk log", started), false});
+  }
   return q;
 }
 

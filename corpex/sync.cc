@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/corpus.h"
@@ -79,7 +80,7 @@ absl::Status Corpus::sync(const rt::Context& ctx, bool loop) {
   {
     rt::TaskGroup g;
     for (const polledGitCommits& pgc : dirs) {
-      g.Spawn([&, pgc, gctx = gctx] {
+      absl::Status started = g.Spawn([&, pgc, gctx = gctx] {
         absl::Status err;
         while (true) {
           err = syncGitCommits(gctx, pgc, loop);
@@ -93,6 +94,7 @@ absl::Status Corpus::sync(const rt::Context& ctx, bool loop) {
         rt::log::Printf("git sync ending for %s: %s", pgc.dir, err.ok() ? "<nil>" : err.message());
         first.Set(err);
       });
+      if (!started.ok()) first.Set(rt::Prefix(absl::StrCat("polling ", pgc.dir), started));
     }
     if (loop && dirs.empty()) {
       // Nothing to poll: a server that runs the loop for its life waits

@@ -108,6 +108,11 @@ class Chan : public internal::Waitable {
   // when a receive completed; false if it would block. On an unbuffered
   // channel it succeeds while a sender waits (in Send or in a Select).
   bool TryRecv(std::optional<T>* v);
+  // Non-blocking receive of up to max values at once: appends them to *out
+  // in order and returns how many (0 when none is ready, also once closed).
+  // Blocked senders are woken once for the lot, so a consumer can drain a
+  // busy queue without a wake-up per value. Unbuffered: at most one.
+  size_t TryRecvMany(std::vector<T>* out, size_t max);
 
   // Closes the channel; receivers drain the buffer, then see nullopt.
   // Closing twice does nothing.

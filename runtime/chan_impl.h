@@ -162,6 +162,25 @@ bool Chan<T>::TryRecv(std::optional<T>* v) {
 }
 
 template <typename T>
+size_t Chan<T>::TryRecvMany(std::vector<T>* out, size_t max) {
+  if (max == 0) return 0;
+  if (cap_ == 0) {
+    std::optional<T> v;
+    if (!TryRecv(&v) || !v.has_value()) return 0;
+    out->push_back(std::move(*v));
+    return 1;
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  size_t n = 0;
+  for (; n < max && !buf_.empty(); n++) {
+    out->push_back(std::move(buf_.front()));
+    buf_.pop_front();
+  }
+  if (n > 0) NotifyLocked();
+  return n;
+}
+
+template <typename T>
 bool Chan<T>::SelectRecv(internal::Waiter* w, int idx, std::optional<T>* slot) {
   std::lock_guard<std::mutex> l(mu_);
   if (!buf_.empty()) {

@@ -71,6 +71,31 @@ TEST(ChanTest, CloseWakesBlockedReceiversAndSenders) {
   }
 }
 
+TEST(ChanTest, TryRecvManyTakesWhatIsBufferedAndFreesBlockedSenders) {
+  Chan<int> ch(3);
+  std::vector<int> got;
+  EXPECT_EQ(ch.TryRecvMany(&got, 10), 0u);
+  for (int i = 1; i <= 3; i++) ASSERT_TRUE(ch.Send(i).ok());
+  // A sender blocked on the full channel goes on once room is made.
+  TaskGroup g;
+  ASSERT_TRUE(g.Spawn([&] { EXPECT_TRUE(ch.Send(4).ok()); }).ok());
+  EXPECT_EQ(ch.TryRecvMany(&got, 2), 2u);
+  g.Wait();
+  EXPECT_EQ(ch.TryRecvMany(&got, 10), 2u);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(ch.TryRecvMany(&got, 0), 0u);
+  ch.Close();
+  EXPECT_EQ(ch.TryRecvMany(&got, 10), 0u);
+
+  // Unbuffered: one value from a waiting sender.
+  Chan<int> un(0);
+  ASSERT_TRUE(g.Spawn([&] { EXPECT_TRUE(un.Send(7).ok()); }).ok());
+  std::vector<int> one;
+  while (un.TryRecvMany(&one, 5) == 0) std::this_thread::yield();
+  g.Wait();
+  EXPECT_EQ(one, std::vector<int>{7});
+}
+
 TEST(ChanTest, UnbufferedSendWaitsForReceiver) {
   Chan<int> ch(0);
   EXPECT_FALSE(ch.TrySend(1));  // nobody receiving
