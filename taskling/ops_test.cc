@@ -10,6 +10,7 @@
 #include "runtime/http/http.h"
 #include "runtime/chan.h"
 #include "runtime/task.h"
+#include "runtime/testing_tempdir.h"
 #include "taskling/client.h"
 #include "taskling/internal.h"
 #include "taskling/testserver.h"
@@ -479,7 +480,8 @@ TEST(DestroyVM, WaitsForBothUnderOneLimit) {
 }
 
 TEST(DestroyVM, LocalService) {
-  std::string dir = ::testing::TempDir() + "/qce-" + std::to_string(getpid());
+  rt::testutil::TempDir tmp("qce-test-");
+  std::string dir = tmp / "qce";
   auto svc = std::make_shared<platform::vmservice::LocalVMService>(dir);
   ASSERT_TRUE(svc->AddInstance("proj", "zone-a", "vm-1").ok());
   EXPECT_TRUE(DestroyVM(svc, "proj", "zone-a", "vm-1").ok());

@@ -6,6 +6,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
+#include "runtime/testing_tempdir.h"
 
 namespace types {
 namespace {
@@ -62,7 +63,8 @@ TEST(RecordsTest, StoredFormsHaveTheFieldNamesAndIndexing) {
 }
 
 TEST(RecordsTest, BuildAndSpanRecordsThroughTheDocumentDatabase) {
-  auto dir = std::filesystem::temp_directory_path() / absl::StrCat("records_test_", getpid());
+  rt::testutil::TempDir tmp("records-test-");
+  std::filesystem::path dir = tmp.path();
   auto db = docdb::OpenLocal((dir / "db.sqlite").string(), "zu-ci");
   ASSERT_TRUE(db.ok()) << db.status();
   rt::Context ctx = rt::Background();
@@ -114,7 +116,6 @@ TEST(RecordsTest, BuildAndSpanRecordsThroughTheDocumentDatabase) {
   EXPECT_EQ(docdb::FieldMismatchProperty(mismatch), "Seconds");
   EXPECT_EQ(docdb::FieldMismatchProperty(absl::NotFoundError("x")), "");
   db->reset();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

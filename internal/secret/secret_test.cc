@@ -8,6 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include <mutex>
 #include "gtest/gtest.h"
+#include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 
 namespace secret {
@@ -109,7 +110,8 @@ TEST(NewClientTest, NeedsTheCloudAndReadsTheLocalStore) {
   auto off = NewClient();
   EXPECT_FALSE(off.ok()) << "off the cloud there is no project";
 
-  std::string dir = (std::filesystem::temp_directory_path() / absl::StrCat("secret_test_", getpid())).string();
+  rt::testutil::TempDir tmp("secret-test-");
+  std::string dir = tmp / "secrets";
   settings::Set("metadata.on_cloud", "true");
   settings::Set("metadata.project_id", "zu-ci");
   settings::Set("secretstore.dir", dir);
@@ -123,7 +125,6 @@ TEST(NewClientTest, NeedsTheCloudAndReadsTheLocalStore) {
             absl::StatusCode::kInvalidArgument);
   EXPECT_TRUE((*c)->Close().ok());
   for (const char* n : {"metadata.on_cloud", "metadata.project_id", "secretstore.dir"}) settings::Unset(n);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

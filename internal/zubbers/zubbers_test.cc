@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "internal/zubbers/shape_table.h"
+#include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 
 namespace zubbers {
@@ -165,7 +166,8 @@ TEST(ShapeTableTest, TableOfTheFullShapeLoads) {
 }
 
 TEST(LoadTest, RowsFromTheConfiguredFile) {
-  std::string path = absl::StrCat(::testing::TempDir(), "/people_", getpid(), ".tsv");
+  rt::testutil::TempDir tmp("zubbers-test-");
+  std::string path = tmp / "people.tsv";
   std::ofstream(path) << "Quinn Ode\tquinn@zu.example\n";
   settings::Set("zubbers.people_file", path);
   auto d = Load();
@@ -177,7 +179,6 @@ TEST(LoadTest, RowsFromTheConfiguredFile) {
   EXPECT_EQ(missing.status().code(), absl::StatusCode::kNotFound);
   EXPECT_NE(missing.status().message().find(path), std::string::npos);
   settings::Unset("zubbers.people_file");
-  std::remove(path.c_str());
 }
 
 TEST(DefaultDirectoryDeathTest, UnreadableDataFileStopsTheProgram) {

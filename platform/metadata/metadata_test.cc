@@ -6,6 +6,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
+#include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 
 namespace platform::metadata {
@@ -19,7 +20,8 @@ TEST(MetadataTest, OffTheCloudByDefault) {
 }
 
 TEST(MetadataTest, AnswersFromSettingsOnTheCloud) {
-  std::string attrs = absl::StrCat(::testing::TempDir(), "/attrs_", getpid());
+  rt::testutil::TempDir tmp("metadata-test-");
+  std::string attrs = tmp / "attrs";
   std::ofstream(attrs) << "taskling-binary-url=https://storage.example/a?x=1\nempty=\nhost-type-x=1\n";
   settings::Set("metadata.on_cloud", "true");
   settings::Set("metadata.project_id", "zu-ci.example");
@@ -35,7 +37,6 @@ TEST(MetadataTest, AnswersFromSettingsOnTheCloud) {
   for (const char* n : {"metadata.on_cloud", "metadata.project_id", "metadata.scopes", "metadata.attributes_file"}) {
     settings::Unset(n);
   }
-  std::remove(attrs.c_str());
 }
 
 }  // namespace
