@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
@@ -27,6 +28,7 @@ namespace revdial {
 namespace {
 
 std::atomic<int64_t> keepalive_ns{absl::ToInt64Nanoseconds(absl::Seconds(30))};
+std::atomic<rt::Clock*> dialer_clock{nullptr};  // null: the real clock
 
 constexpr absl::Duration kControlWriteTimeout = absl::Seconds(10);
 constexpr absl::Duration kPickupDialTimeout = absl::Seconds(20);
@@ -104,6 +106,7 @@ absl::Status DialerClosedError() { return absl::UnavailableError("revdial.Dialer
 
 namespace testing {
 void SetKeepAliveInterval(absl::Duration d) { keepalive_ns = absl::ToInt64Nanoseconds(d); }
+void SetClock(rt::Clock* c) { dialer_clock = c; }
 }  // namespace testing
 
 // ---------------------------------------------------------------------------
@@ -144,6 +147,7 @@ Dialer::Dialer(rt::net::ConnPtr c, std::string path)
       uniq_id_(NewUniqID()),
       pickup_path_(absl::StrCat(path_, absl::StrContains(path_, "?") ? "&" : "?", "revdial.dialer=", uniq_id_)),
       keepalive_(absl::Nanoseconds(keepalive_ns.load())),
+      clock_(dialer_clock.load() != nullptr ? dialer_clock.load() : &rt::RealClock()),
       st_(std::make_shared<State>()) {}
 
 Dialer::~Dialer() = default;
@@ -193,7 +197,12 @@ void Dialer::Serve() {
       Close().IgnoreError();
       return;
     }
-    const absl::Time deadline = absl::Now() + keepalive_;
+    const absl::Time deadline = clock_->Now() + keepalive_;
+    std::weak_ptr<State> weak = st_;
+    const uint64_t wake = clock_->ScheduleAt(deadline, [weak] {
+      if (auto st = weak.lock()) st->Wake();
+    });
+    absl::Cleanup unschedule = [&] { clock_->Unschedule(wake); };
     std::shared_ptr<State::DialReq> req;
     {
       std::unique_lock<std::mutex> l(st_->mu);
@@ -206,11 +215,11 @@ void Dialer::Serve() {
           st_->cv.notify_all();
           break;
         }
-        const absl::Time now = absl::Now();
-        if (now >= deadline) break;
-        st_->cv.wait_for(l, absl::ToChronoNanoseconds(deadline - now));
+        if (clock_->Now() >= deadline) break;
+        st_->cv.wait(l);
       }
     }
+    std::move(unschedule).Invoke();
     if (req && !SendMessage("conn-ready").ok()) {
       Close().IgnoreError();
       return;
@@ -385,6 +394,8 @@ absl::Status Listener::Close() {
   st_->donec.Fire();
   return absl::OkStatus();
 }
+
+const rt::Event& Listener::Done() const { return st_->donec; }
 
 bool Listener::Closed() const {
   std::lock_guard<std::mutex> l(st_->mu);

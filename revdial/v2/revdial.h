@@ -33,6 +33,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/http/http.h"
 #include "runtime/net/conn.h"
@@ -82,6 +83,7 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
   const std::string uniq_id_;
   const std::string pickup_path_;
   const absl::Duration keepalive_;
+  rt::Clock* const clock_;  // of the keep-alives
   rt::Event donec_;
   rt::Once close_once_;
   std::shared_ptr<State> st_;
@@ -124,6 +126,8 @@ class Listener : public rt::net::Listener, public std::enable_shared_from_this<L
   // Whether Close has run (by the user, or because the control connection
   // failed or the server closed it).
   bool Closed() const;
+  // Fired once Close has run.
+  const rt::Event& Done() const;
   // A net::Listener handle for Server::Serve that shares this Listener.
   std::unique_ptr<rt::net::Listener> NetListener();
 
@@ -147,6 +151,9 @@ std::shared_ptr<Listener> NewListener(rt::net::ConnPtr server_conn, DialServerFu
 namespace testing {
 // Changes the keep-alive period of Dialers made afterwards (default 30 s).
 void SetKeepAliveInterval(absl::Duration d);
+// Dialers made afterwards time their keep-alives on c (null: the real clock),
+// which must outlive them.
+void SetClock(rt::Clock* c);
 }  // namespace testing
 
 }  // namespace revdial

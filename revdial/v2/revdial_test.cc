@@ -13,6 +13,7 @@
 #include "platform/builderkey/builderkey.h"
 #include "revdial/v2/revdialtest/revdialtest.h"
 #include "runtime/chan.h"
+#include "runtime/clock.h"
 #include "runtime/http/server.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
@@ -133,13 +134,19 @@ TEST(DialerTest, PickupPathAndControlLines) {
 }
 
 TEST(DialerTest, KeepAliveEveryInterval) {
-  testing::SetKeepAliveInterval(absl::Milliseconds(50));
+  auto* clock = new rt::FakeClock;  // never freed: the Dialer's tasks may outlive the test
+  testing::SetClock(clock);
   auto [mine, peer] = rt::net::PipeConns();
   auto d = NewDialer(mine, "/revdial");
-  testing::SetKeepAliveInterval(absl::Seconds(30));
-  absl::Time start = absl::Now();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadLineFrom(*peer), R"({"command":"keep-alive"})");
-  EXPECT_GE(absl::Now() - start, absl::Milliseconds(90));
+  testing::SetClock(nullptr);
+  EXPECT_EQ(ReadLineFrom(*peer), R"({"command":"keep-alive"})") << "one at once";
+  for (int i = 0; i < 2; ++i) {
+    // The next waits for exactly one period.
+    ASSERT_TRUE(clock->WaitForPendingWithin(1, absl::Seconds(30)));
+    EXPECT_FALSE(clock->WaitForPendingWithin(1, absl::Seconds(30) - absl::Nanoseconds(1), absl::ZeroDuration()));
+    clock->Advance(absl::Seconds(30));
+    EXPECT_EQ(ReadLineFrom(*peer), R"({"command":"keep-alive"})");
+  }
   d->Close().IgnoreError();
 }
 
@@ -307,8 +314,14 @@ TEST(ListenerTest, ClosesOnBadControlInput) {
     } else {
       ASSERT_TRUE(co.control->Write(c.input).ok());
     }
-    absl::Time deadline = absl::Now() + absl::Milliseconds(300);
-    while (!co.ln->Closed() && absl::Now() < deadline) absl::SleepFor(absl::Milliseconds(5));
+    if (c.closes) {
+      EXPECT_TRUE(co.ln->Done().WaitFor(absl::Seconds(10)));
+    } else {
+      // The line after it is still read and obeyed.
+      co.ConnReady("/after");
+      auto pc = co.NextPickup();
+      EXPECT_NE(pc, nullptr);
+    }
     EXPECT_EQ(co.ln->Closed(), c.closes);
     if (!c.log.empty()) EXPECT_THAT(logs.text(), HasSubstr(c.log));
     if (c.closes) EXPECT_TRUE(IsListenerClosed(co.ln->Accept().status()));
@@ -444,8 +457,7 @@ TEST_F(EndToEndTest, EitherSideClosing) {
     auto m = srv_->NextMachine(rt::Background());
     ASSERT_TRUE(m.ok());
     EXPECT_TRUE((*m)->dialer->Close().ok());
-    absl::Time deadline = absl::Now() + absl::Seconds(5);
-    while (!ln->Closed() && absl::Now() < deadline) absl::SleepFor(absl::Milliseconds(5));
+    EXPECT_TRUE(ln->Done().WaitFor(absl::Seconds(10)));
     EXPECT_TRUE(ln->Closed());
     // Its pick-up path is no longer known.
     std::string ans = Raw(true, absl::StrCat("GET ", (*m)->dialer->pickup_path(),
