@@ -20,6 +20,7 @@
 #include "absl/status/statusor.h"
 #include "app/key/key.h"
 #include "platform/docdb/docdb.h"
+#include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/http/client.h"
 #include "runtime/http/http.h"
@@ -54,6 +55,11 @@ struct App {
   const PageTemplate* page = nullptr;
   // Where the project's web site serves "/favicon.ico".
   std::string faviconURL;
+  // The time of the page's dates and the running-builds time limit; null:
+  // the real clock.
+  rt::Clock* clock = nullptr;
+
+  rt::Clock& Clock() const { return clock != nullptr ? *clock : rt::RealClock(); }
 };
 
 // Names whose own builder keys are refused (the master key still works).

@@ -309,7 +309,7 @@ void uiHandler(const App& app, ResponseWriter& w, Request& r) {
 std::vector<types::ActivePostSubmitBuild> getActiveBuilds(const rt::Context& ctx, const App& app) {
   std::vector<types::ActivePostSubmitBuild> out;
   if (app.coordinatorURL.empty()) return out;
-  auto [c, cancel] = rt::WithTimeout(ctx, absl::Seconds(3));
+  auto [c, cancel] = rt::WithTimeout(ctx, absl::Seconds(3), app.Clock());
   auto resp = app.httpClient->Get(c, app.coordinatorURL + "/status/post-submit-active.json");
   if (!resp.ok()) {
     rt::log::Printf("getActiveBuilds: Do: %s", resp.status().message());

@@ -123,7 +123,7 @@ std::string shortUser(std::string_view user);
 bool unsupported(std::string_view builder);
 bool isUntested(const std::string& builder, const std::string& repo, std::string branch, std::string zuBranch);
 int64_t knownIssue(const std::string& builder);
-std::string formatTime(absl::Time t, absl::Time now = absl::Now());
+std::string formatTime(absl::Time t, absl::Time now);
 
 // The JSON work view's record; log URLs begin with base (the public URL).
 types::BuildStatus toBuildStatus(const std::string& base, const uiTemplateData& data);

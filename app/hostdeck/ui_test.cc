@@ -15,6 +15,8 @@
 #include "gtest/gtest.h"
 #include "repos/repos.h"
 #include "runtime/json/json.h"
+#include "runtime/chan.h"
+#include "runtime/clock.h"
 #include "runtime/log.h"
 #include "types/status.h"
 
@@ -298,7 +300,35 @@ TEST_F(GridTest, HTMLPageMarksRunningBuildsAndEscapes) {
   types::BuildStatus st = JSON("");
   EXPECT_EQ(Cells(st, st.Revisions[1], {"linux-amd64"})[0], "");
 
+  // A coordinator that does not answer holds the page for 3 seconds at most.
+  rt::FakeClock clock;
+  env_.app.clock = &clock;
+  rt::Event asked, release;
+  testing::Env slow;
+  ASSERT_TRUE(slow.Start([&](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    asked.Fire();
+    rt::Select().On(release, [] {}).Done(r.ctx, [] {}).Wait();
+  }));
+  env_.app.coordinatorURL = slow.base();
+  rt::Event served;
+  testing::Env::Answer late;
+  rt::TaskGroup g;
+  ASSERT_TRUE(g.Spawn([&] {
+    late = env_.Do("GET", "/");
+    served.Fire();
+  }).ok());
+  ASSERT_TRUE(asked.WaitFor(absl::Seconds(30)));
+  ASSERT_TRUE(clock.WaitForPending(1));
+  EXPECT_FALSE(served.Fired());
+  clock.Advance(absl::Seconds(3));
+  g.Wait();
+  release.Fire();
+  EXPECT_EQ(late.status, 200);
+  EXPECT_FALSE(absl::StrContains(late.body, "farmer.zu.example/status/7"));
+  env_.app.clock = nullptr;
+
   // With the coordinator gone the page is still served, without marks.
+  env_.app.coordinatorURL = coord.base();
   coord.Stop();
   a = env_.Do("GET", "/");
   EXPECT_EQ(a.status, 200);

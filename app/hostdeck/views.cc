@@ -325,7 +325,6 @@ absl::StatusOr<std::unique_ptr<PageTemplate>> PageTemplate::Load(const std::stri
 }
 
 std::string PageTemplate::Render(const App& app, const uiTemplateData& d) const {
-  (void)app;
   std::string out = head_;
   const bool sub = d.Package != nullptr && !d.Package->Path.empty();
   // Navigation: repositories and branches.
@@ -357,7 +356,7 @@ std::string PageTemplate::Render(const App& app, const uiTemplateData& d) const 
                          H(c.Hash), "\">", H(shortHash(c.Hash)), "</td>");
         if (sub) absl::StrAppend(&out, "<td class=\"hash zu\" title=\"", H(zuHash), "\">", H(shortHash(zuHash)), "</td>");
         absl::StrAppend(&out, "<td class=\"user\" title=\"", H(c.User), "\">", H(shortUser(c.User)),
-                         "</td><td class=\"time\">", H(formatTime(c.Time)), "</td><td class=\"desc\" title=\"",
+                         "</td><td class=\"time\">", H(formatTime(c.Time, app.Clock().Now())), "</td><td class=\"desc\" title=\"",
                          H(c.Desc), "\">", H(shortDesc(c.Desc)), "</td>");
         RowCells cells(c, zuHash, d.fake);
         for (const auto& b : d.Builders) {
