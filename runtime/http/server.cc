@@ -126,6 +126,19 @@ class ConnStream {
   absl::Status err_;
 };
 
+// The Date of an answer made now; formatted once a second per thread.
+const std::string& CurrentHTTPDate() {
+  thread_local int64_t sec = -1;
+  thread_local std::string text;
+  absl::Time now = absl::Now();
+  int64_t s = absl::ToUnixSeconds(now);
+  if (s != sec) {
+    sec = s;
+    text = internal::FormatHTTPDate(now);
+  }
+  return text;
+}
+
 bool BodyAllowed(int status) {
   if (status >= 100 && status <= 199) return false;
   return status != 204 && status != 304;
@@ -220,6 +233,10 @@ struct ConnState {
   // Owned by the connection's task.
   bool hijacked = false;     // taken over by a handler: no longer ours to close
   bool unread_body = false;  // the client may still be sending a body we did not read
+  // Parent of the connection's request contexts: a child of the server's,
+  // made once per connection so requests do not all register with the
+  // server's context.
+  Context ctx;
   absl::Mutex mu;  // guards phase
   ConnPhase phase ABSL_GUARDED_BY(mu) = ConnPhase::kNew;
   bool closed_by_server ABSL_GUARDED_BY(mu) = false;
@@ -558,7 +575,7 @@ class ResponseWriterImpl : public ResponseWriter {
         header_.Set("Transfer-Encoding", "chunked");
       }
     }
-    if (!header_.Has("Date")) header_.Set("Date", internal::FormatHTTPDate(absl::Now()));
+    if (!header_.Has("Date")) header_.Set("Date", CurrentHTTPDate());
     if (body_ok && !head_ && !header_.Has("Content-Type") && !sniff.empty()) {
       header_.Set("Content-Type", internal::DetectContentType(sniff));
     }
@@ -724,6 +741,8 @@ void Server::Impl::ServeConnection(net::ConnPtr c) {
     }
     conns.insert(cs.get());
   }
+  auto [cctx, ccancel] = WithCancel(base);
+  cs->ctx = cctx;
   ConnInfo info;
   if (Handshake(*cs, &info)) {
     for (bool first = true;; first = false) {
@@ -744,6 +763,7 @@ void Server::Impl::ServeConnection(net::ConnPtr c) {
     }
   }
   EndConnection(*cs);
+  ccancel();
 }
 
 // Server side of TLS: the handshake under the header time limit, and the
@@ -755,7 +775,7 @@ bool Server::Impl::Handshake(ConnState& cs, ConnInfo* info) {
   if (!tlsc) return true;
   absl::Duration hd = opts.read_header_timeout > absl::ZeroDuration() ? opts.read_header_timeout : opts.read_timeout;
   if (hd > absl::ZeroDuration()) c.SetDeadline(absl::Now() + hd).IgnoreError();
-  auto [hctx, hcancel] = WithCancel(base);
+  auto [hctx, hcancel] = WithCancel(cs.ctx);
   absl::Status hs = tlsc->Handshake(hctx);
   hcancel();
   if (!hs.ok()) {
@@ -879,7 +899,7 @@ bool Server::Impl::Dispatch(ConnState& cs, RequestParser& parser, Request& req, 
                                                                 : absl::InfiniteFuture())
       .IgnoreError();
 
-  auto [rctx, rcancel] = WithCancel(base);
+  auto [rctx, rcancel] = WithCancel(cs.ctx);
   req.ctx = rctx;
   ResponseWriterImpl w(&cs, &req, facts.keep_alive && !InShutdown(), [this] { return InShutdown(); });
   auto body = std::make_shared<BodyReader>(&cs, &parser, &req, facts.header_fields, facts.expect_continue);
