@@ -1,10 +1,11 @@
 // TCP and unix-socket connections, listeners, in-memory pipes and the
 // small Conn wrappers.
 //
-// Sockets are non-blocking; every wait is a poll(2) on the socket plus one
-// eventfd, raised by Close and by a deadline change, so a new deadline takes
-// effect on a Read or Write that is already blocked. Peer-close watches of
-// every socket share one epoll thread.
+// Sockets are non-blocking; every wait is a ppoll(2) on the socket alone,
+// interrupted by a signal to the waiting thread on Close and on a deadline
+// change, so a new deadline takes effect on a Read or Write that is already
+// blocked; a connection costs one descriptor. Peer-close watches of every
+// socket share one epoll thread.
 #include "runtime/net/conn.h"
 
 #include <arpa/inet.h>
@@ -13,6 +14,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/inlined_vector.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "runtime/status.h"
@@ -66,11 +70,6 @@ void SignalFd(int fd) {
   (void)r;
 }
 
-void DrainFd(int fd) {
-  uint64_t v;
-  ssize_t r = ::read(fd, &v, sizeof v);
-  (void)r;
-}
 
 std::string SockaddrString(const sockaddr_storage& ss, socklen_t len) {
   char buf[INET6_ADDRSTRLEN] = {0};
@@ -219,21 +218,36 @@ class PeerCloseWatcher {
   absl::flat_hash_map<uint64_t, std::shared_ptr<PeerCloseSlot>> slots_ ABSL_GUARDED_BY(mu_);
 };
 
-// A socket descriptor with close and deadline-change signalling. The fds
-// are released when the last in-flight operation finishes after Close, so
-// a descriptor number is never reused under a blocked call.
+// Wakes a thread blocked in a socket wait: a real-time signal with a
+// handler that does nothing. Waiting threads keep it blocked except inside
+// ppoll, which unblocks it atomically, so a wake sent just before the wait
+// starts is not lost: it interrupts the wait at once.
+int WakeSignal() {
+  static const int sig = [] {
+    int s = SIGRTMIN + 6;
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: the wait returns EINTR
+    sigaction(s, &sa, nullptr);
+    return s;
+  }();
+  return sig;
+}
+
+// A socket descriptor with close and deadline-change signalling. The fd is
+// released when the last in-flight operation finishes after Close, so a
+// descriptor number is never reused under a blocked call.
 //
-// One eventfd wakes blocked waits: Close raises it for good; a deadline
-// change raises it until every wait that was blocked then has woken and
-// read the new deadline (the last of them lowers it again).
+// No other descriptor is needed: Close and a deadline change send
+// WakeSignal to each thread blocked in Wait, which then re-reads its state.
 class SockFD {
  public:
-  explicit SockFD(int fd) : fd_(fd) { wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+  explicit SockFD(int fd) : fd_(fd) {}
   ~SockFD() { Release(); }
   SockFD(const SockFD&) = delete;
   SockFD& operator=(const SockFD&) = delete;
 
-  bool ok() const { return wake_ >= 0; }
   int fd() const { return fd_; }
 
   // Marks an operation in flight and gives its deadline; false once closed.
@@ -261,7 +275,7 @@ class SockFD {
       if (closed_) return false;
       closed_ = true;
       if (shutdown_first && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-      if (wake_ >= 0) SignalFd(wake_);
+      WakeWaitersLocked();
       release = users_ == 0;
     }
     if (release) Release();
@@ -275,42 +289,41 @@ class SockFD {
   void SetDeadline(bool read, absl::Time t) {
     absl::MutexLock l(&mu_);
     (read ? rdl_ : wdl_) = t;
-    if (closed_ || waiters_ == 0 || wake_ < 0) return;
-    ++gen_;
-    if (unseen_ == 0) SignalFd(wake_);
-    unseen_ = waiters_;
+    if (!closed_) WakeWaitersLocked();
   }
 
   // Waits until fd is ready for events, the deadline passes, or Close;
   // *deadline is brought up to date. Call between Begin and End.
   absl::Status Wait(bool read, short events, absl::Time* deadline) {
+    const int sig = WakeSignal();
+    sigset_t wake, during;
+    sigemptyset(&wake);
+    sigaddset(&wake, sig);
+    // Blocked from now on in this thread; unblocked only inside ppoll.
+    pthread_sigmask(SIG_BLOCK, &wake, &during);
+    sigdelset(&during, sig);
+    const pthread_t self = pthread_self();
     for (;;) {
-      uint64_t gen;
       {
         absl::MutexLock l(&mu_);
         if (closed_) return ClosedError();
         *deadline = read ? rdl_ : wdl_;
         if (*deadline != absl::InfiniteFuture() && absl::Now() >= *deadline) return TimeoutError();
-        ++waiters_;
-        gen = gen_;
+        waiters_.push_back(self);
       }
-      pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-      int r = ::poll(p, 2, PollTimeout(*deadline));
+      pollfd p = {fd_, events, 0};
+      int ms = PollTimeout(*deadline);
+      timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+      int r = ::ppoll(&p, 1, ms < 0 ? nullptr : &ts, &during);
       int err = errno;
       {
         absl::MutexLock l(&mu_);
-        --waiters_;
-        if (gen_ != gen && --unseen_ == 0 && !closed_) DrainFd(wake_);
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), self));
         if (closed_) return ClosedError();
+        *deadline = read ? rdl_ : wdl_;
       }
-      if (r < 0) {
-        if (err == EINTR) continue;
-        return ErrnoStatus("poll", err);
-      }
-      if (r > 0 && p[0].revents) {
-        *deadline = Deadline(read);
-        return absl::OkStatus();
-      }
+      if (r < 0 && err != EINTR) return ErrnoStatus("poll", err);
+      if (r > 0 && p.revents) return absl::OkStatus();
     }
   }
 
@@ -340,9 +353,8 @@ class SockFD {
   }
 
  private:
-  absl::Time Deadline(bool read) {
-    absl::MutexLock l(&mu_);
-    return read ? rdl_ : wdl_;
+  void WakeWaitersLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    for (pthread_t t : waiters_) pthread_kill(t, WakeSignal());
   }
 
   void Release() {
@@ -351,20 +363,15 @@ class SockFD {
       PeerCloseWatcher::Get()->Remove(watch_id_, fd_);
       watch_id_ = 0;
     }
-    for (int* f : {&fd_, &wake_}) {
-      if (*f >= 0) ::close(*f);
-      *f = -1;
-    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
 
   absl::Mutex mu_;
   int fd_;
-  int wake_ = -1;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   int users_ ABSL_GUARDED_BY(mu_) = 0;
-  int waiters_ ABSL_GUARDED_BY(mu_) = 0;  // blocked in poll
-  int unseen_ ABSL_GUARDED_BY(mu_) = 0;   // of those, not yet woken by the last deadline change
-  uint64_t gen_ ABSL_GUARDED_BY(mu_) = 0;  // deadline changes seen by waiters
+  absl::InlinedVector<pthread_t, 2> waiters_ ABSL_GUARDED_BY(mu_);  // threads blocked in Wait
   absl::Time rdl_ ABSL_GUARDED_BY(mu_) = absl::InfiniteFuture();
   absl::Time wdl_ ABSL_GUARDED_BY(mu_) = absl::InfiniteFuture();
   std::shared_ptr<PeerCloseSlot> slot_ ABSL_GUARDED_BY(mu_);
@@ -453,7 +460,6 @@ class SocketConn : public Conn {
   void StopWatchPeerClose() override { s_.StopWatchPeerClose(); }
 
   int fd() const { return s_.fd(); }
-  bool ok() const { return s_.ok(); }
 
  private:
   SockFD s_;
@@ -488,9 +494,7 @@ void TuneTCP(int fd, absl::Duration keep_alive) {
 
 absl::StatusOr<std::shared_ptr<SocketConn>> WrapFD(int fd, bool tcp, absl::Duration keep_alive) {
   if (tcp) TuneTCP(fd, keep_alive);
-  auto c = std::make_shared<SocketConn>(fd, LocalName(fd), PeerName(fd));
-  if (!c->ok()) return ErrnoStatus("eventfd", errno);
-  return c;
+  return std::make_shared<SocketConn>(fd, LocalName(fd), PeerName(fd));
 }
 
 // A port as given in an address: empty (any), a number from 0 to 65535,
