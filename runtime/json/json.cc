@@ -368,7 +368,8 @@ void Writer::Bool(bool b) {
   out_->append(b ? "true" : "false");
 }
 
-void Writer::Int(int64_t n) {
+template <typename N>
+void Writer::Integer(N n) {
   if (root_ != nullptr) return Put(Value(n));
   BeforeValue();
   char buf[24];
@@ -376,13 +377,8 @@ void Writer::Int(int64_t n) {
   out_->append(buf, r.ptr);
 }
 
-void Writer::Uint(uint64_t n) {
-  if (root_ != nullptr) return Put(Value(n));
-  BeforeValue();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out_->append(buf, r.ptr);
-}
+void Writer::Int(int64_t n) { Integer(n); }
+void Writer::Uint(uint64_t n) { Integer(n); }
 
 void Writer::Double(double d) {
   if (root_ != nullptr) return Put(Value(d));

@@ -252,6 +252,8 @@ class Writer {
   void Newline();
   void Put(Value v);
   void Open(Value empty, char bracket);
+  template <typename N>
+  void Integer(N n);
   void Close(char bracket);
 
   std::string* out_ = nullptr;
