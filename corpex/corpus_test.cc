@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "re2/re2.h"
 #include "runtime/log.h"
+#include "runtime/testing_log.h"
 #include "runtime/task.h"
 
 namespace corpex {
@@ -77,25 +78,7 @@ class CountingLocker : public Locker {
   bool held = false;
 };
 
-class LogCapture {
- public:
-  LogCapture() {
-    rt::log::SetOutput([this](std::string_view l) {
-      absl::MutexLock lock(&mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { rt::log::SetOutput(nullptr); }
-  bool Has(std::string_view part) {
-    absl::MutexLock lock(&mu);
-    for (const std::string& l : lines) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  absl::Mutex mu;
-  std::vector<std::string> lines;
-};
+using rt::testutil::LogCapture;
 
 TEST(Load, InitializeAndUpdateApplyEachPass) {
   TestSource src;

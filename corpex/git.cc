@@ -14,14 +14,13 @@
 #include "corpex/corpus.h"
 #include "internal/foreach/foreach.h"
 #include "runtime/format.h"
+#include "runtime/hex.h"
 #include "runtime/log.h"
 #include "runtime/status.h"
 
 namespace corpex {
 
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Each byte's value as a hex digit, or -1.
 struct HexTable {
@@ -55,12 +54,7 @@ bool StartsWith(std::string_view s, const char (&p)[N]) {
 
 std::string GitHash::String() const {
   if (empty()) return "";
-  std::string out(40, '0');
-  for (size_t i = 0; i < 20; i++) {
-    out[2 * i] = kHexDigits[b_[i] >> 4];
-    out[2 * i + 1] = kHexDigits[b_[i] & 15];
-  }
-  return out;
+  return rt::HexEncode(b_.data(), b_.size());
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include "corpex/corpus.h"
 #include "gtest/gtest.h"
 #include "runtime/log.h"
+#include "runtime/testing_log.h"
 
 namespace corpex {
 namespace {
@@ -33,21 +34,7 @@ corpexpb::GitCommit Msg(const std::string& sha1, const std::string& raw) {
   return c;
 }
 
-// Captures the process log for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    rt::log::SetOutput([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~LogCapture() { rt::log::SetOutput(nullptr); }
-  bool Has(std::string_view part) const {
-    for (const std::string& l : lines) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> lines;
-};
+using rt::testutil::LogCapture;
 
 // The tests own their corpus: no other task could take its lock.
 class GitModel : public ::testing::Test {
@@ -93,7 +80,7 @@ TEST_F(GitModel, CommitFieldsFromTheObjectText) {
   EXPECT_EQ(g.Files[1].Added, 3);
   EXPECT_EQ(c.GitOfHg("12ab").String(), Hex('a'));
   // Signature and encoding lines are known; nothing was unrecognised.
-  EXPECT_FALSE(log.Has("unrecognized")) << log.lines.size();
+  EXPECT_FALSE(log.Has("unrecognized")) << log.Lines().size();
 
   EXPECT_EQ(c.GitCommit(Hex('a')), &g);
   EXPECT_EQ(c.GitCommit(std::string(40, 'A')), &g);  // either case
@@ -178,7 +165,7 @@ TEST_F(GitModel, UnknownHeaderLinesAreLoggedAndSkipped) {
   std::string extra = "mergetag object " + Hex('9') + "\n type commit\n tag v1\n";
   ASSERT_TRUE(Apply(Msg(Hex('5'), Raw(Hex('e'), {}, "m\n", extra))).ok());
   int unrecognised = 0;
-  for (const std::string& l : log.lines) unrecognised += l.find("unrecognized line") != std::string::npos;
+  for (const std::string& l : log.Lines()) unrecognised += l.find("unrecognized line") != std::string::npos;
   EXPECT_EQ(unrecognised, 1);
   EXPECT_TRUE(log.Has("in commit " + Hex('5') + ", unrecognized line \"mergetag object " + Hex('9') + "\""));
 }

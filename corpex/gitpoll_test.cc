@@ -1,8 +1,6 @@
 // The git poller against real repositories made with the git program.
 #include "corpex/gitpoll.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
@@ -18,26 +16,16 @@
 #include "gtest/gtest.h"
 #include "runtime/clock.h"
 #include "runtime/io.h"
+#include "runtime/testing_tempdir.h"
 #include "runtime/log.h"
+#include "runtime/testing_log.h"
 #include "runtime/process.h"
 #include "runtime/task.h"
 
 namespace corpex {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "gitpoll-test-XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using rt::testutil::TempDir;
 
 // git with a private home and fixed identities and dates, so nothing of the
 // machine's configuration leaks in.
@@ -117,24 +105,7 @@ struct Repos {
   std::string up, clone;
 };
 
-class LogCapture {
- public:
-  LogCapture() {
-    rt::log::SetOutput([this](std::string_view l) {
-      absl::MutexLock lock(&mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { rt::log::SetOutput(nullptr); }
-  int Count(std::string_view part) {
-    absl::MutexLock lock(&mu);
-    int n = 0;
-    for (const std::string& l : lines) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  absl::Mutex mu;
-  std::vector<std::string> lines;
-};
+using rt::testutil::LogCapture;
 
 TEST(DiffTree, NumstatLines) {
   std::string hex(40, 'a');
@@ -322,6 +293,43 @@ TEST(GitPoll, LoopIdlesAndEndsWithItsContext) {
   g.Wait();
   EXPECT_TRUE(rt::IsCanceled(err)) << err;
   EXPECT_EQ(log.Count("git sync ending for " + r.clone + ": context canceled"), 1);
+}
+
+// A commit that cannot be read is retried every 5 s, for as long as the
+// pass's context lasts: here the parent of a shallow clone's tip, whose
+// object the clone lacks.
+TEST(GitPoll, UnreadableCommitIsRetriedUntilTheContextEnds) {
+  TempDir t;
+  Repos r(t);
+  std::string shallow = t / "shallow";
+  r.git.Run(t.path(), {"clone", "-q", "--depth", "1", "file://" + r.up, shallow});
+  std::filesystem::create_directories(t / "log");
+  DiskMutationLogger logger(t / "log");
+  rt::FakeClock clock;
+  Corpus c;
+  c.SetClock(clock);
+  c.EnableLeaderMode(&logger, t.path());
+  c.TrackZuGitRepo("zu", shallow);
+  LogCapture log;
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  absl::Status err;
+  rt::TaskGroup g;
+  ASSERT_TRUE(g.Spawn([&, ctx = ctx] { err = c.Sync(ctx); }).ok());
+  std::string parent = r.git.Run(r.clone, {"rev-parse", "origin/master~1"});
+  for (int i = 1; i <= 2; i++) {
+    ASSERT_TRUE(clock.WaitForPending(1));
+    EXPECT_EQ(log.Count("Error indexing " + parent + ": git cat-file -p " + parent + ": exit status 128"), i);
+    clock.Advance(absl::Seconds(5));
+  }
+  ASSERT_TRUE(clock.WaitForPending(1));
+  cancel();
+  g.Wait();
+  EXPECT_TRUE(rt::IsCanceled(err)) << err;
+  // The tip itself was indexed; its parent stays a placeholder.
+  const GitCommit* tip = c.GitCommit(r.git.Run(r.clone, {"rev-parse", "origin/master"}));
+  ASSERT_NE(tip, nullptr);
+  EXPECT_FALSE(tip->IsPlaceholder());
+  EXPECT_TRUE(c.GitCommit(parent)->IsPlaceholder());
 }
 
 // A poller that returns is retried 30 s later, for as long as the loop runs.

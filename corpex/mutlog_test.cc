@@ -1,6 +1,5 @@
 #include "corpex/mutlog.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,28 +9,17 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/civil_time.h"
 #include "corpex/corpexpb/corpex.pb.h"
+#include "corpex/corpexpb/testing_protoc.h"
 #include "corpex/reclog/reclog.h"
 #include "gtest/gtest.h"
 #include "runtime/clock.h"
 #include "runtime/io.h"
-#include "runtime/process.h"
+#include "runtime/testing_tempdir.h"
 
 namespace corpex {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "mutlog-test-XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using rt::testutil::TempDir;
 
 absl::Time UTC(int y, int mo, int d, int h, int mi, int s) {
   return absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), absl::UTCTimeZone());
@@ -223,8 +211,6 @@ TEST(DiskLog, CancelledStreamReleasesTheLog) {
 
 // The payloads the log holds, as the schema's own compiler reads them.
 TEST(DiskLog, ProtocDecodesTheLoggedPayloads) {
-  std::string src = rt::Getenv("ZU_SOURCE_DIR");
-  ASSERT_FALSE(src.empty());
   TempDir dir;
   DiskMutationLogger log(dir.path());
   corpexpb::Mutation m = GitMut("zu", std::string(40, 'a'));
@@ -244,13 +230,9 @@ TEST(DiskLog, ProtocDecodesTheLoggedPayloads) {
                    });
                  }).ok());
   ASSERT_EQ(n, 1);
-  rt::Command cmd({"protoc", "-I" + src, "--decode=corpexpb.Mutation", "corpex/corpexpb/corpex.proto"});
-  cmd.dir = src;
-  rt::StringReader in(payload);
-  cmd.stdin_reader = &in;
-  std::string out;
-  ASSERT_TRUE(cmd.Output(&out).ok()) << out;
-  EXPECT_EQ(out,
+  absl::StatusOr<std::string> out = corpexpb::testutil::ProtocDecodeMutation(payload);
+  ASSERT_TRUE(out.ok()) << out.status();
+  EXPECT_EQ(*out,
             "git {\n"
             "  repo {\n"
             "    zu_repo: \"zu\"\n"

@@ -1,9 +1,8 @@
 #include <string>
 
 #include "corpex/corpexpb/corpex.pb.h"
+#include "corpex/corpexpb/testing_protoc.h"
 #include "gtest/gtest.h"
-#include "runtime/io.h"
-#include "runtime/process.h"
 
 namespace corpexpb {
 namespace {
@@ -88,8 +87,6 @@ TEST(Corpexpb, DescriptorOrderAndText) {
 
 // protoc, the schema's own compiler, reads our encoding as we meant it.
 TEST(Corpexpb, ProtocDecodesPayloads) {
-  std::string src = rt::Getenv("ZU_SOURCE_DIR");
-  ASSERT_FALSE(src.empty());
   Mutation m;
   GithubIssueMutation* im = m.mutable_github_issue();
   im->set_owner("zulang");
@@ -101,15 +98,9 @@ TEST(Corpexpb, ProtocDecodesPayloads) {
   im->mutable_created()->set_seconds(1500000000);
   im->mutable_body_change()->set_val("");
   im->add_add_label()->set_id(7);
-  std::string payload = Encode(m);
-
-  rt::Command cmd({"protoc", "-I" + src, "--decode=corpexpb.Mutation", "corpex/corpexpb/corpex.proto"});
-  cmd.dir = src;
-  rt::StringReader in(payload);
-  cmd.stdin_reader = &in;
-  std::string out;
-  ASSERT_TRUE(cmd.Output(&out).ok()) << out;
-  EXPECT_EQ(out,
+  absl::StatusOr<std::string> out = testutil::ProtocDecodeMutation(Encode(m));
+  ASSERT_TRUE(out.ok()) << out.status();
+  EXPECT_EQ(*out,
             "github_issue {\n"
             "  owner: \"zulang\"\n"
             "  repo: \"zu\"\n"
