@@ -123,7 +123,7 @@ bool ParseCookieDate(const std::string& text, absl::Time* out) {
   return true;
 }
 
-bool ParseSetCookie(const std::string& header, Cookie* out) {
+bool ParseSetCookie(const std::string& header, Cookie* out, absl::Time now) {
   std::vector<absl::string_view> parts = absl::StrSplit(absl::string_view(header), ';');
   if (parts.empty()) return false;
   std::string pair = std::string(parts[0]);
@@ -145,7 +145,6 @@ bool ParseSetCookie(const std::string& header, Cookie* out) {
   c.domain.clear();
   c.path.clear();
   bool have_max_age = false;
-  absl::Time now = absl::Now();
   for (size_t i = 1; i < parts.size(); ++i) {
     std::string attr = Trim(parts[i]);
     if (attr.empty()) continue;
@@ -253,11 +252,11 @@ void Store(std::vector<Cookie>& cookies, Cookie c, absl::Time now) {
 
 void CookieJar::SetCookies(const URL& u, const std::vector<std::string>& set_cookie_headers) {
   std::string host = RequestHost(u);
-  absl::Time now = absl::Now();
+  absl::Time now = clock_->Now();
   absl::MutexLock lock(&mu_);
   for (const auto& h : set_cookie_headers) {
     Cookie c;
-    if (!ParseSetCookie(h, &c)) continue;
+    if (!ParseSetCookie(h, &c, now)) continue;
     if (!c.domain.empty()) {
       if (IsIP(host) ? host != c.domain : !DomainMatch(host, c.domain)) continue;
       c.host_only = false;
@@ -277,14 +276,14 @@ void CookieJar::Add(Cookie c) {
   if (!c.domain.empty() && c.domain[0] == '.') c.domain = c.domain.substr(1);
   if (c.path.empty() || c.path[0] != '/') c.path = "/";
   absl::MutexLock lock(&mu_);
-  Store(cookies_, std::move(c), absl::Now());
+  Store(cookies_, std::move(c), clock_->Now());
 }
 
 std::vector<Cookie> CookieJar::Cookies(const URL& u) const {
   std::string host = RequestHost(u);
   std::string path = u.path.empty() ? "/" : u.path;
   bool https = absl::AsciiStrToLower(u.scheme) == "https";
-  absl::Time now = absl::Now();
+  absl::Time now = clock_->Now();
   std::vector<Cookie> out;
   {
     absl::MutexLock lock(&mu_);

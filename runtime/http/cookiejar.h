@@ -9,6 +9,7 @@
 
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "runtime/clock.h"
 #include "runtime/http/url.h"
 
 namespace rt::http {
@@ -23,13 +24,17 @@ struct Cookie {
 };
 
 // Parses one Set-Cookie header value (attributes included); false if invalid.
-bool ParseSetCookie(const std::string& header, Cookie* out);
+// Max-Age counts from now.
+bool ParseSetCookie(const std::string& header, Cookie* out, absl::Time now = RealClock().Now());
 // Parses a cookie date (RFC 6265 section 5.1.1: the RFC 1123, RFC 850 and
 // asctime forms among others); false if it is not one.
 bool ParseCookieDate(const std::string& text, absl::Time* out);
 
 class CookieJar {
  public:
+  // Expiry is judged by the clock, which must outlive the jar.
+  explicit CookieJar(Clock& clock = RealClock()) : clock_(&clock) {}
+
   // Stores the cookies of Set-Cookie header values received from u.
   void SetCookies(const URL& u, const std::vector<std::string>& set_cookie_headers);
   // Stores cookies directly (e.g. from a cookie file); domain/path as given.
@@ -40,6 +45,7 @@ class CookieJar {
   std::string CookieHeader(const URL& u) const;
 
  private:
+  Clock* const clock_;
   mutable absl::Mutex mu_;
   // Mutable: lookups also drop the cookies that have expired.
   mutable std::vector<Cookie> cookies_ ABSL_GUARDED_BY(mu_);

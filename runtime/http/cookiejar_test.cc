@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "runtime/clock.h"
 
 namespace rt::http {
 namespace {
@@ -104,7 +105,8 @@ TEST(CookieJar, PathsSecureAndOrder) {
 }
 
 TEST(CookieJar, ReplaceKeepsCreationAndExpiryDeletes) {
-  CookieJar jar;
+  FakeClock clock;
+  CookieJar jar(clock);
   const URL u = U("http://h.zu/");
   jar.SetCookies(u, {"first=1", "second=2"});
   jar.SetCookies(u, {"first=updated"});
@@ -122,11 +124,18 @@ TEST(CookieJar, ReplaceKeepsCreationAndExpiryDeletes) {
   brief.name = "brief";
   brief.value = "v";
   brief.domain = "h.zu";
-  brief.expires = absl::Now() + absl::Milliseconds(50);
+  brief.expires = clock.Now() + absl::Milliseconds(50);
   jar.Add(brief);
   EXPECT_EQ(jar.CookieHeader(U("http://h.zu/")), "p=1; brief=v");
-  absl::SleepFor(absl::Milliseconds(80));
+  clock.Advance(absl::Milliseconds(49));
+  EXPECT_EQ(jar.CookieHeader(U("http://h.zu/")), "p=1; brief=v");
+  clock.Advance(absl::Milliseconds(1));
   EXPECT_EQ(jar.CookieHeader(U("http://h.zu/")), "p=1");
+  // Max-Age counts on the jar's clock.
+  jar.SetCookies(u, {"aged=1; Max-Age=60"});
+  EXPECT_EQ(jar.CookieHeader(u), "p=1; aged=1");
+  clock.Advance(absl::Seconds(60));
+  EXPECT_EQ(jar.CookieHeader(u), "p=1");
 }
 
 TEST(CookieJar, AddNormalisesAndKeepsGivenCreation) {

@@ -26,6 +26,7 @@
 #include <set>
 #include <thread>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
@@ -801,8 +802,20 @@ bool Server::Impl::AwaitRequest(ConnState& cs, bool first, absl::Time* wait_dl) 
   auto first_set = [](absl::Duration a, absl::Duration b) { return a > absl::ZeroDuration() ? a : b; };
   absl::Duration limit = first ? first_set(opts.read_header_timeout, opts.read_timeout)
                                : first_set(opts.idle_timeout, first_set(opts.read_timeout, opts.read_header_timeout));
-  if (limit > absl::ZeroDuration()) *wait_dl = absl::Now() + limit;
+  const bool on_clock = !first && opts.clock != nullptr && limit > absl::ZeroDuration();
+  if (limit > absl::ZeroDuration() && !on_clock) *wait_dl = absl::Now() + limit;
   cs.SetReadDeadline(*wait_dl);
+  uint64_t idle_timer = 0;
+  if (on_clock) {
+    // On a test's clock the wait is ended by the clock's callback, not by
+    // the connection's own (real-time) deadline.
+    net::ConnPtr conn = cs.conn;
+    idle_timer = opts.clock->ScheduleAt(opts.clock->Now() + limit,
+                                        [conn] { conn->SetReadDeadline(absl::InfinitePast()).IgnoreError(); });
+  }
+  absl::Cleanup unschedule = [&] {
+    if (idle_timer != 0) opts.clock->Unschedule(idle_timer);
+  };
   if (cs.buf.size() == 0) {
     auto mb = cs.buf.prepare(kBufferSize);
     auto r = cs.conn->Read(static_cast<char*>(mb.data()), mb.size());

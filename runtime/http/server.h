@@ -10,6 +10,7 @@
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
+#include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/http/http.h"
 #include "runtime/net/conn.h"
@@ -27,6 +28,9 @@ struct ServerOptions {
   // Between keep-alive requests; when zero, read_timeout, and when that is
   // zero too, read_header_timeout.
   absl::Duration idle_timeout = absl::ZeroDuration();
+  // The clock the wait between keep-alive requests is timed on (null: the
+  // real one, as for every other limit); it must outlive the server.
+  Clock* clock = nullptr;
   size_t max_header_bytes = 1 << 20;
   // Further connections wait in Accept. Connections that send nothing hold
   // a place until read_header_timeout closes them.

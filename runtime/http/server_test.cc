@@ -11,6 +11,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "gtest/gtest.h"
+#include "runtime/clock.h"
 #include "runtime/net/testing_certs.h"
 #include "runtime/task.h"
 
@@ -607,14 +608,23 @@ TEST(Server, TimeOuts) {
     EXPECT_GE(absl::Now() - start, absl::Milliseconds(100));
   }
   {
-    // An idle keep-alive connection is closed after the idle time-out.
-    Raw c(ts.addr);
+    // An idle keep-alive connection is closed after the idle time-out, on
+    // the server's clock.
+    auto* clock = new FakeClock;  // never freed: connection tasks may outlive the block
+    ServerOptions fo = o;
+    fo.clock = clock;
+    TestServer fs([](ResponseWriter& w, Request&) { w.Write("ok").IgnoreError(); }, fo);
+    Raw c(fs.addr);
     EXPECT_EQ(c.Do(Get("/")).body, "ok");
-    absl::Time start = absl::Now();
+    ASSERT_TRUE(clock->WaitForPendingWithin(1, absl::Milliseconds(150)));
+    EXPECT_FALSE(clock->WaitForPendingWithin(1, absl::Milliseconds(149), absl::ZeroDuration()));
+    // The next request within the limit is served and waits anew.
+    clock->Advance(absl::Milliseconds(100));
+    EXPECT_EQ(c.Do(Get("/")).body, "ok");
+    ASSERT_TRUE(clock->WaitForPendingWithin(1, absl::Milliseconds(150)));
+    EXPECT_FALSE(clock->WaitForPendingWithin(1, absl::Milliseconds(149), absl::ZeroDuration()));
+    clock->Advance(absl::Milliseconds(150));
     EXPECT_TRUE(c.ClosedWithin(absl::Seconds(5)));
-    absl::Duration took = absl::Now() - start;
-    EXPECT_GE(took, absl::Milliseconds(100));
-    EXPECT_LT(took, absl::Seconds(3));
   }
   {
     // A client that sends slowly but keeps within the limit is served.
@@ -692,16 +702,19 @@ TEST(Server, ManyConcurrentConnections) {
 TEST(Server, MaxConnectionsHoldsFurtherConnections) {
   ServerOptions o;
   o.max_connections = 1;
-  Event release;
+  Event release, held;
   TestServer ts(
       [&](ResponseWriter& w, Request& r) {
-        if (r.url.path == "/hold") release.WaitFor(absl::Seconds(10));
+        if (r.url.path == "/hold") {
+          held.Fire();
+          release.WaitFor(absl::Seconds(10));
+        }
         w.Write("ok").IgnoreError();
       },
       o);
   Raw a(ts.addr);
   a.Send(Get("/hold", "Connection: close\r\n"));
-  absl::SleepFor(absl::Milliseconds(50));
+  ASSERT_TRUE(held.WaitFor(absl::Seconds(10)));  // a holds the one place
   Raw b(ts.addr);  // the kernel accepts; the server does not serve it yet
   b.Send(Get("/"));
   b.conn().SetReadDeadline(absl::Now() + absl::Milliseconds(200)).IgnoreError();
