@@ -13,6 +13,8 @@
 #include "gtest/gtest.h"
 #include "runtime/clock.h"
 #include "runtime/net/testing_certs.h"
+#include "runtime/chan.h"
+#include "runtime/io.h"
 #include "runtime/task.h"
 
 namespace rt::http {
@@ -514,6 +516,61 @@ TEST(Server, ClientGoneFiresAndEndsContext) {
     EXPECT_TRUE(gone) << req;
     EXPECT_TRUE(ctx_done) << req;
   }
+}
+
+// The threads of this process.
+int ThreadCount() {
+  auto st = rt::ReadFile("/proc/self/status");
+  if (!st.ok()) return -1;
+  size_t at = st->find("\nThreads:");
+  return at == std::string::npos ? -1 : std::atoi(st->c_str() + at + 9);
+}
+
+// Handlers that run long are watched for their clients leaving without a
+// thread of their own: the connections' tasks are all it takes.
+TEST(Server, SlowRequestsShareOnePeerCloseWatcher) {
+  constexpr int kConns = 40;
+  std::atomic<int> entered{0}, gone{0};
+  std::atomic<int> want{1};
+  Event all_in[2], all_gone[2], release;
+  std::atomic<int> round{0};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    int k = round;
+    if (++entered == want) all_in[k].Fire();
+    Select()
+        .On(w.ClientGone(),
+            [&] {
+              if (++gone == want) all_gone[k].Fire();
+            })
+        .On(release, [] {})
+        .Wait();
+  });
+  // One slow request first, so that the watcher is running before the count.
+  {
+    Raw warm(ts.addr);
+    warm.Send(Get("/"));
+    ASSERT_TRUE(all_in[0].WaitFor(absl::Seconds(20)));
+    warm.conn().Close().IgnoreError();
+    ASSERT_TRUE(all_gone[0].WaitFor(absl::Seconds(20)));
+  }
+  entered = 0;
+  gone = 0;
+  want = kConns;
+  round = 1;
+  int before = ThreadCount();
+  std::vector<std::unique_ptr<Raw>> clients;
+  for (int i = 0; i < kConns; ++i) {
+    clients.push_back(std::make_unique<Raw>(ts.addr));
+    clients.back()->Send(Get("/"));
+  }
+  ASSERT_TRUE(all_in[1].WaitFor(absl::Seconds(20)));
+  // Long past any delay before a watch starts: still one thread per connection.
+  absl::SleepFor(absl::Milliseconds(50));
+  EXPECT_LE(ThreadCount() - before, kConns + 2);
+  for (auto& c : clients) c->conn().Close().IgnoreError();
+  EXPECT_TRUE(all_gone[1].WaitFor(absl::Seconds(20)));
+  EXPECT_EQ(gone.load(), kConns);
+  release.Fire();
 }
 
 TEST(Server, ClientThatStaysDoesNotFireClientGone) {

@@ -10,6 +10,11 @@
 // thread at any time and makes blocked Read/Write calls return promptly.
 // Read and Write may run at the same time on two threads; two concurrent
 // Reads (or Writes) may not.
+//
+// A TCP or unix-socket Conn holds one descriptor. Its blocked calls are
+// woken (by Close, or by a deadline set from another thread) with the
+// real-time signal SIGRTMIN+6, which the runtime keeps for itself: nothing
+// else in the process may use it.
 #ifndef ZU_RUNTIME_NET_CONN_H_
 #define ZU_RUNTIME_NET_CONN_H_
 
