@@ -158,7 +158,8 @@ std::shared_ptr<Dialer> NewDialer(rt::net::ConnPtr c, std::string conn_path) {
     std::lock_guard<std::mutex> l(dmap_mu);
     Dialers()[d->uniq_id_] = d;
   }
-  rt::Spawn([d] { d->Serve(); });
+  // Without a task to serve it the Dialer is closed at once (Dial fails).
+  if (!rt::Spawn([d] { d->Serve(); }).ok()) d->Close().IgnoreError();
   return d;
 }
 
@@ -191,7 +192,10 @@ absl::Status Dialer::SendMessage(const std::string& command) {
 
 void Dialer::Serve() {
   auto self = shared_from_this();
-  rt::Spawn([self] { self->ReadLoop(); });
+  if (!rt::Spawn([self] { self->ReadLoop(); }).ok()) {
+    Close().IgnoreError();
+    return;
+  }
   for (;;) {
     if (!SendMessage("keep-alive").ok()) {
       Close().IgnoreError();
@@ -374,7 +378,7 @@ Listener::~Listener() = default;
 
 std::shared_ptr<Listener> NewListener(rt::net::ConnPtr server_conn, DialServerFunc dial_server) {
   std::shared_ptr<Listener> ln(new Listener(std::move(server_conn), std::move(dial_server)));
-  rt::Spawn([ln] { ln->Run(); });
+  if (!rt::Spawn([ln] { ln->Run(); }).ok()) ln->Close().IgnoreError();
   return ln;
 }
 
@@ -388,7 +392,8 @@ absl::Status Listener::Close() {
   std::lock_guard<std::mutex> l(st_->mu);
   if (st_->closed) return absl::OkStatus();
   rt::net::ConnPtr sc = st_->sc;
-  rt::Spawn([sc] { sc->Close().IgnoreError(); });
+  bool closing = rt::Spawn([sc] { sc->Close().IgnoreError(); }).ok();
+  if (!closing) sc->Close().IgnoreError();
   st_->closed = true;
   st_->connc.Close();
   st_->donec.Fire();
@@ -420,7 +425,10 @@ std::unique_ptr<rt::net::Listener> Listener::NetListener() {
 
 void Listener::Run() {
   auto self = shared_from_this();
-  rt::Spawn([self] { self->WriteLoop(); });
+  if (!rt::Spawn([self] { self->WriteLoop(); }).ok()) {
+    Close().IgnoreError();
+    return;
+  }
   LineReader lr(*st_->sc);
   std::string line;
   while (lr.Next(&line)) {
@@ -431,7 +439,8 @@ void Listener::Run() {
     }
     if (m->command == "conn-ready") {
       std::string path = m->conn_path;
-      rt::Spawn([self, path] { self->GrabConn(path); });
+      // Without a task for it the pick-up runs here, holding up later lines.
+      if (!rt::Spawn([self, path] { self->GrabConn(path); }).ok()) GrabConn(path);
     }
   }
   Close().IgnoreError();
