@@ -354,13 +354,12 @@ void Agent::HandleWrite(ResponseWriter& w, Request& r) {
   if (wd.get() < 0) return;
   const std::string rel = CleanPath(path);
   const std::string abs = JoinPath(cfg_.work_dir, rel);
-  const size_t slash = rel.rfind('/');
-  const std::string parent_rel = slash == std::string::npos ? "." : rel.substr(0, slash);
+  const std::string parent_rel = PathDir(rel);
   auto dir = MkdirAllBeneath(wd.get(), parent_rel, 0755, JoinPath(cfg_.work_dir, parent_rel));
   if (!dir.ok()) return Refuse(w, std::string(dir.status().message()), HTTPStatusOf(dir.status()));
   // writeFile: the content goes to a temporary file that is renamed into
   // place once complete and given its exact mode.
-  auto part = PartFile::Create(dir->get(), rel.substr(slash + 1), abs);
+  auto part = PartFile::Create(dir->get(), PathBase(rel), abs);
   if (!part.ok()) return Refuse(w, std::string(part.status().message()), 500);
   const int fd = (*part)->fd();
   if (r.body) {

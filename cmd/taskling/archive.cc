@@ -213,18 +213,6 @@ la_ssize_t ReadCallback(archive* a, void* client, const void** out) {
   return static_cast<la_ssize_t>(*n);
 }
 
-std::string Dir(const std::string& p) {
-  size_t i = p.rfind('/');
-  if (i == std::string::npos) return ".";
-  if (i == 0) return "/";
-  return p.substr(0, i);
-}
-
-std::string Base(const std::string& p) {
-  size_t i = p.rfind('/');
-  return i == std::string::npos ? p : p.substr(i + 1);
-}
-
 struct UntarState {
   absl::Time start;
   int files = 0;
@@ -341,14 +329,14 @@ absl::Status UntarEntries(rt::Reader& body, int dirfd, const std::string& dir, U
     }
     if (rel == ".") return HTTPError(400, absl::StrFormat("tar file contained invalid name %s", rt::Quote(name)));
     // Entries come grouped by directory: keep the last one open.
-    std::string parent_rel = Dir(rel);
+    std::string parent_rel = PathDir(rel);
     if (us.parent_fd.get() < 0 || us.parent_rel != parent_rel) {
       us.parent_fd = UniqueFd();
-      RT_ASSIGN_OR_RETURN(us.parent_fd, MkdirAllBeneath(dirfd, parent_rel, 0755, Dir(path)));
+      RT_ASSIGN_OR_RETURN(us.parent_fd, MkdirAllBeneath(dirfd, parent_rel, 0755, PathDir(path)));
       us.parent_rel = parent_rel;
-      us.made_dir.insert(Dir(path));
+      us.made_dir.insert(PathDir(path));
     }
-    RT_RETURN_IF_ERROR(WriteEntryFile(a.get(), e, us.parent_fd.get(), Base(rel), path, us));
+    RT_RETURN_IF_ERROR(WriteEntryFile(a.get(), e, us.parent_fd.get(), PathBase(rel), path, us));
     us.files++;
   }
 }

@@ -139,6 +139,18 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) close(fd_);
 }
 
+std::string PathDir(const std::string& p) {
+  size_t i = p.rfind('/');
+  if (i == std::string::npos) return ".";
+  if (i == 0) return "/";
+  return p.substr(0, i);
+}
+
+std::string PathBase(const std::string& p) {
+  size_t i = p.rfind('/');
+  return i == std::string::npos ? p : p.substr(i + 1);
+}
+
 namespace {
 
 std::vector<std::string> Components(const std::string& rel) {
@@ -147,18 +159,6 @@ std::vector<std::string> Components(const std::string& rel) {
     if (c != ".") out.emplace_back(c);
   }
   return out;
-}
-
-std::string DirOf(const std::string& p) {
-  size_t i = p.rfind('/');
-  if (i == std::string::npos) return ".";
-  if (i == 0) return "/";
-  return p.substr(0, i);
-}
-
-std::string BaseOf(const std::string& p) {
-  size_t i = p.rfind('/');
-  return i == std::string::npos ? p : p.substr(i + 1);
 }
 
 absl::Status EscapeError(const std::string& op, const std::string& display) {
@@ -401,14 +401,14 @@ absl::Status WalkBeneath(int dirfd, const std::string& rel, const std::string& b
 absl::Status Walk(const std::string& root, const WalkFunc& fn) {
   // root itself is trusted: resolve it as given, and walk beneath it.
   std::string clean = CleanPath(root);
-  std::string dir = clean == "/" ? "/" : DirOf(clean);
+  std::string dir = clean == "/" ? "/" : PathDir(clean);
   int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     absl::Status s = fn("", root, nullptr, PathError("lstat", root, errno));
     return IsSkipDir(s) ? absl::OkStatus() : s;
   }
   UniqueFd hold(fd);
-  return WalkBeneath(fd, clean == "/" ? "." : BaseOf(clean), root, fn);
+  return WalkBeneath(fd, clean == "/" ? "." : PathBase(clean), root, fn);
 }
 
 namespace {
@@ -483,14 +483,14 @@ absl::Status RemoveEntry(int parent, const std::string& name, const std::string&
 absl::Status RemovePath(const std::string& path, bool fix_modes) {
   std::string clean = CleanPath(path);
   if (clean == "/" || clean == ".") return PathError("unlinkat", path, EINVAL);
-  std::string dir = DirOf(clean);
+  std::string dir = PathDir(clean);
   int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return absl::OkStatus();
     return PathError("open", dir, errno);
   }
   UniqueFd hold(fd);
-  return RemoveEntry(fd, BaseOf(clean), path, fix_modes);
+  return RemoveEntry(fd, PathBase(clean), path, fix_modes);
 }
 
 }  // namespace
@@ -498,14 +498,14 @@ absl::Status RemovePath(const std::string& path, bool fix_modes) {
 absl::Status RemoveAllBeneath(int dirfd, const std::string& rel, const std::string& display) {
   std::string clean = CleanPath(rel);
   if (clean == "." || clean == ".." || absl::StartsWith(clean, "../")) return EscapeError("unlinkat", display);
-  int fd = RawOpenBeneath(dirfd, DirOf(clean), O_PATH | O_DIRECTORY, 0);
+  int fd = RawOpenBeneath(dirfd, PathDir(clean), O_PATH | O_DIRECTORY, 0);
   if (fd < 0) {
     if (errno == ENOENT) return absl::OkStatus();
     if (errno == EXDEV) return EscapeError("unlinkat", display);
     return PathError("unlinkat", display, errno);
   }
   UniqueFd hold(fd);
-  return RemoveEntry(fd, BaseOf(clean), display, true);
+  return RemoveEntry(fd, PathBase(clean), display, true);
 }
 
 absl::Status RemoveAll(const std::string& path) { return RemovePath(path, false); }

@@ -49,6 +49,9 @@ bool ValidRelativeDir(const std::string& d);
 std::string CleanPath(const std::string& p);
 // dir joined with rel by "/", cleaned ("" rel gives dir).
 std::string JoinPath(const std::string& dir, const std::string& rel);
+// What comes before the last "/" ("." when none, "/" for "/x") and after it.
+std::string PathDir(const std::string& p);
+std::string PathBase(const std::string& p);
 
 // The system error of op on path, worded "op path: no such file or directory".
 absl::Status PathError(const std::string& op, const std::string& path, int err);
