@@ -28,7 +28,7 @@ namespace revdial {
 namespace {
 
 std::atomic<int64_t> keepalive_ns{absl::ToInt64Nanoseconds(absl::Seconds(30))};
-std::atomic<rt::Clock*> dialer_clock{nullptr};  // null: the real clock
+std::atomic<rt::Clock*> test_clock{nullptr};  // null: the real clock
 
 constexpr absl::Duration kControlWriteTimeout = absl::Seconds(10);
 constexpr absl::Duration kPickupDialTimeout = absl::Seconds(20);
@@ -106,7 +106,7 @@ absl::Status DialerClosedError() { return absl::UnavailableError("revdial.Dialer
 
 namespace testing {
 void SetKeepAliveInterval(absl::Duration d) { keepalive_ns = absl::ToInt64Nanoseconds(d); }
-void SetClock(rt::Clock* c) { dialer_clock = c; }
+void SetClock(rt::Clock* c) { test_clock = c; }
 }  // namespace testing
 
 // ---------------------------------------------------------------------------
@@ -147,7 +147,7 @@ Dialer::Dialer(rt::net::ConnPtr c, std::string path)
       uniq_id_(NewUniqID()),
       pickup_path_(absl::StrCat(path_, absl::StrContains(path_, "?") ? "&" : "?", "revdial.dialer=", uniq_id_)),
       keepalive_(absl::Nanoseconds(keepalive_ns.load())),
-      clock_(dialer_clock.load() != nullptr ? dialer_clock.load() : &rt::RealClock()),
+      clock_(test_clock.load() != nullptr ? test_clock.load() : &rt::RealClock()),
       st_(std::make_shared<State>()) {}
 
 Dialer::~Dialer() = default;
@@ -365,6 +365,7 @@ struct Listener::State {
   rt::Event donec;
   DialServerFunc dial;
   rt::Chan<std::string> writec{8};
+  rt::Clock* clock = nullptr;  // of the pick-up dials' time limit
   mutable std::mutex mu;
   bool closed = false;  // guarded by mu
 };
@@ -372,6 +373,7 @@ struct Listener::State {
 Listener::Listener(rt::net::ConnPtr sc, DialServerFunc dial) : st_(std::make_shared<State>()) {
   st_->sc = std::move(sc);
   st_->dial = std::move(dial);
+  st_->clock = test_clock.load() != nullptr ? test_clock.load() : &rt::RealClock();
 }
 
 Listener::~Listener() = default;
@@ -476,7 +478,7 @@ void Listener::SendMessage(const std::string& command, const std::string& path, 
 void Listener::GrabConn(const std::string& path) {
   absl::StatusOr<rt::net::ConnPtr> dialed;
   {
-    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), kPickupDialTimeout);
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), kPickupDialTimeout, *st_->clock);
     dialed = st_->dial(ctx);
     cancel();
   }

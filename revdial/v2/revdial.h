@@ -151,8 +151,8 @@ std::shared_ptr<Listener> NewListener(rt::net::ConnPtr server_conn, DialServerFu
 namespace testing {
 // Changes the keep-alive period of Dialers made afterwards (default 30 s).
 void SetKeepAliveInterval(absl::Duration d);
-// Dialers made afterwards time their keep-alives on c (null: the real clock),
-// which must outlive them.
+// Dialers and Listeners made afterwards time their keep-alives and pick-up
+// dials on c (null: the real clock), which must outlive them.
 void SetClock(rt::Clock* c);
 }  // namespace testing
 

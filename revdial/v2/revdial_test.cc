@@ -185,6 +185,24 @@ TEST(DialerTest, ReaderEndsOnBadInput) {
 
 // --- the Listener against a scripted coordinator ---
 
+// A pick-up dial that hangs is given up after 20 s, and the failure reported.
+TEST(ListenerTest, PickupDialTimeLimit) {
+  auto* clock = new rt::FakeClock;  // never freed: the Listener's tasks may outlive the test
+  testing::SetClock(clock);
+  auto [agent_end, control] = rt::net::PipeConns();
+  auto ln = NewListener(agent_end, [](const rt::Context& ctx) -> absl::StatusOr<rt::net::ConnPtr> {
+    ctx.Wait();
+    return ctx.Err();
+  });
+  testing::SetClock(nullptr);
+  ASSERT_TRUE(control->Write("{\"command\":\"conn-ready\",\"connPath\":\"/p\"}\n").ok());
+  ASSERT_TRUE(clock->WaitForPendingWithin(1, absl::Seconds(20)));
+  EXPECT_FALSE(clock->WaitForPendingWithin(1, absl::Seconds(20) - absl::Nanoseconds(1), absl::ZeroDuration()));
+  clock->Advance(absl::Seconds(20));
+  EXPECT_EQ(ReadLineFrom(*control), R"({"command":"pickup-failed","connPath":"/p","err":"context deadline exceeded"})");
+  ln->Close().IgnoreError();
+}
+
 struct ScriptedCoordinator {
   rt::net::ConnPtr control;  // the coordinator's end of the control connection
   rt::Chan<rt::net::ConnPtr> pickups{16};  // coordinator ends of dialled conns

@@ -609,7 +609,8 @@ absl::StatusOr<int> ConnectOne(const Context& ctx, const sockaddr_storage& ss, s
     Registration reg = ctx.OnDone([cancel_ev] { SignalFd(cancel_ev); });
     for (;;) {
       int timeout = -1;
-      if (auto dl = ctx.Deadline()) timeout = PollTimeout(*dl);
+      // Remaining() is by the deadline's own clock, which may be a test's.
+      if (ctx.Deadline()) timeout = PollTimeout(absl::Now() + ctx.Remaining());
       pollfd p[2] = {{fd, POLLOUT, 0}, {cancel_ev, POLLIN, 0}};
       int r = ::poll(p, 2, timeout);
       if (r < 0 && errno == EINTR) continue;
