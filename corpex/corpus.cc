@@ -48,9 +48,11 @@ struct Corpus::InternTable {
   };
   struct Eq {
     using is_transparent = void;
-    bool operator()(const Entry& a, const Entry& b) const { return a.text == b.text; }
-    bool operator()(const Entry& a, const Key& b) const { return a.text == b.text; }
-    bool operator()(const Key& a, const Entry& b) const { return a.text == b.text; }
+    // The kept hashes first: a different text is told apart without
+    // reading it.
+    bool operator()(const Entry& a, const Entry& b) const { return a.hash == b.hash && a.text == b.text; }
+    bool operator()(const Entry& a, const Key& b) const { return a.hash == b.hash && a.text == b.text; }
+    bool operator()(const Key& a, const Entry& b) const { return a.hash == b.hash && a.text == b.text; }
   };
   absl::flat_hash_set<Entry, Hash, Eq> index;
   std::vector<std::unique_ptr<char[]>> chunks;
@@ -85,11 +87,19 @@ struct Corpus::InternTable {
   }
 };
 
-Corpus::Corpus() : clock_(&rt::RealClock()), strIntern(std::make_unique<InternTable>()) {}
+Corpus::Corpus()
+    : clock_(&rt::RealClock()), strIntern(std::make_unique<InternTable>()),
+      longIntern(std::make_unique<InternTable>()) {}
 
 Corpus::~Corpus() = default;
 
-std::string_view Corpus::str(std::string_view s) { return strIntern->Add(s); }
+// Short texts (paths, names, hashes) are the ones that repeat most; kept
+// apart from the long ones (messages), they stay close together in memory,
+// so finding one again touches few cache lines. A text's length picks its
+// table, so equal texts always meet in the same one.
+std::string_view Corpus::str(std::string_view s) {
+  return s.size() <= kShortText ? strIntern->Add(s) : longIntern->Add(s);
+}
 
 void Corpus::EnableLeaderMode(MutationLogger* logger, std::string dir) {
   mutationLogger = logger;

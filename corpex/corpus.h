@@ -181,7 +181,9 @@ class Corpus {
 
   mutable absl::Mutex mu;
   bool didInit ABSL_GUARDED_BY(mu) = false;
-  std::unique_ptr<InternTable> strIntern;
+  static constexpr size_t kShortText = 64;
+  std::unique_ptr<InternTable> strIntern;   // texts of up to kShortText bytes
+  std::unique_ptr<InternTable> longIntern;  // longer ones
   std::vector<polledGitCommits> pollGitDirs ABSL_GUARDED_BY(mu);
   absl::Time lastGitCount;
   absl::flat_hash_map<absl::string_view, std::unique_ptr<GitPerson>> gitPeople;

@@ -287,7 +287,7 @@ absl::StatusOr<corpex::GitCommit*> Corpus::processGitCommit(const corpexpb::GitC
 
   auto [it, added] = gitCommit.try_emplace(hash);
   it->second = std::move(gc);
-  gitCommitTodo.erase(hash);
+  if (!gitCommitTodo.empty()) gitCommitTodo.erase(hash);
   if (verbose) {
     absl::Time now = clock().Now();
     if (now - lastGitCount > absl::Seconds(1)) {
