@@ -21,7 +21,7 @@
 #include "absl/time/time.h"
 #include "cmd/taskling/archive.h"
 #include "cmd/taskling/fsutil.h"
-#include "cmd/taskling/gzip.h"
+#include "runtime/gzip.h"
 #include "cmd/taskling/httperror.h"
 #include "cmd/taskling/serveutil.h"
 #include "pargzip/pargzip.h"
@@ -247,7 +247,7 @@ void Agent::HandleGetTGZ(ResponseWriter& w, Request& r) {
   {
     std::unique_ptr<rt::WriteCloser> zw;
     if (r.FormValue("pargzip") == "0") {
-      zw = std::make_unique<GzipWriter>(ans->get());
+      zw = std::make_unique<rt::GzipWriter>(ans->get());
     } else {
       zw = pargzip::NewWriter(ans->get());  // 1 MiB chunks, one worker per processor
     }

@@ -18,7 +18,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "cmd/taskling/fsutil.h"
-#include "cmd/taskling/gzip.h"
+#include "runtime/gzip.h"
 #include "cmd/taskling/httperror.h"
 #include "runtime/format.h"
 #include "runtime/status.h"
@@ -282,7 +282,7 @@ absl::Status WriteEntryFile(archive* a, archive_entry* e, int dirfd, const std::
 }
 
 absl::Status UntarEntries(rt::Reader& body, int dirfd, const std::string& dir, UntarState& us) {
-  GzipReader gz(&body);
+  rt::GzipReader gz(&body);
   if (absl::Status s = gz.Init(); !s.ok()) {
     return HTTPError(400, absl::StrCat("requires gzip-compressed body: ", s.message()));
   }

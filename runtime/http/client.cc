@@ -20,8 +20,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/zlib/error.hpp>
-#include <boost/beast/zlib/inflate_stream.hpp>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -32,6 +30,7 @@
 #include "absl/synchronization/mutex.h"
 #include "runtime/http/parser_impl.h"
 #include "runtime/format.h"
+#include "runtime/gzip.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
 
@@ -506,146 +505,16 @@ class EmptyBody : public ReadCloser {
   absl::Status Close() override { return absl::OkStatus(); }
 };
 
-uint32_t Crc32Update(uint32_t crc, const unsigned char* p, size_t n) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  crc = ~crc;
-  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
-
-// Decodes a gzip stream (one or more members) as it is read.
-class GzipReader : public ReadCloser {
+// A gzip-encoded body, decoded as it is read.
+class GzipBody : public ReadCloser {
  public:
-  explicit GzipReader(std::unique_ptr<ReadCloser> src) : src_(std::move(src)) {}
-
-  absl::StatusOr<size_t> Read(char* buf, size_t n) override {
-    if (!err_.ok()) return err_;
-    if (n == 0) return size_t{0};
-    while (true) {
-      if (state_ == State::kDone) return size_t{0};
-      if (state_ == State::kHeader) {
-        absl::Status s = Need(1);
-        if (rt::IsEOF(s) && members_ > 0) {
-          state_ = State::kDone;
-          return size_t{0};
-        }
-        if (s.ok()) s = ReadHeader();
-        if (!s.ok()) return Fail(s);
-        inf_.reset(15);
-        crc_ = 0;
-        size_ = 0;
-        state_ = State::kBody;
-      }
-      if (state_ == State::kTrailer) {
-        absl::Status s = Need(8);
-        if (!s.ok()) return Fail(rt::IsEOF(s) ? rt::UnexpectedEOFError() : s);
-        const unsigned char* t = reinterpret_cast<const unsigned char*>(in_.data() + pos_);
-        uint32_t crc = t[0] | t[1] << 8 | t[2] << 16 | static_cast<uint32_t>(t[3]) << 24;
-        uint32_t size = t[4] | t[5] << 8 | t[6] << 16 | static_cast<uint32_t>(t[7]) << 24;
-        pos_ += 8;
-        if (crc != crc_ || size != size_) return Fail(absl::DataLossError("gzip: invalid checksum"));
-        ++members_;
-        state_ = State::kHeader;
-        continue;
-      }
-      if (pos_ == in_.size()) {
-        absl::Status s = Fill();
-        if (rt::IsEOF(s)) return Fail(rt::UnexpectedEOFError());
-        if (!s.ok()) return Fail(s);
-      }
-      beast::zlib::z_params zs;
-      zs.next_in = in_.data() + pos_;
-      zs.avail_in = in_.size() - pos_;
-      zs.next_out = buf;
-      zs.avail_out = n;
-      boost::system::error_code ec;
-      inf_.write(zs, beast::zlib::Flush::sync, ec);
-      pos_ = in_.size() - zs.avail_in;
-      size_t got = n - zs.avail_out;
-      crc_ = Crc32Update(crc_, reinterpret_cast<const unsigned char*>(buf), got);
-      size_ += static_cast<uint32_t>(got);
-      if (ec == beast::zlib::error::end_of_stream) {
-        state_ = State::kTrailer;
-      } else if (ec && ec != beast::zlib::error::need_buffers) {
-        return Fail(absl::DataLossError(absl::StrCat("gzip: invalid data: ", ec.message())));
-      }
-      if (got > 0) return got;
-    }
-  }
-
+  explicit GzipBody(std::unique_ptr<ReadCloser> src) : src_(std::move(src)), z_(src_.get()) {}
+  absl::StatusOr<size_t> Read(char* buf, size_t n) override { return z_.Read(buf, n); }
   absl::Status Close() override { return src_->Close(); }
 
  private:
-  enum class State { kHeader, kBody, kTrailer, kDone };
-
-  absl::Status Fail(absl::Status s) {
-    err_ = s;
-    return s;
-  }
-
-  // Reads more of the source; EOFError at its end.
-  absl::Status Fill() {
-    if (pos_ > 0) {
-      in_.erase(0, pos_);
-      pos_ = 0;
-    }
-    char tmp[16 << 10];
-    auto r = src_->Read(tmp, sizeof tmp);
-    if (!r.ok()) return r.status();
-    if (*r == 0) return rt::EOFError();
-    in_.append(tmp, *r);
-    return absl::OkStatus();
-  }
-
-  absl::Status Need(size_t k) {
-    while (in_.size() - pos_ < k) RT_RETURN_IF_ERROR(Fill());
-    return absl::OkStatus();
-  }
-
-  absl::Status ReadHeader() {
-    auto eof = [](absl::Status s) { return rt::IsEOF(s) ? rt::UnexpectedEOFError() : s; };
-    if (auto s = Need(10); !s.ok()) return eof(s);
-    const unsigned char* h = reinterpret_cast<const unsigned char*>(in_.data() + pos_);
-    if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8) return absl::DataLossError("gzip: invalid header");
-    int flags = h[3];
-    pos_ += 10;
-    if (flags & 4) {  // extra field
-      if (auto s = Need(2); !s.ok()) return eof(s);
-      size_t xlen = static_cast<unsigned char>(in_[pos_]) | static_cast<unsigned char>(in_[pos_ + 1]) << 8;
-      pos_ += 2;
-      if (auto s = Need(xlen); !s.ok()) return eof(s);
-      pos_ += xlen;
-    }
-    for (int bit : {8, 16}) {  // name, comment: zero-terminated
-      if (!(flags & bit)) continue;
-      while (true) {
-        if (auto s = Need(1); !s.ok()) return eof(s);
-        if (in_[pos_++] == '\0') break;
-      }
-    }
-    if (flags & 2) {  // header CRC
-      if (auto s = Need(2); !s.ok()) return eof(s);
-      pos_ += 2;
-    }
-    return absl::OkStatus();
-  }
-
   std::unique_ptr<ReadCloser> src_;
-  std::string in_;
-  size_t pos_ = 0;
-  beast::zlib::inflate_stream inf_;
-  State state_ = State::kHeader;
-  uint32_t crc_ = 0, size_ = 0;
-  int members_ = 0;
-  absl::Status err_;
+  GzipReader z_;
 };
 
 // Writes the request head and body; the body goes chunked (with the trailer
@@ -828,7 +697,7 @@ absl::StatusOr<std::unique_ptr<Response>> Client::Impl::SendOn(PCPtr pc, const R
     resp->header.Del("Content-Encoding");
     resp->header.Del("Content-Length");
     resp->content_length = -1;
-    resp->body = std::make_unique<GzipReader>(std::make_unique<BodyReader>(std::move(ex)));
+    resp->body = std::make_unique<GzipBody>(std::make_unique<BodyReader>(std::move(ex)));
   } else {
     resp->body = std::make_unique<BodyReader>(std::move(ex));
   }

@@ -1,19 +1,20 @@
-#include "cmd/taskling/gzip.h"
+#include "runtime/gzip.h"
 
 #include <zlib.h>
 
 #include <cstring>
 
 #include "absl/strings/str_cat.h"
+#include "runtime/status.h"
 
-namespace taskling_agent {
+namespace rt {
 
 struct GzipWriter::Z {
   z_stream s{};
   bool init = false;
 };
 
-GzipWriter::GzipWriter(rt::Writer* w) : z_(std::make_unique<Z>()), w_(w) {
+GzipWriter::GzipWriter(Writer* w) : z_(std::make_unique<Z>()), w_(w) {
   if (deflateInit2(&z_->s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK) {
     z_->init = true;
   } else {
@@ -66,7 +67,7 @@ struct GzipReader::Z {
   bool init = false;
 };
 
-GzipReader::GzipReader(rt::Reader* r) : z_(std::make_unique<Z>()), r_(r) {
+GzipReader::GzipReader(Reader* r) : z_(std::make_unique<Z>()), r_(r) {
   if (inflateInit2(&z_->s, 16 + MAX_WBITS) == Z_OK) z_->init = true;
 }
 
@@ -98,8 +99,8 @@ absl::Status GzipReader::Init() {
     if (!s.ok()) return s;
   }
   size_t have = in_.size() - in_pos_;
-  if (have == 0) return absl::OutOfRangeError("EOF");
-  if (have < 10) return absl::OutOfRangeError("unexpected EOF");
+  if (have == 0) return EOFError();
+  if (have < 10) return UnexpectedEOFError();
   const unsigned char* h = reinterpret_cast<const unsigned char*>(in_.data() + in_pos_);
   if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8) return absl::InvalidArgumentError("gzip: invalid header");
   return absl::OkStatus();
@@ -107,6 +108,7 @@ absl::Status GzipReader::Init() {
 
 absl::StatusOr<size_t> GzipReader::Read(char* buf, size_t n) {
   if (!err_.ok()) return err_;
+  if (!z_->init) return err_ = absl::InternalError("gzip: cannot initialise decompressor");
   if (done_ || n == 0) return 0;
   for (;;) {
     if (in_pos_ == in_.size() && !src_eof_) {
@@ -138,7 +140,7 @@ absl::StatusOr<size_t> GzipReader::Read(char* buf, size_t n) {
     }
     if (rc == Z_BUF_ERROR && src_eof_ && in_pos_ == in_.size()) {
       if (got > 0) return got;
-      return err_ = absl::DataLossError("unexpected EOF");
+      return err_ = UnexpectedEOFError();
     }
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
       if (rc == Z_DATA_ERROR) {
@@ -148,8 +150,8 @@ absl::StatusOr<size_t> GzipReader::Read(char* buf, size_t n) {
       return err_ = absl::InternalError(absl::StrCat("gzip: inflate error ", rc));
     }
     if (got > 0) return got;
-    if (src_eof_ && in_pos_ == in_.size()) return err_ = absl::DataLossError("unexpected EOF");
+    if (src_eof_ && in_pos_ == in_.size()) return err_ = UnexpectedEOFError();
   }
 }
 
-}  // namespace taskling_agent
+}  // namespace rt
