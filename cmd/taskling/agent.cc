@@ -238,18 +238,14 @@ void Agent::HandleGetTGZ(ResponseWriter& w, Request& r) {
   if (!ValidRelativeDir(dir)) return Refuse(w, "bogus dir", 400);
   if (absl::Status s = CheckPathLimits(cfg_.work_dir, dir); !s.ok()) return Refuse(w, "bogus dir", 400);
   std::string root = JoinPath(cfg_.work_dir, dir);
-  auto ans = StreamAnswer::Start(w, r, "application/x-gzip");
-  if (!ans.ok()) {
-    rt::log::Printf("tgz: %s", ans.status().message());
-    return;
-  }
+  w.header().Set("Content-Type", "application/x-gzip");
   absl::Status s;
   {
     std::unique_ptr<rt::WriteCloser> zw;
     if (r.FormValue("pargzip") == "0") {
-      zw = std::make_unique<rt::GzipWriter>(ans->get());
+      zw = std::make_unique<rt::GzipWriter>(&w);
     } else {
-      zw = pargzip::NewWriter(ans->get());  // 1 MiB chunks, one worker per processor
+      zw = pargzip::NewWriter(&w);  // 1 MiB chunks, one worker per processor
     }
     s = WriteTar(wd.get(), CleanPath(dir), root, *zw);
     if (!s.ok()) {
@@ -259,11 +255,7 @@ void Agent::HandleGetTGZ(ResponseWriter& w, Request& r) {
       if (!s.ok()) rt::log::Printf("tgz: %s", s.message());
     }
   }  // compressor tasks end here
-  if (!s.ok()) {
-    (*ans)->Abort();
-    return;
-  }
-  (*ans)->Finish().IgnoreError();
+  if (!s.ok()) w.Abort();  // the client sees a broken stream
 }
 
 void Agent::HandleWriteTGZ(ResponseWriter& w, Request& r) {
@@ -460,7 +452,7 @@ void Agent::HandleLs(ResponseWriter& w, Request& r) {
   if (wd.get() < 0) return;
   if (!ValidRelativeDir(dir) || !CheckPathLimits(cfg_.work_dir, dir).ok()) return Refuse(w, "bogus dir", 400);
   std::string root = JoinPath(cfg_.work_dir, dir);
-  std::unique_ptr<StreamAnswer> ans;
+  bool started = false;
   absl::Status out_err;
   absl::Status s = WalkBeneath(wd.get(), CleanPath(dir), root, [&](const std::string& rel, const std::string& path, const struct stat* st,
                                   const absl::Status& err) -> absl::Status {
@@ -483,29 +475,24 @@ void Agent::HandleLs(ResponseWriter& w, Request& r) {
     } else {
       line = absl::StrCat(ModeString(mode), "\t", rel, "\n");
     }
-    if (!ans) {
-      auto a = StreamAnswer::Start(w, r, "text/plain; charset=utf-8");
-      if (!a.ok()) return out_err = a.status();
-      ans = *std::move(a);
+    if (!started) {
+      w.header().Set("Content-Type", "text/plain; charset=utf-8");
+      started = true;
     }
-    if (absl::Status ws = ans->Write(line); !ws.ok()) return out_err = ws;
+    if (absl::Status ws = w.Write(line); !ws.ok()) return out_err = ws;
     if (is_dir && !recursive) return SkipDir();
     return absl::OkStatus();
   });
   if (!s.ok()) {
     if (out_err.ok()) rt::log::Printf("Walk error: %s", s.message());
-    if (!ans) {
+    if (!started) {
       if (out_err.ok()) Refuse(w, absl::StrCat("Walk error: ", s.message()), 500);
       return;
     }
-    ans->Abort();
+    w.Abort();  // the client sees a broken stream
     return;
   }
-  if (ans) {
-    ans->Finish().IgnoreError();
-  } else {
-    w.WriteHeader(200);
-  }
+  w.WriteHeader(200);
 }
 
 void Agent::HandleHalt(ResponseWriter& w, Request& r) {

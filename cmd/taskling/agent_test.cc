@@ -1,11 +1,14 @@
 // The agent's routes over real HTTP on loopback.
 #include "cmd/taskling/agent.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 
 #include "absl/strings/str_split.h"
@@ -380,6 +383,36 @@ TEST_F(AgentTest, UnpackRefusals) {
   EXPECT_EQ(r.body.rfind("Walk error: ", 0), 0u) << r.body;
   r = Do(addr(), "GET", "/tgz?dir=missing");
   EXPECT_EQ(r.status, 0);  // connection closed with no answer
+}
+
+// A walk that fails after part of the archive went out cuts the answer: the
+// client sees a chunked body without its end, never a short archive.
+TEST_F(AgentTest, BrokenTGZIsCut) {
+  ASSERT_TRUE(MkdirAll(work() + "/t", 0755).ok());
+  std::string noise(3 << 20, '\0');
+  uint32_t x = 1;
+  for (char& c : noise) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  ASSERT_TRUE(rt::WriteFile(work() + "/t/a", noise).ok());
+  // A socket: tar cannot hold it, so the walk fails on it.
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::string sock = work() + "/t/zz.sock";
+  ASSERT_LT(sock.size(), sizeof sa.sun_path);
+  memcpy(sa.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  for (const std::string q : {"", "&pargzip=0"}) {
+    SCOPED_TRACE(q);
+    auto r = Do(addr(), "GET", "/tgz?dir=t" + q);
+    EXPECT_FALSE(r.complete);
+    // The single-stream compressor has sent a good part by then; the
+    // parallel one may not have sent anything (no answer at all).
+    if (!q.empty() || r.status != 0) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_GT(r.body.size(), 1u << 20);
+    }
+  }
+  close(fd);
 }
 
 TEST_F(AgentTest, WriteTGZFromURL) {

@@ -103,6 +103,11 @@ class ResponseWriter : public rt::Writer {
   virtual const Event& ClientGone() const = 0;
   // Flush after every Write from now on.
   virtual void SetFlushEachWrite(bool on) = 0;
+  // Cuts the answer: closes the connection without sending what is
+  // buffered or the end of the body (no terminating chunk), so the client
+  // sees a broken answer, never a short but complete one (or no answer at
+  // all when nothing was sent yet). Later Writes fail.
+  virtual void Abort() = 0;
   virtual int status() const = 0;        // 0 until the header is written
   virtual int64_t written() const = 0;   // body bytes written
 };

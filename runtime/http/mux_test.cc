@@ -22,6 +22,7 @@ class Recorder : public ResponseWriter {
   absl::StatusOr<TakenConn> TakeOver() override { return absl::UnimplementedError("recorder"); }
   const Event& ClientGone() const override { return gone_; }
   void SetFlushEachWrite(bool) override {}
+  void Abort() override {}
   int status() const override { return status_; }
   int64_t written() const override { return body_.size(); }
   const std::string& body() const { return body_; }

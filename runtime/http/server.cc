@@ -465,6 +465,15 @@ class ResponseWriterImpl : public ResponseWriter {
     absl::MutexLock l(&mu_);
     flush_each_ = on;
   }
+  void Abort() override {
+    absl::MutexLock l(&mu_);
+    if (hijacked_) return;
+    if (werr_.ok()) werr_ = absl::FailedPreconditionError("http: answer aborted");
+    close_after_ = true;
+    buf_.clear();
+    pending_.clear();
+    cs_->conn->Close().IgnoreError();
+  }
   int status() const override {
     absl::MutexLock l(&mu_);
     return status_;

@@ -12,6 +12,8 @@
 #include "absl/synchronization/mutex.h"
 #include "gtest/gtest.h"
 #include "runtime/clock.h"
+#include "runtime/http/client.h"
+#include "runtime/status.h"
 #include "runtime/net/testing_certs.h"
 #include "runtime/chan.h"
 #include "runtime/io.h"
@@ -942,6 +944,44 @@ TEST(ServeContent, RangesAndConditions) {
   Resp blob = c.Do(Get("/blob", "Range: bytes=1-3\r\n"));
   EXPECT_EQ(blob.body, "123");
   EXPECT_EQ(blob.h["content-type"], "text/plain; charset=utf-8");
+}
+
+// An aborted answer ends without its terminating chunk (or without the rest
+// of its declared length), so the client can tell it from a complete one.
+TEST(Server, AbortCutsTheAnswer) {
+  struct Case {
+    std::string path;
+    std::string want_prefix;  // what the client gets before the connection closes
+  };
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/sized") w.header().Set("Content-Length", "100");
+    if (r.url.path != "/nothing") {
+      (void)w.Write("part");
+      (void)w.Flush();
+    }
+    (void)w.Write("buffered, never sent");
+    w.Abort();
+    EXPECT_FALSE(w.Write("more").ok());
+  });
+  for (const Case& c : std::vector<Case>{{"/chunked", "4\r\npart\r\n"}, {"/sized", "part"}, {"/nothing", ""}}) {
+    SCOPED_TRACE(c.path);
+    Raw raw(ts.addr);
+    ASSERT_TRUE(raw.conn().Write(Get(c.path)).ok());
+    auto all = ReadAll(raw.conn());
+    ASSERT_TRUE(all.ok()) << all.status();
+    if (c.want_prefix.empty()) {
+      EXPECT_EQ(*all, "");
+      continue;
+    }
+    size_t body = all->find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << *all;
+    EXPECT_EQ(all->substr(body + 4), c.want_prefix);
+  }
+  // Through the client: the body read fails.
+  Client client;
+  auto resp = client.Get(Context(), "http://" + ts.addr + "/chunked");
+  ASSERT_TRUE(resp.ok()) << resp.status();
+  EXPECT_EQ((*resp)->ReadBody().status(), UnexpectedEOFError());
 }
 
 }  // namespace
