@@ -31,6 +31,7 @@
 #include "runtime/http/parser_impl.h"
 #include "runtime/format.h"
 #include "runtime/gzip.h"
+#include "runtime/http/conn_stream_impl.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
 
@@ -41,81 +42,18 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-// A Beast SyncReadStream/SyncWriteStream over a net::Conn. The status of the
-// last failed call is kept, so errors can be reported in our own words.
-class ConnStream {
- public:
-  explicit ConnStream(net::ConnPtr c) : c_(std::move(c)) {}
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-    ec = {};
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      auto r = c_->Read(static_cast<char*>(b.data()), b.size());
-      if (!r.ok()) {
-        err_ = r.status();
-        ec = asio::error::connection_reset;
-        return 0;
-      }
-      if (*r == 0) {
-        ec = asio::error::eof;
-        return 0;
-      }
-      return *r;
-    }
-    return 0;
-  }
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    boost::system::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-    ec = {};
-    size_t total = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      auto s = c_->Write(std::string_view(static_cast<const char*>(b.data()), b.size()));
-      if (!s.ok()) {
-        err_ = s;
-        ec = asio::error::connection_reset;
-        return total;
-      }
-      total += b.size();
-    }
-    return total;
-  }
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers) {
-    boost::system::error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  const absl::Status& last_error() const { return err_; }
-  const net::ConnPtr& conn() const { return c_; }
-
- private:
-  net::ConnPtr c_;
-  absl::Status err_;
-};
+using internal::ConnStream;
 
 // One connection to a server, pooled between exchanges.
 struct PersistConn {
-  explicit PersistConn(net::ConnPtr c, std::string k) : stream(std::move(c)), key(std::move(k)) {}
+  PersistConn(net::ConnPtr c, std::string k) : c_(std::move(c)), stream(c_.get()), key(std::move(k)) {}
+  net::ConnPtr c_;
   ConnStream stream;
   beast::flat_buffer buf;
   std::string key;
   bool reused = false;
-  const net::ConnPtr& conn() const { return stream.conn(); }
+  bool absolute_form = false;  // a connection to an HTTP proxy: request targets are whole URLs
+  const net::ConnPtr& conn() const { return c_; }
 };
 using PCPtr = std::shared_ptr<PersistConn>;
 
@@ -179,7 +117,7 @@ bool SameOrSubdomain(const std::string& old_host, const std::string& new_host) {
 }
 
 absl::Status BeastError(const boost::system::error_code& ec, const ConnStream& s) {
-  if (ec == asio::error::connection_reset && !s.last_error().ok()) return s.last_error();
+  if (ec == asio::error::operation_aborted && !s.last_error().ok()) return s.last_error();
   if (ec == bhttp::error::partial_message) return rt::UnexpectedEOFError();
   if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) return rt::EOFError();
   return absl::UnknownError(absl::StrCat("malformed HTTP response: ", ec.message()));
@@ -299,15 +237,29 @@ struct ConnPool : std::enable_shared_from_this<ConnPool> {
 struct Client::Impl : ConnPool {
   explicit Impl(ClientOptions o) : ConnPool(std::move(o)) {}
 
-  absl::StatusOr<PCPtr> DialConn(const Context& ctx, const URL& u, const std::string& addr, const std::string& key) {
+  absl::StatusOr<PCPtr> DialConn(const Context& ctx, const URL& u, const std::string& addr, const std::string& key,
+                                 const std::optional<URL>& proxy) {
     net::DialFunc dial = opts.dial;
     if (!dial) {
       dial = [](const Context& c, const std::string& network, const std::string& a) { return net::Dial(c, network, a); };
     }
-    auto raw = dial(ctx, "tcp", addr);
-    if (!raw.ok()) return raw.status();
+    const std::string target = proxy ? ProxyAddr(*proxy) : addr;
+    auto raw = dial(ctx, "tcp", target);
+    if (!raw.ok()) return proxy ? rt::Prefix("dialing proxy " + target, raw.status()) : raw.status();
     if (*raw == nullptr) return absl::UnavailableError("dial returned no connection");
     net::ConnPtr c = *raw;
+    bool absolute_form = false;
+    if (proxy && u.scheme == "https") {
+      auto r = Connect(ctx, c, addr, addr);
+      if (!r.ok()) return rt::Prefix("proxy " + target, r.status());
+      if ((*r)->status_code != 200) {
+        return absl::UnavailableError(absl::StrCat("proxy ", target, " refused the tunnel to ", addr, ": ", (*r)->status));
+      }
+      RT_ASSIGN_OR_RETURN(TakenConn t, (*r)->TakeConn());
+      c = t.conn;
+    } else if (proxy) {
+      absolute_form = true;
+    }
     if (u.scheme == "https") {
       tls::Config cfg = opts.tls;
       if (cfg.server_name.empty()) cfg.server_name = u.Hostname();
@@ -318,7 +270,9 @@ struct Client::Impl : ConnPool {
       }
       c = *tc;
     }
-    return std::make_shared<PersistConn>(c, key);
+    auto pc = std::make_shared<PersistConn>(c, key);
+    pc->absolute_form = absolute_form;
+    return pc;
   }
 
   absl::StatusOr<std::unique_ptr<Response>> Send(const Request& req, const URL& u, std::shared_ptr<Reader> body,
@@ -517,6 +471,79 @@ class GzipBody : public ReadCloser {
   GzipReader z_;
 };
 
+// Reads the answer's head into ex.parser; informational answers other than
+// 101 are skipped. The head of a HEAD answer announces no body.
+boost::system::error_code ReadHead(Exchange& ex, bool head_method) {
+  while (true) {
+    ex.parser = std::make_unique<Parser>();
+    ex.parser->header_limit(1 << 20);
+    // (an unset limit misbehaves in this Beast version: use the largest one)
+    ex.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (head_method) ex.parser->skip(true);
+    boost::system::error_code ec;
+    bhttp::read_header(ex.pc->stream, ex.pc->buf, *ex.parser, ec);
+    if (ec) return ec;
+    int code = ex.parser->get().result_int();
+    if (code >= 100 && code < 200 && code != 101) continue;
+    return {};
+  }
+}
+
+// The answer whose head ex.parser holds; its body is left to the caller.
+std::unique_ptr<Response> HeadResponse(Exchange& ex, const std::string& method) {
+  auto& msg = ex.parser->get();
+  auto resp = std::make_unique<Response>();
+  resp->status_code = msg.result_int();
+  std::string reason(msg.reason());
+  resp->status = reason.empty() ? std::to_string(resp->status_code) : absl::StrCat(resp->status_code, " ", reason);
+  resp->proto = absl::StrFormat("HTTP/%d.%d", msg.version() / 10, msg.version() % 10);
+  for (const auto& f : msg) resp->header.Add(std::string(f.name_string()), std::string(f.value()));
+  ex.header_fields = std::distance(msg.begin(), msg.end());
+  if (auto cl = ex.parser->content_length(); cl && method != "HEAD") {
+    resp->content_length = static_cast<int64_t>(*cl);
+  } else if (method == "HEAD" && resp->header.Has("Content-Length")) {
+    int64_t n;
+    if (absl::SimpleAtoi(resp->header.Get("Content-Length"), &n)) resp->content_length = n;
+  } else if (ex.parser->is_done()) {
+    resp->content_length = 0;
+  }
+  ex.trailer = &resp->trailer;
+  return resp;
+}
+
+// Whether the connection now carries something else than HTTP: a 101 answer,
+// or a tunnel that a 2xx answer to CONNECT opened.
+bool HandsOver(const Response& resp, const std::string& method) {
+  return resp.status_code == 101 || (method == "CONNECT" && resp.status_code / 100 == 2);
+}
+
+// Gives resp no body and a TakeConn that hands the connection over as it is,
+// with the bytes read past the head in front.
+void HandOver(Response& resp, std::unique_ptr<Exchange> ex) {
+  struct Taken {
+    std::unique_ptr<Exchange> ex;
+  };
+  auto taken = std::make_shared<Taken>();
+  taken->ex = std::move(ex);
+  resp.body = std::make_unique<EmptyBody>();
+  resp.take_conn = [taken]() -> absl::StatusOr<TakenConn> {
+    if (!taken->ex) return absl::FailedPreconditionError("http: connection already taken");
+    auto e = std::move(taken->ex);
+    e->on_done.Release();
+    e->finished = true;
+    if (e->writer.joinable()) e->writer.join();
+    PCPtr p = e->pc;
+    std::string rest(static_cast<const char*>(p->buf.data().data()), p->buf.size());
+    p->buf.consume(p->buf.size());
+    TakenConn tc;
+    tc.buffered = rest.size();
+    tc.conn = rest.empty() ? p->conn() : net::WithPrefix(p->conn(), std::move(rest));
+    e->pc.reset();
+    e->holder.reset();
+    return tc;
+  };
+}
+
 // Writes the request head and body; the body goes chunked (with the trailer
 // after the last chunk) when its length is unknown.
 absl::Status WriteRequest(net::Conn& c, const std::string& head, Reader* body, int64_t length, const Header& trailer) {
@@ -568,7 +595,8 @@ absl::StatusOr<std::unique_ptr<Response>> Client::Impl::SendOn(PCPtr pc, const R
 
   // The request head.
   std::string host = req.host.empty() ? u.host : req.host;
-  std::string head = absl::StrCat(req.method, " ", u.RequestURI(), " HTTP/1.1\r\nHost: ", host, "\r\n");
+  std::string target = pc->absolute_form ? absl::StrCat(u.scheme, "://", u.host, u.RequestURI()) : u.RequestURI();
+  std::string head = absl::StrCat(req.method, " ", target, " HTTP/1.1\r\nHost: ", host, "\r\n");
   bool has_body = body != nullptr && req.content_length != 0;
   for (const auto& [k, vs] : req.header.map()) {
     if (k == "Host" || k == "Content-Length" || k == "Transfer-Encoding" || k == "Trailer") continue;
@@ -616,80 +644,33 @@ absl::StatusOr<std::unique_ptr<Response>> Client::Impl::SendOn(PCPtr pc, const R
     ex->write_finished = true;
   }
 
-  // The answer's head; informational answers other than 101 are skipped.
-  while (true) {
-    ex->parser = std::make_unique<Parser>();
-    ex->parser->header_limit(1 << 20);
-    // (an unset limit misbehaves in this Beast version: use the largest one)
-    ex->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (req.method == "HEAD") ex->parser->skip(true);
-    boost::system::error_code ec;
-    size_t before = pc->buf.size();
-    bhttp::read_header(pc->stream, pc->buf, *ex->parser, ec);
-    if (ec) {
-      if (ctx.Done()) return ctx.Err();
-      absl::Status ws;
-      if (ex->writer.joinable()) {
-        ex->Finish(false);  // joins the writer
-        ws = ex->WriteStatus();
-      }
-      absl::Status s = BeastError(ec, pc->stream);
-      if (rt::IsEOF(s) && before == 0) {
-        *retryable = pc->reused;
-        if (!ws.ok()) return ws;
-        return absl::UnavailableError("server closed the connection before answering (EOF)");
-      }
-      if (!ws.ok() && rt::IsEOF(s)) return ws;
-      return s;
+  // The answer's head.
+  size_t before = pc->buf.size();
+  if (boost::system::error_code ec = ReadHead(*ex, req.method == "HEAD")) {
+    if (ctx.Done()) return ctx.Err();
+    absl::Status ws;
+    if (ex->writer.joinable()) {
+      ex->Finish(false);  // joins the writer
+      ws = ex->WriteStatus();
     }
-    int code = ex->parser->get().result_int();
-    if (code >= 100 && code < 200 && code != 101) continue;
-    break;
+    absl::Status s = BeastError(ec, pc->stream);
+    if (rt::IsEOF(s) && before == 0) {
+      *retryable = pc->reused;
+      if (!ws.ok()) return ws;
+      return absl::UnavailableError("server closed the connection before answering (EOF)");
+    }
+    if (!ws.ok() && rt::IsEOF(s)) return ws;
+    return s;
   }
 
-  auto& msg = ex->parser->get();
-  auto resp = std::make_unique<Response>();
-  resp->status_code = msg.result_int();
-  std::string reason(msg.reason());
-  resp->status = reason.empty() ? std::to_string(resp->status_code) : absl::StrCat(resp->status_code, " ", reason);
-  resp->proto = absl::StrFormat("HTTP/%d.%d", msg.version() / 10, msg.version() % 10);
-  for (const auto& f : msg) resp->header.Add(std::string(f.name_string()), std::string(f.value()));
-  ex->header_fields = std::distance(msg.begin(), msg.end());
-  if (auto cl = ex->parser->content_length(); cl && req.method != "HEAD") {
-    resp->content_length = static_cast<int64_t>(*cl);
-  } else if (req.method == "HEAD" && resp->header.Has("Content-Length")) {
-    int64_t n;
-    if (absl::SimpleAtoi(resp->header.Get("Content-Length"), &n)) resp->content_length = n;
-  } else if (ex->parser->is_done()) {
-    resp->content_length = 0;
-  }
+  auto resp = HeadResponse(*ex, req.method);
   resp->url = u;
-  ex->keep_alive = msg.keep_alive() && !opts.disable_keep_alives && !absl::EqualsIgnoreCase(req.header.Get("Connection"), "close");
-  ex->trailer = &resp->trailer;
+  ex->keep_alive = ex->parser->get().keep_alive() && !opts.disable_keep_alives &&
+                   !absl::EqualsIgnoreCase(req.header.Get("Connection"), "close");
 
-  if (resp->status_code == 101) {
+  if (HandsOver(*resp, req.method)) {
     // The connection now speaks another protocol: hand it over as it is.
-    struct Taken {
-      std::unique_ptr<Exchange> ex;
-    };
-    auto taken = std::make_shared<Taken>();
-    taken->ex = std::move(ex);
-    resp->body = std::make_unique<EmptyBody>();
-    resp->take_conn = [taken]() -> absl::StatusOr<TakenConn> {
-      if (!taken->ex) return absl::FailedPreconditionError("http: connection already taken");
-      auto e = std::move(taken->ex);
-      e->on_done.Release();
-      e->finished = true;
-      if (e->writer.joinable()) e->writer.join();
-      PCPtr p = e->pc;
-      std::string rest(static_cast<const char*>(p->buf.data().data()), p->buf.size());
-      p->buf.consume(p->buf.size());
-      TakenConn tc;
-      tc.conn = rest.empty() ? p->conn() : net::WithPrefix(p->conn(), rest);
-      e->pc.reset();
-      e->holder.reset();
-      return tc;
-    };
+    HandOver(*resp, std::move(ex));
     return resp;
   }
 
@@ -718,11 +699,19 @@ absl::StatusOr<std::unique_ptr<Response>> Client::Impl::Send(const Request& req,
     std::string h = u.Hostname();
     addr = net::JoinHostPort(h, u.scheme == "https" ? "443" : "80");
   }
-  std::string key = absl::StrCat(u.scheme, "://", addr);
+  std::optional<URL> proxy;
+  if (opts.proxy) {
+    if (std::optional<std::string> p = opts.proxy(u)) {
+      auto pu = ParseProxyURL(*p);
+      if (!pu.ok()) return pu.status();
+      proxy = *pu;
+    }
+  }
+  std::string key = absl::StrCat(proxy ? ProxyAddr(*proxy) + "|" : "", u.scheme, "://", addr);
   for (int attempt = 0;; ++attempt) {
     PCPtr pc = opts.disable_keep_alives || attempt > 0 ? nullptr : GetIdle(key);
     if (!pc) {
-      auto d = DialConn(ctx, u, addr, key);
+      auto d = DialConn(ctx, u, addr, key, proxy);
       if (!d.ok()) {
         if (ctx.Done()) return ctx.Err();
         return d.status();
@@ -865,6 +854,45 @@ absl::StatusOr<std::unique_ptr<Response>> Client::Post(const Context& ctx, const
 Client& DefaultClient() {
   static Client* c = new Client();
   return *c;
+}
+
+absl::StatusOr<std::unique_ptr<Response>> ReadResponse(const Context& ctx, net::ConnPtr c,
+                                                       const std::string& method) {
+  if (c == nullptr) return absl::InvalidArgumentError("http: no connection");
+  auto ex = std::make_unique<Exchange>();
+  ex->pc = std::make_shared<PersistConn>(c, "");
+  ex->holder = std::make_shared<CtxHolder>();
+  ex->holder->ctx = ctx;
+  ex->write_finished = true;
+  ex->on_done = ctx.OnDone([c] { (void)c->Close(); });
+  if (ctx.Done()) return ctx.Err();
+  if (boost::system::error_code ec = ReadHead(*ex, method == "HEAD")) {
+    if (ctx.Done()) return ctx.Err();
+    absl::Status s = BeastError(ec, ex->pc->stream);
+    return rt::IsEOF(s) ? rt::UnexpectedEOFError() : s;
+  }
+  auto resp = HeadResponse(*ex, method);
+  if (HandsOver(*resp, method)) {
+    HandOver(*resp, std::move(ex));
+  } else {
+    resp->body = std::make_unique<BodyReader>(std::move(ex));
+  }
+  return resp;
+}
+
+absl::StatusOr<std::unique_ptr<Response>> Connect(const Context& ctx, net::ConnPtr c, const std::string& addr,
+                                                  const std::string& host) {
+  if (c == nullptr) return absl::InvalidArgumentError("http: no connection");
+  absl::Status ws;
+  {
+    Registration reg = ctx.OnDone([c] { (void)c->Close(); });
+    ws = c->Write(absl::StrCat("CONNECT ", addr, " HTTP/1.1\r\nHost: ", host, "\r\n\r\n"));
+  }
+  if (!ws.ok()) {
+    (void)c->Close();
+    return ctx.Done() ? ctx.Err() : ws;
+  }
+  return ReadResponse(ctx, std::move(c), "CONNECT");
 }
 
 }  // namespace rt::http

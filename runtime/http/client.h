@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "absl/status/statusor.h"
@@ -36,6 +37,12 @@ struct ClientOptions {
   // Requests "Accept-Encoding: gzip" and decodes transparently when the
   // caller did not set Accept-Encoding itself.
   bool transparent_gzip = false;
+  // The proxy for a request's URL, as the text of the proxy's URL
+  // ("http://proxy:3128" or "proxy:3128"); nullopt or unset: connect
+  // directly. "http" requests go to the proxy with the whole URL as target,
+  // "https" ones through a CONNECT tunnel. ProxyFromEnvironment follows the
+  // standard variables. Only "http" proxies; no proxy credentials are sent.
+  std::function<std::optional<std::string>(const URL&)> proxy;
 };
 
 class Client {
@@ -62,6 +69,42 @@ class Client {
 
 // A process-wide client with default options.
 Client& DefaultClient();
+
+// Proxies. ProxyFromEnvironment: the proxy that HTTPS_PROXY (for "https"
+// URLs) or HTTP_PROXY (for "http"), else their lower-case forms, name for
+// u, unless NO_PROXY (else no_proxy) excludes u's host; a loopback host
+// ("localhost", 127.0.0.0/8, ::1) is never proxied.
+std::optional<std::string> ProxyFromEnvironment(const URL& u);
+// The NO_PROXY rule, for host and port (the URL's, or its scheme's
+// default): comma-separated entries, case-insensitive; "*" excludes every
+// host; "example.com" excludes it and its subdomains; ".example.com" and
+// "*.example.com" only its subdomains; "host:port" only that port;
+// "10.0.0.0/8" or "fd00::/8" the addresses in that range.
+bool NoProxyExcludes(const std::string& no_proxy, const std::string& host, const std::string& port);
+// A proxy's URL from its text ("proxy:3128" reads as "http://proxy:3128"):
+// "invalid proxy address %q" or "unsupported proxy scheme %q" otherwise.
+absl::StatusOr<URL> ParseProxyURL(const std::string& text);
+// The proxy's "host:port"; port 80 when the URL has none.
+std::string ProxyAddr(const URL& proxy);
+
+// Raw exchanges, for requests written by hand on a connection (upgrades,
+// tunnels, a registration before the connection changes protocol).
+//
+// ReadResponse reads the answer to a request with method on c, which the
+// answer then owns: the body streams from c (fixed length, chunked with
+// trailers, or up to EOF), and c is closed when the body is closed or read
+// to its end, when the answer goes, or when ctx ends. For a 101 answer and a
+// 2xx answer to CONNECT there is no body: TakeConn hands c over with the
+// bytes that came after the head in front (TakenConn::buffered counts them).
+// A connection that ends before the head is complete gives
+// UnexpectedEOFError(); a malformed head "malformed HTTP response: ...".
+absl::StatusOr<std::unique_ptr<Response>> ReadResponse(const Context& ctx, net::ConnPtr c,
+                                                       const std::string& method);
+// Asks the proxy at the other end of c for a tunnel to addr ("host:port"):
+// writes "CONNECT addr HTTP/1.1" with the Host field host, and reads the
+// answer with ReadResponse; a 200 answer's TakeConn gives the tunnel.
+absl::StatusOr<std::unique_ptr<Response>> Connect(const Context& ctx, net::ConnPtr c, const std::string& addr,
+                                                  const std::string& host);
 
 }  // namespace rt::http
 

@@ -4,16 +4,21 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/synchronization/mutex.h"
 #include "gtest/gtest.h"
 #include "runtime/http/server.h"
 #include "runtime/net/testing_certs.h"
 #include "runtime/sync.h"
+#include "runtime/task.h"
 
 namespace rt::http {
 namespace {
@@ -671,6 +676,281 @@ TEST(Client, TransparentGzip) {
   Client off;
   auto plain = off.Get(Context(), ts.url + "/");
   EXPECT_EQ(Body(plain), "plain:");
+}
+
+}  // namespace
+}  // namespace rt::http
+
+namespace rt::http {
+namespace {
+
+// Sets environment variables for the scope (empty value: unset).
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) {
+    for (const auto& [k, v] : vars) {
+      const char* old = std::getenv(k.c_str());
+      saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+      if (v.empty()) {
+        unsetenv(k.c_str());
+      } else {
+        setenv(k.c_str(), v.c_str(), 1);
+      }
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [k, v] : saved_) {
+      if (v) {
+        setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        unsetenv(k.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(Proxy, FromEnvironmentAndNoProxyRule) {
+  struct Case {
+    std::string https_proxy, http_proxy, no_proxy, url;
+    std::optional<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://p:3128", "", "", "https://coord.example/", "http://p:3128"},
+           {"http://p:3128", "", "", "http://coord.example/", std::nullopt},  // https proxy only
+           {"", "p:8080", "", "http://coord.example/", "p:8080"},
+           {"http://p", "", "", "https://127.0.0.1/", std::nullopt},
+           {"http://p", "", "", "https://localhost:8119/", std::nullopt},
+           {"http://p", "", "", "https://[::1]/", std::nullopt},
+           {"http://p", "", "example.com", "https://coord.example.com/", std::nullopt},
+           {"http://p", "", "example.com", "https://example.com/", std::nullopt},
+           {"http://p", "", ".example.com", "https://example.com/", "http://p"},
+           {"http://p", "", "*.example.com", "https://a.example.com/", std::nullopt},
+           {"http://p", "", " other.org , *", "https://coord.example/", std::nullopt},
+           {"http://p", "", "coord.example:8443", "https://coord.example/", "http://p"},
+           {"http://p", "", "coord.example:443", "https://coord.example/", std::nullopt},
+           {"http://p", "", "10.0.0.0/8", "https://10.1.2.3/", std::nullopt},
+           {"http://p", "", "10.0.0.0/8", "https://11.1.2.3/", "http://p"},
+           {"http://p", "", "notexample.com", "https://example.com/", "http://p"},
+       }) {
+    SCOPED_TRACE(absl::StrCat(c.https_proxy, "|", c.http_proxy, "|", c.no_proxy, "|", c.url));
+    ScopedEnv env({{"HTTPS_PROXY", c.https_proxy},
+                   {"https_proxy", ""},
+                   {"HTTP_PROXY", c.http_proxy},
+                   {"http_proxy", ""},
+                   {"NO_PROXY", c.no_proxy},
+                   {"no_proxy", ""}});
+    EXPECT_EQ(ProxyFromEnvironment(*ParseURL(c.url)), c.want);
+  }
+  // The lower-case forms count when the upper-case ones are unset.
+  ScopedEnv env({{"HTTPS_PROXY", ""}, {"https_proxy", "http://low"}, {"NO_PROXY", ""}, {"no_proxy", "coord.example"}});
+  EXPECT_EQ(ProxyFromEnvironment(*ParseURL("https://other.example/")), "http://low");
+  EXPECT_EQ(ProxyFromEnvironment(*ParseURL("https://coord.example/")), std::nullopt);
+
+  EXPECT_EQ(ParseProxyURL("proxy.example").value().String(), "http://proxy.example");
+  EXPECT_EQ(ProxyAddr(*ParseProxyURL("proxy.example")), "proxy.example:80");
+  EXPECT_EQ(ParseProxyURL("socks5://p:1080").status().message(), "unsupported proxy scheme \"socks5\"");
+}
+
+// A CONNECT proxy on loopback that records the requests and tunnels them.
+class TunnelProxy {
+ public:
+  explicit TunnelProxy(std::string refusal = "") : refusal_(std::move(refusal)) {
+    ln_ = *net::Listen("tcp", "127.0.0.1:0");
+    addr_ = ln_->Addr();
+    th_ = std::thread([this] {
+      for (;;) {
+        auto c = ln_->Accept();
+        if (!c.ok()) return;
+        tasks_.Spawn([this, c = *c] { Serve(c); });
+      }
+    });
+  }
+  ~TunnelProxy() {
+    (void)ln_->Close();
+    th_.join();
+    tasks_.Wait();
+  }
+  const std::string& addr() const { return addr_; }
+  std::vector<std::string> heads() {
+    absl::MutexLock l(&mu_);
+    return heads_;
+  }
+
+ private:
+  void Serve(net::ConnPtr c) {
+    BufReader br(*c, 4096);
+    std::string head, first;
+    for (bool eof = false; !eof;) {
+      auto line = br.ReadLine(&eof, 4096);
+      if (!line.ok()) break;
+      if (first.empty()) first = *line;
+      head += *line;
+      if (*line == "\r\n") break;
+    }
+    {
+      absl::MutexLock l(&mu_);
+      heads_.push_back(head);
+    }
+    std::vector<std::string> words = absl::StrSplit(first, ' ');
+    if (!refusal_.empty() || words.size() < 2 || words[0] != "CONNECT") {
+      (void)c->Write(refusal_.empty() ? "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n" : refusal_);
+      (void)c->Close();
+      return;
+    }
+    auto up = net::Dial(Context(), "tcp", words[1]);
+    if (!up.ok()) {
+      (void)c->Write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+      (void)c->Close();
+      return;
+    }
+    (void)c->Write("HTTP/1.1 200 Connection established\r\n\r\n");
+    net::ConnPtr u = *up;
+    std::thread back([c, u] {
+      (void)Copy(*c, *u);
+      (void)c->Close();
+      (void)u->Close();
+    });
+    (void)Copy(*u, *c);
+    (void)u->Close();
+    (void)c->Close();
+    back.join();
+  }
+
+  std::string refusal_;
+  std::unique_ptr<net::Listener> ln_;
+  std::string addr_;
+  std::thread th_;
+  TaskGroup tasks_;
+  absl::Mutex mu_;
+  std::vector<std::string> heads_ ABSL_GUARDED_BY(mu_);
+};
+
+TEST(Proxy, ClientGoesThroughTheProxy) {
+  // "http": the whole URL as the request target, to the proxy itself.
+  TestServer proxy([](ResponseWriter& w, Request& r) {
+    (void)w.Write(absl::StrCat("proxied ", r.request_uri, " host=", r.host));
+  });
+  TestServer direct([](ResponseWriter& w, Request& r) { (void)w.Write("direct " + r.request_uri); });
+  ClientOptions o;
+  o.proxy = [&proxy](const URL& u) -> std::optional<std::string> {
+    if (u.Hostname() == "127.0.0.1") return std::nullopt;
+    return proxy.url;
+  };
+  {
+    Client c(o);
+    auto r = c.Get(Context(), "http://origin.example/path?q=1");
+    EXPECT_EQ(Body(r), "proxied http://origin.example/path?q=1 host=origin.example");
+    auto again = c.Get(Context(), "http://origin.example/again");
+    EXPECT_EQ(Body(again), "proxied http://origin.example/again host=origin.example");
+    EXPECT_EQ(proxy.accepted->load(), 1);  // the proxy connection is kept
+    auto d = c.Get(Context(), direct.url + "/d");
+    EXPECT_EQ(Body(d), "direct /d");
+    EXPECT_EQ(proxy.accepted->load(), 1);
+  }
+
+  // "https": a CONNECT tunnel, then TLS with the origin over it.
+  char tmpl[] = "/tmp/zu-client-proxy-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  tls::testing::TestPKI pki;
+  if (!pki.Init(tmpl)) GTEST_SKIP() << "the openssl tool is not available";
+  auto cfg = std::make_shared<tls::Config>();
+  cfg->certificates.push_back(pki.Issue("srv", {"DNS:localhost", "IP:127.0.0.1"}));
+  TestServer origin([](ResponseWriter& w, Request& r) { (void)w.Write(absl::StrCat("tls=", r.tls, " ", r.url.path)); },
+                    cfg);
+  TunnelProxy tunnel;
+  ClientOptions to;
+  to.tls.root_cas_pem = pki.ca_pem;
+  to.proxy = [&tunnel](const URL&) -> std::optional<std::string> { return tunnel.addr(); };
+  {
+    Client c(to);
+    auto r = c.Get(Context(), origin.url + "/secret");
+    EXPECT_EQ(Body(r), "tls=1 /secret");
+    ASSERT_EQ(tunnel.heads().size(), 1u);
+    EXPECT_EQ(tunnel.heads()[0], absl::StrCat("CONNECT ", origin.addr, " HTTP/1.1\r\nHost: ", origin.addr, "\r\n\r\n"));
+  }
+  // A proxy that refuses the tunnel.
+  TunnelProxy refusing("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+  to.proxy = [&refusing](const URL&) -> std::optional<std::string> { return "http://" + refusing.addr(); };
+  Client c(to);
+  auto r = c.Get(Context(), origin.url + "/secret");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(),
+            absl::StrCat("Get \"", origin.url, "/secret\": proxy ", refusing.addr(), " refused the tunnel to ",
+                         origin.addr, ": 407 Proxy Authentication Required"));
+  std::filesystem::remove_all(tmpl);
+}
+
+// Answers read from a connection on which the request was written by hand.
+TEST(RawExchange, ReadResponse) {
+  struct Case {
+    std::string name, method, answer;
+    int status;            // 0: an error is expected
+    std::string body;      // or the error's text
+    std::string after;     // TakeConn: what the connection reads first
+  };
+  for (const Case& c : std::vector<Case>{
+           {"length", "GET", "HTTP/1.1 403 Forbidden\r\nContent-Length: 5\r\n\r\nno!\n\nignored", 403, "no!\n\n", ""},
+           {"chunked", "GET", "HTTP/1.1 412 Precondition Failed\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "3\r\nabc\r\n2\r\nde\r\n0\r\nX-T: 1\r\n\r\n", 412, "abcde", ""},
+           {"until EOF", "GET", "HTTP/1.0 500 Oops\r\n\r\nall of it", 500, "all of it", ""},
+           {"big head", "GET", "HTTP/1.1 404 Not Found\r\nX-Big: " + std::string(10000, 'x') +
+                               "\r\nContent-Length: 2\r\n\r\nok", 404, "ok", ""},
+           {"upgrade", "POST", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: ssh\r\n\r\nSSH-2.0-x", 101, "", "SSH-2.0-x"},
+           {"tunnel", "CONNECT", "HTTP/1.1 200 OK\r\n\r\nhello", 200, "", "hello"},
+           {"cut head", "GET", "HTTP/1.1 200 OK\r\nContent-", 0, "unexpected EOF", ""},
+           {"nothing", "GET", "", 0, "unexpected EOF", ""},
+           {"cut body", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 200, "unexpected EOF", ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto ln = *net::Listen("tcp", "127.0.0.1:0");
+    std::thread server([&] {
+      auto s = ln->Accept();
+      if (!s.ok()) return;
+      (void)(*s)->Write(c.answer);
+      (void)(*s)->Close();
+    });
+    auto conn = net::Dial(Context(), "tcp", ln->Addr());
+    ASSERT_TRUE(conn.ok());
+    auto resp = ReadResponse(Context(), *conn, c.method);
+    if (c.status == 0) {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_EQ(resp.status().message(), c.body);
+    } else {
+      ASSERT_TRUE(resp.ok()) << resp.status();
+      EXPECT_EQ((*resp)->status_code, c.status);
+      if (c.status == 101 || c.method == "CONNECT") {
+        auto t = (*resp)->TakeConn();
+        ASSERT_TRUE(t.ok());
+        EXPECT_EQ(t->buffered, c.after.size());
+        EXPECT_EQ(ReadAll(*t->conn).value_or("?"), c.after);
+      } else {
+        auto b = (*resp)->ReadBody();
+        EXPECT_EQ(b.ok() ? *b : std::string(b.status().message()), c.body);
+        if (c.name == "chunked") EXPECT_EQ((*resp)->trailer.Get("X-T"), "1");
+      }
+    }
+    server.join();
+  }
+  // A request written on the connection, and a malformed answer.
+  auto ln = *net::Listen("tcp", "127.0.0.1:0");
+  std::thread server([&] {
+    auto s = ln->Accept();
+    if (!s.ok()) return;
+    BufReader br(**s, 4096);
+    bool eof = false;
+    (void)br.ReadLine(&eof);
+    (void)(*s)->Write("garbage\r\n\r\n");
+    (void)(*s)->Close();
+  });
+  auto conn = net::Dial(Context(), "tcp", ln->Addr());
+  ASSERT_TRUE(conn.ok());
+  auto resp = Connect(Context(), *conn, "coord.example:443", "proxy.example");
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(absl::StartsWith(resp.status().message(), "malformed HTTP response: ")) << resp.status();
+  server.join();
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ Request NewRequest(const Context& ctx, std::string method, const std::string& ur
 // A connection taken over from the server or client.
 struct TakenConn {
   net::ConnPtr conn;      // wrapped so that buffered bytes are read first
+  size_t buffered = 0;    // client: bytes that came after the answer's head (conn returns them first)
 };
 
 class ResponseWriter : public rt::Writer {

@@ -33,6 +33,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
+#include "runtime/http/conn_stream_impl.h"
 #include "runtime/http/parser_impl.h"
 #include "runtime/init.h"
 #include "runtime/log.h"
@@ -56,76 +57,7 @@ using error_code = boost::system::error_code;
 constexpr size_t kBufferSize = 4096;           // answer bytes held before the header goes out
 constexpr int64_t kMaxDrain = 256 << 10;       // unread request body we discard to keep a connection
 
-// Gives Beast a SyncReadStream over a Conn; remembers the Conn's own error.
-class ConnStream {
- public:
-  explicit ConnStream(net::Conn* c) : c_(c) {}
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
-      boost::asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      auto r = c_->Read(static_cast<char*>(b.data()), b.size());
-      if (!r.ok()) {
-        err_ = r.status();
-        ec = boost::asio::error::operation_aborted;
-        return 0;
-      }
-      if (*r == 0) {
-        ec = boost::asio::error::eof;
-        return 0;
-      }
-      ec = {};
-      return *r;
-    }
-    ec = {};
-    return 0;
-  }
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
-    size_t n = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
-      boost::asio::const_buffer b = *it;
-      auto s = c_->Write(std::string_view(static_cast<const char*>(b.data()), b.size()));
-      if (!s.ok()) {
-        err_ = s;
-        ec = boost::asio::error::operation_aborted;
-        return n;
-      }
-      n += b.size();
-    }
-    ec = {};
-    return n;
-  }
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers) {
-    error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  // The Conn error behind the last failed call.
-  absl::Status TakeError() {
-    absl::Status s = err_;
-    err_ = absl::OkStatus();
-    return s;
-  }
-
- private:
-  net::Conn* c_;
-  absl::Status err_;
-};
+using internal::ConnStream;
 
 // The Date of an answer made now; formatted once a second per thread.
 const std::string& CurrentHTTPDate() {
