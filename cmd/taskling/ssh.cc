@@ -35,8 +35,6 @@ settings::Setting kSSHDRunDir("taskling.sshd_run_dir", "/var/run/sshd", "run dir
 settings::Setting kBootstub("taskling.bootstub", "/usr/local/bin/bootstub",
                             "the first-stage loader, whose presence marks an agent container");
 
-constexpr char kSuccessAnswer[] = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: ssh\r\nConnection: Upgrade\r\n\r\n";
-
 rt::Once ssh_server_once;
 
 std::string JoinPath(const std::string& a, const std::string& b) {
@@ -222,15 +220,15 @@ void HandleConnectSSH(rt::http::ResponseWriter& w, rt::http::Request& r) {
     return;
   }
   rt::net::ConnPtr ssh = *sshc;
-  auto taken = w.TakeOver();
-  if (!taken.ok()) {
-    rt::log::Printf("ssh hijack error: %s", taken.status().message());
+  auto up = rt::http::Upgrade(w, "ssh");
+  if (!up.ok()) {
+    rt::log::Printf("ssh hijack error: %s", up.status().message());
     ssh->Close().IgnoreError();
-    Refuse(w, absl::StrCat("ssh hijack error: ", taken.status().message()), 500);
+    Refuse(w, absl::StrCat("ssh hijack error: ", up.status().message()), 500);
     return;
   }
-  rt::net::ConnPtr client = taken->conn;
-  if (!client->Write(kSuccessAnswer).ok()) {
+  rt::net::ConnPtr client = up->conn;
+  if (!up->write_error.ok()) {
     client->Close().IgnoreError();
     ssh->Close().IgnoreError();
     return;

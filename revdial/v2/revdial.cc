@@ -339,14 +339,12 @@ rt::http::Handler ConnHandler() {
       rt::http::Error(w, "unknown dialer", 400);
       return;
     }
-    auto taken = w.TakeOver();
-    if (!taken.ok()) {
-      rt::http::Error(w, std::string(taken.status().message()), 500);
+    auto up = rt::http::Upgrade(w, "");
+    if (!up.ok()) {
+      rt::http::Error(w, std::string(up.status().message()), 500);
       return;
     }
-    rt::net::ConnPtr c = taken->conn;
-    c->Write("HTTP/1.1 101 Switching Protocols\r\n\r\n").IgnoreError();
-    d->MatchConn(std::move(c));
+    d->MatchConn(std::move(up->conn));  // a failed write of the answer is ignored
   };
 }
 

@@ -953,5 +953,33 @@ TEST(RawExchange, ReadResponse) {
   server.join();
 }
 
+
+// The 101 answer: its exact bytes, and both ends of an upgrade.
+TEST(RawExchange, Upgrade) {
+  EXPECT_EQ(SwitchingProtocols(""), "HTTP/1.1 101 Switching Protocols\r\n\r\n");
+  EXPECT_EQ(SwitchingProtocols("ssh"),
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: ssh\r\nConnection: Upgrade\r\n\r\n");
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    auto up = Upgrade(w, r.url.path.substr(1));
+    ASSERT_TRUE(up.ok()) << up.status();
+    ASSERT_TRUE(up->write_error.ok());
+    EXPECT_FALSE(Upgrade(w, "again").ok());  // taken already
+    (void)up->conn->Write("after the upgrade");
+    (void)up->conn->Close();
+  });
+  for (const std::string proto : {"ssh", ""}) {
+    auto c = net::Dial(Context(), "tcp", ts.addr);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE((*c)->Write("POST /" + proto + " HTTP/1.1\r\nHost: \r\nContent-Length: 0\r\n\r\n").ok());
+    auto resp = ReadResponse(Context(), *c, "POST");
+    ASSERT_TRUE(resp.ok()) << resp.status();
+    EXPECT_EQ((*resp)->status, "101 Switching Protocols");
+    EXPECT_EQ((*resp)->header.Get("Upgrade"), proto);
+    auto t = (*resp)->TakeConn();
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(ReadAll(*t->conn).value_or("?"), "after the upgrade");
+  }
+}
+
 }  // namespace
 }  // namespace rt::http

@@ -53,6 +53,20 @@ absl::Status Request::ParseForm() {
   return first;
 }
 
+std::string SwitchingProtocols(const std::string& protocol) {
+  std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
+  if (!protocol.empty()) absl::StrAppend(&head, "Upgrade: ", protocol, "\r\nConnection: Upgrade\r\n");
+  return head + "\r\n";
+}
+
+absl::StatusOr<Upgraded> Upgrade(ResponseWriter& w, const std::string& protocol) {
+  RT_ASSIGN_OR_RETURN(TakenConn taken, w.TakeOver());
+  Upgraded up;
+  up.conn = taken.conn;
+  up.write_error = up.conn->Write(SwitchingProtocols(protocol));
+  return up;
+}
+
 std::string Request::FormValue(const std::string& key) {
   (void)ParseForm();
   return form_.Get(key);

@@ -115,6 +115,20 @@ class ResponseWriter : public rt::Writer {
 
 using Handler = std::function<void(ResponseWriter& w, Request& r)>;
 
+// Protocol upgrades. SwitchingProtocols is the 101 answer's head: the status
+// line "HTTP/1.1 101 Switching Protocols", then "Upgrade: <protocol>" and
+// "Connection: Upgrade" when protocol is not empty, then the empty line.
+std::string SwitchingProtocols(const std::string& protocol);
+struct Upgraded {
+  net::ConnPtr conn;         // owned by the caller from now on
+  absl::Status write_error;  // the 101 answer could not be written (conn still open)
+};
+// Takes the connection over from w and writes SwitchingProtocols(protocol)
+// on it. Fails only when the connection cannot be taken over (nothing was
+// written; w can still answer). The client side reads the answer with
+// ReadResponse (client.h) and takes the connection with TakeConn.
+absl::StatusOr<Upgraded> Upgrade(ResponseWriter& w, const std::string& protocol);
+
 struct Response {
   int status_code = 0;
   std::string status;      // "200 OK"

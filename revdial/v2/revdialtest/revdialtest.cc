@@ -46,13 +46,13 @@ rt::http::Handler HandleReverse(std::string master_key,
       rt::http::Error(w, "invalid build key", 412);
       return;
     }
-    auto taken = w.TakeOver();
-    if (!taken.ok()) {
-      rt::http::Error(w, std::string(taken.status().message()), 500);
+    auto up = rt::http::Upgrade(w, "");
+    if (!up.ok()) {
+      rt::http::Error(w, std::string(up.status().message()), 500);
       return;
     }
-    rt::net::ConnPtr c = taken->conn;
-    if (!c->Write("HTTP/1.1 101 Switching Protocols\r\n\r\n").ok()) {
+    rt::net::ConnPtr c = up->conn;
+    if (!up->write_error.ok()) {
       c->Close().IgnoreError();
       return;
     }
