@@ -401,6 +401,24 @@ TEST(ConnectSSH, Refusals) {
   auto dead = NewClient("127.0.0.1:1", NoKeyPair());
   EXPECT_TRUE(absl::StartsWith(dead->ConnectSSH("root", "k").status().message(),
                                "error dialing HTTP connection before SSH upgrade: "));
+
+  // A long head and a long chunked body are read whole.
+  std::string text(100 << 10, 'r');
+  std::string chunked;
+  for (size_t i = 0; i < text.size(); i += 30000) {
+    std::string part = text.substr(i, 30000);
+    chunked += absl::StrCat(absl::Hex(part.size()), "\r\n", part, "\r\n");
+  }
+  RawServer big(absl::StrCat("HTTP/1.1 500 Internal Server Error\r\nX-Long: ", std::string(8000, 'h'),
+                             "\r\nTransfer-Encoding: chunked\r\n\r\n", chunked, "0\r\n\r\n"));
+  auto bc = NewClient(big.addr(), NoKeyPair());
+  EXPECT_EQ(bc->ConnectSSH("root", "key").status().message(),
+            "unexpected /connect-ssh response: 500 Internal Server Error, " + text);
+  // A chunk holding the bytes of a last chunk is not taken for the end.
+  RawServer tricky("HTTP/1.1 400 Bad Request\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "9\r\na\r\n0\r\n\r\nb\r\n0\r\n\r\n");
+  auto tc = NewClient(tricky.addr(), NoKeyPair());
+  EXPECT_EQ(tc->ConnectSSH("root", "key").status().message(), "unexpected /connect-ssh response: 400 Bad Request, a\r\n0\r\n\r\nb");
 }
 
 TEST(ProxyTCP, OnlyLeaseClients) {

@@ -518,18 +518,24 @@ bool HandsOver(const Response& resp, const std::string& method) {
 }
 
 // Gives resp no body and a TakeConn that hands the connection over as it is,
-// with the bytes read past the head in front.
-void HandOver(Response& resp, std::unique_ptr<Exchange> ex) {
+// with the bytes read past the head in front. With keep_ctx the exchange's
+// context still closes the connection when it ends (a client request's time
+// limit); otherwise the connection is free of it once taken.
+void HandOver(Response& resp, std::unique_ptr<Exchange> ex, bool keep_ctx) {
   struct Taken {
     std::unique_ptr<Exchange> ex;
   };
   auto taken = std::make_shared<Taken>();
   taken->ex = std::move(ex);
   resp.body = std::make_unique<EmptyBody>();
-  resp.take_conn = [taken]() -> absl::StatusOr<TakenConn> {
+  resp.take_conn = [taken, keep_ctx]() -> absl::StatusOr<TakenConn> {
     if (!taken->ex) return absl::FailedPreconditionError("http: connection already taken");
     auto e = std::move(taken->ex);
-    e->on_done.Release();
+    if (keep_ctx) {
+      e->on_done.Release();
+    } else {
+      e->on_done.Reset();
+    }
     e->finished = true;
     if (e->writer.joinable()) e->writer.join();
     PCPtr p = e->pc;
@@ -670,7 +676,7 @@ absl::StatusOr<std::unique_ptr<Response>> Client::Impl::SendOn(PCPtr pc, const R
 
   if (HandsOver(*resp, req.method)) {
     // The connection now speaks another protocol: hand it over as it is.
-    HandOver(*resp, std::move(ex));
+    HandOver(*resp, std::move(ex), /*keep_ctx=*/true);
     return resp;
   }
 
@@ -873,7 +879,7 @@ absl::StatusOr<std::unique_ptr<Response>> ReadResponse(const Context& ctx, net::
   }
   auto resp = HeadResponse(*ex, method);
   if (HandsOver(*resp, method)) {
-    HandOver(*resp, std::move(ex));
+    HandOver(*resp, std::move(ex), /*keep_ctx=*/false);
   } else {
     resp->body = std::make_unique<BodyReader>(std::move(ex));
   }

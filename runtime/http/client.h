@@ -95,7 +95,8 @@ std::string ProxyAddr(const URL& proxy);
 // trailers, or up to EOF), and c is closed when the body is closed or read
 // to its end, when the answer goes, or when ctx ends. For a 101 answer and a
 // 2xx answer to CONNECT there is no body: TakeConn hands c over with the
-// bytes that came after the head in front (TakenConn::buffered counts them).
+// bytes that came after the head in front (TakenConn::buffered counts them),
+// and from then on ctx no longer closes it.
 // A connection that ends before the head is complete gives
 // UnexpectedEOFError(); a malformed head "malformed HTTP response: ...".
 absl::StatusOr<std::unique_ptr<Response>> ReadResponse(const Context& ctx, net::ConnPtr c,

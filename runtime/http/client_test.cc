@@ -914,7 +914,8 @@ TEST(RawExchange, ReadResponse) {
     });
     auto conn = net::Dial(Context(), "tcp", ln->Addr());
     ASSERT_TRUE(conn.ok());
-    auto resp = ReadResponse(Context(), *conn, c.method);
+    auto [ctx, cancel] = WithCancel(Context());
+    auto resp = ReadResponse(ctx, *conn, c.method);
     if (c.status == 0) {
       ASSERT_FALSE(resp.ok());
       EXPECT_EQ(resp.status().message(), c.body);
@@ -924,6 +925,7 @@ TEST(RawExchange, ReadResponse) {
       if (c.status == 101 || c.method == "CONNECT") {
         auto t = (*resp)->TakeConn();
         ASSERT_TRUE(t.ok());
+        cancel();  // a connection handed over is free of the context
         EXPECT_EQ(t->buffered, c.after.size());
         EXPECT_EQ(ReadAll(*t->conn).value_or("?"), c.after);
       } else {
@@ -932,6 +934,7 @@ TEST(RawExchange, ReadResponse) {
         if (c.name == "chunked") EXPECT_EQ((*resp)->trailer.Get("X-T"), "1");
       }
     }
+    cancel();
     server.join();
   }
   // A request written on the connection, and a malformed answer.
