@@ -1,6 +1,5 @@
 #include "cmd/taskling/reverse.h"
 
-#include <arpa/inet.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "runtime/net/tls.h"
 #include "runtime/process.h"
 #include "runtime/status.h"
+#include "runtime/http/client.h"
 #include "runtime/http/server.h"
 #include "runtime/http/url.h"
 #include "settings/settings.h"
@@ -50,135 +50,15 @@ std::string Getenv(const char* k) {
   return v ? v : "";
 }
 
-
-// The header block of an HTTP answer, read through br.
-struct AnswerHead {
-  int code = 0;
-  std::string status;  // "412 Precondition Failed"
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::string Get(const std::string& k) const {
-    for (const auto& [n, v] : fields) {
-      if (absl::EqualsIgnoreCase(n, k)) return v;
-    }
-    return "";
-  }
-};
-
-absl::StatusOr<AnswerHead> ReadAnswerHead(rt::BufReader& br) {
-  constexpr size_t kMaxLine = 64 << 10;
-  bool eof = false;
-  RT_ASSIGN_OR_RETURN(std::string line, br.ReadLine(&eof, kMaxLine));
-  if (eof) return rt::UnexpectedEOFError();
-  line = std::string(absl::StripTrailingAsciiWhitespace(line));
-  std::vector<std::string> parts = absl::StrSplit(line, absl::MaxSplits(' ', 1));
-  AnswerHead h;
-  if (parts.size() < 2 || !absl::StartsWith(parts[0], "HTTP/") || parts[1].size() < 3 ||
-      !absl::SimpleAtoi(parts[1].substr(0, 3), &h.code)) {
-    return absl::InvalidArgumentError(absl::StrCat("malformed HTTP response ", rt::Quote(line)));
-  }
-  h.status = parts[1];
-  for (int n = 0;; ++n) {
-    if (n > 1000) return absl::InvalidArgumentError("too many header fields");
-    RT_ASSIGN_OR_RETURN(std::string f, br.ReadLine(&eof, kMaxLine));
-    if (eof) return rt::UnexpectedEOFError();
-    f = std::string(absl::StripTrailingAsciiWhitespace(f));
-    if (f.empty()) break;
-    size_t colon = f.find(':');
-    if (colon == std::string::npos) continue;
-    h.fields.emplace_back(f.substr(0, colon), std::string(absl::StripAsciiWhitespace(f.substr(colon + 1))));
-  }
-  return h;
-}
-
-// The body of a refused registration, as far as it can be read (at most 1 MB).
-std::string ReadAnswerBody(rt::BufReader& br, const AnswerHead& h) {
-  constexpr int64_t kMax = 1 << 20;
-  std::string body;
+// The whole body of an answer, as much of it as arrives before an error.
+std::string ReadWholeBody(rt::Reader& body) {
+  std::string out;
   char buf[4096];
-  if (absl::EqualsIgnoreCase(h.Get("Transfer-Encoding"), "chunked")) {
-    for (;;) {
-      bool eof = false;
-      auto line = br.ReadLine(&eof, 1024);
-      if (!line.ok() || eof) break;
-      int64_t n = 0;
-      std::string sz(absl::StripAsciiWhitespace(line->substr(0, line->find(';'))));
-      if (!absl::SimpleHexAtoi(sz, &n) || n <= 0 || static_cast<int64_t>(body.size()) + n > kMax) break;
-      std::string chunk(n, '\0');
-      if (!rt::ReadFull(br, chunk.data(), n).ok()) break;
-      body += chunk;
-      br.ReadLine(&eof, 16).IgnoreError();  // the CRLF after the chunk
-    }
-    return body;
+  for (;;) {
+    auto n = body.Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) return out;
+    out.append(buf, *n);
   }
-  int64_t left = kMax;
-  if (int64_t cl; absl::SimpleAtoi(h.Get("Content-Length"), &cl) && cl >= 0) left = std::min(cl, kMax);
-  while (left > 0) {
-    auto n = br.Read(buf, std::min<int64_t>(sizeof buf, left));
-    if (!n.ok() || *n == 0) break;
-    body.append(buf, *n);
-    left -= *n;
-  }
-  return body;
-}
-
-bool IsLoopbackHost(const std::string& host) {
-  std::string h = absl::AsciiStrToLower(host);
-  if (h == "localhost" || absl::EndsWith(h, ".localhost")) return true;
-  in_addr a4;
-  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6;
-  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
-  return false;
-}
-
-// Whether ip lies in cidr ("10.0.0.0/8", "fd00::/8").
-bool InCIDR(const std::string& ip, const std::string& cidr) {
-  size_t slash = cidr.find('/');
-  int bits = 0;
-  if (slash == std::string::npos || !absl::SimpleAtoi(cidr.substr(slash + 1), &bits)) return false;
-  std::string net = cidr.substr(0, slash);
-  unsigned char a[16], b[16];
-  int len;
-  if (inet_pton(AF_INET, ip.c_str(), a) == 1 && inet_pton(AF_INET, net.c_str(), b) == 1) {
-    len = 4;
-  } else if (inet_pton(AF_INET6, ip.c_str(), a) == 1 && inet_pton(AF_INET6, net.c_str(), b) == 1) {
-    len = 16;
-  } else {
-    return false;
-  }
-  if (bits < 0 || bits > len * 8) return false;
-  for (int i = 0; i < len && bits > 0; ++i, bits -= 8) {
-    unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
-    if ((a[i] & mask) != (b[i] & mask)) return false;
-  }
-  return true;
-}
-
-// Whether NO_PROXY's entries exclude host:port.
-bool NoProxyMatches(const std::string& no_proxy, const std::string& host, const std::string& port) {
-  std::string h = absl::AsciiStrToLower(host);
-  for (absl::string_view raw : absl::StrSplit(no_proxy, ',')) {
-    std::string e = absl::AsciiStrToLower(absl::StripAsciiWhitespace(raw));
-    if (e.empty()) continue;
-    if (e == "*") return true;
-    if (e.find('/') != std::string::npos) {
-      if (InCIDR(h, e)) return true;
-      continue;
-    }
-    std::string eh = e, ep;
-    if (std::string sh, sp; rt::net::SplitHostPort(e, &sh, &sp).ok()) {
-      eh = sh;
-      ep = sp;
-    }
-    if (!ep.empty() && ep != port) continue;
-    if (absl::StartsWith(eh, "*.")) eh = eh.substr(1);
-    if (absl::StartsWith(eh, ".")) {
-      if (absl::EndsWith(h, eh)) return true;  // subdomains only
-      continue;
-    }
-    if (h == eh || absl::EndsWith(h, "." + eh)) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -238,60 +118,41 @@ absl::StatusOr<std::string> KeyForMode(const std::string& host_type, bool dev_mo
 }
 
 std::optional<std::string> HTTPSProxyFor(const std::string& addr) {
-  std::string host = addr, port = "443";
-  if (std::string h, p; rt::net::SplitHostPort(addr, &h, &p).ok()) {
-    host = h;
-    port = p;
-  }
-  if (IsLoopbackHost(host)) return std::nullopt;
-  std::string proxy = Getenv("HTTPS_PROXY");
-  if (proxy.empty()) proxy = Getenv("https_proxy");
-  if (proxy.empty()) return std::nullopt;
-  std::string no_proxy = Getenv("NO_PROXY");
-  if (no_proxy.empty()) no_proxy = Getenv("no_proxy");
-  if (NoProxyMatches(no_proxy, host, port)) return std::nullopt;
-  return proxy;
+  auto u = rt::http::ParseURL("https://" + addr);
+  if (!u.ok()) return std::nullopt;
+  return rt::http::ProxyFromEnvironment(*u);
 }
 
 absl::StatusOr<rt::net::ConnPtr> DialCoordinatorViaCONNECT(const rt::Context& ctx, const std::string& addr,
                                                           const std::string& proxy_url) {
-  auto u = rt::http::ParseURL(proxy_url);
-  if (!u.ok() || u->host.empty()) u = rt::http::ParseURL("http://" + proxy_url);
-  if (!u.ok() || u->host.empty()) {
-    return absl::InvalidArgumentError(absl::StrCat("invalid proxy address ", rt::Quote(proxy_url)));
-  }
-  const std::string proxy_host = u->Hostname();
-  const std::string proxy_addr = rt::net::JoinHostPort(proxy_host, u->Port().empty() ? "80" : u->Port());
+  RT_ASSIGN_OR_RETURN(rt::http::URL u, rt::http::ParseProxyURL(proxy_url));
+  const std::string proxy_host = u.Hostname();
+  const std::string proxy_addr = rt::http::ProxyAddr(u);
   rt::log::Printf("dialing proxy %s ...", rt::Quote(proxy_addr));
   auto c = rt::net::Dial(ctx, "tcp", proxy_addr);
   if (!c.ok()) {
     return absl::Status(c.status().code(),
                         absl::StrCat("dialing proxy ", rt::Quote(proxy_addr), " failed: ", c.status().message()));
   }
-  rt::net::ConnPtr conn = *c;
-  // The connect context also bounds the exchange with the proxy.
-  rt::Registration reg = ctx.OnDone([conn] { conn->Close().IgnoreError(); });
-  absl::Status ws = conn->Write(absl::StrCat("CONNECT ", addr, " HTTP/1.1\r\nHost: ", proxy_host, "\r\n\r\n"));
-  rt::BufReader br(*conn, 4096);
-  absl::StatusOr<AnswerHead> h = ws.ok() ? ReadAnswerHead(br) : absl::StatusOr<AnswerHead>(ws);
-  reg.Reset();
-  if (!h.ok()) {
-    conn->Close().IgnoreError();
-    absl::Status cause = ctx.Done() ? ctx.Err() : h.status();
+  // The Host field names the proxy; the connect context also bounds the
+  // exchange with it.
+  auto resp = rt::http::Connect(ctx, *c, addr, proxy_host);
+  if (!resp.ok()) {
+    absl::Status cause = ctx.Done() ? ctx.Err() : resp.status();
     return absl::Status(cause.code(), absl::StrCat("reading HTTP response from CONNECT to ", addr, " via proxy ",
                                                    proxy_addr, " failed: ", cause.message()));
   }
-  if (h->code != 200) {
-    conn->Close().IgnoreError();
+  if ((*resp)->status_code != 200) {
     return absl::UnavailableError(
-        absl::StrCat("proxy error from ", proxy_addr, " while dialing ", addr, ": ", h->status));
+        absl::StrCat("proxy error from ", proxy_addr, " while dialing ", addr, ": ", (*resp)->status));
   }
-  if (br.Buffered() > 0) {
-    conn->Close().IgnoreError();
-    return absl::DataLossError(absl::StrCat("unexpected ", br.Buffered(), " bytes of buffered data from CONNECT proxy ",
-                                            rt::Quote(proxy_addr)));
+  RT_ASSIGN_OR_RETURN(rt::http::TakenConn tunnel, (*resp)->TakeConn());
+  if (tunnel.buffered > 0) {
+    tunnel.conn->Close().IgnoreError();
+    return absl::DataLossError(absl::StrCat("unexpected ", tunnel.buffered,
+                                            " bytes of buffered data from CONNECT proxy ", rt::Quote(proxy_addr)));
   }
-  return conn;
+  return tunnel.conn;
 }
 
 absl::StatusOr<rt::net::ConnPtr> DialCoordinatorTCP(const rt::Context& ctx, const std::string& addr) {
@@ -390,22 +251,21 @@ absl::Status DialCoordinator(const ReverseOptions& o) {
                                                                  : "coordinator /reverse request flush failed: ",
                                                s.message()));
   }
-  rt::BufReader br(*conn, 4096);
-  auto head = ReadAnswerHead(br);
-  if (!head.ok()) {
-    conn->Close().IgnoreError();
-    return absl::Status(head.status().code(),
-                        absl::StrCat("coordinator /reverse response failed: ", head.status().message()));
+  auto resp = rt::http::ReadResponse(rt::Background(), conn, "GET");
+  if (!resp.ok()) {
+    return absl::Status(resp.status().code(),
+                        absl::StrCat("coordinator /reverse response failed: ", resp.status().message()));
   }
-  if (head->code != 101) {
-    std::string body = ReadAnswerBody(br, *head);
-    conn->Close().IgnoreError();
-    return absl::FailedPreconditionError(
-        absl::StrCat("coordinator registration failed; want HTTP status 101; got ", head->status, ":\n\t", body));
+  if ((*resp)->status_code != 101) {
+    std::string body = ReadWholeBody(*(*resp)->body);
+    return absl::FailedPreconditionError(absl::StrCat(
+        "coordinator registration failed; want HTTP status 101; got ", (*resp)->status, ":\n\t", body));
   }
   rt::log::Print("Connected to coordinator; reverse dialing active");
   // Control lines that came with the answer stay in front of the rest.
-  rt::net::ConnPtr control = rt::net::WithPrefix(conn, std::string(br.BufferedData()));
+  auto taken = (*resp)->TakeConn();
+  if (!taken.ok()) return rt::Prefix("coordinator /reverse response failed", taken.status());
+  rt::net::ConnPtr control = taken->conn;
   auto ln = revdial::NewListener(control, dial);
   rt::http::Server srv(o.handler);
   absl::Status s = srv.Serve(ln->NetListener());

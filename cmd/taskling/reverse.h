@@ -65,7 +65,8 @@ absl::StatusOr<std::string> KeyForMode(const std::string& host_type, bool dev_mo
 std::string DevBuilderKey(const std::string& host_type);
 
 // The proxy the standard variables give for "https://" + addr, if any
-// (HTTPS_PROXY/https_proxy, minus NO_PROXY/no_proxy; loopback never).
+// (rt::http::ProxyFromEnvironment: HTTPS_PROXY/https_proxy, minus
+// NO_PROXY/no_proxy; loopback never).
 std::optional<std::string> HTTPSProxyFor(const std::string& addr);
 
 // dialCoordinatorTCP: a TCP connection to addr (10 s limit), falling back to

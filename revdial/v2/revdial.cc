@@ -17,6 +17,7 @@
 #include "runtime/chan.h"
 #include "runtime/format.h"
 #include "runtime/hex.h"
+#include "runtime/http/client.h"
 #include "runtime/io.h"
 #include "runtime/json/json.h"
 #include "runtime/log.h"
@@ -32,8 +33,6 @@ std::atomic<rt::Clock*> test_clock{nullptr};  // null: the real clock
 
 constexpr absl::Duration kControlWriteTimeout = absl::Seconds(10);
 constexpr absl::Duration kPickupDialTimeout = absl::Seconds(20);
-// Bound on one header line of a pick-up answer.
-constexpr size_t kMaxAnswerLine = 64 << 10;
 
 struct ControlMsg {
   std::string command, conn_path, err;
@@ -487,30 +486,10 @@ void Listener::GrabConn(const std::string& path) {
   rt::net::ConnPtr c = *dialed;
   auto pickup = [&]() -> absl::StatusOr<rt::net::ConnPtr> {
     RT_RETURN_IF_ERROR(c->Write(absl::StrCat("GET ", path, " HTTP/1.1\r\nHost: \r\n\r\n")));
-    rt::BufReader br(*c, 4096);
-    bool eof = false;
-    RT_ASSIGN_OR_RETURN(std::string status_line, br.ReadLine(&eof, kMaxAnswerLine));
-    if (eof) return rt::UnexpectedEOFError();
-    status_line = std::string(absl::StripTrailingAsciiWhitespace(status_line));
-    // "HTTP/1.1 101 Switching Protocols"
-    std::vector<std::string> parts = absl::StrSplit(status_line, absl::MaxSplits(' ', 1));
-    if (parts.size() < 2 || !absl::StartsWith(parts[0], "HTTP/")) {
-      return absl::InvalidArgumentError(absl::StrCat("malformed HTTP response ", rt::Quote(status_line)));
-    }
-    std::string status = parts[1];
-    int code = 0;
-    if (status.size() < 3 || !absl::SimpleAtoi(status.substr(0, 3), &code)) {
-      return absl::InvalidArgumentError(absl::StrCat("malformed HTTP status code ", rt::Quote(status)));
-    }
-    for (;;) {
-      RT_ASSIGN_OR_RETURN(std::string h, br.ReadLine(&eof, kMaxAnswerLine));
-      if (eof) return rt::UnexpectedEOFError();
-      if (h == "\r\n" || h == "\n") break;
-    }
-    if (code != 101) return absl::FailedPreconditionError(absl::StrCat("non-101 response ", status));
-    std::string rest(br.BufferedData());
-    if (rest.empty()) return c;
-    return rt::net::WithPrefix(c, std::move(rest));
+    RT_ASSIGN_OR_RETURN(auto resp, rt::http::ReadResponse(rt::Background(), c, "GET"));
+    if (resp->status_code != 101) return absl::FailedPreconditionError(absl::StrCat("non-101 response ", resp->status));
+    RT_ASSIGN_OR_RETURN(rt::http::TakenConn taken, resp->TakeConn());
+    return taken.conn;
   }();
   if (!pickup.ok()) {
     c->Close().IgnoreError();
