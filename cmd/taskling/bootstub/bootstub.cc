@@ -106,51 +106,6 @@ std::string AgentObjectURL(const std::string& object) {
   return "https://" + httpdl::ObjectStorePublicHost() + "/" + buildenv::Production()->TasklingBucket + "/" + object;
 }
 
-// The proxy an http:// request to host goes through, from HTTP_PROXY or
-// http_proxy, unless NO_PROXY/no_proxy excludes the host; loopback never.
-std::optional<std::string> HTTPProxyFor(const std::string& hostport) {
-  std::string proxy = Env("HTTP_PROXY");
-  if (proxy.empty()) proxy = Env("http_proxy");
-  if (proxy.empty()) return std::nullopt;
-  std::string host = hostport, port;
-  if (!rt::net::SplitHostPort(hostport, &host, &port).ok()) host = hostport;
-  host = absl::AsciiStrToLower(host);
-  if (host == "localhost" || absl::StartsWith(host, "127.") || host == "::1") return std::nullopt;
-  std::string no = Env("NO_PROXY");
-  if (no.empty()) no = Env("no_proxy");
-  for (absl::string_view raw : absl::StrSplit(no, ',', absl::SkipWhitespace())) {
-    std::string e = absl::AsciiStrToLower(std::string(absl::StripAsciiWhitespace(raw)));
-    if (e == "*") return std::nullopt;
-    std::string eh = e, ep;
-    if (rt::net::SplitHostPort(e, &eh, &ep).ok() && !ep.empty() && ep != port) continue;
-    if (!absl::StartsWith(eh, ".") && host == eh) return std::nullopt;
-    std::string suffix = absl::StartsWith(eh, ".") ? eh : "." + eh;
-    if (absl::EndsWith(host, suffix)) return std::nullopt;
-  }
-  std::string p = proxy;
-  if (absl::StartsWith(p, "http://")) p = p.substr(7);
-  if (auto slash = p.find('/'); slash != std::string::npos) p = p.substr(0, slash);
-  if (p.find(':') == std::string::npos) p += ":80";
-  return p;
-}
-
-// Any HTTP answer through the proxy counts.
-bool ProbeThroughProxy(const rt::Context& ctx, const std::string& proxy, const std::string& url,
-                       const std::string& host) {
-  auto c = rt::net::Dial(ctx, "tcp", proxy);
-  if (!c.ok()) return false;
-  (*c)->SetReadDeadline(absl::Now() + ctx.Remaining()).IgnoreError();
-  (*c)->SetWriteDeadline(absl::Now() + ctx.Remaining()).IgnoreError();
-  if (!(*c)->Write(absl::StrCat("GET ", url, " HTTP/1.1\r\nHost: ", host, "\r\nConnection: close\r\n\r\n")).ok()) {
-    (*c)->Close().IgnoreError();
-    return false;
-  }
-  char buf[16];
-  absl::Status s = rt::ReadFull(**c, buf, 9);
-  (*c)->Close().IgnoreError();
-  return s.ok() && absl::StartsWith(absl::string_view(buf, 9), "HTTP/1.");
-}
-
 absl::StatusOr<std::string> Sha256File(const std::string& path) {
   auto f = rt::File::Open(path);
   if (!f.ok()) return f.status();
@@ -299,23 +254,15 @@ absl::StatusOr<std::string> tasklingURL() {
 bool isNetworkUp() {
   const std::string host = ProdCoordinatorHost();
   const std::string url = "http://" + host + "/netcheck";
-  auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(5));
-  bool up = false;
-  if (auto proxy = HTTPProxyFor(host)) {
-    up = ProbeThroughProxy(ctx, *proxy, url, host);
-  } else {
-    rt::http::ClientOptions o;
-    o.timeout = absl::Seconds(5);
-    o.disable_keep_alives = true;
-    rt::http::Client client(o);
-    auto resp = client.Do(rt::http::NewRequest(ctx, "GET", url));
-    if (resp.ok()) {
-      (*resp)->body->Close().IgnoreError();
-      up = true;
-    }
-  }
-  cancel();
-  return up;
+  rt::http::ClientOptions o;
+  o.timeout = absl::Seconds(5);
+  o.disable_keep_alives = true;
+  o.proxy = rt::http::ProxyFromEnvironment;
+  rt::http::Client client(o);
+  auto resp = client.Get(rt::Background(), url);
+  if (!resp.ok()) return false;
+  (*resp)->body->Close().IgnoreError();
+  return true;
 }
 
 bool awaitNetwork(absl::Duration wait, absl::Time start) {
