@@ -26,6 +26,7 @@
 #include "runtime/net/testing_certs.h"
 #include "runtime/process.h"
 #include "runtime/task.h"
+#include "runtime/testing_env.h"
 #include "settings/settings.h"
 
 namespace taskling_agent {
@@ -34,32 +35,8 @@ namespace {
 using ::testing::HasSubstr;
 using testing::TempDir;
 
-// Sets environment variables for the scope (nullopt: unset), restoring them after.
-using EnvMap = std::map<std::string, std::optional<std::string>>;
-
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::map<std::string, std::optional<std::string>> vars) {
-    for (const auto& [k, v] : vars) {
-      const char* old = std::getenv(k.c_str());
-      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
-      Apply(k, v);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [k, v] : saved_) Apply(k, v);
-  }
-
- private:
-  static void Apply(const std::string& k, const std::optional<std::string>& v) {
-    if (v) {
-      setenv(k.c_str(), v->c_str(), 1);
-    } else {
-      unsetenv(k.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using rt::testing::ScopedEnv;
+using EnvMap = ScopedEnv::Vars;
 
 const std::map<std::string, std::optional<std::string>> kNoKeyEnv = {
     {"ZU_BUILD_KEY_PATH", std::nullopt},

@@ -19,6 +19,7 @@
 #include "runtime/net/testing_certs.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
+#include "runtime/testing_env.h"
 
 namespace rt::http {
 namespace {
@@ -684,33 +685,7 @@ TEST(Client, TransparentGzip) {
 namespace rt::http {
 namespace {
 
-// Sets environment variables for the scope (empty value: unset).
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) {
-    for (const auto& [k, v] : vars) {
-      const char* old = std::getenv(k.c_str());
-      saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-      if (v.empty()) {
-        unsetenv(k.c_str());
-      } else {
-        setenv(k.c_str(), v.c_str(), 1);
-      }
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using rt::testing::ScopedEnv;
 
 TEST(Proxy, FromEnvironmentAndNoProxyRule) {
   struct Case {
@@ -736,16 +711,20 @@ TEST(Proxy, FromEnvironmentAndNoProxyRule) {
            {"http://p", "", "notexample.com", "https://example.com/", "http://p"},
        }) {
     SCOPED_TRACE(absl::StrCat(c.https_proxy, "|", c.http_proxy, "|", c.no_proxy, "|", c.url));
-    ScopedEnv env({{"HTTPS_PROXY", c.https_proxy},
-                   {"https_proxy", ""},
-                   {"HTTP_PROXY", c.http_proxy},
-                   {"http_proxy", ""},
-                   {"NO_PROXY", c.no_proxy},
-                   {"no_proxy", ""}});
+    auto set = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
+    ScopedEnv env({{"HTTPS_PROXY", set(c.https_proxy)},
+                   {"https_proxy", std::nullopt},
+                   {"HTTP_PROXY", set(c.http_proxy)},
+                   {"http_proxy", std::nullopt},
+                   {"NO_PROXY", set(c.no_proxy)},
+                   {"no_proxy", std::nullopt}});
     EXPECT_EQ(ProxyFromEnvironment(*ParseURL(c.url)), c.want);
   }
   // The lower-case forms count when the upper-case ones are unset.
-  ScopedEnv env({{"HTTPS_PROXY", ""}, {"https_proxy", "http://low"}, {"NO_PROXY", ""}, {"no_proxy", "coord.example"}});
+  ScopedEnv env({{"HTTPS_PROXY", std::nullopt},
+                 {"https_proxy", "http://low"},
+                 {"NO_PROXY", std::nullopt},
+                 {"no_proxy", "coord.example"}});
   EXPECT_EQ(ProxyFromEnvironment(*ParseURL("https://other.example/")), "http://low");
   EXPECT_EQ(ProxyFromEnvironment(*ParseURL("https://coord.example/")), std::nullopt);
 
