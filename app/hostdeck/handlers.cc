@@ -110,6 +110,7 @@ class GzipResponseWriter : public ResponseWriter {
   absl::StatusOr<rt::http::TakenConn> TakeOver() override { return w_.TakeOver(); }
   const rt::Event& ClientGone() const override { return w_.ClientGone(); }
   void SetFlushEachWrite(bool on) override { w_.SetFlushEachWrite(on); }
+  void Abort() override { w_.Abort(); }
   int status() const override { return status_; }
   int64_t written() const override { return w_.written(); }
 
