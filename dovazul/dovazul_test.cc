@@ -2,12 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "runtime/gzip.h"
 #include "runtime/io.h"
 
 namespace dovazul {
@@ -86,17 +86,11 @@ TEST(FileList, EmptyListIsAValidEmptyArchive) {
   ASSERT_TRUE(got.ok()) << got.status();
   EXPECT_TRUE(got->empty());
   // Only the end blocks: two zero records of 512 bytes.
-  std::string raw(4096, '\0');
-  uLongf n = raw.size();
-  z_stream z{};
-  inflateInit2(&z, 16 + MAX_WBITS);
-  z.next_in = reinterpret_cast<Bytef*>(tgz->data());
-  z.avail_in = static_cast<uInt>(tgz->size());
-  z.next_out = reinterpret_cast<Bytef*>(raw.data());
-  z.avail_out = static_cast<uInt>(n);
-  ASSERT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-  EXPECT_EQ(z.total_out, 1024u);
-  inflateEnd(&z);
+  rt::StringReader in(*tgz);
+  rt::GzipReader zr(&in);
+  auto raw = rt::ReadAll(zr);
+  ASSERT_TRUE(raw.ok()) << raw.status();
+  EXPECT_EQ(raw->size(), 1024u);
 }
 
 TEST(FileList, CloseBeforeTheEndFailsLaterReads) {

@@ -3,7 +3,6 @@
 //
 //   pargzip_benchmark [-mb=N]    (default 200 MB of C/C++ headers)
 #include <sys/wait.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "pargzip/pargzip.h"
+#include "runtime/gzip.h"
 #include "runtime/io.h"
 #include "runtime/init.h"
 
@@ -106,20 +106,14 @@ int main(int argc, char** argv) {
   // One zlib stream at the default level.
   {
     auto t0 = std::chrono::steady_clock::now();
-    z_stream zs{};
-    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string buf(1 << 20, '\0');
     size_t total = 0;
-    zs.next_in = reinterpret_cast<Bytef*>(in.data());
-    zs.avail_in = static_cast<uInt>(in.size());
-    int rc;
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(buf.data());
-      zs.avail_out = static_cast<uInt>(buf.size());
-      rc = deflate(&zs, Z_FINISH);
-      total += buf.size() - zs.avail_out;
-    } while (rc == Z_OK);
-    deflateEnd(&zs);
+    rt::FuncWriter count([&total](std::string_view d) {
+      total += d.size();
+      return absl::OkStatus();
+    });
+    rt::GzipWriter zw(&count);
+    (void)zw.Write(in);
+    (void)zw.Close();
     std::printf("zlib:    %8.1f MB/s  %zu bytes (one stream)\n", in.size() / 1e6 / Seconds(t0), total);
   }
   std::filesystem::remove_all(dir);

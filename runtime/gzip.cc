@@ -14,8 +14,8 @@ struct GzipWriter::Z {
   bool init = false;
 };
 
-GzipWriter::GzipWriter(Writer* w) : z_(std::make_unique<Z>()), w_(w) {
-  if (deflateInit2(&z_->s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK) {
+GzipWriter::GzipWriter(Writer* w, int level) : z_(std::make_unique<Z>()), w_(w) {
+  if (deflateInit2(&z_->s, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK) {
     z_->init = true;
   } else {
     err_ = absl::InternalError("gzip: cannot initialise compressor");
@@ -49,6 +49,15 @@ absl::Status GzipWriter::Write(std::string_view data) {
   z_->s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z_->s.avail_in = static_cast<uInt>(data.size());
   err_ = Deflate(Z_NO_FLUSH);
+  return err_;
+}
+
+absl::Status GzipWriter::Flush() {
+  if (!err_.ok()) return err_;
+  if (closed_) return absl::FailedPreconditionError("gzip: flush after close");
+  z_->s.next_in = nullptr;
+  z_->s.avail_in = 0;
+  err_ = Deflate(Z_SYNC_FLUSH);
   return err_;
 }
 

@@ -23,15 +23,22 @@
 
 namespace rt {
 
-// Compresses into w at the default level. Write errors of w are returned and
-// kept; Close writes the rest and the trailer (it does not close w).
+// Compresses into w at level (0 to 9, or kDefaultCompression). Write errors
+// of w are returned and kept; Close writes the rest and the trailer (it does
+// not close w).
 class GzipWriter : public WriteCloser {
  public:
-  explicit GzipWriter(Writer* w);
+  static constexpr int kDefaultCompression = -1;
+  static constexpr int kBestCompression = 9;
+
+  explicit GzipWriter(Writer* w, int level = kDefaultCompression);
   ~GzipWriter() override;
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
   absl::Status Write(std::string_view data) override;
+  // Writes out everything compressed so far (a sync flush), so that a reader
+  // can decode all that was written before.
+  absl::Status Flush();
   absl::Status Close() override;
 
  private:

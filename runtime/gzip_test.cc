@@ -57,6 +57,37 @@ TEST(Gzip, BrokenStreams) {
   }
 }
 
+// A flush makes everything written so far decodable; the level is honoured.
+TEST(Gzip, FlushAndLevels) {
+  StringWriter out;
+  GzipWriter zw(&out, GzipWriter::kBestCompression);
+  ASSERT_TRUE(zw.Write("first part, ").ok());
+  ASSERT_TRUE(zw.Flush().ok());
+  {
+    StringReader in(out.str());
+    GzipReader zr(&in);
+    char buf[64];
+    auto n = zr.Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.status();
+    EXPECT_EQ(std::string(buf, *n), "first part, ");
+    EXPECT_EQ(zr.Read(buf, sizeof buf).status(), UnexpectedEOFError());  // no trailer yet
+  }
+  ASSERT_TRUE(zw.Write("second part").ok());
+  ASSERT_TRUE(zw.Close().ok());
+  EXPECT_EQ(Decompress(out.str()).value_or("?"), "first part, second part");
+  EXPECT_FALSE(zw.Flush().ok());
+
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i % 97) + "\n";
+  StringWriter stored;
+  GzipWriter none(&stored, 0);
+  ASSERT_TRUE(none.Write(text).ok());
+  ASSERT_TRUE(none.Close().ok());
+  EXPECT_GT(stored.str().size(), text.size());
+  EXPECT_LT(Compress(text).size(), text.size() / 4);
+  EXPECT_EQ(Decompress(stored.str()).value_or("?"), text);
+}
+
 // Write errors of the destination come back and stay.
 TEST(Gzip, WriterKeepsDestinationError) {
   FuncWriter broken([](std::string_view) { return absl::UnavailableError("disk gone"); });

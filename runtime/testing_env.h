@@ -1,6 +1,6 @@
 // For tests: environment variables set for a scope and restored after it.
 //
-//   rt::testing::ScopedEnv env({{"HTTPS_PROXY", "http://p:3128"}, {"NO_PROXY", std::nullopt}});
+//   rt::testutil::ScopedEnv env({{"HTTPS_PROXY", "http://p:3128"}, {"NO_PROXY", std::nullopt}});
 //
 // The process environment is shared: use it only in tests that run no
 // other thread reading it at the same time.
@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace rt::testing {
+namespace rt::testutil {
 
 class ScopedEnv {
  public:
@@ -42,6 +42,6 @@ class ScopedEnv {
   Vars saved_;
 };
 
-}  // namespace rt::testing
+}  // namespace rt::testutil
 
 #endif  // ZU_RUNTIME_TESTING_ENV_H_

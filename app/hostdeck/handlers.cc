@@ -12,10 +12,10 @@
 #include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
 #include "app/hostdeck/app.h"
-#include "app/hostdeck/gzipwriter.h"
 #include "app/hostdeck/store.h"
 #include "platform/builderkey/builderkey.h"
 #include "runtime/format.h"
+#include "runtime/gzip.h"
 #include "runtime/io.h"
 #include "runtime/json/json.h"
 #include "runtime/log.h"
@@ -97,7 +97,7 @@ class GzipResponseWriter : public ResponseWriter {
     w_.header().Set("Content-Encoding", "gzip");
     w_.header().Add("Vary", "Accept-Encoding");
     w_.WriteHeader(status_);
-    zw_ = std::make_unique<GzipWriter>(&w_);
+    zw_ = std::make_unique<rt::GzipWriter>(&w_);
     std::string b = std::move(buf_);
     buf_.clear();
     return zw_->Write(b);
@@ -140,7 +140,7 @@ class GzipResponseWriter : public ResponseWriter {
   int status_ = 0;
   std::string buf_;
   bool plain_ = false;
-  std::unique_ptr<GzipWriter> zw_;
+  std::unique_ptr<rt::GzipWriter> zw_;
 };
 
 // Where a UTF-8 sequence at the end of s would start, and whether the bytes

@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "app/hostdeck/gzipwriter.h"
+#include "runtime/gzip.h"
 #include "internal/loghash/loghash.h"
 #include "runtime/format.h"
 #include "runtime/status.h"
@@ -257,7 +258,7 @@ absl::StatusOr<std::string> Log::Text() const {
 
 absl::StatusOr<std::string> PutLog(const rt::Context& ctx, docdb::Client& client, const std::string& text) {
   Log l;
-  RT_ASSIGN_OR_RETURN(l.CompressedLog, GzipText(text, GzipWriter::kBestCompression));
+  RT_ASSIGN_OR_RETURN(l.CompressedLog, GzipText(text, rt::GzipWriter::kBestCompression));
   std::string hash = loghash::New(text);
   docdb::Entity e = ToEntity(l);
   e.key = LogKey(hash);

@@ -35,7 +35,7 @@ namespace {
 using ::testing::HasSubstr;
 using testing::TempDir;
 
-using rt::testing::ScopedEnv;
+using rt::testutil::ScopedEnv;
 using EnvMap = ScopedEnv::Vars;
 
 const std::map<std::string, std::optional<std::string>> kNoKeyEnv = {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <memory>
 #include <string>
@@ -685,7 +684,7 @@ TEST(Client, TransparentGzip) {
 namespace rt::http {
 namespace {
 
-using rt::testing::ScopedEnv;
+using rt::testutil::ScopedEnv;
 
 TEST(Proxy, FromEnvironmentAndNoProxyRule) {
   struct Case {
@@ -831,10 +830,8 @@ TEST(Proxy, ClientGoesThroughTheProxy) {
   }
 
   // "https": a CONNECT tunnel, then TLS with the origin over it.
-  char tmpl[] = "/tmp/zu-client-proxy-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
   tls::testing::TestPKI pki;
-  if (!pki.Init(tmpl)) GTEST_SKIP() << "the openssl tool is not available";
+  if (!pki.Init()) GTEST_SKIP() << "the openssl tool is not available";
   auto cfg = std::make_shared<tls::Config>();
   cfg->certificates.push_back(pki.Issue("srv", {"DNS:localhost", "IP:127.0.0.1"}));
   TestServer origin([](ResponseWriter& w, Request& r) { (void)w.Write(absl::StrCat("tls=", r.tls, " ", r.url.path)); },
@@ -859,7 +856,6 @@ TEST(Proxy, ClientGoesThroughTheProxy) {
   EXPECT_EQ(r.status().message(),
             absl::StrCat("Get \"", origin.url, "/secret\": proxy ", refusing.addr(), " refused the tunnel to ",
                          origin.addr, ": 407 Proxy Authentication Required"));
-  std::filesystem::remove_all(tmpl);
 }
 
 // Answers read from a connection on which the request was written by hand.
