@@ -187,11 +187,13 @@ void Writer::StartChunk(std::string_view data) {
   auto c = std::make_shared<Chunk>();
   c->p.assign(data.data(), data.size());
   std::shared_ptr<State> st = st_;
-  rt::Spawn([st, c] {
+  auto compress = [st, c] {
     st->Compress(*c);
     c->donec.Fire();
     st->Release();
-  });
+  };
+  // Without a task for it the chunk is compressed here.
+  if (!rt::Spawn(compress).ok()) compress();
   rt::Select().Send(st_->chunkc, c).On(st_->wasWriteErr, [] {}).Wait();
 }
 
