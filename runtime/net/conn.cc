@@ -202,7 +202,8 @@ class PeerCloseWatcher {
       {
         absl::MutexLock l(&mu_);
         for (int i = 0; i < n; ++i) {
-          auto it = slots_.find(evs[i].data.u64);
+          const uint64_t key = evs[i].data.u64;  // (epoll_event is packed: no reference into it)
+          auto it = slots_.find(key);
           if (it != slots_.end()) fire.push_back(it->second);
         }
       }
