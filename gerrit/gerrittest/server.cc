@@ -1,8 +1,10 @@
 #include "gerrit/gerrittest/server.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
+#include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
@@ -11,6 +13,7 @@
 #include "runtime/http/server.h"
 #include "runtime/http/url.h"
 #include "runtime/io.h"
+#include "runtime/process.h"
 #include "runtime/net/conn.h"
 
 namespace gerrit::gerrittest {
@@ -150,6 +153,7 @@ struct Server::Impl {
   };
   std::map<std::string, Group> groups ABSL_GUARDED_BY(mu);
   std::map<std::pair<std::string, std::string>, Answer> answers ABSL_GUARDED_BY(mu);
+  std::map<std::string, std::string> archive_repos ABSL_GUARDED_BY(mu);
   std::vector<RecordedRequest> requests ABSL_GUARDED_BY(mu);
   std::vector<PostedReview> reviews ABSL_GUARDED_BY(mu);
 
@@ -219,6 +223,10 @@ struct Server::Impl {
       }
     }
 
+    if (size_t at = path.find("/+archive/"); at != std::string::npos && r.method == "GET") {
+      return Archive(w, path.substr(1, at - 1), path.substr(at + strlen("/+archive/")));
+    }
+
     // Decoded path segments; "/changes/" gives {"changes", ""}.
     std::vector<std::string> seg;
     for (absl::string_view s : absl::StrSplit(absl::string_view(path).substr(path.empty() ? 0 : 1), '/')) {
@@ -228,6 +236,30 @@ struct Server::Impl {
     }
     rt::http::Values query = rt::http::ParseQuery(rec.raw_query).value_or(rt::http::Values());
     Route(w, r.method, seg, query, rec.body);
+  }
+
+  void Archive(rt::http::ResponseWriter& w, const std::string& project, const std::string& file) {
+    std::string dir;
+    {
+      absl::MutexLock l(&mu);
+      auto it = archive_repos.find(project);
+      if (it == archive_repos.end()) return Text(w, 404, "Not found");
+      dir = it->second;
+    }
+    if (!absl::EndsWith(file, ".tar.gz")) return Text(w, 404, "Not found");
+    std::string rev = file.substr(0, file.size() - strlen(".tar.gz"));
+    if (rev.empty() || rev.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      return Text(w, 404, "Not found");
+    }
+    std::string out;
+    rt::Command verify({"git", "-C", dir, "rev-parse", "--verify", "--quiet", rev + "^{commit}"});
+    if (!verify.Output(&out).ok()) return Text(w, 404, "Not found");
+    rt::Command archive({"git", "-C", dir, "archive", "--format=tar.gz", rev});
+    out.clear();
+    if (auto s = archive.Output(&out); !s.ok()) return Text(w, 500, "git archive: " + std::string(s.message()));
+    w.header().Set("Content-Type", "application/x-gzip");
+    w.WriteHeader(200);
+    (void)w.Write(out);
   }
 
   void Route(rt::http::ResponseWriter& w, const std::string& method, const std::vector<std::string>& seg,
@@ -504,6 +536,11 @@ void Server::AddAccount(const AccountInfo& a) {
 void Server::AddGroup(const std::string& name, const GroupInfo& g, std::vector<AccountInfo> members) {
   absl::MutexLock l(&impl_->mu);
   impl_->groups[name] = Impl::Group{g, std::move(members)};
+}
+
+void Server::SetArchiveRepo(const std::string& project, const std::string& dir) {
+  absl::MutexLock l(&impl_->mu);
+  impl_->archive_repos[project] = dir;
 }
 
 void Server::SetAnswer(const std::string& method, const std::string& path, int status, std::string body) {

@@ -94,6 +94,12 @@ class Server {
   // Groups by name; found by name or ID.
   void AddGroup(const std::string& name, const GroupInfo& g, std::vector<AccountInfo> members);
 
+  // Serves "/<project>/+archive/<revision>.tar.gz" (with or without "/a")
+  // from the git repository in dir: the answer is `git archive` of the
+  // revision as a gzip-compressed tar stream, or 404 for a revision the
+  // repository does not hold.
+  void SetArchiveRepo(const std::string& project, const std::string& dir);
+
   // Replaces the answer for a method and path (the path as the client sends
   // it after "/a", without the query): status, then body exactly as given
   // (add kGuardLine yourself for a JSON answer).

@@ -1,0 +1,104 @@
+// Helpers every program needs to build the toolchain on a build machine:
+// the identity of one build and its snapshot object, the make step, the
+// VERSION archive of a tree, the copying of a sub-repository's source onto
+// a machine, and a client of the cloud VM service.
+#ifndef ZU_INTERNAL_BUILDZU_BUILDZU_H_
+#define ZU_INTERNAL_BUILDZU_BUILDZU_H_
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "buildenv/buildenv.h"
+#include "dashboard/builders.h"
+#include "internal/spanlog/spanlog.h"
+#include "platform/vmservice/vmservice.h"
+#include "runtime/context.h"
+#include "runtime/io.h"
+#include "taskling/client.h"
+
+namespace buildzu {
+
+// The identity of one build; compared field by field.
+struct BuilderRev {
+  std::string Name;     // builder name, e.g. "linux-amd64"
+  std::string Rev;      // commit of the main repository
+  std::string SubName;  // sub-repository; empty for the main repository
+  std::string SubRev;   // its commit; empty when SubName is
+
+  bool IsSubrepo() const { return !SubName.empty(); }
+  const std::string& SubRevOrZuRev() const { return SubRev.empty() ? Rev : SubRev; }
+  std::string RepoOrZu() const { return SubName.empty() ? "zu" : SubName; }
+  // "zu/<Name>/<Rev>.tar.gz"; the sub-repository plays no part.
+  std::string SnapshotObjectName() const;
+  // The public HTTPS address of that object in env's snapshot bucket.
+  std::string SnapshotURL(const buildenv::Environment& env) const;
+  // Whether the snapshot is there: a HEAD of SnapshotURL answered 200
+  // within 10 s. Every failure reads as missing; a transport failure is
+  // logged.
+  bool SnapshotExists(const rt::Context& ctx, const buildenv::Environment& env) const;
+
+  template <typename H>
+  friend H AbslHashValue(H h, const BuilderRev& b) {
+    return H::combine(std::move(h), b.Name, b.Rev, b.SubName, b.SubRev);
+  }
+  bool operator==(const BuilderRev&) const = default;
+};
+
+// What one make step needs.
+struct ZuBuilder {
+  spanlog::Logger* Logger = nullptr;
+  BuilderRev Rev;
+  std::shared_ptr<const dashboard::BuildConfig> Conf;
+  std::string Zuroot = "zu";  // the tree, relative to the agent's work directory
+
+  std::unique_ptr<spanlog::Span> CreateSpan(const std::string& event,
+                                            std::optional<std::string> text = std::nullopt) {
+    return Logger->CreateSpan(event, std::move(text));
+  }
+
+  // Runs the make script (then the race installs and, on
+  // "linux-amd64-racecompile", the concurrent-compile check) on the machine,
+  // its output into w. Returns {remote error, error}: the first when a step
+  // ran and failed ("make script failed: ...", "zu install -race std
+  // failed: ...", "zu build failed: ..."), the second when a step could not
+  // run. Both OK is success.
+  std::pair<absl::Status, absl::Status> RunMake(const rt::Context& ctx, taskling::Client& tc, rt::Writer* w);
+};
+
+// Has the machine unpack the source archive of repo at rev (from the source
+// cache) into "zupath/src/<importPath>" below its work directory.
+absl::Status FetchSubrepo(const rt::Context& ctx, spanlog::Logger& sl, taskling::Client& tc,
+                          const std::string& repo, const std::string& rev, const std::string& importPath);
+
+// A gzip-compressed tar archive holding one file, VERSION (mode 0644),
+// with "devel <rev>".
+std::unique_ptr<rt::Reader> VersionTgz(const std::string& rev);
+
+// A client of the cloud VM service for one environment.
+class Client {
+ public:
+  Client(const buildenv::Environment* env, buildenv::CloudCredentials creds)
+      : Env(env), Creds(std::move(creds)) {}
+  const buildenv::Environment* Env;
+  buildenv::CloudCredentials Creds;
+  bool Verbose = false;
+
+  // The VM-service client, made on the first call and kept.
+  std::shared_ptr<platform::vmservice::VMService> Compute();
+
+ private:
+  absl::Mutex mu_;
+  std::shared_ptr<platform::vmservice::VMService> compute_ ABSL_GUARDED_BY(mu_);
+};
+
+// A Client with the environment's cloud credentials (their error is
+// returned unchanged).
+absl::StatusOr<std::unique_ptr<Client>> NewClient(const rt::Context& ctx, const buildenv::Environment& env);
+
+}  // namespace buildzu
+
+#endif  // ZU_INTERNAL_BUILDZU_BUILDZU_H_

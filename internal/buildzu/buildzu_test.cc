@@ -1,0 +1,202 @@
+#include "internal/buildzu/buildzu.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "absl/strings/match.h"
+#include "gerrit/gerrittest/server.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/sourcecache/sourcecache.h"
+#include "internal/spanlog/spanlogtest.h"
+#include "internal/untar/untar.h"
+#include "livelog/livelog.h"
+#include "runtime/task.h"
+#include "runtime/testing_tempdir.h"
+#include "settings/settings.h"
+#include "taskling/agentproc.h"
+#include "testdata/toolchain/fixture.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+TEST(BuildzuTest, VersionTgzHoldsOneVersionFile) {
+  rt::testutil::TempDir tmp;
+  auto tgz = buildzu::VersionTgz("abc");
+  ASSERT_TRUE(untar::Untar(*tgz, tmp.path()).ok());
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) names.push_back(e.path().filename());
+  EXPECT_THAT(names, ::testing::ElementsAre("VERSION"));
+  EXPECT_EQ(*rt::ReadFile(tmp.path() + "/VERSION"), "devel abc");
+  struct stat st;
+  ASSERT_EQ(stat((tmp.path() + "/VERSION").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_size, 9);
+}
+
+TEST(BuildzuTest, SnapshotNamesIgnoreTheSubrepo) {
+  buildzu::BuilderRev main{.Name = "linux-amd64", .Rev = "abc"};
+  buildzu::BuilderRev sub{.Name = "linux-amd64", .Rev = "abc", .SubName = "net", .SubRev = "def"};
+  EXPECT_EQ(main.SnapshotObjectName(), "zu/linux-amd64/abc.tar.gz");
+  EXPECT_EQ(sub.SnapshotObjectName(), main.SnapshotObjectName());
+  EXPECT_EQ(main.RepoOrZu(), "zu");
+  EXPECT_EQ(sub.RepoOrZu(), "net");
+  EXPECT_EQ(sub.SubRevOrZuRev(), "def");
+  EXPECT_EQ(main.SubRevOrZuRev(), "abc");
+  EXPECT_TRUE(sub.IsSubrepo());
+  EXPECT_FALSE(main == sub);
+}
+
+// The real agent on loopback, the fixture toolchain served by a
+// review-server stand-in, and the source cache between them.
+class RunMakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = tmp_.path() + "/zu";
+    auto rev = toolchainfixture::MakeRepo(repo_);
+    ASSERT_TRUE(rev.ok()) << rev.status();
+    rev_ = *rev;
+    auto s = gerrit::gerrittest::Server::Start();
+    ASSERT_TRUE(s.ok());
+    srv_ = std::move(*s);
+    srv_->SetArchiveRepo("zu", repo_);
+    settings::Set("sourcecache.gerrit_url", srv_->URL());
+    agent_ = taskling::testing::AgentProcess::Start({});
+    ASSERT_NE(agent_, nullptr);
+    tc_ = taskling::NewClient(agent_->addr(), taskling::NoKeyPair());
+  }
+  void TearDown() override {
+    if (tc_) tc_->Close();
+    settings::Unset("sourcecache.gerrit_url");
+  }
+
+  // Puts the source of rev and its VERSION into dir on the machine.
+  void PutTree(const std::string& rev, const std::string& dir) {
+    auto src = sourcecache::GetSourceTgz(sl_, "zu", rev);
+    ASSERT_TRUE(src.ok()) << src.status();
+    ASSERT_TRUE(tc_->PutTar(rt::Background(), std::shared_ptr<rt::Reader>(std::move(*src)), dir).ok());
+    ASSERT_TRUE(tc_->PutTar(rt::Background(), std::shared_ptr<rt::Reader>(buildzu::VersionTgz(rev)), dir).ok());
+  }
+
+  static std::shared_ptr<const dashboard::BuildConfig> Conf(const std::string& name,
+                                                            std::optional<std::vector<std::string>> race = {}) {
+    auto host = std::make_shared<dashboard::HostConfig>(
+        dashboard::HostConfig{.HostType = "host-test", .IsReverse = true});
+    return std::make_shared<dashboard::BuildConfig>(
+        dashboard::BuildConfig{.Name = name, .HostType = "host-test", .InstallRacePackages = race, .testHostConf = host});
+  }
+
+  rt::testutil::TempDir tmp_;
+  std::string repo_, rev_;
+  std::unique_ptr<gerrit::gerrittest::Server> srv_;
+  std::unique_ptr<taskling::testing::AgentProcess> agent_;
+  std::shared_ptr<taskling::Client> tc_;
+  spanlog::testing::RecordingLogger sl_;
+};
+
+TEST_F(RunMakeTest, MakeStreamsIntoALiveLogThatAReaderFollows) {
+  // The make step stops half-way until the test has seen its first lines.
+  std::string go = agent_->work() + "/go";
+  auto rev = toolchainfixture::Commit(repo_, "fixture/make", "print half-way\nwaitfor " + go + "\n");
+  ASSERT_TRUE(rev.ok()) << rev.status();
+  PutTree(*rev, "zu");
+  buildzu::ZuBuilder zb{.Logger = &sl_, .Rev = {.Name = "linux-amd64", .Rev = *rev}, .Conf = Conf("linux-amd64")};
+  livelog::Buffer out;
+  std::string followed;
+  rt::TaskGroup g;
+  ASSERT_TRUE(g.Spawn([&] {
+    auto r = out.Reader();
+    char buf[4096];
+    for (;;) {
+      auto n = r->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) return;
+      followed.append(buf, *n);
+      if (absl::StrContains(followed, "half-way\n") && !std::filesystem::exists(go)) {
+        ASSERT_TRUE(rt::WriteFile(go, "").ok());
+      }
+    }
+  }).ok());
+  auto [remote, err] = zb.RunMake(rt::Background(), *tc_, &out);
+  ASSERT_TRUE(out.Close().ok());
+  g.Wait();
+  ASSERT_TRUE(err.ok()) << err;
+  ASSERT_TRUE(remote.ok()) << remote;
+  EXPECT_EQ(followed, out.String());
+  EXPECT_THAT(followed, HasSubstr("Building Zu cmd/dist"));
+  EXPECT_THAT(followed, HasSubstr("Installed Zu for linux/amd64"));
+  EXPECT_TRUE(std::filesystem::exists(agent_->work() + "/zu/bin/zu"));
+  EXPECT_EQ(*rt::ReadFile(agent_->work() + "/zu/VERSION"), "devel " + *rev);
+  EXPECT_TRUE(sl_.Has("make src/make.bash"));
+  EXPECT_TRUE(sl_.Has("finish_make"));
+}
+
+TEST_F(RunMakeTest, StepsByBuilder) {
+  auto bad = toolchainfixture::Commit(repo_, "fixture/make", "fail\n");
+  ASSERT_TRUE(bad.ok());
+  struct Case {
+    std::string builder;
+    std::optional<std::vector<std::string>> race;
+    bool failing_make;
+    std::string script;   // the make span's text
+    std::string remote;   // prefix of the remote error; "" for success
+    std::string output;   // in the output
+    std::string missing;  // not in the output
+  };
+  std::vector<Case> cases = {
+      {"linux-amd64", {}, false, "src/make.bash", "", "Installed Zu", "installed (race)"},
+      {"windows-amd64-2016", {}, false, "src/make.bat", "", "src/make.bat", "installed (race)"},
+      {"plan9-386", {}, false, "src/make.rc", "", "Installed Zu", ""},
+      {"sealbox-386", {}, false, "src/sealboxmake.bash", "", "Installed Zu", ""},
+      {"linux-amd64-race", {}, false, "src/make.bash", "", "installed (race): std\n", "built: std cmd"},
+      {"linux-amd64-race", std::vector<std::string>{}, false, "src/make.bash", "", "Installed Zu", "installed (race)"},
+      {"linux-arm64", std::vector<std::string>{"net", "os"}, false, "src/make.bash", "", "installed (race): net os\n", ""},
+      {"linux-amd64-racecompile", {}, false, "src/make.bash", "", "built: std cmd\n", "installed (race)"},
+      {"linux-amd64-race", {}, true, "src/make.bash", "make script failed: ", "make: fixture failure", "installed (race)"},
+  };
+  int i = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.builder + (tc.failing_make ? " failing" : ""));
+    std::string root = "zu" + std::to_string(i++);
+    std::string rev = tc.failing_make ? *bad : rev_;
+    PutTree(rev, root);
+    sl_.Clear();
+    buildzu::ZuBuilder zb{.Logger = &sl_, .Rev = {.Name = tc.builder, .Rev = rev}, .Conf = Conf(tc.builder, tc.race),
+                          .Zuroot = root};
+    livelog::Buffer out;
+    auto [remote, err] = zb.RunMake(rt::Background(), *tc_, &out);
+    ASSERT_TRUE(err.ok()) << err;
+    if (tc.remote.empty()) {
+      EXPECT_TRUE(remote.ok()) << remote << "\n" << out.String();
+    } else {
+      EXPECT_THAT(std::string(remote.message()), StartsWith(tc.remote));
+    }
+    EXPECT_THAT(out.String(), HasSubstr(tc.output));
+    if (!tc.missing.empty()) EXPECT_THAT(out.String(), Not(HasSubstr(tc.missing)));
+    EXPECT_EQ(sl_.Events()[0], "make " + tc.script);
+    EXPECT_EQ(sl_.Has("install_race_std"), absl::StrContains(tc.output, "installed (race)"));
+    EXPECT_EQ(sl_.Has("zu_build_c128_std_cmd"), tc.builder == "linux-amd64-racecompile");
+  }
+}
+
+TEST_F(RunMakeTest, FetchSubrepoUnpacksBelowZupath) {
+  ASSERT_TRUE(buildzu::FetchSubrepo(rt::Background(), sl_, *tc_, "zu", rev_, "zu.example/x/net").ok());
+  EXPECT_TRUE(std::filesystem::exists(agent_->work() + "/zupath/src/zu.example/x/net/src/make.bash"));
+  auto bad = buildzu::FetchSubrepo(rt::Background(), sl_, *tc_, "zu", std::string(40, 'f'), "zu.example/x/net");
+  EXPECT_THAT(std::string(bad.message()), StartsWith("fetching zu/ffff"));
+}
+
+// A failure to run is the second result, and the span ends with it.
+TEST_F(RunMakeTest, AgentGoneIsTheSecondResult) {
+  agent_->Kill();
+  buildzu::ZuBuilder zb{.Logger = &sl_, .Rev = {.Name = "linux-amd64", .Rev = rev_}, .Conf = Conf("linux-amd64")};
+  auto [remote, err] = zb.RunMake(rt::Background(), *tc_, nullptr);
+  EXPECT_TRUE(remote.ok());
+  EXPECT_FALSE(err.ok());
+  EXPECT_THAT(sl_.Events().back(), StartsWith("finish_make: "));
+}
+
+}  // namespace

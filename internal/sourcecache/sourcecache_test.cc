@@ -1,0 +1,235 @@
+#include "internal/sourcecache/sourcecache.h"
+
+#include <zlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "gerrit/gerrittest/server.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/spanlog/spanlogtest.h"
+#include "internal/untar/untar.h"
+#include "runtime/clock.h"
+#include "runtime/http/server.h"
+#include "runtime/net/conn.h"
+#include "runtime/task.h"
+#include "runtime/testing_tempdir.h"
+#include "settings/settings.h"
+#include "testdata/toolchain/fixture.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A fixture repository served by a review-server stand-in as "zu".
+class SourceCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = tmp_.path() + "/zu";
+    auto rev = toolchainfixture::MakeRepo(repo_);
+    ASSERT_TRUE(rev.ok()) << rev.status();
+    rev_ = *rev;
+    auto s = gerrit::gerrittest::Server::Start();
+    ASSERT_TRUE(s.ok()) << s.status();
+    srv_ = std::move(*s);
+    srv_->SetArchiveRepo("zu", repo_);
+    settings::Set("sourcecache.gerrit_url", srv_->URL());
+  }
+  void TearDown() override {
+    sourcecache::UnregisterReposyncForTest();
+    settings::Unset("sourcecache.gerrit_url");
+  }
+
+  int ArchiveFetches(const std::string& rev) {
+    int n = 0;
+    for (const auto& r : srv_->Requests()) n += r.path == "/zu/+archive/" + rev + ".tar.gz";
+    return n;
+  }
+  std::string NewRev(const std::string& tag) {
+    auto r = toolchainfixture::Commit(repo_, "README", "revision " + tag + "\n");
+    EXPECT_TRUE(r.ok()) << r.status();
+    return r.value_or("");
+  }
+
+  rt::testutil::TempDir tmp_;
+  std::string repo_, rev_;
+  std::unique_ptr<gerrit::gerrittest::Server> srv_;
+  spanlog::testing::RecordingLogger sl_;
+};
+
+TEST_F(SourceCacheTest, ParallelRequestsShareOneFetchOfARealArchive) {
+  constexpr int kCallers = 8;
+  std::vector<std::string> got(kCallers);
+  {
+    rt::TaskGroup g;
+    for (int i = 0; i < kCallers; i++) {
+      ASSERT_TRUE(g.Spawn([&, i] {
+        auto r = sourcecache::GetSourceTgz(sl_, "zu", rev_);
+        ASSERT_TRUE(r.ok()) << r.status();
+        got[i] = rt::ReadAll(**r).value_or("");
+      }).ok());
+    }
+  }
+  EXPECT_EQ(ArchiveFetches(rev_), 1);
+  for (const auto& b : got) EXPECT_EQ(b, got[0]);
+  // It is the repository's tree.
+  std::string out = tmp_.path() + "/out";
+  std::filesystem::create_directories(out);
+  rt::StringReader r(got[0]);
+  ASSERT_TRUE(untar::Untar(r, out).ok());
+  EXPECT_TRUE(std::filesystem::exists(out + "/src/make.bash"));
+  // Later requests are served from the cache.
+  ASSERT_TRUE(sourcecache::GetSourceTgz(sl_, "zu", rev_).ok());
+  EXPECT_EQ(ArchiveFetches(rev_), 1);
+  // No mirror registered: no mirror span.
+  EXPECT_TRUE(sl_.Has("get_source zu@" + rev_));
+  EXPECT_TRUE(sl_.Has("get_source_from_gerrit zu-" + rev_ + " from gerrit"));
+  EXPECT_FALSE(sl_.Has("get_source_from_reposync"));
+}
+
+// Stored gzip of data (level 0), to make archives of an exact size.
+std::string StoredGzip(const std::string& data) {
+  z_stream zs{};
+  deflateInit2(&zs, 0, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = data.size();
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = out.size();
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string GzipOfSize(size_t want) {
+  size_t n = want - 1000;
+  for (int i = 0; i < 20; i++) {
+    std::string g = StoredGzip(std::string(n, 'z'));
+    if (g.size() == want) return g;
+    n += static_cast<long>(want) - static_cast<long>(g.size());
+  }
+  return "";
+}
+
+TEST_F(SourceCacheTest, BadArchivesFailAndAreNotKept) {
+  std::string real;
+  {
+    auto r = sourcecache::GetSourceTgz(sl_, "zu", rev_);
+    ASSERT_TRUE(r.ok()) << r.status();
+    real = *rt::ReadAll(**r);
+  }
+  std::string exact = GzipOfSize(sourcecache::kMaxArchiveSize);
+  ASSERT_EQ(exact.size(), 52428800u);
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;  // "" for the real archive endpoint
+    std::string want;  // the error's text after "<verb> zu/<rev> from gerrit: "
+  };
+  std::vector<Case> cases = {
+      {"unknown revision", 0, "", "fetching|404 Not Found; body: Not found\n"},
+      {"over the cap", 200, exact + "x", "reading|body over 52428800 bytes"},
+      {"truncated", 200, real.substr(0, real.size() - 9), "reading|unexpected EOF"},
+      {"not gzip", 200, "<html>sign in</html>", "reading|gzip: invalid header"},
+      {"server error", 500, std::string(5000, 'e'), "fetching|500 Internal Server Error; body: " + std::string(4096, 'e')},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string rev = tc.status == 0 ? std::string(40, 'e') : NewRev(tc.name);
+    std::string path = "/zu/+archive/" + rev + ".tar.gz";
+    if (tc.status != 0) srv_->SetAnswer("GET", path, tc.status, tc.body);
+    auto verb = tc.want.substr(0, tc.want.find('|'));
+    auto text = tc.want.substr(tc.want.find('|') + 1);
+    for (int attempt = 1; attempt <= 2; attempt++) {
+      auto r = sourcecache::GetSourceTgz(sl_, "zu", rev);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.status().message(), absl::StrCat(verb, " zu/", rev, " from gerrit: ", text));
+      // Nothing was kept: the next request asks again.
+      EXPECT_EQ(ArchiveFetches(rev), attempt);
+    }
+    EXPECT_TRUE(sl_.Has("finish_get_source: " + std::string(sourcecache::GetSourceTgz(sl_, "zu", rev).status().message())));
+  }
+  // A body of exactly the cap is accepted.
+  std::string rev = NewRev("exact");
+  srv_->SetAnswer("GET", "/zu/+archive/" + rev + ".tar.gz", 200, exact);
+  auto r = sourcecache::GetSourceTgz(sl_, "zu", rev);
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ(rt::ReadAll(**r)->size(), 52428800u);
+}
+
+// A mirror on loopback answering from a function; the registered dial
+// function reaches it whatever the host name says.
+class Mirror {
+ public:
+  explicit Mirror(rt::http::Handler h) : srv_(std::move(h)) {
+    auto l = rt::net::Listen("tcp", "127.0.0.1:0");
+    addr_ = (*l)->Addr();
+    std::shared_ptr<rt::net::Listener> lp(std::move(*l));
+    (void)tasks_.Spawn([this, lp] { srv_.ServeShared(lp).IgnoreError(); });
+  }
+  ~Mirror() { srv_.Close(); }
+  std::function<absl::StatusOr<rt::net::ConnPtr>(const rt::Context&)> Dial() {
+    std::string a = addr_;
+    return [a](const rt::Context& ctx) { return rt::net::Dial(ctx, "tcp", a); };
+  }
+
+ private:
+  rt::http::Server srv_;
+  std::string addr_;
+  rt::TaskGroup tasks_;
+};
+
+TEST_F(SourceCacheTest, MirrorFirstThenReviewServer) {
+  std::atomic<int> asked{0};
+  std::atomic<bool> fail{true};
+  std::string want_target;
+  Mirror m([&](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    asked++;
+    EXPECT_EQ(r.request_uri, want_target);
+    EXPECT_EQ(r.host, "reposync.zu.example");
+    if (fail) return rt::http::Error(w, "busy", 503);
+    w.WriteHeader(200);
+    (void)w.Write(StoredGzip("mirror"));
+  });
+  rt::FakeClock clock;
+  sourcecache::RegisterReposyncDial(m.Dial(), &clock);
+
+  // Two failed attempts a second apart, then the review server.
+  std::string rev = NewRev("mirror-fails");
+  want_target = "/zu.tar.gz?rev=" + rev;
+  absl::StatusOr<std::string> got;
+  rt::TaskGroup g;
+  ASSERT_TRUE(g.Spawn([&] {
+    auto r = sourcecache::GetSourceTgz(sl_, "zu", rev);
+    got = r.ok() ? rt::ReadAll(**r) : absl::StatusOr<std::string>(r.status());
+  }).ok());
+  ASSERT_TRUE(clock.WaitForPending(1));
+  EXPECT_EQ(asked.load(), 1);
+  clock.Advance(absl::Seconds(1));
+  g.Wait();
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_EQ(ArchiveFetches(rev), 1);
+  EXPECT_TRUE(sl_.Has("finish_get_source_from_reposync: timeout"));
+  EXPECT_TRUE(sl_.Has("finish_get_source_from_gerrit"));
+
+  // A mirror that answers is the only source asked.
+  fail = false;
+  sl_.Clear();
+  rev = NewRev("mirror-answers");
+  want_target = "/zu.tar.gz?rev=" + rev;
+  auto r = sourcecache::GetSourceTgz(sl_, "zu", rev);
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ(*rt::ReadAll(**r), StoredGzip("mirror"));
+  EXPECT_EQ(ArchiveFetches(rev), 0);
+  EXPECT_THAT(sl_.Events(), ::testing::ElementsAre("get_source zu@" + rev, "get_source_from_reposync",
+                                                    "finish_get_source_from_reposync", "finish_get_source"));
+}
+
+}  // namespace

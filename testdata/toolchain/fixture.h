@@ -1,0 +1,53 @@
+// Test-only: the fixture toolchain repository (README.md beside this file).
+//
+//   rt::testutil::TempDir tmp;
+//   auto rev = toolchainfixture::MakeRepo(tmp.path() + "/zu");
+//   auto slow = toolchainfixture::Commit(tmp.path() + "/zu", "fixture/make", "sleep 2\n");
+#ifndef ZU_TESTDATA_TOOLCHAIN_FIXTURE_H_
+#define ZU_TESTDATA_TOOLCHAIN_FIXTURE_H_
+
+#include <cstdlib>
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "absl/strings/ascii.h"
+#include "runtime/io.h"
+#include "runtime/process.h"
+#include "runtime/status.h"
+
+namespace toolchainfixture {
+
+inline std::string Script() {
+  const char* src = std::getenv("ZU_SOURCE_DIR");
+  return std::string(src ? src : ".") + "/testdata/toolchain/mkrepo.sh";
+}
+
+// Makes the repository in dir; its commit.
+inline absl::StatusOr<std::string> MakeRepo(const std::string& dir) {
+  rt::Command c({"bash", Script(), dir});
+  std::string out;
+  if (auto s = c.CombinedOutput(&out); !s.ok()) return rt::Prefix("mkrepo.sh: " + out, s);
+  std::string t(absl::StripAsciiWhitespace(out));
+  return t.substr(t.find_last_of('\n') + 1);
+}
+
+// Writes content to the file (relative to the repository) and commits it;
+// the new commit.
+inline absl::StatusOr<std::string> Commit(const std::string& dir, const std::string& file,
+                                          const std::string& content) {
+  RT_RETURN_IF_ERROR(rt::WriteFile(dir + "/" + file, content, 0644));
+  std::string out;
+  rt::Command add({"git", "-C", dir, "add", "-A"});
+  if (auto s = add.CombinedOutput(&out); !s.ok()) return rt::Prefix("git add: " + out, s);
+  rt::Command ci({"git", "-C", dir, "-c", "user.name=fixture", "-c", "user.email=fixture@zu.example", "commit",
+                  "-q", "-m", "fixture: " + file});
+  if (auto s = ci.CombinedOutput(&out); !s.ok()) return rt::Prefix("git commit: " + out, s);
+  rt::Command head({"git", "-C", dir, "rev-parse", "HEAD"});
+  out.clear();
+  RT_RETURN_IF_ERROR(head.Output(&out));
+  return std::string(absl::StripAsciiWhitespace(out));
+}
+
+}  // namespace toolchainfixture
+
+#endif  // ZU_TESTDATA_TOOLCHAIN_FIXTURE_H_

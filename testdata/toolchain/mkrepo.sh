@@ -1,0 +1,174 @@
+#!/bin/bash
+# Makes the fixture toolchain repository in $1 (see README.md) and prints
+# its commit.
+set -euo pipefail
+dir=${1:?usage: mkrepo.sh DIR}
+mkdir -p "$dir"
+cd "$dir"
+mkdir -p src/cmd/zu fixture test/bench/zu1 lib
+
+cat > src/make.bash <<'MAKE'
+#!/bin/bash
+# Builds the fixture toolchain: writes ../bin/zu.
+set -e
+cd "$(dirname "$0")"
+root=$(cd .. && pwd)
+echo "Building Zu cmd/dist using ${ZUROOT_BOOTSTRAP:-the bootstrap toolchain}."
+if [ -f ../fixture/make ]; then
+  while read -r op arg; do
+    case "$op" in
+      sleep) sleep "$arg" ;;
+      print) echo "$arg" ;;
+      waitfor) while [ ! -e "$arg" ]; do sleep 0.05; done ;;
+      fail) echo "make: fixture failure" >&2; exit 1 ;;
+    esac
+  done < ../fixture/make
+fi
+echo "Building Zu toolchain1 using the bootstrap toolchain."
+mkdir -p ../bin ../pkg
+cp cmd/zu/zu.sh ../bin/zu
+chmod 755 ../bin/zu
+echo "---"
+echo "Installed Zu for $(uname -s | tr A-Z a-z)/amd64 in $root"
+echo "Installed commands in $root/bin"
+MAKE
+for s in make.bat make.rc sealboxmake.bash; do
+  printf '#!/bin/bash\nexec "$(dirname "$0")/make.bash" "$@"\n' > "src/$s"
+done
+cat > src/run.bash <<'RUN'
+#!/bin/bash
+# Runs the distribution tests of the fixture toolchain.
+set -e
+cd "$(dirname "$0")"
+exec ../bin/zu tool dist test --no-rebuild "$@"
+RUN
+cat > src/all.bash <<'ALL'
+#!/bin/bash
+set -e
+cd "$(dirname "$0")"
+./make.bash
+./run.bash
+ALL
+chmod 755 src/*.bash src/make.bat src/make.rc
+
+cat > src/cmd/zu/zu.sh <<'ZU'
+#!/bin/bash
+# The fixture's zu command.
+set -u
+root=$(cd "$(dirname "$0")/.." && pwd)
+fx=$root/fixture
+die() { echo "zu: $*" >&2; exit 2; }
+fails() { [ -f "$fx/$1" ] && grep -qx fail "$fx/$1"; }
+tests() { [ -f "$fx/tests" ] && grep -v '^#' "$fx/tests" | awk 'NF'; }
+
+case "${1:-}" in
+version)
+  v=devel; [ -f "$root/VERSION" ] && v=$(cat "$root/VERSION")
+  echo "zu version $v $(uname -s | tr A-Z a-z)/amd64" ;;
+env)
+  [ "${2:-}" = "-json" ] || die "env: only -json"
+  v=devel; [ -f "$root/VERSION" ] && v=$(cat "$root/VERSION")
+  printf '{\n\t"ZUARCH": "amd64",\n\t"ZUOS": "linux",\n\t"ZUROOT": "%s",\n\t"ZUVERSION": "%s"\n}\n' "$root" "$v" ;;
+tool)
+  [ "${2:-}" = dist ] && [ "${3:-}" = test ] || die "tool: only dist test"
+  shift 3
+  list=0 banner="" keep=0 names=()
+  for a in "$@"; do
+    case "$a" in
+      --list) list=1 ;;
+      --banner=*) banner=${a#--banner=} ;;
+      -k) keep=1 ;;
+      --no-rebuild|--race|--compile-only) ;;
+      -*) die "dist test: unknown flag $a" ;;
+      *) names+=("$a") ;;
+    esac
+  done
+  if [ $list = 1 ]; then tests | awk '{print $1}'; exit 0; fi
+  if [ ${#names[@]} = 0 ]; then mapfile -t names < <(tests | awk '{print $1}'); fi
+  failed=0
+  for n in "${names[@]}"; do
+    line=$(tests | awk -v n="$n" '$1 == n' | head -1)
+    [ -n "$line" ] || die "dist test: unknown test $n"
+    read -r _ secs mode <<<"$line"
+    if [ -n "$banner" ]; then echo "${banner}Testing $n"; else echo "##### Testing $n"; fi
+    sleep "${secs:-0}"
+    if [ "${mode:-}" = flaky ]; then
+      mark="$root/.flaky-$(echo "$n" | tr -c 'A-Za-z0-9\n' _)"
+      if [ ! -f "$mark" ]; then : > "$mark"; mode=fail; else mode=""; fi
+    fi
+    if [ "${mode:-}" = fail ]; then
+      echo "--- FAIL: $n (${secs}s)"
+      echo "FAIL"
+      failed=1
+      [ $keep = 1 ] || exit 1
+    else
+      echo "ok  	${n#zu_test:}	${secs}s"
+    fi
+  done
+  [ $failed = 0 ] || exit 1
+  printf '\nALL TESTS PASSED\n' ;;
+list)
+  shift
+  tmpl="" pats=()
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      -e) ;;
+      -f) tmpl=$2; shift ;;
+      *) pats+=("$1") ;;
+    esac
+    shift
+  done
+  [ -f "$fx/packages" ] || exit 0
+  if [[ "$tmpl" == *'"main"'* ]]; then awk '$2 == "main" {print $1}' "$fx/packages"
+  else awk 'NF {print $1}' "$fx/packages"; fi ;;
+test)
+  shift
+  [ "${1:-}" = "-c" ] || die "test: only -c"
+  shift
+  out=zu1.test
+  [ "${1:-}" = "-o" ] && { out=$2; shift 2; }
+  : > "$out" && chmod 755 "$out" ;;
+install)
+  shift
+  [ "${1:-}" = "-race" ] || die "install: only -race"
+  shift
+  fails install-race && { echo "zu install: fixture failure" >&2; exit 1; }
+  echo "installed (race): $*" ;;
+build)
+  shift
+  out="" pkgs=()
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      -o) out=$2; shift ;;
+      -*) ;;
+      *) pkgs+=("$1") ;;
+    esac
+    shift
+  done
+  fails build && { echo "zu build: fixture failure" >&2; exit 1; }
+  [ -n "$out" ] && : > "$out"
+  echo "built: ${pkgs[*]}" ;;
+*)
+  die "unknown command ${1:-}" ;;
+esac
+ZU
+
+cat > fixture/tests <<'T'
+# NAME SECONDS [fail|flaky]
+zu_test:bytes 0.1
+zu_test:strings 0.1
+zu_test:cmd/zu 0.2
+api 0.1
+T
+printf 'zu/bytes\nzu/strings\nzu/cmd/zu main\n' > fixture/packages
+: > fixture/make
+printf 'package zu1\n' > test/bench/zu1/zu1_test.zu
+printf 'Fixture toolchain repository.\n' > README
+
+if [ ! -d .git ]; then
+  git init -q -b master .
+fi
+git add -A
+git -c user.name=fixture -c user.email=fixture@zu.example -c commit.gpgsign=false \
+  commit -q -m "fixture toolchain" --allow-empty
+git rev-parse HEAD
