@@ -175,6 +175,16 @@ TEST(Exec, DeadlineWhileStreamingIsErrTimeout) {
   release.Fire();
 }
 
+// Fires an event at the first write (and drops what is written).
+class WatchedWriter : public rt::Writer {
+ public:
+  absl::Status Write(std::string_view) override {
+    wrote.Fire();
+    return absl::OkStatus();
+  }
+  rt::Event wrote;
+};
+
 TEST(Exec, SilentAgentAndDeath) {
   internal::Timing old = internal::GetTiming();
   internal::Timing t = old;
@@ -201,11 +211,11 @@ TEST(Exec, SilentAgentAndDeath) {
   // Death while the output streams ends the wait at once with its reason.
   head = true;
   auto c2 = NewClient(srv.addr(), NoKeyPair());
+  WatchedWriter out;
   std::thread killer([&] {
-    absl::SleepFor(absl::Milliseconds(200));
+    out.wrote.WaitFor(absl::Seconds(10));  // the output streams
     c2->SetPeerDead(absl::UnavailableError("gone"));
   });
-  rt::StringWriter out;
   ExecOpts o;
   o.Output = &out;
   absl::Time t0 = absl::Now();

@@ -500,7 +500,7 @@ void Agent::HandleHalt(ResponseWriter& w, Request& r) {
   rt::log::Print("Halting in 1 second.");
   Config cfg = cfg_;  // the timer task may outlive this Agent
   rt::Spawn([cfg] {
-    absl::SleepFor(absl::Seconds(1));
+    rt::SleepFor(rt::Background(), absl::Seconds(1), cfg.clock ? *cfg.clock : rt::RealClock()).IgnoreError();
     DoHalt(cfg);
   });
   w.WriteHeader(200);
@@ -517,8 +517,9 @@ void Agent::DoHalt(const Config& cfg) {
   if (cfg.halt_entire_os) {
     rt::log::Print("Halting machine.");
     auto exit = cfg.exit;
-    rt::Spawn([exit] {
-      absl::SleepFor(absl::Seconds(5));
+    rt::Clock* clock = cfg.clock ? cfg.clock : &rt::RealClock();
+    rt::Spawn([exit, clock] {
+      rt::SleepFor(rt::Background(), absl::Seconds(5), *clock).IgnoreError();
       exit(0);
     });
     std::string out;

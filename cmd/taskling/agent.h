@@ -18,6 +18,7 @@
 
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
+#include "runtime/clock.h"
 #include "runtime/http/http.h"
 #include "runtime/sync.h"
 
@@ -45,6 +46,8 @@ struct Config {
   std::vector<std::string> base_env;
   // Ends the process (doHalt). Tests replace it; default std::exit.
   std::function<void(int)> exit;
+  // Times the halt's delays; null: the real clock. Must outlive the halt.
+  rt::Clock* clock = nullptr;
 };
 
 class Agent {

@@ -17,6 +17,7 @@
 #include "cmd/taskling/startup.h"
 #include "cmd/taskling/testutil.h"
 #include "gtest/gtest.h"
+#include "runtime/clock.h"
 #include "runtime/io.h"
 #include "settings/settings.h"
 
@@ -499,22 +500,31 @@ TEST(HaltTest, HaltRebootOrJustEnd) {
     }
     settings::Set("taskling.halt_command", d / "halt");
     settings::Set("taskling.reboot_command", d / "reboot");
-    // The halt's 5-second fallback timer may fire after this test: it holds its own counter.
+    // The halt's tasks may outlive this test (its 5-second fallback waits on
+    // a clock never moved that far): they hold their own counter and clock.
     auto exit_code_p = std::make_shared<std::atomic<int>>(-1);
     std::atomic<int>& exit_code = *exit_code_p;
+    rt::Event exited;
+    auto* clock = new rt::FakeClock;
     Config cfg;
     cfg.work_dir = d.path();
     cfg.halt_entire_os = c.halt;
     cfg.reboot_on_halt = c.reboot;
-    cfg.exit = [exit_code_p](int code) { *exit_code_p = code; };
+    cfg.exit = [exit_code_p, exited](int code) {
+      *exit_code_p = code;
+      exited.Fire();
+    };
+    cfg.clock = clock;
     {
       AgentServer srv(cfg);
-      absl::Time t0 = absl::Now();
       auto r = Do(srv.addr(), "POST", "/halt");
       EXPECT_EQ(r.status, 200);
-      EXPECT_EQ(exit_code, -1);  // the halt follows a second later
-      for (int i = 0; i < 50 && exit_code == -1; i++) absl::SleepFor(absl::Milliseconds(100));
-      EXPECT_GE(absl::Now() - t0, absl::Milliseconds(900));
+      // The halt follows a second later.
+      ASSERT_TRUE(clock->WaitForPendingWithin(1, absl::Seconds(1)));
+      EXPECT_FALSE(clock->WaitForPendingWithin(1, absl::Seconds(1) - absl::Nanoseconds(1), absl::ZeroDuration()));
+      EXPECT_EQ(exit_code, -1);
+      clock->Advance(absl::Seconds(1));
+      EXPECT_TRUE(exited.WaitFor(absl::Seconds(10)));
       EXPECT_EQ(exit_code, 0);
     }
     settings::Unset("taskling.halt_command");
