@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 
@@ -43,7 +44,13 @@ class GitHash {
   bool operator<(const GitHash& o) const { return b_ < o.b_; }
   template <typename H>
   friend H AbslHashValue(H h, const GitHash& g) {
-    return H::combine_contiguous(std::move(h), g.b_.data(), g.b_.size());
+    // Three words mixed as integers: cheaper than hashing 20 bytes as text.
+    uint64_t w0, w1;
+    uint32_t w2;
+    __builtin_memcpy(&w0, g.b_.data(), 8);
+    __builtin_memcpy(&w1, g.b_.data() + 8, 8);
+    __builtin_memcpy(&w2, g.b_.data() + 16, 4);
+    return H::combine(std::move(h), w0, w1, w2);
   }
 
  private:
@@ -95,7 +102,7 @@ const GitPerson* PlaceholderCommitter();
 struct GitCommit {
   GitHash Hash;
   GitHash Tree;
-  std::vector<GitCommit*> Parents;  // header order; never null
+  absl::InlinedVector<GitCommit*, 2> Parents;  // header order; never null
   const GitPerson* Author = nullptr;
   GitTime AuthorTime;
   const GitPerson* Committer = nullptr;

@@ -63,17 +63,42 @@ bool Mistyped(const corpexpb::Mutation& m) {
   return !clean && HasMistypedField(m);
 }
 
-// Decoded mutations come from arenas shared by a run of them: the
-// receiver's task frees a few large blocks once it has let go of a run,
-// instead of every field of every message that this task allocated.
+// Decoded mutations come from arenas shared by a run of them. The
+// receiver's task lets go of a run; the arena then goes back to this task,
+// which frees it here on its next decoding: what one task allocates, the
+// same task frees, so neither pays for the other's allocator.
 class MessageBatch {
  public:
+  MessageBatch() : back_(std::make_shared<Returned>()) {}
+  MessageBatch(const MessageBatch&) = delete;
+  MessageBatch& operator=(const MessageBatch&) = delete;
+  ~MessageBatch() {
+    arena_.reset();
+    {
+      absl::MutexLock lock(&back_->mu);
+      back_->open = false;  // arenas let go of from now on are freed where they are
+    }
+    FreeReturned();
+  }
+
   std::shared_ptr<corpexpb::Mutation> New() {
     if (arena_ == nullptr || n_ == kPerArena) {
+      arena_.reset();
+      FreeReturned();
       google::protobuf::ArenaOptions opts;
       opts.start_block_size = 16 << 10;
       opts.max_block_size = 256 << 10;
-      arena_ = std::make_shared<google::protobuf::Arena>(opts);
+      arena_ = std::shared_ptr<google::protobuf::Arena>(
+          new google::protobuf::Arena(opts), [back = back_](google::protobuf::Arena* a) {
+            {
+              absl::MutexLock lock(&back->mu);
+              if (back->open) {
+                back->arenas.push_back(a);
+                return;
+              }
+            }
+            delete a;
+          });
       n_ = 0;
     }
     n_++;
@@ -82,7 +107,21 @@ class MessageBatch {
   }
 
  private:
+  struct Returned {
+    absl::Mutex mu;
+    bool open ABSL_GUARDED_BY(mu) = true;
+    std::vector<google::protobuf::Arena*> arenas ABSL_GUARDED_BY(mu);
+  };
+  void FreeReturned() {
+    std::vector<google::protobuf::Arena*> dead;
+    {
+      absl::MutexLock lock(&back_->mu);
+      dead.swap(back_->arenas);
+    }
+    for (google::protobuf::Arena* a : dead) delete a;
+  }
   static constexpr int kPerArena = 64;
+  std::shared_ptr<Returned> back_;
   std::shared_ptr<google::protobuf::Arena> arena_;
   int n_ = 0;
 };
