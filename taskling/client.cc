@@ -201,9 +201,10 @@ void Client::StartHeartbeat() {
   std::weak_ptr<Client> wc = weak_from_this();
   rt::Event dead = peer_dead_;
   std::function<void()> on_failure = heartbeat_failure_;
-  rt::Spawn([wc, dead, on_failure] {
+  absl::Status started = rt::Spawn([wc, dead, on_failure] {
     if (HeartbeatLoop(wc, dead) && on_failure) on_failure();
   });
+  if (!started.ok()) rt::log::Printf("%s: no heartbeat: %s", Name(), started.message());
 }
 
 // Runs until the agent is declared dead (true: the caller runs the failure
@@ -257,10 +258,14 @@ absl::StatusOr<std::unique_ptr<rt::http::Response>> Client::DoHeaderTimeout(rt::
   auto ch = std::make_shared<rt::Chan<std::shared_ptr<Result>>>(1);
   auto preq = std::make_shared<rt::http::Request>(std::move(req));
   std::shared_ptr<Client> self = shared_from_this();
-  rt::Spawn([self, ch, preq] {
+  absl::Status started = rt::Spawn([self, ch, preq] {
     auto r = self->Do(std::move(*preq));
     ch->Send(std::make_shared<Result>(Result{std::move(r)})).IgnoreError();
   });
+  if (!started.ok()) {
+    cancel();
+    return rt::Prefix(path, started);
+  }
   std::shared_ptr<Result> got;
   int which = rt::Select()
                   .Recv(*ch, [&](std::optional<std::shared_ptr<Result>> v) { got = v.value_or(nullptr); })
@@ -277,11 +282,14 @@ absl::StatusOr<std::unique_ptr<rt::http::Response>> Client::DoHeaderTimeout(rt::
     return resp;
   }
   auto cleanup = [ch, cancel] {
-    rt::Spawn([ch, cancel] {
+    // Without a task for the rest, the request is only cancelled.
+    if (!rt::Spawn([ch, cancel] {
+          cancel();
+          auto v = ch->Recv();
+          if (v && *v && (*v)->r.ok()) (*(*v)->r)->body->Close().IgnoreError();
+        }).ok()) {
       cancel();
-      auto v = ch->Recv();
-      if (v && *v && (*v)->r.ok()) (*(*v)->r)->body->Close().IgnoreError();
-    });
+    }
   };
   if (which == 1) {
     rt::log::Printf("%s: peer dead with %s, waiting for headers for %s", Name(), dead_err_.message(), path);

@@ -330,9 +330,10 @@ int ServeDirect(std::shared_ptr<Agent> agent, std::unique_ptr<rt::net::Listener>
   auto srv = std::make_shared<rt::http::Server>(WithSSHBridge(agent->Handler(), agent->config().password), opts);
   auto errc = std::make_shared<rt::Chan<absl::Status>>(1);
   std::shared_ptr<rt::net::Listener> lp(std::move(l));
-  rt::Spawn([srv, errc, agent, l = lp]() mutable {
-    errc->TrySend(srv->ServeShared(l));
-  });
+  if (absl::Status s = rt::Spawn([srv, errc, agent, l = lp]() mutable { errc->TrySend(srv->ServeShared(l)); });
+      !s.ok()) {
+    errc->TrySend(s);
+  }
   auto sigc = std::make_shared<rt::Chan<int>>(1);
   if (handle_signals) {
     rt::Spawn([sigc] {
