@@ -3,14 +3,9 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <vector>
-
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
-#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "cmd/taskling/serveutil.h"
 #include "cmd/taskling/ssh.h"

@@ -1,12 +1,5 @@
 #include "cmd/taskling/serveutil.h"
 
-#include "absl/strings/ascii.h"
-#include "absl/strings/match.h"
-#include "absl/strings/str_cat.h"
-#include "absl/time/clock.h"
-#include "absl/time/time.h"
-#include "runtime/io.h"
-
 namespace taskling_agent {
 
 std::vector<std::string> AllValues(const rt::http::Values& v, const std::string& key) {

@@ -2,15 +2,11 @@
 #ifndef ZU_CMD_TASKLING_SERVEUTIL_H_
 #define ZU_CMD_TASKLING_SERVEUTIL_H_
 
-#include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "absl/status/status.h"
-#include "absl/status/statusor.h"
 #include "runtime/http/http.h"
-#include "runtime/net/conn.h"
+#include "runtime/http/url.h"
 
 namespace taskling_agent {
 
