@@ -16,6 +16,7 @@
 #include "runtime/http/server.h"
 #include "runtime/net/conn.h"
 #include "runtime/net/tls.h"
+#include "runtime/sync.h"
 #include "runtime/testing_tempdir.h"
 
 namespace platform::acme {
@@ -29,11 +30,13 @@ class CountingCache : public Cache {
     return inner_->Get(ctx, key);
   }
   absl::Status Put(const rt::Context& ctx, const std::string& key, const std::string& data) override {
-    if (key != kAccountKeyName) cert_puts++;
-    return inner_->Put(ctx, key, data);
+    absl::Status s = inner_->Put(ctx, key, data);
+    if (key != kAccountKeyName && ++cert_puts == 2) second_cert_put.Fire();
+    return s;
   }
   absl::Status Delete(const rt::Context& ctx, const std::string& key) override { return inner_->Delete(ctx, key); }
   std::atomic<int> cert_puts{0};
+  rt::Event second_cert_put;
 
  private:
   std::shared_ptr<Cache> inner_;
@@ -288,8 +291,7 @@ TEST_F(ManagerTest, RenewsBeforeExpiry) {
   auto cert = m.GetCertificate(hello);
   ASSERT_TRUE(cert.ok()) << cert.status();
   EXPECT_EQ(cert->cert_pem, first_leaf);  // from the cache
-  absl::Time deadline = absl::Now() + absl::Seconds(60);
-  while (cache->cert_puts.load() < 2 && absl::Now() < deadline) absl::SleepFor(absl::Milliseconds(100));
+  ASSERT_TRUE(cache->second_cert_put.WaitFor(absl::Seconds(60)));
   ASSERT_EQ(cache->cert_puts.load(), 2);
   auto renewed = m.GetCertificate(hello);
   ASSERT_TRUE(renewed.ok());
