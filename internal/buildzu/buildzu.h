@@ -14,6 +14,7 @@
 #include "absl/synchronization/mutex.h"
 #include "buildenv/buildenv.h"
 #include "dashboard/builders.h"
+#include "internal/buildzu/builderrev.h"
 #include "internal/spanlog/spanlog.h"
 #include "platform/vmservice/vmservice.h"
 #include "runtime/context.h"
@@ -22,32 +23,6 @@
 
 namespace buildzu {
 
-// The identity of one build; compared field by field.
-struct BuilderRev {
-  std::string Name;     // builder name, e.g. "linux-amd64"
-  std::string Rev;      // commit of the main repository
-  std::string SubName;  // sub-repository; empty for the main repository
-  std::string SubRev;   // its commit; empty when SubName is
-
-  bool IsSubrepo() const { return !SubName.empty(); }
-  const std::string& SubRevOrZuRev() const { return SubRev.empty() ? Rev : SubRev; }
-  std::string RepoOrZu() const { return SubName.empty() ? "zu" : SubName; }
-  // "zu/<Name>/<Rev>.tar.gz"; the sub-repository plays no part.
-  std::string SnapshotObjectName() const;
-  // The public HTTPS address of that object in env's snapshot bucket.
-  std::string SnapshotURL(const buildenv::Environment& env) const;
-  // Whether the snapshot is there: a HEAD of SnapshotURL answered 200
-  // within 10 s. Every failure reads as missing; a transport failure is
-  // logged.
-  bool SnapshotExists(const rt::Context& ctx, const buildenv::Environment& env) const;
-
-  template <typename H>
-  friend H AbslHashValue(H h, const BuilderRev& b) {
-    return H::combine(std::move(h), b.Name, b.Rev, b.SubName, b.SubRev);
-  }
-  bool operator==(const BuilderRev&) const = default;
-};
-
 // What one make step needs.
 struct ZuBuilder {
   spanlog::Logger* Logger = nullptr;
@@ -55,9 +30,8 @@ struct ZuBuilder {
   std::shared_ptr<const dashboard::BuildConfig> Conf;
   std::string Zuroot = "zu";  // the tree, relative to the agent's work directory
 
-  std::unique_ptr<spanlog::Span> CreateSpan(const std::string& event,
-                                            std::optional<std::string> text = std::nullopt) {
-    return Logger->CreateSpan(event, std::move(text));
+  std::unique_ptr<spanlog::Span> CreateSpan(const std::string& event, const std::string& text = "") {
+    return Logger->CreateSpan(event, text);
   }
 
   // Runs the make script (then the race installs and, on

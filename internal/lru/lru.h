@@ -8,6 +8,7 @@
 #ifndef ZU_INTERNAL_LRU_LRU_H_
 #define ZU_INTERNAL_LRU_LRU_H_
 
+#include <cstddef>
 #include <list>
 #include <optional>
 #include <utility>
@@ -20,8 +21,8 @@ namespace lru {
 template <typename K, typename V>
 class Cache {
  public:
-  // A cache of at most max_entries entries; 0 (or less) keeps nothing.
-  explicit Cache(int max_entries) : maxEntries_(max_entries) {}
+  // A cache of at most max_entries entries; 0 keeps nothing.
+  explicit Cache(size_t max_entries) : maxEntries_(max_entries) {}
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
@@ -36,7 +37,7 @@ class Cache {
     }
     ll_.emplace_front(key, std::move(value));
     cache_[key] = ll_.begin();
-    if (static_cast<long>(ll_.size()) > maxEntries_) {
+    if (ll_.size() > maxEntries_) {
       cache_.erase(ll_.back().first);
       ll_.pop_back();
     }
@@ -51,15 +52,15 @@ class Cache {
     return it->second->second;
   }
 
-  int Len() {
+  size_t Len() const {
     absl::MutexLock l(&mu_);
-    return static_cast<int>(ll_.size());
+    return ll_.size();
   }
 
  private:
   using List = std::list<std::pair<K, V>>;
-  const long maxEntries_;
-  absl::Mutex mu_;
+  const size_t maxEntries_;
+  mutable absl::Mutex mu_;
   List ll_ ABSL_GUARDED_BY(mu_);  // most recently used at the front
   absl::flat_hash_map<K, typename List::iterator> cache_ ABSL_GUARDED_BY(mu_);
 };

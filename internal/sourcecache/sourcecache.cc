@@ -1,7 +1,5 @@
 #include "internal/sourcecache/sourcecache.h"
 
-#include <zlib.h>
-
 #include <memory>
 #include <cstring>
 
@@ -13,6 +11,7 @@
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/format.h"
+#include "runtime/gzip.h"
 #include "runtime/http/client.h"
 #include "runtime/log.h"
 #include "settings/settings.h"
@@ -50,30 +49,13 @@ rt::http::Client& GerritClient() {
   return *c;
 }
 
-// Checks that b is one complete gzip stream (a truncated or foreign body
+// Checks that b is a complete gzip stream (a truncated or foreign body
 // would otherwise be kept and handed to every build of the revision).
 absl::Status CheckGzip(const std::string& b) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return absl::InternalError("gzip: init failed");
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b.data()));
-  zs.avail_in = static_cast<uInt>(b.size());
-  char out[64 << 10];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(out);
-    zs.avail_out = sizeof out;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
-  }
-  size_t rest = zs.avail_in;
-  inflateEnd(&zs);
-  if (rc == Z_STREAM_END && rest == 0) return absl::OkStatus();
-  if (rc == Z_STREAM_END) return absl::DataLossError("gzip: trailing data after the stream");
-  if (rc == Z_DATA_ERROR && b.size() >= 2 && (uint8_t(b[0]) != 0x1f || uint8_t(b[1]) != 0x8b)) {
-    return absl::DataLossError("gzip: invalid header");
-  }
-  if (rc == Z_OK || rc == Z_BUF_ERROR) return absl::DataLossError("unexpected EOF");
-  return absl::DataLossError(absl::StrCat("gzip: ", zs.msg ? zs.msg : "invalid data"));
+  rt::StringReader src(b);
+  rt::GzipReader zr(&src);
+  rt::DiscardWriter discard;
+  return rt::Copy(discard, zr).status();
 }
 
 absl::StatusOr<std::string> FetchURL(rt::http::Client& c, const std::string& source, const std::string& repo,

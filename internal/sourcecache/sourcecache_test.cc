@@ -19,6 +19,7 @@
 #include "runtime/task.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
+#include "taskling/testserver.h"
 #include "testdata/toolchain/fixture.h"
 
 namespace {
@@ -136,7 +137,7 @@ TEST_F(SourceCacheTest, BadArchivesFailAndAreNotKept) {
       {"unknown revision", 0, "", "fetching|404 Not Found; body: Not found\n"},
       {"over the cap", 200, exact + "x", "reading|body over 52428800 bytes"},
       {"truncated", 200, real.substr(0, real.size() - 9), "reading|unexpected EOF"},
-      {"not gzip", 200, "<html>sign in</html>", "reading|gzip: invalid header"},
+      {"not gzip", 200, "<html>sign in</html>", "reading|gzip: incorrect header check"},
       {"server error", 500, std::string(5000, 'e'), "fetching|500 Internal Server Error; body: " + std::string(4096, 'e')},
   };
   for (const auto& tc : cases) {
@@ -149,7 +150,7 @@ TEST_F(SourceCacheTest, BadArchivesFailAndAreNotKept) {
     for (int attempt = 1; attempt <= 2; attempt++) {
       auto r = sourcecache::GetSourceTgz(sl_, "zu", rev);
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.status().message(), absl::StrCat(verb, " zu/", rev, " from gerrit: ", text));
+      EXPECT_EQ(std::string(r.status().message()), absl::StrCat(verb, " zu/", rev, " from gerrit: ", text));
       // Nothing was kept: the next request asks again.
       EXPECT_EQ(ArchiveFetches(rev), attempt);
     }
@@ -163,33 +164,17 @@ TEST_F(SourceCacheTest, BadArchivesFailAndAreNotKept) {
   EXPECT_EQ(rt::ReadAll(**r)->size(), 52428800u);
 }
 
-// A mirror on loopback answering from a function; the registered dial
-// function reaches it whatever the host name says.
-class Mirror {
- public:
-  explicit Mirror(rt::http::Handler h) : srv_(std::move(h)) {
-    auto l = rt::net::Listen("tcp", "127.0.0.1:0");
-    addr_ = (*l)->Addr();
-    std::shared_ptr<rt::net::Listener> lp(std::move(*l));
-    (void)tasks_.Spawn([this, lp] { srv_.ServeShared(lp).IgnoreError(); });
-  }
-  ~Mirror() { srv_.Close(); }
-  std::function<absl::StatusOr<rt::net::ConnPtr>(const rt::Context&)> Dial() {
-    std::string a = addr_;
-    return [a](const rt::Context& ctx) { return rt::net::Dial(ctx, "tcp", a); };
-  }
-
- private:
-  rt::http::Server srv_;
-  std::string addr_;
-  rt::TaskGroup tasks_;
-};
+// The mirror's connections come from the registered dial function,
+// whatever the host name says.
+std::function<absl::StatusOr<rt::net::ConnPtr>(const rt::Context&)> DialTo(std::string addr) {
+  return [addr](const rt::Context& ctx) { return rt::net::Dial(ctx, "tcp", addr); };
+}
 
 TEST_F(SourceCacheTest, MirrorFirstThenReviewServer) {
   std::atomic<int> asked{0};
   std::atomic<bool> fail{true};
   std::string want_target;
-  Mirror m([&](rt::http::ResponseWriter& w, rt::http::Request& r) {
+  taskling::testing::TestServer m([&](rt::http::ResponseWriter& w, rt::http::Request& r) {
     asked++;
     EXPECT_EQ(r.request_uri, want_target);
     EXPECT_EQ(r.host, "reposync.zu.example");
@@ -198,7 +183,7 @@ TEST_F(SourceCacheTest, MirrorFirstThenReviewServer) {
     (void)w.Write(StoredGzip("mirror"));
   });
   rt::FakeClock clock;
-  sourcecache::RegisterReposyncDial(m.Dial(), &clock);
+  sourcecache::RegisterReposyncDial(DialTo(m.addr()), &clock);
 
   // Two failed attempts a second apart, then the review server.
   std::string rev = NewRev("mirror-fails");

@@ -10,7 +10,6 @@
 #define ZU_INTERNAL_SPANLOG_SPANLOG_H_
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "absl/status/status.h"
@@ -28,10 +27,9 @@ class Span {
 class Logger {
  public:
   virtual ~Logger() = default;
-  // Opens a span named event (lower-case words joined by "_") with an
-  // optional text.
-  virtual std::unique_ptr<Span> CreateSpan(const std::string& event,
-                                           std::optional<std::string> text = std::nullopt) = 0;
+  // Opens a span named event (lower-case words joined by "_"); text ("" for
+  // none) is its optional detail.
+  virtual std::unique_ptr<Span> CreateSpan(const std::string& event, const std::string& text = "") = 0;
 };
 
 }  // namespace spanlog

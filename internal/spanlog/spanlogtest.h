@@ -15,8 +15,8 @@ namespace spanlog::testing {
 // "finish_name" (with ": error" when it ended with one) when it ends.
 class RecordingLogger : public Logger {
  public:
-  std::unique_ptr<Span> CreateSpan(const std::string& event, std::optional<std::string> text) override {
-    Add(text ? event + " " + *text : event);
+  std::unique_ptr<Span> CreateSpan(const std::string& event, const std::string& text = "") override {
+    Add(text.empty() ? event : event + " " + text);
     return std::make_unique<RecSpan>(this, event);
   }
   std::vector<std::string> Events() {
