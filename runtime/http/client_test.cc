@@ -878,6 +878,11 @@ TEST(RawExchange, ReadResponse) {
            {"cut head", "GET", "HTTP/1.1 200 OK\r\nContent-", 0, "unexpected EOF", ""},
            {"nothing", "GET", "", 0, "unexpected EOF", ""},
            {"cut body", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 200, "unexpected EOF", ""},
+           {"field too large", "POST", "HTTP/1.1 101 Switching Protocols\r\nX-Big: " + std::string(70000, 'x') +
+                                       "\r\n\r\n", 0, "malformed HTTP response: header limit exceeded", ""},
+           {"trailer too large", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " +
+                                        std::string(70000, 'x') + "\r\n\r\n", 200,
+            "malformed HTTP response: header limit exceeded", ""},
        }) {
     SCOPED_TRACE(c.name);
     auto ln = *net::Listen("tcp", "127.0.0.1:0");
