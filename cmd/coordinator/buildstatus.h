@@ -1,0 +1,152 @@
+// buildStatus: the state of one build, shared by its task, the status table
+// (while it runs and in the ring of finished builds) and its trybot set.
+//
+//   auto bs = std::make_shared<buildStatus>(br, conf);   // newBuild fills the rest
+//   ... bs->LogEventTime("make_and_test"); bs->Write(output) ...
+//   bs->setDone(true);       // or bs->cancelBuild() to abandon it
+//
+// Fields above mu are set before the build starts and never change after,
+// except helpers (once, inside onceInitHelpers) and hasTaskling (atomic).
+// mu guards the fields below it; the live log has its own lock. mu is not
+// held across a network call; cancelBuild closes the machine after
+// releasing it. Lock order: the status lock, then mu.
+#ifndef ZU_CMD_COORDINATOR_BUILDSTATUS_H_
+#define ZU_CMD_COORDINATOR_BUILDSTATUS_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "internal/buildzu/builderrev.h"
+#include "internal/coordinator/pool/pool.h"
+#include "livelog/livelog.h"
+#include "runtime/chan.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/sync.h"
+#include "runtime/timer.h"
+
+namespace dashboard {
+struct BuildConfig;
+}  // namespace dashboard
+namespace taskling {
+class Client;
+}  // namespace taskling
+
+namespace coordinator {
+
+struct SchedItem;
+class Scheduler;
+struct trySet;  // a trybot set; defined by the trybot code
+
+// One entry of a build's event log.
+struct eventAndTime {
+  absl::Time t;
+  std::string evt;
+  std::string text;  // "" when none
+};
+
+using ClientQueue = rt::Chan<std::shared_ptr<taskling::Client>>;
+
+class buildStatus : public buildzu::BuilderRev,
+                    public pool::Logger,
+                    public rt::Writer,
+                    public std::enable_shared_from_this<buildStatus> {
+ public:
+  // A running build of br with the builder's row conf; its context derives
+  // from the background context. clock null: the real one; sched null: the
+  // process's scheduler. Always made with std::make_shared (its helper
+  // requests and timer hold it).
+  buildStatus(buildzu::BuilderRev br, std::shared_ptr<const dashboard::BuildConfig> conf,
+              rt::Clock* clock = nullptr, Scheduler* sched = nullptr);
+  ~buildStatus() override;
+  buildStatus(const buildStatus&) = delete;
+  buildStatus& operator=(const buildStatus&) = delete;
+
+  // --- Set before the build starts ---
+  std::string buildID;   // "B" and 9 hex digits
+  std::string zuBranch;  // trybot builds: the toolchain branch
+  std::shared_ptr<const dashboard::BuildConfig> conf;
+  absl::Time startTime;
+  std::shared_ptr<trySet> trySet_;  // none for post-submit builds
+  absl::Time commitTime;
+  std::string branch;
+  rt::Once onceInitHelpers;
+  std::shared_ptr<ClientQueue> helpers;  // set inside onceInitHelpers
+  rt::Context ctx;
+  rt::CancelFunc cancel;
+  std::atomic<int32_t> hasTaskling{0};
+  bool hasBenchResults = false;
+  rt::Clock& clock;
+  Scheduler& scheduler;
+
+  mutable absl::Mutex mu;
+  bool canceled ABSL_GUARDED_BY(mu) = false;
+  std::shared_ptr<SchedItem> schedItem ABSL_GUARDED_BY(mu);
+  std::string logURL ABSL_GUARDED_BY(mu);
+  std::shared_ptr<taskling::Client> bc ABSL_GUARDED_BY(mu);
+  absl::Time done ABSL_GUARDED_BY(mu);  // InfinitePast while running
+  bool succeeded ABSL_GUARDED_BY(mu) = false;
+  livelog::Buffer output;
+  std::vector<eventAndTime> events ABSL_GUARDED_BY(mu);
+  std::optional<bool> useSnapshotMemo ABSL_GUARDED_BY(mu);
+
+  bool HasTaskling() const { return hasTaskling.load() == 1; }
+  bool isTry() const { return trySet_ != nullptr; }
+  std::string logs() const { return output.String(); }
+  // Abandons the build: marks it cancelled, closes its log, cancels its
+  // context and closes its machine. Runs once.
+  void cancelBuild();
+  // Records the end (unless cancelled): outcome, end time, log closed,
+  // context cancelled.
+  void setDone(bool succeeded);
+  bool isRunning() const;
+  // Whether the event log holds evt.
+  bool hasEvent(const std::string& evt) const;
+  // The event log as plain text, one event a line; the caller holds mu.
+  void writeEventsLocked(rt::Writer& w) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // The identity text of this state for status URLs ("0x..." address).
+  std::string identityText() const;
+
+  // rt::Writer: appends to the live log.
+  absl::Status Write(std::string_view data) override;
+  // pool::Logger: appends to the event log (at most one text).
+  void LogEventTime(const std::string& event, const std::string& text = "") override;
+  std::unique_ptr<spanlog::Span> CreateSpan(const std::string& event, const std::string& text = "") override;
+
+  // --- Helper machines ---
+  // Expected time of the make step: 4 minutes on linux/arm, 45 s on other
+  // linux builders, 60 s elsewhere.
+  absl::Duration expectedMakeBashDuration() const;
+  // Expected boot time of a machine of the build's pool: on the VM pool 2
+  // minutes for "android-" builders and 1 minute otherwise; 0 elsewhere.
+  absl::Duration expectedTasklingStartDuration() const;
+  // Arms the timer that requests the helper machines so that they are ready
+  // when the tests begin (nothing for sub-repository builds, builders
+  // without helpers or on a reverse host type).
+  void getHelpersReadySoon();
+  // Makes the helper requests, at most once per build.
+  void onceInitHelpersFunc();
+
+ private:
+  std::unique_ptr<rt::Timer> helperTimer_;  // guarded by mu
+};
+
+// The pool that serves the build's host type (poolForConf).
+pool::Taskling* tasklingPool(const buildStatus& bs);
+
+// Asks the scheduler for n machines like tmpl, delivered as they become
+// ready on the returned unbuffered queue, which is closed once every request
+// has ended. A machine that nobody takes before ctx ends is closed. Spans
+// and events go to logger.
+std::shared_ptr<ClientQueue> getTasklings(const rt::Context& ctx, int n, const SchedItem& tmpl,
+                                          std::shared_ptr<pool::Logger> logger, Scheduler& s);
+
+}  // namespace coordinator
+
+#endif  // ZU_CMD_COORDINATOR_BUILDSTATUS_H_

@@ -1,0 +1,177 @@
+#include "internal/coordinator/pool/pool.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/strings/str_cat.h"
+#include "runtime/chan.h"
+#include "runtime/format.h"
+#include "runtime/random.h"
+#include "runtime/log.h"
+#include "runtime/timer.h"
+#include "taskling/client.h"
+#include "taskling/vmservice.h"
+
+namespace pool {
+
+namespace {
+
+// A pool slot that no implementation has filled yet.
+class UnavailablePool : public Taskling {
+ public:
+  explicit UnavailablePool(std::string name) : name_(std::move(name)) {}
+  absl::StatusOr<std::shared_ptr<taskling::Client>> GetTaskling(const rt::Context&, const std::string& hostType,
+                                                                Logger&) override {
+    return absl::UnavailableError(absl::StrCat(name_, " is not available; cannot create a ", hostType, " machine"));
+  }
+  std::string String() const override { return name_ + " (not available)"; }
+
+ private:
+  std::string name_;
+};
+
+struct Slots {
+  std::atomic<Taskling*> qce, kube, reverse;
+  Slots() {
+    static UnavailablePool q("VM pool"), k("container pool"), r("reverse pool");
+    qce = &q;
+    kube = &k;
+    reverse = &r;
+  }
+};
+
+Slots& S() {
+  static Slots* s = new Slots();
+  return *s;
+}
+
+// The lifetimes stored by WithTasklingTimeout, by the context they were
+// stored on. Entries of ended contexts are dropped as new ones are added.
+struct TimeoutTable {
+  absl::Mutex mu;
+  std::vector<std::pair<std::weak_ptr<rt::internal::ContextState>, absl::Duration>> entries ABSL_GUARDED_BY(mu);
+};
+TimeoutTable& Timeouts() {
+  static TimeoutTable* t = new TimeoutTable();
+  return *t;
+}
+
+class LoggedSpan : public spanlog::Span {
+ public:
+  LoggedSpan(EventTimeLogger* el, std::string event, rt::Clock& clock)
+      : el_(el), event_(std::move(event)), clock_(clock), start_(clock.Now()) {}
+  absl::Status Done(absl::Status err) override {
+    if (done_.exchange(true)) return err;
+    std::string text = absl::StrCat("after ", friendlyDuration(clock_.Now() - start_));
+    if (!err.ok()) absl::StrAppend(&text, "; err=", err.message());
+    el_->LogEventTime("finish_" + event_, text);
+    return err;
+  }
+
+ private:
+  EventTimeLogger* el_;
+  std::string event_;
+  rt::Clock& clock_;
+  absl::Time start_;
+  std::atomic<bool> done_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<spanlog::Span> NewLoggedSpan(EventTimeLogger* el, const std::string& event, const std::string& text,
+                                             rt::Clock& clock) {
+  el->LogEventTime(event, text);
+  return std::make_unique<LoggedSpan>(el, event, clock);
+}
+
+Taskling* QCEPool() { return S().qce.load(); }
+Taskling* KubePool() { return S().kube.load(); }
+Taskling* ReversePool() { return S().reverse.load(); }
+void SetQCEPool(Taskling* p) { S().qce = p; }
+void SetKubePool(Taskling* p) { S().kube = p; }
+void SetReversePool(Taskling* p) { S().reverse = p; }
+
+std::pair<rt::Context, rt::CancelFunc> WithTasklingTimeout(const rt::Context& parent, absl::Duration lifetime) {
+  auto [ctx, cancel] = rt::WithCancel(parent);
+  TimeoutTable& t = Timeouts();
+  absl::MutexLock l(&t.mu);
+  std::erase_if(t.entries, [](const auto& e) { return e.first.expired(); });
+  t.entries.emplace_back(ctx.state(), lifetime);
+  return {ctx, cancel};
+}
+
+std::optional<absl::Duration> TasklingTimeout(const rt::Context& ctx) {
+  TimeoutTable& t = Timeouts();
+  absl::MutexLock l(&t.mu);
+  for (const auto& e : t.entries) {
+    if (auto s = e.first.lock(); s && s == ctx.state()) return e.second;
+  }
+  return std::nullopt;
+}
+
+std::string randHex(int n) { return n <= 0 ? "" : rt::RandHex(static_cast<size_t>(n)); }
+
+std::string friendlyDuration(absl::Duration d) {
+  absl::Duration unit;
+  if (d > absl::Seconds(10)) {
+    unit = absl::Milliseconds(100);
+  } else if (d > absl::Seconds(1)) {
+    unit = absl::Milliseconds(10);
+  } else {
+    unit = absl::Microseconds(100);
+  }
+  // Add half the unit, then drop the remainder toward zero.
+  absl::Duration r = absl::Trunc(d + unit / 2, unit);
+  return rt::FormatDuration(r);
+}
+
+struct APIGate::State {
+  explicit State(absl::Duration period, rt::Clock& clock) : ticker(period, clock) {}
+  rt::Ticker ticker;
+};
+
+APIGate::APIGate(absl::Duration period, rt::Clock& clock) : s_(std::make_unique<State>(period, clock)) {}
+APIGate::~APIGate() = default;
+void APIGate::Wait() { s_->ticker.Wait(rt::Background()); }
+
+void qceAPIGate() {
+  static APIGate* gate = new APIGate(absl::Milliseconds(100));
+  gate->Wait();
+}
+
+lru::Cache<std::string, bool>& deletedVMCache() {
+  static auto* c = new lru::Cache<std::string, bool>(100);
+  return *c;
+}
+
+void TextCell::Store(std::string s) {
+  absl::MutexLock l(&mu_);
+  v_ = std::move(s);
+}
+
+std::optional<std::string> TextCell::Load() const {
+  absl::MutexLock l(&mu_);
+  return v_;
+}
+
+SharedState& Shared() {
+  static SharedState* s = new SharedState();
+  return *s;
+}
+
+void ResetSharedForTest() { Shared() = SharedState(); }
+
+void SetBuilderMasterKey(std::string key) { Shared().builderMasterKey = std::move(key); }
+void KubeSetErr(absl::Status err) { Shared().kubeErr = std::move(err); }
+
+namespace {
+// Installs the gate as the agent client library's hook before main runs.
+const bool kGateInstalled = [] {
+  taskling::SetQCEGate([] { qceAPIGate(); });
+  return true;
+}();
+}  // namespace
+
+}  // namespace pool

@@ -1,0 +1,203 @@
+// The coordinator's machine pools: the interface every pool implements, the
+// loggers through which a pool reports machine creation, and the state the
+// pools share (the pool instances, the cloud handles that start-up fills in,
+// the pacing of VM-service calls, the names of deleted VMs).
+//
+// The coordinator picks a pool for a host type and talks to it only through
+// Taskling:
+//
+//   pool::Taskling* p = pool::QCEPool();
+//   auto c = p->GetTaskling(ctx, "host-linux-amd64-bookworm", logger);
+//   ... use *c ...
+//   (*c)->Close();   // hands the machine back; the pool deletes or frees it
+//
+// The three instances (VM pool, container pool, reverse pool) are fixed
+// slots: each pool's package installs its implementation at start-up with
+// SetQCEPool / SetKubePool / SetReversePool; until then a slot holds a pool
+// that refuses every request ("... is not available"). Callers compare the
+// pointer they got from the coordinator's pool choice with these slots.
+#ifndef ZU_INTERNAL_COORDINATOR_POOL_POOL_H_
+#define ZU_INTERNAL_COORDINATOR_POOL_POOL_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "internal/lru/lru.h"
+#include "internal/spanlog/spanlog.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+
+namespace buildenv {
+struct Environment;
+struct CloudCredentials;
+}  // namespace buildenv
+namespace gerrit {
+class Client;
+}  // namespace gerrit
+namespace platform::objstore {
+class Client;
+}  // namespace platform::objstore
+namespace platform::docdb {
+class Client;
+}  // namespace platform::docdb
+namespace platform::monitoring {
+class MetricClient;
+class ErrorReporter;
+}  // namespace platform::monitoring
+namespace platform::vmservice {
+class VMService;
+}  // namespace platform::vmservice
+namespace rt::http {
+class Client;
+}  // namespace rt::http
+namespace taskling {
+class Client;
+}  // namespace taskling
+
+namespace pool {
+
+// Records that a named event happened now; text ("" for none) is its detail.
+class EventTimeLogger {
+ public:
+  virtual ~EventTimeLogger() = default;
+  virtual void LogEventTime(const std::string& event, const std::string& text = "") = 0;
+};
+
+// What a pool reports machine creation to: spans and events. A build passes
+// itself; the scheduler passes a logger that writes to the process log.
+class Logger : public spanlog::Logger, public EventTimeLogger {};
+
+// A span that reports its start (event) and its end ("finish_" + event, with
+// "after <duration>" and the error, if any) to el, timed on clock. el must
+// outlive the span.
+std::unique_ptr<spanlog::Span> NewLoggedSpan(EventTimeLogger* el, const std::string& event,
+                                             const std::string& text, rt::Clock& clock = rt::RealClock());
+
+// A source of build machines.
+class Taskling {
+ public:
+  virtual ~Taskling() = default;
+  // A ready agent client for a machine of hostType (a key of the host
+  // table), or an error. ctx is the request's; the pool reports its phases
+  // to logger. The caller owns the machine until it closes the client.
+  virtual absl::StatusOr<std::shared_ptr<taskling::Client>> GetTaskling(const rt::Context& ctx,
+                                                                        const std::string& hostType,
+                                                                        Logger& logger) = 0;
+  // One line naming the pool and its capacity.
+  virtual std::string String() const = 0;
+};
+
+// The pool slots. The getters never return null.
+Taskling* QCEPool();
+Taskling* KubePool();
+Taskling* ReversePool();
+// Installs a pool's implementation; start-up only, before any request.
+void SetQCEPool(Taskling* p);
+void SetKubePool(Taskling* p);
+void SetReversePool(Taskling* p);
+
+// A request's override of a machine's lifetime. No caller in the
+// coordinator sets one; a pool reads it with TasklingTimeout.
+std::pair<rt::Context, rt::CancelFunc> WithTasklingTimeout(const rt::Context& parent, absl::Duration lifetime);
+// The lifetime stored by WithTasklingTimeout on exactly this context (the
+// runtime's contexts do not lead to their parents), or nullopt.
+std::optional<absl::Duration> TasklingTimeout(const rt::Context& ctx);
+
+// One pool resource (VM or pod) and when the pool started to create it.
+struct ResourceTime {
+  std::string Name;
+  absl::Time Creation;
+};
+// Orders oldest first.
+struct ByCreationTime {
+  bool operator()(const ResourceTime& a, const ResourceTime& b) const { return a.Creation < b.Creation; }
+};
+
+// n random lower-case hex digits (machine names use 7).
+std::string randHex(int n);
+
+// d rounded for display: to 100 ms above 10 s, to 10 ms above 1 s, else to
+// 100 µs (halves up), in the standard duration form ("10.1s", "123.5ms").
+std::string friendlyDuration(absl::Duration d);
+
+// Paces calls to the VM service: one caller passes per tick of a ticker of
+// the given period; a tick that nobody takes is kept (one at most), so after
+// an idle period the first caller passes at once.
+class APIGate {
+ public:
+  explicit APIGate(absl::Duration period, rt::Clock& clock = rt::RealClock());
+  APIGate(const APIGate&) = delete;
+  APIGate& operator=(const APIGate&) = delete;
+  ~APIGate();
+  // Blocks until the next tick.
+  void Wait();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// The process's gate of 100 ms; every VM-service call of the coordinator
+// (the agent client library's too: it is installed as its QCEGate hook)
+// waits on it.
+void qceAPIGate();
+
+// Names of up to 100 VMs this process asked the VM service to delete.
+lru::Cache<std::string, bool>& deletedVMCache();
+
+// A text cell written by one task and read by others (the base-disk error).
+class TextCell {
+ public:
+  void Store(std::string s);
+  // nullopt until the first Store.
+  std::optional<std::string> Load() const;
+
+ private:
+  mutable absl::Mutex mu_;
+  std::optional<std::string> v_ ABSL_GUARDED_BY(mu_);
+};
+
+// The state the pools share, written during the coordinator's start-up
+// (SetBuilderMasterKey, InitQCE, KubeSetErr) before any task that reads it
+// starts, and read without a lock afterwards.
+struct SharedState {
+  buildenv::Environment* buildEnv = nullptr;  // the deployment environment in force
+  bool inStaging = false;
+  std::string qceMode;                        // the mode given to InitQCE
+  absl::Duration deleteTimeout = absl::ZeroDuration();  // default lifetime of a pool VM
+  std::map<std::string, std::string> testFiles;         // served by ReadQCSFile in dev mode
+  std::shared_ptr<TextCell> basePinErr;
+  std::function<bool(const std::string& vm_name)> isQCERemoteTaskling;
+  std::string qkeNodeIP;                      // the coordinator machine's internal address
+  std::shared_ptr<buildenv::CloudCredentials> qcpCreds;
+  // Authorises each request with a token of qcpCreds (AuthorizeRequest).
+  std::shared_ptr<rt::http::Client> oAuthHTTPClient;
+  std::shared_ptr<platform::vmservice::VMService> computeService;
+  std::shared_ptr<platform::objstore::Client> storageClient;
+  std::shared_ptr<platform::monitoring::MetricClient> metricsClient;
+  std::shared_ptr<platform::monitoring::ErrorReporter> errorsClient;
+  std::shared_ptr<platform::docdb::Client> dsClient;    // the environment's own project
+  std::shared_ptr<platform::docdb::Client> zuDSClient;  // the results dashboard's store
+  std::shared_ptr<gerrit::Client> gerritClient;         // posts trybot messages and votes
+  absl::Status errTryDeps;                    // why trybots may not run; OK when they may
+  std::string builderMasterKey;               // never logged
+  absl::Status kubeErr;                       // why the cluster is unavailable; OK when up
+};
+SharedState& Shared();
+// Back to the initial state (tests).
+void ResetSharedForTest();
+
+void SetBuilderMasterKey(std::string key);
+void KubeSetErr(absl::Status err);
+
+}  // namespace pool
+
+#endif  // ZU_INTERNAL_COORDINATOR_POOL_POOL_H_
