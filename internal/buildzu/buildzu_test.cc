@@ -12,6 +12,8 @@
 #include "internal/spanlog/spanlogtest.h"
 #include "internal/untar/untar.h"
 #include "livelog/livelog.h"
+#include "runtime/json/json.h"
+#include "runtime/process.h"
 #include "runtime/task.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
@@ -56,22 +58,15 @@ TEST(BuildzuTest, SnapshotNamesIgnoreTheSubrepo) {
 class RunMakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    repo_ = tmp_.path() + "/zu";
-    auto rev = toolchainfixture::MakeRepo(repo_);
-    ASSERT_TRUE(rev.ok()) << rev.status();
-    rev_ = *rev;
-    auto s = gerrit::gerrittest::Server::Start();
-    ASSERT_TRUE(s.ok());
-    srv_ = std::move(*s);
-    srv_->SetArchiveRepo("zu", repo_);
-    settings::Set("sourcecache.gerrit_url", srv_->URL());
+    ASSERT_TRUE(f_.Start().ok());
+    repo_ = f_.repo;
+    rev_ = f_.rev;
     agent_ = taskling::testing::AgentProcess::Start({});
     ASSERT_NE(agent_, nullptr);
     tc_ = taskling::NewClient(agent_->addr(), taskling::NoKeyPair());
   }
   void TearDown() override {
     if (tc_) tc_->Close();
-    settings::Unset("sourcecache.gerrit_url");
   }
 
   // Puts the source of rev and its VERSION into dir on the machine.
@@ -90,9 +85,8 @@ class RunMakeTest : public ::testing::Test {
         dashboard::BuildConfig{.Name = name, .HostType = "host-test", .InstallRacePackages = race, .testHostConf = host});
   }
 
-  rt::testutil::TempDir tmp_;
+  toolchainfixture::Served f_;
   std::string repo_, rev_;
-  std::unique_ptr<gerrit::gerrittest::Server> srv_;
   std::unique_ptr<taskling::testing::AgentProcess> agent_;
   std::shared_ptr<taskling::Client> tc_;
   spanlog::testing::RecordingLogger sl_;
@@ -197,6 +191,86 @@ TEST_F(RunMakeTest, AgentGoneIsTheSecondResult) {
   EXPECT_TRUE(remote.ok());
   EXPECT_FALSE(err.ok());
   EXPECT_THAT(sl_.Events().back(), StartsWith("finish_make: "));
+}
+
+}  // namespace
+
+namespace {
+
+// The fixture's zu command, run here after its make step.
+class FixtureZuTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rev = toolchainfixture::MakeRepo(repo_);
+    ASSERT_TRUE(rev.ok()) << rev.status();
+    Make();
+  }
+  void Make() {
+    rt::Command c({repo_ + "/src/make.bash"});
+    std::string out;
+    ASSERT_TRUE(c.CombinedOutput(&out).ok()) << out;
+  }
+  // The command's success and its output.
+  std::pair<bool, std::string> Zu(std::vector<std::string> args) {
+    args.insert(args.begin(), repo_ + "/bin/zu");
+    rt::Command c(args);
+    std::string out;
+    bool ok = c.CombinedOutput(&out).ok();
+    return {ok, out};
+  }
+
+  rt::testutil::TempDir tmp_;
+  std::string repo_ = tmp_.path() + "/zu";
+};
+
+TEST_F(FixtureZuTest, AnswersTheSubcommandsBuildsCall) {
+  EXPECT_EQ(Zu({"tool", "dist", "test", "--no-rebuild", "--list", "--race"}),
+            std::make_pair(true, std::string("zu_test:bytes\nzu_test:strings\nzu_test:cmd/zu\napi\n")));
+  auto [ok, out] = Zu({"tool", "dist", "test", "--no-rebuild", "--banner=XXXBANNERXXX:", "zu_test:bytes", "api"});
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(out,
+            "XXXBANNERXXX:Testing zu_test:bytes\nok  \tbytes\t0.1s\n"
+            "XXXBANNERXXX:Testing api\nok  \tapi\t0.1s\n\nALL TESTS PASSED\n");
+
+  auto env = Zu({"env", "-json"});
+  ASSERT_TRUE(env.first);
+  auto v = rt::json::Parse(env.second);
+  ASSERT_TRUE(v.ok()) << env.second;
+  std::string root;
+  ASSERT_TRUE(rt::json::Get(*v, "ZUROOT", &root).ok());
+  EXPECT_EQ(root, repo_);
+
+  EXPECT_EQ(Zu({"list", "-f", "{{if eq .Name \"main\"}}{{.ImportPath}}{{end}}", "zu.example/x/benchmarks/..."}).second,
+            "zu/cmd/zu\n");
+  EXPECT_EQ(Zu({"list", "-e", "-f", "{{.ImportPath}}", "std"}).second, "zu/bytes\nzu/strings\nzu/cmd/zu\n");
+  EXPECT_EQ(Zu({"install", "-race", "std"}), std::make_pair(true, std::string("installed (race): std\n")));
+  EXPECT_EQ(Zu({"build", "-a", "-gcflags=-c=8", "std", "cmd"}), std::make_pair(true, std::string("built: std cmd\n")));
+  std::string bin = tmp_.path() + "/bench.exe";
+  EXPECT_TRUE(Zu({"build", "-o", bin, "zu.example/x/benchmarks/json"}).first);
+  EXPECT_TRUE(std::filesystem::exists(bin));
+  EXPECT_FALSE(Zu({"frobnicate"}).first);
+}
+
+TEST_F(FixtureZuTest, FilesMakeTestsFailOrFlakeAndStepsFail) {
+  ASSERT_TRUE(rt::WriteFile(repo_ + "/fixture/tests", "a 0 fail\nb 0\nc 0 flaky\n").ok());
+  auto [ok, out] = Zu({"tool", "dist", "test", "--no-rebuild", "a", "b"});
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(out, "##### Testing a\n--- FAIL: a (0s)\nFAIL\n");
+  // -k goes on after a failure, and still fails.
+  auto keep = Zu({"tool", "dist", "test", "--no-rebuild", "-k", "a", "b"});
+  EXPECT_FALSE(keep.first);
+  EXPECT_THAT(keep.second, HasSubstr("ok  \tb\t0s\n"));
+  // A flaky test fails once per tree, then passes.
+  EXPECT_FALSE(Zu({"tool", "dist", "test", "--no-rebuild", "c"}).first);
+  EXPECT_TRUE(Zu({"tool", "dist", "test", "--no-rebuild", "c"}).first);
+
+  ASSERT_TRUE(rt::WriteFile(repo_ + "/fixture/install-race", "fail\n").ok());
+  EXPECT_FALSE(Zu({"install", "-race", "std"}).first);
+  ASSERT_TRUE(rt::WriteFile(repo_ + "/fixture/make", "print slow step\nfail\n").ok());
+  rt::Command make({repo_ + "/src/make.bash"});
+  std::string mout;
+  EXPECT_FALSE(make.CombinedOutput(&mout).ok());
+  EXPECT_THAT(mout, HasSubstr("slow step\nmake: fixture failure\n"));
 }
 
 }  // namespace

@@ -31,35 +31,20 @@ using ::testing::StartsWith;
 class SourceCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    repo_ = tmp_.path() + "/zu";
-    auto rev = toolchainfixture::MakeRepo(repo_);
-    ASSERT_TRUE(rev.ok()) << rev.status();
-    rev_ = *rev;
-    auto s = gerrit::gerrittest::Server::Start();
-    ASSERT_TRUE(s.ok()) << s.status();
-    srv_ = std::move(*s);
-    srv_->SetArchiveRepo("zu", repo_);
-    settings::Set("sourcecache.gerrit_url", srv_->URL());
+    ASSERT_TRUE(f_.Start().ok());
+    rev_ = f_.rev;
   }
-  void TearDown() override {
-    sourcecache::UnregisterReposyncForTest();
-    settings::Unset("sourcecache.gerrit_url");
-  }
+  void TearDown() override { sourcecache::UnregisterReposyncForTest(); }
 
-  int ArchiveFetches(const std::string& rev) {
-    int n = 0;
-    for (const auto& r : srv_->Requests()) n += r.path == "/zu/+archive/" + rev + ".tar.gz";
-    return n;
-  }
+  int ArchiveFetches(const std::string& rev) { return f_.ArchiveFetches(rev); }
   std::string NewRev(const std::string& tag) {
-    auto r = toolchainfixture::Commit(repo_, "README", "revision " + tag + "\n");
+    auto r = toolchainfixture::Commit(f_.repo, "README", "revision " + tag + "\n");
     EXPECT_TRUE(r.ok()) << r.status();
     return r.value_or("");
   }
 
-  rt::testutil::TempDir tmp_;
-  std::string repo_, rev_;
-  std::unique_ptr<gerrit::gerrittest::Server> srv_;
+  toolchainfixture::Served f_;
+  std::string rev_;
   spanlog::testing::RecordingLogger sl_;
 };
 
@@ -79,7 +64,7 @@ TEST_F(SourceCacheTest, ParallelRequestsShareOneFetchOfARealArchive) {
   EXPECT_EQ(ArchiveFetches(rev_), 1);
   for (const auto& b : got) EXPECT_EQ(b, got[0]);
   // It is the repository's tree.
-  std::string out = tmp_.path() + "/out";
+  std::string out = f_.tmp.path() + "/out";
   std::filesystem::create_directories(out);
   rt::StringReader r(got[0]);
   ASSERT_TRUE(untar::Untar(r, out).ok());
@@ -144,7 +129,7 @@ TEST_F(SourceCacheTest, BadArchivesFailAndAreNotKept) {
     SCOPED_TRACE(tc.name);
     std::string rev = tc.status == 0 ? std::string(40, 'e') : NewRev(tc.name);
     std::string path = "/zu/+archive/" + rev + ".tar.gz";
-    if (tc.status != 0) srv_->SetAnswer("GET", path, tc.status, tc.body);
+    if (tc.status != 0) f_.srv->SetAnswer("GET", path, tc.status, tc.body);
     auto verb = tc.want.substr(0, tc.want.find('|'));
     auto text = tc.want.substr(tc.want.find('|') + 1);
     for (int attempt = 1; attempt <= 2; attempt++) {
@@ -158,7 +143,7 @@ TEST_F(SourceCacheTest, BadArchivesFailAndAreNotKept) {
   }
   // A body of exactly the cap is accepted.
   std::string rev = NewRev("exact");
-  srv_->SetAnswer("GET", "/zu/+archive/" + rev + ".tar.gz", 200, exact);
+  f_.srv->SetAnswer("GET", "/zu/+archive/" + rev + ".tar.gz", 200, exact);
   auto r = sourcecache::GetSourceTgz(sl_, "zu", rev);
   ASSERT_TRUE(r.ok()) << r.status();
   EXPECT_EQ(rt::ReadAll(**r)->size(), 52428800u);

@@ -3,10 +3,14 @@
 //   rt::testutil::TempDir tmp;
 //   auto rev = toolchainfixture::MakeRepo(tmp.path() + "/zu");
 //   auto slow = toolchainfixture::Commit(tmp.path() + "/zu", "fixture/make", "sleep 2\n");
+//
+//   toolchainfixture::Served f;          // or: served by a review-server stand-in
+//   ASSERT_TRUE(f.Start().ok());
 #ifndef ZU_TESTDATA_TOOLCHAIN_FIXTURE_H_
 #define ZU_TESTDATA_TOOLCHAIN_FIXTURE_H_
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "absl/status/statusor.h"
@@ -14,6 +18,9 @@
 #include "runtime/io.h"
 #include "runtime/process.h"
 #include "runtime/status.h"
+#include "runtime/testing_tempdir.h"
+#include "settings/settings.h"
+#include "gerrit/gerrittest/server.h"
 
 namespace toolchainfixture {
 
@@ -47,6 +54,31 @@ inline absl::StatusOr<std::string> Commit(const std::string& dir, const std::str
   RT_RETURN_IF_ERROR(head.Output(&out));
   return std::string(absl::StripAsciiWhitespace(out));
 }
+
+// The repository in a temporary directory, served as project "zu" by a
+// review-server stand-in whose address is the source cache's review server.
+class Served {
+ public:
+  absl::Status Start() {
+    repo = tmp.path() + "/zu";
+    RT_ASSIGN_OR_RETURN(rev, MakeRepo(repo));
+    RT_ASSIGN_OR_RETURN(srv, gerrit::gerrittest::Server::Start());
+    srv->SetArchiveRepo("zu", repo);
+    settings::Set("sourcecache.gerrit_url", srv->URL());
+    return absl::OkStatus();
+  }
+  ~Served() { settings::Unset("sourcecache.gerrit_url"); }
+  // How often the archive of rev was asked for.
+  int ArchiveFetches(const std::string& r) const {
+    int n = 0;
+    for (const auto& q : srv->Requests()) n += q.path == "/zu/+archive/" + r + ".tar.gz";
+    return n;
+  }
+
+  rt::testutil::TempDir tmp;
+  std::string repo, rev;  // the first commit
+  std::unique_ptr<gerrit::gerrittest::Server> srv;
+};
 
 }  // namespace toolchainfixture
 
