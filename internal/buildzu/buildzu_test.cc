@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 
 #include "absl/strings/match.h"
@@ -18,6 +20,8 @@
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 #include "taskling/agentproc.h"
+#include "taskling/testserver.h"
+#include "runtime/net/testing_certs.h"
 #include "testdata/toolchain/fixture.h"
 
 namespace {
@@ -51,6 +55,47 @@ TEST(BuildzuTest, SnapshotNamesIgnoreTheSubrepo) {
   EXPECT_EQ(main.SubRevOrZuRev(), "abc");
   EXPECT_TRUE(sub.IsSubrepo());
   EXPECT_FALSE(main == sub);
+}
+
+// Snapshots are public objects asked for with a HEAD over HTTPS by the
+// default client: a loopback object store whose CA the process trusts.
+TEST(SnapshotExistsTest, OnlyStatus200Counts) {
+  rt::tls::testing::TestPKI pki;
+  if (!pki.Init()) GTEST_SKIP() << "openssl tool missing";
+  auto cfg = std::make_shared<rt::tls::Config>();
+  cfg->certificates.push_back(pki.Issue("store", {"DNS:localhost", "IP:127.0.0.1"}));
+  ASSERT_EQ(setenv("SSL_CERT_FILE", (pki.dir + "/ca.pem").c_str(), 1), 0);
+  std::atomic<int> status{200};
+  std::string seen;
+  absl::Mutex mu;
+  taskling::testing::TestServer store(
+      [&](rt::http::ResponseWriter& w, rt::http::Request& r) {
+        {
+          absl::MutexLock l(&mu);
+          seen = r.method + " " + r.request_uri;
+        }
+        w.WriteHeader(status);
+      },
+      cfg);
+  settings::Set("buildenv.objstore_public_host", store.addr());
+  buildenv::Environment env;
+  env.SnapBucket = "snaps";
+  buildzu::BuilderRev br{.Name = "linux-amd64", .Rev = "abc"};
+  EXPECT_EQ(br.SnapshotURL(env), "https://" + store.addr() + "/snaps/zu/linux-amd64/abc.tar.gz");
+  for (int code : {200, 404, 500, 204}) {
+    SCOPED_TRACE(code);
+    status = code;
+    EXPECT_EQ(br.SnapshotExists(rt::Background(), env), code == 200);
+  }
+  {
+    absl::MutexLock l(&mu);
+    EXPECT_EQ(seen, "HEAD /snaps/zu/linux-amd64/abc.tar.gz");
+  }
+  // A store that cannot be reached reads as missing.
+  store.Stop();
+  EXPECT_FALSE(br.SnapshotExists(rt::Background(), env));
+  settings::Unset("buildenv.objstore_public_host");
+  unsetenv("SSL_CERT_FILE");
 }
 
 // The real agent on loopback, the fixture toolchain served by a
