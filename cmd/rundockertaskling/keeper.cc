@@ -363,7 +363,7 @@ int Main(int argc, char** argv) {
       rt::log::Print("Configured to run a single instance. Exiting");
       return 0;
     }
-    absl::SleepFor(absl::Seconds(1));
+    rt::SleepFor(rt::Background(), absl::Seconds(1)).IgnoreError();
   }
 }
 

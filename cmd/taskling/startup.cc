@@ -361,7 +361,7 @@ int ServeDirect(std::shared_ptr<Agent> agent, std::unique_ptr<rt::net::Listener>
   }
   rt::log::Printf("received signal %s; shutting down gracefully.", SignalName(sig));
   rt::Spawn([] {
-    absl::SleepFor(absl::Seconds(5));
+    rt::SleepFor(rt::Background(), absl::Seconds(5)).IgnoreError();
     rt::log::Print("timeout shutting down gracefully; exiting immediately");
     std::fflush(nullptr);
     std::_Exit(1);

@@ -279,7 +279,7 @@ bool awaitNetwork(absl::Duration wait, absl::Time start) {
       rt::log::Printf("network still down for %s; probe failure took %s",
                       rt::FormatDuration(prettyDuration(now - start)), rt::FormatDuration(prettyDuration(now - t0)));
     }
-    absl::SleepFor(absl::Seconds(1));
+    rt::SleepFor(rt::Background(), absl::Seconds(1)).IgnoreError();
   }
   rt::log::Print("gave up waiting for network");
   return false;
@@ -308,7 +308,7 @@ absl::Status download(const std::string& file, const std::string& url) {
   opts.verify = [url](const std::string& tmp) { return verifyDigest(tmp, url); };
   absl::Status err;
   for (int i = 1; i <= kDownloadTries; ++i) {
-    if (i > 1) absl::SleepFor(pause);
+    if (i > 1) rt::SleepFor(rt::Background(), pause).IgnoreError();
     err = httpdl::Download(file, url, opts);
     // A copy reused as current is checked against a configured digest too
     // (that costs no request); one that fails it is dropped, so that the

@@ -180,7 +180,7 @@ int Main(int argc, char** argv) {
       break;
     }
     rt::log::Printf("waiting for %s to come up...", addr);
-    absl::SleepFor(absl::Seconds(1));
+    rt::SleepFor(rt::Background(), absl::Seconds(1)).IgnoreError();
   }
 
   std::string priv;
