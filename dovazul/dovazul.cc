@@ -80,7 +80,7 @@ void FileList::AddRegular(TarHeader header, int64_t size, std::shared_ptr<Reader
 std::unique_ptr<rt::ReadCloser> FileList::TarGz() const {
   auto [r, w] = rt::Pipe();
   std::vector<Entry> files = files_;  // the task works on its own copy of the list
-  rt::Spawn([w = w, files = std::move(files)] {
+  absl::Status started = rt::Spawn([w = w, files = std::move(files)] {
     Sink sink{w.get(), absl::OkStatus()};
     struct archive* a = archive_write_new();
     absl::Status err;
@@ -129,6 +129,7 @@ std::unique_ptr<rt::ReadCloser> FileList::TarGz() const {
     archive_write_free(a);
     w->CloseWithError(err);
   });
+  if (!started.ok()) w->CloseWithError(started);
   return std::make_unique<TarGzStream>(r, w);
 }
 

@@ -42,10 +42,16 @@ absl::Status DestroyVM(const std::shared_ptr<Client>& c, std::shared_ptr<platfor
     absl::Status err;
   };
   auto ch = std::make_shared<rt::Chan<Done>>(2);
-  rt::Spawn([ch, svc, project, zone, instance] {
-    ch->Send(Done{kDelete, DestroyVM(svc, project, zone, instance)}).IgnoreError();
-  });
-  rt::Spawn([ch, c] { ch->Send(Done{kClose, c->Close()}).IgnoreError(); });
+  // A task that cannot start reports that as its result (the queue has room for both).
+  if (absl::Status s = rt::Spawn([ch, svc, project, zone, instance] {
+        ch->Send(Done{kDelete, DestroyVM(svc, project, zone, instance)}).IgnoreError();
+      });
+      !s.ok()) {
+    ch->Send(Done{kDelete, s}).IgnoreError();
+  }
+  if (absl::Status s = rt::Spawn([ch, c] { ch->Send(Done{kClose, c->Close()}).IgnoreError(); }); !s.ok()) {
+    ch->Send(Done{kClose, s}).IgnoreError();
+  }
   bool deleted = false, closed = false;
   absl::Status err;
   const internal::Timing timing = internal::GetTiming();

@@ -142,7 +142,7 @@ class ReadAhead : public rt::Reader {
     auto [ctx, cancel] = rt::WithCancel(rt::Background());
     ctx_ = ctx;
     cancel_ = cancel;
-    task_.Spawn([this, &src] {
+    err_ = task_.Spawn([this, &src] {
       for (;;) {
         Item it;
         it.data.resize(256 << 10);

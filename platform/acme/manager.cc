@@ -285,7 +285,11 @@ struct Manager::Impl : std::enable_shared_from_this<Impl> {
     }
     absl::MutexLock l(&mu);
     if (closed) return;
-    tasks.Spawn([this, host, e] { Renew(host, e); });
+    if (!tasks.Spawn([this, host, e] { Renew(host, e); }).ok()) {
+      // No task for it now: a later look-up tries again.
+      absl::MutexLock el(&e->mu);
+      e->renewing = false;
+    }
   }
 
   void Renew(const std::string& host, const std::shared_ptr<Entry>& e) {
