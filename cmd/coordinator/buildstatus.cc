@@ -5,6 +5,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "cmd/coordinator/logurl.h"
 #include "cmd/coordinator/poolchoice.h"
 #include "cmd/coordinator/sched.h"
 #include "dashboard/builders.h"
@@ -23,6 +24,7 @@ buildStatus::buildStatus(buildzu::BuilderRev br, std::shared_ptr<const dashboard
       clock(clk ? *clk : rt::RealClock()),
       scheduler(s ? *s : sched()) {
   startTime = clock.Now();
+  logToken = newLogToken();
   auto [cx, cancelFn] = rt::WithCancel(rt::Background());
   ctx = cx;
   cancel = cancelFn;
@@ -81,8 +83,6 @@ void buildStatus::writeEventsLocked(rt::Writer& w) const {
     if (!w.Write(line).ok()) return;
   }
 }
-
-std::string buildStatus::identityText() const { return absl::StrFormat("%p", static_cast<const void*>(this)); }
 
 absl::Status buildStatus::Write(std::string_view data) {
   return output.Write(data);

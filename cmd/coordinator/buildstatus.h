@@ -70,6 +70,7 @@ class buildStatus : public buildzu::BuilderRev,
 
   // --- Set before the build starts ---
   std::string buildID;   // "B" and 9 hex digits
+  std::string logToken;  // tells this run's log page from other runs'
   std::string zuBranch;  // trybot builds: the toolchain branch
   std::shared_ptr<const dashboard::BuildConfig> conf;
   absl::Time startTime;
@@ -110,8 +111,8 @@ class buildStatus : public buildzu::BuilderRev,
   bool hasEvent(const std::string& evt) const;
   // The event log as plain text, one event a line; the caller holds mu.
   void writeEventsLocked(rt::Writer& w) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
-  // The identity text of this state for status URLs ("0x..." address).
-  std::string identityText() const;
+  // The identity text of this state for status URLs: its log token.
+  const std::string& identityText() const { return logToken; }
 
   // rt::Writer: appends to the live log.
   absl::Status Write(std::string_view data) override;

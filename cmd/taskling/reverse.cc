@@ -27,12 +27,6 @@ namespace taskling_agent {
 
 namespace {
 
-// The development master key is put together at run time from two pieces.
-constexpr char kDevKeyHead[] = "zubuilde";  // 8 bytes
-constexpr char kDevKeyTail[] = "rdev";      // 4 bytes
-
-settings::Setting kDevMasterKey("builderkey.dev_master_key", absl::StrCat(kDevKeyHead, kDevKeyTail),
-                                "builder master key of development coordinators (12 bytes)");
 settings::Setting kDevCAFile("taskling.dev_coordinator_ca_file", "",
                              "PEM file of certificate authorities trusted, beside the system's, for "
                              "development coordinators");
@@ -91,7 +85,7 @@ std::string BuildKeyPath(const std::string& host_type) {
   return absl::StrCat(home, absl::EndsWith(home, "/") ? "" : "/", ".zubuildkey-", host_type);
 }
 
-std::string DevBuilderKey(const std::string& host_type) { return platform::builderkey::Key(kDevMasterKey.Get(), host_type); }
+std::string DevBuilderKey(const std::string& host_type) { return platform::builderkey::Key(platform::builderkey::DevMasterKey(), host_type); }
 
 absl::StatusOr<std::string> KeyForMode(const std::string& host_type, bool dev_mode,
                                        const std::function<std::string(const std::string&)>& vmware_get_info) {

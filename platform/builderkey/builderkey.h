@@ -17,6 +17,10 @@ std::string Key(std::string_view master_key, std::string_view name);
 // True when got is the builder key of name, compared in constant time.
 bool Valid(std::string_view master_key, std::string_view name, std::string_view got);
 
+// The master key of development coordinators and their agents (the
+// setting "builderkey.dev_master_key"). Never logged.
+std::string DevMasterKey();
+
 }  // namespace platform::builderkey
 
 #endif  // ZU_PLATFORM_BUILDERKEY_BUILDERKEY_H_

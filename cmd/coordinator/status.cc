@@ -1,0 +1,436 @@
+#include "cmd/coordinator/status.h"
+
+#include <dirent.h>
+#include <execinfo.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "absl/debugging/symbolize.h"
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "buildenv/buildenv.h"
+#include "cmd/coordinator/logurl.h"
+#include "dashboard/builders.h"
+#include "dashboard/hosts.h"
+#include "internal/coordinator/pool/pool.h"
+#include "platform/builderkey/builderkey.h"
+#include "runtime/http/url.h"
+#include "runtime/io.h"
+#include "runtime/json/json.h"
+#include "runtime/log.h"
+#include "runtime/net/conn.h"
+#include "runtime/task.h"
+#include "settings/settings.h"
+#include "taskling/client.h"
+
+namespace coordinator {
+
+namespace {
+
+settings::Setting kResultsDashboardURL("coordinator.dashboard_link", "https://build.zu.example/",
+                                       "the results dashboard behind the builders page's Dashboard link");
+
+struct StatusTable {
+  absl::flat_hash_map<buildzu::BuilderRev, std::shared_ptr<buildStatus>> status ABSL_GUARDED_BY(statusMu);
+  std::deque<std::shared_ptr<buildStatus>> statusDone ABSL_GUARDED_BY(statusMu);  // oldest first
+};
+StatusTable& T() {
+  static StatusTable* t = new StatusTable();
+  return *t;
+}
+
+}  // namespace
+
+absl::Mutex statusMu(absl::kConstInit);
+
+void setStatus(const buildzu::BuilderRev& br, std::shared_ptr<buildStatus> st) {
+  absl::MutexLock l(&statusMu);
+  T().status[br] = std::move(st);
+}
+
+void markDone(const buildzu::BuilderRev& br) {
+  absl::MutexLock l(&statusMu);
+  auto it = T().status.find(br);
+  if (it == T().status.end()) return;
+  auto st = std::move(it->second);
+  T().status.erase(it);
+  auto& done = T().statusDone;
+  if (done.size() >= kMaxStatusDone) done.pop_front();
+  done.push_back(std::move(st));
+}
+
+std::shared_ptr<buildStatus> getStatus(const buildzu::BuilderRev& br, const std::string& st) {
+  absl::MutexLock l(&statusMu);
+  auto it = T().status.find(br);
+  if (it != T().status.end() && (st.empty() || st == it->second->identityText())) return it->second;
+  for (const auto& d : T().statusDone) {
+    if (static_cast<const buildzu::BuilderRev&>(*d) == br && (st.empty() || st == d->identityText())) return d;
+  }
+  // The builds of trybot sets are searched here once the trybot code keeps them.
+  return nullptr;
+}
+
+bool isBuilding(const buildzu::BuilderRev& br) {
+  absl::MutexLock l(&statusMu);
+  return T().status.contains(br);
+}
+
+int numCurrentBuilds() {
+  absl::MutexLock l(&statusMu);
+  return static_cast<int>(T().status.size());
+}
+
+bool cancelOnePostSubmitBuildWithHostType(const std::string& hostType) {
+  std::shared_ptr<buildStatus> newest;
+  {
+    absl::MutexLock l(&statusMu);
+    for (const auto& [_, st] : T().status) {
+      if (st->isTry() || st->conf->HostType != hostType) continue;
+      if (!newest || st->startTime > newest->startTime) newest = st;
+    }
+  }
+  if (!newest) return false;
+  if (!rt::Spawn([newest] { newest->cancelBuild(); }).ok()) newest->cancelBuild();
+  return true;
+}
+
+std::vector<types::ActivePostSubmitBuild> activePostSubmitBuilds() {
+  std::vector<types::ActivePostSubmitBuild> out;
+  absl::MutexLock l(&statusMu);
+  for (const auto& [br, st] : T().status) {
+    if (st->isTry() || !st->HasTaskling()) continue;
+    types::ActivePostSubmitBuild a;
+    a.Builder = br.Name;
+    {
+      absl::MutexLock bl(&st->mu);
+      a.StatusURL = statusURL(*st);
+    }
+    if (br.IsSubrepo()) {
+      a.Commit = br.SubRev;
+      a.ZuCommit = br.Rev;
+    } else {
+      a.Commit = br.Rev;
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+void resetStatusForTest() {
+  absl::MutexLock l(&statusMu);
+  T().status.clear();
+  T().statusDone.clear();
+}
+
+bool byAge(const std::shared_ptr<buildStatus>& a, const std::shared_ptr<buildStatus>& b) {
+  return a->startTime < b->startTime;
+}
+
+std::string statusURL(const buildStatus& bs) {
+  const pool::SharedState& sh = pool::Shared();
+  const buildenv::Environment& env = sh.buildEnv ? *sh.buildEnv : *buildenv::Development();
+  return logsURL(logsURLPrefix(env, sh.qceMode == "dev"), bs, bs.logToken);
+}
+
+// ---- "/temporarylogs" ----
+
+void writeStatusHeader(rt::http::ResponseWriter& w, buildStatus& bs) {
+  absl::MutexLock l(&bs.mu);
+  auto time = [](absl::Time t) { return absl::FormatTime("%Y-%m-%d %H:%M:%E*S %z %Z", t, absl::LocalTimeZone()); };
+  w.Write(absl::StrFormat("  builder: %s\n      rev: %s\n", bs.Name, bs.Rev)).IgnoreError();
+  w.Flush().IgnoreError();
+  w.Write(absl::StrFormat(" taskling: %s\n", taskling::Describe(bs.bc.get()))).IgnoreError();
+  w.Write(absl::StrFormat("  started: %s\n", time(bs.startTime))).IgnoreError();
+  if (bs.done != absl::InfinitePast()) {
+    w.Write(absl::StrFormat("    ended: %s\n  success: %s\n", time(bs.done), bs.succeeded ? "true" : "false"))
+        .IgnoreError();
+  } else {
+    w.Write("   status: still running\n").IgnoreError();
+  }
+  if (!bs.events.empty()) {
+    w.Write("\nEvents:\n").IgnoreError();
+    bs.writeEventsLocked(w);
+  }
+  w.Write("\nBuild log:\n").IgnoreError();
+  w.Flush().IgnoreError();
+}
+
+void handleLogs(rt::http::ResponseWriter& w, rt::http::Request& r) {
+  buildzu::BuilderRev br{r.FormValue("name"), r.FormValue("rev"), r.FormValue("subName"), r.FormValue("subRev")};
+  auto st = getStatus(br, r.FormValue("st"));
+  if (!st) {
+    rt::http::NotFound(w, r);
+    return;
+  }
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  writeStatusHeader(w, *st);
+
+  bool nostream = !r.FormValue("nostream").empty();
+  if (nostream || !st->isRunning()) {
+    if (nostream) w.Write("\n\n(live streaming disabled; reload manually to see status)\n").IgnoreError();
+    w.Write(st->logs()).IgnoreError();
+    return;
+  }
+  if (!st->hasEvent("make_and_test") && !st->hasEvent("make_cross_compile_kube")) {
+    w.Write("\n\n(taskling still starting; no live streaming. reload manually to see status)\n").IgnoreError();
+    return;
+  }
+  w.Flush().IgnoreError();
+  auto reader = st->output.Reader();
+  rt::ReadCloser* rd = reader.get();
+  // The reader is closed when the client goes away; only this watcher and
+  // the loop below touch it.
+  auto reg = r.ctx.OnDone([rd] { rd->Close().IgnoreError(); });
+  std::string buf(64 << 10, '\0');
+  while (true) {
+    auto n = reader->Read(buf.data(), buf.size());
+    if (!n.ok() || *n == 0) break;
+    if (!w.Write(std::string_view(buf.data(), *n)).ok()) break;
+    w.Flush().IgnoreError();
+  }
+}
+
+// ---- "/status/post-submit-active.json" ----
+
+void handlePostSubmitActiveJSON(rt::http::ResponseWriter& w, rt::http::Request&) {
+  w.header().Set("Content-Type", "application/json");
+  auto list = activePostSubmitBuilds();
+  w.Write(list.empty() ? std::string("null") : types::ToJSON(list)).IgnoreError();
+  w.Write("\n").IgnoreError();
+}
+
+// ---- "/builders" ----
+
+namespace {
+
+struct minimumVersionJSON {
+  int64_t Major = 0, Minor = 0;
+};
+RT_JSON_RECORD(minimumVersionJSON, Field("Major", &R::Major), Field("Minor", &R::Minor));
+
+struct crossCompileJSON {
+  std::string CompileHostType, CCForTarget, ZUARM;
+  bool AlwaysCrossCompile = false;
+};
+RT_JSON_RECORD(crossCompileJSON, Field("CompileHostType", &R::CompileHostType), Field("CCForTarget", &R::CCForTarget),
+               Field("ZUARM", &R::ZUARM), Field("AlwaysCrossCompile", &R::AlwaysCrossCompile));
+
+// The public part of a builder's row, in the row's field order.
+struct builderJSON {
+  std::string Name, HostType;
+  int64_t KnownIssue = 0;
+  std::string Notes;
+  bool CompileOnly = false, FlakyNet = false;
+  minimumVersionJSON MinimumZuVersion;
+  bool SkipSnapshot = false, RunBench = false, StopAfterMake = false;
+  std::optional<std::vector<std::string>> InstallRacePackages;  // null when not set
+  std::vector<std::string> ZuDeps;                              // null when empty
+  std::optional<crossCompileJSON> CrossCompileConfig;           // null when none
+};
+RT_JSON_RECORD(builderJSON, Field("Name", &R::Name), Field("HostType", &R::HostType),
+               Field("KnownIssue", &R::KnownIssue), Field("Notes", &R::Notes), Field("CompileOnly", &R::CompileOnly),
+               Field("FlakyNet", &R::FlakyNet), Field("MinimumZuVersion", &R::MinimumZuVersion),
+               Field("SkipSnapshot", &R::SkipSnapshot), Field("RunBench", &R::RunBench),
+               Field("StopAfterMake", &R::StopAfterMake), Field("InstallRacePackages", &R::InstallRacePackages),
+               Field("ZuDeps", &R::ZuDeps, kNullEmpty), Field("CrossCompileConfig", &R::CrossCompileConfig));
+
+builderJSON ToRecord(const dashboard::BuildConfig& c) {
+  builderJSON b;
+  b.Name = c.Name;
+  b.HostType = c.HostType;
+  b.KnownIssue = c.KnownIssue;
+  b.Notes = c.Notes;
+  b.CompileOnly = c.CompileOnly;
+  b.FlakyNet = c.FlakyNet;
+  b.MinimumZuVersion = {c.MinimumZuVersion.Major, c.MinimumZuVersion.Minor};
+  b.SkipSnapshot = c.SkipSnapshot;
+  b.RunBench = c.RunBench;
+  b.StopAfterMake = c.StopAfterMake;
+  b.InstallRacePackages = c.InstallRacePackages;
+  b.ZuDeps = c.ZuDeps;
+  if (c.CrossCompileConfig) {
+    const auto& x = *c.CrossCompileConfig;
+    b.CrossCompileConfig = crossCompileJSON{x.CompileHostType, x.CCForTarget, x.ZUARM, x.AlwaysCrossCompile};
+  }
+  return b;
+}
+
+std::string buildersPage() {
+  std::map<std::string, std::shared_ptr<const dashboard::BuildConfig>> builders(dashboard::Builders().begin(),
+                                                                                dashboard::Builders().end());
+  std::map<std::string, std::shared_ptr<dashboard::HostConfig>> hosts(dashboard::Hosts().begin(),
+                                                                      dashboard::Hosts().end());
+  // A plain text page (no automatic escaping), as the coordinator has
+  // always written it; only the host notes are escaped.
+  std::string out = absl::StrCat(
+      "<!DOCTYPE html>\n<html>\n<head>\n<link rel=\"stylesheet\" href=\"/style.css\"/>\n<title>Zu Graner</title>\n"
+      "</head>\n<body>\n<header>\n<h1>Zu Build Coordinator</h1>\n<nav>\n<a href=\"",
+      kResultsDashboardURL.Get(), "\">Dashboard</a>\n<a href=\"/builders\">Builders</a>\n</nav>\n</header>\n\n",
+      "<h2 id='builders'>Defined Builders</h2>\n<table>\n<thead><tr><th>name</th><th>pool</th><th>owner</th>"
+      "<th>notes</th></tr></thead>\n");
+  for (const auto& [name, c] : builders) {
+    std::string owner = c->OwnerGithub().empty()
+                            ? c->ShortOwner()
+                            : absl::StrCat("<a href='https://github.com/", c->OwnerGithub(), "'>@", c->OwnerGithub(), "</a>");
+    absl::StrAppend(&out, "<tr><td>", name, "</td><td><a href='#", c->HostType, "'>", c->HostType, "</a></td><td>",
+                    owner, "</td><td>", c->Notes, "</td></tr>\n");
+  }
+  absl::StrAppend(&out, "</table>\n\n<h2 id='hosts'>Defined Host Types (pools)</h2>\n<table>\n"
+                        "<thead><tr><th>name</th><th>type</th><th>notes</th></tr></thead>\n");
+  for (const auto& [name, h] : hosts) {
+    absl::StrAppend(&out, "<tr id='", name, "'><td>", name, "</td><td>", h->PoolName(), "</td><td>",
+                    rt::http::HTMLEscape(h->Notes), "</td></tr>\n");
+  }
+  absl::StrAppend(&out, "</table>\n</body>\n</html>\n");
+  return out;
+}
+
+}  // namespace
+
+std::string buildersJSON() {
+  std::map<std::string, std::shared_ptr<const dashboard::BuildConfig>> builders(dashboard::Builders().begin(),
+                                                                                dashboard::Builders().end());
+  std::map<std::string, std::shared_ptr<dashboard::HostConfig>> hosts(dashboard::Hosts().begin(),
+                                                                      dashboard::Hosts().end());
+  rt::json::Value doc = rt::json::Value::object();
+  rt::json::Value& bs = doc["Builders"];
+  bs = rt::json::Value::object();
+  for (const auto& [name, c] : builders) bs[name] = rt::json::ToValue(ToRecord(*c));
+  rt::json::Value& hs = doc["Hosts"];
+  hs = rt::json::Value::object();
+  for (const auto& [name, h] : hosts) {
+    auto v = rt::json::Parse(h->ToJSON());
+    hs[name] = v.ok() ? *v : rt::json::Value();
+  }
+  return rt::json::MarshalIndent(doc, "", "\t");
+}
+
+void handleBuilders(rt::http::ResponseWriter& w, rt::http::Request& r) {
+  if (r.FormValue("mode") == "json") {
+    std::string doc = buildersJSON();
+    w.header().Set("Content-Type", "application/json");
+    w.Write(doc).IgnoreError();
+    return;
+  }
+  std::string page = buildersPage();
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Write(page).IgnoreError();
+}
+
+// ---- "/debug/zuroutines" ----
+
+namespace {
+
+constexpr int kMaxFrames = 64;
+
+// One stack capture at a time: the dumping task names the thread, signals
+// it, and the thread's handler writes its frames here.
+struct StackGrab {
+  std::mutex mu;  // one dump at a time
+  std::atomic<pid_t> target{0};
+  void* frames[kMaxFrames];
+  std::atomic<int> n{-1};
+};
+StackGrab& Grab() {
+  static StackGrab* g = new StackGrab();
+  return *g;
+}
+
+int StackSignal() {
+  static const int sig = [] {
+    int s = SIGRTMIN + 7;
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {
+      StackGrab& g = Grab();
+      if (g.target.load() != static_cast<pid_t>(syscall(SYS_gettid))) return;
+      g.n.store(backtrace(g.frames, kMaxFrames));
+    };
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(s, &sa, nullptr);
+    return s;
+  }();
+  return sig;
+}
+
+std::string Symbolized(void* const* frames, int n) {
+  std::string out;
+  char name[1024];
+  for (int i = 0; i < n; ++i) {
+    if (absl::Symbolize(frames[i], name, sizeof name)) {
+      absl::StrAppendFormat(&out, "\t%p %s\n", frames[i], name);
+    } else {
+      absl::StrAppendFormat(&out, "\t%p\n", frames[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string allThreadStacks(size_t max) {
+  StackGrab& g = Grab();
+  int sig = StackSignal();
+  std::lock_guard<std::mutex> l(g.mu);
+  std::string out;
+  pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  std::vector<pid_t> tids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') tids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+    }
+    closedir(d);
+  }
+  std::sort(tids.begin(), tids.end());
+  for (pid_t tid : tids) {
+    if (out.size() >= max) break;
+    std::string comm = rt::ReadFile(absl::StrCat("/proc/self/task/", tid, "/comm")).value_or("?");
+    absl::StrAppendFormat(&out, "thread %d [%s]:\n", tid, absl::StripAsciiWhitespace(comm));
+    if (tid == self) {
+      void* frames[kMaxFrames];
+      int n = backtrace(frames, kMaxFrames);
+      out += Symbolized(frames, n);
+    } else {
+      g.n.store(-1);
+      g.target.store(tid);
+      if (syscall(SYS_tgkill, getpid(), tid, sig) == 0) {
+        for (int i = 0; i < 200 && g.n.load() < 0; ++i) usleep(500);
+      }
+      int n = g.n.load();
+      g.target.store(0);
+      out += n < 0 ? "\t(no stack: the thread did not answer)\n" : Symbolized(g.frames, n);
+    }
+    out += "\n";
+  }
+  if (out.size() > max) out.resize(max);
+  return out;
+}
+
+void handleDebugZuroutines(rt::http::ResponseWriter& w, rt::http::Request& r) {
+  std::string host, port;
+  bool local = rt::net::SplitHostPort(r.remote_addr, &host, &port).ok() &&
+               (host == "127.0.0.1" || host == "::1" || absl::StartsWith(host, "127."));
+  if (!local) {
+    auto creds = r.BasicAuth();
+    const std::string& mk = pool::Shared().builderMasterKey;
+    bool ok = creds && creds->first == "debug" && !mk.empty() &&
+              platform::builderkey::Valid(mk, "debug", creds->second);
+    if (!ok) {
+      rt::http::Error(w, "forbidden", 403);
+      return;
+    }
+  }
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Write(allThreadStacks(1 << 20)).IgnoreError();
+}
+
+}  // namespace coordinator
