@@ -456,12 +456,39 @@ TEST(ProxyTCP, TunnelThroughTheCoordinator) {
 class SlowVMService : public platform::vmservice::VMService {
  public:
   explicit SlowVMService(absl::Duration d, absl::Status result = absl::OkStatus()) : d_(d), result_(result) {}
-  absl::Status DeleteInstance(const rt::Context&, const std::string&, const std::string&,
-                              const std::string& instance) override {
+  absl::StatusOr<platform::vmservice::Operation> DeleteInstance(const rt::Context&, const std::string&,
+                                                                const std::string&,
+                                                                const std::string& instance) override {
     absl::SleepFor(d_);
     absl::MutexLock l(&mu_);
     deleted_.push_back(instance);
-    return result_;
+    if (!result_.ok()) return result_;
+    return platform::vmservice::Operation{};
+  }
+  absl::StatusOr<platform::vmservice::Operation> InsertInstance(const rt::Context&, const std::string&,
+                                                                const std::string&,
+                                                                const platform::vmservice::Instance&) override {
+    return absl::UnimplementedError("insert");
+  }
+  absl::StatusOr<platform::vmservice::Operation> GetZoneOperation(const rt::Context&, const std::string&,
+                                                                  const std::string&, const std::string&) override {
+    return absl::UnimplementedError("op");
+  }
+  absl::StatusOr<platform::vmservice::Instance> GetInstance(const rt::Context&, const std::string&,
+                                                            const std::string&, const std::string&) override {
+    return absl::UnimplementedError("get");
+  }
+  absl::StatusOr<std::vector<platform::vmservice::Instance>> ListInstances(const rt::Context&, const std::string&,
+                                                                           const std::string&) override {
+    return absl::UnimplementedError("list");
+  }
+  absl::StatusOr<platform::vmservice::Region> GetRegion(const rt::Context&, const std::string&,
+                                                        const std::string&) override {
+    return absl::UnimplementedError("region");
+  }
+  absl::StatusOr<platform::vmservice::ImageList> ListImages(const rt::Context&, const std::string&,
+                                                            const std::string&) override {
+    return absl::UnimplementedError("images");
   }
   std::vector<std::string> deleted() {
     absl::MutexLock l(&mu_);

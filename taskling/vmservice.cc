@@ -31,7 +31,7 @@ absl::Status DestroyVM(std::shared_ptr<platform::vmservice::VMService> svc, cons
   }
   if (svc == nullptr) return absl::FailedPreconditionError("qce: no VM service");
   if (gate) gate();
-  return svc->DeleteInstance(rt::Background(), project, zone, instance);
+  return svc->DeleteInstance(rt::Background(), project, zone, instance).status();
 }
 
 absl::Status DestroyVM(const std::shared_ptr<Client>& c, std::shared_ptr<platform::vmservice::VMService> svc,

@@ -54,6 +54,8 @@ settings::Setting kProdCoordinatorHost("coordinator_instance.prod_host", "farmer
 settings::Setting kVMwareToolsDaemon("taskling.vmware_tools_daemon",
                                      "/Library/Application Support/VMware Tools/vmware-tools-daemon",
                                      "VMware guest tools daemon of macOS VMs");
+settings::Setting kListenAddr("taskling.listen_addr", "",
+                              "address the agent listens on when -listen is AUTO; empty: chosen by where it runs");
 settings::Setting kAndroidEmulator("taskling.android_emulator", "/android/sdk/emulator/emulator",
                                    "Android emulator of android-amd64-emu hosts");
 
@@ -248,6 +250,7 @@ std::string MetadataValue(const Process& p, const std::string& key) {
 }
 
 std::string DefaultListenAddr(const Process& p) {
+  if (std::string a = kListenAddr.Get(); !a.empty()) return a;
   if (!OnCloud() && !OnEC2()) return "localhost:5936";
   return MetadataValue(p, "tls-cert").empty() ? ":80" : ":443";
 }

@@ -1,6 +1,10 @@
 // The VM service's shared rules.
 #include "platform/vmservice/vmservice.h"
 
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "runtime/format.h"
+
 namespace platform::vmservice {
 namespace {
 
@@ -17,6 +21,34 @@ absl::Status ValidateNames(const std::string& project, const std::string& zone, 
     return absl::InvalidArgumentError("qce: invalid project, zone or instance name");
   }
   return absl::OkStatus();
+}
+
+int64_t MachineTypeCPUs(const std::string& machine_type) {
+  auto i = machine_type.rfind('-');
+  std::string n = i == std::string::npos ? machine_type : machine_type.substr(i + 1);
+  int64_t v = 0;
+  if (n.empty() || !absl::SimpleAtoi(n, &v) || v < 0) return 0;
+  return v;
+}
+
+std::string FormatOperationError(const OperationError& e) {
+  return rt::FormatRecord({{"Code", e.Code}, {"Location", e.Location}, {"Message", e.Message}});
+}
+
+std::string FormatOperation(const Operation& op) {
+  std::string errs = "<nil>";
+  if (op.Errors) {
+    std::vector<std::string> parts;
+    for (const auto& e : *op.Errors) parts.push_back(FormatOperationError(e));
+    errs = rt::FormatRecord({{"Errors", rt::FormatList(parts)}});
+  }
+  return rt::FormatRecord({{"Id", absl::StrCat(op.Id)},
+                           {"Name", op.Name},
+                           {"OperationType", op.OperationType},
+                           {"Status", op.Status},
+                           {"TargetLink", op.TargetLink},
+                           {"Zone", op.Zone},
+                           {"Error", errs}});
 }
 
 }  // namespace platform::vmservice

@@ -1,0 +1,203 @@
+#include <signal.h>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "gtest/gtest.h"
+#include "platform/vmservice/vmservice.h"
+#include "runtime/io.h"
+#include "runtime/testing_tempdir.h"
+#include "settings/settings.h"
+
+namespace platform::vmservice {
+namespace {
+
+// A boot program that tells what it was given and then runs until killed.
+class LocalVMTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    boot_ = tmp_ / "boot.sh";
+    ASSERT_TRUE(rt::WriteFile(boot_,
+                              "#!/bin/sh\n"
+                              "env > env.txt\n"
+                              "cp \"$ZU_SETTING_METADATA_ATTRIBUTES_FILE\" attrs.txt\n"
+                              "echo booted\n"
+                              "exec sleep 600\n",
+                              0755)
+                    .ok());
+    settings::Set("qce.local.bootstub", boot_);
+    settings::Set("qce.local.agent_port", "18080");
+    settings::Set("qce.local.cpus", "6");
+    settings::Set("qce.local.instances", "3");
+  }
+  void TearDown() override {
+    for (const char* s : {"qce.local.bootstub", "qce.local.agent_port", "qce.local.cpus", "qce.local.instances"}) {
+      settings::Unset(s);
+    }
+  }
+
+  static Instance VM(const std::string& name, const std::string& type = "n1-highcpu-2") {
+    Instance in;
+    in.Name = name;
+    in.MachineType = "projects/p/zones/us-x1-a/machineTypes/" + type;
+    NetworkInterface ni;
+    ni.AccessConfigs.push_back(AccessConfig{"External NAT", "ONE_TO_ONE_NAT", ""});
+    in.NetworkInterfaces.push_back(ni);
+    in.Metadata = MetadataRecord{{{"taskling-host-type", "host-x"}, {"delete-at", "123"}, {"multi", "a\nb"}}};
+    return in;
+  }
+
+  // Waits (bounded) until the boot program has written its file.
+  static std::string WaitFile(const std::string& path) {
+    for (int i = 0; i < 500; ++i) {
+      auto t = rt::ReadFile(path);
+      if (t.ok() && absl::StrContains(*t, "\n")) return *t;
+      absl::SleepFor(absl::Milliseconds(10));
+    }
+    return "";
+  }
+
+  // Running, and not a zombie waiting for whoever adopted it.
+  static bool Alive(int pid) {
+    if (pid <= 0) return false;
+    auto st = rt::ReadFile(absl::StrCat("/proc/", pid, "/stat"));
+    if (!st.ok()) return false;
+    auto close = st->rfind(')');
+    return close != std::string::npos && close + 2 < st->size() && (*st)[close + 2] != 'Z';
+  }
+
+  rt::testutil::TempDir tmp_{"qce-local-"};
+  std::string boot_;
+};
+
+TEST_F(LocalVMTest, BootsListsAndDeletes) {
+  LocalVMService svc(tmp_ / "qce");
+  auto op = svc.InsertInstance(rt::Background(), "p", "us-x1-a", VM("vm-1"));
+  ASSERT_TRUE(op.ok()) << op.status();
+  EXPECT_EQ(op->Status, "PENDING");
+  auto done = svc.GetZoneOperation(rt::Background(), "p", "us-x1-a", op->Name);
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->Status, "DONE");
+  EXPECT_FALSE(done->Errors.has_value());
+
+  auto inst = svc.GetInstance(rt::Background(), "p", "us-x1-a", "vm-1");
+  ASSERT_TRUE(inst.ok()) << inst.status();
+  const std::string ip = inst->NetworkInterfaces[0].NetworkIP;
+  EXPECT_TRUE(absl::StartsWith(ip, "127.0.0.")) << ip;
+  EXPECT_EQ(inst->NetworkInterfaces[0].AccessConfigs[0].NatIP, ip);
+  EXPECT_EQ(inst->Status, "RUNNING");
+
+  const std::string vmdir = tmp_ / "qce/p/us-x1-a/vm-1.d";
+  std::string env = WaitFile(vmdir + "/env.txt");
+  EXPECT_TRUE(absl::StrContains(env, "ZU_SETTING_TASKLING_LISTEN_ADDR=" + ip + ":18080\n")) << env;
+  EXPECT_TRUE(absl::StrContains(env, "ZU_SETTING_METADATA_ON_CLOUD=true\n")) << env;
+  EXPECT_TRUE(absl::StrContains(env, "ZU_SETTING_TASKLING_HALT_COMMAND=" + vmdir + "/poweroff\n")) << env;
+  // Single-line attributes only: the file has one line per attribute.
+  EXPECT_EQ(WaitFile(vmdir + "/attrs.txt"), "taskling-host-type=host-x\ndelete-at=123\n");
+  EXPECT_EQ(WaitFile(vmdir + "/console.log"), "booted\n");
+
+  // A second machine gets another address.
+  ASSERT_TRUE(svc.InsertInstance(rt::Background(), "p", "us-x1-b", VM("vm-2")).ok());
+  auto inst2 = svc.GetInstance(rt::Background(), "p", "us-x1-b", "vm-2");
+  ASSERT_TRUE(inst2.ok());
+  EXPECT_NE(inst2->NetworkInterfaces[0].NetworkIP, ip);
+
+  auto list = svc.ListInstances(rt::Background(), "p", "us-x1-a");
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Name, "vm-1");
+  ASSERT_TRUE((*list)[0].Metadata.has_value());
+  EXPECT_EQ((*list)[0].Metadata->Items[1].Value.value_or(""), "123");
+
+  auto region = svc.GetRegion(rt::Background(), "p", "us-x1");
+  ASSERT_TRUE(region.ok());
+  ASSERT_EQ(region->Quotas.size(), 3u);
+  EXPECT_EQ(region->Quotas[0].Metric, "CPUS");
+  EXPECT_EQ(region->Quotas[0].Limit, 6);
+  EXPECT_EQ(region->Quotas[0].Usage, 4);
+  EXPECT_EQ(region->Quotas[1].Usage, 2);
+
+  int pid1 = svc.BootPid("p", "us-x1-a", "vm-1");
+  int pid2 = svc.BootPid("p", "us-x1-b", "vm-2");
+  ASSERT_TRUE(Alive(pid1));
+  ASSERT_TRUE(Alive(pid2));
+  {
+    // Another service over the same directory (a restarted program) knows
+    // the machines and ends them.
+    LocalVMService again(tmp_ / "qce");
+    auto del = again.DeleteInstance(rt::Background(), "p", "us-x1-a", "vm-1");
+    ASSERT_TRUE(del.ok()) << del.status();
+    EXPECT_EQ(del->OperationType, "delete");
+  }
+  for (int i = 0; i < 500 && Alive(pid1); ++i) absl::SleepFor(absl::Milliseconds(10));
+  EXPECT_FALSE(Alive(pid1));
+  EXPECT_TRUE(Alive(pid2));
+  EXPECT_FALSE(rt::ReadFile(vmdir + "/console.log").ok());
+  EXPECT_TRUE(absl::IsNotFound(svc.DeleteInstance(rt::Background(), "p", "us-x1-a", "vm-1").status()));
+  EXPECT_TRUE(absl::IsNotFound(svc.GetInstance(rt::Background(), "p", "us-x1-a", "vm-1").status()));
+  ASSERT_TRUE(svc.DeleteInstance(rt::Background(), "p", "us-x1-b", "vm-2").ok());
+  for (int i = 0; i < 500 && Alive(pid2); ++i) absl::SleepFor(absl::Milliseconds(10));
+  EXPECT_FALSE(Alive(pid2));
+}
+
+TEST_F(LocalVMTest, RefusedInsertsLeaveNothing) {
+  LocalVMService svc(tmp_ / "qce");
+  ASSERT_TRUE(svc.InsertInstance(rt::Background(), "p", "us-x1-a", VM("vm-1", "n1-highcpu-4")).ok());
+  struct Case {
+    std::string name, type, code;
+  } cases[] = {
+      {"vm-1", "n1-highcpu-2", "RESOURCE_ALREADY_EXISTS"},
+      {"vm-2", "n1-highcpu-4", "QUOTA_EXCEEDED"},  // 4 + 4 CPUs > 6
+  };
+  for (const auto& c : cases) {
+    auto op = svc.InsertInstance(rt::Background(), "p", "us-x1-a", VM(c.name, c.type));
+    ASSERT_TRUE(op.ok()) << c.name;
+    auto done = svc.GetZoneOperation(rt::Background(), "p", "us-x1-a", op->Name);
+    ASSERT_TRUE(done.ok() && done->Errors.has_value() && done->Errors->size() == 1) << c.name;
+    EXPECT_EQ((*done->Errors)[0].Code, c.code) << c.name;
+  }
+  auto err = svc.GetZoneOperation(rt::Background(), "p", "us-x1-a", "nope");
+  EXPECT_TRUE(absl::IsNotFound(err.status()));
+  EXPECT_TRUE(absl::IsNotFound(svc.GetInstance(rt::Background(), "p", "us-x1-a", "vm-2").status()));
+  EXPECT_FALSE(rt::ReadFile(tmp_ / "qce/p/us-x1-a/vm-2.d/console.log").ok());
+  // The instance quota: 3 machines in the region.
+  ASSERT_TRUE(svc.InsertInstance(rt::Background(), "p", "us-x1-b", VM("vm-3", "n1-highcpu-1")).ok());
+  ASSERT_TRUE(svc.InsertInstance(rt::Background(), "p", "us-x1-b", VM("vm-4", "n1-highcpu-1")).ok());
+  auto op = svc.InsertInstance(rt::Background(), "p", "us-x1-c", VM("vm-5", "n1-highcpu-0"));
+  ASSERT_TRUE(op.ok());
+  auto done = svc.GetZoneOperation(rt::Background(), "p", "us-x1-c", op->Name);
+  ASSERT_TRUE(done.ok() && done->Errors.has_value());
+  EXPECT_EQ((*done->Errors)[0].Message, "Quota 'INSTANCES' exceeded.  Limit: 3 in region us-x1.");
+  // Names that could leave the zone's directory are refused.
+  for (std::string bad : {"..", "a/b", "vm.json", ""}) {
+    EXPECT_TRUE(absl::IsInvalidArgument(svc.InsertInstance(rt::Background(), "p", "us-x1-a", VM(bad)).status()))
+        << bad;
+  }
+  for (const char* n : {"vm-1"}) ASSERT_TRUE(svc.DeleteInstance(rt::Background(), "p", "us-x1-a", n).ok());
+  for (const char* n : {"vm-3", "vm-4"}) ASSERT_TRUE(svc.DeleteInstance(rt::Background(), "p", "us-x1-b", n).ok());
+}
+
+TEST_F(LocalVMTest, SeededInstancesAndImages) {
+  LocalVMService svc(tmp_ / "qce");
+  Instance old;
+  old.Name = "taskling-old";
+  old.CreationTimestamp = "2020-01-01T00:00:00Z";
+  { auto s = svc.AddInstance("p", "us-x1-a", old); ASSERT_TRUE(s.ok()) << s; }
+  auto got = svc.GetInstance(rt::Background(), "p", "us-x1-a", "taskling-old");
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_FALSE(got->Metadata.has_value());
+  EXPECT_EQ(got->CreationTimestamp, "2020-01-01T00:00:00Z");
+  EXPECT_EQ(svc.BootPid("p", "us-x1-a", "taskling-old"), 0);
+  EXPECT_TRUE(svc.DeleteInstance(rt::Background(), "p", "us-x1-a", "taskling-old").ok());
+
+  ASSERT_TRUE(svc.AddImage("pub", Image{"podnix-1", "pub/podnix-1", "podnix-stable", "2020-01-01T00:00:00Z", ""}).ok());
+  ASSERT_TRUE(svc.AddImage("pub", Image{"other-1", "pub/other-1", "other", "2021-01-01T00:00:00Z", ""}).ok());
+  auto imgs = svc.ListImages(rt::Background(), "pub", "(family eq \"podnix-stable\")");
+  ASSERT_TRUE(imgs.ok()) << imgs.status();
+  ASSERT_EQ(imgs->Items.size(), 1u);
+  EXPECT_EQ(imgs->Items[0].SelfLink, "pub/podnix-1");
+  EXPECT_TRUE(absl::IsInvalidArgument(svc.ListImages(rt::Background(), "pub", "name eq x").status()));
+}
+
+}  // namespace
+}  // namespace platform::vmservice
