@@ -22,15 +22,19 @@ void SetQCEGate(std::function<void()> gate) {
   g_gate = gate ? new std::function<void()>(std::move(gate)) : nullptr;
 }
 
-absl::Status DestroyVM(std::shared_ptr<platform::vmservice::VMService> svc, const std::string& project,
-                       const std::string& zone, const std::string& instance) {
+void internal::CallQCEGate() {
   std::function<void()> gate;
   {
     absl::MutexLock l(&g_gate_mu);
     if (g_gate != nullptr) gate = *g_gate;
   }
-  if (svc == nullptr) return absl::FailedPreconditionError("qce: no VM service");
   if (gate) gate();
+}
+
+absl::Status DestroyVM(std::shared_ptr<platform::vmservice::VMService> svc, const std::string& project,
+                       const std::string& zone, const std::string& instance) {
+  if (svc == nullptr) return absl::FailedPreconditionError("qce: no VM service");
+  internal::CallQCEGate();
   return svc->DeleteInstance(rt::Background(), project, zone, instance).status();
 }
 

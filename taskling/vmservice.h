@@ -16,6 +16,10 @@ namespace taskling {
 // The hook called before every VM-service request of this package (the
 // coordinator spaces its requests with it). Set once at start-up.
 void SetQCEGate(std::function<void()> gate);
+namespace internal {
+// Calls the gate, if one is set.
+void CallQCEGate();
+}  // namespace internal
 
 // Asks the VM service to delete the instance (after the gate); the request's
 // error is returned. Does not wait for the deletion to finish.

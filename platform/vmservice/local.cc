@@ -532,6 +532,18 @@ absl::StatusOr<ImageList> LocalVMService::ListImages(const rt::Context& ctx, con
   return out;
 }
 
+absl::StatusOr<std::shared_ptr<VMService>> NewClient() {
+  static settings::Setting backend("qce.backend", "local", "backend of the VM service");
+  if (backend.Get() != "local") return absl::InvalidArgumentError("qce: unknown backend " + backend.Get());
+  static absl::Mutex mu;
+  static auto* by_dir = new std::map<std::string, std::shared_ptr<VMService>>;
+  const std::string dir = platform::DataPath(kQCEDir.Get(), "qce");
+  absl::MutexLock l(&mu);
+  auto& svc = (*by_dir)[dir];
+  if (svc == nullptr) svc = std::make_shared<LocalVMService>(dir);
+  return svc;
+}
+
 int LocalVMService::BootPid(const std::string& project, const std::string& zone, const std::string& instance) {
   absl::MutexLock l(&s_->mu);
   auto si = ReadStored(InstancePath(dir_, project, zone, instance));

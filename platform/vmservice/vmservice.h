@@ -166,6 +166,11 @@ absl::Status ValidateNames(const std::string& project, const std::string& zone, 
 // name: "n1-highcpu-4" -> 4); 0 when that is not a decimal number.
 int64_t MachineTypeCPUs(const std::string& machine_type);
 
+// The VM service of this deployment: the setting "qce.backend" (default and
+// only backend "local": the LocalVMService of the "qce.dir" directory, one
+// per directory and process).
+absl::StatusOr<std::shared_ptr<VMService>> NewClient();
+
 // The embedded VM service.
 //
 // Instances are records <dir>/<project>/<zone>/<instance>.json (state,

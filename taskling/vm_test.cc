@@ -1,0 +1,345 @@
+#include "taskling/vm.h"
+
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "dashboard/hosts.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "platform/objstore/objstore.h"
+#include "platform/objstore/server/server.h"
+#include "runtime/hex.h"
+#include "runtime/http/client.h"
+#include "runtime/io.h"
+#include "runtime/net/conn.h"
+#include "runtime/net/testing_certs.h"
+#include "runtime/task.h"
+#include "runtime/testing_tempdir.h"
+#include "settings/settings.h"
+#include "taskling/machineconf.h"
+#include "taskling/vmservice.h"
+
+namespace taskling {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string BinDir() {
+  const char* b = std::getenv("ZU_BINARY_DIR");
+  return b != nullptr ? std::string(b) + "/bin" : "";
+}
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  return rt::HexEncode(d, sizeof d);
+}
+
+constexpr char kHost[] = "host-linux-localvm-test";
+constexpr char kContainerHost[] = "host-linux-localvm-container-test";
+
+void AddTestHosts() {
+  auto& hosts = dashboard::Hosts();
+  if (hosts.count(kHost)) return;
+  dashboard::HostConfig h;
+  h.HostType = kHost;
+  h.VMImage = "debian-local";
+  h.machineType = "n1-highcpu-2";
+  h.tasklingURLTmpl = "https://" + settings::Get("buildenv.objstore_public_host") + "/$BUCKET/taskling.linux-amd64";
+  hosts[kHost] = std::make_shared<dashboard::HostConfig>(h);
+  dashboard::HostConfig c;
+  c.HostType = kContainerHost;
+  c.ContainerImage = "linux-x86-std:latest";
+  c.tasklingURLTmpl = h.tasklingURLTmpl;
+  hosts[kContainerHost] = std::make_shared<dashboard::HostConfig>(c);
+}
+
+// The parts of a small cloud on loopback: the embedded object store with
+// the agent program, its public server over TLS, and the embedded VM
+// service whose machines run the real bootstub.
+class LocalCloud : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = rt::ReadFile(BinDir() + "/taskling");
+    if (!bin_.ok() || ::access((BinDir() + "/bootstub").c_str(), X_OK) != 0) {
+      GTEST_SKIP() << "taskling and bootstub programs not built";
+    }
+    ASSERT_TRUE(pki_.Init());
+    auto leaf = pki_.Issue("store", {"IP:127.0.0.1"});
+    auto store = platform::objstore::OpenLocal(tmp_ / "store");
+    ASSERT_TRUE(store.ok());
+    store_ = *store;
+    const std::string bucket = buildenv::Staging()->TasklingBucket;
+    for (auto [name, data] : {std::pair<std::string, std::string>{"taskling.linux-amd64", *bin_},
+                              {"taskling.linux-amd64.sha256", Sha256Hex(*bin_)}}) {
+      platform::objstore::WriterOptions o;
+      o.public_read = true;
+      auto w = store_->NewWriter(rt::Background(), bucket, name, o);
+      ASSERT_TRUE(w.ok());
+      ASSERT_TRUE((*w)->Write(data).ok());
+      ASSERT_TRUE((*w)->Close().ok());
+    }
+    auto cfg = std::make_shared<rt::tls::Config>();
+    cfg->certificates.push_back(leaf);
+    rt::http::ServerOptions so;
+    so.tls = cfg;
+    pub_ = platform::objstore::NewPublicServer(store_, so);
+    auto l = rt::net::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    std::shared_ptr<rt::net::Listener> ln(std::move(*l));
+    ASSERT_TRUE(serving_.Spawn([this, ln] { pub_->ServeShared(ln).IgnoreError(); }).ok());
+    // The network check of a booting machine is plain HTTP.
+    plain_ = platform::objstore::NewPublicServer(store_);
+    auto pl = rt::net::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(pl.ok());
+    std::shared_ptr<rt::net::Listener> pln(std::move(*pl));
+    ASSERT_TRUE(serving_.Spawn([this, pln] { plain_->ServeShared(pln).IgnoreError(); }).ok());
+    Set("qce.local.netcheck_host", pln->Addr());
+
+    Set("buildenv.objstore_public_host", ln->Addr());
+    Set("qce.local.ca_file", pki_.dir + "/ca.pem");
+    Set("qce.local.bootstub", BinDir() + "/bootstub");
+    Set("qce.local.agent_port", absl::StrCat(20000 + getpid() % 20000));
+    Set("bootstub.retry_pause", "10ms");
+    AddTestHosts();
+    svc_ = std::make_shared<platform::vmservice::LocalVMService>(tmp_ / "qce");
+    SetVMService(svc_);
+    internal::VMTiming t;
+    t.op_poll = absl::Milliseconds(20);
+    t.probe_pause = absl::Milliseconds(50);
+    internal::SetVMTiming(t);
+  }
+  void TearDown() override {
+    if (svc_) {
+      for (const auto& zone : {"us-central1-a", "us-central1-b", "us-central1-c", "us-central1-f"}) {
+        auto list = svc_->ListInstances(rt::Background(), Project(), zone);
+        if (!list.ok()) continue;
+        for (const auto& i : *list) svc_->DeleteInstance(rt::Background(), Project(), zone, i.Name).IgnoreError();
+      }
+    }
+    SetVMService(nullptr);
+    internal::SetVMTiming({});
+    for (const auto& s : set_) settings::Unset(s);
+    if (pub_) pub_->Close();
+    if (plain_) plain_->Close();
+    serving_.Wait();
+  }
+  void Set(const std::string& k, const std::string& v) {
+    settings::Set(k, v);
+    set_.push_back(k);
+  }
+  static std::string Project() { return buildenv::Staging()->ProjectName; }
+
+  rt::testutil::TempDir tmp_{"vm-test-"};
+  absl::StatusOr<std::string> bin_;
+  rt::tls::testing::TestPKI pki_;
+  std::shared_ptr<platform::objstore::Client> store_;
+  std::unique_ptr<rt::http::Server> pub_, plain_;
+  rt::TaskGroup serving_;
+  std::shared_ptr<platform::vmservice::LocalVMService> svc_;
+  std::vector<std::string> set_;
+};
+
+TEST_F(LocalCloud, BootsAnAgentThroughBootstub) {
+  std::vector<std::string> steps;
+  std::string probe_url;
+  VMOpts o;
+  o.Zone = "us-central1-b";
+  o.Meta = {{"extra", "1"}};
+  o.OnInstanceRequested = [&] { steps.push_back("requested"); };
+  o.OnInstanceCreated = [&] { steps.push_back("created"); };
+  o.OnGotInstanceInfo = [&](const platform::vmservice::Instance&) { steps.push_back("info"); };
+  o.OnBeginTasklingProbe = [&](const std::string& url) { probe_url = url; };
+  const absl::Time before = absl::Now();
+  auto c = StartNewVM({}, buildenv::Staging(), "taskling-localvm-rn0000001", kHost, o);
+  ASSERT_TRUE(c.ok()) << c.status();
+  EXPECT_THAT(steps, ElementsAre("requested", "created", "info"));
+
+  auto inst = svc_->GetInstance(rt::Background(), Project(), "us-central1-b", "taskling-localvm-rn0000001");
+  ASSERT_TRUE(inst.ok());
+  const std::string ip = inst->NetworkInterfaces[0].NetworkIP;
+  EXPECT_EQ(probe_url, "http://" + ip + ":" + settings::Get("qce.local.agent_port"));
+  EXPECT_EQ(inst->Description, "Zu Builder for host-linux-localvm-test");
+  EXPECT_THAT(inst->MachineType, HasSubstr("/zones/us-central1-b/machineTypes/n1-highcpu-2"));
+  EXPECT_THAT(inst->Disks[0].SourceImage, HasSubstr("/global/images/debian-local"));
+  EXPECT_THAT(inst->Disks[0].DiskType, HasSubstr("/diskTypes/pd-ssd"));
+  std::vector<std::string> keys;
+  int64_t delete_at = 0;
+  for (const auto& it : inst->Metadata->Items) {
+    keys.push_back(it.Key);
+    if (it.Key == "delete-at") ASSERT_TRUE(absl::SimpleAtoi(it.Value.value_or(""), &delete_at));
+  }
+  EXPECT_THAT(keys, ElementsAre("taskling-binary-url", "taskling-host-type", "delete-at", "extra"));
+  EXPECT_GE(delete_at, absl::ToUnixSeconds(before + absl::Minutes(30)));
+  EXPECT_LE(delete_at, absl::ToUnixSeconds(absl::Now() + absl::Minutes(30)));
+
+  // The agent answers at the machine's own address only.
+  auto st = (*c)->GetStatus(rt::Background());
+  EXPECT_TRUE(st.ok()) << st.status();
+  EXPECT_FALSE(rt::net::Dial(rt::Background(), "tcp", "127.0.0.1:" + settings::Get("qce.local.agent_port")).ok());
+
+  const int pid = svc_->BootPid(Project(), "us-central1-b", "taskling-localvm-rn0000001");
+  EXPECT_GT(pid, 0);
+  EXPECT_TRUE(DestroyVM(*c, svc_, Project(), "us-central1-b", "taskling-localvm-rn0000001").ok());
+  EXPECT_TRUE(absl::IsNotFound(
+      svc_->GetInstance(rt::Background(), Project(), "us-central1-b", "taskling-localvm-rn0000001").status()));
+  for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) {
+    auto s = rt::ReadFile(absl::StrCat("/proc/", pid, "/stat"));
+    if (!s.ok() || absl::StrContains(*s, ") Z ")) break;
+    absl::SleepFor(absl::Milliseconds(10));
+  }
+  auto s = rt::ReadFile(absl::StrCat("/proc/", pid, "/stat"));
+  EXPECT_TRUE(!s.ok() || absl::StrContains(*s, ") Z ")) << *s;
+}
+
+TEST_F(LocalCloud, RefusalsBeforeAndAtCreation) {
+  settings::Set("qce.local.cpus", "1");
+  struct Case {
+    std::string host;
+    buildenv::Environment* env;
+    std::string want;
+    bool requested;
+  } cases[] = {
+      {"host-nope", buildenv::Staging(), "invalid host type \"host-nope\"", false},
+      {"host-linux-amd64-localdev", buildenv::Staging(),
+       "host \"host-linux-amd64-localdev\" is type \"Reverse (dedicated machine/VM)\"; want either a VM or container "
+       "type",
+       false},
+      {kHost, buildenv::Development(), "taskling: missing required ProjectID option", false},
+      {kHost, buildenv::Staging(),
+       "Error creating instance: &{Code:QUOTA_EXCEEDED Location: Message:Quota 'CPUS' exceeded.  Limit: 1 in region "
+       "us-central1.}",
+       true},
+  };
+  for (const auto& c : cases) {
+    bool requested = false, created = false;
+    VMOpts o;
+    o.Zone = "us-central1-a";
+    o.OnInstanceRequested = [&] { requested = true; };
+    o.OnInstanceCreated = [&] { created = true; };
+    auto got = StartNewVM({}, c.env, "taskling-refused-rn0000002", c.host, o);
+    EXPECT_EQ(got.status().message(), c.want) << c.host;
+    EXPECT_EQ(requested, c.requested) << c.host;
+    EXPECT_FALSE(created) << c.host;
+  }
+  settings::Unset("qce.local.cpus");
+  auto list = svc_->ListInstances(rt::Background(), Project(), "us-central1-a");
+  EXPECT_TRUE(!list.ok() || list->empty());
+}
+
+TEST_F(LocalCloud, AgentThatNeverAnswers) {
+  // A machine whose boot program fails: the probe gives up after its limit.
+  Set("qce.local.bootstub", "/bin/false");
+  rt::FakeClock clock;
+  internal::VMTiming t;
+  t.clock = &clock;
+  internal::SetVMTiming(t);
+  int probes = 0;
+  VMOpts o;
+  o.Zone = "us-central1-c";
+  o.OnEndTasklingProbe = [&](const rt::http::Response* res, const absl::Status& err) {
+    EXPECT_EQ(res, nullptr);
+    EXPECT_FALSE(err.ok());
+    ++probes;
+  };
+  absl::StatusOr<std::shared_ptr<Client>> got;
+  rt::Event done;
+  std::thread th([&] {
+    got = StartNewVM({}, buildenv::Staging(), "taskling-silent-rn0000003", kHost, o);
+    done.Fire();
+  });
+  while (!done.WaitFor(absl::ZeroDuration())) {
+    if (clock.WaitForPending(1, absl::Milliseconds(50))) clock.Advance(absl::Seconds(1));
+  }
+  th.join();
+  EXPECT_THAT(got.status().message(), HasSubstr("unable to probe taskilng at http://127.0.0."));
+  EXPECT_THAT(got.status().message(), HasSubstr(absl::StrCat(" after ", probes + 1, " attempts")));
+  EXPECT_EQ(probes, 300);
+  // The machine is left for the caller to delete.
+  EXPECT_TRUE(svc_->GetInstance(rt::Background(), Project(), "us-central1-c", "taskling-silent-rn0000003").ok());
+}
+
+TEST(VMMetadata, AttributesInOrder) {
+  AddTestHosts();
+  const auto& vm = *dashboard::Hosts().at(kHost);
+  const auto& ct = *dashboard::Hosts().at(kContainerHost);
+  const absl::Time now = absl::FromUnixSeconds(1700000000);
+  KeyPair kp{"CERT", "KEY"};
+  struct Case {
+    const dashboard::HostConfig* host;
+    KeyPair tls;
+    absl::Duration del;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {&vm, {}, absl::Minutes(30), {"taskling-binary-url", "taskling-host-type", "delete-at", "z"}},
+      {&vm, {}, -absl::Seconds(1), {"taskling-binary-url", "taskling-host-type", "z"}},
+      {&ct, kp, absl::Minutes(10),
+       {"taskling-binary-url", "taskling-host-type", "tls-cert", "tls-key", "password", "qce-container-declaration",
+        "delete-at", "z"}},
+  };
+  for (const auto& c : cases) {
+    VMOpts o;
+    o.ProjectID = "proj";
+    o.TLS = c.tls;
+    o.DeleteIn = c.del;
+    o.Meta = {{"z", "last"}};
+    auto md = VMMetadata(*c.host, *buildenv::Staging(), o, now);
+    std::vector<std::string> keys;
+    for (const auto& it : md) {
+      keys.push_back(it.Key);
+      if (it.Key == "delete-at") EXPECT_EQ(*it.Value, absl::StrCat(1700000000 + absl::ToInt64Seconds(c.del)));
+      if (it.Key == "password") EXPECT_EQ(*it.Value, kp.Password());
+    }
+    EXPECT_EQ(keys, c.keys);
+  }
+  EXPECT_EQ(ContainerDeclaration("proj", "img:1"),
+            "spec:\n"
+            "  containers:\n"
+            "  - name: taskling\n"
+            "    image: '" + settings::Get("qce.container_registry") + "/proj/img:1'\n"
+            "    volumeMounts:\n"
+            "    - name: tmpfs-0\n"
+            "      mountPath: /workdir\n"
+            "    securityContext:\n"
+            "      privileged: true\n"
+            "    stdin: false\n"
+            "    tty: false\n"
+            "  restartPolicy: Always\n"
+            "  volumes:\n"
+            "  - name: tmpfs-0\n"
+            "    emptyDir:\n"
+            "      medium: Memory\n");
+}
+
+TEST(PodnixImage, NewestNotDeprecatedAndCached) {
+  rt::testutil::TempDir tmp("podnix-");
+  platform::vmservice::LocalVMService svc(tmp / "qce");
+  internal::ResetPodnixCache();
+  EXPECT_EQ(PodnixImage(svc).status().message(), "no image found");
+  const std::string proj = settings::Get("qce.podnix_project");
+  const std::string fam = settings::Get("qce.podnix_family");
+  ASSERT_FALSE(proj.empty());
+  {
+    auto s = svc.AddImage(proj, {"a", "link-a", fam, "2020-01-01T00:00:00Z", ""});
+    ASSERT_TRUE(s.ok()) << s;
+  }
+  ASSERT_TRUE(svc.AddImage(proj, {"b", "link-b", fam, "2022-01-01T00:00:00Z", "DEPRECATED"}).ok());
+  ASSERT_TRUE(svc.AddImage(proj, {"c", "link-c", fam, "2021-01-01T00:00:00Z", ""}).ok());
+  ASSERT_TRUE(svc.AddImage(proj, {"d", "link-d", "other", "2023-01-01T00:00:00Z", ""}).ok());
+  EXPECT_EQ(PodnixImage(svc).value_or(""), "link-c");
+  ASSERT_TRUE(svc.AddImage(proj, {"e", "link-e", fam, "2024-01-01T00:00:00Z", ""}).ok());
+  EXPECT_EQ(PodnixImage(svc).value_or(""), "link-c");  // cached
+  internal::ResetPodnixCache();
+  EXPECT_EQ(PodnixImage(svc).value_or(""), "link-e");
+  internal::ResetPodnixCache();
+}
+
+}  // namespace
+}  // namespace taskling
