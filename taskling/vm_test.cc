@@ -23,6 +23,7 @@
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 #include "taskling/machineconf.h"
+#include "taskling/localcloud_testing.h"
 #include "taskling/vmservice.h"
 
 namespace taskling {
@@ -31,120 +32,22 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string BinDir() {
-  const char* b = std::getenv("ZU_BINARY_DIR");
-  return b != nullptr ? std::string(b) + "/bin" : "";
-}
+using testing::kLocalContainerHost;
+using testing::kLocalVMHost;
+constexpr const char* kHost = kLocalVMHost;
+constexpr const char* kContainerHost = kLocalContainerHost;
 
-std::string Sha256Hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return rt::HexEncode(d, sizeof d);
-}
-
-constexpr char kHost[] = "host-linux-localvm-test";
-constexpr char kContainerHost[] = "host-linux-localvm-container-test";
-
-void AddTestHosts() {
-  auto& hosts = dashboard::Hosts();
-  if (hosts.count(kHost)) return;
-  dashboard::HostConfig h;
-  h.HostType = kHost;
-  h.VMImage = "debian-local";
-  h.machineType = "n1-highcpu-2";
-  h.tasklingURLTmpl = "https://" + settings::Get("buildenv.objstore_public_host") + "/$BUCKET/taskling.linux-amd64";
-  hosts[kHost] = std::make_shared<dashboard::HostConfig>(h);
-  dashboard::HostConfig c;
-  c.HostType = kContainerHost;
-  c.ContainerImage = "linux-x86-std:latest";
-  c.tasklingURLTmpl = h.tasklingURLTmpl;
-  hosts[kContainerHost] = std::make_shared<dashboard::HostConfig>(c);
-}
-
-// The parts of a small cloud on loopback: the embedded object store with
-// the agent program, its public server over TLS, and the embedded VM
-// service whose machines run the real bootstub.
 class LocalCloud : public ::testing::Test {
  protected:
   void SetUp() override {
-    bin_ = rt::ReadFile(BinDir() + "/taskling");
-    if (!bin_.ok() || ::access((BinDir() + "/bootstub").c_str(), X_OK) != 0) {
-      GTEST_SKIP() << "taskling and bootstub programs not built";
-    }
-    ASSERT_TRUE(pki_.Init());
-    auto leaf = pki_.Issue("store", {"IP:127.0.0.1"});
-    auto store = platform::objstore::OpenLocal(tmp_ / "store");
-    ASSERT_TRUE(store.ok());
-    store_ = *store;
-    const std::string bucket = buildenv::Staging()->TasklingBucket;
-    for (auto [name, data] : {std::pair<std::string, std::string>{"taskling.linux-amd64", *bin_},
-                              {"taskling.linux-amd64.sha256", Sha256Hex(*bin_)}}) {
-      platform::objstore::WriterOptions o;
-      o.public_read = true;
-      auto w = store_->NewWriter(rt::Background(), bucket, name, o);
-      ASSERT_TRUE(w.ok());
-      ASSERT_TRUE((*w)->Write(data).ok());
-      ASSERT_TRUE((*w)->Close().ok());
-    }
-    auto cfg = std::make_shared<rt::tls::Config>();
-    cfg->certificates.push_back(leaf);
-    rt::http::ServerOptions so;
-    so.tls = cfg;
-    pub_ = platform::objstore::NewPublicServer(store_, so);
-    auto l = rt::net::Listen("tcp", "127.0.0.1:0");
-    ASSERT_TRUE(l.ok());
-    std::shared_ptr<rt::net::Listener> ln(std::move(*l));
-    ASSERT_TRUE(serving_.Spawn([this, ln] { pub_->ServeShared(ln).IgnoreError(); }).ok());
-    // The network check of a booting machine is plain HTTP.
-    plain_ = platform::objstore::NewPublicServer(store_);
-    auto pl = rt::net::Listen("tcp", "127.0.0.1:0");
-    ASSERT_TRUE(pl.ok());
-    std::shared_ptr<rt::net::Listener> pln(std::move(*pl));
-    ASSERT_TRUE(serving_.Spawn([this, pln] { plain_->ServeShared(pln).IgnoreError(); }).ok());
-    Set("qce.local.netcheck_host", pln->Addr());
+    if (!cloud_.Init()) GTEST_SKIP() << cloud_.skip_reason();
+    svc_ = cloud_.svc();
+  }
+  void Set(const std::string& k, const std::string& v) { cloud_.Set(k, v); }
+  static std::string Project() { return testing::LocalCloud::Project(); }
 
-    Set("buildenv.objstore_public_host", ln->Addr());
-    Set("qce.local.ca_file", pki_.dir + "/ca.pem");
-    Set("qce.local.bootstub", BinDir() + "/bootstub");
-    Set("qce.local.agent_port", absl::StrCat(20000 + getpid() % 20000));
-    Set("bootstub.retry_pause", "10ms");
-    AddTestHosts();
-    svc_ = std::make_shared<platform::vmservice::LocalVMService>(tmp_ / "qce");
-    SetVMService(svc_);
-    internal::VMTiming t;
-    t.op_poll = absl::Milliseconds(20);
-    t.probe_pause = absl::Milliseconds(50);
-    internal::SetVMTiming(t);
-  }
-  void TearDown() override {
-    if (svc_) {
-      for (const auto& zone : {"us-central1-a", "us-central1-b", "us-central1-c", "us-central1-f"}) {
-        auto list = svc_->ListInstances(rt::Background(), Project(), zone);
-        if (!list.ok()) continue;
-        for (const auto& i : *list) svc_->DeleteInstance(rt::Background(), Project(), zone, i.Name).IgnoreError();
-      }
-    }
-    SetVMService(nullptr);
-    internal::SetVMTiming({});
-    for (const auto& s : set_) settings::Unset(s);
-    if (pub_) pub_->Close();
-    if (plain_) plain_->Close();
-    serving_.Wait();
-  }
-  void Set(const std::string& k, const std::string& v) {
-    settings::Set(k, v);
-    set_.push_back(k);
-  }
-  static std::string Project() { return buildenv::Staging()->ProjectName; }
-
-  rt::testutil::TempDir tmp_{"vm-test-"};
-  absl::StatusOr<std::string> bin_;
-  rt::tls::testing::TestPKI pki_;
-  std::shared_ptr<platform::objstore::Client> store_;
-  std::unique_ptr<rt::http::Server> pub_, plain_;
-  rt::TaskGroup serving_;
+  testing::LocalCloud cloud_;
   std::shared_ptr<platform::vmservice::LocalVMService> svc_;
-  std::vector<std::string> set_;
 };
 
 TEST_F(LocalCloud, BootsAnAgentThroughBootstub) {
@@ -267,7 +170,7 @@ TEST_F(LocalCloud, AgentThatNeverAnswers) {
 }
 
 TEST(VMMetadata, AttributesInOrder) {
-  AddTestHosts();
+  testing::LocalCloud::AddHosts();
   const auto& vm = *dashboard::Hosts().at(kHost);
   const auto& ct = *dashboard::Hosts().at(kContainerHost);
   const absl::Time now = absl::FromUnixSeconds(1700000000);
