@@ -1,7 +1,5 @@
 #include "revdial/v2/revdial.h"
 
-#include <openssl/rand.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -16,11 +14,11 @@
 #include "absl/strings/str_split.h"
 #include "runtime/chan.h"
 #include "runtime/format.h"
-#include "runtime/hex.h"
 #include "runtime/http/client.h"
 #include "runtime/io.h"
 #include "runtime/json/json.h"
 #include "runtime/log.h"
+#include "runtime/random.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
 
@@ -50,11 +48,7 @@ absl::StatusOr<ControlMsg> DecodeMsg(const std::string& line) {
   return m;
 }
 
-std::string NewUniqID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) rt::log::Fatal("revdial: the random source failed");
-  return rt::HexEncode(b, sizeof b);
-}
+std::string NewUniqID() { return rt::RandHex(32); }
 
 // Reads control lines; a line over kMaxLineBytes (newline included) is an
 // error. At the end of the stream a last unterminated line is still given.
