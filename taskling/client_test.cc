@@ -8,6 +8,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
+#include "runtime/testing_clock.h"
 #include "runtime/clock.h"
 #include "runtime/http/http.h"
 #include "taskling/internal.h"
@@ -43,7 +44,7 @@ class FastTiming {
 // callback due within one heartbeat is the heartbeat's own.
 class FakeHeartbeat {
  public:
-  FakeHeartbeat() : clock_(new rt::FakeClock) {  // never freed: heartbeat tasks may outlive the test
+  FakeHeartbeat() : clock_(rt::testutil::NewLastingFakeClock()) {  // heartbeat tasks may outlive the test
     old_ = internal::GetTiming();
     internal::Timing t;
     t.status_head = t.exec_head = t.halt_head = t.destroy = absl::Hours(1);

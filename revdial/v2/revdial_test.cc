@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "platform/builderkey/builderkey.h"
 #include "revdial/v2/revdialtest/revdialtest.h"
+#include "runtime/testing_clock.h"
 #include "runtime/chan.h"
 #include "runtime/clock.h"
 #include "runtime/http/server.h"
@@ -134,7 +135,7 @@ TEST(DialerTest, PickupPathAndControlLines) {
 }
 
 TEST(DialerTest, KeepAliveEveryInterval) {
-  auto* clock = new rt::FakeClock;  // never freed: the Dialer's tasks may outlive the test
+  rt::FakeClock* clock = rt::testutil::NewLastingFakeClock();  // the Dialer's tasks may outlive the test
   testing::SetClock(clock);
   auto [mine, peer] = rt::net::PipeConns();
   auto d = NewDialer(mine, "/revdial");
@@ -187,7 +188,7 @@ TEST(DialerTest, ReaderEndsOnBadInput) {
 
 // A pick-up dial that hangs is given up after 20 s, and the failure reported.
 TEST(ListenerTest, PickupDialTimeLimit) {
-  auto* clock = new rt::FakeClock;  // never freed: the Listener's tasks may outlive the test
+  rt::FakeClock* clock = rt::testutil::NewLastingFakeClock();  // the Listener's tasks may outlive the test
   testing::SetClock(clock);
   auto [agent_end, control] = rt::net::PipeConns();
   auto ln = NewListener(agent_end, [](const rt::Context& ctx) -> absl::StatusOr<rt::net::ConnPtr> {

@@ -12,6 +12,7 @@
 #include "absl/synchronization/mutex.h"
 #include "gtest/gtest.h"
 #include "runtime/clock.h"
+#include "runtime/testing_clock.h"
 #include "runtime/http/client.h"
 #include "runtime/status.h"
 #include "runtime/net/testing_certs.h"
@@ -669,7 +670,7 @@ TEST(Server, TimeOuts) {
   {
     // An idle keep-alive connection is closed after the idle time-out, on
     // the server's clock.
-    auto* clock = new FakeClock;  // never freed: connection tasks may outlive the block
+    FakeClock* clock = rt::testutil::NewLastingFakeClock();  // connection tasks may outlive the block
     ServerOptions fo = o;
     fo.clock = clock;
     TestServer fs([](ResponseWriter& w, Request&) { w.Write("ok").IgnoreError(); }, fo);
