@@ -114,7 +114,10 @@ void StartSSHServerLinux() {
     rt::log::Printf("creating /var/run/sshd: %s", s.message());
     return;
   }
-  rt::Spawn(SSHServerLoop);
+  if (absl::Status s = rt::Spawn(SSHServerLoop); !s.ok()) {
+    rt::log::Printf("starting the ssh server: %s", s.message());
+    return;
+  }
   WaitLocalSSH();
 }
 
@@ -240,8 +243,8 @@ void HandleConnectSSH(rt::http::ResponseWriter& w, rt::http::Request& r) {
       first_done.Fire();
     };
   };
-  rt::Spawn(pump(ssh, client));
-  rt::Spawn(pump(client, ssh));
+  // A direction that cannot start ends the bridge at once.
+  if (!rt::Spawn(pump(ssh, client)).ok() || !rt::Spawn(pump(client, ssh)).ok()) first_done.Fire();
   first_done.Wait();
   client->Close().IgnoreError();
   ssh->Close().IgnoreError();
