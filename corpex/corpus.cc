@@ -124,6 +124,7 @@ absl::Status Corpus::Check() const {
       }
     }
   }
+  if (gerrit != nullptr) RT_RETURN_IF_ERROR(gerrit->check());
   return absl::OkStatus();
 }
 
@@ -205,9 +206,10 @@ absl::Status Corpus::update(const rt::Context& ctx, Locker* caller) {
 }
 
 void Corpus::processMutationLocked(const corpexpb::Mutation& m) {
-  // The GitHub and review-server parts of a mutation belong to models this
-  // corpus does not hold yet; they are passed over.
+  // The GitHub part of a mutation belongs to a model this corpus does not
+  // hold yet; it is passed over.
   if (m.has_git() && m.git().has_commit()) processGitCommit(m.git().commit()).IgnoreError();
+  if (m.has_gerrit()) processGerritMutation(m.gerrit());
 }
 
 void Corpus::addMutation(const corpexpb::Mutation& m) {

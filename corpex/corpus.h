@@ -24,6 +24,7 @@
 #define ZU_CORPEX_CORPUS_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,12 +38,15 @@
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "corpex/gerrit.h"
 #include "corpex/git.h"
 #include "corpex/mutlog.h"
+#include "runtime/chan.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
 
 namespace corpexpb {
+class GerritMutation;
 class GitCommit;
 class GitRepo;
 }  // namespace corpexpb
@@ -110,6 +114,16 @@ class Corpus {
   // [a-z0-9] followed by [a-z0-9_-]* ("bogus zuRepo value %q" otherwise);
   // without a logger the program stops.
   void TrackZuGitRepo(const std::string& name, const std::string& dir);
+  // Leader mode: registers a review-server project ("server/project",
+  // exactly one "/") for synchronisation. Track before loading the log: a
+  // key tracked twice stops the program.
+  void TrackGerrit(const std::string& key);
+  // The review-server part; nullptr until a project is tracked or mutated.
+  corpex::Gerrit* Gerrit() const { return gerrit.get(); }
+  // The wake-up of the sync task for topic ("gerrit:" and a project key):
+  // a send that finds the task busy is dropped (and logged).
+  void NotifyActivity(const std::string& topic);
+
   // Runs every poller once; the first error cancels the others and is the
   // result.
   absl::Status Sync(const rt::Context& ctx);
@@ -145,6 +159,17 @@ class Corpus {
   // Applies one commit message; the record in the table, or the error.
   absl::StatusOr<corpex::GitCommit*> processGitCommit(const corpexpb::GitCommit& c)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  void processGerritMutation(const corpexpb::GerritMutation& gm) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // Hex to hash; nullopt for text that is not 40 hex digits.
+  std::optional<GitHash> parseGitHash(std::string_view hex) const;
+  // The table's record; nullptr when absent, or a placeholder unless
+  // placeholders is set.
+  corpex::GitCommit* gitCommitRecord(const GitHash& h, bool placeholders = false);
+  bool didInitLocked() const ABSL_SHARED_LOCKS_REQUIRED(mu) { return didInit; }
+  std::shared_ptr<rt::Chan<int>> activityChan(const std::string& topic);
+  rt::Clock& clock() const { return *clock_; }
+  const std::string& getDataDir() const;
+  absl::Mutex& lockRef() ABSL_LOCK_RETURNED(mu) { return mu; }
   // Hex to hash; bad text stops the program ("bogus git hash %q").
   GitHash gitHashFromHexStr(std::string_view hex) const;
   // Queues h for the git poller unless its commit is held.
@@ -161,14 +186,15 @@ class Corpus {
   absl::Status update(const rt::Context& ctx, Locker* lk);
   absl::Status sync(const rt::Context& ctx, bool loop);
   void debugLine(const std::string& line) const;
-  void finishProcessing() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {}
+  void finishProcessing() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    if (gerrit) gerrit->finishProcessing();
+  }
   // Person line: identity, time and zone.
   absl::Status parsePerson(std::string_view text, const GitPerson** who, GitTime* when)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
   const GitZone* gitLocation(std::string_view zone) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
   // Parents of c that are placeholders go on the to-do set (see gitpoll.cc).
   void enqueueParentsLocked(const corpex::GitCommit& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
-  rt::Clock& clock() const { return *clock_; }
 
   // Settings, fixed before any task starts.
   MutationLogger* mutationLogger = nullptr;
@@ -191,6 +217,10 @@ class Corpus {
   absl::flat_hash_set<GitHash> gitCommitTodo;
   absl::flat_hash_map<std::string, GitHash> gitOfHg;
   absl::flat_hash_map<std::string, std::unique_ptr<GitZone>> zoneCache;
+  std::unique_ptr<corpex::Gerrit> gerrit;
+  std::vector<std::string> watchedGerritRepos ABSL_GUARDED_BY(mu);
+  absl::Mutex activityMu;
+  absl::flat_hash_map<std::string, std::shared_ptr<rt::Chan<int>>> activity ABSL_GUARDED_BY(activityMu);
 };
 
 }  // namespace corpex

@@ -71,9 +71,11 @@ absl::Status Corpus::SyncLoop(const rt::Context& ctx) { return sync(ctx, true); 
 
 absl::Status Corpus::sync(const rt::Context& ctx, bool loop) {
   std::vector<polledGitCommits> dirs;
+  std::vector<GerritProject*> projects;
   {
     absl::ReaderMutexLock lock(&mu);
     dirs = pollGitDirs;
+    for (const std::string& key : watchedGerritRepos) projects.push_back(gerrit->projects.at(key).get());
   }
   auto [gctx, cancel] = rt::WithCancel(ctx);
   FirstError first(cancel);
@@ -96,7 +98,26 @@ absl::Status Corpus::sync(const rt::Context& ctx, bool loop) {
       });
       if (!started.ok()) first.Set(rt::Prefix(absl::StrCat("polling ", pgc.dir), started));
     }
-    if (loop && dirs.empty()) {
+    for (GerritProject* gp : projects) {
+      const std::string key = gp->ServerSlashProject();
+      rt::log::Printf("Polling gerrit %s ...", key);
+      absl::Status started = g.Spawn([&, gp, key, gctx = gctx] {
+        absl::Status err;
+        while (true) {
+          err = gp->sync(gctx, loop);
+          if (!loop || !isTempErr(gctx, err)) break;
+          rt::log::Printf("Temporary error from gerrit %s: %s", key, err.ok() ? "<nil>" : err.message());
+          if (absl::Status s = rt::SleepFor(gctx, kRetryWait, clock()); !s.ok()) {
+            err = s;
+            break;
+          }
+        }
+        rt::log::Printf("gerrit sync ending for %s: %s", key, err.ok() ? "<nil>" : err.message());
+        first.Set(err);
+      });
+      if (!started.ok()) first.Set(rt::Prefix(absl::StrCat("polling gerrit ", key), started));
+    }
+    if (loop && dirs.empty() && projects.empty()) {
       // Nothing to poll: a server that runs the loop for its life waits
       // here rather than ending.
       gctx.Wait();
