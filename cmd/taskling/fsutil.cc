@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -168,7 +169,7 @@ absl::Status EscapeError(const std::string& op, const std::string& display) {
 // openat2 with RESOLVE_BENEATH; where the system lacks it, a walk that
 // refuses every symbolic link and "..".
 int RawOpenBeneath(int dirfd, const std::string& rel, int flags, mode_t mode) {
-  static bool no_openat2 = false;
+  static std::atomic<bool> no_openat2{false};
   const std::string r = rel.empty() ? "." : rel;
   if (!no_openat2) {
     struct open_how how {};
