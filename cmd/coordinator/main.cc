@@ -1,9 +1,17 @@
 // The coordinator: finds work, asks the machine pools for machines, runs
 // builds on them and reports. See coordinator.h for its start-up.
 #include "cmd/coordinator/coordinator.h"
+#include "internal/coordinator/pool/qce.h"
+#include "internal/coordinator/pool/qcepool.h"
 #include "runtime/init.h"
 
 int main(int argc, char** argv) {
   rt::InitProcess();
+  // The VM pool: its slot, its quota poll (started by the cloud set-up), its
+  // sweeper and its dev-mode switch.
+  pool::InstallQCEPool();
+  pool::SetQCEHooks({.pollQuota = [] { pool::qcePool()->pollQuotaLoop(); }});
+  coordinator::wiring().cleanUpOldVMs = pool::CleanUpOldVMs;
+  coordinator::wiring().setQCEEnabled = [](bool on) { pool::qcePool()->SetEnabled(on); };
   return coordinator::Main(argc, argv);
 }
