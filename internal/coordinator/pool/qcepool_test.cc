@@ -10,6 +10,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/vmservice/vmservice.h"
+#include "internal/spanlog/spanlogtest.h"
 #include "runtime/io.h"
 #include "runtime/json/json.h"
 #include "runtime/testing_log.h"
@@ -25,39 +26,26 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using taskling::testing::kLocalVMHost;
 
-// Records spans and events as "start name text" / "done name err" lines.
+// Records spans (spanlog's recording logger) and events ("name text").
 class RecordingLogger : public Logger {
  public:
   std::unique_ptr<spanlog::Span> CreateSpan(const std::string& event, const std::string& text) override {
-    Add(absl::StrCat("start ", event, text.empty() ? "" : " " + text));
-    return std::make_unique<Sp>(this, event);
+    return spans_.CreateSpan(event, text);
   }
   void LogEventTime(const std::string& event, const std::string& text) override {
-    Add(absl::StrCat("event ", event, " ", text));
-  }
-  std::vector<std::string> lines() {
     absl::MutexLock l(&mu_);
-    return lines_;
+    events_.push_back(event + " " + text);
+  }
+  std::vector<std::string> spans() { return spans_.Events(); }
+  std::vector<std::string> events() {
+    absl::MutexLock l(&mu_);
+    return events_;
   }
 
  private:
-  struct Sp : spanlog::Span {
-    Sp(RecordingLogger* l, std::string e) : l(l), e(std::move(e)) {}
-    absl::Status Done(absl::Status err) override {
-      if (!done) l->Add(absl::StrCat("done ", e, err.ok() ? "" : " " + std::string(err.message())));
-      done = true;
-      return err;
-    }
-    RecordingLogger* l;
-    std::string e;
-    bool done = false;
-  };
-  void Add(std::string s) {
-    absl::MutexLock l(&mu_);
-    lines_.push_back(std::move(s));
-  }
+  spanlog::testing::RecordingLogger spans_;
   absl::Mutex mu_;
-  std::vector<std::string> lines_;
+  std::vector<std::string> events_;
 };
 
 // The shared state as InitQCE leaves it on the local backend.
@@ -190,11 +178,11 @@ TEST_F(PoolOnLocalCloud, CreatesAndDeletesOnClose) {
   const std::string vm = (*c)->QCEInstanceName();
   EXPECT_TRUE(absl::StartsWith(vm, "taskling-linux-localvm-test-rn")) << vm;
   EXPECT_EQ(vm.size(), std::string("taskling-linux-localvm-test-rn").size() + 7);
-  EXPECT_THAT(lg.lines(), ElementsAre("start awaiting_qce_quota", "done awaiting_qce_quota",
-                                      "start create_qce_taskling " + vm, "start create_qce_instance " + vm,
-                                      "done create_qce_instance", "start wait_taskling_start " + vm,
-                                      "event got_instance_info waiting_for_taskling...", "done wait_taskling_start",
-                                      "done create_qce_taskling"));
+  EXPECT_THAT(lg.spans(), ElementsAre("awaiting_qce_quota", "finish_awaiting_qce_quota", "create_qce_taskling " + vm,
+                                      "create_qce_instance " + vm, "finish_create_qce_instance",
+                                      "wait_taskling_start " + vm, "finish_wait_taskling_start",
+                                      "finish_create_qce_taskling"));
+  EXPECT_THAT(lg.events(), ElementsAre("got_instance_info waiting_for_taskling..."));
   const std::string zone = Zone(vm);
   ASSERT_FALSE(zone.empty());
   EXPECT_TRUE(log.Has("Creating QCE VM \"" + vm + "\" for " + kLocalVMHost + " at " + zone));
@@ -227,7 +215,7 @@ TEST_F(PoolOnLocalCloud, FailuresLeaveNoMachineMarkOrQuota) {
   RecordingLogger lg;
   EXPECT_EQ(pool_.GetTaskling(rt::Background(), "host-nope", lg).status().message(),
             "qcepool: unknown host type \"host-nope\"");
-  EXPECT_TRUE(lg.lines().empty());
+  EXPECT_TRUE(lg.spans().empty());
 
   // The backend refuses the quota that the pool's view still grants.
   cloud_.Set("qce.local.cpus", "1");
@@ -252,7 +240,7 @@ TEST_F(PoolOnLocalCloud, FailuresLeaveNoMachineMarkOrQuota) {
     auto list = cloud_.svc()->ListInstances(rt::Background(), Project(), z);
     EXPECT_TRUE(!list.ok() || list->empty()) << z;
   }
-  EXPECT_THAT(lg.lines().back(), HasSubstr("done create_qce_taskling unable to probe"));
+  EXPECT_THAT(lg.spans().back(), HasSubstr("finish_create_qce_taskling: unable to probe"));
 }
 
 TEST_F(PoolOnLocalCloud, ContextLifetimeOverridesTheDefault) {
