@@ -9,6 +9,7 @@
 #include "absl/synchronization/mutex.h"
 #include "runtime/chan.h"
 #include "runtime/sync.h"
+#include "runtime/status.h"
 #include "runtime/task.h"
 
 namespace pargzip {
@@ -151,7 +152,12 @@ void Writer::Init() {
   started_ = true;
   std::shared_ptr<State> st = st_;
   rt::Writer* w = w_;
-  rt::Spawn([st, w] { st->OrderedWriter(w); });
+  if (absl::Status s = rt::Spawn([st, w] { st->OrderedWriter(w); }); !s.ok()) {
+    // Nothing will write: the error is the writer's, as a failed write would be.
+    st->SetErr(rt::Prefix("pargzip", s));
+    st->wasWriteErr.Fire();
+    st->allWritten.Fire();
+  }
 }
 
 absl::Status Writer::Write(std::string_view p) {

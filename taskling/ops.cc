@@ -150,7 +150,7 @@ std::pair<absl::Status, absl::Status> Client::Exec(const rt::Context& ctx, const
 
   auto out = std::make_shared<GuardedWriter>(opts.Output);
   auto ch = std::make_shared<rt::Chan<Errs>>(1);
-  rt::Spawn([resp, out, ch] {
+  absl::Status started = rt::Spawn([resp, out, ch] {
     Errs e;
     auto n = rt::Copy(*out, *resp->body);
     if (!n.ok()) {
@@ -166,6 +166,10 @@ std::pair<absl::Status, absl::Status> Client::Exec(const rt::Context& ctx, const
     resp->body->Close().IgnoreError();
     ch->Send(std::move(e)).IgnoreError();
   });
+  if (!started.ok()) {
+    resp->body->Close().IgnoreError();
+    ch->Send(Errs{absl::OkStatus(), rt::Prefix("error copying response", started)}).IgnoreError();
+  }
 
   std::optional<Errs> got;
   rt::Select().Recv(*ch, [&](std::optional<Errs> v) { got = std::move(v); }).On(peer_dead_, [] {}).Wait();
