@@ -13,6 +13,7 @@
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/corpus.h"
 #include "corpex/mutlog.h"
+#include "gerrit/gerrittest/server.h"
 #include "gtest/gtest.h"
 #include "runtime/io.h"
 #include "runtime/process.h"
@@ -388,9 +389,14 @@ std::string Describe(Corpus& c, const std::string& key) {
 TEST(GerritSync, LeaderMirrorsAServerAndAReaderReplaysIt) {
   TempDir t;
   Server srv(t / "srv/p");
+  // The project's git host is the stand-in review server, whose git side is
+  // git's own smart HTTP service on loopback.
+  absl::StatusOr<std::unique_ptr<gerrit::gerrittest::Server>> gs = gerrit::gerrittest::Server::Start();
+  ASSERT_TRUE(gs.ok()) << gs.status();
+  (*gs)->SetGitRepo("p", srv.dir);
   std::string gitconfig = t / "gitconfig";
-  ASSERT_TRUE(rt::WriteFile(gitconfig, absl::StrCat("[url \"file://", t.path(), "/srv/\"]\n\tinsteadOf = https://git.test/\n"))
-                  .ok());
+  ASSERT_TRUE(
+      rt::WriteFile(gitconfig, absl::StrCat("[url \"", (*gs)->URL(), "/\"]\n\tinsteadOf = https://git.test/\n")).ok());
   rt::testutil::ScopedEnv env({{"GIT_CONFIG_GLOBAL", gitconfig}, {"GIT_CONFIG_NOSYSTEM", "1"}});
   for (int i = 0; i < 3; i++) srv.Branch("refs/heads/master", "main", absl::StrCat("v", i, "\n"));
   srv.Branch("refs/heads/dev", "dev", "d\n");
@@ -415,6 +421,9 @@ TEST(GerritSync, LeaderMirrorsAServerAndAReaderReplaysIt) {
   };
   ASSERT_TRUE(sync());
   ASSERT_TRUE(leader.Check().ok()) << leader.Check();
+  int packs = 0;
+  for (const auto& r : (*gs)->Requests()) packs += r.method == "POST" && r.path == "/p/git-upload-pack";
+  EXPECT_GE(packs, 2);  // the branches, and the moved refs by hash
   EXPECT_TRUE(std::filesystem::exists(t / "data/git.test%2Fp/.git/config"));
   // master 3 + dev 1 + patch sets 3 + meta 4.
   EXPECT_EQ(logger.commits, 11);

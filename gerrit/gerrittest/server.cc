@@ -154,6 +154,7 @@ struct Server::Impl {
   std::map<std::string, Group> groups ABSL_GUARDED_BY(mu);
   std::map<std::pair<std::string, std::string>, Answer> answers ABSL_GUARDED_BY(mu);
   std::map<std::string, std::string> archive_repos ABSL_GUARDED_BY(mu);
+  std::map<std::string, std::string> git_repos ABSL_GUARDED_BY(mu);
   std::vector<RecordedRequest> requests ABSL_GUARDED_BY(mu);
   std::vector<PostedReview> reviews ABSL_GUARDED_BY(mu);
 
@@ -212,6 +213,7 @@ struct Server::Impl {
       absl::MutexLock l(&mu);
       requests.push_back(rec);
     }
+    if (Git(w, r, path, rec.raw_query, rec.body)) return;
     if (under_a && !rec.authenticated) return Text(w, 401, "Unauthorized");
     if (!under_a && r.method != "GET") return Text(w, 401, "Authentication required");
     {
@@ -236,6 +238,69 @@ struct Server::Impl {
     }
     rt::http::Values query = rt::http::ParseQuery(rec.raw_query).value_or(rt::http::Values());
     Route(w, r.method, seg, query, rec.body);
+  }
+
+  // "/<project>/info/refs" and "/<project>/git-upload-pack" of a served
+  // repository: the answer of `git http-backend` run as a CGI program.
+  bool Git(rt::http::ResponseWriter& w, const rt::http::Request& r, const std::string& path, const std::string& query,
+           const std::string& body) {
+    std::string dir, rest;
+    {
+      absl::MutexLock l(&mu);
+      for (const auto& [project, d] : git_repos) {
+        std::string prefix = "/" + project + "/";
+        if (absl::StartsWith(path, prefix)) {
+          dir = d;
+          rest = path.substr(prefix.size() - 1);
+        }
+      }
+    }
+    if (dir.empty() || (rest != "/info/refs" && rest != "/git-upload-pack")) return false;
+    std::vector<std::string> env = rt::Environ();
+    std::string root = dir.substr(0, dir.rfind('/'));
+    for (std::string kv : std::vector<std::string>{"GIT_HTTP_EXPORT_ALL=1", "GIT_PROJECT_ROOT=" + root,
+                           "PATH_INFO=" + dir.substr(root.size()) + rest, "REQUEST_METHOD=" + r.method,
+                           "QUERY_STRING=" + query, "CONTENT_TYPE=" + r.header.Get("Content-Type"),
+                           "CONTENT_LENGTH=" + std::to_string(body.size()), "REMOTE_ADDR=127.0.0.1"}) {
+      env.push_back(kv);
+    }
+    if (std::string p = r.header.Get("Git-Protocol"); !p.empty()) env.push_back("GIT_PROTOCOL=" + p);
+    if (std::string e = r.header.Get("Content-Encoding"); !e.empty()) env.push_back("HTTP_CONTENT_ENCODING=" + e);
+    rt::Command cgi({"git", "http-backend"});
+    cgi.env = env;
+    rt::StringReader in(body);
+    cgi.stdin_reader = &in;
+    std::string out;
+    if (auto s = cgi.Output(&out); !s.ok()) {
+      Text(w, 500, "git http-backend: " + std::string(s.message()));
+      return true;
+    }
+    size_t end = out.find("\r\n\r\n");
+    size_t skip = 4;
+    if (end == std::string::npos) {
+      end = out.find("\n\n");
+      skip = 2;
+    }
+    if (end == std::string::npos) {
+      Text(w, 500, "git http-backend: no header");
+      return true;
+    }
+    int status = 200;
+    for (absl::string_view line : absl::StrSplit(absl::string_view(out).substr(0, end), '\n')) {
+      line = absl::StripTrailingAsciiWhitespace(line);
+      size_t colon = line.find(':');
+      if (colon == absl::string_view::npos) continue;
+      std::string key(line.substr(0, colon));
+      std::string value(absl::StripLeadingAsciiWhitespace(line.substr(colon + 1)));
+      if (absl::EqualsIgnoreCase(key, "Status")) {
+        if (!absl::SimpleAtoi(value.substr(0, 3), &status)) status = 500;
+      } else {
+        w.header().Set(key, value);
+      }
+    }
+    w.WriteHeader(status);
+    (void)w.Write(std::string_view(out).substr(end + skip));
+    return true;
   }
 
   void Archive(rt::http::ResponseWriter& w, const std::string& project, const std::string& file) {
@@ -536,6 +601,11 @@ void Server::AddAccount(const AccountInfo& a) {
 void Server::AddGroup(const std::string& name, const GroupInfo& g, std::vector<AccountInfo> members) {
   absl::MutexLock l(&impl_->mu);
   impl_->groups[name] = Impl::Group{g, std::move(members)};
+}
+
+void Server::SetGitRepo(const std::string& project, const std::string& dir) {
+  absl::MutexLock l(&impl_->mu);
+  impl_->git_repos[project] = dir;
 }
 
 void Server::SetArchiveRepo(const std::string& project, const std::string& dir) {

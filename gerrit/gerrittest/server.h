@@ -99,6 +99,9 @@ class Server {
   // revision as a gzip-compressed tar stream, or 404 for a revision the
   // repository does not hold.
   void SetArchiveRepo(const std::string& project, const std::string& dir);
+  // Serves the git repository in dir as project over smart HTTP (fetch and
+  // ls-remote; anonymous, with or without "/a") through `git http-backend`.
+  void SetGitRepo(const std::string& project, const std::string& dir);
 
   // Replaces the answer for a method and path (the path as the client sends
   // it after "/a", without the query): status, then body exactly as given
