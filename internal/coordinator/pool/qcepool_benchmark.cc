@@ -81,7 +81,8 @@ void Run(const char* label, bool real_waits) {
   sh.computeService = cloud.svc();
   sh.deleteTimeout = absl::Minutes(45);
   sh.qceMode = "prod";
-  pool::QCETaskling p;
+  // Outlives the run: heartbeat tasks may still be returning machines to it.
+  pool::QCETaskling& p = *new pool::QCETaskling;
   p.pollQuota();
 
   constexpr int kVMs = 20, kAtOnce = 5;

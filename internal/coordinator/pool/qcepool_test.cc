@@ -167,7 +167,9 @@ class PoolOnLocalCloud : public SharedFixture {
   }
 
   taskling::testing::LocalCloud cloud_;
-  QCETaskling pool_;
+  // Outlives the test: a client's heartbeat task may still be returning its
+  // machine to it.
+  QCETaskling& pool_ = *new QCETaskling;
 };
 
 TEST_F(PoolOnLocalCloud, CreatesAndDeletesOnClose) {

@@ -1,0 +1,54 @@
+// A machine request for a VM host type, through the scheduler and the VM
+// pool, on the local VM service: the machine boots through bootstub, its
+// agent answers, and closing the client deletes it and returns its quota.
+#include "absl/strings/match.h"
+#include "absl/time/clock.h"
+#include "buildenv/buildenv.h"
+#include "cmd/coordinator/sched.h"
+#include "gtest/gtest.h"
+#include "internal/coordinator/pool/qcepool.h"
+#include "runtime/testing_log.h"
+#include "taskling/client.h"
+#include "taskling/localcloud_testing.h"
+
+namespace coordinator {
+namespace {
+
+TEST(VMPoolThroughScheduler, BootsServesAndDeletes) {
+  taskling::testing::LocalCloud cloud;
+  if (!cloud.Init()) GTEST_SKIP() << cloud.skip_reason();
+  pool::SharedState& sh = pool::Shared();
+  sh.buildEnv = buildenv::Staging();
+  sh.computeService = cloud.svc();
+  sh.deleteTimeout = absl::Minutes(45);
+  sh.qceMode = "prod";
+  pool::InstallQCEPool();
+  pool::qcePool()->pollQuota();
+  const std::string before = pool::qcePool()->capacityString();
+
+  rt::testutil::LogCapture log;
+  Scheduler s;
+  SchedItem item;
+  item.HostType = taskling::testing::kLocalVMHost;
+  auto c = s.GetTaskling(rt::Background(), &item);
+  ASSERT_TRUE(c.ok()) << c.status();
+  const std::string vm = (*c)->QCEInstanceName();
+  EXPECT_TRUE(log.Has("Creating QCE VM \"" + vm + "\" for host-linux-localvm-test at us-central1-"));
+  EXPECT_TRUE(log.Has("QCE VM \"" + vm + "\" now booting"));
+  EXPECT_TRUE(log.Has("sched.gettaskling: got_instance_info, waiting_for_taskling..."));
+  auto st = (*c)->GetStatus(rt::Background());
+  EXPECT_TRUE(st.ok()) << st.status();
+
+  (*c)->Close().IgnoreError();
+  for (int i = 0; i < 500 && pool::qcePool()->instanceUsed(vm); ++i) absl::SleepFor(absl::Milliseconds(10));
+  EXPECT_FALSE(pool::qcePool()->instanceUsed(vm));
+  EXPECT_EQ(pool::qcePool()->capacityString(), before);
+  EXPECT_TRUE(log.Has("Sent request to delete instance \"" + vm + "\""));
+  for (const auto& z : buildenv::Staging()->VMZones) {
+    EXPECT_FALSE(cloud.svc()->GetInstance(rt::Background(), cloud.Project(), z, vm).ok()) << z;
+  }
+  pool::ResetSharedForTest();
+}
+
+}  // namespace
+}  // namespace coordinator
