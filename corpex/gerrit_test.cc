@@ -15,8 +15,11 @@
 #include "corpex/mutlog.h"
 #include "gerrit/gerrittest/server.h"
 #include "gtest/gtest.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
 #include "runtime/io.h"
 #include "runtime/process.h"
+#include "runtime/task.h"
 #include "runtime/testing_env.h"
 #include "runtime/testing_log.h"
 #include "runtime/testing_tempdir.h"
@@ -483,6 +486,40 @@ TEST(GerritSync, SetUpAndFailures) {
   g.Run(p->gitDir(), {"remote", "set-url", "upstream", "https://elsewhere/x"});
   s = p->init(rt::Background());
   EXPECT_NE(s.message().find("didn't find origin & gp.url in remote output"), std::string::npos) << s;
+}
+
+TEST(GerritSync, LoopPassesEveryFiveMinutesUntilItsContextEnds) {
+  TempDir t;
+  Server srv(t / "srv/p");
+  srv.Branch("refs/heads/master", "main", "v\n");
+  std::string gitconfig = t / "gitconfig";
+  ASSERT_TRUE(rt::WriteFile(gitconfig, absl::StrCat("[url \"file://", t.path(), "/srv/\"]\n\tinsteadOf = https://git.test/\n"))
+                  .ok());
+  rt::testutil::ScopedEnv env({{"GIT_CONFIG_GLOBAL", gitconfig}, {"GIT_CONFIG_NOSYSTEM", "1"}});
+  NullLogger logger;
+  rt::FakeClock clock;
+  Corpus c;
+  c.SetClock(clock);
+  c.EnableLeaderMode(&logger, t / "data");
+  c.TrackGerrit("git.test/p");
+  LogCapture log;
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  absl::Status err;
+  rt::TaskGroup g;
+  ASSERT_TRUE(g.Spawn([&, ctx = ctx] { err = c.SyncLoop(ctx); }).ok());
+  // The wait after a pass is the only timer due within the fetch's limit.
+  ASSERT_TRUE(clock.WaitForPendingWithin(1, absl::Minutes(6)));
+  EXPECT_EQ(log.Count("ran git ls-remote"), 1);
+  srv.Branch("refs/heads/master", "main", "w\n");
+  clock.Advance(absl::Minutes(5));
+  ASSERT_TRUE(clock.WaitForPendingWithin(1, absl::Minutes(6)));
+  EXPECT_EQ(log.Count("ran git ls-remote"), 2);
+  c.RLock();
+  EXPECT_EQ(c.Gerrit()->projects.at("git.test/p")->commit.size(), 2u);
+  c.RUnlock();
+  cancel();
+  g.Wait();
+  EXPECT_TRUE(rt::IsCanceled(err)) << err;
 }
 
 }  // namespace
