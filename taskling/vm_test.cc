@@ -100,6 +100,13 @@ TEST_F(LocalCloud, BootsAnAgentThroughBootstub) {
   }
   auto s = rt::ReadFile(absl::StrCat("/proc/", pid, "/stat"));
   EXPECT_TRUE(!s.ok() || absl::StrContains(*s, ") Z ")) << *s;
+  // The agent went with its machine.
+  bool listening = true;
+  for (int i = 0; i < 500 && listening; ++i) {
+    listening = rt::net::Dial(rt::Background(), "tcp", ip + ":" + settings::Get("qce.local.agent_port")).ok();
+    if (listening) absl::SleepFor(absl::Milliseconds(10));
+  }
+  EXPECT_FALSE(listening);
 }
 
 TEST_F(LocalCloud, RefusalsBeforeAndAtCreation) {
