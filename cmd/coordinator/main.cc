@@ -3,6 +3,7 @@
 #include "cmd/coordinator/coordinator.h"
 #include "internal/coordinator/pool/qce.h"
 #include "internal/coordinator/pool/qcepool.h"
+#include "internal/runtally/runtally.h"
 #include "runtime/init.h"
 
 int main(int argc, char** argv) {
@@ -10,7 +11,9 @@ int main(int argc, char** argv) {
   // The VM pool: its slot, its quota poll (started by the cloud set-up), its
   // sweeper and its dev-mode switch.
   pool::InstallQCEPool();
-  pool::SetQCEHooks({.pollQuota = [] { pool::qcePool()->pollQuotaLoop(); }});
+  pool::SetQCEHooks({.pollQuota = [] { pool::qcePool()->pollQuotaLoop(); },
+                     .syncBuilds = runtally::SyncBuilds,
+                     .syncSpans = runtally::SyncSpans});
   coordinator::wiring().cleanUpOldVMs = pool::CleanUpOldVMs;
   coordinator::wiring().setQCEEnabled = [](bool on) { pool::qcePool()->SetEnabled(on); };
   return coordinator::Main(argc, argv);
