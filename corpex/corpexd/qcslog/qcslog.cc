@@ -115,7 +115,7 @@ struct QCSLog::State : std::enable_shared_from_this<State> {
   // The buffer writer: resets the digest when the buffer is empty.
   void WriteBufLocked(std::string_view b) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (buf.empty()) sha.Reset();
-    if (!sha.Write(b)) rt::log::Fatalf("unexpected write (%v, %v) for %v bytes", 0, "sha224", b.size());
+    if (!sha.Write(b)) rt::log::Fatalf("unexpected write (%d, %s) for %d bytes", 0, "sha224", b.size());
     buf.append(b.data(), b.size());
   }
 
@@ -130,9 +130,9 @@ struct QCSLog::State : std::enable_shared_from_this<State> {
   void DeleteOldSegment(const rt::Context& ctx, const std::string& path) {
     absl::Status st = client->Delete(ctx, bucket, path);
     if (st.ok()) {
-      rt::log::Printf("deleted old segment version %v", path);
+      rt::log::Printf("deleted old segment version %s", path);
     } else {
-      rt::log::Printf("Warning: error deleting old segment version %v: %v", path, st.ToString());
+      rt::log::Printf("Warning: error deleting old segment version %s: %s", path, st.ToString());
     }
   }
 
@@ -201,7 +201,7 @@ struct QCSLog::State : std::enable_shared_from_this<State> {
     absl::Status st = FlushLocked(ctx);
     if (!st.ok()) {
       StartTimerLocked(kFlushRetry);
-      rt::log::Printf("Error background flushing: %v", st.ToString());
+      rt::log::Printf("Error background flushing: %s", st.ToString());
     }
     return st;
   }
@@ -232,7 +232,7 @@ struct QCSLog::State : std::enable_shared_from_this<State> {
     auto objs = client->List(ctx, bucket);
     if (!objs.ok() && !absl::IsNotFound(objs.status())) {
       return absl::Status(objs.status().code(),
-                          absl::StrFormat("iterating over %s bucket: %v", bucket, objs.status().ToString()));
+                          absl::StrFormat("iterating over %s bucket: %s", bucket, objs.status().ToString()));
     }
     static const LazyRE2 kName = {R"((\d{4})\.([0-9a-f]{56})\.mutlog$)"};
     absl::MutexLock l(&mu);
@@ -258,7 +258,7 @@ struct QCSLog::State : std::enable_shared_from_this<State> {
         std::optional<Segment> old;
         if (it != seg.end()) old = it->second;
         seg[num] = s;
-        rt::log::Printf("seg[%v] = %s", num, s.String());
+        rt::log::Printf("seg[%d] = %s", num, s.String());
         if (old) DeleteOldSegment(ctx, names[num]);
         names[num] = o.name;
       }
@@ -397,7 +397,7 @@ std::shared_ptr<corpex::MutationQueue> QCSLog::GetMutations(const rt::Context& c
       rt::log::Printf("Reading %d/%d: %s ...", i + 1, paths.size(), p);
       auto r = s->client->NewReader(ctx, s->bucket, p);
       if (!r.ok()) {
-        err = absl::Status(r.status().code(), absl::StrFormat("failed to open %v: %v", p, r.status().ToString()));
+        err = absl::Status(r.status().code(), absl::StrFormat("failed to open %s: %s", p, r.status().ToString()));
         break;
       }
       absl::Status st = reclog::ForeachRecord(**r, 0, [&](int64_t, std::string_view, std::string_view payload) {
@@ -408,7 +408,7 @@ std::shared_ptr<corpex::MutationQueue> QCSLog::GetMutations(const rt::Context& c
         return q->Send(ctx, std::move(ev));
       });
       (*r)->Close().IgnoreError();
-      if (!st.ok()) err = absl::Status(st.code(), absl::StrFormat("error processing %v: %v", p, st.ToString()));
+      if (!st.ok()) err = absl::Status(st.code(), absl::StrFormat("error processing %s: %s", p, st.ToString()));
     }
     corpex::MutationStreamEvent last;
     if (err.ok()) {
@@ -442,13 +442,13 @@ absl::Status QCSLog::CopyFrom(corpex::MutationSource& src) {
     std::optional<corpex::MutationStreamEvent> ev = q->Recv();
     if (!ev) rt::log::Fatalf("unexpected channel close");
     if (!ev->Err.ok()) {
-      rt::log::Printf("Corpus.Initialize: %v", ev->Err.ToString());
+      rt::log::Printf("Corpus.Initialize: %s", ev->Err.ToString());
       return ev->Err;
     }
     if (ev->End) {
       rt::log::Printf("reached end. flushing.");
       absl::Status st = s_->Flush(rt::Context());
-      rt::log::Printf("final flush = %v", st.ok() ? std::string("<nil>") : st.ToString());
+      rt::log::Printf("final flush = %s", st.ok() ? std::string("<nil>") : st.ToString());
       return st;
     }
     RT_RETURN_IF_ERROR(Log(*ev->Mutation));

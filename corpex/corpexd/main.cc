@@ -1,0 +1,275 @@
+// corpexd: the corpus server. As the leader (the default) it loads the
+// corpus from its mutation log (in an object-store bucket with -bucket,
+// else dated files in the data directory), keeps the watched sources
+// synchronised into that log, and serves the log ("/logs") and the corpus
+// RPC service on one port: HTTP/2 connections go to the RPC service, the
+// rest to the HTTP routes.
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/service_type.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "corpex/corpexd/corpexapi/corpexapi.h"
+#include "corpex/corpexd/qcslog/qcslog.h"
+#include "corpex/corpus.h"
+#include "corpex/mutlog.h"
+#include "runtime/chan.h"
+#include "runtime/context.h"
+#include "runtime/flag.h"
+#include "runtime/grpc/serve.h"
+#include "runtime/http/http.h"
+#include "runtime/http/server.h"
+#include "runtime/init.h"
+#include "runtime/log.h"
+#include "runtime/status.h"
+#include "runtime/net/conn.h"
+#include "runtime/net/tls.h"
+#include "runtime/task.h"
+#include "settings/settings.h"
+
+namespace {
+
+settings::Setting kDevTLSCert("corpexd.dev_tls_cert", "", "PEM certificate file of the -dev-tls-port listener");
+settings::Setting kPublicLog("corpexd.public_log", "true",
+                             "\"true\": the log's segments are readable by everybody; set \"false\" when a "
+                             "watched source holds private changes");
+settings::Setting kDevTLSKey("corpexd.dev_tls_key", "", "PEM key file of the -dev-tls-port listener");
+
+constexpr char kHomePage[] = R"(<html>
+<body>
+<p>This is <b>corpexd</b>, the server of the corpex corpus library.
+The zudata package is its client.</p>
+<ul><li><a href="/logs">/logs</a></li></ul>
+</body>
+</html>
+)";
+
+struct Flags {
+  std::string listen, autocert, autocert_bucket, watch_github, watch_gerrit, pubsub, config, data_dir, bucket;
+  int dev_tls_port = 0, github_rate = 10;
+  bool sync_and_quit = false, init_and_quit = false, verbose = false, generate_mutations = true, debug = false,
+       migrate = false;
+};
+
+void DefineFlags(rt::FlagSet& fs, Flags& f) {
+  fs.String(&f.listen, "listen", "localhost:6343", "listen address");
+  fs.Int(&f.dev_tls_port, "dev-tls-port", 0, "if non-zero, port number to run localhost self-signed TLS server");
+  fs.String(&f.autocert, "autocert", "",
+            "if non-empty, listen on port 443 and serve a LetsEncrypt TLS cert on this domain");
+  fs.String(&f.autocert_bucket, "autocert-bucket", "", "object-store bucket of the certificate cache");
+  fs.Bool(&f.sync_and_quit, "sync-and-quit", false, "sync once and quit; don't run a server");
+  fs.Bool(&f.init_and_quit, "init-and-quit", false, "load the mutation log and quit; don't run a server");
+  fs.Bool(&f.verbose, "verbose", false, "enable verbose debug output");
+  fs.Bool(&f.generate_mutations, "generate-mutations", true,
+          "whether this instance should read from upstream git/gerrit/github and generate new mutations to the end "
+          "of the log. This requires network access and only one instance can be generating mutation");
+  fs.String(&f.watch_github, "watch-github", "", "Comma-separated list of owner/repo pairs to slurp");
+  fs.String(&f.watch_gerrit, "watch-gerrit", "",
+            "Comma-separated list of Gerrit projects to watch, each of form 'hostname/project' (e.g. "
+            "zu.source.zu.example/net)");
+  fs.String(&f.pubsub, "pubsub", "", "If non-empty, the event relay's URL scheme and hostname, without path");
+  fs.String(&f.config, "config", "",
+            "If non-empty, the name of a pre-defined config. Valid options are 'zu' to be the primary Zu server; "
+            "'zudata' to run the server locally using the zudata package, and 'devzu' to act like 'zu', but "
+            "mirror from zudata at start-up.");
+  fs.String(&f.data_dir, "data-dir", "", "Local directory to write protobuf files to (default $HOME/var/corpexd)");
+  fs.Bool(&f.debug, "debug", false, "Print debug logging information");
+  fs.Int(&f.github_rate, "github-rate", 10,
+         "Rate to limit GitHub requests (in queries per second, 0 is treated as unlimited)");
+  fs.String(&f.bucket, "bucket", "", "object-store bucket of the mutation log, optionally followed by /prefix");
+  fs.Bool(&f.migrate, "migrate-disk-to-qcs", false,
+          "[dev] If true, migrate from disk-based logs to QCS logs on start-up, then quit.");
+}
+
+// Blocks SIGINT and SIGTERM in every thread and returns a context that
+// ends when one arrives (an orderly stop: the log is flushed).
+rt::Context StopContext() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto [ctx, cancel] = rt::WithCancel(rt::Context());
+  std::thread([set, cancel = cancel] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    rt::log::Printf("signal %d: stopping", sig);
+    cancel();
+  }).detach();
+  return ctx;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  rt::InitProcess();
+  rt::RaiseOpenFileLimit();
+  rt::Context stop = StopContext();
+
+  Flags f;
+  rt::FlagSet fs("corpexd");
+  DefineFlags(fs, f);
+  fs.Parse(argc, argv);
+
+  if (!f.autocert.empty()) {
+    rt::log::Fatalf("--autocert is not available in this server; use --dev-tls-port or a TLS front end");
+  }
+  if (f.data_dir.empty()) {
+    const char* home = std::getenv("HOME");
+    f.data_dir = std::string(home ? home : "") + "/var/corpexd";
+    if (f.bucket.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(f.data_dir, ec);
+      if (ec) rt::log::Fatalf("creating %s: %s", f.data_dir, ec.message());
+      rt::log::Printf("Storing data in implicit directory %s", f.data_dir);
+    }
+  }
+  if (f.migrate && f.bucket.empty()) rt::log::Fatalf("--bucket flag required with --migrate-disk-to-qcs");
+
+  auto corpus = std::make_unique<corpex::Corpus>();
+  if (!f.config.empty()) {
+    // The named configurations need the repository table and the public
+    // corpus reader, which this build does not carry.
+    rt::log::Fatalf("unknown --config=%s", f.config);
+  }
+
+  std::unique_ptr<qcslog::QCSLog> qlog;
+  std::unique_ptr<corpex::DiskMutationLogger> dlog;
+  corpex::MutationSource* source = nullptr;
+  rt::http::ServeMux mux;
+  if (f.generate_mutations) {
+    if (!f.bucket.empty()) {
+      qcslog::Options qo;
+      qo.public_read = kPublicLog.Get() == "true";
+      auto l = qcslog::NewQCSLog(rt::Context(), f.bucket, qo);
+      if (!l.ok()) rt::log::Fatalf("newQCSLog: %s", l.status().ToString());
+      qlog = std::move(*l);
+      qlog->SetDebug(f.debug);
+      qlog->RegisterHandlers(mux);
+      if (f.migrate) {
+        corpex::DiskMutationLogger disk(f.data_dir);
+        if (absl::Status st = qlog->CopyFrom(disk); !st.ok()) rt::log::Fatalf("migrate: %s", st.ToString());
+        rt::log::Printf("Success.");
+        return 0;
+      }
+      source = qlog.get();
+      corpus->EnableLeaderMode(qlog.get(), f.data_dir);
+    } else {
+      dlog = corpex::NewDiskMutationLogger(f.data_dir);
+      source = dlog.get();
+      corpus->EnableLeaderMode(dlog.get(), f.data_dir);
+    }
+  }
+  if (f.debug) corpus->SetDebug();
+  corpus->SetVerbose(f.verbose);
+
+  if (!f.watch_github.empty()) {
+    rt::log::Fatalf("--watch-github: this corpus does not mirror GitHub repositories");
+  }
+  if (!f.watch_gerrit.empty()) {
+    for (absl::string_view p : absl::StrSplit(f.watch_gerrit, ',')) corpus->TrackGerrit(std::string(p));
+  }
+
+  // Uploads what the object-store log holds only in memory; every orderly
+  // exit goes through here.
+  auto flush = [&] {
+    if (!qlog) return;
+    auto [ctx, cancel] = rt::WithTimeout(rt::Context(), absl::Minutes(5));
+    absl::Status st = qlog->Flush(ctx);
+    cancel();
+    if (!st.ok()) rt::log::Printf("final flush: %s", st.ToString());
+  };
+
+  std::unique_ptr<rt::net::Listener> ln;
+  if (!f.sync_and_quit && !f.init_and_quit) {
+    auto l = rt::net::Listen("tcp", f.listen);
+    if (!l.ok()) rt::log::Fatalf("%s", l.status().ToString());
+    ln = std::move(*l);
+    rt::log::Printf("Listening on %s", ln->Addr());
+  }
+
+  if (f.generate_mutations) {
+    absl::Time t0 = absl::Now();
+    if (absl::Status st = corpus->Initialize(stop, source); !st.ok()) rt::log::Fatalf("%s", st.ToString());
+    rt::log::Printf("Loaded data in %s.", absl::FormatDuration(absl::Now() - t0));
+  }
+  if (f.init_and_quit) return 0;
+  if (f.sync_and_quit) {
+    if (absl::Status st = corpus->Sync(stop); !st.ok()) {
+      flush();
+      rt::log::Fatalf("corpus.Sync = %s", st.ToString());
+    }
+    absl::Status chk = corpus->Check();
+    flush();
+    if (!chk.ok()) rt::log::Fatalf("post-Sync Corpus.Check = %s", chk.ToString());
+    return 0;
+  }
+  if (!f.pubsub.empty()) rt::log::Printf("-pubsub %s: no event-relay subscription in this server", f.pubsub);
+
+  std::unique_ptr<grpc::Service> svc = corpexapi::NewService(corpus.get());
+  grpc::ServerBuilder b;
+  b.RegisterService(svc.get());
+  std::unique_ptr<grpc::Server> rpc = b.BuildAndStart();
+  if (!rpc) rt::log::Fatalf("starting the RPC server failed");
+
+  mux.Handle("/", [](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    if (r.url.path != "/") return rt::http::NotFound(w, r);
+    w.header().Set("Content-Type", "text/html; charset=utf-8");
+    w.Write(kHomePage).IgnoreError();
+  });
+  rt::http::Server web(mux.AsHandler());
+
+  // Serving tasks report their end here; the first ends the program.
+  rt::Chan<absl::Status> errc(4);
+  rt::TaskGroup tasks;
+  if (f.generate_mutations) {
+    (void)tasks.Spawn([&] {
+      absl::Status st = corpus->SyncLoop(stop);
+      errc.Send(absl::UnknownError("Corpus.SyncLoop = " + (st.ok() ? std::string("<nil>") : st.ToString())))
+          .IgnoreError();
+    });
+  }
+  (void)tasks.Spawn([&] {
+    absl::Status st = rt::grpcutil::Serve(stop, std::move(ln), web, rpc.get());
+    errc.Send(rt::Prefix("serving HTTP", st)).IgnoreError();
+  });
+  if (f.dev_tls_port != 0) {
+    std::string cert = kDevTLSCert.Get(), key = kDevTLSKey.Get();
+    std::string cert_pem, key_pem;
+    auto c = rt::ReadFile(cert);
+    auto k = rt::ReadFile(key);
+    if (cert.empty() || key.empty() || !c.ok() || !k.ok()) {
+      rt::log::Fatalf("-dev-tls-port needs the settings corpexd.dev_tls_cert and corpexd.dev_tls_key (PEM files)");
+    }
+    auto pair = rt::tls::LoadX509KeyPair(*c, *k);
+    if (!pair.ok()) rt::log::Fatalf("dev TLS certificate: %s", pair.status().ToString());
+    auto cfg = std::make_shared<rt::tls::Config>();
+    cfg->certificates.push_back(*pair);
+    auto l = rt::net::Listen("tcp", "localhost:" + std::to_string(f.dev_tls_port));
+    if (!l.ok()) rt::log::Fatalf("%s", l.status().ToString());
+    rt::log::Printf("Serving self-signed TLS at https://%s", (*l)->Addr());
+    (void)tasks.Spawn([&, l = std::shared_ptr<rt::net::Listener>(std::move(*l)), cfg]() mutable {
+      absl::Status st = rt::grpcutil::Serve(stop, l, web, rpc.get(), cfg);
+      errc.Send(rt::Prefix("serving TLS", st)).IgnoreError();
+    });
+  }
+
+  std::optional<absl::Status> first;
+  rt::Select().Recv(errc, [&](std::optional<absl::Status> s) { first = s; }).Done(stop, [] {}).Wait();
+  if (stop.Done()) {
+    // An orderly stop: keep what was logged.
+    rt::log::Printf("stopping");
+    flush();
+    std::_Exit(0);
+  }
+  flush();
+  rt::log::Fatalf("%s", first ? first->ToString() : std::string("serving ended"));
+}

@@ -1,0 +1,180 @@
+#include "runtime/grpc/serve.h"
+
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/server_posix.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include "absl/time/clock.h"
+#include "runtime/log.h"
+#include "runtime/task.h"
+
+namespace rt::grpcutil {
+
+namespace {
+
+// How long a new connection may take to show which protocol it speaks.
+constexpr absl::Duration kSniffTimeout = absl::Seconds(30);
+
+// The copying tasks' shared end of the pair; the last task closes it.
+struct Pipe {
+  int fd = -1;
+  net::ConnPtr conn;
+  std::atomic<int> left{2};
+  void Done() {
+    if (--left == 0) {
+      ::close(fd);
+      conn->Close().IgnoreError();
+    }
+  }
+};
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+absl::Status HandOff(grpc::Server* server, net::ConnPtr conn) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return absl::InternalError(std::string("socketpair: ") + strerror(errno));
+  }
+  // The server's end must not block (the server polls it); ours blocks, so
+  // the copying tasks can simply read and write.
+  if (::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return absl::InternalError(std::string("fcntl: ") + strerror(errno));
+  }
+  auto p = std::make_shared<Pipe>();
+  p->fd = fds[1];
+  p->conn = conn;
+  // Connection to server.
+  absl::Status st = rt::Spawn([p] {
+    char buf[32 << 10];
+    while (true) {
+      auto n = p->conn->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0 || !WriteAll(p->fd, buf, *n)) break;
+    }
+    ::shutdown(p->fd, SHUT_WR);
+    p->Done();
+  });
+  if (!st.ok()) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return st;
+  }
+  // Server to connection.
+  st = rt::Spawn([p] {
+    char buf[32 << 10];
+    while (true) {
+      ssize_t n = ::read(p->fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !p->conn->Write(std::string_view(buf, static_cast<size_t>(n))).ok()) break;
+    }
+    // The server is done with the connection: end it, which also ends the
+    // other task's read.
+    p->conn->Close().IgnoreError();
+    p->Done();
+  });
+  if (!st.ok()) {
+    // The first task ends once the connection closes.
+    conn->Close().IgnoreError();
+    ::close(fds[0]);
+    return st;
+  }
+  grpc::AddInsecureChannelFromFd(server, fds[0]);
+  return absl::OkStatus();
+}
+
+namespace {
+
+void ServeOne(net::ConnPtr c, http::Server& web, grpc::Server* rpc, std::shared_ptr<const tls::Config> cfg) {
+  c->SetReadDeadline(absl::Now() + kSniffTimeout).IgnoreError();
+  if (cfg) {
+    auto t = tls::Server(c, cfg);
+    if (!t.ok()) {
+      c->Close().IgnoreError();
+      return;
+    }
+    auto [ctx, cancel] = WithTimeout(Context(), kSniffTimeout);
+    absl::Status hs = (*t)->Handshake(ctx);
+    cancel();
+    if (!hs.ok()) {
+      (*t)->Close().IgnoreError();
+      return;
+    }
+    (*t)->SetReadDeadline(absl::InfiniteFuture()).IgnoreError();
+    if ((*t)->NegotiatedProtocol() == "h2") {
+      if (absl::Status s = HandOff(rpc, *t); !s.ok()) {
+        rt::log::Printf("rpc hand-off: %s", s.ToString());
+        (*t)->Close().IgnoreError();
+      }
+      return;
+    }
+    web.ServeConn(*t);
+    return;
+  }
+  // Plain: read until the bytes part from the preface or make all of it.
+  std::string head;
+  while (head.size() < kHTTP2Preface.size() && kHTTP2Preface.substr(0, head.size()) == head) {
+    char buf[64];
+    auto n = c->Read(buf, kHTTP2Preface.size() - head.size());
+    if (!n.ok() || *n == 0) {
+      if (head.empty()) {
+        c->Close().IgnoreError();
+        return;
+      }
+      break;
+    }
+    head.append(buf, *n);
+  }
+  c->SetReadDeadline(absl::InfiniteFuture()).IgnoreError();
+  net::ConnPtr rest = net::WithPrefix(c, head);
+  if (head == kHTTP2Preface) {
+    if (absl::Status s = HandOff(rpc, rest); !s.ok()) {
+      rt::log::Printf("rpc hand-off: %s", s.ToString());
+      rest->Close().IgnoreError();
+    }
+    return;
+  }
+  web.ServeConn(rest);
+}
+
+}  // namespace
+
+absl::Status Serve(const Context& ctx, std::shared_ptr<net::Listener> l, http::Server& web, grpc::Server* rpc,
+                   std::shared_ptr<const tls::Config> tls) {
+  std::shared_ptr<const tls::Config> cfg;
+  if (tls) {
+    auto c = std::make_shared<tls::Config>(*tls);
+    c->next_protos = {"h2", "http/1.1"};
+    cfg = c;
+  }
+  net::Listener* lp = l.get();
+  auto reg = ctx.OnDone([lp] { lp->Close().IgnoreError(); });
+  while (true) {
+    auto c = l->Accept();
+    if (!c.ok()) return ctx.Done() ? ctx.Err() : c.status();
+    absl::Status st = rt::Spawn([conn = *c, &web, rpc, cfg] { ServeOne(conn, web, rpc, cfg); });
+    if (!st.ok()) {
+      rt::log::Printf("serving %s: %s", (*c)->RemoteAddr(), st.ToString());
+      (*c)->Close().IgnoreError();
+    }
+  }
+}
+
+}  // namespace rt::grpcutil
