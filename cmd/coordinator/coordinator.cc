@@ -315,7 +315,8 @@ int Main(int argc, char** argv) {
                                                   {"graner-key.pem", zuinfra::DevKeyPEM()}};
   absl::Status qceErr = pool::InitQCE(p.secretClient.get(), kVMDeleteTimeout, std::move(testFiles),
                                       std::make_shared<pool::TextCell>(),
-                                      [](const std::string&) { return false; },  // the lease table answers here
+                                      wi.isQCERemoteTaskling ? wi.isQCERemoteTaskling
+                                                             : [](const std::string&) { return false; },
                                       f.env, p.mode);
   if (!qceErr.ok()) {
     if (p.mode.empty()) p.mode = "dev";

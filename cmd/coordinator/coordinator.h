@@ -26,7 +26,8 @@
 //
 // The facilities of later steps that belong to other packages are slots of
 // Wiring, filled by those packages' start-up code (WireIn) before Main runs;
-// a step whose slot is empty logs that and goes on.
+// a step whose slot is empty logs that and goes on. Slots are filled in
+// main.cc before Main is called.
 #ifndef ZU_CMD_COORDINATOR_COORDINATOR_H_
 #define ZU_CMD_COORDINATOR_COORDINATOR_H_
 
@@ -71,6 +72,9 @@ const std::string& mode();
 
 // The slots of start-up steps whose facilities other packages provide.
 struct Wiring {
+  // Step 5: whether a VM belongs to a live remote-machine lease (the VM
+  // sweeper spares those); unset: none does.
+  std::function<bool(const std::string& vm_name)> isQCERemoteTaskling;
   // Step 8: the container pool; an error turns it off.
   std::function<absl::Status()> initKube;
   // Step 10: the health checkers.

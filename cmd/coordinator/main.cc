@@ -8,6 +8,11 @@
 
 int main(int argc, char** argv) {
   rt::InitProcess();
+  // Each package that provides a start-up step fills its slots here,
+  // before Main: its pool (pool::SetQCEPool, SetKubePool, SetReversePool),
+  // its cloud tasks (pool::SetQCEHooks) and its steps and routes
+  // (coordinator::wiring()).
+  //
   // The VM pool: its slot, its quota poll (started by the cloud set-up), its
   // sweeper and its dev-mode switch.
   pool::InstallQCEPool();

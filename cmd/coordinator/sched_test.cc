@@ -301,6 +301,26 @@ TEST_F(SchedTest, FailedCreationBacksOffAndTellsWaiters) {
   (*got)->Close().IgnoreError();
 }
 
+// The back-off belongs to the failing host type: another one is served at
+// once meanwhile.
+TEST_F(SchedTest, BackOffIsPerHostType) {
+  LogCapture logs;
+  pool_.FailNext(absl::UnavailableError("zone exhausted"));
+  Request a(*sched_, Item(false, false, {}, "a"));
+  ASSERT_TRUE(logs.WaitFor("next attempt in 1s"));
+  SchedItem other = Item(false, false, {}, "b");
+  other.HostType = "host-linux-sid";
+  Request b(*sched_, other);
+  auto got = b.Wait();
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_FALSE(a.Done());
+  ASSERT_TRUE(clock_.WaitForPending(1));
+  clock_.Advance(absl::Seconds(1));
+  ASSERT_TRUE(a.Wait().ok());
+  (*got)->Close().IgnoreError();
+  (*a.Wait())->Close().IgnoreError();
+}
+
 TEST_F(SchedTest, LastProgressOnlyWhenNewerThanOldestWaiter) {
   Request a(*sched_, Item(false, false, {}, "a"));
   auto got = a.Wait();  // hand-over at time T
