@@ -32,6 +32,7 @@
 
 namespace corpexpb {
 class GerritMutation;
+class GitRef;
 }
 
 namespace corpex {
@@ -205,6 +206,12 @@ class GerritProject {
   absl::Status sync(const rt::Context& ctx, bool loop);
   absl::Status init(const rt::Context& ctx);
   absl::Status syncOnce(const rt::Context& ctx);
+  // Compares an ls-remote listing with the model: the refs that moved (their
+  // hashes to fetch, in the same order) and the non-change refs no longer
+  // listed. Lines that are not a hash, a tab and a ref name are logged and
+  // skipped. Caller holds the corpus write lock.
+  absl::Status compareListing(std::string_view listing, std::vector<GitHash>* toFetch,
+                              std::vector<corpexpb::GitRef>* changed, std::vector<std::string>* deleted);
   absl::Status syncMissingCommits(const rt::Context& ctx);
   absl::StatusOr<int> syncCommits(const rt::Context& ctx);
   GitHash commitToIndex() const;

@@ -277,6 +277,8 @@ TEST(GerritModel, NamesStatusesAndFatalTracking) {
   EXPECT_DEATH(c.TrackGerrit("ab"), "expected to contain exactly 1 slash");
   c.TrackGerrit("a/b");
   EXPECT_DEATH(c.TrackGerrit("a/b"), "duplicated watched gerrit project a/b");
+  GerritCL cl;
+  EXPECT_DEATH(cl.Footer("Change-Id"), "Footer key does not end in colon");
 }
 
 // --- The mirror of a real repository. ---
@@ -486,6 +488,44 @@ TEST(GerritSync, SetUpAndFailures) {
   g.Run(p->gitDir(), {"remote", "set-url", "upstream", "https://elsewhere/x"});
   s = p->init(rt::Background());
   EXPECT_NE(s.message().find("didn't find origin & gp.url in remote output"), std::string::npos) << s;
+}
+
+TEST(GerritSync, ListingComparedWithTheModel) {
+  Model md;
+  md.Apply(Builder().Commit(1, {}, "a\n").Commit(2, {}, "b\n").Ref("refs/heads/master", 1).Ref("refs/heads/gone", 1)
+               .Ref("refs/changes/07/7/1", 2));
+  LogCapture log;
+  std::string listing = absl::StrCat(
+      "From https://git.test/p\n",                       // skipped silently
+      "warning: redirecting to https://elsewhere/\n",     // logged
+      Hex(1), "\trefs/heads/master\n",                    // unchanged
+      Hex(3), "\tHEAD\n",                                 // new
+      Hex(2), "\trefs/changes/07/7/1\n",                  // unchanged
+      Hex(4), "\trefs/changes/07/7/2\n",                  // new patch set
+      Hex(5), "\trefs/changes/07/7/robot-comments\n",     // neither
+      Hex(6), "\trefs/users/05/5/edit-7/1\n", Hex(6), "\trefs/meta/config\n",
+      Hex(6), "\trefs/cache-automerge/ab/cd\n",
+      std::string(64, 'a'), "\trefs/heads/sha256\n",     // another hash kind
+      "zz", Hex(1).substr(2), "\trefs/heads/nothex\n");
+  std::vector<GitHash> toFetch;
+  std::vector<corpexpb::GitRef> changed;
+  std::vector<std::string> deleted;
+  absl::Status s;
+  {
+    absl::MutexLock lock(&md.c.lockRef());
+    s = md.P()->compareListing(listing, &toFetch, &changed, &deleted);
+  }
+  ASSERT_TRUE(s.ok()) << s;
+  std::vector<std::string> got;
+  for (size_t i = 0; i < changed.size(); i++) {
+    EXPECT_EQ(changed[i].sha1(), toFetch[i].String());
+    got.push_back(changed[i].ref());
+  }
+  EXPECT_EQ(absl::StrJoin(got, " "), "HEAD refs/changes/07/7/2");
+  EXPECT_EQ(absl::StrJoin(deleted, " "), "refs/heads/gone");
+  EXPECT_EQ(log.Count("bogus ls-remote line"), 1);
+  EXPECT_EQ(log.Count("bogus ls-remote hash"), 2);
+  EXPECT_EQ(log.Count("ref \"HEAD\" = "), 1);
 }
 
 TEST(GerritSync, LoopPassesEveryFiveMinutesUntilItsContextEnds) {

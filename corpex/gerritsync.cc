@@ -219,6 +219,63 @@ bool trackGerritRef(std::string_view name) {
 
 }  // namespace
 
+absl::Status GerritProject::compareListing(std::string_view listing, std::vector<GitHash>* toFetch,
+                                           std::vector<corpexpb::GitRef>* changed, std::vector<std::string>* deleted) {
+  Corpus* c = gerrit->c;
+  absl::flat_hash_set<std::string> listed;
+  absl::Status err = foreach::LineStr(listing, [&](std::string_view line) -> absl::Status {
+    if (line.size() > kMaxListingLine) return absl::ResourceExhaustedError("bufio.Scanner: token too long");
+    size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) {
+      if (line.substr(0, 5) != "From ") logf("bogus ls-remote line: %s", rt::Quote(line));
+      return absl::OkStatus();
+    }
+    std::string_view hex = line.substr(0, tab);
+    absl::string_view nameA = absl::StripAsciiWhitespace(absl::string_view(line.substr(tab + 1).data(),
+                                                                            line.size() - tab - 1));
+    std::string name(nameA);
+    listed.insert(name);
+    std::optional<GitHash> h = c->parseGitHash(hex);
+    if (!h.has_value()) {
+      // A repository of another hash kind, or a stray line: passed over
+      // rather than stopping the leader.
+      logf("bogus ls-remote hash %s for ref %s; skipping", rt::Quote(hex), rt::Quote(name));
+      return absl::OkStatus();
+    }
+    re2::StringPiece clText, rest;
+    bool moved;
+    if (RE2::FullMatch(re2::StringPiece(line.data(), line.size()), rxRemoteRef(), nullptr, &clText, &rest)) {
+      int32_t num = 0, ver = 0;
+      if (!absl::SimpleAtoi(absl::string_view(clText.data(), clText.size()), &num) ||
+          !gerritVersionNumber(std::string_view(rest.data(), rest.size()), &ver)) {
+        return absl::OkStatus();
+      }
+      auto it = remote.find(gerritCLVersion{num, ver});
+      moved = it == remote.end() || it->second != *h;
+    } else {
+      if (!trackGerritRef(name)) return absl::OkStatus();
+      auto it = ref.find(name);
+      moved = it == ref.end() || it->second != *h;
+      if (moved) logf("ref %s = %s", rt::Quote(name), rt::Quote(hex));
+    }
+    if (moved) {
+      toFetch->push_back(*h);
+      corpexpb::GitRef r;
+      r.set_ref(name);
+      r.set_sha1(std::string(hex));
+      changed->push_back(std::move(r));
+    }
+    return absl::OkStatus();
+  });
+  for (const auto& [name, h] : ref) {
+    if (!listed.contains(name)) {
+      logf("ref %s now deleted", rt::Quote(name));
+      deleted->push_back(name);
+    }
+  }
+  return err;
+}
+
 absl::Status GerritProject::syncOnce(const rt::Context& ctx) {
   Corpus* c = gerrit->c;
   RT_RETURN_IF_ERROR(syncMissingCommits(ctx));
@@ -279,57 +336,7 @@ absl::Status GerritProject::syncOnce(const rt::Context& ctx) {
   absl::Status scanErr;
   {
     absl::MutexLock lock(&c->lockRef());
-    absl::flat_hash_set<std::string> listed;
-    scanErr = foreach::LineStr(listing, [&](std::string_view line) -> absl::Status {
-      if (line.size() > kMaxListingLine) return absl::ResourceExhaustedError("bufio.Scanner: token too long");
-      size_t tab = line.find('\t');
-      if (tab == std::string_view::npos) {
-        if (line.substr(0, 5) != "From ") logf("bogus ls-remote line: %s", rt::Quote(line));
-        return absl::OkStatus();
-      }
-      std::string_view hex = line.substr(0, tab);
-      absl::string_view nameA = absl::StripAsciiWhitespace(absl::string_view(line.substr(tab + 1).data(),
-                                                                              line.size() - tab - 1));
-      std::string name(nameA);
-      listed.insert(name);
-      std::optional<GitHash> h = c->parseGitHash(hex);
-      if (!h.has_value()) {
-        // A repository of another hash kind, or a stray line: passed over
-        // rather than stopping the leader.
-        logf("bogus ls-remote hash %s for ref %s; skipping", rt::Quote(hex), rt::Quote(name));
-        return absl::OkStatus();
-      }
-      re2::StringPiece clText, rest;
-      bool moved;
-      if (RE2::FullMatch(re2::StringPiece(line.data(), line.size()), rxRemoteRef(), nullptr, &clText, &rest)) {
-        int32_t num = 0, ver = 0;
-        if (!absl::SimpleAtoi(absl::string_view(clText.data(), clText.size()), &num) ||
-            !gerritVersionNumber(std::string_view(rest.data(), rest.size()), &ver)) {
-          return absl::OkStatus();
-        }
-        auto it = remote.find(gerritCLVersion{num, ver});
-        moved = it == remote.end() || it->second != *h;
-      } else {
-        if (!trackGerritRef(name)) return absl::OkStatus();
-        auto it = ref.find(name);
-        moved = it == ref.end() || it->second != *h;
-        if (moved) logf("ref %s = %s", rt::Quote(name), rt::Quote(hex));
-      }
-      if (moved) {
-        toFetch.push_back(*h);
-        corpexpb::GitRef r;
-        r.set_ref(name);
-        r.set_sha1(std::string(hex));
-        changed.push_back(std::move(r));
-      }
-      return absl::OkStatus();
-    });
-    for (const auto& [name, h] : ref) {
-      if (!listed.contains(name)) {
-        logf("ref %s now deleted", rt::Quote(name));
-        deleted.push_back(name);
-      }
-    }
+    scanErr = compareListing(listing, &toFetch, &changed, &deleted);
   }
   if (!scanErr.ok()) {
     logf("ls-remote scanning error: %s", scanErr.message());
