@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/str_cat.h"
@@ -20,6 +19,7 @@
 #include "runtime/format.h"
 #include "runtime/status.h"
 #include "runtime/sync.h"
+#include "runtime/task.h"
 
 extern char** environ;
 
@@ -115,7 +115,7 @@ struct Command::Impl {
   bool waited = false;                    // set once by Wait (owner's thread)
   bool reaped ABSL_GUARDED_BY(mu) = false;  // exited: the pid may be reused, send nothing
   absl::Status copy_err ABSL_GUARDED_BY(mu);
-  std::thread in_thread, out_thread, err_thread;
+  TaskGroup copiers;  // copy the child's input and output
   Registration ctx_reg;
 
   void RecordError(absl::Status s) {
@@ -298,10 +298,25 @@ absl::Status Command::Start() {
   impl->pid = pid;
   impl->group = new_process_group || new_session;
   impl->started = true;
-  if (stdin_reader) impl->in_thread = std::thread([impl, fd = in[1], r = stdin_reader] { impl->CopyIn(fd, r); });
-  if (stdout_writer) impl->out_thread = std::thread([impl, fd = out[0], w = stdout_writer] { impl->CopyOut(fd, w); });
-  if (stderr_writer && !combined) {
-    impl->err_thread = std::thread([impl, fd = err[0], w = stderr_writer] { impl->CopyOut(fd, w); });
+  // The copiers; each owns its descriptor once started. When one cannot
+  // start, the child is stopped and reaped, and Start fails.
+  absl::Status copying;
+  auto copy = [&](int& fd, std::function<void()> fn) {
+    if (copying.ok()) copying = impl->copiers.Spawn(std::move(fn));
+    if (copying.ok()) {
+      fd = -1;
+    } else {
+      CloseFd(fd);
+    }
+  };
+  if (stdin_reader) copy(in[1], [impl, fd = in[1], r = stdin_reader] { impl->CopyIn(fd, r); });
+  if (stdout_writer) copy(out[0], [impl, fd = out[0], w = stdout_writer] { impl->CopyOut(fd, w); });
+  if (stderr_writer && !combined) copy(err[0], [impl, fd = err[0], w = stderr_writer] { impl->CopyOut(fd, w); });
+  if (!copying.ok()) {
+    impl->Send(SIGKILL, impl->group).IgnoreError();
+    Wait().IgnoreError();  // reaps the child and waits for the copiers that started
+    impl->started = false;
+    return Prefix(absl::StrCat("exec ", path, ": starting the output copiers"), copying);
   }
   impl->ctx_reg = ctx.OnDone([impl] { impl->Send(SIGKILL, impl->group).IgnoreError(); });
   return absl::OkStatus();
@@ -332,9 +347,7 @@ absl::StatusOr<ProcessState> Command::Wait() {
   } while (w < 0 && errno == EINTR);
   int wait_errno = errno;
   impl->ctx_reg.Reset();
-  for (std::thread* t : {&impl->out_thread, &impl->err_thread, &impl->in_thread}) {
-    if (t->joinable()) t->join();
-  }
+  impl->copiers.Wait();
   if (w < 0) return ErrnoError(wait_errno, "wait");
 
   ProcessState st;

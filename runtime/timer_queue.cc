@@ -1,7 +1,6 @@
 #include "runtime/timer_queue.h"
 
 #include <map>
-#include <thread>
 #include <utility>
 
 #include <condition_variable>
@@ -9,6 +8,8 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/time/clock.h"
+#include "runtime/status.h"
+#include "runtime/task.h"
 #include "runtime/wait_internal.h"
 
 namespace rt::internal {
@@ -16,7 +17,10 @@ namespace {
 
 class TimerQueue {
  public:
-  TimerQueue() { std::thread([this] { Loop(); }).detach(); }
+  // The queue's thread lives as long as the process. Without it no timer,
+  // deadline or sleep could ever end, so a process that cannot start it
+  // stops here.
+  TimerQueue() { FatalIfError("starting the timer thread", Spawn([this] { Loop(); })); }
 
   uint64_t Schedule(absl::Time t, std::function<void()> fn) {
     std::lock_guard<std::mutex> l(mu_);

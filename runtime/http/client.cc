@@ -131,6 +131,7 @@ struct ConnPool : std::enable_shared_from_this<ConnPool> {
   explicit ConnPool(ClientOptions o) : opts(std::move(o)) {}
 
   ClientOptions opts;
+  Clock& clock() const { return opts.clock ? *opts.clock : RealClock(); }
   absl::Mutex mu;
   std::map<std::string, std::deque<std::pair<PCPtr, absl::Time>>> idle ABSL_GUARDED_BY(mu);
   bool reaping ABSL_GUARDED_BY(mu) = false;
@@ -142,7 +143,7 @@ struct ConnPool : std::enable_shared_from_this<ConnPool> {
     std::vector<PCPtr> stale;
     {
       absl::MutexLock l(&mu);
-      absl::Time now = absl::Now();
+      absl::Time now = clock().Now();
       for (auto it = idle.begin(); it != idle.end();) {
         auto& q = it->second;
         while (!q.empty() && now - q.front().second > opts.idle_conn_timeout) {
@@ -163,10 +164,11 @@ struct ConnPool : std::enable_shared_from_this<ConnPool> {
     std::weak_ptr<ConnPool> weak = weak_from_this();
     Context ctx = life.first;
     absl::Duration period = std::max(opts.idle_conn_timeout / 2, absl::Milliseconds(10));
+    Clock* clk = &clock();
     // Without a thread for it, idle connections are still checked as
     // they are taken from the pool; the next new one tries again.
-    reaping = rt::Spawn([weak, ctx, period] {
-                while (SleepFor(ctx, period).ok()) {
+    reaping = rt::Spawn([weak, ctx, period, clk] {
+                while (SleepFor(ctx, period, *clk).ok()) {
                   auto pool = weak.lock();
                   if (!pool) return;
                   pool->Prune();
@@ -182,7 +184,7 @@ struct ConnPool : std::enable_shared_from_this<ConnPool> {
       absl::MutexLock l(&mu);
       auto it = idle.find(key);
       if (it == idle.end()) return nullptr;
-      absl::Time now = absl::Now();
+      absl::Time now = clock().Now();
       auto& q = it->second;
       while (!q.empty()) {
         auto [pc, since] = q.back();
@@ -211,7 +213,7 @@ struct ConnPool : std::enable_shared_from_this<ConnPool> {
       absl::MutexLock l(&mu);
       StartReaper();
       auto& q = idle[pc->key];
-      q.emplace_back(pc, absl::Now());
+      q.emplace_back(pc, clock().Now());
       if (opts.max_idle_per_host > 0 && static_cast<int>(q.size()) > opts.max_idle_per_host) {
         evicted = q.front().first;
         q.pop_front();
@@ -291,7 +293,8 @@ struct Exchange {
   std::unique_ptr<Parser> parser;
   std::shared_ptr<CtxHolder> holder;
   Registration on_done;  // closes the connection when the context ends
-  std::thread writer;
+  rt::TaskGroup writer;   // the body's writer, when the request has a body
+  bool writing = false;  // the writer was started and not yet waited for
   std::mutex wmu;
   std::condition_variable wcv;
   absl::Status write_err;
@@ -315,7 +318,7 @@ struct Exchange {
     finished = true;
     on_done.Reset();
     if (!reuse && pc) (void)pc->conn()->Close();
-    if (writer.joinable()) {
+    if (writing) {
       bool done;
       {
         // The answer may arrive a moment before the writer notes that the
@@ -328,7 +331,8 @@ struct Exchange {
         (void)pc->conn()->Close();  // unblocks a writer the server stopped reading from
         reuse = false;
       }
-      writer.join();
+      writer.Wait();
+      writing = false;
     }
     bool ok_to_pool = reuse && keep_alive && WriteStatus().ok() && (!holder || !holder->ctx.Done());
     if (pc) {
@@ -537,7 +541,10 @@ void HandOver(Response& resp, std::unique_ptr<Exchange> ex, bool keep_ctx) {
       e->on_done.Reset();
     }
     e->finished = true;
-    if (e->writer.joinable()) e->writer.join();
+    if (e->writing) {
+      e->writer.Wait();
+      e->writing = false;
+    }
     PCPtr p = e->pc;
     std::string rest(static_cast<const char*>(p->buf.data().data()), p->buf.size());
     p->buf.consume(p->buf.size());
@@ -631,7 +638,7 @@ absl::StatusOr<std::unique_ptr<Response>> Client::Impl::SendOn(PCPtr pc, const R
   if (has_body) {
     Exchange* e = ex.get();
     Header trailer_copy = req.trailer;
-    ex->writer = std::thread([e, conn, head, body, length, trailer_copy] {
+    absl::Status started = ex->writer.Spawn([e, conn, head, body, length, trailer_copy] {
       absl::Status s = WriteRequest(*conn, head, body.get(), length, trailer_copy);
       if (!s.ok()) (void)conn->Close();
       std::lock_guard<std::mutex> l(e->wmu);
@@ -639,6 +646,11 @@ absl::StatusOr<std::unique_ptr<Response>> Client::Impl::SendOn(PCPtr pc, const R
       e->write_finished = true;
       e->wcv.notify_all();
     });
+    if (!started.ok()) {
+      ex->write_finished = true;
+      return rt::Prefix("http: starting the request body's writer", started);
+    }
+    ex->writing = true;
   } else {
     absl::Status s = conn->Write(head);
     if (!s.ok()) {
@@ -655,8 +667,8 @@ absl::StatusOr<std::unique_ptr<Response>> Client::Impl::SendOn(PCPtr pc, const R
   if (boost::system::error_code ec = ReadHead(*ex, req.method == "HEAD")) {
     if (ctx.Done()) return ctx.Err();
     absl::Status ws;
-    if (ex->writer.joinable()) {
-      ex->Finish(false);  // joins the writer
+    if (ex->writing) {
+      ex->Finish(false);  // waits for the writer
       ws = ex->WriteStatus();
     }
     absl::Status s = BeastError(ec, pc->stream);

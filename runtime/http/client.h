@@ -11,6 +11,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/http/cookiejar.h"
 #include "runtime/http/http.h"
@@ -33,6 +34,8 @@ struct ClientOptions {
   std::shared_ptr<CookieJar> jar;
   int max_idle_per_host = 4;
   absl::Duration idle_conn_timeout = absl::Seconds(90);
+  // The clock the idle time-out is measured on; null: the real clock.
+  Clock* clock = nullptr;
   bool disable_keep_alives = false;
   // Requests "Accept-Encoding: gzip" and decodes transparently when the
   // caller did not set Accept-Encoding itself.

@@ -14,10 +14,12 @@
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "gtest/gtest.h"
+#include "runtime/clock.h"
 #include "runtime/http/server.h"
 #include "runtime/net/testing_certs.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
+#include "runtime/testing_clock.h"
 #include "runtime/testing_env.h"
 
 namespace rt::http {
@@ -166,10 +168,12 @@ TEST(Client, ReusesOneConnectionForSequentialRequests) {
   // Connections idle for longer than the idle time-out are not used again.
   ClientOptions o;
   o.idle_conn_timeout = absl::Milliseconds(50);
+  FakeClock* clock = rt::testutil::NewLastingFakeClock();  // the reaper task may outlive the test
+  o.clock = clock;
   Client brief(o);
   auto r1 = brief.Get(Context(), ts.url + "/1");
   EXPECT_EQ(Body(r1), "hi /1");
-  absl::SleepFor(absl::Milliseconds(150));
+  clock->Advance(absl::Milliseconds(150));
   auto r2 = brief.Get(Context(), ts.url + "/2");
   EXPECT_EQ(Body(r2), "hi /2");
   EXPECT_EQ(ts.accepted->load(), 4);
@@ -192,6 +196,8 @@ TEST(Client, ClosesIdleConnectionsInTime) {
   Client c(o);
   auto r = c.Get(Context(), "http://pipe.zu.example/");
   EXPECT_EQ(Body(r), "ok");
+  // The reaper checks every half time-out: it keeps the connection at 50 and
+  // 100 ms of idling and closes it at 150 ms.
   EXPECT_TRUE(closed.WaitFor(absl::Seconds(5)));
   serve.join();
 }
