@@ -501,4 +501,25 @@ absl::StatusOr<std::string> QueryUnescape(const std::string& s) { return Unescap
 std::string PathEscape(const std::string& s) { return Escape(s, Mode::kPathSegment); }
 absl::StatusOr<std::string> PathUnescape(const std::string& s) { return Unescape(s, Mode::kPathSegment); }
 
+std::string StripURLQueries(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t a = text.find("http://", i), b = text.find("https://", i);
+    size_t u = std::min(a, b);
+    if (u == std::string::npos) {
+      out.append(text, i, std::string::npos);
+      break;
+    }
+    // The URL runs to the first blank, quote or bracket after it.
+    size_t end = text.find_first_of(" \t\r\n\"'`<>()[]{}", u);
+    if (end == std::string::npos) end = text.size();
+    size_t q = text.find_first_of("?#", u);
+    out.append(text, i, std::min(q, end) - i);
+    i = end;
+  }
+  return out;
+}
+
 }  // namespace rt::http

@@ -59,6 +59,10 @@ absl::StatusOr<std::string> QueryUnescape(const std::string& s);
 std::string PathEscape(const std::string& s);     // one path segment: '/' escaped too
 absl::StatusOr<std::string> PathUnescape(const std::string& s);
 
+// text with the query (and fragment) of every http:// or https:// URL in it
+// removed, for error texts and log lines: queries may carry keys.
+std::string StripURLQueries(const std::string& text);
+
 }  // namespace rt::http
 
 #endif  // ZU_RUNTIME_HTTP_URL_H_

@@ -162,3 +162,17 @@ TEST(ResolveReference, RFC3986Examples) {
 
 }  // namespace
 }  // namespace rt::http
+
+TEST(StripURLQueriesTest, DropsQueriesAndFragmentsOfEveryURL) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Post \"https://d.example/result?key=abc&builder=x\": connection refused",
+       "Post \"https://d.example/result\": connection refused"},
+      {"http://a/?k=1 and http://b/p#frag?x end", "http://a/ and http://b/p end"},
+      {"no url here ?key=1", "no url here ?key=1"},
+      {"dial http://h:1/x?key=s", "dial http://h:1/x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rt::http::StripURLQueries(c.in), c.want) << c.in;
+}

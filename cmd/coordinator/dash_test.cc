@@ -1,0 +1,210 @@
+#include "cmd/coordinator/dash.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "absl/strings/match.h"
+#include "absl/synchronization/mutex.h"
+#include "app/hostdeck/testenv.h"
+#include "app/key/key.h"
+#include "runtime/http/server.h"
+#include "runtime/net/conn.h"
+#include "runtime/sync.h"
+#include "runtime/task.h"
+
+namespace coordinator {
+namespace {
+
+namespace http = rt::http;
+const std::string kMaster = "0f1e2d3c4b5a69788796a5b4c3d2e1f000112233";
+const std::string kRev = "0123456789abcdef0123456789abcdef01234567";
+const std::string kSubRev = "89abcdef0123456789abcdef0123456789abcdef";
+
+std::string OpenSSLHMAC(const std::string& key, const std::string& name) {
+  std::string cmd = "printf '%s' '" + name + "' | openssl dgst -md5 -hmac '" + key + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "";
+  char buf[256] = {0};
+  size_t n = fread(buf, 1, sizeof buf - 1, p);
+  pclose(p);
+  std::string out(buf, n);
+  // "(stdin)= <hex>\n" or "MD5(stdin)= <hex>\n"
+  out = out.substr(out.rfind(' ') + 1);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(BuilderKeyTest, AgreesWithOpenSSL) {
+  DashConfig c{.masterKey = kMaster};
+  for (const std::string name : {"", "linux-amd64", "host-linux-bookworm", "user-alice"}) {
+    std::string want = OpenSSLHMAC(kMaster, name);
+    ASSERT_EQ(want.size(), 32u) << name;
+    EXPECT_EQ(builderKey(c, name), want) << name;
+  }
+}
+
+TEST(BuilderKeyTest, EmptyMasterKeyEndsTheProcess) {
+  DashConfig c;
+  EXPECT_DEATH(builderKey(c, "linux-amd64"), "No builder master key available");
+}
+
+TEST(BuildResultTest, MainAndSubRepository) {
+  BuildResult m = buildResultOf({.Name = "linux-amd64", .Rev = kRev}, true, "ok\n", absl::Milliseconds(1500));
+  EXPECT_EQ(rt::json::Marshal(m), "{\"Builder\":\"linux-amd64\",\"PackagePath\":\"\",\"Hash\":\"" + kRev +
+                                      "\",\"ZuHash\":\"\",\"OK\":true,\"Log\":\"ok\\n\",\"RunTime\":1500000000}");
+  BuildResult s = buildResultOf({.Name = "linux-amd64", .Rev = kRev, .SubName = "net", .SubRev = kSubRev}, false,
+                                "", absl::ZeroDuration());
+  EXPECT_EQ(s.Hash, kSubRev);
+  EXPECT_EQ(s.ZuHash, kRev);
+  EXPECT_FALSE(s.PackagePath.empty());
+  EXPECT_NE(s.PackagePath.find("net"), std::string::npos) << s.PackagePath;
+}
+
+// A loopback server answering with a handler of the test's choice and
+// remembering what it was asked.
+class FakeDash {
+ public:
+  explicit FakeDash(http::Handler h) : srv_([this, h](http::ResponseWriter& w, http::Request& r) {
+    {
+      absl::MutexLock l(&mu_);
+      targets_.push_back(r.url.RequestURI());
+      types_.push_back(r.header.Get("Content-Type"));
+    }
+    h(w, r);
+  }) {
+    auto l = rt::net::Listen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(l.ok());
+    base_ = "http://" + (*l)->Addr() + "/";
+    serving_.Spawn([this, lp = std::shared_ptr<rt::net::Listener>(std::move(*l))] { srv_.ServeShared(lp).IgnoreError(); })
+        .IgnoreError();
+  }
+  ~FakeDash() {
+    srv_.Close();
+    serving_.Wait();
+  }
+  const std::string& base() const { return base_; }
+  std::vector<std::string> targets() {
+    absl::MutexLock l(&mu_);
+    return targets_;
+  }
+  std::vector<std::string> types() {
+    absl::MutexLock l(&mu_);
+    return types_;
+  }
+
+ private:
+  absl::Mutex mu_;
+  std::vector<std::string> targets_, types_;
+  http::Server srv_;
+  rt::TaskGroup serving_;
+  std::string base_;
+};
+
+TEST(DashTest, QueryCarriesTheVersionAndSortedNames) {
+  FakeDash d([](http::ResponseWriter& w, http::Request&) { w.Write("{\"Builders\":[\"a\"]}").IgnoreError(); });
+  DashConfig c{.base = d.base(), .masterKey = kMaster};
+  http::Values grid;
+  grid.Set("mode", "json");
+  grid.Set("branch", "mixed");
+  rt::json::Value v;
+  ASSERT_TRUE(dash(rt::Background(), c, "GET", "", grid, std::nullopt, &v).ok());
+  ASSERT_TRUE(dash(rt::Background(), c, "POST", "result", {}, std::nullopt, &v).ok());
+  EXPECT_EQ(d.targets(), (std::vector<std::string>{"/?branch=mixed&mode=json&version=1", "/result?version=1"}));
+  EXPECT_EQ(d.types()[1], "text/json");
+}
+
+TEST(DashTest, FailuresAndNoKeyInTheirTexts) {
+  rt::Event release;
+  FakeDash d([&](http::ResponseWriter& w, http::Request& r) {
+    std::string b = r.url.Query().Get("builder");
+    if (b == "fivehundred") {
+      w.WriteHeader(500);
+    } else if (b == "garbage") {
+      w.Write("<html>no").IgnoreError();
+    } else if (b == "refused") {
+      w.Write("{\"Response\":null,\"Error\":\"invalid key for builder \\\"refused\\\"\"}").IgnoreError();
+    } else if (b == "hang") {
+      release.WaitFor(absl::Seconds(10));
+    }
+  });
+  auto l = rt::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  const std::string dead = "http://" + (*l)->Addr() + "/";
+  (*l)->Close().IgnoreError();
+
+  std::vector<std::string> logs;
+  absl::Mutex mu;
+  rt::log::SetOutput([&](std::string_view line) {
+    absl::MutexLock lk(&mu);
+    logs.emplace_back(line);
+  });
+  struct Case {
+    std::string builder, base, want;
+  } cases[] = {
+      {"fivehundred", d.base(), "bad http response: 500 Internal Server Error"},
+      {"garbage", d.base(), ""},  // a decoding error
+      {"refused", d.base(), "invalid key for builder \"refused\""},
+      {"hang", d.base(), ""},  // the time limit
+      {"unreachable", dead, ""},
+  };
+  for (const auto& tc : cases) {
+    DashConfig c{.base = tc.base, .masterKey = kMaster, .timeout = absl::Milliseconds(300)};
+    absl::Status s = recordResult(rt::Background(), c, {.Name = tc.builder, .Rev = kRev}, true, "log", absl::Seconds(1));
+    EXPECT_FALSE(s.ok()) << tc.builder;
+    if (!tc.want.empty()) EXPECT_EQ(s.message(), tc.want) << tc.builder;
+    const std::string key = builderKey(c, tc.builder);
+    EXPECT_FALSE(absl::StrContains(s.message(), key)) << tc.builder << ": " << s;
+    EXPECT_FALSE(absl::StrContains(s.message(), "key=")) << tc.builder << ": " << s;
+  }
+  release.Fire();
+  rt::log::SetOutput(nullptr);
+  absl::MutexLock lk(&mu);
+  bool sawUnmarshal = false;
+  for (const auto& line : logs) {
+    if (absl::StrContains(line, "json unmarshal `<html>no`")) sawUnmarshal = true;
+    EXPECT_FALSE(absl::StrContains(line, "key=")) << line;
+  }
+  EXPECT_TRUE(sawUnmarshal);
+}
+
+TEST(DashTest, DevModePostsNothing) {
+  FakeDash d([](http::ResponseWriter& w, http::Request&) { w.Write("{}").IgnoreError(); });
+  DashConfig c{.base = d.base(), .masterKey = kMaster, .dev = true};
+  EXPECT_TRUE(recordResult(rt::Background(), c, {.Name = "linux-amd64", .Rev = kRev}, true, "", absl::Seconds(1)).ok());
+  EXPECT_TRUE(d.targets().empty());
+}
+
+// The real results dashboard on its own loopback port and store.
+TEST(DashTest, ResultsReachTheDashboard) {
+  hostdeck::testing::Env env;
+  ASSERT_TRUE(env.ok());
+  platform::docdb::Entity e;
+  e.key = key::MasterKeyRecord();
+  e.Set("Secret", platform::docdb::Value::String(kMaster));
+  ASSERT_TRUE(env.db->Put(rt::Background(), e).ok());
+  ASSERT_TRUE(env.Start([](http::ResponseWriter& w, http::Request&) { w.Write("ui").IgnoreError(); }));
+  DashConfig c{.base = env.base() + "/", .masterKey = kMaster};
+  ASSERT_TRUE(recordResult(rt::Background(), c, {.Name = "linux-amd64", .Rev = kRev}, true, "all ok\n",
+                           absl::Seconds(2))
+                  .ok());
+  ASSERT_TRUE(recordResult(rt::Background(), c, {.Name = "linux-amd64", .Rev = kRev, .SubName = "net", .SubRev = kSubRev},
+                           false, "FAIL\n", absl::Seconds(3))
+                  .ok());
+  hostdeck::Commit main;
+  main.Hash = kRev;
+  auto got = env.db->Get(rt::Background(), main.Key());
+  ASSERT_TRUE(got.ok()) << got.status();
+  ASSERT_TRUE(hostdeck::FromEntity(*got, &main).ok());
+  ASSERT_EQ(main.ResultData.size(), 1u);
+  EXPECT_TRUE(absl::StartsWith(main.ResultData[0], "linux-amd64|true|")) << main.ResultData[0];
+
+  // Another master key: the dashboard refuses, and its text is the error.
+  DashConfig bad = c;
+  bad.masterKey = "another";
+  absl::Status s = recordResult(rt::Background(), bad, {.Name = "linux-amd64", .Rev = kRev}, true, "", absl::Seconds(1));
+  EXPECT_EQ(s.message(), "invalid key for builder \"linux-amd64\"");
+}
+
+}  // namespace
+}  // namespace coordinator
