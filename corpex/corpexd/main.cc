@@ -21,6 +21,7 @@
 #include "corpex/corpexd/qcslog/qcslog.h"
 #include "corpex/corpus.h"
 #include "corpex/mutlog.h"
+#include "internal/gitauth/gitauth.h"
 #include "runtime/chan.h"
 #include "runtime/context.h"
 #include "runtime/flag.h"
@@ -175,6 +176,8 @@ int main(int argc, char** argv) {
     rt::log::Fatalf("--watch-github: this corpus does not mirror GitHub repositories");
   }
   if (!f.watch_gerrit.empty()) {
+    // git then authenticates as the bot account against the project's hosts.
+    if (absl::Status s = gitauth::Init(); !s.ok()) rt::log::Fatalf("gitauth: %s", s.message());
     for (absl::string_view p : absl::StrSplit(f.watch_gerrit, ',')) corpus->TrackGerrit(std::string(p));
   }
 
