@@ -12,8 +12,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
-#include "runtime/http/server.h"
-#include "runtime/net/conn.h"
+#include "runtime/http/testing_server.h"
 #include "runtime/process.h"
 #include "runtime/task.h"
 #include "runtime/testing_tempdir.h"
@@ -33,8 +32,8 @@ std::string ReadFile(const fs::path& p) {
 // A dashboard that serves fixed JSON pages and logs, and counts requests.
 class FakeDashboard {
  public:
-  FakeDashboard() {
-    srv_ = std::make_unique<rt::http::Server>([this](rt::http::ResponseWriter& w, rt::http::Request& r) {
+  FakeDashboard()
+      : srv_([this](rt::http::ResponseWriter& w, rt::http::Request& r) {
       std::string key = r.url.path == "/" ? "page" + r.url.Query().Get("page") : r.url.path;
       std::string body;
       bool found = false;
@@ -56,18 +55,7 @@ class FakeDashboard {
         return;
       }
       w.Write(body).IgnoreError();
-    });
-    auto l = rt::net::Listen("tcp", "127.0.0.1:0");
-    if (!l.ok()) return;
-    base_ = "http://" + (*l)->Addr();
-    serving_.Spawn([s = srv_.get(), lp = std::shared_ptr<rt::net::Listener>(std::move(*l))] {
-      s->ServeShared(lp).IgnoreError();
-    }).IgnoreError();
-  }
-  ~FakeDashboard() {
-    srv_->Close();
-    serving_.Wait();
-  }
+    }) {}
   void Set(const std::string& key, const std::string& body) {
     std::lock_guard<std::mutex> l(mu_);
     content_[key] = body;
@@ -76,15 +64,13 @@ class FakeDashboard {
     std::lock_guard<std::mutex> l(mu_);
     return hits_[key];
   }
-  const std::string& base() const { return base_; }
+  const std::string& base() const { return srv_.base(); }
 
  private:
-  std::unique_ptr<rt::http::Server> srv_;
-  rt::TaskGroup serving_;
-  std::string base_;
   std::mutex mu_;
   std::map<std::string, std::string> content_;
   std::map<std::string, int> hits_;
+  rt::testutil::LoopbackServer srv_;  // last: stops before the maps go
 };
 
 // Restores the working directory that Run changes.
