@@ -497,12 +497,16 @@ void Agent::HandleLs(ResponseWriter& w, Request& r) {
 
 void Agent::HandleHalt(ResponseWriter& w, Request& r) {
   if (r.method != "POST") return Refuse(w, "requires POST method", 400);
-  rt::log::Print("Halting in 1 second.");
   Config cfg = cfg_;  // the timer task may outlive this Agent
-  rt::Spawn([cfg] {
+  absl::Status started = rt::Spawn([cfg] {
     rt::SleepFor(rt::Background(), absl::Seconds(1), cfg.clock ? *cfg.clock : rt::RealClock()).IgnoreError();
     DoHalt(cfg);
   });
+  if (!started.ok()) {
+    rt::log::Printf("Not halting: %s", started.message());
+    return Refuse(w, absl::StrCat("cannot start the halt: ", started.message()), 500);
+  }
+  rt::log::Print("Halting in 1 second.");
   w.WriteHeader(200);
 }
 
@@ -518,10 +522,12 @@ void Agent::DoHalt(const Config& cfg) {
     rt::log::Print("Halting machine.");
     auto exit = cfg.exit;
     rt::Clock* clock = cfg.clock ? cfg.clock : &rt::RealClock();
-    rt::Spawn([exit, clock] {
+    absl::Status started = rt::Spawn([exit, clock] {
       rt::SleepFor(rt::Background(), absl::Seconds(5), *clock).IgnoreError();
       exit(0);
     });
+    // Without the timer the process still ends once the halt command returns.
+    if (!started.ok()) rt::log::Printf("No time limit on the halt command: %s", started.message());
     std::string out;
     rt::Command c({kHaltCommand.Get(), "-n", "-f", "-p"});
     absl::Status s = c.CombinedOutput(&out);

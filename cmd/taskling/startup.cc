@@ -185,7 +185,7 @@ void StartAndroidEmulator() {
   cmd->stderr_writer = &err;
   rt::log::Printf("running Android emulator: %s", rt::FormatList(std::vector<std::string>(argv.begin() + 1, argv.end())));
   if (absl::Status s = cmd->Start(); !s.ok()) rt::log::Fatalf("failed to start Android emulator: %s", s.message());
-  rt::Spawn([cmd] {
+  absl::Status watching = rt::Spawn([cmd] {
     auto st = cmd->Wait();
     std::string why = !st.ok() ? std::string(st.status().message())
                                : (st->Success() ? "exited without error" : st->String());
@@ -196,6 +196,8 @@ void StartAndroidEmulator() {
       g_emu_dead = new std::optional<std::string>(why);
     }
   });
+  // An emulator nobody watches could die unseen while builds are sent to it.
+  if (!watching.ok()) rt::log::Fatalf("failed to watch the Android emulator: %s", watching.message());
 }
 
 }  // namespace
@@ -339,7 +341,7 @@ int ServeDirect(std::shared_ptr<Agent> agent, std::unique_ptr<rt::net::Listener>
   }
   auto sigc = std::make_shared<rt::Chan<int>>(1);
   if (handle_signals) {
-    rt::Spawn([sigc] {
+    absl::Status started = rt::Spawn([sigc] {
       sigset_t set;
       sigemptyset(&set);
       sigaddset(&set, SIGINT);
@@ -351,6 +353,11 @@ int ServeDirect(std::shared_ptr<Agent> agent, std::unique_ptr<rt::net::Listener>
         }
       }
     });
+    // The signals are blocked: without their task nothing could stop the agent.
+    if (!started.ok()) {
+      rt::log::Printf("cannot wait for signals: %s", started.message());
+      return 1;
+    }
   }
   std::optional<absl::Status> serve_err;
   int sig = 0;
@@ -363,12 +370,14 @@ int ServeDirect(std::shared_ptr<Agent> agent, std::unique_ptr<rt::net::Listener>
     return 1;
   }
   rt::log::Printf("received signal %s; shutting down gracefully.", SignalName(sig));
-  rt::Spawn([] {
+  absl::Status timed = rt::Spawn([] {
     rt::SleepFor(rt::Background(), absl::Seconds(5)).IgnoreError();
     rt::log::Print("timeout shutting down gracefully; exiting immediately");
     std::fflush(nullptr);
     std::_Exit(1);
   });
+  // The shutdown below has the same limit of its own.
+  if (!timed.ok()) rt::log::Printf("no shutdown timer: %s", timed.message());
   auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(5));
   absl::Status s = srv->Shutdown(ctx);
   cancel();

@@ -220,17 +220,23 @@ int Main(int argc, char** argv) {
 
   // Serves the one connection of the ssh client. The tasks end with the
   // process, which exits without waiting for them.
-  rt::Spawn([listener, sc] {
+  auto fail = [](absl::string_view msg) {
+    rt::log::Print(std::string(msg));
+    std::fflush(nullptr);
+    std::_Exit(1);
+  };
+  absl::Status serving = rt::Spawn([listener, sc, fail] {
     auto c = listener->Accept();
-    if (!c.ok()) {
-      rt::log::Print(std::string(c.status().message()));
-      std::fflush(nullptr);
-      std::_Exit(1);
-    }
+    if (!c.ok()) fail(c.status().message());
     rt::net::ConnPtr local = *c;
-    rt::Spawn([local, sc] { Splice(sc, local); });
-    rt::Spawn([local, sc] { Splice(local, sc); });
+    absl::Status s = rt::Spawn([local, sc] { Splice(sc, local); });
+    if (s.ok()) s = rt::Spawn([local, sc] { Splice(local, sc); });
+    if (!s.ok()) fail(s.message());
   });
+  if (!serving.ok()) {
+    rt::log::Print(std::string(serving.message()));
+    return 1;
+  }
 
   std::string out, err;
   absl::Status s = RunSplit({"ssh", "-v", "-i", priv, "-o", "StrictHostKeyChecking=no", "-o",

@@ -66,7 +66,7 @@ rt::http::Handler HandleReverse(std::string master_key,
       return d->Dial(ctx);
     };
     m->client = std::make_unique<rt::http::Client>(std::move(co));
-    rt::Spawn([m, on_machine] {
+    absl::Status asking = rt::Spawn([m, on_machine] {
       auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(30));
       auto resp = m->client->Get(ctx, m->URL("/status"));
       if (!resp.ok()) {
@@ -82,6 +82,10 @@ rt::http::Handler HandleReverse(std::string master_key,
       cancel();
       on_machine(m);
     });
+    if (!asking.ok()) {
+      m->first_status = rt::Prefix("asking the first status", asking);
+      on_machine(m);
+    }
   };
 }
 
@@ -124,16 +128,16 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Start(Options o) {
   std::unique_ptr<rt::net::Listener> tl = rt::tls::NewListener(std::move(inner), tcfg);
   rt::http::Server* srv = impl->srv.get();
   auto shared_tl = std::shared_ptr<rt::net::Listener>(std::move(tl));
-  impl->serving.Spawn([srv, shared_tl]() mutable {
+  RT_RETURN_IF_ERROR(impl->serving.Spawn([srv, shared_tl]() mutable {
     srv->ServeShared(shared_tl).IgnoreError();
-  });
+  }));
   if (o.plain_listener) {
     RT_ASSIGN_OR_RETURN(auto pl, rt::net::Listen("tcp", "127.0.0.1:0"));
     impl->plain_addr = pl->Addr();
     auto shared_pl = std::shared_ptr<rt::net::Listener>(std::move(pl));
-    impl->serving.Spawn([srv, shared_pl] {
+    RT_RETURN_IF_ERROR(impl->serving.Spawn([srv, shared_pl] {
       srv->ServeShared(shared_pl).IgnoreError();
-    });
+    }));
   }
   return std::unique_ptr<Server>(new Server(impl));
 }
