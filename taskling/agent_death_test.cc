@@ -1,5 +1,7 @@
 // An agent that dies or freezes in the middle of a build is declared dead by
-// the heartbeat: three failed status requests in a row, 10 s apart.
+// the heartbeat: three failed status requests in a row, a heartbeat period
+// apart. The test runs with a short period and a longer, different header
+// limit, so the two can be told apart in how long death takes.
 #include <signal.h>
 
 #include <atomic>
@@ -11,11 +13,15 @@
 #include "runtime/task.h"
 #include "taskling/agentproc.h"
 #include "taskling/client.h"
+#include "taskling/internal.h"
 
 namespace taskling {
 namespace {
 
 using testing::AgentProcess;
+
+constexpr absl::Duration kPeriod = absl::Seconds(1);           // between status requests
+constexpr absl::Duration kHeadLimit = absl::Milliseconds(1500);  // a status answer's head
 
 struct Outcome {
   absl::Status exec_err;
@@ -31,61 +37,79 @@ Outcome Hurt(AgentProcess& agent, const std::function<void()>& hurt) {
   Outcome out;
   auto c = NewClient(agent.addr(), NoKeyPair());
   std::atomic<int> failures{0};
-  c->SetOnHeartbeatFailure([&] { failures++; });
+  rt::Event failed;
+  c->SetOnHeartbeatFailure([&] {
+    failures++;
+    failed.Fire();
+  });
   absl::Status exec_err;
   absl::Time hurt_at = absl::InfiniteFuture();
   rt::Event started;
   rt::TaskGroup g;
-  g.Spawn([&] {
-    rt::StringWriter w;
-    ExecOpts o;
-    o.Output = &w;
-    o.SystemLevel = true;
-    o.Args = {"120"};
-    o.OnStartExec = [&] { started.Fire(); };
-    auto r = c->Exec(rt::Background(), "/bin/sleep", o);
-    exec_err = r.second;
-    out.exec_after = absl::Now() - hurt_at;
-  });
+  EXPECT_TRUE(g.Spawn([&] {
+                 rt::StringWriter w;
+                 ExecOpts o;
+                 o.Output = &w;
+                 o.SystemLevel = true;
+                 o.Args = {"120"};
+                 o.OnStartExec = [&] { started.Fire(); };
+                 auto r = c->Exec(rt::Background(), "/bin/sleep", o);
+                 exec_err = r.second;
+                 out.exec_after = absl::Now() - hurt_at;
+               }).ok());
   EXPECT_TRUE(started.WaitFor(absl::Seconds(10)));
+  // Not for ordering: lets the command run a moment, so the hurt lands in
+  // the middle of it rather than at its start.
   absl::SleepFor(absl::Milliseconds(500));
   hurt_at = absl::Now();
   hurt();
-  bool dead = c->PeerDead().WaitFor(absl::Seconds(75));
+  bool dead = c->PeerDead().WaitFor(absl::Seconds(30));
   out.dead_after = absl::Now() - hurt_at;
   EXPECT_TRUE(dead);
   g.Wait();
   out.exec_err = exec_err;
   out.dead_err = std::string(c->DeadErr().message());
-  absl::SleepFor(absl::Milliseconds(50));
+  // The failure function runs once the heartbeat has seen the death.
+  EXPECT_TRUE(failed.WaitFor(absl::Seconds(10)));
   out.failure_calls = failures.load();
   out.broken = c->IsBroken();
   return out;
 }
 
 TEST(AgentDeath, KilledOrFrozenMidBuild) {
+  internal::Timing old = internal::GetTiming();
+  internal::Timing t = old;
+  t.heartbeat = kPeriod;
+  t.status_head = kHeadLimit;
+  internal::SetTiming(t);
   auto killed = AgentProcess::Start({});
   auto frozen = AgentProcess::Start({});
   ASSERT_NE(killed, nullptr);
   ASSERT_NE(frozen, nullptr);
   Outcome k, f;
-  rt::TaskGroup g;
-  g.Spawn([&] { k = Hurt(*killed, [&] { killed->Kill(); }); });
-  g.Spawn([&] { f = Hurt(*frozen, [&] { frozen->Signal(SIGSTOP).IgnoreError(); }); });
-  g.Wait();
+  {
+    rt::TaskGroup g;
+    ASSERT_TRUE(g.Spawn([&] { k = Hurt(*killed, [&] { killed->Kill(); }); }).ok());
+    ASSERT_TRUE(g.Spawn([&] { f = Hurt(*frozen, [&] { frozen->Signal(SIGSTOP).IgnoreError(); }); }).ok());
+    g.Wait();
+  }
+  internal::SetTiming(old);
 
   // Killed: the command's stream breaks at once; three refused status
-  // requests, 10 s apart, declare it dead within 30 s.
+  // requests, a period apart, declare it dead within three periods.
   EXPECT_TRUE(absl::StartsWith(k.exec_err.message(), "error copying response: ")) << k.exec_err;
   EXPECT_LT(k.exec_after, absl::Seconds(5));
-  EXPECT_LE(k.dead_after, absl::Seconds(31));
+  EXPECT_GE(k.dead_after, 2 * kPeriod);
+  EXPECT_LE(k.dead_after, 3 * kPeriod + absl::Seconds(1));
   EXPECT_TRUE(absl::StrContains(k.dead_err, "failed heartbeat after")) << k.dead_err;
   EXPECT_EQ(k.failure_calls, 1);
   EXPECT_TRUE(k.broken);
 
-  // Frozen: each status request waits its 10 s for a head; the waiting
-  // command ends with the reason of death.
-  EXPECT_LE(f.dead_after, absl::Seconds(62));
+  // Frozen: each status request waits its header limit for a head, then
+  // the period passes before the next; the waiting command ends with the
+  // reason of death.
+  EXPECT_GE(f.dead_after, 2 * kPeriod + 3 * kHeadLimit - absl::Milliseconds(100));
+  EXPECT_LE(f.dead_after, 3 * kPeriod + 3 * kHeadLimit + absl::Seconds(2));
   EXPECT_TRUE(absl::EndsWith(f.dead_err, "err=timeout waiting for headers")) << f.dead_err;
   EXPECT_EQ(f.exec_err.message(), f.dead_err);
   EXPECT_EQ(f.failure_calls, 1);
