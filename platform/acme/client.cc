@@ -22,6 +22,11 @@ const char kDefaultDirectoryURL[] = "https://acme-v02.api.letsencrypt.org/direct
 
 namespace {
 
+// The wait between two polls of the authority.
+absl::Status PollWait(const rt::Context& ctx, const ClientOptions& o) {
+  return rt::SleepFor(ctx, o.poll_interval, o.clock ? *o.clock : rt::RealClock());
+}
+
 settings::Setting kDirectoryURL("acme.directory_url", kDefaultDirectoryURL,
                                 "directory URL of the ACME certificate authority");
 settings::Setting kCARootsFile("acme.ca_roots_file", "",
@@ -393,7 +398,7 @@ absl::StatusOr<Authorization> Client::WaitAuthorization(const rt::Context& ctx, 
       return absl::FailedPreconditionError(
           absl::StrCat("acme: authorization for ", z->identifier, " is ", z->status, why));
     }
-    RT_RETURN_IF_ERROR(rt::SleepFor(ctx, impl_->opts.poll_interval));
+    RT_RETURN_IF_ERROR(PollWait(ctx, impl_->opts));
   }
 }
 
@@ -414,7 +419,7 @@ absl::StatusOr<Order> Client::WaitOrder(const rt::Context& ctx, const std::strin
     if (o->status == "invalid") {
       return absl::FailedPreconditionError(absl::StrCat("acme: order is invalid", o->error.empty() ? "" : ": ", o->error));
     }
-    RT_RETURN_IF_ERROR(rt::SleepFor(ctx, impl_->opts.poll_interval));
+    RT_RETURN_IF_ERROR(PollWait(ctx, impl_->opts));
   }
 }
 
@@ -434,7 +439,7 @@ absl::StatusOr<std::string> Client::CreateOrderCert(const rt::Context& ctx, cons
     o = *got;
     if (o.status == "valid") break;
     if (o.status == "invalid") return absl::FailedPreconditionError(absl::StrCat("acme: order is invalid: ", o.error));
-    RT_RETURN_IF_ERROR(rt::SleepFor(ctx, impl_->opts.poll_interval));
+    RT_RETURN_IF_ERROR(PollWait(ctx, impl_->opts));
   }
   if (o.certificate_url.empty()) return absl::UnavailableError("acme: valid order without certificate URL");
   auto a = impl_->Post(ctx, o.certificate_url, "");

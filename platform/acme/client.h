@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/clock.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
@@ -40,6 +41,8 @@ struct ClientOptions {
   absl::Duration request_timeout = absl::Seconds(30);
   // Wait between polls when the server names no Retry-After.
   absl::Duration poll_interval = absl::Seconds(1);
+  // The clock the polls wait on; null: the real clock.
+  rt::Clock* clock = nullptr;
 };
 
 struct Challenge {

@@ -61,7 +61,8 @@ struct Loaded {
 };
 
 // Checks a key and chain for host and returns them with the expiry.
-absl::StatusOr<Loaded> Check(const std::string& key_pem, const std::string& chain_pem, const std::string& host) {
+absl::StatusOr<Loaded> Check(const std::string& key_pem, const std::string& chain_pem, const std::string& host,
+                              absl::Time now) {
   auto pair = rt::tls::LoadX509KeyPair(chain_pem, key_pem);
   if (!pair.ok()) return pair.status();
   auto names = rt::tls::CertificateNames(chain_pem);
@@ -71,7 +72,7 @@ absl::StatusOr<Loaded> Check(const std::string& key_pem, const std::string& chai
   if (!match) return absl::InvalidArgumentError(absl::StrCat("acme: certificate is not for ", host));
   auto na = rt::tls::CertificateNotAfter(chain_pem);
   if (!na.ok()) return na.status();
-  if (*na <= absl::Now()) return absl::FailedPreconditionError(absl::StrCat("acme: certificate for ", host, " expired"));
+  if (*na <= now) return absl::FailedPreconditionError(absl::StrCat("acme: certificate for ", host, " expired"));
   return Loaded{*pair, *na};
 }
 
@@ -102,6 +103,8 @@ struct Manager::Impl : std::enable_shared_from_this<Impl> {
   };
 
   ManagerOptions opts;
+  rt::Clock& Clock() const { return opts.clock ? *opts.clock : rt::RealClock(); }
+  absl::Time Now() const { return Clock().Now(); }
   rt::Context ctx;
   rt::CancelFunc cancel;
   rt::TaskGroup tasks;
@@ -239,7 +242,7 @@ struct Manager::Impl : std::enable_shared_from_this<Impl> {
       if (!csr.ok()) return csr.status();
       auto chain = (*cl)->CreateOrderCert(c, *order, *csr);
       if (!chain.ok()) return chain.status();
-      return Check(*key, *chain, host);
+      return Check(*key, *chain, host, Now());
     }
     return last;
   }
@@ -255,7 +258,7 @@ struct Manager::Impl : std::enable_shared_from_this<Impl> {
       e->cert = l.cert;
       e->not_after = l.not_after;
       e->backoff = absl::Minutes(1);
-      absl::Duration until = (l.not_after - opts.renew_before) - absl::Now();
+      absl::Duration until = (l.not_after - opts.renew_before) - Now();
       if (until <= absl::ZeroDuration() && fresh) until = kMinRenewInterval;
       if (until <= absl::ZeroDuration()) {
         renew_now = true;
@@ -274,7 +277,7 @@ struct Manager::Impl : std::enable_shared_from_this<Impl> {
       auto self = weak.lock();
       auto entry = we.lock();
       if (self && entry) self->StartRenew(host, entry);
-    });
+    }, Clock());
   }
 
   void StartRenew(const std::string& host, const std::shared_ptr<Entry>& e) {
@@ -325,7 +328,7 @@ struct Manager::Impl : std::enable_shared_from_this<Impl> {
     auto e = EntryFor(host);
     auto fast = [&]() -> std::optional<rt::tls::Certificate> {
       absl::MutexLock el(&e->mu);
-      if (e->cert && absl::Now() < e->not_after) return e->cert;
+      if (e->cert && Now() < e->not_after) return e->cert;
       return std::nullopt;
     };
     if (auto c = fast()) return *c;
@@ -333,7 +336,7 @@ struct Manager::Impl : std::enable_shared_from_this<Impl> {
     if (auto c = fast()) return *c;  // another handshake got it meanwhile
     {
       absl::MutexLock el(&e->mu);
-      if (!e->failure.ok() && absl::Now() - e->failed_at < kFailureHold) return e->failure;
+      if (!e->failure.ok() && Now() - e->failed_at < kFailureHold) return e->failure;
     }
     auto [c, done] = rt::WithTimeout(ctx, opts.obtain_timeout);
     absl::StatusOr<Loaded> got = absl::UnknownError("");
@@ -343,7 +346,7 @@ struct Manager::Impl : std::enable_shared_from_this<Impl> {
       if (data.ok()) {
         std::string key, chain;
         absl::Status s = SplitKeyAndChain(*data, &key, &chain);
-        if (s.ok()) got = Check(key, chain, host);
+        if (s.ok()) got = Check(key, chain, host, Now());
         if (s.ok() && got.ok()) {
           from_cache = true;
         } else {
@@ -367,7 +370,7 @@ struct Manager::Impl : std::enable_shared_from_this<Impl> {
       if (!from_cache && !ctx.Done()) {
         absl::MutexLock el(&e->mu);
         e->failure = got.status();
-        e->failed_at = absl::Now();
+        e->failed_at = Now();
       }
       return got.status();
     }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/clock.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
@@ -59,6 +60,9 @@ struct ManagerOptions {
   ClientOptions client;
   // Time limit of obtaining one certificate.
   absl::Duration obtain_timeout = absl::Minutes(5);
+  // The clock expiry, renewal times and failure holds are measured on;
+  // null: the real clock.
+  rt::Clock* clock = nullptr;
 };
 
 class Manager {

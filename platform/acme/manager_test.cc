@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "platform/acme/cache.h"
 #include "platform/acme/pebble_testing.h"
+#include "runtime/clock.h"
 #include "runtime/http/client.h"
 #include "runtime/http/server.h"
 #include "runtime/net/conn.h"
@@ -281,9 +282,11 @@ TEST_F(ManagerTest, RenewsBeforeExpiry) {
     StopServing();
   }
   Relisten();
-  // A manager whose renewal window opens in two seconds.
+  // A manager whose renewal window opens in two seconds of its clock.
+  auto clock = std::make_unique<rt::FakeClock>(absl::Now());  // outlives the manager
   auto opts = Options(cache);
-  opts.renew_before = (not_after - absl::Now()) - absl::Seconds(2);
+  opts.clock = clock.get();
+  opts.renew_before = (not_after - clock->Now()) - absl::Seconds(2);
   Manager m(opts);
   Serve(m, false);
   rt::tls::ClientHelloInfo hello;
@@ -291,6 +294,10 @@ TEST_F(ManagerTest, RenewsBeforeExpiry) {
   auto cert = m.GetCertificate(hello);
   ASSERT_TRUE(cert.ok()) << cert.status();
   EXPECT_EQ(cert->cert_pem, first_leaf);  // from the cache
+  ASSERT_TRUE(clock->WaitForPendingWithin(1, absl::Seconds(2)));  // the renewal is armed
+  clock->Advance(absl::Milliseconds(1900));
+  EXPECT_EQ(cache->cert_puts.load(), 1) << "renewed before the window opened";
+  clock->Advance(absl::Milliseconds(100));
   ASSERT_TRUE(cache->second_cert_put.WaitFor(absl::Seconds(60)));
   ASSERT_EQ(cache->cert_puts.load(), 2);
   auto renewed = m.GetCertificate(hello);
