@@ -33,6 +33,7 @@
 #include "revdial/v2/revdialtest/revdialtest.h"
 #include "runtime/chan.h"
 #include "runtime/http/server.h"
+#include "runtime/http/testing_answer.h"
 #include "runtime/init.h"
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
@@ -102,29 +103,8 @@ int OpenDescriptors() {
   return n;
 }
 
-// Reads one answer with a Content-Length body; false on any failure.
-bool ReadAnswer(rt::net::Conn& c, std::string& buf) {
-  char tmp[4096];
-  for (;;) {
-    size_t end = buf.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      if (!absl::StartsWith(buf, "HTTP/1.1 200 ")) return false;
-      size_t at = buf.find("Content-Length: ");
-      if (at == std::string::npos || at > end) return false;
-      size_t cl = std::strtoul(buf.c_str() + at + 16, nullptr, 10);
-      while (buf.size() < end + 4 + cl) {
-        auto n = c.Read(tmp, sizeof tmp);
-        if (!n.ok() || *n == 0) return false;
-        buf.append(tmp, *n);
-      }
-      buf.erase(0, end + 4 + cl);
-      return true;
-    }
-    auto n = c.Read(tmp, sizeof tmp);
-    if (!n.ok() || *n == 0) return false;
-    buf.append(tmp, *n);
-  }
-}
+// One answer with status 200 and a Content-Length body; false on any failure.
+bool ReadAnswer(rt::net::Conn& c, std::string& buf) { return rt::http::testutil::ReadAnswer(c, buf) == 200; }
 
 std::string ReadHead(rt::net::Conn& c) {
   std::string s;

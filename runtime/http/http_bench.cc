@@ -16,6 +16,7 @@
 #include "absl/time/clock.h"
 #include "runtime/http/client.h"
 #include "runtime/http/server.h"
+#include "runtime/http/testing_answer.h"
 #include "runtime/init.h"
 
 namespace {
@@ -24,27 +25,7 @@ using rt::http::Request;
 using rt::http::ResponseWriter;
 
 // Reads one answer with a Content-Length body from a keep-alive connection.
-bool ReadAnswer(rt::net::Conn& c, std::string& buf) {
-  char tmp[8192];
-  for (;;) {
-    size_t end = buf.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      size_t cl_at = buf.find("Content-Length: ");
-      if (cl_at == std::string::npos || cl_at > end) return false;
-      size_t cl = std::strtoul(buf.c_str() + cl_at + 16, nullptr, 10);
-      while (buf.size() < end + 4 + cl) {
-        auto n = c.Read(tmp, sizeof tmp);
-        if (!n.ok() || *n == 0) return false;
-        buf.append(tmp, *n);
-      }
-      buf.erase(0, end + 4 + cl);
-      return true;
-    }
-    auto n = c.Read(tmp, sizeof tmp);
-    if (!n.ok() || *n == 0) return false;
-    buf.append(tmp, *n);
-  }
-}
+bool ReadAnswer(rt::net::Conn& c, std::string& buf) { return rt::http::testutil::ReadAnswer(c, buf) != 0; }
 
 struct Bench {
   std::unique_ptr<rt::http::Server> srv;
