@@ -91,13 +91,13 @@ void SSHServerLoop() {
     auto st = c.Wait();
     rt::log::Printf("sshd exited: %s; restarting", st.ok() ? st->String() : std::string(st.status().message()));
     absl::Duration since = absl::Now() - start;
-    if (since < absl::Seconds(1)) absl::SleepFor(absl::Seconds(1) - since);
+    if (since < absl::Seconds(1)) rt::SleepFor(rt::Background(), absl::Seconds(1) - since).IgnoreError();
   }
 }
 
 void WaitLocalSSH() {
   for (int i = 1; i <= 40; ++i) {
-    absl::SleepFor(absl::Milliseconds(10) * i);
+    rt::SleepFor(rt::Background(), absl::Milliseconds(10) * i).IgnoreError();
     auto c = rt::net::Dial(rt::Background(), "tcp", SSHAddr());
     if (c.ok()) {
       (*c)->Close().IgnoreError();
@@ -193,7 +193,7 @@ absl::Status AppendSSHAuthorizedKey(const std::string& user, const std::string& 
   return absl::OkStatus();
 }
 
-void HandleConnectSSH(rt::http::ResponseWriter& w, rt::http::Request& r) {
+void HandleConnectSSH(rt::http::ResponseWriter& w, rt::http::Request& r, rt::Clock& clock) {
   if (r.method != "POST") {
     Refuse(w, "requires POST method", 400);
     return;
@@ -216,7 +216,7 @@ void HandleConnectSSH(rt::http::ResponseWriter& w, rt::http::Request& r) {
   for (int i = 1; i <= 5; ++i) {
     sshc = rt::net::Dial(r.ctx, "tcp", SSHAddr());
     if (sshc.ok()) break;
-    if (i < 5) absl::SleepFor(absl::Seconds(1));
+    if (i < 5 && !rt::SleepFor(r.ctx, absl::Seconds(1), clock).ok()) break;  // the caller went away
   }
   if (!sshc.ok()) {
     Refuse(w, std::string(sshc.status().message()), 502);
@@ -250,8 +250,10 @@ void HandleConnectSSH(rt::http::ResponseWriter& w, rt::http::Request& r) {
   ssh->Close().IgnoreError();
 }
 
-rt::http::Handler WithSSHBridge(rt::http::Handler h, std::string password) {
-  rt::http::Handler bridge = RequirePassword(std::move(password), HandleConnectSSH);
+rt::http::Handler WithSSHBridge(rt::http::Handler h, std::string password, rt::Clock* clock) {
+  rt::Clock* c = clock ? clock : &rt::RealClock();
+  rt::http::Handler bridge = RequirePassword(
+      std::move(password), [c](rt::http::ResponseWriter& w, rt::http::Request& r) { HandleConnectSSH(w, r, *c); });
   return [h = std::move(h), bridge](rt::http::ResponseWriter& w, rt::http::Request& r) {
     if (r.url.path == "/connect-ssh") {
       bridge(w, r);

@@ -19,15 +19,18 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "runtime/clock.h"
 #include "runtime/http/http.h"
 
 namespace taskling_agent {
 
-// handleConnectSSH (without the password check).
-void HandleConnectSSH(rt::http::ResponseWriter& w, rt::http::Request& r);
+// handleConnectSSH (without the password check). The waits between its
+// dials of the SSH server are on clock.
+void HandleConnectSSH(rt::http::ResponseWriter& w, rt::http::Request& r, rt::Clock& clock = rt::RealClock());
 
-// h with "/connect-ssh" added behind the password check (empty: none).
-rt::http::Handler WithSSHBridge(rt::http::Handler h, std::string password);
+// h with "/connect-ssh" added behind the password check (empty: none); its
+// waits on clock (null: the real clock), which must outlive the handler.
+rt::http::Handler WithSSHBridge(rt::http::Handler h, std::string password, rt::Clock* clock = nullptr);
 
 // appendSSHAuthorizedKey: adds key (one authorized-keys line) to the user's
 // authorized_keys unless it is there already. The user must be a single

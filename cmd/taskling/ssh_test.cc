@@ -12,10 +12,14 @@
 #include "cmd/taskling/testutil.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "runtime/clock.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/net/conn.h"
 #include "runtime/process.h"
+#include "runtime/sync.h"
+#include "runtime/task.h"
+#include "runtime/testing_clock.h"
 #include "settings/settings.h"
 
 namespace taskling_agent {
@@ -87,10 +91,10 @@ TEST_F(SSHBridgeTest, AuthorizedKeys) {
 // An agent serving only the bridge, on loopback.
 class BridgeServer {
  public:
-  explicit BridgeServer(std::string password = "") {
+  explicit BridgeServer(std::string password = "", rt::Clock* clock = nullptr) {
     srv_ = std::make_unique<rt::http::Server>(
         WithSSHBridge([](rt::http::ResponseWriter& w, rt::http::Request&) { w.Write("other route").IgnoreError(); },
-                      std::move(password)));
+                      std::move(password), clock));
     auto l = rt::net::Listen("tcp", "127.0.0.1:0");
     addr_ = (*l)->Addr();
     rt::http::Server* s = srv_.get();
@@ -125,7 +129,8 @@ TEST_F(SSHBridgeTest, Refusals) {
     std::lock_guard<std::mutex> g(mu);
     logs += l;
   });
-  BridgeServer srv;
+  rt::FakeClock* clock = rt::testutil::NewLastingFakeClock();  // the bridge's handler may outlive the test
+  BridgeServer srv("", clock);
   const std::string key_headers = "X-Zu-Ssh-User: builder\r\nX-Zu-Authorized-Key: ssh-rsa AAAAkey\r\n";
 
   auto r = testing::Do(srv.addr(), "GET", "/connect-ssh");
@@ -148,13 +153,22 @@ TEST_F(SSHBridgeTest, Refusals) {
   // No SSH server: five attempts a second apart, then 502 with the error.
   // One key header alone adds nothing.
   settings::Set("taskling.ssh_port", FreeAddr().substr(10));
-  absl::Time t0 = absl::Now();
-  r = testing::Do(srv.addr(), "POST", "/connect-ssh", "", "X-Zu-Ssh-User: builder\r\n");
-  absl::Duration took = absl::Now() - t0;
+  rt::Event answered;
+  {
+    rt::TaskGroup g;
+    ASSERT_TRUE(g.Spawn([&] {
+                   r = testing::Do(srv.addr(), "POST", "/connect-ssh", "", "X-Zu-Ssh-User: builder\r\n");
+                   answered.Fire();
+                 }).ok());
+    for (int wait = 1; wait <= 4; wait++) {
+      ASSERT_TRUE(clock->WaitForPending(1)) << "wait " << wait;  // after a refused dial
+      EXPECT_FALSE(answered.Fired()) << "answered before wait " << wait;
+      clock->Advance(absl::Seconds(1));
+    }
+  }
+  EXPECT_EQ(clock->Pending(), 0u) << "a sixth dial";
   EXPECT_EQ(r.status, 502);
   EXPECT_THAT(r.body, HasSubstr("refused"));
-  EXPECT_GE(took, absl::Seconds(4));
-  EXPECT_LT(took, absl::Seconds(8));
   EXPECT_FALSE(Exists(dir_ / "home/builder"));
   static bool first_bridge_in_process = true;
   if (first_bridge_in_process) {
