@@ -18,6 +18,7 @@
 #include "runtime/http/server.h"
 #include "runtime/process.h"
 #include "runtime/task.h"
+#include "runtime/testing_output.h"
 #include <atomic>
 
 namespace taskling_agent {
@@ -74,22 +75,11 @@ class Taskling {
     return st.ok() && st->exited ? st->exit_code : -1;
   }
   void Signal(int sig) { cmd_->Signal(sig).IgnoreError(); }
-  std::string Log() {
-    absl::MutexLock l(&log_.mu);
-    return log_.s;
-  }
+  std::string Log() const { return log_.Text(); }
+  bool WaitForLog(std::string_view text) const { return log_.WaitForText(text); }
 
  private:
-  struct LockedWriter : rt::Writer {
-    absl::Status Write(std::string_view d) override {
-      absl::MutexLock l(&mu);
-      s.append(d);
-      return absl::OkStatus();
-    }
-    absl::Mutex mu;
-    std::string s;
-  };
-  LockedWriter log_;
+  rt::testutil::OutputRecorder log_;
   std::unique_ptr<rt::Command> cmd_;
   bool started_ = false, waited_ = false;
 };
@@ -173,12 +163,7 @@ TEST_F(TasklingTest, CurlAndTarRoundTripExecAndGracefulStop) {
     ASSERT_TRUE((*c)->Read(buf, sizeof buf).ok());  // the header: the command runs
     EXPECT_EQ(Sh("pgrep -f 'sleep 1234'"), 0);
     (*c)->Close().IgnoreError();
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; i++) {
-      absl::SleepFor(absl::Milliseconds(50));
-      gone = t.Log().find("Run = signal: killed") != std::string::npos;
-    }
-    EXPECT_TRUE(gone) << t.Log();
+    EXPECT_TRUE(t.WaitForLog("Run = signal: killed")) << t.Log();
   }
 
   t.Signal(SIGTERM);
