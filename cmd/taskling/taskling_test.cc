@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
+#include "runtime/net/testing_wait.h"
 #include "runtime/http/server.h"
 #include "runtime/process.h"
 #include "runtime/task.h"
@@ -61,12 +62,9 @@ class Taskling {
     }
   }
   bool WaitReady(const std::string& addr) {
-    for (int i = 0; i < 100; i++) {
-      if (rt::net::Dial(rt::Background(), "tcp", addr).ok()) return true;
-      if (Log().find("taskling starting.") != std::string::npos && exited()) return false;
-      absl::SleepFor(absl::Milliseconds(50));
-    }
-    return false;
+    return rt::testutil::WaitUntilAccepting(addr, absl::Seconds(5), [this] {
+      return Log().find("taskling starting.") != std::string::npos && exited();
+    });
   }
   bool exited() const { return waited_; }
   int Wait() {

@@ -20,6 +20,7 @@
 #include "internal/httpdl/httpdltest.h"
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
+#include "runtime/net/testing_wait.h"
 #include "runtime/process.h"
 #include "runtime/testing_tempdir.h"
 
@@ -210,11 +211,7 @@ TEST_F(SSHProbeTest, SSHWorksThroughARealAgent) {
   ASSERT_TRUE(agent.Start().ok());
   Stop stop_agent{agent};
 
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    up = rt::net::Dial(rt::Background(), "tcp", "127.0.0.1:" + sshd_port).ok();
-    if (!up) absl::SleepFor(absl::Milliseconds(50));
-  }
+  bool up = rt::testutil::WaitUntilAccepting("127.0.0.1:" + sshd_port, absl::Seconds(5));
   if (!up) GTEST_SKIP() << "test sshd did not start: " << sshd_log.str();
 
   Inspect("127.0.0.1");
