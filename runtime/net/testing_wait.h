@@ -2,6 +2,7 @@
 #ifndef ZU_RUNTIME_NET_TESTING_WAIT_H_
 #define ZU_RUNTIME_NET_TESTING_WAIT_H_
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
