@@ -494,7 +494,7 @@ TEST_P(ClientTest, SharedByManyTasks) {
   {
     rt::TaskGroup g;
     for (int i = 0; i < kTasks; i++) {
-      g.Spawn([&, i] {
+      EXPECT_TRUE(g.Spawn([&, i] {
         for (int j = 0; j < kEach; j++) {
           auto res = i % 2 ? c->GetChangeDetail(Ctx(), "123")
                            : c->SetReview(Ctx(), "123", "current", ReviewInput{.Message = "m"}).ok()
@@ -502,7 +502,7 @@ TEST_P(ClientTest, SharedByManyTasks) {
                                  : absl::UnknownError("review failed");
           ok += res.ok();
         }
-      });
+      }).ok());
     }
   }
   EXPECT_EQ(ok.load(), kTasks * kEach);

@@ -56,13 +56,13 @@ TEST(ChanTest, CloseWakesBlockedReceiversAndSenders) {
     std::atomic<int> woke{0};
     TaskGroup g;
     for (int i = 0; i < 4; i++) {
-      g.Spawn([&] {
+      EXPECT_TRUE(g.Spawn([&] {
         if (!ch.Recv().has_value()) woke++;
-      });
+      }).ok());
     }
-    g.Spawn([&] {
+    EXPECT_TRUE(g.Spawn([&] {
       if (absl::IsFailedPrecondition(full.Send(1))) woke++;
-    });
+    }).ok());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ch.Close();
     full.Close();
@@ -142,14 +142,14 @@ TEST(ChanTest, NoValueLostOrDuplicated) {
     std::vector<std::atomic<int>> seen(kProducers * kPer);
     TaskGroup producers, consumers;
     for (int p = 0; p < kProducers; p++) {
-      producers.Spawn([&, p] {
+      EXPECT_TRUE(producers.Spawn([&, p] {
         for (int i = 0; i < kPer; i++) ASSERT_TRUE(ch.Send(p * kPer + i).ok());
-      });
+      }).ok());
     }
     for (int c = 0; c < 3; c++) {
-      consumers.Spawn([&] {
+      EXPECT_TRUE(consumers.Spawn([&] {
         while (auto v = ch.Recv()) seen[*v]++;
-      });
+      }).ok());
     }
     producers.Wait();
     ch.Close();
@@ -240,13 +240,13 @@ TEST(SelectTest, NoLostWakeups) {
   std::atomic<int> received{0};
   TaskGroup g;
   for (int r = 0; r < 3; r++) {
-    g.Spawn([&] {
+    EXPECT_TRUE(g.Spawn([&] {
       while (true) {
         bool done = false;
         Select().Recv(ch, [&](std::optional<int>) { received++; }).On(stop, [&] { done = true; }).Wait();
         if (done) return;
       }
-    });
+    }).ok());
   }
   for (int i = 0; i < kN; i++) ASSERT_TRUE(ch.Send(i).ok());
   stop.Fire();
@@ -287,17 +287,17 @@ TEST(SelectTest, UnbufferedSelectsCompleteExactlyOnce) {
   Event stop;
   TaskGroup senders, receivers;
   for (int p = 0; p < kSenders; p++) {
-    senders.Spawn([&, p] {
+    EXPECT_TRUE(senders.Spawn([&, p] {
       for (int i = 0; i < kPer; i++) {
         int v = p * kPer + i;
         while (Select().Send(ch, v).After(absl::Microseconds(200), nullptr).Wait() != 0) {
         }
         attempts_ok[v]++;
       }
-    });
+    }).ok());
   }
   for (int r = 0; r < 3; r++) {
-    receivers.Spawn([&, r] {
+    EXPECT_TRUE(receivers.Spawn([&, r] {
       while (true) {
         if (r == 0) {  // a plain receiver among the Selects
           auto [c, cancel] = WithTimeout(Background(), absl::Milliseconds(1));
@@ -315,7 +315,7 @@ TEST(SelectTest, UnbufferedSelectsCompleteExactlyOnce) {
             .Wait();
         if (done) return;
       }
-    });
+    }).ok());
   }
   senders.Wait();
   stop.Fire();

@@ -102,13 +102,13 @@ TEST(ContextTest, ConcurrentCancelAndParentEnd) {
     TaskGroup g;
     std::atomic<int> done{0};
     for (int i = 0; i < 8; i++) {
-      g.Spawn([&, i, p = parent] {
+      EXPECT_TRUE(g.Spawn([&, i, p = parent] {
         auto [c, cancel] = WithCancel(p);
         Registration r = c.OnDone([&] { done++; });
         if (i % 2 == 0) cancel();
         c.Wait();
         cancel();
-      });
+      }).ok());
     }
     cancel_parent();
     g.Wait();

@@ -63,9 +63,9 @@ TEST_F(LogTest, TimestampIsLocalTime) {
 TEST_F(LogTest, ConcurrentLinesStayWhole) {
   TaskGroup g;
   for (int t = 0; t < 4; t++) {
-    g.Spawn([t] {
+    EXPECT_TRUE(g.Spawn([t] {
       for (int i = 0; i < 100; i++) log::Printf("task %d line %d", t, i);
-    });
+    }).ok());
   }
   g.Wait();
   auto lines = Lines();

@@ -33,7 +33,7 @@ namespace rt {
 inline constexpr size_t kTaskStackSize = 256 << 10;
 
 // Starts fn on a new detached thread.
-absl::Status Spawn(std::function<void()> fn, size_t stack_size = kTaskStackSize);
+[[nodiscard]] absl::Status Spawn(std::function<void()> fn, size_t stack_size = kTaskStackSize);
 
 // A group of tasks that Wait() joins. Spawn and Wait may be called from any
 // thread (Spawn also from the group's own tasks); Spawn after Wait started is allowed
@@ -46,7 +46,7 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup();  // waits
-  absl::Status Spawn(std::function<void()> fn, size_t stack_size = kTaskStackSize);
+  [[nodiscard]] absl::Status Spawn(std::function<void()> fn, size_t stack_size = kTaskStackSize);
   void Wait();
   int Running() const;
 

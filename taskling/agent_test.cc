@@ -277,7 +277,7 @@ TEST(Agent, ReverseMode) {
   auto ssh_l = *rt::net::Listen("tcp", "127.0.0.1:0");
   std::string ssh_port = ssh_l->Addr().substr(ssh_l->Addr().rfind(':') + 1);
   rt::TaskGroup ssh_tasks;
-  ssh_tasks.Spawn([&] {
+  ASSERT_TRUE(ssh_tasks.Spawn([&] {
     auto c = ssh_l->Accept();
     if (!c.ok()) return;
     (*c)->Write("SSH-2.0-standin\r\n").IgnoreError();
@@ -285,7 +285,7 @@ TEST(Agent, ReverseMode) {
     auto n = (*c)->Read(buf, sizeof buf);
     if (n.ok() && *n > 0) (*c)->Write(std::string(buf, *n)).IgnoreError();
     (*c)->Close().IgnoreError();
-  });
+  }).ok());
 
   AgentProcess::Options o;
   o.args = {"-reverse-type", "host-linux-client", "-coordinator", "localhost:" + port, "-hostname", "rev-1"};

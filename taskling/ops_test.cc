@@ -327,7 +327,7 @@ class RawServer {
  public:
   explicit RawServer(std::string answer, bool close_after = false) {
     l_ = *rt::net::Listen("tcp", "127.0.0.1:0");
-    tasks_.Spawn([this, answer, close_after] {
+    EXPECT_TRUE(tasks_.Spawn([this, answer, close_after] {
       auto c = l_->Accept();
       if (!c.ok()) return;
       std::string got;
@@ -347,7 +347,7 @@ class RawServer {
         return;
       }
       conn_ = *c;
-    });
+    }).ok());
   }
   ~RawServer() {
     l_->Close().IgnoreError();

@@ -17,6 +17,7 @@
 #include "runtime/http/server.h"
 #include "runtime/net/conn.h"
 #include "runtime/net/tls.h"
+#include "runtime/status.h"
 #include "runtime/task.h"
 
 namespace taskling::testing {
@@ -32,9 +33,9 @@ class TestServer {
     addr_ = (*l)->Addr();
     auto lp = std::shared_ptr<rt::net::Listener>(*std::move(l));
     rt::http::Server* s = srv_.get();
-    tasks_.Spawn([s, lp] {
+    rt::FatalIfError("starting a task", tasks_.Spawn([s, lp] {
       s->ServeShared(lp).IgnoreError();
-    });
+    }));
   }
   ~TestServer() { Stop(); }
   void Stop() {

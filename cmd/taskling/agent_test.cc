@@ -436,7 +436,7 @@ TEST_F(AgentTest, WriteTGZFromURL) {
   ASSERT_TRUE(l.ok());
   std::shared_ptr<rt::net::Listener> lis = *std::move(l);
   rt::TaskGroup tasks;
-  tasks.Spawn([lis] {
+  EXPECT_TRUE(tasks.Spawn([lis] {
     const std::string big(70000, 'x');
     const std::string answers[] = {
         "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 0\r\n\r\n",
@@ -450,7 +450,7 @@ TEST_F(AgentTest, WriteTGZFromURL) {
       (*c)->Write(a).IgnoreError();
       (*c)->Close().IgnoreError();
     }
-  });
+  }).ok());
   for (int i = 0; i < 2; i++) {
     r = Do(addr(), "POST", "/writetgz?dir=hostile", "url=" + rt::http::QueryEscape("http://" + lis->Addr() + "/x"));
     // The head: the fetch fails (500); the trailer: the archive read fails.

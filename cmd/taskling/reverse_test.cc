@@ -351,7 +351,7 @@ TEST_F(ReverseModeTest, RegistersAndServesStatusAndExec) {
   rt::TaskGroup g;
   std::vector<int> codes(8);
   for (int i = 0; i < 8; ++i) {
-    g.Spawn([&, i, ctx = ctx] {
+    EXPECT_TRUE(g.Spawn([&, i, ctx = ctx] {
       rt::http::ClientOptions co2;
       auto d = (*m)->dialer;
       co2.dial = [d](const rt::Context& c, const std::string&, const std::string&) { return d->Dial(c); };
@@ -361,7 +361,7 @@ TEST_F(ReverseModeTest, RegistersAndServesStatusAndExec) {
         codes[i] = (*r)->status_code;
         (*r)->ReadBody().IgnoreError();
       }
-    });
+    }).ok());
   }
   g.Wait();
   for (int c : codes) EXPECT_EQ(c, 200);

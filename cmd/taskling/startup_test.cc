@@ -29,7 +29,7 @@ TEST(StartupTest, EC2UserDataThroughTheRecord) {
   ASSERT_TRUE(l.ok());
   std::shared_ptr<rt::net::Listener> lp(*std::move(l));
   rt::TaskGroup tasks;
-  tasks.Spawn([&srv, lp] { srv.ServeShared(lp).IgnoreError(); });
+  EXPECT_TRUE(tasks.Spawn([&srv, lp] { srv.ServeShared(lp).IgnoreError(); }).ok());
   settings::Set("taskling.ec2_metadata_url", "http://" + lp->Addr());
 
   Process p;

@@ -314,9 +314,9 @@ TEST_F(TasklingTest, EC2UserDataGivesThePassword) {
   ASSERT_TRUE(l.ok());
   std::string md_addr = (*l)->Addr();
   rt::TaskGroup g;
-  g.Spawn([&md, l = std::shared_ptr<rt::net::Listener>(std::move(*l))]() mutable {
+  EXPECT_TRUE(g.Spawn([&md, l = std::shared_ptr<rt::net::Listener>(std::move(*l))]() mutable {
     md.ServeShared(l).IgnoreError();
-  });
+  }).ok());
   {
     Taskling t({"-listen=" + addr_, "-workdir=" + tmp_.path()},
                {"ZU_SETTING_TASKLING_EC2_METADATA_URL=http://" + md_addr, "META_PASSWORD=ignored"});

@@ -24,6 +24,7 @@
 #include "runtime/process.h"
 #include "runtime/task.h"
 #include "runtime/testing_tempdir.h"
+#include "runtime/status.h"
 
 namespace taskling_agent::testing {
 
@@ -38,9 +39,9 @@ class AgentServer {
     addr_ = (*l)->Addr();
     std::unique_ptr<rt::net::Listener> lp = *std::move(l);
     rt::http::Server* s = srv_.get();
-    tasks_.Spawn([s, lp = std::shared_ptr<rt::net::Listener>(std::move(lp))]() mutable {
+    rt::FatalIfError("starting a task", tasks_.Spawn([s, lp = std::shared_ptr<rt::net::Listener>(std::move(lp))]() mutable {
       s->ServeShared(lp).IgnoreError();
-    });
+    }));
   }
   ~AgentServer() {
     srv_->Close();

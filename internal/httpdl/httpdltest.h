@@ -15,6 +15,7 @@
 #include "runtime/http/server.h"
 #include "runtime/net/conn.h"
 #include "runtime/task.h"
+#include "runtime/status.h"
 
 namespace httpdl::testing {
 
@@ -36,9 +37,9 @@ class FileServer {
     addr_ = (*l)->Addr();
     std::shared_ptr<rt::net::Listener> lp(std::move(*l));
     rt::http::Server* s = srv_.get();
-    tasks_.Spawn([s, lp] {
+    rt::FatalIfError("starting a task", tasks_.Spawn([s, lp] {
       s->ServeShared(lp).IgnoreError();
-    });
+    }));
   }
   ~FileServer() {
     srv_->Close();

@@ -25,6 +25,7 @@
 #include "runtime/net/conn.h"
 #include "runtime/net/testing_certs.h"
 #include "runtime/net/tls.h"
+#include "runtime/status.h"
 #include "runtime/task.h"
 #include "runtime/init.h"
 
@@ -49,11 +50,11 @@ double Transfer(rt::net::ConnPtr w, rt::net::ConnPtr r, int mb) {
   std::string buf(kChunk, 'x');
   absl::Time t0 = absl::Now();
   rt::TaskGroup g;
-  g.Spawn([&] {
+  rt::FatalIfError("starting a task", g.Spawn([&] {
     for (int64_t left = total; left > 0; left -= kChunk) {
       if (!w->Write(std::string_view(buf.data(), std::min<int64_t>(left, kChunk))).ok()) return;
     }
-  });
+  }));
   std::vector<char> rb(kChunk);
   int64_t got = 0;
   while (got < total) {
@@ -108,32 +109,32 @@ int main(int argc, char** argv) {
   ReadHead(**reg);
   auto ln = revdial::NewListener(*reg, [&](const rt::Context& ctx) { return dial_tls(ctx, addr); });
   // The first "/status" of the registration: answer it by hand.
-  rt::Spawn([ln] {
+  rt::FatalIfError("starting a task", rt::Spawn([ln] {
     auto c = ln->Accept();
     if (!c.ok()) return;
     ReadHead(**c);
     (*c)->Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok").IgnoreError();
     (*c)->Close().IgnoreError();
-  });
+  }));
   auto m = (*srv)->NextMachine(rt::Background());
   if (!m.ok()) return 1;
   auto d = (*m)->dialer;
 
   // Every later pick-up goes to the benchmark through one queue.
   rt::Chan<rt::net::ConnPtr> accepted(64);
-  rt::Spawn([ln, &accepted] {
+  rt::FatalIfError("starting a task", rt::Spawn([ln, &accepted] {
     for (;;) {
       auto c = ln->Accept();
       if (!c.ok() || !accepted.Send(*c).ok()) return;
     }
-  });
+  }));
 
   // Dial latency: Dial returns, and one byte goes through each way.
-  rt::Spawn([&accepted, dials] {
+  rt::FatalIfError("starting a task", rt::Spawn([&accepted, dials] {
     for (int i = 0; i < dials; ++i) {
       auto c = accepted.Recv();
       if (!c) return;
-      rt::Spawn([c = *c] {
+      rt::FatalIfError("starting a task", rt::Spawn([c = *c] {
         char b;
         if (c->Read(&b, 1).ok()) c->Write("y").IgnoreError();
         char sink[4096];
@@ -142,9 +143,9 @@ int main(int argc, char** argv) {
           if (!n.ok() || *n == 0) break;
         }
         c->Close().IgnoreError();
-      });
+      }));
     }
-  });
+  }));
   std::vector<double> us;
   for (int i = 0; i < dials; ++i) {
     absl::Time t0 = absl::Now();
@@ -180,13 +181,13 @@ int main(int argc, char** argv) {
   scfg->certificates.push_back(cert);
   auto tl = rt::tls::NewListener(std::move(inner), scfg);
   rt::Chan<rt::net::ConnPtr> server_end(1);
-  rt::Spawn([&] {
+  rt::FatalIfError("starting a task", rt::Spawn([&] {
     auto c = tl->Accept();
     if (!c.ok()) return;
     // Server connections handshake on first use; the client waits for it.
     if (auto t = std::dynamic_pointer_cast<rt::tls::TLSConn>(*c)) t->Handshake(rt::Background()).IgnoreError();
     server_end.Send(*c).IgnoreError();
-  });
+  }));
   auto client_end = dial_tls(rt::Background(), daddr);
   auto s_end = server_end.Recv();
   if (!client_end.ok() || !s_end) return 1;
@@ -194,11 +195,11 @@ int main(int argc, char** argv) {
 
   // For comparison: a fresh direct TLS connection with one byte each way.
   std::vector<double> dus;
-  rt::Spawn([&] {
+  rt::FatalIfError("starting a task", rt::Spawn([&] {
     for (int i = 0; i < dials; ++i) {
       auto c = tl->Accept();
       if (!c.ok()) return;
-      rt::Spawn([c = *c] {
+      rt::FatalIfError("starting a task", rt::Spawn([c = *c] {
         char b;
         if (c->Read(&b, 1).ok()) c->Write("y").IgnoreError();
         char sink[64];
@@ -207,9 +208,9 @@ int main(int argc, char** argv) {
           if (!n.ok() || *n == 0) break;
         }
         c->Close().IgnoreError();
-      });
+      }));
     }
-  });
+  }));
   for (int i = 0; i < dials; ++i) {
     absl::Time t0 = absl::Now();
     auto c = dial_tls(rt::Background(), daddr);

@@ -390,7 +390,7 @@ class EndToEndTest : public ::testing::Test {
     auto ln = NewListener(*c, [this](const rt::Context& ctx) { return DialTLS(ctx); });
     auto srv = std::make_shared<rt::http::Server>(std::move(handler));
     agent_servers_.push_back(srv);
-    serving_.Spawn([srv, ln] { srv->Serve(ln->NetListener()).IgnoreError(); });
+    EXPECT_TRUE(serving_.Spawn([srv, ln] { srv->Serve(ln->NetListener()).IgnoreError(); }).ok());
     return ln;
   }
 
@@ -445,7 +445,7 @@ TEST_F(EndToEndTest, ConcurrentDialsReachTheAgent) {
   rt::TaskGroup g;
   auto d = (*m)->dialer;
   for (int i = 0; i < kN; ++i) {
-    g.Spawn([&, i] {
+    EXPECT_TRUE(g.Spawn([&, i] {
       auto c = d->Dial(ctx);
       if (!c.ok()) {
         got[i] = std::string(c.status().message());
@@ -457,7 +457,7 @@ TEST_F(EndToEndTest, ConcurrentDialsReachTheAgent) {
           .IgnoreError();
       std::string all = ReadAllFrom(**c);
       got[i] = all.substr(all.find("\r\n\r\n") + 4);
-    });
+    }).ok());
   }
   g.Wait();
   for (int i = 0; i < kN; ++i) EXPECT_EQ(got[i], absl::StrCat("POST /echo n", i));

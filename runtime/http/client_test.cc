@@ -748,7 +748,7 @@ class TunnelProxy {
       for (;;) {
         auto c = ln_->Accept();
         if (!c.ok()) return;
-        tasks_.Spawn([this, c = *c] { Serve(c); });
+        EXPECT_TRUE(tasks_.Spawn([this, c = *c] { Serve(c); }).ok());
       }
     });
   }

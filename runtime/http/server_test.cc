@@ -606,11 +606,11 @@ TEST(Server, TakeOverAfter101KeepsBufferedBytes) {
     ASSERT_TRUE(ReadFull(*t->conn, buf, 5).ok());
     EXPECT_EQ(std::string(buf, 5), "hello");
     net::ConnPtr conn = t->conn;
-    rt::Spawn([conn] {
+    EXPECT_TRUE(rt::Spawn([conn] {
       // The handler owns the connection; it outlives the handler.
       conn->Write("world").IgnoreError();
       conn->Close().IgnoreError();
-    });
+    }).ok());
   });
   Raw c(ts.addr);
   c.Send(Get("/up", "Connection: Upgrade\r\nUpgrade: revdial\r\n") + "hello");

@@ -407,9 +407,9 @@ TEST_F(ProgramTest, StartsTheRealAgent) {
   ASSERT_TRUE(l.ok());
   const std::string url = "http://" + (*l)->Addr() + "/zu-builder-data/taskling.linux-amd64";
   rt::TaskGroup serving;
-  serving.Spawn([&pub, l = std::shared_ptr<rt::net::Listener>(std::move(*l))]() mutable {
+  EXPECT_TRUE(serving.Spawn([&pub, l = std::shared_ptr<rt::net::Listener>(std::move(*l))]() mutable {
     pub.ServeShared(l).IgnoreError();
-  });
+  }).ok());
 
   auto start_and_ask = [&](std::string* log) {
     rt::Command cmd({BinDir() + "/bootstub"});
