@@ -14,7 +14,7 @@ TEST(EventTest, FireWakesAllWaitersOnce) {
   Event e;
   std::atomic<int> woke{0};
   TaskGroup g;
-  for (int i = 0; i < 8; i++) g.Spawn([&] { e.Wait(); woke++; });
+  for (int i = 0; i < 8; i++) EXPECT_TRUE(g.Spawn([&] { e.Wait(); woke++; }).ok());
   EXPECT_FALSE(e.WaitFor(absl::Milliseconds(20)));
   EXPECT_EQ(woke.load(), 0);
   EXPECT_TRUE(e.Fire());
@@ -84,14 +84,14 @@ TEST(OnceTest, RunsExactlyOnceAndLateCallersWait) {
   std::atomic<int> saw_done{0};
   TaskGroup g;
   for (int i = 0; i < 16; i++) {
-    g.Spawn([&] {
+    EXPECT_TRUE(g.Spawn([&] {
       once.Do([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         runs++;
       });
       // Whoever returns from Do sees the set-up finished.
       if (once.Done() && runs.load() == 1) saw_done++;
-    });
+    }).ok());
   }
   g.Wait();
   EXPECT_EQ(runs.load(), 1);
@@ -102,10 +102,10 @@ TEST(TaskGroupTest, WaitJoinsTasksStartedByTasks) {
   TaskGroup g;
   std::atomic<int> n{0};
   for (int i = 0; i < 4; i++) {
-    g.Spawn([&] {
-      g.Spawn([&] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); n++; });
+    EXPECT_TRUE(g.Spawn([&] {
+      EXPECT_TRUE(g.Spawn([&] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); n++; }).ok());
       n++;
-    });
+    }).ok());
   }
   g.Wait();
   EXPECT_EQ(n.load(), 8);
@@ -115,7 +115,7 @@ TEST(TaskGroupTest, WaitJoinsTasksStartedByTasks) {
 TEST(TaskGroupTest, ManyShortTasksAreReaped) {
   TaskGroup g;
   std::atomic<int> n{0};
-  for (int i = 0; i < 500; i++) g.Spawn([&] { n++; });
+  for (int i = 0; i < 500; i++) EXPECT_TRUE(g.Spawn([&] { n++; }).ok());
   g.Wait();
   EXPECT_EQ(n.load(), 500);
 }
@@ -124,7 +124,7 @@ TEST(WaitGroupTest, WaitsForAll) {
   WaitGroup wg;
   std::atomic<int> n{0};
   wg.Add(5);
-  for (int i = 0; i < 5; i++) Spawn([&] { n++; wg.DoneOne(); });
+  for (int i = 0; i < 5; i++) EXPECT_TRUE(Spawn([&] { n++; wg.DoneOne(); }).ok());
   wg.Wait();
   EXPECT_EQ(n.load(), 5);
 }
