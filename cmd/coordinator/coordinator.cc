@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/service_type.h>
 
 #include "absl/strings/match.h"
 #include "absl/strings/ascii.h"
@@ -27,6 +28,8 @@
 #include "internal/secret/secret.h"
 #include "platform/acme/manager.h"
 #include "platform/builderkey/builderkey.h"
+#include "cmd/coordinator/clear.h"
+#include "runtime/grpc/serve.h"
 #include "platform/metadata/metadata.h"
 #include "revdial/v2/revdial.h"
 #include "runtime/flag.h"
@@ -71,6 +74,9 @@ struct Process {
   std::unique_ptr<platform::acme::Manager> autocertManager;
   std::unique_ptr<apipb::CorpexServiceClient> corpex;
   std::shared_ptr<rt::http::ServeMux> mux;
+  // The RPC services, reached through the HTTPS port (HTTP/2).
+  std::unique_ptr<grpc::Service> clearResults;
+  std::unique_ptr<grpc::Server> rpc;
 };
 Process& P() {
   static Process* p = new Process();
@@ -186,14 +192,14 @@ void listenAndServeTLS() {
     }
     auto c = std::make_shared<rt::tls::Config>();
     c->certificates = {*pair};
-    // HTTP/1.1 only: the server speaks no HTTP/2 (and so serves no gRPC here).
-    c->next_protos = {"http/1.1"};
+    // HTTP/2 (the RPC services) and HTTP/1.1; see rt::grpcutil::Serve.
+    c->next_protos = {"h2", "http/1.1"};
     cfg = c;
   }
-  auto tl = rt::tls::NewListener(std::move(*ln), cfg);
-  rt::log::Printf("Coordinator serving on: %s", tl->Addr());
+  rt::log::Printf("Coordinator serving on: %s", (*ln)->Addr());
   rt::http::Server srv(httpRouter(P().mux));
-  absl::Status s = srv.Serve(std::move(tl));
+  absl::Status s = rt::grpcutil::Serve(rt::Background(), std::shared_ptr<rt::net::Listener>(std::move(*ln)), srv,
+                                       P().rpc.get(), cfg);
   rt::log::Fatalf("serve https: %s", std::string(s.message()));
 }
 
@@ -372,10 +378,13 @@ int Main(int argc, char** argv) {
 
   // 13-14. Dashboard page; ClearResults service.
   rt::http::Handler dashboard = wi.dashboardHandler ? wi.dashboardHandler(p.corpex.get()) : nullptr;
-  if (wi.registerClearResults) {
-    wi.registerClearResults();
-  } else {
-    NotWired("the ClearResults service");
+  if (wi.registerClearResults) wi.registerClearResults();
+  p.clearResults = newClearResultsService(buildenv::Production()->DashURL);
+  {
+    grpc::ServerBuilder b;
+    b.RegisterService(p.clearResults.get());
+    p.rpc = b.BuildAndStart();
+    if (!p.rpc) rt::log::Fatal("cannot start the RPC server");
   }
 
   // 15. Routes.

@@ -8,6 +8,10 @@
 #include "absl/synchronization/mutex.h"
 #include "app/hostdeck/testenv.h"
 #include "app/key/key.h"
+#include "cmd/coordinator/dashtest.h"
+#include "cmd/coordinator/discovery.h"
+#include "dashboard/builders.h"
+#include "repos/repos.h"
 #include "runtime/http/server.h"
 #include "runtime/net/conn.h"
 #include "runtime/sync.h"
@@ -61,45 +65,7 @@ TEST(BuildResultTest, MainAndSubRepository) {
   EXPECT_NE(s.PackagePath.find("net"), std::string::npos) << s.PackagePath;
 }
 
-// A loopback server answering with a handler of the test's choice and
-// remembering what it was asked.
-class FakeDash {
- public:
-  explicit FakeDash(http::Handler h) : srv_([this, h](http::ResponseWriter& w, http::Request& r) {
-    {
-      absl::MutexLock l(&mu_);
-      targets_.push_back(r.url.RequestURI());
-      types_.push_back(r.header.Get("Content-Type"));
-    }
-    h(w, r);
-  }) {
-    auto l = rt::net::Listen("tcp", "127.0.0.1:0");
-    EXPECT_TRUE(l.ok());
-    base_ = "http://" + (*l)->Addr() + "/";
-    serving_.Spawn([this, lp = std::shared_ptr<rt::net::Listener>(std::move(*l))] { srv_.ServeShared(lp).IgnoreError(); })
-        .IgnoreError();
-  }
-  ~FakeDash() {
-    srv_.Close();
-    serving_.Wait();
-  }
-  const std::string& base() const { return base_; }
-  std::vector<std::string> targets() {
-    absl::MutexLock l(&mu_);
-    return targets_;
-  }
-  std::vector<std::string> types() {
-    absl::MutexLock l(&mu_);
-    return types_;
-  }
-
- private:
-  absl::Mutex mu_;
-  std::vector<std::string> targets_, types_;
-  http::Server srv_;
-  rt::TaskGroup serving_;
-  std::string base_;
-};
+using testing::FakeDash;
 
 TEST(DashTest, QueryCarriesTheVersionAndSortedNames) {
   FakeDash d([](http::ResponseWriter& w, http::Request&) { w.Write("{\"Builders\":[\"a\"]}").IgnoreError(); });
@@ -204,6 +170,148 @@ TEST(DashTest, ResultsReachTheDashboard) {
   bad.masterKey = "another";
   absl::Status s = recordResult(rt::Background(), bad, {.Name = "linux-amd64", .Rev = kRev}, true, "", absl::Seconds(1));
   EXPECT_EQ(s.message(), "invalid key for builder \"linux-amd64\"");
+}
+
+// Work discovery against a grid served by a fake dashboard, over a small
+// builder table taken from the built-in one.
+class FindWorkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = dashboard::Builders();
+    dashboard::BuilderMap t;
+    for (const std::string n : {"linux-amd64", "plan9-386"}) {
+      ASSERT_TRUE(saved_.contains(n)) << n;
+      t[n] = saved_.at(n);
+    }
+    // A reverse builder and one more builder of the main repository.
+    for (const auto& [n, conf] : saved_) {
+      if (conf->IsTryOnly() || !conf->buildsRepoAtAll("zu", "master", "master") || t.contains(n)) continue;
+      std::string& slot = conf->IsReverse() ? reverse_ : unlisted_;
+      if (slot.empty()) {
+        slot = n;
+        t[n] = conf;
+      }
+    }
+    ASSERT_FALSE(reverse_.empty());
+    ASSERT_FALSE(unlisted_.empty());
+    dashboard::Builders() = t;
+  }
+  void TearDown() override { dashboard::Builders() = saved_; }
+
+  FindWorkConfig Config(const std::string& base) {
+    FindWorkConfig c;
+    c.dash = DashConfig{.base = base, .masterKey = kMaster};
+    c.startBuild = [this](const buildzu::BuilderRev& br, const commitDetail& d) {
+      absl::MutexLock l(&mu_);
+      started_.push_back(builderRevText(br) + " " + d.CommitTime + " " + d.Branch);
+      running_.push_back(br);
+      return absl::OkStatus();
+    };
+    c.isBuilding = [this](const buildzu::BuilderRev& br) {
+      absl::MutexLock l(&mu_);
+      return std::find(running_.begin(), running_.end(), br) != running_.end();
+    };
+    c.numCurrentBuilds = [this] {
+      absl::MutexLock l(&mu_);
+      return static_cast<int>(running_.size());
+    };
+    c.snapshotExists = [this](const rt::Context&, const buildzu::BuilderRev& br) {
+      absl::MutexLock l(&mu_);
+      snapshotAsks_.push_back(builderRevText(br));
+      return snapshots_;
+    };
+    c.reverseCanBuild = [](const std::string&) { return false; };
+    return c;
+  }
+  std::vector<std::string> Started() {
+    absl::MutexLock l(&mu_);
+    auto s = started_;
+    started_.clear();
+    std::sort(s.begin(), s.end());
+    return s;
+  }
+
+  dashboard::BuilderMap saved_;
+  std::string reverse_, unlisted_;
+  absl::Mutex mu_;
+  std::vector<std::string> started_, snapshotAsks_;
+  std::vector<buildzu::BuilderRev> running_;
+  bool snapshots_ = false;
+};
+
+const std::string kA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string kB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+const std::string kN1 = "1111111111111111111111111111111111111111";
+const std::string kN0 = "0000000000000000000000000000000000000000";
+
+std::string Row(const std::string& repo, const std::string& rev, const std::string& zuRev, const std::string& date,
+                const std::string& branch, const std::string& results) {
+  return absl::StrCat("{\"repo\":\"", repo, "\",\"revision\":\"", rev, "\",\"zuRevision\":\"", zuRev,
+                      "\",\"date\":\"", date, "\",\"branch\":\"", branch, "\",\"zuBranch\":\"master\",\"results\":[",
+                      results, "]}");
+}
+
+TEST_F(FindWorkTest, EmptyCellsBecomeBuilds) {
+  const std::string grid = absl::StrCat(
+      "{\"builders\":[\"linux-amd64\",\"plan9-386\",\"gone-builder\",\"", reverse_, "\"],\"revisions\":[",
+      Row("zu", kA, "", "2026-12-01T10:00:00Z", "master", "\"\",\"\",\"\",\"\""), ",",
+      Row("zu", kB, "", "2026-11-01T10:00:00Z", "release-branch.zu1.21", "\"ok\",\"\",\"\",\"ok\""), ",",
+      Row("net", kN1, kA, "2026-12-02T10:00:00Z", "master", "\"\",\"\",\"\",\"ok\""), ",",
+      Row("net", kN0, kA, "2026-11-30T10:00:00Z", "master", "\"\",\"\",\"\",\"ok\""), ",",
+      Row(repos::Project(repos::Role::kRPCReview), kN0, kA, "2026-11-30T10:00:00Z", "master", "\"\",\"\",\"\",\"\""),
+      ",", Row("no-such-repo", kN0, kA, "2026-11-30T10:00:00Z", "master", "\"\",\"\",\"\",\"\""), "]}");
+  FakeDash d([&](http::ResponseWriter& w, http::Request&) { w.Write(grid).IgnoreError(); });
+  FindWorkConfig c = Config(d.base());
+  ASSERT_TRUE(findWork(rt::Background(), c).ok());
+  // The first net row waits for its snapshot; the later one starts at
+  // once and takes the later commit time of the two revisions; the try-only,
+  // unknown and busy reverse builders get nothing; the unlisted builder gets
+  // the master revision of the main repository only.
+  std::vector<std::string> want = {
+      "{" + unlisted_ + " " + kA + "  } 2026-12-01T10:00:00Z master",
+      "{linux-amd64 " + kA + "  } 2026-12-01T10:00:00Z master",
+      "{linux-amd64 " + kA + " net " + kN0 + "} 2026-12-01T10:00:00Z master",
+  };
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Started(), want);
+  EXPECT_EQ(snapshotAsks_, std::vector<std::string>{"{linux-amd64 " + kA + " net " + kN1 + "}"});
+  EXPECT_EQ(d.targets(), std::vector<std::string>{"/?branch=mixed&mode=json&version=1"});
+
+  // A second pass starts nothing that runs already; the snapshot is there now.
+  snapshots_ = true;
+  ASSERT_TRUE(findWork(rt::Background(), c).ok());
+  EXPECT_EQ(Started(), std::vector<std::string>{"{linux-amd64 " + kA + " net " + kN1 + "} 2026-12-02T10:00:00Z master"});
+
+  // With the limit reached nothing starts.
+  running_.clear();
+  c.maxBuilds = 0;
+  c.numCurrentBuilds = [] { return 5; };
+  c.maxBuilds = 5;
+  ASSERT_TRUE(findWork(rt::Background(), c).ok());
+  EXPECT_TRUE(Started().empty());
+}
+
+TEST_F(FindWorkTest, BadGrids) {
+  std::string answer;
+  int status = 200;
+  FakeDash d([&](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(status);
+    w.Write(answer).IgnoreError();
+  });
+  FindWorkConfig c = Config(d.base());
+  answer = "{\"builders\":[\"linux-amd64\"],\"revisions\":[" +
+           Row("zu", kA, "", "2026-12-01T10:00:00Z", "master", "\"\"") + "," +
+           Row("zu", kB, "", "2026-12-01T10:00:00Z", "master", "\"\",\"\"") + "]}";
+  absl::Status s = findWork(rt::Background(), c);
+  EXPECT_EQ(s.message(), "bogus JSON response from dashboard: results is too long.");
+  // Items of the rows before the bad one were handed on.
+  EXPECT_EQ(Started().size(), 1u);
+  answer = "not json";
+  EXPECT_FALSE(findWork(rt::Background(), c).ok());
+  status = 500;
+  s = findWork(rt::Background(), c);
+  EXPECT_EQ(s.message(), "bad http response: 500 Internal Server Error");
+  EXPECT_TRUE(Started().empty());
 }
 
 }  // namespace

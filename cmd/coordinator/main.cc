@@ -1,6 +1,7 @@
 // The coordinator: finds work, asks the machine pools for machines, runs
 // builds on them and reports. See coordinator.h for its start-up.
 #include "cmd/coordinator/coordinator.h"
+#include "cmd/coordinator/discovery.h"
 #include "internal/coordinator/pool/qce.h"
 #include "internal/coordinator/pool/qcepool.h"
 #include "internal/runtally/runtally.h"
@@ -21,5 +22,6 @@ int main(int argc, char** argv) {
                      .syncSpans = runtally::SyncSpans});
   coordinator::wiring().cleanUpOldVMs = pool::CleanUpOldVMs;
   coordinator::wiring().setQCEEnabled = [](bool on) { pool::qcePool()->SetEnabled(on); };
+  coordinator::wiring().findWorkLoop = coordinator::findWorkLoop;
   return coordinator::Main(argc, argv);
 }

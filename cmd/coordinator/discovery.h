@@ -1,0 +1,70 @@
+// Post-submit work discovery: every 15 s the results dashboard's grid is
+// read as JSON, and each empty cell the coordinator may fill becomes a
+// build, unless that build runs already.
+#ifndef ZU_CMD_COORDINATOR_DISCOVERY_H_
+#define ZU_CMD_COORDINATOR_DISCOVERY_H_
+
+#include <functional>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/time/time.h"
+#include "cmd/coordinator/dash.h"
+#include "internal/buildzu/builderrev.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "types/status.h"
+
+namespace coordinator {
+
+inline constexpr absl::Duration kFindWorkPeriod = absl::Seconds(15);
+
+// What a build learns of its commit from the grid.
+struct commitDetail {
+  std::string CommitTime;  // RFC 3339, as the grid gives it
+  std::string Branch;
+};
+
+// The identity as log lines show it: "{Name Rev SubName SubRev}".
+std::string builderRevText(const buildzu::BuilderRev& br);
+
+// What one pass needs from the rest of the coordinator. processFindWork()
+// gives the process's; tests replace parts.
+struct FindWorkConfig {
+  DashConfig dash;
+  int64_t maxBuilds = 0;  // 0: no limit
+  bool staging = false;
+  // Makes the build state of an item and starts it (the build's own code);
+  // an error is a bad item.
+  std::function<absl::Status(const buildzu::BuilderRev&, const commitDetail&)> startBuild;
+  // Whether the build of an identity runs now, and how many builds run.
+  std::function<bool(const buildzu::BuilderRev&)> isBuilding;
+  std::function<int()> numCurrentBuilds;
+  // Whether the snapshot of the builder at the toolchain revision exists.
+  std::function<bool(const rt::Context&, const buildzu::BuilderRev&)> snapshotExists;
+  // Whether the reverse pool can build a host type now.
+  std::function<bool(const std::string& hostType)> reverseCanBuild;
+};
+
+// The slots of the build code (startBuild) and the reverse pool
+// (reverseCanBuild), filled at start-up before the loop starts.
+struct FindWorkWiring {
+  std::function<absl::Status(const buildzu::BuilderRev&, const commitDetail&)> startBuild;
+  std::function<bool(const std::string& hostType)> reverseCanBuild;
+};
+FindWorkWiring& findWorkWiring();
+
+FindWorkConfig processFindWork();
+
+// One pass over the grid.
+absl::Status findWork(const rt::Context& ctx, const FindWorkConfig& c);
+// Whether the coordinator may start the build of br now.
+bool mayBuildRev(const FindWorkConfig& c, const buildzu::BuilderRev& br);
+// Starts the build of br unless it runs already or may not run.
+void addWorkDetail(const FindWorkConfig& c, const buildzu::BuilderRev& br, const commitDetail& d);
+// A pass every 15 s, the first after 15 s; never returns.
+void findWorkLoop();
+
+}  // namespace coordinator
+
+#endif  // ZU_CMD_COORDINATOR_DISCOVERY_H_
