@@ -105,6 +105,11 @@ class AgentPool : public Taskling {
     absl::MutexLock l(&mu_);
     return started_;
   }
+  // Kills the process of the i-th agent handed out (a machine lost).
+  void KillAgent(size_t i) {
+    absl::MutexLock l(&mu_);
+    if (i < agents_.size()) agents_[i]->Kill();
+  }
   // The clients handed out so far, in order.
   std::vector<std::shared_ptr<taskling::Client>> Clients() {
     absl::MutexLock l(&mu_);

@@ -1,0 +1,116 @@
+// One build's run: making and starting it, its steps in order (required
+// commits, snapshot decision, cross-compiling make, main machine, the tree,
+// make and tests, result), the make and snapshot steps, and the sharded
+// test step over the main machine and its helpers.
+//
+//   auto bs = coordinator::newBuild(br, &detail);   // nothing runs yet
+//   if (bs.ok()) coordinator::startBuild(*bs);      // registered; runs in its own task
+//
+// The operations are free functions over the shared buildStatus record so
+// that the record's own file stays the status pages' view of it.
+#ifndef ZU_CMD_COORDINATOR_BUILD_H_
+#define ZU_CMD_COORDINATOR_BUILD_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "cmd/coordinator/buildstatus.h"
+#include "internal/buildzu/builderrev.h"
+#include "runtime/context.h"
+#include "types/records.h"
+
+namespace taskling {
+class Client;
+}  // namespace taskling
+
+namespace coordinator {
+
+// What post-submit work discovery knows of a revision.
+struct commitDetail {
+  std::string CommitTime;  // RFC 3339
+  std::string Branch;
+};
+
+// "build was skipped due to missing deps"
+absl::Status errSkipBuildDueToDeps();
+bool isSkipBuildDueToDeps(const absl::Status& s);
+// "tasklings went away": every test machine of a build was lost.
+absl::Status errTasklingsGone();
+bool isTasklingsGone(const absl::Status& s);
+
+// The services a build reaches outside the coordinator, set at start-up
+// (tests set their own).
+struct BuildServices {
+  // Whether ancestor is an ancestor of commit; unknown set when the corpus
+  // does not know commit yet.
+  std::function<absl::Status(const rt::Context&, const std::string& commit, const std::string& ancestor,
+                             bool* hasAncestor, bool* unknown)>
+      hasAncestor;
+  // The result to the results dashboard; empty: nothing is reported.
+  std::function<absl::Status(const buildzu::BuilderRev&, bool ok, const std::string& log, absl::Duration)>
+      recordResult;
+  // The historical duration of a test on a builder; zero: unknown (the
+  // test weighs 3 s).
+  std::function<absl::Duration(const std::string& builder, const std::string& test)> testDuration;
+  // The pause between rounds of the required-commit check.
+  absl::Duration depRetryPause = absl::Seconds(1);
+  // The pause of a machine that finds no test to take before it looks again.
+  absl::Duration idlePause = absl::Seconds(5);
+};
+BuildServices& buildServices();
+
+// n random lower-case hex digits.
+std::string randHex(int n);
+
+// Makes the record of a build; starts nothing.
+absl::StatusOr<std::shared_ptr<buildStatus>> newBuild(const buildzu::BuilderRev& rev, const commitDetail* detail,
+                                                      rt::Clock* clock = nullptr, Scheduler* sched = nullptr);
+// Registers the build and runs it in a task of its own (then markDone).
+void startBuild(std::shared_ptr<buildStatus> bs);
+// The whole run of the build (called by the task of startBuild; tests call
+// it directly).
+absl::Status runBuild(buildStatus& bs);
+// The Build record of the build as it stands.
+types::BuildRecord buildRecord(const buildStatus& bs);
+
+// Whether commit is an ancestor of the build's revision.
+absl::StatusOr<bool> checkDep(buildStatus& bs, const rt::Context& ctx, const std::string& commit);
+absl::StatusOr<std::shared_ptr<taskling::Client>> getTaskling(buildStatus& bs);
+void reportErr(buildStatus& bs, const absl::Status& err);
+std::string NameAndBranch(const buildStatus& bs);
+absl::Status repeatedCommunicationError(const buildStatus& bs, const absl::Status& err);
+
+// Make and snapshots.
+bool useSnapshot(buildStatus& bs);
+void forceSnapshotUsage(buildStatus& bs);
+// {remote error, error}: the toolchain failed / the step could not be done.
+std::pair<absl::Status, absl::Status> runAllSharded(buildStatus& bs, taskling::Client& main);
+std::pair<absl::Status, absl::Status> runAllLegacy(buildStatus& bs, taskling::Client& main);
+absl::Status crossCompileMakeAndSnapshot(buildStatus& bs);
+absl::Status doSnapshot(buildStatus& bs, taskling::Client& c);
+absl::Status cleanForSnapshot(buildStatus& bs, taskling::Client& c);
+absl::Status writeSnapshot(buildStatus& bs, taskling::Client& c);
+absl::Status writeZuSourceTo(buildStatus& bs, taskling::Client& c);
+absl::Status writeBootstrapToolchain(buildStatus& bs, taskling::Client& c);
+
+// The sharded test step.
+std::pair<absl::Status, absl::Status> distTestList(buildStatus& bs, taskling::Client& main,
+                                                   std::vector<std::string>* names);
+// Package tests ("zu_test:...") in groups of at most 10 s (a longer test
+// stands alone), other packages first, then commands.
+std::vector<std::vector<std::string>> partitionZuTests(const std::function<absl::Duration(const std::string&)>& dur,
+                                                       const std::vector<std::string>& names);
+// Splits a test's heading off its output: {banner, rest}.
+std::pair<std::string, std::string> parseOutputAndBanner(const std::string& b);
+std::pair<absl::Status, absl::Status> runTests(buildStatus& bs, taskling::Client& main,
+                                               std::shared_ptr<ClientQueue> helpers);
+
+}  // namespace coordinator
+
+#endif  // ZU_CMD_COORDINATOR_BUILD_H_

@@ -1,0 +1,387 @@
+#include "cmd/coordinator/build.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
+#include "buildenv/buildenv.h"
+#include "cmd/coordinator/sched.h"
+#include "cmd/coordinator/status.h"
+#include "dashboard/builders.h"
+#include "dashboard/hosts.h"
+#include "gtest/gtest.h"
+#include "internal/coordinator/pool/pool.h"
+#include "internal/coordinator/pool/testpool.h"
+#include "platform/objstore/objstore.h"
+#include "platform/objstore/server/server.h"
+#include "runtime/clock.h"
+#include "runtime/net/testing_certs.h"
+#include "runtime/testing_tempdir.h"
+#include "settings/settings.h"
+#include "taskling/client.h"
+#include "taskling/testserver.h"
+#include "testdata/toolchain/fixture.h"
+
+namespace coordinator {
+namespace {
+
+constexpr char kBuilder[] = "linux-amd64-fixture";
+
+struct Result {
+  bool ok;
+  std::string log;
+};
+
+// A post-submit farm on loopback: the fixture toolchain behind a
+// review-server stand-in, an object store with its public HTTPS host, a
+// scheduler over real local agents, and the builder kBuilder.
+class BuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fixture_.Start().ok());
+    // One authority for the whole program: the process keeps the first
+    // trust file it reads. Agents started from here on trust it too.
+    static rt::tls::testing::TestPKI* pki = [] {
+      auto* p = new rt::tls::testing::TestPKI;
+      if (!p->Init()) return static_cast<rt::tls::testing::TestPKI*>(nullptr);
+      setenv("SSL_CERT_FILE", (p->dir + "/ca.pem").c_str(), 1);
+      return p;
+    }();
+    if (!pki) GTEST_SKIP() << "openssl tool missing";
+    auto cfg = std::make_shared<rt::tls::Config>();
+    cfg->certificates.push_back(pki->Issue("store", {"DNS:localhost", "IP:127.0.0.1"}));
+    auto st = platform::objstore::OpenLocal(tmp_.path() + "/store");
+    ASSERT_TRUE(st.ok()) << st.status();
+    store_ = *st;
+    public_ = std::make_unique<taskling::testing::TestServer>(platform::objstore::PublicHandler(store_), cfg);
+    settings::Set("buildenv.objstore_public_host", public_->addr());
+    env_.SnapBucket = "snaps";
+    pool::Shared().buildEnv = &env_;
+    pool::Shared().storageClient = store_;
+
+    host_ = std::make_shared<dashboard::HostConfig>(dashboard::HostConfig{.HostType = "host-fixture", .VMImage = "fixture-image"});
+    Scheduler::Options o;
+    o.lookupHost = [this](const std::string&) { return host_.get(); };
+    o.poolFor = [this](const dashboard::HostConfig&) { return &pool_; };
+    sched_ = std::make_unique<Scheduler>(o);
+    SetHelpers(0);
+    buildServices().idlePause = absl::Milliseconds(20);
+    buildServices().depRetryPause = absl::Milliseconds(1);
+    buildServices().recordResult = [this](const buildzu::BuilderRev&, bool ok, const std::string& log,
+                                          absl::Duration) {
+      absl::MutexLock l(&mu_);
+      results_.push_back({ok, log});
+      return postErr_;
+    };
+  }
+  void TearDown() override {
+    buildServices() = BuildServices{};
+    dashboard::Builders().erase(kBuilder);
+    pool_.Unhold();
+    sched_.reset();
+    pool::ResetSharedForTest();
+    settings::Unset("buildenv.objstore_public_host");
+    resetStatusForTest();
+  }
+
+  void SetHelpers(int n, std::vector<std::string> deps = {}) {
+    auto c = std::make_shared<dashboard::BuildConfig>(dashboard::BuildConfig{
+        .Name = kBuilder, .HostType = "host-fixture", .InstallRacePackages = std::vector<std::string>{}});
+    c->ZuDeps = std::move(deps);
+    c->numTestHelpers = n;
+    c->testHostConf = host_;
+    dashboard::Builders()[kBuilder] = c;
+  }
+
+  std::shared_ptr<buildStatus> NewBuild(const std::string& rev, rt::Clock* clock = nullptr) {
+    auto bs = newBuild({kBuilder, rev}, nullptr, clock, sched_.get());
+    EXPECT_TRUE(bs.ok()) << bs.status();
+    return bs.ok() ? *bs : nullptr;
+  }
+  std::string Commit(const std::string& file, const std::string& content) {
+    auto r = toolchainfixture::Commit(fixture_.repo, file, content);
+    EXPECT_TRUE(r.ok()) << r.status();
+    return r.ok() ? *r : "";
+  }
+  bool SnapshotStored(const std::string& rev) {
+    return store_->Attrs(rt::Background(), "snaps", absl::StrCat("zu/", kBuilder, "/", rev, ".tar.gz")).ok();
+  }
+  static std::vector<std::string> Events(buildStatus& bs, const std::string& prefix = "") {
+    absl::MutexLock l(&bs.mu);
+    std::vector<std::string> out;
+    for (const auto& e : bs.events)
+      if (absl::StartsWith(e.evt, prefix)) out.push_back(e.evt + (e.text.empty() ? "" : " " + e.text));
+    return out;
+  }
+  static bool Has(buildStatus& bs, const std::string& evt) { return bs.hasEvent(evt); }
+  std::vector<Result> Results() {
+    absl::MutexLock l(&mu_);
+    return results_;
+  }
+
+  toolchainfixture::Served fixture_;
+  rt::testutil::TempDir tmp_;
+  std::shared_ptr<platform::objstore::Client> store_;
+  std::unique_ptr<taskling::testing::TestServer> public_;
+  buildenv::Environment env_;
+  std::shared_ptr<dashboard::HostConfig> host_;
+  pool::testing::AgentPool pool_;
+  std::unique_ptr<Scheduler> sched_;
+  absl::Mutex mu_;
+  std::vector<Result> results_ ABSL_GUARDED_BY(mu_);
+  absl::Status postErr_;
+};
+
+TEST_F(BuildTest, MakesStoresSnapshotTestsAndASecondBuildSkipsMake) {
+  SetHelpers(1);
+  auto bs = NewBuild(fixture_.rev);
+  ASSERT_NE(bs, nullptr);
+  ASSERT_TRUE(runBuild(*bs).ok()) << bs->logs();
+  std::string log = bs->logs();
+  EXPECT_TRUE(absl::StrContains(log, "Building Zu toolchain1")) << log;
+  EXPECT_TRUE(absl::StrContains(log, "##### Testing zu_test:bytes")) << log;
+  EXPECT_TRUE(absl::StrContains(log, "##### Testing api")) << log;
+  EXPECT_TRUE(absl::EndsWith(log, "\nAll tests passed.\n")) << log;
+  // Output comes in list order whichever machine ran a test.
+  EXPECT_LT(log.find("Testing zu_test:bytes"), log.find("Testing zu_test:cmd/zu"));
+  EXPECT_LT(log.find("Testing zu_test:cmd/zu"), log.find("Testing api"));
+  EXPECT_TRUE(SnapshotStored(fixture_.rev));
+  EXPECT_TRUE(Has(*bs, "test_helper_set_up")) << absl::StrJoin(Events(*bs), "\n");
+  EXPECT_EQ(Events(*bs, "done"), std::vector<std::string>{"done all tests passed"});
+  EXPECT_EQ(Events(*bs, "starting_tests"), std::vector<std::string>{"starting_tests 4 tests"});
+  ASSERT_EQ(Results().size(), 1u);
+  EXPECT_TRUE(Results()[0].ok);
+
+  // The same revision again: from the snapshot, no make, no new upload.
+  auto attrs = store_->Attrs(rt::Background(), "snaps", bs->SnapshotObjectName());
+  ASSERT_TRUE(attrs.ok());
+  SetHelpers(0);
+  auto again = NewBuild(fixture_.rev);
+  ASSERT_TRUE(runBuild(*again).ok()) << again->logs();
+  EXPECT_FALSE(absl::StrContains(again->logs(), "Building Zu toolchain1")) << again->logs();
+  EXPECT_TRUE(Has(*again, "write_snapshot_tar"));
+  EXPECT_FALSE(Has(*again, "write_snapshot_to_qcs"));
+  EXPECT_EQ(store_->Attrs(rt::Background(), "snaps", bs->SnapshotObjectName())->generation, attrs->generation);
+}
+
+TEST_F(BuildTest, FailuresEndAsTheirKind) {
+  struct Case {
+    std::string what, file, content;
+    std::string wantErr;  // in the returned error
+    std::string wantLog;  // in the build's log
+  } cases[] = {
+      {"failing test", "fixture/tests", "zu_test:bytes 0.1\napi 0.1 fail\n",
+       "tests failed: dist test failed: api:", "Testing api"},
+      {"failing make", "fixture/make", "fail\n", "build failed: make script failed:", "make: fixture failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string rev = Commit(c.file, c.content);
+    auto bs = NewBuild(rev);
+    absl::Status err = runBuild(*bs);
+    EXPECT_TRUE(absl::StrContains(err.message(), c.wantErr)) << err;
+    EXPECT_TRUE(absl::StrContains(bs->logs(), c.wantLog)) << bs->logs();
+    // A toolchain failure is a result, not a communication error.
+    EXPECT_EQ(Events(*bs, "done"), std::vector<std::string>{"done with test failures"});
+    auto res = Results();
+    ASSERT_FALSE(res.empty());
+    EXPECT_FALSE(res.back().ok);
+    EXPECT_FALSE(SnapshotStored(rev) && c.what == "failing make");
+    Commit(c.file, c.what == "failing make" ? "" : "zu_test:bytes 0.1\n");
+  }
+}
+
+// A test that runs over its limit fails the build as a test failure naming
+// it; the machine is not taken for lost.
+TEST_F(BuildTest, HangingTestFailsWithItsName) {
+  rt::FakeClock clock;
+  std::string rev = Commit("fixture/tests", "api 600\nzu_test:bytes 0.1\n");
+  auto bs = NewBuild(rev, &clock);
+  absl::Status err;
+  std::thread t([&] { err = runBuild(*bs); });
+  {
+    absl::MutexLock l(&bs->mu);
+    auto running = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(bs->mu) {
+      for (const auto& e : bs->events)
+        if (e.evt == "run_test:api") return true;
+      return false;
+    };
+    ASSERT_TRUE(bs->mu.AwaitWithTimeout(absl::Condition(&running), absl::Seconds(60)));
+  }
+  clock.Advance(absl::Minutes(21));
+  t.join();
+  EXPECT_TRUE(absl::StrContains(err.message(), "dist test failed: api: Test \"api\" ran over 20m limit")) << err;
+  EXPECT_FALSE(Has(*bs, "main_taskling_broken"));
+  EXPECT_EQ(Events(*bs, "done"), std::vector<std::string>{"done with test failures"});
+}
+
+// A helper that dies in the middle of a test: the test moves to the main
+// machine and the build passes.
+TEST_F(BuildTest, KilledHelpersTestsMoveToTheMainMachine) {
+  SetHelpers(1);
+  // The longest test is the helper's first; the main machine takes the
+  // package tests in order.
+  std::string rev = Commit("fixture/tests", "zu_test:bytes 0.1\napi 4\n");
+  auto bs = NewBuild(rev);
+  absl::Status err;
+  std::thread t([&] { err = runBuild(*bs); });
+  {
+    absl::MutexLock l(&bs->mu);
+    auto running = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(bs->mu) {
+      int n = 0;
+      for (const auto& e : bs->events) n += e.evt == "test_helper_set_up";
+      return n > 0;
+    };
+    ASSERT_TRUE(bs->mu.AwaitWithTimeout(absl::Condition(&running), absl::Seconds(60)));
+  }
+  // The helper is the second machine handed out.
+  auto clients = pool_.Clients();
+  ASSERT_EQ(clients.size(), 2u);
+  {
+    absl::MutexLock l(&bs->mu);
+    auto onHelper = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(bs->mu) {
+      for (const auto& e : bs->events)
+        if (e.evt == "run_test:api" && e.text == clients[1]->Name()) return true;
+      return false;
+    };
+    ASSERT_TRUE(bs->mu.AwaitWithTimeout(absl::Condition(&onHelper), absl::Seconds(30)))
+        << "api did not start on the helper";
+  }
+  pool_.KillAgent(1);
+  t.join();
+  EXPECT_TRUE(err.ok()) << err << bs->logs();
+  EXPECT_TRUE(Has(*bs, "test_helper_is_broken")) << absl::StrJoin(Events(*bs), "\n");
+  EXPECT_TRUE(absl::StrContains(bs->logs(), "Testing api"));
+}
+
+TEST_F(BuildTest, StartSkipsABuildMissingARequiredCommit) {
+  SetHelpers(0, {"dep1", "dep2"});
+  std::vector<std::string> asked;
+  buildServices().hasAncestor = [&](const rt::Context&, const std::string&, const std::string& anc, bool* has,
+                                    bool* unknown) {
+    asked.push_back(anc);
+    *has = anc == "dep1";
+    *unknown = false;
+    return absl::OkStatus();
+  };
+  auto bs = NewBuild(fixture_.rev);
+  startBuild(bs);
+  {
+    absl::MutexLock l(&bs->mu);
+    auto ended = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(bs->mu) { return bs->done != absl::InfinitePast(); };
+    ASSERT_TRUE(bs->mu.AwaitWithTimeout(absl::Condition(&ended), absl::Seconds(30)));
+    EXPECT_TRUE(bs->succeeded);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"dep1", "dep2"}));
+  EXPECT_TRUE(Has(*bs, "skipped_build_missing_dep"));
+  EXPECT_FALSE(Has(*bs, "done"));
+  EXPECT_TRUE(Results().empty());
+  EXPECT_TRUE(absl::StrContains(bs->logs(), "skipping build; commit " + fixture_.rev + " lacks ancestor dep2"));
+}
+
+TEST_F(BuildTest, RequiredCommitCheckRounds) {
+  SetHelpers(0, {"dep"});
+  struct Case {
+    std::string what;
+    std::vector<std::string> answers;  // "err", "unknown", "yes", "no"
+    bool wantOK, wantHas;
+    int wantCalls;
+  } cases[] = {
+      {"fails twice then answers", {"err", "err", "yes"}, true, true, 3},
+      {"fails three times", {"err", "err", "err", "yes"}, false, false, 3},
+      {"unknown three times then fails", {"unknown", "unknown", "unknown", "err"}, false, false, 4},
+      {"not an ancestor", {"no"}, true, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int calls = 0;
+    buildServices().hasAncestor = [&](const rt::Context&, const std::string&, const std::string&, bool* has,
+                                      bool* unknown) {
+      const std::string& a = c.answers[std::min<size_t>(calls++, c.answers.size() - 1)];
+      *has = a == "yes";
+      *unknown = a == "unknown";
+      return a == "err" ? absl::UnavailableError(absl::StrCat("corpus down ", calls)) : absl::OkStatus();
+    };
+    auto bs = NewBuild(fixture_.rev);
+    auto r = checkDep(*bs, rt::Background(), "dep");
+    EXPECT_EQ(r.ok(), c.wantOK) << r.status();
+    if (r.ok()) EXPECT_EQ(*r, c.wantHas);
+    EXPECT_EQ(calls, c.wantCalls);
+  }
+}
+
+TEST_F(BuildTest, PassedBuildWhosePostFailedStaysPassed) {
+  postErr_ = absl::UnavailableError("dashboard down");
+  auto bs = NewBuild(fixture_.rev);
+  startBuild(bs);
+  absl::MutexLock l(&bs->mu);
+  auto ended = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(bs->mu) { return bs->done != absl::InfinitePast(); };
+  ASSERT_TRUE(bs->mu.AwaitWithTimeout(absl::Condition(&ended), absl::Seconds(120)));
+  EXPECT_TRUE(bs->succeeded);
+}
+
+TEST(BuildUnitTest, NewBuildErrors) {
+  EXPECT_EQ(newBuild({"no-such-builder", "abc"}, nullptr).status().message(),
+            "unknown builder type \"no-such-builder\"");
+  EXPECT_EQ(newBuild({"linux-amd64", ""}, nullptr).status().message(),
+            "required field Rev is empty; got {Name:linux-amd64 Rev: SubName: SubRev:}");
+  commitDetail bad{.CommitTime = "yesterday"};
+  EXPECT_TRUE(absl::StartsWith(newBuild({"linux-amd64", "abc"}, &bad).status().message(),
+                               "invalid commit time \"yesterday\", for {Name:linux-amd64 Rev:abc SubName: SubRev:}: "));
+  commitDetail good{.CommitTime = "2026-12-01T10:00:00Z", .Branch = "master"};
+  auto bs = newBuild({"linux-amd64", "abc"}, &good);
+  ASSERT_TRUE(bs.ok()) << bs.status();
+  EXPECT_EQ((*bs)->branch, "master");
+  EXPECT_EQ((*bs)->commitTime, absl::FromUnixSeconds(1796119200));
+  EXPECT_EQ((*bs)->buildID.size(), 10u);
+  EXPECT_EQ((*bs)->buildID[0], 'B');
+  EXPECT_EQ(randHex(9).size(), 9u);
+}
+
+TEST(BuildUnitTest, NameAndBranchAndPromotion) {
+  auto conf = dashboard::Builders().at("linux-amd64");
+  struct Case {
+    std::string branch, want;
+  } cases[] = {
+      {"", "linux-amd64"},
+      {"release-branch.zu1.14", "linux-amd64 (Zu 1.14.x)"},
+      {"dev.link", "linux-amd64 (zu branch dev.link)"},
+  };
+  for (const auto& c : cases) {
+    auto bs = std::make_shared<buildStatus>(buildzu::BuilderRev{"linux-amd64", "abc"}, conf);
+    bs->zuBranch = c.branch;
+    EXPECT_EQ(NameAndBranch(*bs), c.want);
+  }
+  auto onLinux = std::make_shared<buildStatus>(buildzu::BuilderRev{"linux-amd64", "abc"}, conf);
+  EXPECT_TRUE(repeatedCommunicationError(*onLinux, errTasklingsGone()).ok());
+  auto plan9 = std::make_shared<buildStatus>(buildzu::BuilderRev{"plan9-arm", "abc"}, conf);
+  EXPECT_EQ(repeatedCommunicationError(*plan9, errTasklingsGone()).message(),
+            "network error promoted to terminal error: tasklings went away");
+  EXPECT_TRUE(repeatedCommunicationError(*plan9, absl::UnavailableError("x")).ok());
+}
+
+TEST(BuildUnitTest, PartitionAndBanner) {
+  auto dur = [](const std::string& n) {
+    if (n == "zu_test:big") return absl::Seconds(12);
+    return absl::Seconds(4);
+  };
+  auto g = partitionZuTests(dur, {"api", "zu_test:cmd/b", "zu_test:c", "zu_test:big", "zu_test:a", "zu_test:cmd/a",
+                                  "zu_test:d"});
+  std::vector<std::vector<std::string>> want{
+      {"zu_test:a"}, {"zu_test:big"}, {"zu_test:c", "zu_test:d"}, {"zu_test:cmd/a", "zu_test:cmd/b"}};
+  EXPECT_EQ(g, want);
+
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(parseOutputAndBanner("XXXBANNERXXX:Testing api\nok\n"), (P{"Testing api", "ok\n"}));
+  EXPECT_EQ(parseOutputAndBanner("XXXBANNERXXX:Testing ap"), (P{"", "Testing ap"}));  // cut short
+  EXPECT_EQ(parseOutputAndBanner("plain\n"), (P{"", "plain\n"}));
+}
+
+}  // namespace
+}  // namespace coordinator
