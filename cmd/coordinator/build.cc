@@ -122,9 +122,9 @@ void putBuild(const buildStatus& bs) {
 }
 }  // namespace
 
-void startBuild(std::shared_ptr<buildStatus> bs) {
+void startBuild(std::shared_ptr<buildStatus> bs, std::function<void()> finished) {
   setStatus(*bs, bs);
-  auto s = rt::Spawn([bs] {
+  auto s = rt::Spawn([bs, finished] {
     absl::Status err = runBuild(*bs);
     if (isSkipBuildDueToDeps(err)) {
       bs->setDone(true);
@@ -137,11 +137,13 @@ void startBuild(std::shared_ptr<buildStatus> bs) {
       putBuild(*bs);
     }
     markDone(*bs);
+    if (finished) finished();
   });
   if (!s.ok()) {
     rt::log::Printf("%s failed: build task: %s", identity(*bs), errText(s));
     bs->setDone(false);
     markDone(*bs);
+    if (finished) finished();
   }
 }
 
@@ -286,7 +288,20 @@ absl::Status runBuild(buildStatus& bs) {
 
   if (conf.CrossCompileConfig && pool::Shared().kubeErr.ok() &&
       (conf.CrossCompileConfig->AlwaysCrossCompile || pool::Shared().inStaging || bs.isTry()) && !useSnapshot(bs)) {
-    if (auto err = crossCompileMakeAndSnapshot(bs); !err.ok()) return err;
+    if (auto err = crossCompileMakeAndSnapshot(bs); !err.ok()) {
+      // A make that ran and failed is this revision's result: without one
+      // the revision stays without a result and is built again on every
+      // pass.
+      if (bs.hasEvent("done") && !bs.isTry() && buildServices().recordResult) {
+        std::string log = bs.logs();
+        if (std::count(log.begin(), log.end(), '\n') < 10) absl::StrAppend(&log, "\n", errText(err));
+        if (auto s = buildServices().recordResult(bs, false, log, absl::ZeroDuration()); !s.ok()) {
+          rt::log::Printf("%s: failed to report the cross-compile failure to the dashboard: %s", identity(bs),
+                          errText(s));
+        }
+      }
+      return err;
+    }
     forceSnapshotUsage(bs);
   }
 

@@ -71,8 +71,9 @@ std::string randHex(int n);
 // Makes the record of a build; starts nothing.
 absl::StatusOr<std::shared_ptr<buildStatus>> newBuild(const buildzu::BuilderRev& rev, const commitDetail* detail,
                                                       rt::Clock* clock = nullptr, Scheduler* sched = nullptr);
-// Registers the build and runs it in a task of its own (then markDone).
-void startBuild(std::shared_ptr<buildStatus> bs);
+// Registers the build and runs it in a task of its own (then markDone, then
+// finished when given).
+void startBuild(std::shared_ptr<buildStatus> bs, std::function<void()> finished = nullptr);
 // The whole run of the build (called by the task of startBuild; tests call
 // it directly).
 absl::Status runBuild(buildStatus& bs);

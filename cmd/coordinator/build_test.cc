@@ -10,6 +10,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "buildenv/buildenv.h"
 #include "cmd/coordinator/sched.h"
 #include "cmd/coordinator/status.h"
@@ -18,6 +19,7 @@
 #include "gtest/gtest.h"
 #include "internal/coordinator/pool/pool.h"
 #include "internal/coordinator/pool/testpool.h"
+#include "platform/docdb/docdb.h"
 #include "platform/objstore/objstore.h"
 #include "platform/objstore/server/server.h"
 #include "runtime/clock.h"
@@ -197,6 +199,27 @@ TEST_F(BuildTest, FailuresEndAsTheirKind) {
   }
 }
 
+// A cross-compiling make that fails is the revision's failed result, so
+// the revision is not built again on every pass.
+TEST_F(BuildTest, FailedCrossCompileReportsAResult) {
+  auto c = std::make_shared<dashboard::BuildConfig>(*dashboard::Builders().at(kBuilder));
+  auto cc = std::make_shared<dashboard::CrossCompileConfig>();
+  cc->CompileHostType = "host-fixture";
+  cc->AlwaysCrossCompile = true;
+  c->CrossCompileConfig = cc;
+  dashboard::Builders()[kBuilder] = c;
+  std::string rev = Commit("fixture/make", "fail\n");
+  auto bs = NewBuild(rev);
+  absl::Status err = runBuild(*bs);
+  EXPECT_TRUE(absl::StartsWith(err.message(), "remote error: ")) << err;
+  EXPECT_TRUE(Has(*bs, "make_cross_compile_kube"));
+  EXPECT_FALSE(Has(*bs, "using_taskling"));  // the build's own machine is never asked for
+  auto res = Results();
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_FALSE(res[0].ok);
+  EXPECT_TRUE(absl::StrContains(res[0].log, "make: fixture failure")) << res[0].log;
+}
+
 // A test that runs over its limit fails the build as a test failure naming
 // it; the machine is not taken for lost.
 TEST_F(BuildTest, HangingTestFailsWithItsName) {
@@ -271,11 +294,11 @@ TEST_F(BuildTest, StartSkipsABuildMissingARequiredCommit) {
     return absl::OkStatus();
   };
   auto bs = NewBuild(fixture_.rev);
-  startBuild(bs);
+  absl::Notification finished;
+  startBuild(bs, [&] { finished.Notify(); });
+  ASSERT_TRUE(finished.WaitForNotificationWithTimeout(absl::Seconds(30)));
   {
     absl::MutexLock l(&bs->mu);
-    auto ended = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(bs->mu) { return bs->done != absl::InfinitePast(); };
-    ASSERT_TRUE(bs->mu.AwaitWithTimeout(absl::Condition(&ended), absl::Seconds(30)));
     EXPECT_TRUE(bs->succeeded);
   }
   EXPECT_EQ(asked, (std::vector<std::string>{"dep1", "dep2"}));
@@ -316,14 +339,38 @@ TEST_F(BuildTest, RequiredCommitCheckRounds) {
   }
 }
 
+// A passed build whose result post failed is stored as passed; its Build
+// record and Span rows are in the document store.
 TEST_F(BuildTest, PassedBuildWhosePostFailedStaysPassed) {
+  auto db = platform::docdb::OpenLocal(tmp_.path() + "/docdb.sqlite", "coord-test");
+  ASSERT_TRUE(db.ok()) << db.status();
+  pool::Shared().dsClient = std::shared_ptr<platform::docdb::Client>(std::move(*db));
   postErr_ = absl::UnavailableError("dashboard down");
   auto bs = NewBuild(fixture_.rev);
-  startBuild(bs);
-  absl::MutexLock l(&bs->mu);
-  auto ended = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(bs->mu) { return bs->done != absl::InfinitePast(); };
-  ASSERT_TRUE(bs->mu.AwaitWithTimeout(absl::Condition(&ended), absl::Seconds(120)));
-  EXPECT_TRUE(bs->succeeded);
+  absl::Notification finished;
+  startBuild(bs, [&] { finished.Notify(); });
+  ASSERT_TRUE(finished.WaitForNotificationWithTimeout(absl::Seconds(120)));
+  EXPECT_FALSE(isBuilding(*bs));
+  {
+    absl::MutexLock l(&bs->mu);
+    EXPECT_TRUE(bs->succeeded);
+  }
+  auto spans = pool::Shared().dsClient->GetAll(rt::Background(), platform::docdb::Query("Span"));
+  ASSERT_TRUE(spans.ok()) << spans.status();
+  std::vector<std::string> names;
+  for (const auto& e : *spans) {
+    types::SpanRecord r;
+    ASSERT_TRUE(types::FromEntity(e, &r).ok());
+    names.push_back(r.Event);
+  }
+  auto builds = pool::Shared().dsClient->GetAll(rt::Background(), platform::docdb::Query("Build"));
+  ASSERT_TRUE(builds.ok());
+  ASSERT_EQ(builds->size(), 1u);
+  types::BuildRecord br;
+  ASSERT_TRUE(types::FromEntity((*builds)[0], &br).ok());
+  EXPECT_EQ(br.Result, "ok");
+  EXPECT_NE(std::find(names.begin(), names.end(), "make_and_test"), names.end()) << absl::StrJoin(names, " ");
+  EXPECT_NE(std::find(names.begin(), names.end(), "get_taskling"), names.end());
 }
 
 TEST(BuildUnitTest, NewBuildErrors) {

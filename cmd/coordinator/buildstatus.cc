@@ -7,6 +7,7 @@
 #include "absl/strings/str_format.h"
 #include "cmd/coordinator/logurl.h"
 #include "cmd/coordinator/poolchoice.h"
+#include "cmd/coordinator/records.h"
 #include "cmd/coordinator/sched.h"
 #include "dashboard/builders.h"
 #include "dashboard/hosts.h"
@@ -93,8 +94,45 @@ void buildStatus::LogEventTime(const std::string& event, const std::string& text
   events.push_back({clock.Now(), event, text});
 }
 
+namespace {
+// A logged span that also leaves its Span row, written before Done returns
+// (the writer's time limit bounds a slow store).
+class recordedSpan : public spanlog::Span {
+ public:
+  recordedSpan(buildStatus* bs, std::string event, std::string text)
+      : bs_(bs), event_(std::move(event)), text_(std::move(text)), start_(bs->clock.Now()),
+        inner_(pool::NewLoggedSpan(bs, event_, text_, bs->clock)) {}
+  absl::Status Done(absl::Status err) override {
+    if (done_) return err;
+    done_ = true;
+    inner_->Done(err).IgnoreError();
+    if (auto db = pool::Shared().dsClient) {
+      types::BuildRecord b;
+      b.ID = bs_->buildID;
+      b.IsTry = bs_->isTry();
+      b.ZuRev = bs_->Rev;
+      b.Rev = bs_->SubRevOrZuRev();
+      b.Repo = bs_->RepoOrZu();
+      b.Builder = bs_->Name;
+      b.OS = bs_->conf->ZUOS();
+      b.Arch = bs_->conf->ZUARCH();
+      auto row = spanRecordOf(b, event_, text_, start_, bs_->clock.Now(), err);
+      RecordWriter(db.get(), &bs_->clock).putSpanRecord(row);
+    }
+    return err;
+  }
+
+ private:
+  buildStatus* bs_;
+  std::string event_, text_;
+  absl::Time start_;
+  std::unique_ptr<spanlog::Span> inner_;
+  bool done_ = false;
+};
+}  // namespace
+
 std::unique_ptr<spanlog::Span> buildStatus::CreateSpan(const std::string& event, const std::string& text) {
-  return pool::NewLoggedSpan(this, event, text, clock);
+  return std::make_unique<recordedSpan>(this, event, text);
 }
 
 pool::Taskling* tasklingPool(const buildStatus& bs) { return poolForConf(&bs.conf->HostConfig()); }
