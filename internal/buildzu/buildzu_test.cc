@@ -1,4 +1,5 @@
 #include "internal/buildzu/buildzu.h"
+#include "internal/buildzu/benchmarks.h"
 
 #include <sys/stat.h>
 
@@ -319,3 +320,45 @@ TEST_F(FixtureZuTest, FilesMakeTestsFailOrFlakeAndStepsFail) {
 }
 
 }  // namespace
+
+// Benchmark enumeration on a made fixture tree: the suite's three parts,
+// then one test binary per listed package with tests, "runtime" left out.
+TEST_F(RunMakeTest, BenchmarksOfTheSuiteAndOfPackages) {
+  PutTree(rev_, "zu");
+  buildzu::ZuBuilder zb{.Logger = &sl_, .Rev = {.Name = "linux-amd64", .Rev = rev_}, .Conf = Conf("linux-amd64")};
+  rt::StringWriter out;
+  auto [remote, err] = zb.RunMake(rt::Background(), *tc_, &out);
+  ASSERT_TRUE(err.ok() && remote.ok()) << err << remote << out.str();
+
+  auto suite = buildzu::EnumerateBenchmarks(zb, rt::Background(), *tc_, "", {});
+  ASSERT_TRUE(suite.ok()) << suite.status();
+  std::vector<std::string> names;
+  for (const auto& b : *suite) names.push_back(b.Name());
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "test/bench/zu1/zu1.test -test.bench ^Benchmark[BF] -test.benchmem",
+                       "test/bench/zu1/zu1.test -test.bench ^Benchmark[HR] -test.benchmem",
+                       "test/bench/zu1/zu1.test -test.bench ^Benchmark[^BFHR] -test.benchmem",
+                   }));
+  // The suite's binary is built once; a second build finds it and runs nothing.
+  for (int i = 0; i < 2; ++i) {
+    rt::StringWriter bout;
+    auto [r2, e2] = (*suite)[0].build(*tc_, "zu", &bout);
+    ASSERT_TRUE(r2.ok() && e2.ok()) << r2 << e2 << bout.str();
+  }
+  EXPECT_TRUE(std::filesystem::exists(agent_->work() + "/zu/test/bench/zu1/zu1.test"));
+
+  ASSERT_TRUE(toolchainfixture::Commit(repo_, "fixture/packages", "zu/bytes\nruntime\nzu/cmd/zu main\n").ok());
+  auto rev2 = toolchainfixture::Commit(repo_, "README", "again\n");
+  ASSERT_TRUE(rev2.ok());
+  PutTree(*rev2, "zu");
+  auto withPkgs = buildzu::EnumerateBenchmarks(zb, rt::Background(), *tc_, "", {"zu/bytes", "runtime", "zu/cmd/zu"});
+  ASSERT_TRUE(withPkgs.ok()) << withPkgs.status();
+  ASSERT_EQ(withPkgs->size(), 5u);
+  EXPECT_EQ((*withPkgs)[3].binary, "bench-zu-bytes.exe");
+  EXPECT_EQ((*withPkgs)[3].dir, "zu/src/zu/bytes");
+  EXPECT_EQ((*withPkgs)[4].binary, "bench-zu-cmd-zu.exe");
+  rt::StringWriter pout;
+  auto [r3, e3] = (*withPkgs)[3].build(*tc_, "zu", &pout);
+  ASSERT_TRUE(r3.ok() && e3.ok()) << r3 << e3 << pout.str();
+  EXPECT_TRUE(std::filesystem::exists(agent_->work() + "/zu/bench-zu-bytes.exe"));
+}
