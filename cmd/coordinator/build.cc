@@ -15,6 +15,7 @@
 #include "cmd/coordinator/records.h"
 #include "cmd/coordinator/sched.h"
 #include "cmd/coordinator/status.h"
+#include "cmd/coordinator/subrepo.h"
 #include "dashboard/builders.h"
 #include "internal/buildzu/buildzu.h"
 #include "internal/coordinator/pool/pool.h"
@@ -415,8 +416,14 @@ std::pair<absl::Status, absl::Status> runAllSharded(buildStatus& bs, taskling::C
   }
   if (bs.conf->StopAfterMake) return {};
   if (auto err = doSnapshot(bs, main); !err.ok()) return {absl::OkStatus(), err};
-  if (!bs.helpers) bs.onceInitHelpersFunc();
-  auto [remote, err] = runTests(bs, main, bs.helpers);
+  std::pair<absl::Status, absl::Status> res;
+  if (bs.IsSubrepo()) {
+    res = runSubrepoTests(bs, main);
+  } else {
+    if (!bs.helpers) bs.onceInitHelpersFunc();
+    res = runTests(bs, main, bs.helpers);
+  }
+  auto [remote, err] = res;
   if (!err.ok()) {
     if (isTasklingsGone(err)) return {absl::OkStatus(), err};
     return {absl::OkStatus(), rt::Prefix("runTests", err)};

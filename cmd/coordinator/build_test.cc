@@ -1,6 +1,7 @@
 #include "cmd/coordinator/build.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "buildenv/buildenv.h"
 #include "cmd/coordinator/sched.h"
 #include "cmd/coordinator/status.h"
+#include "cmd/coordinator/subrepo.h"
 #include "dashboard/builders.h"
 #include "dashboard/hosts.h"
 #include "gtest/gtest.h"
@@ -22,6 +24,8 @@
 #include "platform/docdb/docdb.h"
 #include "platform/objstore/objstore.h"
 #include "platform/objstore/server/server.h"
+#include "repos/repos.h"
+#include "runtime/process.h"
 #include "runtime/clock.h"
 #include "runtime/net/testing_certs.h"
 #include "runtime/testing_tempdir.h"
@@ -371,6 +375,97 @@ TEST_F(BuildTest, PassedBuildWhosePostFailedStaysPassed) {
   EXPECT_EQ(br.Result, "ok");
   EXPECT_NE(std::find(names.begin(), names.end(), "make_and_test"), names.end()) << absl::StrJoin(names, " ");
   EXPECT_NE(std::find(names.begin(), names.end(), "get_taskling"), names.end());
+}
+
+// A sub-repository repository served beside the toolchain; its files
+// steer the fixture's zu command (README of the fixture toolchain).
+std::string MakeSubrepo(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files) {
+  for (const auto& [name, content] : files) {
+    std::filesystem::create_directories(std::filesystem::path(dir + "/" + name).parent_path());
+    EXPECT_TRUE(rt::WriteFile(dir + "/" + name, content, 0644).ok());
+  }
+  rt::Command init({"git", "-C", dir, "init", "-q", "-b", "master"});
+  EXPECT_TRUE(init.Run().ok());
+  auto rev = toolchainfixture::Commit(dir, "README", "sub-repository\n");
+  EXPECT_TRUE(rev.ok()) << rev.status();
+  return rev.ok() ? *rev : "";
+}
+
+TEST_F(BuildTest, SubrepoInWorkspaceAndModuleModes) {
+  const std::string px = repos::SubRepoImportPrefix();
+  // Workspace mode: tools imports net; the language-server packages are
+  // left out of the test run.
+  std::string netRev = MakeSubrepo(tmp_.path() + "/net", {{"fixture-packages", px + "net/http\n"}});
+  std::string toolsRev = MakeSubrepo(
+      tmp_.path() + "/tools",
+      {{"fixture-packages", px + "tools/a\n" + px + "tools/tessel\n" + px + "tools/tessel/x\n" + px + "tools/b\n"},
+       {"fixture-deps", px + "net/http\n" + px + "net/http\n" + px + "tools/a\nzu/bytes\n"}});
+  // Module mode: a module at the root and in a, vendor/b and testdata/c.
+  std::string modRev = MakeSubrepo(tmp_.path() + "/mod", {{"zu.mod", "module x\n"},
+                                                          {"a/zu.mod", "module x/a\n"},
+                                                          {"vendor/b/zu.mod", "module b\n"},
+                                                          {"testdata/c/zu.mod", "module c\n"}});
+  fixture_.srv->SetArchiveRepo("net", tmp_.path() + "/net");
+  fixture_.srv->SetArchiveRepo("tools", tmp_.path() + "/tools");
+  fixture_.srv->SetArchiveRepo("crypto", tmp_.path() + "/mod");
+  std::vector<std::string> heads;
+  repoHeadSource() = [&](const std::string& repo) -> absl::StatusOr<std::string> {
+    heads.push_back(repo);
+    if (repo == "net") return netRev;
+    if (repo == "tools") return toolsRev;
+    return modRev;
+  };
+
+  auto tools = newBuild({kBuilder, fixture_.rev, "tools", toolsRev}, nullptr, nullptr, sched_.get());
+  ASSERT_TRUE(tools.ok());
+  ASSERT_TRUE(runBuild(**tools).ok()) << (*tools)->logs();
+  std::string log = (*tools)->logs();
+  EXPECT_TRUE(absl::StrContains(log, "testing in ZUPATH mode")) << log;
+  EXPECT_TRUE(absl::StrContains(log, "ok  \t" + px + "tools/a\n")) << log;
+  EXPECT_TRUE(absl::StrContains(log, "ok  \t" + px + "tools/b\n")) << log;
+  EXPECT_FALSE(absl::StrContains(log, "tools/tessel")) << log;
+  EXPECT_EQ(heads, (std::vector<std::string>{"tools", "net"}));  // net once, for two importers
+
+  auto mod = newBuild({kBuilder, fixture_.rev, "crypto", modRev}, nullptr, nullptr, sched_.get());
+  ASSERT_TRUE(mod.ok());
+  ASSERT_TRUE(runBuild(**mod).ok()) << (*mod)->logs();
+  log = (*mod)->logs();
+  EXPECT_TRUE(absl::StrContains(log, "testing in module mode; ZUMOD=")) << log;
+  EXPECT_TRUE(absl::StrContains(log, "ok  \t" + px + "crypto/...\n")) << log;
+  EXPECT_TRUE(absl::StrContains(log, "ok  \t" + px + "crypto/a/...\n")) << log;
+  EXPECT_FALSE(absl::StrContains(log, "vendor/b/...")) << log;
+  EXPECT_FALSE(absl::StrContains(log, "testdata/c/...")) << log;
+  // Both builds used the toolchain's one snapshot.
+  EXPECT_TRUE(SnapshotStored(fixture_.rev));
+  EXPECT_TRUE(Has(**mod, "write_snapshot_tar"));
+
+  // Failing test runs are the remote error, all of them.
+  ASSERT_TRUE(toolchainfixture::Commit(tmp_.path() + "/mod", "a/fixture-test-fail", "").ok());
+  std::string failRev = toolchainfixture::Commit(tmp_.path() + "/mod", "fixture-test-fail", "").value_or("");
+  auto failing = newBuild({kBuilder, fixture_.rev, "crypto", failRev}, nullptr, nullptr, sched_.get());
+  ASSERT_TRUE(failing.ok());
+  absl::Status err = runBuild(**failing);
+  EXPECT_TRUE(absl::StartsWith(err.message(), "tests failed: ")) << err;
+  EXPECT_TRUE(absl::StrContains(err.message(), "; ")) << err;  // two runs, one error
+  repoHeadSource() = nullptr;
+}
+
+TEST(BuildUnitTest, SubrepoPaths) {
+  struct Case {
+    std::string path;
+    bool ignored, vendored;
+  } cases[] = {
+      {"x/a", false, false},        {"x/.hidden/a", true, false}, {"x/_tmp", true, false},
+      {"x/testdata/c", true, false}, {"vendor/b", false, true},   {"x/vendor/b", false, true},
+      {"x/vendorish", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ignoredByZuTool(c.path), c.ignored) << c.path;
+    EXPECT_EQ(isVendored(c.path), c.vendored) << c.path;
+  }
+  EXPECT_TRUE(multiError({}).ok());
+  EXPECT_EQ(multiError({absl::UnknownError("a")}).message(), "a");
+  EXPECT_EQ(multiError({absl::UnknownError("a"), absl::UnknownError("b")}).message(), "a; b");
 }
 
 TEST(BuildUnitTest, NewBuildErrors) {

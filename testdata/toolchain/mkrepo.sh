@@ -67,6 +67,10 @@ version)
   echo "zu version $v $(uname -s | tr A-Z a-z)/amd64" ;;
 env)
   [ "${2:-}" = "-json" ] || die "env: only -json"
+  if [ "${3:-}" = ZUMOD ]; then
+    m=""; [ -f zu.mod ] && m="$PWD/zu.mod"
+    printf '{\n\t"ZUMOD": "%s"\n}\n' "$m"; exit 0
+  fi
   v=devel; [ -f "$root/VERSION" ] && v=$(cat "$root/VERSION")
   printf '{\n\t"ZUARCH": "amd64",\n\t"ZUOS": "linux",\n\t"ZUROOT": "%s",\n\t"ZUVERSION": "%s"\n}\n' "$root" "$v" ;;
 tool)
@@ -118,11 +122,25 @@ list)
     esac
     shift
   done
+  # In a sub-repository: its own fixture-packages and fixture-deps.
+  if [ -f fixture-packages ]; then
+    if [[ "$tmpl" == *'.Deps'* ]]; then [ -f fixture-deps ] && cat fixture-deps; exit 0; fi
+    cat fixture-packages; exit 0
+  fi
   [ -f "$fx/packages" ] || exit 0
   if [[ "$tmpl" == *'"main"'* ]]; then awk '$2 == "main" {print $1}' "$fx/packages"
   else awk 'NF {print $1}' "$fx/packages"; fi ;;
 test)
   shift
+  if [ "${1:-}" != "-c" ]; then
+    # A sub-repository's tests: one line per pattern; a fixture-test-fail
+    # file in the directory makes them fail.
+    for a in "$@"; do
+      case "$a" in -*) ;; *) if [ -f fixture-test-fail ]; then echo "--- FAIL: $a"; else echo "ok  	$a"; fi ;; esac
+    done
+    [ -f fixture-test-fail ] && { echo FAIL; exit 1; }
+    exit 0
+  fi
   [ "${1:-}" = "-c" ] || die "test: only -c"
   shift
   out=zu1.test
