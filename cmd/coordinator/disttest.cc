@@ -177,10 +177,6 @@ void runTestsOnTaskling(buildStatus& bs, testSet& set, taskling::Client& c, cons
     for (const auto& n : names)
       if (!absl::StartsWith(n, "zu_test:")) rt::log::Fatal("only zu_test:* tests may be merged");
   }
-  auto sp = names.size() == 1
-                ? bs.CreateSpan("run_test:" + names[0], c.Name())
-                : bs.CreateSpan("run_tests_multi",
-                                absl::StrFormat("%s: [%s]", c.Name(), absl::StrJoin(names, " ")));
   std::vector<std::string> args = distTestArgs(bs);
   args.push_back(kBanner);
   args.back() = std::string("--banner=") + kBanner;
@@ -189,6 +185,11 @@ void runTestsOnTaskling(buildStatus& bs, testSet& set, taskling::Client& c, cons
   for (const auto& n : names) args.push_back(n);
   absl::Duration limit = bs.conf->DistTestsExecTimeout(names);
   auto [tctx, tcancel] = rt::WithTimeout(bs.ctx, limit, bs.clock);
+  // The span opens once the time limit runs.
+  auto sp = names.size() == 1
+                ? bs.CreateSpan("run_test:" + names[0], c.Name())
+                : bs.CreateSpan("run_tests_multi",
+                                absl::StrFormat("%s: [%s]", c.Name(), absl::StrJoin(names, " ")));
   absl::Time start = bs.clock.Now();
   rt::StringWriter out;
   taskling::ExecOpts o;
