@@ -252,9 +252,13 @@ TEST_F(BuildTest, HangingTestFailsWithItsName) {
 // machine and the build passes.
 TEST_F(BuildTest, KilledHelpersTestsMoveToTheMainMachine) {
   SetHelpers(1);
-  // The longest test is the helper's first; the main machine takes the
-  // package tests in order.
-  std::string rev = Commit("fixture/tests", "zu_test:bytes 0.1\napi 4\n");
+  // By their histories api is the longest test, so it is the helper's
+  // first; the main machine takes the package tests in order, and is busy
+  // with them until the helper is ready.
+  buildServices().testDuration = [](const std::string&, const std::string& test) {
+    return test == "api" ? absl::Seconds(10) : absl::Seconds(1);
+  };
+  std::string rev = Commit("fixture/tests", "zu_test:bytes 6\napi 4\n");
   auto bs = NewBuild(rev);
   absl::Status err;
   std::thread t([&] { err = runBuild(*bs); });
