@@ -86,7 +86,7 @@ BuildResult buildResultOf(const buildzu::BuilderRev& br, bool ok, const std::str
   r.RunTime = absl::ToInt64Nanoseconds(runTime);
   if (br.IsSubrepo()) {
     const repos::Repo* repo = repos::FindByGerritProject(br.SubName);
-    r.PackagePath = repo ? repo->ImportPath : absl::StrCat("zu.dev/x/", br.SubName);
+    r.PackagePath = repo ? repo->ImportPath : repos::SubRepoImportPrefix() + br.SubName;
     r.Hash = br.SubRev;
     r.ZuHash = br.Rev;
   } else {
