@@ -3,6 +3,7 @@
 //   rt::testutil::LogCapture log;
 //   RunThing();
 //   EXPECT_EQ(log.Count("retrying"), 1);
+//   ASSERT_TRUE(log.WaitFor("gave up"));   // a line logged by another task
 //
 // For tests only. Lines logged from any thread are kept, each with its
 // trailing newline. Death tests must not hold one across the statement
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "runtime/log.h"
 
 namespace rt::testutil {
@@ -39,6 +41,17 @@ class LogCapture {
     return n;
   }
   bool Has(std::string_view part) const { return Count(part) > 0; }
+  // Waits (in real time, up to limit) until a line contains part.
+  bool WaitFor(std::string_view part, absl::Duration limit = absl::Seconds(20)) const {
+    absl::MutexLock lock(&mu_);
+    auto has = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      for (const std::string& l : lines_) {
+        if (l.find(part) != std::string::npos) return true;
+      }
+      return false;
+    };
+    return mu_.AwaitWithTimeout(absl::Condition(&has), limit);
+  }
   std::vector<std::string> Lines() const {
     absl::MutexLock lock(&mu_);
     return lines_;

@@ -1,0 +1,420 @@
+#include "internal/coordinator/pool/reverse.h"
+
+#include <algorithm>
+
+#include "absl/random/random.h"
+#include "absl/strings/str_cat.h"
+#include "internal/coordinator/pool/reverse_impl.h"
+#include "platform/builderkey/builderkey.h"
+#include "revdial/v2/revdial.h"
+#include "runtime/format.h"
+#include "runtime/http/client.h"
+#include "runtime/log.h"
+#include "runtime/status.h"
+#include "runtime/task.h"
+
+namespace pool {
+
+namespace {
+
+absl::Duration RandomExtraSeconds() {
+  static absl::Mutex mu(absl::kConstInit);
+  static absl::BitGen* gen = new absl::BitGen();
+  absl::MutexLock l(&mu);
+  return absl::Seconds(absl::Uniform<int>(absl::IntervalClosed, *gen, 0, 4));
+}
+
+std::string StatusRecord(const taskling::Status& st) { return absl::StrCat("{Version:", st.Version, "}"); }
+
+// The registration's dead flag: set by the client's heartbeat-failure
+// function, read by the watcher of the Dialer so that it does not close a
+// client whose death has already been handled.
+struct DeadFlag {
+  absl::Mutex mu;
+  bool dead ABSL_GUARDED_BY(mu) = false;
+  rt::Registration watch;  // the watcher of the Dialer's end
+};
+
+}  // namespace
+
+std::string builderKey(const std::string& name) {
+  const std::string& master = Shared().builderMasterKey;
+  if (master.empty()) return "";
+  return platform::builderkey::Key(master, name);
+}
+
+ReverseTasklingPool::Impl::Impl(Options o) : opts([&] {
+  if (!o.clock) o.clock = &rt::RealClock();
+  return o;
+}()) {}
+
+ReverseTasklingPool::ReverseTasklingPool() : ReverseTasklingPool(Options{}) {}
+
+ReverseTasklingPool::ReverseTasklingPool(Options o) : impl_(std::make_shared<Impl>(std::move(o))) {}
+
+ReverseTasklingPool::~ReverseTasklingPool() {
+  std::vector<std::shared_ptr<reverseTaskling>> all;
+  {
+    absl::MutexLock l(&impl_->mu);
+    all.swap(impl_->tasklings);
+    for (auto& m : all) {
+      if (m->healthTimer) m->healthTimer->Stop();
+    }
+  }
+  for (auto& m : all) m->conn->Close().IgnoreError();
+}
+
+ReverseTasklingPool& reversePool() {
+  static ReverseTasklingPool* p = new ReverseTasklingPool();
+  return *p;
+}
+
+std::string ReverseTasklingPool::String() const { return "TODO: some reverse taskling summary"; }
+
+void ReverseTasklingPool::HandleReverse(rt::http::ResponseWriter& w, rt::http::Request& r) {
+  if (!r.tls) {
+    rt::http::Error(w, "taskling registration requires SSL", 500);
+    return;
+  }
+  const rt::http::Header& h = r.header;
+  const std::string revdialVersion = h.Get("X-Revdial-Version");
+  if (revdialVersion.empty()) {
+    rt::http::Error(w, "taskling binary is too old", 400);
+    return;
+  }
+  if (revdialVersion != "2") {
+    rt::http::Error(w, "unknown revdial version", 400);
+    return;
+  }
+  const std::string hostname = h.Get("X-Zu-Builder-Hostname");
+  if (hostname.empty()) {
+    rt::http::Error(w, "missing X-Zu-Builder-Hostname header", 400);
+    return;
+  }
+  const std::string hostType = h.Get("X-Zu-Host-Type");
+  if (hostType.empty()) {
+    rt::http::Error(w, "missing X-Zu-Host-Type; old taskling binary?", 400);
+    return;
+  }
+  // The key is the host type's: any holder of it may register under any
+  // host name. Compared in constant time.
+  const std::string& master = Shared().builderMasterKey;
+  if (master.empty() || !platform::builderkey::Valid(master, hostType, h.Get("X-Zu-Builder-Key"))) {
+    rt::http::Error(w, "invalid build key", 412);
+    return;
+  }
+  auto up = rt::http::Upgrade(w, "");
+  if (!up.ok()) {
+    rt::http::Error(w, std::string(up.status().message()), 500);
+    return;
+  }
+  rt::net::ConnPtr conn = up->conn;
+  const std::string remote = r.remote_addr;
+  if (!up->write_error.ok()) {
+    rt::log::Printf("error writing upgrade response to reverse taskling %s (%s) at %s: %s", hostname, hostType,
+                    remote, up->write_error.message());
+    conn->Close().IgnoreError();
+    return;
+  }
+  const std::string version = h.Get("X-Zu-Builder-Version");
+  rt::log::Printf("Registering reverse taskling %s (%s) for host type %s; tasklingVersion=%s", rt::Quote(hostname),
+                  remote, hostType, version);
+
+  std::shared_ptr<revdial::Dialer> dialer = revdial::NewDialer(conn, impl_->opts.revdial_path);
+
+  auto client = taskling::NewClient(hostname, taskling::NoKeyPair());
+  rt::http::ClientOptions co;
+  co.dial = [dialer](const rt::Context& ctx, const std::string&, const std::string&) { return dialer->Dial(ctx); };
+  client->SetHTTPClient(std::make_shared<rt::http::Client>(std::move(co)));
+  client->SetDialer([dialer](const rt::Context& ctx) { return dialer->Dial(ctx); });
+  client->SetDescription(absl::StrCat("reverse peer ", hostname, "/", remote, " for host type ", hostType));
+
+  auto dead = std::make_shared<DeadFlag>();
+  std::weak_ptr<Impl> wi = impl_;
+  const taskling::Client* id = client.get();
+  client->SetOnHeartbeatFailure([dead, conn, wi, id] {
+    {
+      absl::MutexLock l(&dead->mu);
+      dead->dead = true;
+    }
+    conn->Close().IgnoreError();
+    if (auto i = wi.lock()) i->nukeTaskling(id);
+  });
+  std::weak_ptr<DeadFlag> wdead = dead;
+  std::weak_ptr<taskling::Client> wc = client;
+  // The end of the control connection closes the client (and so, through
+  // its heartbeat-failure function, removes the machine).
+  dead->watch = dialer->Done().OnFire([wdead, wc] {
+    absl::Status s = rt::Spawn([wdead, wc] {
+      auto d = wdead.lock();
+      auto c = wc.lock();
+      if (!d || !c) return;
+      absl::MutexLock l(&d->mu);
+      if (!d->dead) c->Close().IgnoreError();
+    });
+    if (!s.ok()) rt::log::Printf("reverse pool: no task to close a client whose connection ended: %s", s.message());
+  });
+
+  rt::Clock& clock = impl_->clock();
+  const absl::Time t0 = clock.Now();
+  auto st = client->GetStatus(rt::Background());
+  if (!st.ok()) {
+    rt::log::Printf("Reverse connection %s/%s for %s did not answer status after %s: %s", hostname, remote, hostType,
+                    rt::FormatDuration(clock.Now() - t0), st.status().message());
+    conn->Close().IgnoreError();
+    return;
+  }
+  if (st->Version <= 0) {
+    rt::log::Printf("Taskling too old: %s, %s", remote, StatusRecord(*st));
+    conn->Close().IgnoreError();
+    return;
+  }
+  rt::log::Printf("Taskling %s/%s: %s for %s", hostname, remote, StatusRecord(*st), hostType);
+
+  auto m = std::make_shared<reverseTaskling>();
+  m->hostname = hostname;
+  m->version = version;
+  m->isOldRevDial = st->Version < kMinCurrentRevdialVersion;
+  m->hostType = hostType;
+  m->client = client;
+  m->conn = conn;
+  m->regTime = clock.Now();
+  m->inUseTime = m->regTime;
+  impl_->addTaskling(std::move(m));
+}
+
+void ReverseTasklingPool::Impl::addTaskling(std::shared_ptr<reverseTaskling> m) {
+  {
+    absl::MutexLock l(&mu);
+    tasklings.push_back(m);
+    m->inTable = true;
+    recordHealthy(*m);
+    std::weak_ptr<Impl> wi = weak_from_this();
+    std::weak_ptr<reverseTaskling> wm = m;
+    m->healthTimer = std::make_unique<rt::Timer>(
+        nextHealthCheck(),
+        [wi, wm] {
+          auto i = wi.lock();
+          auto mm = wm.lock();
+          if (i && mm) i->healthCheckTasklingLoop(mm);
+        },
+        clock());
+  }
+  noteTasklingAvailable(m->hostType);
+}
+
+absl::Duration ReverseTasklingPool::Impl::nextHealthCheck() { return absl::Seconds(10) + RandomExtraSeconds(); }
+
+void ReverseTasklingPool::Impl::recordHealthy(const reverseTaskling& m) {
+  absl::Time now = clock().Now();
+  hostLastGood[m.hostname] = now;
+  hostLastGood[absl::StrCat(m.hostType, ":", m.hostname)] = now;
+}
+
+std::shared_ptr<taskling::Client> ReverseTasklingPool::Impl::tryToGrab(const std::string& hostType, int* busy) {
+  absl::MutexLock l(&mu);
+  *busy = 0;
+  for (auto& m : tasklings) {
+    if (m->hostType != hostType) continue;
+    if (m->inUse) {
+      ++*busy;
+      continue;
+    }
+    if (m->isOldRevDial && oldInUse.size() >= kMaxOldInUse) continue;
+    m->inUse = true;
+    m->inUseTime = clock().Now();
+    if (m->isOldRevDial) oldInUse.insert(m->client.get());
+    *busy = 0;
+    return m->client;
+  }
+  return nullptr;
+}
+
+rt::Chan<token>* ReverseTasklingPool::Impl::getWakeChan(const std::string& hostType) {
+  absl::MutexLock l(&mu);
+  auto& ch = wakeChan[hostType];
+  if (!ch) ch = std::make_unique<rt::Chan<token>>(0);
+  return ch.get();
+}
+
+void ReverseTasklingPool::Impl::noteTasklingAvailable(const std::string& hostType) {
+  getWakeChan(hostType)->TrySend(token{});
+}
+
+void ReverseTasklingPool::Impl::updateWaiterCounter(const std::string& hostType, int delta) {
+  absl::MutexLock l(&mu);
+  waiters[hostType] += delta;
+}
+
+absl::StatusOr<std::shared_ptr<taskling::Client>> ReverseTasklingPool::GetTaskling(const rt::Context& ctx,
+                                                                                   const std::string& hostType,
+                                                                                   Logger& logger) {
+  Impl& p = *impl_;
+  p.updateWaiterCounter(hostType, +1);
+  struct Leave {
+    Impl& p;
+    const std::string& hostType;
+    ~Leave() { p.updateWaiterCounter(hostType, -1); }
+  } leave{p, hostType};
+
+  std::unique_ptr<spanlog::Span> sp = logger.CreateSpan("wait_static_builder", hostType);
+  rt::Chan<token>* wake = p.getWakeChan(hostType);
+  bool loggedInUse = false;
+  for (;;) {
+    int busy = 0;
+    if (std::shared_ptr<taskling::Client> c = p.tryToGrab(hostType, &busy)) {
+      sp->Done(absl::OkStatus()).IgnoreError();
+      return p.cleanedTaskling(std::move(c), logger);
+    }
+    if (busy > 0 && !loggedInUse) {
+      loggedInUse = true;
+      logger.LogEventTime("waiting_machine_in_use");
+    }
+    bool ended = false;
+    rt::Select()
+        .Done(ctx, [&] { ended = true; })
+        .After(kWaitRepeat, [] {}, p.clock())
+        .Recv(*wake, [](std::optional<token>) {})
+        .Wait();
+    if (ended) return sp->Done(ctx.Err());
+  }
+}
+
+absl::StatusOr<std::shared_ptr<taskling::Client>> ReverseTasklingPool::Impl::cleanedTaskling(
+    std::shared_ptr<taskling::Client> c, Logger& logger) {
+  std::unique_ptr<spanlog::Span> sp = logger.CreateSpan("clean_taskling", c->String());
+  absl::Status err = sp->Done(c->RemoveAll(rt::Background(), {"."}));
+  if (!err.ok()) {
+    c->Close().IgnoreError();
+    return err;
+  }
+  return c;
+}
+
+void ReverseTasklingPool::Impl::healthCheckTasklingLoop(const std::shared_ptr<reverseTaskling>& m) {
+  if (!healthCheckTaskling(m)) return;
+  absl::MutexLock l(&mu);
+  if (m->inTable) m->healthTimer->Reset(nextHealthCheck());
+}
+
+bool ReverseTasklingPool::Impl::healthCheckTaskling(const std::shared_ptr<reverseTaskling>& m) {
+  if (m->client->IsBroken()) return false;
+  auto result = std::make_shared<rt::Chan<absl::Status>>(1);
+  {
+    absl::MutexLock l(&mu);
+    if (m->inHealthCheck) rt::log::Fatal("previous health check still running");
+    if (m->inUse) {
+      recordHealthy(*m);
+      return true;
+    }
+    m->inUse = true;
+    m->inHealthCheck = true;
+    m->inUseTime = clock().Now();
+    std::shared_ptr<taskling::Client> c = m->client;
+    absl::Status started = rt::Spawn([c, result] {
+      auto st = c->GetStatus(rt::Background());
+      result->TrySend(st.status());
+    });
+    if (!started.ok()) result->TrySend(rt::Prefix("starting the health check", started));
+  }
+  absl::Status err;
+  rt::Select()
+      .Recv(*result, [&](std::optional<absl::Status> v) { err = v ? *v : absl::OkStatus(); })
+      .After(kHealthCheckTimeout, [&] { err = absl::DeadlineExceededError("health check timeout"); }, clock())
+      .Wait();
+  if (!err.ok()) {
+    rt::log::Printf("Health check fail; removing reverse taskling %s (type %s): %s", m->hostname, m->hostType,
+                    err.message());
+    std::shared_ptr<taskling::Client> c = m->client;
+    if (!rt::Spawn([c] { c->Close().IgnoreError(); }).ok()) c->MarkBroken();
+    std::weak_ptr<Impl> wi = weak_from_this();
+    const taskling::Client* id = c.get();
+    if (!rt::Spawn([wi, id] {
+          if (auto i = wi.lock()) i->nukeTaskling(id);
+        }).ok()) {
+      nukeTaskling(id);
+    }
+    return false;
+  }
+  bool available = false;
+  {
+    absl::MutexLock l(&mu);
+    if (m->inHealthCheck) {
+      m->inUse = false;
+      m->inHealthCheck = false;
+      m->inUseTime = clock().Now();
+      recordHealthy(*m);
+      available = true;
+    }
+  }
+  if (available) {
+    std::weak_ptr<Impl> wi = weak_from_this();
+    std::string hostType = m->hostType;
+    if (!rt::Spawn([wi, hostType] {
+          if (auto i = wi.lock()) i->noteTasklingAvailable(hostType);
+        }).ok()) {
+      noteTasklingAvailable(hostType);
+    }
+  }
+  return true;
+}
+
+void ReverseTasklingPool::Impl::nukeTaskling(const taskling::Client* c) {
+  rt::net::ConnPtr conn;
+  {
+    absl::MutexLock l(&mu);
+    oldInUse.erase(c);
+    auto it = std::find_if(tasklings.begin(), tasklings.end(), [c](const auto& m) { return m->client.get() == c; });
+    if (it == tasklings.end()) return;
+    (*it)->inTable = false;
+    (*it)->healthTimer->Stop();
+    conn = (*it)->conn;
+    tasklings.erase(it);
+  }
+  conn->Close().IgnoreError();
+}
+
+bool ReverseTasklingPool::CanBuild(const std::string& hostType) const {
+  absl::MutexLock l(&impl_->mu);
+  for (const auto& m : impl_->tasklings) {
+    if (m->hostType == hostType) return true;
+  }
+  return false;
+}
+
+std::map<std::string, int> ReverseTasklingPool::HostTypeCount() const {
+  absl::MutexLock l(&impl_->mu);
+  std::map<std::string, int> n;
+  for (const auto& m : impl_->tasklings) ++n[m->hostType];
+  return n;
+}
+
+int ReverseTasklingPool::SingleHostTypeCount(const std::string& hostType) const {
+  absl::MutexLock l(&impl_->mu);
+  int n = 0;
+  for (const auto& m : impl_->tasklings) n += m->hostType == hostType;
+  return n;
+}
+
+std::vector<std::string> ReverseTasklingPool::HostTypes() const {
+  std::vector<std::string> out;
+  for (const auto& [ht, n] : HostTypeCount()) out.push_back(ht);
+  return out;
+}
+
+std::vector<std::string> ReverseTasklingPool::TasklingHostnames() const {
+  absl::MutexLock l(&impl_->mu);
+  std::vector<std::string> out;
+  out.reserve(impl_->tasklings.size());
+  for (const auto& m : impl_->tasklings) out.push_back(m->hostname);
+  return out;
+}
+
+std::optional<absl::Time> ReverseTasklingPool::TasklingLastSeen(const std::string& key) const {
+  absl::MutexLock l(&impl_->mu);
+  auto it = impl_->hostLastGood.find(key);
+  if (it == impl_->hostLastGood.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace pool

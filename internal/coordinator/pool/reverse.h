@@ -1,0 +1,127 @@
+// The reverse pool: build machines that cannot be created on demand dial the
+// coordinator, register on "/reverse" with their host type, build key, host
+// name and version, and from the 101 answer on the same connection carries
+// the reverse-dial protocol, over which the coordinator opens connections to
+// the machine's agent.
+//
+//   pool::ReverseTasklingPool& p = pool::reversePool();
+//   mux.Handle("/reverse", [&p](auto& w, auto& r) { p.HandleReverse(w, r); });
+//   mux.Handle("/revdial", revdial::ConnHandler());
+//   auto c = p.GetTaskling(ctx, "host-darwin-amd64-12_0", logger);  // waits for a machine
+//   ... use *c ...
+//   (*c)->Close();   // halts the agent; the machine leaves the table
+//
+// A registration serves one holder: a machine handed out never becomes free
+// again; it comes back only by registering anew. Every free machine is
+// checked every 10 to 14 s (its "/status" must answer within 5 s) and is
+// removed when the check fails; a machine at work counts as healthy. A
+// machine also leaves when its client dies (three failed heartbeats, or
+// Close) and when its control connection ends.
+//
+// Thread-safe: every operation may be called from any task. One lock guards
+// the table; it is never held across a call to an agent or the network.
+#ifndef ZU_INTERNAL_COORDINATOR_POOL_REVERSE_H_
+#define ZU_INTERNAL_COORDINATOR_POOL_REVERSE_H_
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "dashboard/hosts.h"
+#include "internal/coordinator/pool/pool.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/http/http.h"
+#include "runtime/io.h"
+#include "types/status.h"
+
+namespace taskling {
+class Client;
+}  // namespace taskling
+
+namespace pool {
+
+// The builder key of name under the master key of Shared(): 32 lower-case
+// hex digits; "" when no master key is set.
+std::string builderKey(const std::string& name);
+
+class ReverseTasklingPool : public Taskling {
+ public:
+  struct Options {
+    // Times health checks, waits and ages; null: the real clock. Must
+    // outlive the pool and every machine it registered.
+    rt::Clock* clock = nullptr;
+    // The host table read by the status views (expected machines); null:
+    // dashboard::Hosts().
+    const dashboard::HostMap* hosts = nullptr;
+    // Where the coordinator serves revdial::ConnHandler().
+    std::string revdial_path = "/revdial";
+  };
+
+  ReverseTasklingPool();
+  explicit ReverseTasklingPool(Options o);
+  ReverseTasklingPool(const ReverseTasklingPool&) = delete;
+  ReverseTasklingPool& operator=(const ReverseTasklingPool&) = delete;
+  // Closes the control connection of every machine still in the table.
+  ~ReverseTasklingPool() override;
+
+  // "/reverse": checks the registration request and answers a failure with
+  // its status and text (500 without TLS; 400 for a missing or unknown
+  // revdial version, a missing host name or host type; 412 "invalid build
+  // key"); otherwise takes the connection over, answers exactly
+  // "HTTP/1.1 101 Switching Protocols\r\n\r\n", probes the agent's status
+  // through the reverse-dial Dialer and enters the machine. Returns once the
+  // machine is in the table (or was turned away after the 101 answer).
+  void HandleReverse(rt::http::ResponseWriter& w, rt::http::Request& r);
+
+  // Waits for a free machine of hostType (the earliest registered first),
+  // empties its work directory and hands it over. Fails with ctx's error
+  // when ctx ends first, or with the cleaning's error (the machine is then
+  // closed and gone). Logs the span "wait_static_builder" and, once per call
+  // when every machine of the type is taken, the event
+  // "waiting_machine_in_use"; the cleaning is the span "clean_taskling".
+  absl::StatusOr<std::shared_ptr<taskling::Client>> GetTaskling(const rt::Context& ctx, const std::string& hostType,
+                                                                Logger& logger) override;
+  // "TODO: some reverse taskling summary".
+  std::string String() const override;
+
+  // Whether any machine of hostType is in the table, free or taken.
+  bool CanBuild(const std::string& hostType) const;
+  // Machines in the table per host type.
+  std::map<std::string, int> HostTypeCount() const;
+  int SingleHostTypeCount(const std::string& hostType) const;
+  // The distinct host types in the table, ascending.
+  std::vector<std::string> HostTypes() const;
+  // Host names of every machine in table order, duplicates included.
+  std::vector<std::string> TasklingHostnames() const;
+  // When a machine was last known healthy, by host name or by
+  // "<host type>:<host name>"; kept after the machine has gone.
+  std::optional<absl::Time> TasklingLastSeen(const std::string& key) const;
+
+  // The summary per host type of machines, waiters and expected machines.
+  types::ReverseBuilderStatus BuildReverseStatusJSON() const;
+  // "/status/reverse.json": 200, "application/json", the summary indented
+  // with tabs (no trailing newline).
+  void ServeReverseStatusJSON(rt::http::ResponseWriter& w, rt::http::Request& r) const;
+  // The pool's section of the coordinator's status page (HTML; the agents'
+  // own texts escaped).
+  absl::Status WriteHTMLStatus(rt::Writer& w) const;
+
+  // The table itself (reverse_impl.h), for this package's files and tests.
+  struct Impl;
+  Impl& impl() const { return *impl_; }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The coordinator's one reverse pool (real clock, the built-in host table).
+ReverseTasklingPool& reversePool();
+
+}  // namespace pool
+
+#endif  // ZU_INTERNAL_COORDINATOR_POOL_REVERSE_H_

@@ -1,0 +1,89 @@
+// The reverse pool's table and machine record, shared by reverse.cc (the
+// registration, hand-out and health checks) and reverse_status.cc (its
+// status views). Included only by those files and their tests.
+#ifndef ZU_INTERNAL_COORDINATOR_POOL_REVERSE_IMPL_H_
+#define ZU_INTERNAL_COORDINATOR_POOL_REVERSE_IMPL_H_
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "internal/coordinator/pool/reverse.h"
+#include "runtime/chan.h"
+#include "runtime/clock.h"
+#include "runtime/net/conn.h"
+#include "runtime/timer.h"
+#include "taskling/client.h"
+
+namespace pool {
+
+// Machines of a protocol version below this count as old-protocol; at most
+// kMaxOldInUse of those are handed out at once.
+inline constexpr int kMinCurrentRevdialVersion = 23;
+inline constexpr size_t kMaxOldInUse = 10;
+// A health check's answer must arrive within this.
+inline constexpr absl::Duration kHealthCheckTimeout = absl::Seconds(5);
+// A waiting GetTaskling looks at the table again at least this often.
+inline constexpr absl::Duration kWaitRepeat = absl::Seconds(10);
+
+struct token {};
+
+// One registered machine. The first seven fields are set before the machine
+// enters the table and not changed afterwards.
+struct reverseTaskling {
+  std::string hostname;
+  std::string version;
+  bool isOldRevDial = false;
+  std::shared_ptr<taskling::Client> client;
+  rt::net::ConnPtr conn;
+  absl::Time regTime;
+  std::string hostType;
+  // Guarded by the pool's mu.
+  bool inUse = false;
+  absl::Time inUseTime;
+  bool inHealthCheck = false;
+  bool inTable = false;
+  // The next health check; armed while the machine is in the table.
+  std::unique_ptr<rt::Timer> healthTimer;
+};
+
+struct ReverseTasklingPool::Impl : std::enable_shared_from_this<ReverseTasklingPool::Impl> {
+  explicit Impl(Options o);
+
+  rt::Clock& clock() const { return *opts.clock; }
+  const dashboard::HostMap& hosts() const { return opts.hosts ? *opts.hosts : dashboard::Hosts(); }
+
+  void addTaskling(std::shared_ptr<reverseTaskling> m);
+  std::shared_ptr<taskling::Client> tryToGrab(const std::string& hostType, int* busy);
+  rt::Chan<token>* getWakeChan(const std::string& hostType);
+  void noteTasklingAvailable(const std::string& hostType);
+  void updateWaiterCounter(const std::string& hostType, int delta);
+  absl::StatusOr<std::shared_ptr<taskling::Client>> cleanedTaskling(std::shared_ptr<taskling::Client> c,
+                                                                    Logger& logger);
+  // One check; false ends the machine's checks.
+  bool healthCheckTaskling(const std::shared_ptr<reverseTaskling>& m);
+  // Runs a check and arms the next one (the machine's health-check loop).
+  void healthCheckTasklingLoop(const std::shared_ptr<reverseTaskling>& m);
+  // The pause before the next check: 10 s plus 0 to 4 whole seconds.
+  absl::Duration nextHealthCheck();
+  void recordHealthy(const reverseTaskling& m) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  void nukeTaskling(const taskling::Client* c);
+
+  const Options opts;
+
+  mutable absl::Mutex mu;
+  std::vector<std::shared_ptr<reverseTaskling>> tasklings ABSL_GUARDED_BY(mu);
+  std::map<std::string, std::unique_ptr<rt::Chan<token>>> wakeChan ABSL_GUARDED_BY(mu);
+  std::map<std::string, int> waiters ABSL_GUARDED_BY(mu);
+  std::set<const taskling::Client*> oldInUse ABSL_GUARDED_BY(mu);
+  std::map<std::string, absl::Time> hostLastGood ABSL_GUARDED_BY(mu);
+};
+
+}  // namespace pool
+
+#endif  // ZU_INTERNAL_COORDINATOR_POOL_REVERSE_IMPL_H_

@@ -1,0 +1,393 @@
+// The reverse pool against agents that register over TLS on loopback. The
+// agents here are the agent's own reverse mode (DialCoordinator) run in this
+// process with handlers the tests control; reverse_agent_test.cc uses the
+// agent program itself.
+#include "internal/coordinator/pool/reverse.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/synchronization/mutex.h"
+#include "cmd/taskling/reverse.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/coordinator/pool/reverse_impl.h"
+#include "platform/builderkey/builderkey.h"
+#include "revdial/v2/revdial.h"
+#include "runtime/chan.h"
+#include "runtime/clock.h"
+#include "runtime/http/client.h"
+#include "runtime/http/server.h"
+#include "runtime/io.h"
+#include "runtime/json/json.h"
+#include "runtime/net/conn.h"
+#include "runtime/net/testing_certs.h"
+#include "runtime/net/tls.h"
+#include "runtime/task.h"
+#include "runtime/testing_log.h"
+#include "settings/settings.h"
+#include "taskling/client.h"
+#include "taskling/internal.h"
+
+namespace pool {
+namespace {
+
+constexpr char kMasterKey[] = "reverse-pool-test-master-key";
+
+// Records what a pool reports.
+class RecordingLogger : public Logger {
+ public:
+  struct SpanRec {
+    std::string event, text;
+    bool done = false;
+    absl::Status err;
+  };
+  std::unique_ptr<spanlog::Span> CreateSpan(const std::string& event, const std::string& text) override {
+    absl::MutexLock l(&mu_);
+    spans_.push_back(std::make_shared<SpanRec>(SpanRec{event, text}));
+    return std::make_unique<Span>(this, spans_.back());
+  }
+  void LogEventTime(const std::string& event, const std::string& text) override {
+    absl::MutexLock l(&mu_);
+    events_.push_back(text.empty() ? event : absl::StrCat(event, " ", text));
+  }
+  std::vector<std::string> Events() {
+    absl::MutexLock l(&mu_);
+    return events_;
+  }
+  std::vector<SpanRec> Spans() {
+    absl::MutexLock l(&mu_);
+    std::vector<SpanRec> out;
+    for (auto& s : spans_) out.push_back(*s);
+    return out;
+  }
+
+ private:
+  class Span : public spanlog::Span {
+   public:
+    Span(RecordingLogger* l, std::shared_ptr<SpanRec> r) : l_(l), r_(std::move(r)) {}
+    absl::Status Done(absl::Status err) override {
+      absl::MutexLock lock(&l_->mu_);
+      if (!r_->done) {
+        r_->done = true;
+        r_->err = err;
+      }
+      return err;
+    }
+
+   private:
+    RecordingLogger* l_;
+    std::shared_ptr<SpanRec> r_;
+  };
+  absl::Mutex mu_;
+  std::vector<std::shared_ptr<SpanRec>> spans_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::string> events_ ABSL_GUARDED_BY(mu_);
+};
+
+// An agent's routes as far as the pool uses them, with knobs.
+struct FakeAgent {
+  std::atomic<int> version{25};
+  std::atomic<int> statusHits{0};
+  std::atomic<int> removeAllHits{0};
+  std::atomic<bool> failRemoveAll{false};
+  // After the first, "/status" answers only once released.
+  std::atomic<bool> holdStatus{false};
+  rt::Event release;
+  rt::Event halted;
+
+  rt::http::Handler Handler() {
+    return [this](rt::http::ResponseWriter& w, rt::http::Request& r) {
+      if (r.url.path == "/status") {
+        if (statusHits.fetch_add(1) > 0 && holdStatus) rt::Select().On(release, [] {}).Done(r.ctx, [] {}).Wait();
+        w.header().Set("Content-Type", "application/json");
+        w.Write(absl::StrCat("{\"Version\":", version.load(), "}\n")).IgnoreError();
+      } else if (r.url.path == "/removeall") {
+        ++removeAllHits;
+        if (failRemoveAll) {
+          rt::http::Error(w, "disk on fire", 500);
+          return;
+        }
+        w.WriteHeader(200);
+      } else if (r.url.path == "/halt") {
+        halted.Fire();
+        w.WriteHeader(200);
+      } else {
+        rt::http::Error(w, "not found", 404);
+      }
+    };
+  }
+};
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+class ReversePoolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new rt::tls::testing::TestPKI;
+    if (pki_->Init()) cert_ = new rt::tls::Certificate(pki_->Issue("coord", {"DNS:localhost", "IP:127.0.0.1"}));
+  }
+
+  void SetUp() override {
+    if (!cert_) GTEST_SKIP() << "openssl tool missing";
+    settings::Set("taskling.dev_coordinator_ca_file", pki_->dir + "/ca.pem");
+    settings::Set("builderkey.dev_master_key", kMasterKey);
+    SetBuilderMasterKey(kMasterKey);
+    // The clients' own heartbeats stay out of the way of these tests.
+    saved_timing_ = taskling::internal::GetTiming();
+    taskling::internal::Timing t = saved_timing_;
+    t.heartbeat = absl::Hours(1);
+    taskling::internal::SetTiming(t);
+    hosts_["host-a"] = std::make_shared<dashboard::HostConfig>(dashboard::HostConfig{.HostType = "host-a"});
+    hosts_["host-a"]->IsReverse = true;
+    hosts_["host-a"]->ExpectNum = 2;
+    hosts_["host-b"] = std::make_shared<dashboard::HostConfig>(dashboard::HostConfig{.HostType = "host-b"});
+    hosts_["host-b"]->IsReverse = true;
+  }
+
+  void TearDown() override {
+    StopCoordinator();
+    agents_.Wait();
+    taskling::internal::SetTiming(saved_timing_);
+    settings::Unset("taskling.dev_coordinator_ca_file");
+    settings::Unset("builderkey.dev_master_key");
+    ResetSharedForTest();
+  }
+
+  // The pool served on TLS (and plain HTTP) on loopback, as the
+  // coordinator routes it.
+  void StartCoordinator() {
+    ReverseTasklingPool::Options o;
+    o.clock = &clock_;
+    o.hosts = &hosts_;
+    pool_ = std::make_unique<ReverseTasklingPool>(o);
+    ReverseTasklingPool* p = pool_.get();
+    mux_.Handle("/reverse", [p](rt::http::ResponseWriter& w, rt::http::Request& r) { p->HandleReverse(w, r); });
+    mux_.Handle("/revdial", revdial::ConnHandler());
+    srv_ = std::make_unique<rt::http::Server>([this](rt::http::ResponseWriter& w, rt::http::Request& r) {
+      mux_.ServeHTTP(w, r);
+    });
+    auto tcp = rt::net::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(tcp.ok());
+    addr_ = (*tcp)->Addr();
+    auto cfg = std::make_shared<rt::tls::Config>();
+    cfg->certificates.push_back(*cert_);
+    std::shared_ptr<rt::net::Listener> tl = rt::tls::NewListener(std::move(*tcp), cfg);
+    auto plain = rt::net::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(plain.ok());
+    plain_addr_ = (*plain)->Addr();
+    std::shared_ptr<rt::net::Listener> pl = std::move(*plain);
+    rt::http::Server* srv = srv_.get();
+    ASSERT_TRUE(serving_.Spawn([srv, tl] { srv->ServeShared(tl).IgnoreError(); }).ok());
+    ASSERT_TRUE(serving_.Spawn([srv, pl] { srv->ServeShared(pl).IgnoreError(); }).ok());
+  }
+
+  void StopCoordinator() {
+    if (srv_) srv_->Close();
+    serving_.Wait();
+    pool_.reset();  // closes the control connections: the agents' dials return
+  }
+
+  std::string Port() const { return addr_.substr(addr_.rfind(':') + 1); }
+
+  // Runs the agent's reverse mode with a's routes until its connection ends.
+  // The result lands in *result when given.
+  void StartAgent(const std::string& hostType, const std::string& hostname, FakeAgent* a,
+                  std::shared_ptr<rt::Chan<absl::Status>> result = nullptr) {
+    taskling_agent::ReverseOptions o;
+    o.coordinator = "localhost:" + Port();
+    o.reverse_type = hostType;
+    o.hostname = hostname;
+    o.handler = a->Handler();
+    ASSERT_TRUE(agents_.Spawn([o, result] {
+      absl::Status s = taskling_agent::DialCoordinator(o);
+      if (result) result->TrySend(s);
+    }).ok());
+  }
+
+  // Waits (in real time) until cond holds under the pool's lock.
+  bool Await(std::function<bool(ReverseTasklingPool::Impl&)> cond, absl::Duration limit = absl::Seconds(20)) {
+    ReverseTasklingPool::Impl& i = pool_->impl();
+    absl::MutexLock l(&i.mu);
+    auto f = [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return cond(i); };
+    return i.mu.AwaitWithTimeout(absl::Condition(&f), limit);
+  }
+  bool AwaitCount(size_t n) {
+    return Await([n](ReverseTasklingPool::Impl& i) ABSL_NO_THREAD_SAFETY_ANALYSIS { return i.tasklings.size() == n; });
+  }
+  // Registers one in-process agent and waits until it is in the table.
+  void Register(const std::string& hostType, const std::string& hostname, FakeAgent* a) {
+    size_t before = pool_->TasklingHostnames().size();
+    StartAgent(hostType, hostname, a);
+    ASSERT_TRUE(AwaitCount(before + 1)) << hostname << " did not register";
+  }
+
+  // GetTaskling in a task of its own; its result arrives on the channel.
+  std::shared_ptr<rt::Chan<absl::StatusOr<std::shared_ptr<taskling::Client>>>> GetAsync(
+      const rt::Context& ctx, const std::string& hostType, RecordingLogger* lg) {
+    auto ch = std::make_shared<rt::Chan<absl::StatusOr<std::shared_ptr<taskling::Client>>>>(1);
+    ReverseTasklingPool* p = pool_.get();
+    EXPECT_TRUE(waiting_.Spawn([p, ctx, hostType, lg, ch] { ch->TrySend(p->GetTaskling(ctx, hostType, *lg)); }).ok());
+    return ch;
+  }
+  template <typename T>
+  static std::optional<T> RecvWithin(rt::Chan<T>& ch, absl::Duration limit = absl::Seconds(20)) {
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), limit);
+    auto v = ch.Recv(ctx);
+    cancel();
+    return v;
+  }
+
+  // One raw request for "/reverse"; over TLS unless plain.
+  Answer RawRegister(const std::vector<std::pair<std::string, std::string>>& headers, bool plain = false) {
+    auto c = rt::net::Dial(rt::Background(), "tcp", plain ? plain_addr_ : addr_);
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) return {};
+    rt::net::ConnPtr conn = *c;
+    if (!plain) {
+      rt::tls::Config cfg;
+      cfg.root_cas_pem = pki_->ca_pem;
+      cfg.server_name = "localhost";
+      auto tc = rt::tls::Client(rt::Background(), conn, cfg);
+      EXPECT_TRUE(tc.ok()) << tc.status();
+      if (!tc.ok()) return {};
+      conn = *tc;
+    }
+    std::string req = "GET /reverse HTTP/1.1\r\nHost: localhost\r\n";
+    for (const auto& [k, v] : headers) absl::StrAppend(&req, k, ": ", v, "\r\n");
+    req += "\r\n";
+    EXPECT_TRUE(conn->Write(req).ok());
+    auto resp = rt::http::ReadResponse(rt::Background(), conn, "GET");
+    EXPECT_TRUE(resp.ok()) << resp.status();
+    if (!resp.ok()) return {};
+    Answer a{(*resp)->status_code, rt::ReadAll(*(*resp)->body).value_or("")};
+    conn->Close().IgnoreError();
+    return a;
+  }
+
+  std::string JSON() {
+    return rt::json::MarshalIndent(pool_->BuildReverseStatusJSON(), "", "\t");
+  }
+  std::string HTML() {
+    rt::StringWriter w;
+    EXPECT_TRUE(pool_->WriteHTMLStatus(w).ok());
+    return w.str();
+  }
+
+  static rt::tls::testing::TestPKI* pki_;
+  static rt::tls::Certificate* cert_;
+  rt::FakeClock clock_;
+  dashboard::HostMap hosts_;
+  taskling::internal::Timing saved_timing_;
+  std::unique_ptr<ReverseTasklingPool> pool_;
+  rt::http::ServeMux mux_;
+  std::unique_ptr<rt::http::Server> srv_;
+  std::string addr_, plain_addr_;
+  rt::TaskGroup serving_;
+  rt::TaskGroup agents_;
+  rt::TaskGroup waiting_;
+};
+
+rt::tls::testing::TestPKI* ReversePoolTest::pki_;
+rt::tls::Certificate* ReversePoolTest::cert_;
+
+TEST_F(ReversePoolTest, RefusedRegistrationsGetTheirAnswerAndLeaveTheTableAlone) {
+  StartCoordinator();
+  FakeAgent live;
+  Register("host-a", "live-1", &live);
+  const std::string key = platform::builderkey::Key(kMasterKey, "host-a");
+  using H = std::vector<std::pair<std::string, std::string>>;
+  const H good = {{"X-Zu-Host-Type", "host-a"},
+                  {"X-Zu-Builder-Key", key},
+                  {"X-Zu-Builder-Hostname", "intruder"},
+                  {"X-Zu-Builder-Version", "25"},
+                  {"X-Revdial-Version", "2"}};
+  auto without = [&](const std::string& name) {
+    H h;
+    for (const auto& kv : good) {
+      if (kv.first != name) h.push_back(kv);
+    }
+    return h;
+  };
+  auto with = [&](const std::string& name, const std::string& value) {
+    H h = without(name);
+    h.emplace_back(name, value);
+    return h;
+  };
+  struct Case {
+    const char* name;
+    H headers;
+    bool plain;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"plain HTTP", good, true, 500, "taskling registration requires SSL\n"},
+      {"no revdial version, nor host name or type", {{"X-Zu-Builder-Key", key}}, false, 400, "taskling binary is too old\n"},
+      {"empty revdial version", with("X-Revdial-Version", ""), false, 400, "taskling binary is too old\n"},
+      {"revdial version 1", with("X-Revdial-Version", "1"), false, 400, "unknown revdial version\n"},
+      {"no host name", without("X-Zu-Builder-Hostname"), false, 400, "missing X-Zu-Builder-Hostname header\n"},
+      {"no host type", without("X-Zu-Host-Type"), false, 400, "missing X-Zu-Host-Type; old taskling binary?\n"},
+      {"wrong key", with("X-Zu-Builder-Key", platform::builderkey::Key("other-master", "host-a")), false, 412,
+       "invalid build key\n"},
+      {"key of another host type", with("X-Zu-Host-Type", "host-b"), false, 412, "invalid build key\n"},
+      {"key upper-cased", with("X-Zu-Builder-Key", absl::AsciiStrToUpper(key)), false, 412, "invalid build key\n"},
+      {"no key", without("X-Zu-Builder-Key"), false, 412, "invalid build key\n"},
+  };
+  for (const Case& c : cases) {
+    Answer a = RawRegister(c.headers, c.plain);
+    EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_EQ(a.body, c.body) << c.name;
+  }
+  // Without a master key no key is right, not even the empty master's.
+  ResetSharedForTest();
+  Answer a = RawRegister(with("X-Zu-Builder-Key", platform::builderkey::Key("", "host-a")));
+  EXPECT_EQ(a.status, 412);
+  EXPECT_EQ(pool_->TasklingHostnames(), std::vector<std::string>{"live-1"});
+  EXPECT_EQ(pool_->HostTypeCount(), (std::map<std::string, int>{{"host-a", 1}}));
+}
+
+TEST_F(ReversePoolTest, AnswersExactly101AndHandsTheConnectionToTheDialer) {
+  StartCoordinator();
+  rt::testutil::LogCapture log;
+  // A key of a host type the host table does not know is still good.
+  const std::string key = platform::builderkey::Key(kMasterKey, "host-unlisted");
+  auto c = rt::net::Dial(rt::Background(), "tcp", addr_);
+  ASSERT_TRUE(c.ok());
+  rt::tls::Config cfg;
+  cfg.root_cas_pem = pki_->ca_pem;
+  cfg.server_name = "localhost";
+  auto tc = rt::tls::Client(rt::Background(), *c, cfg);
+  ASSERT_TRUE(tc.ok());
+  rt::net::ConnPtr conn = *tc;
+  ASSERT_TRUE(conn->Write(absl::StrCat("POST /reverse HTTP/1.1\r\nHost: x\r\nX-Zu-Host-Type: host-unlisted\r\n"
+                                       "X-Zu-Builder-Key: ", key, "\r\nX-Zu-Builder-Hostname: raw-1\r\n"
+                                       "X-Zu-Builder-Version: 25\r\nX-Revdial-Version: 2\r\n\r\n"))
+                  .ok());
+  // The head alone, then the Dialer's control lines.
+  std::string got;
+  char buf[512];
+  while (got.find('\n', sizeof "HTTP/1.1 101 Switching Protocols\r\n\r\n") == std::string::npos) {
+    auto n = conn->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok() && *n > 0) << got;
+    got.append(buf, *n);
+  }
+  EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 101 Switching Protocols\r\n\r\n{\"command\":"));
+  // This peer never picks up: when it hangs up the probe fails and the
+  // machine never enters the table.
+  conn->Close().IgnoreError();
+  ASSERT_TRUE(log.WaitFor("did not answer status")) << absl::StrJoin(log.Lines(), "");
+  EXPECT_TRUE(log.Has("Reverse connection raw-1/127.0.0.1:"));
+  EXPECT_TRUE(log.Has("Registering reverse taskling \"raw-1\" (127.0.0.1:"));
+  EXPECT_TRUE(pool_->TasklingHostnames().empty());
+}
+
+}  // namespace
+}  // namespace pool
