@@ -5,6 +5,7 @@
 #include "internal/coordinator/pool/reverse.h"
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -154,6 +155,7 @@ class ReversePoolTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    for (auto& f : fakes_) f.release.Fire();
     StopCoordinator();
     agents_.Wait();
     taskling::internal::SetTiming(saved_timing_);
@@ -172,6 +174,8 @@ class ReversePoolTest : public ::testing::Test {
     ReverseTasklingPool* p = pool_.get();
     mux_.Handle("/reverse", [p](rt::http::ResponseWriter& w, rt::http::Request& r) { p->HandleReverse(w, r); });
     mux_.Handle("/revdial", revdial::ConnHandler());
+    mux_.Handle("/status/reverse.json",
+                [p](rt::http::ResponseWriter& w, rt::http::Request& r) { p->ServeReverseStatusJSON(w, r); });
     srv_ = std::make_unique<rt::http::Server>([this](rt::http::ResponseWriter& w, rt::http::Request& r) {
       mux_.ServeHTTP(w, r);
     });
@@ -195,6 +199,9 @@ class ReversePoolTest : public ::testing::Test {
     serving_.Wait();
     pool_.reset();  // closes the control connections: the agents' dials return
   }
+
+  // An agent's routes that live until the agents have stopped.
+  FakeAgent& Fake() { return fakes_.emplace_back(); }
 
   std::string Port() const { return addr_.substr(addr_.rfind(':') + 1); }
 
@@ -292,6 +299,7 @@ class ReversePoolTest : public ::testing::Test {
   std::unique_ptr<rt::http::Server> srv_;
   std::string addr_, plain_addr_;
   rt::TaskGroup serving_;
+  std::deque<FakeAgent> fakes_;
   rt::TaskGroup agents_;
   rt::TaskGroup waiting_;
 };
@@ -301,7 +309,7 @@ rt::tls::Certificate* ReversePoolTest::cert_;
 
 TEST_F(ReversePoolTest, RefusedRegistrationsGetTheirAnswerAndLeaveTheTableAlone) {
   StartCoordinator();
-  FakeAgent live;
+  FakeAgent& live = Fake();
   Register("host-a", "live-1", &live);
   const std::string key = platform::builderkey::Key(kMasterKey, "host-a");
   using H = std::vector<std::pair<std::string, std::string>>;
@@ -387,6 +395,299 @@ TEST_F(ReversePoolTest, AnswersExactly101AndHandsTheConnectionToTheDialer) {
   EXPECT_TRUE(log.Has("Reverse connection raw-1/127.0.0.1:"));
   EXPECT_TRUE(log.Has("Registering reverse taskling \"raw-1\" (127.0.0.1:"));
   EXPECT_TRUE(pool_->TasklingHostnames().empty());
+}
+
+
+TEST_F(ReversePoolTest, StatusProbeDecidesWhetherAndHowAMachineEnters) {
+  StartCoordinator();
+  rt::testutil::LogCapture log;
+  FakeAgent& zero = Fake();
+  FakeAgent& old = Fake();
+  FakeAgent& current = Fake();
+  zero.version = 0;
+  old.version = 22;
+  current.version = 23;
+  auto zeroDone = std::make_shared<rt::Chan<absl::Status>>(1);
+  StartAgent("host-a", "v0", &zero, zeroDone);
+  // Turned away after the 101 answer: the agent's dial just ends.
+  auto r = RecvWithin(*zeroDone);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(log.Has("Taskling too old: 127.0.0.1:")) << absl::StrJoin(log.Lines(), "");
+  EXPECT_TRUE(log.Has(", {Version:0}"));
+  Register("host-a", "v22", &old);
+  Register("host-a", "v23", &current);
+  EXPECT_EQ(pool_->TasklingHostnames(), (std::vector<std::string>{"v22", "v23"}));
+  EXPECT_TRUE(Await([](ReverseTasklingPool::Impl& i) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    return i.tasklings[0]->isOldRevDial && !i.tasklings[1]->isOldRevDial;
+  }));
+  EXPECT_TRUE(log.Has("Taskling v23/127.0.0.1:"));
+  EXPECT_TRUE(log.Has(": {Version:23} for host-a"));
+}
+
+TEST_F(ReversePoolTest, WaitingRequestGetsANewMachineAtOnceAndClosingRemovesIt) {
+  StartCoordinator();
+  RecordingLogger lg;
+  auto got = GetAsync(rt::Background(), "host-a", &lg);
+  ASSERT_TRUE(clock_.WaitForPending(1));  // the waiter's 10 s repeat
+  FakeAgent& a = Fake();
+  StartAgent("host-a", "m1", &a);
+  // Handed over on the wake-up, with no time passing on the pool's clock.
+  auto c = RecvWithin(*got);
+  ASSERT_TRUE(c.has_value() && c->ok()) << (c ? c->status() : absl::UnknownError("no answer"));
+  EXPECT_EQ(a.removeAllHits.load(), 1);
+  EXPECT_THAT((**c)->String(), ::testing::HasSubstr("reverse peer m1/127.0.0.1:"));
+  EXPECT_THAT((**c)->String(), ::testing::EndsWith(" for host type host-a"));
+  auto spans = lg.Spans();
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].event, "wait_static_builder");
+  EXPECT_EQ(spans[0].text, "host-a");
+  EXPECT_TRUE(spans[0].done && spans[0].err.ok());
+  EXPECT_EQ(spans[1].event, "clean_taskling");
+  EXPECT_TRUE(spans[1].done && spans[1].err.ok());
+  EXPECT_TRUE(lg.Events().empty());
+  EXPECT_TRUE(pool_->CanBuild("host-a"));
+  EXPECT_FALSE(pool_->CanBuild("host-b"));
+  const absl::Time registered = clock_.Now();
+
+  // The holder's Close halts the agent and the machine leaves for good.
+  ASSERT_TRUE((**c)->Close().ok());
+  EXPECT_TRUE(a.halted.Fired());
+  ASSERT_TRUE(AwaitCount(0));
+  EXPECT_FALSE(pool_->CanBuild("host-a"));
+  EXPECT_EQ(pool_->TasklingLastSeen("m1"), registered);
+  EXPECT_EQ(pool_->TasklingLastSeen("host-a:m1"), registered);
+  EXPECT_EQ(pool_->TasklingLastSeen("host-b:m1"), std::nullopt);
+}
+
+TEST_F(ReversePoolTest, WaitsUntilItsContextEndsAndLogsBusyMachinesOnce) {
+  StartCoordinator();
+  RecordingLogger lg;
+  // No machine of the type at all.
+  {
+    auto [ctx, cancel] = rt::WithCancel(rt::Background());
+    auto got = GetAsync(ctx, "host-b", &lg);
+    ASSERT_TRUE(clock_.WaitForPending(1));
+    EXPECT_EQ(pool_->BuildReverseStatusJSON().HostTypes["host-b"].Waiters, 1);
+    cancel();
+    auto r = RecvWithin(*got);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(absl::IsCancelled(r->status())) << r->status();
+    auto spans = lg.Spans();
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_TRUE(spans[0].done && absl::IsCancelled(spans[0].err));
+    // The entry stays, at 0.
+    EXPECT_EQ(pool_->BuildReverseStatusJSON().HostTypes.count("host-b"), 1u);
+    EXPECT_EQ(pool_->BuildReverseStatusJSON().HostTypes["host-b"].Waiters, 0);
+  }
+  // Every machine of the type taken: the event once, however often it looks.
+  FakeAgent& a = Fake();
+  Register("host-a", "m1", &a);
+  RecordingLogger first;
+  auto held = RecvWithin(*GetAsync(rt::Background(), "host-a", &first));
+  ASSERT_TRUE(held.has_value() && held->ok());
+  RecordingLogger waiting;
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  auto got = GetAsync(ctx, "host-a", &waiting);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(clock_.WaitForPending(2));  // the waiter's repeat and the machine's health check
+    clock_.Advance(absl::Seconds(10));
+  }
+  ASSERT_TRUE(clock_.WaitForPending(2));
+  cancel();
+  ASSERT_TRUE(RecvWithin(*got).has_value());
+  EXPECT_EQ(waiting.Events(), std::vector<std::string>{"waiting_machine_in_use"});
+  EXPECT_EQ(a.statusHits.load(), 1) << "a machine at work was probed";
+}
+
+TEST_F(ReversePoolTest, AtMostTenOldProtocolMachinesAreOut) {
+  StartCoordinator();
+  std::vector<FakeAgent*> olds;
+  for (int i = 0; i < 11; ++i) {
+    olds.push_back(&Fake());
+    olds.back()->version = 22;
+    Register("host-a", absl::StrCat("old-", i), olds.back());
+  }
+  FakeAgent& current = Fake();
+  Register("host-a", "current", &current);
+  RecordingLogger lg;
+  std::vector<std::shared_ptr<taskling::Client>> out;
+  for (int i = 0; i < 11; ++i) {
+    auto c = RecvWithin(*GetAsync(rt::Background(), "host-a", &lg));
+    ASSERT_TRUE(c.has_value() && c->ok());
+    out.push_back(**c);
+  }
+  // Ten old ones in registration order, then the current one, not the eleventh old one.
+  for (int i = 0; i < 10; ++i) EXPECT_THAT(out[i]->String(), ::testing::HasSubstr(absl::StrCat("peer old-", i, "/")));
+  EXPECT_THAT(out[10]->String(), ::testing::HasSubstr("peer current/"));
+  auto next = GetAsync(rt::Background(), "host-a", &lg);
+  ASSERT_TRUE(clock_.WaitForPendingWithin(1, absl::Seconds(10)));  // waiting
+  EXPECT_EQ(olds[10]->removeAllHits.load(), 0);
+  // One old one back (closed and gone): the next look finds room.
+  ASSERT_TRUE(out[0]->Close().ok());
+  ASSERT_TRUE(Await([](ReverseTasklingPool::Impl& i) ABSL_NO_THREAD_SAFETY_ANALYSIS { return i.oldInUse.size() == 9; }));
+  clock_.Advance(absl::Seconds(10));
+  auto c = RecvWithin(*next);
+  ASSERT_TRUE(c.has_value() && c->ok());
+  EXPECT_THAT((**c)->String(), ::testing::HasSubstr("peer old-10/"));
+}
+
+TEST_F(ReversePoolTest, FailedCleaningFailsTheRequestAndDropsTheMachine) {
+  StartCoordinator();
+  FakeAgent& a = Fake();
+  a.failRemoveAll = true;
+  Register("host-a", "m1", &a);
+  RecordingLogger lg;
+  auto c = RecvWithin(*GetAsync(rt::Background(), "host-a", &lg));
+  ASSERT_TRUE(c.has_value());
+  ASSERT_FALSE(c->ok());
+  EXPECT_THAT(c->status().message(), ::testing::HasSubstr("disk on fire"));
+  auto spans = lg.Spans();
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[1].event, "clean_taskling");
+  EXPECT_EQ(spans[1].err, c->status());
+  EXPECT_TRUE(a.halted.WaitFor(absl::Seconds(20)));
+  ASSERT_TRUE(AwaitCount(0));
+  EXPECT_FALSE(pool_->CanBuild("host-a"));
+}
+
+TEST_F(ReversePoolTest, HealthChecksProbeFreeMachinesAndRemoveTheSilentOnes) {
+  StartCoordinator();
+  rt::testutil::LogCapture log;
+  FakeAgent& a = Fake();
+  Register("host-a", "m1", &a);
+  ASSERT_TRUE(clock_.WaitForPending(1));
+  // A passing check: probed, free again, last seen now.
+  const absl::Time t0 = clock_.Now();
+  clock_.Advance(absl::Seconds(14));
+  ASSERT_TRUE(Await([&](ReverseTasklingPool::Impl& i) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    return i.hostLastGood["m1"] > t0 && !i.tasklings[0]->inUse;
+  }));
+  const absl::Time t1 = *pool_->TasklingLastSeen("m1");
+  EXPECT_EQ(a.statusHits.load(), 2);
+  EXPECT_EQ(pool_->TasklingLastSeen("host-a:m1"), t1);
+
+  // A check that gets no answer in 5 s removes the machine.
+  a.holdStatus = true;
+  ASSERT_TRUE(clock_.WaitForPending(1));
+  clock_.Advance(absl::Seconds(14));
+  ASSERT_TRUE(clock_.WaitForPending(1));  // the check's 5 s
+  // While it runs the machine counts as idle in the summary, but as
+  // working in the HTML detail and the in-use total.
+  types::ReverseHostStatus hs = pool_->BuildReverseStatusJSON().HostTypes["host-a"];
+  EXPECT_EQ(hs.Idle, 1);
+  EXPECT_EQ(hs.Busy, 0);
+  std::string html = HTML();
+  EXPECT_THAT(html, ::testing::HasSubstr("<li>Tasklings in use: 1</li>"));
+  EXPECT_THAT(html, ::testing::HasSubstr("<li>host-a: 0/1 (1 missing)</li>"));
+  EXPECT_THAT(html, ::testing::MatchesRegex(".*: connected 28s, working for [0-4]s</li>.*"));
+  clock_.Advance(absl::Seconds(5));
+  ASSERT_TRUE(AwaitCount(0));
+  EXPECT_TRUE(log.Has("Health check fail; removing reverse taskling m1 (type host-a): health check timeout"));
+  a.release.Fire();
+  EXPECT_EQ(pool_->TasklingLastSeen("m1"), t1);
+}
+
+TEST_F(ReversePoolTest, MachineAtWorkIsNotProbedButCountsAsHealthy) {
+  StartCoordinator();
+  FakeAgent& a = Fake();
+  Register("host-a", "m1", &a);
+  RecordingLogger lg;
+  auto c = RecvWithin(*GetAsync(rt::Background(), "host-a", &lg));
+  ASSERT_TRUE(c.has_value() && c->ok());
+  for (int round = 0; round < 3; ++round) {
+    const absl::Time before = *pool_->TasklingLastSeen("host-a:m1");
+    ASSERT_TRUE(clock_.WaitForPending(1));
+    clock_.Advance(absl::Seconds(14));
+    ASSERT_TRUE(Await([&](ReverseTasklingPool::Impl& i) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+      return i.hostLastGood["host-a:m1"] > before;
+    }));
+    // 10 to 14 s after the previous check.
+    EXPECT_GE(*pool_->TasklingLastSeen("m1") - before, absl::Seconds(10));
+  }
+  EXPECT_EQ(a.statusHits.load(), 1);
+  EXPECT_TRUE(pool_->BuildReverseStatusJSON().HostTypes["host-a"].Machines["m1"].Busy);
+}
+
+TEST_F(ReversePoolTest, StatusDocumentAndHTMLSection) {
+  StartCoordinator();
+  // Nothing connected: the expected host type alone.
+  EXPECT_EQ(JSON(),
+            "{\n\t\"HostTypes\": {\n\t\t\"host-a\": {\n\t\t\t\"HostType\": \"host-a\",\n\t\t\t\"Connected\": 0,\n"
+            "\t\t\t\"Expect\": 2,\n\t\t\t\"Idle\": 0,\n\t\t\t\"Busy\": 0,\n\t\t\t\"Waiters\": 0,\n"
+            "\t\t\t\"Machines\": null\n\t\t}\n\t}\n}");
+  EXPECT_EQ(HTML(),
+            "<b>Reverse pool stats</b><ul>\n<li>Tasklings connected: 0</li>\n<li>Tasklings in use: 0</li>\n"
+            "<li>Old revdial tasklings in use: 0</li>\n</ul><b>Reverse pool by host type</b> (in use / total)<ul>\n"
+            "<li>host-a: 0/0 (2 missing)</li>\n</ul>\n<b>Reverse pool machine detail</b><ul></ul>");
+
+  FakeAgent& a1 = Fake();
+  FakeAgent& b1 = Fake();
+  FakeAgent& x1 = Fake();
+  FakeAgent& x2 = Fake();
+  Register("host-a", "a1", &a1);
+  Register("host-b", "b&1", &b1);
+  Register("host-unlisted", "x", &x1);
+  Register("host-unlisted", "x", &x2);
+  clock_.Advance(absl::Milliseconds(1500));
+  RecordingLogger lg;
+  auto held = RecvWithin(*GetAsync(rt::Background(), "host-b", &lg));
+  ASSERT_TRUE(held.has_value() && held->ok());
+  clock_.Advance(absl::Milliseconds(250));
+  EXPECT_EQ(JSON(),
+            "{\n\t\"HostTypes\": {\n"
+            "\t\t\"host-a\": {\n\t\t\t\"HostType\": \"host-a\",\n\t\t\t\"Connected\": 1,\n\t\t\t\"Expect\": 2,\n"
+            "\t\t\t\"Idle\": 1,\n\t\t\t\"Busy\": 0,\n\t\t\t\"Waiters\": 0,\n\t\t\t\"Machines\": {\n"
+            "\t\t\t\t\"a1\": {\n\t\t\t\t\t\"Name\": \"a1\",\n\t\t\t\t\t\"HostType\": \"host-a\",\n"
+            "\t\t\t\t\t\"ConnectedSec\": 1.75,\n\t\t\t\t\t\"IdleSec\": 1.75,\n\t\t\t\t\t\"Version\": \"25\",\n"
+            "\t\t\t\t\t\"Busy\": false\n\t\t\t\t}\n\t\t\t}\n\t\t},\n"
+            "\t\t\"host-b\": {\n\t\t\t\"HostType\": \"host-b\",\n\t\t\t\"Connected\": 1,\n\t\t\t\"Expect\": 0,\n"
+            "\t\t\t\"Idle\": 0,\n\t\t\t\"Busy\": 1,\n\t\t\t\"Waiters\": 0,\n\t\t\t\"Machines\": {\n"
+            "\t\t\t\t\"b\\u00261\": {\n"
+            "\t\t\t\t\t\"Name\": \"b\\u00261\",\n\t\t\t\t\t\"HostType\": \"host-b\",\n"
+            "\t\t\t\t\t\"ConnectedSec\": 1.75,\n\t\t\t\t\t\"BusySec\": 0.25,\n\t\t\t\t\t\"Version\": \"25\",\n"
+            "\t\t\t\t\t\"Busy\": true\n\t\t\t\t}\n\t\t\t}\n\t\t},\n"
+            "\t\t\"host-unlisted\": {\n\t\t\t\"HostType\": \"host-unlisted\",\n\t\t\t\"Connected\": 2,\n"
+            "\t\t\t\"Expect\": 0,\n\t\t\t\"Idle\": 2,\n\t\t\t\"Busy\": 0,\n\t\t\t\"Waiters\": 0,\n"
+            "\t\t\t\"Machines\": {\n\t\t\t\t\"x\": {\n\t\t\t\t\t\"Name\": \"x\",\n"
+            "\t\t\t\t\t\"HostType\": \"host-unlisted\",\n\t\t\t\t\t\"ConnectedSec\": 1.75,\n"
+            "\t\t\t\t\t\"IdleSec\": 1.75,\n\t\t\t\t\t\"Version\": \"25\",\n\t\t\t\t\t\"Busy\": false\n"
+            "\t\t\t\t}\n\t\t\t}\n\t\t}\n\t}\n}");
+  EXPECT_EQ(pool_->HostTypeCount(), (std::map<std::string, int>{{"host-a", 1}, {"host-b", 1}, {"host-unlisted", 2}}));
+  EXPECT_EQ(pool_->SingleHostTypeCount("host-unlisted"), 2);
+  EXPECT_EQ(pool_->HostTypes(), (std::vector<std::string>{"host-a", "host-b", "host-unlisted"}));
+  EXPECT_EQ(pool_->TasklingHostnames(), (std::vector<std::string>{"a1", "b&1", "x", "x"}));
+
+  // The HTML: agents' texts escaped; machines by host type, then name.
+  std::string html = HTML();
+  EXPECT_THAT(html, ::testing::StartsWith("<b>Reverse pool stats</b><ul>\n<li>Tasklings connected: 4</li>\n"
+                                          "<li>Tasklings in use: 1</li>\n<li>Old revdial tasklings in use: 0</li>\n"
+                                          "</ul><b>Reverse pool by host type</b> (in use / total)<ul>\n"
+                                          "<li>host-a: 0/1 (1 missing)</li>\n<li>host-b: 1/1</li>\n"
+                                          "<li>host-unlisted: 0/2</li>\n</ul>\n<b>Reverse pool machine detail</b><ul>"));
+  EXPECT_THAT(html, ::testing::MatchesRegex(
+                        ".*<ul><li>a1 \\(127\\.0\\.0\\.1:[0-9]+\\) version 25, host-a: connected 1\\.75s, "
+                        "<i>idle</i> for 1\\.75s</li>\n"
+                        "<li>b&amp;1 \\(127\\.0\\.0\\.1:[0-9]+\\) version 25, host-b: connected 1\\.75s, "
+                        "working for 250ms</li>\n"
+                        "<li>x \\(127\\.0\\.0\\.1:[0-9]+\\) version 25, host-unlisted: connected 1\\.75s, <i>idle</i> "
+                        "for 1\\.75s</li>\n"
+                        "<li>x \\(127\\.0\\.0\\.1:[0-9]+\\) version 25, host-unlisted: connected 1\\.75s, <i>idle</i> "
+                        "for 1\\.75s</li>\n</ul>"));
+}
+
+TEST_F(ReversePoolTest, NoExpectationsAndNoMachines) {
+  hosts_.clear();
+  StartCoordinator();
+  EXPECT_EQ(JSON(), "{\n\t\"HostTypes\": null\n}");
+  EXPECT_THAT(HTML(), ::testing::HasSubstr("(in use / total)<ul>\n<li>no connections</li>\n</ul>\n"));
+  // Served as the document, whatever the method and query.
+  rt::http::Client hc;
+  auto resp = hc.Do(rt::http::NewRequest(rt::Background(), "DELETE",
+                                         "http://" + plain_addr_ + "/status/reverse.json?x=1"));
+  ASSERT_TRUE(resp.ok()) << resp.status();
+  EXPECT_EQ((*resp)->status_code, 200);
+  EXPECT_EQ((*resp)->header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(rt::ReadAll(*(*resp)->body).value_or(""), "{\n\t\"HostTypes\": null\n}");
 }
 
 }  // namespace
