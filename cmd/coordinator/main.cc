@@ -4,6 +4,7 @@
 #include "cmd/coordinator/discovery.h"
 #include "internal/coordinator/pool/qce.h"
 #include "internal/coordinator/pool/qcepool.h"
+#include "internal/coordinator/pool/reverse.h"
 #include "internal/runtally/runtally.h"
 #include "runtime/init.h"
 
@@ -23,5 +24,14 @@ int main(int argc, char** argv) {
   coordinator::wiring().cleanUpOldVMs = pool::CleanUpOldVMs;
   coordinator::wiring().setQCEEnabled = [](bool on) { pool::qcePool()->SetEnabled(on); };
   coordinator::wiring().findWorkLoop = coordinator::findWorkLoop;
+  // The reverse pool: its slot, agent registration and its status document
+  // ("/revdial" is the core's).
+  pool::SetReversePool(&pool::reversePool());
+  coordinator::wiring().handleReverse = [](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    pool::reversePool().HandleReverse(w, r);
+  };
+  coordinator::wiring().serveReverseStatusJSON = [](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    pool::reversePool().ServeReverseStatusJSON(w, r);
+  };
   return coordinator::Main(argc, argv);
 }

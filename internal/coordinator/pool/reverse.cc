@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "absl/random/random.h"
 #include "absl/strings/str_cat.h"
 #include "internal/coordinator/pool/reverse_impl.h"
 #include "platform/builderkey/builderkey.h"
@@ -10,6 +9,7 @@
 #include "runtime/format.h"
 #include "runtime/http/client.h"
 #include "runtime/log.h"
+#include "runtime/random.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
 
@@ -17,11 +17,13 @@ namespace pool {
 
 namespace {
 
+// 0 to 4 whole seconds, evenly.
 absl::Duration RandomExtraSeconds() {
-  static absl::Mutex mu(absl::kConstInit);
-  static absl::BitGen* gen = new absl::BitGen();
-  absl::MutexLock l(&mu);
-  return absl::Seconds(absl::Uniform<int>(absl::IntervalClosed, *gen, 0, 4));
+  for (;;) {
+    std::string b = rt::RandomBytes(1);
+    unsigned char v = b.empty() ? 0 : static_cast<unsigned char>(b[0]);
+    if (v < 250) return absl::Seconds(v % 5);
+  }
 }
 
 std::string StatusRecord(const taskling::Status& st) { return absl::StrCat("{Version:", st.Version, "}"); }

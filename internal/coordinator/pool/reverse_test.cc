@@ -33,6 +33,7 @@
 #include "runtime/task.h"
 #include "runtime/testing_log.h"
 #include "settings/settings.h"
+#include "taskling/agentproc.h"
 #include "taskling/client.h"
 #include "taskling/internal.h"
 
@@ -198,6 +199,18 @@ class ReversePoolTest : public ::testing::Test {
     if (srv_) srv_->Close();
     serving_.Wait();
     pool_.reset();  // closes the control connections: the agents' dials return
+  }
+
+  // The agent program in reverse mode against this coordinator, with the
+  // build key of master.
+  std::unique_ptr<taskling::testing::AgentProcess> StartRealAgent(const std::string& hostType,
+                                                                  const std::string& hostname,
+                                                                  const std::string& master = kMasterKey) {
+    taskling::testing::AgentProcess::Options o;
+    o.args = {"-reverse-type", hostType, "-coordinator", "localhost:" + Port(), "-hostname", hostname};
+    o.env = {settings::EnvName("taskling.dev_coordinator_ca_file") + "=" + pki_->dir + "/ca.pem",
+             settings::EnvName("builderkey.dev_master_key") + "=" + master};
+    return taskling::testing::AgentProcess::Start(o);
   }
 
   // An agent's routes that live until the agents have stopped.
@@ -688,6 +701,57 @@ TEST_F(ReversePoolTest, NoExpectationsAndNoMachines) {
   EXPECT_EQ((*resp)->status_code, 200);
   EXPECT_EQ((*resp)->header.Get("Content-Type"), "application/json");
   EXPECT_EQ(rt::ReadAll(*(*resp)->body).value_or(""), "{\n\t\"HostTypes\": null\n}");
+}
+
+TEST_F(ReversePoolTest, RealAgentsOfTwoHostTypesRegisterServeAndLeave) {
+  StartCoordinator();
+  auto a = StartRealAgent("host-a", "real-a");
+  auto b = StartRealAgent("host-b", "real-b");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(AwaitCount(2)) << a->log() << b->log();
+  EXPECT_TRUE(absl::StrContains(a->log(), "Connected to coordinator; reverse dialing active"));
+  types::ReverseBuilderStatus st = pool_->BuildReverseStatusJSON();
+  for (auto [hostType, name] : {std::pair{"host-a", "real-a"}, std::pair{"host-b", "real-b"}}) {
+    const types::ReverseHostStatus& hs = st.HostTypes[hostType];
+    EXPECT_EQ(hs.Connected, 1) << hostType;
+    EXPECT_EQ(hs.Idle, 1) << hostType;
+    ASSERT_EQ(hs.Machines.count(name), 1u) << hostType;
+    EXPECT_EQ(hs.Machines.at(name).Version, "25");
+    EXPECT_EQ(hs.Machines.at(name).HostType, hostType);
+  }
+  EXPECT_EQ(st.HostTypes["host-a"].Expect, 2);
+
+  // A request for each host type gets that type's machine at once.
+  RecordingLogger lg;
+  for (auto [hostType, agent] : {std::pair{"host-a", a.get()}, std::pair{"host-b", b.get()}}) {
+    auto c = RecvWithin(*GetAsync(rt::Background(), hostType, &lg));
+    ASSERT_TRUE(c.has_value() && c->ok()) << hostType << (c ? c->status() : absl::UnknownError(""));
+    auto wd = (**c)->WorkDir(rt::Background());
+    ASSERT_TRUE(wd.ok()) << wd.status();
+    EXPECT_EQ(*wd, absl::StrCat(agent->tmp(), "/workdir-", hostType));
+  }
+  EXPECT_EQ(pool_->BuildReverseStatusJSON().HostTypes["host-b"].Busy, 1);
+
+  // A killed agent's connection ends and its machine is gone well within
+  // a health check's period.
+  a->Kill();
+  ASSERT_TRUE(Await([](ReverseTasklingPool::Impl& i) ABSL_NO_THREAD_SAFETY_ANALYSIS { return i.tasklings.size() == 1; },
+                    absl::Seconds(14)));
+  EXPECT_FALSE(pool_->CanBuild("host-a"));
+  EXPECT_TRUE(pool_->CanBuild("host-b"));
+  EXPECT_EQ(pool_->BuildReverseStatusJSON().HostTypes["host-a"].Connected, 0);
+}
+
+TEST_F(ReversePoolTest, RealAgentWithAWrongKeyLogsTheRefusalAndExits) {
+  StartCoordinator();
+  auto a = StartRealAgent("host-a", "wrong-key", "not-the-master-key");
+  ASSERT_NE(a, nullptr);
+  EXPECT_NE(a->WaitExit(absl::Seconds(30)), "still running");
+  EXPECT_TRUE(absl::StrContains(a->log(), "Error dialing coordinator: coordinator registration failed; want HTTP "
+                                          "status 101; got 412 Precondition Failed:\n\tinvalid build key\n"))
+      << a->log();
+  EXPECT_TRUE(pool_->TasklingHostnames().empty());
 }
 
 }  // namespace
