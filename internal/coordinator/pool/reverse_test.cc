@@ -19,6 +19,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/coordinator/pool/reverse_impl.h"
+#include "internal/spanlog/spanlogtest.h"
 #include "platform/builderkey/builderkey.h"
 #include "revdial/v2/revdial.h"
 #include "runtime/chan.h"
@@ -42,53 +43,26 @@ namespace {
 
 constexpr char kMasterKey[] = "reverse-pool-test-master-key";
 
-// Records what a pool reports.
+// Records what a pool reports: spans as spanlog's recording logger writes
+// them, events as "name" or "name text".
 class RecordingLogger : public Logger {
  public:
-  struct SpanRec {
-    std::string event, text;
-    bool done = false;
-    absl::Status err;
-  };
   std::unique_ptr<spanlog::Span> CreateSpan(const std::string& event, const std::string& text) override {
-    absl::MutexLock l(&mu_);
-    spans_.push_back(std::make_shared<SpanRec>(SpanRec{event, text}));
-    return std::make_unique<Span>(this, spans_.back());
+    return spans_.CreateSpan(event, text);
   }
   void LogEventTime(const std::string& event, const std::string& text) override {
     absl::MutexLock l(&mu_);
     events_.push_back(text.empty() ? event : absl::StrCat(event, " ", text));
   }
+  std::vector<std::string> Spans() { return spans_.Events(); }
   std::vector<std::string> Events() {
     absl::MutexLock l(&mu_);
     return events_;
   }
-  std::vector<SpanRec> Spans() {
-    absl::MutexLock l(&mu_);
-    std::vector<SpanRec> out;
-    for (auto& s : spans_) out.push_back(*s);
-    return out;
-  }
 
  private:
-  class Span : public spanlog::Span {
-   public:
-    Span(RecordingLogger* l, std::shared_ptr<SpanRec> r) : l_(l), r_(std::move(r)) {}
-    absl::Status Done(absl::Status err) override {
-      absl::MutexLock lock(&l_->mu_);
-      if (!r_->done) {
-        r_->done = true;
-        r_->err = err;
-      }
-      return err;
-    }
-
-   private:
-    RecordingLogger* l_;
-    std::shared_ptr<SpanRec> r_;
-  };
+  spanlog::testing::RecordingLogger spans_;
   absl::Mutex mu_;
-  std::vector<std::shared_ptr<SpanRec>> spans_ ABSL_GUARDED_BY(mu_);
   std::vector<std::string> events_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -450,13 +424,9 @@ TEST_F(ReversePoolTest, WaitingRequestGetsANewMachineAtOnceAndClosingRemovesIt) 
   EXPECT_EQ(a.removeAllHits.load(), 1);
   EXPECT_THAT((**c)->String(), ::testing::HasSubstr("reverse peer m1/127.0.0.1:"));
   EXPECT_THAT((**c)->String(), ::testing::EndsWith(" for host type host-a"));
-  auto spans = lg.Spans();
-  ASSERT_EQ(spans.size(), 2u);
-  EXPECT_EQ(spans[0].event, "wait_static_builder");
-  EXPECT_EQ(spans[0].text, "host-a");
-  EXPECT_TRUE(spans[0].done && spans[0].err.ok());
-  EXPECT_EQ(spans[1].event, "clean_taskling");
-  EXPECT_TRUE(spans[1].done && spans[1].err.ok());
+  EXPECT_THAT(lg.Spans(), ::testing::ElementsAre("wait_static_builder host-a", "finish_wait_static_builder",
+                                                  ::testing::StartsWith("clean_taskling http://m1 reverse peer m1/"),
+                                                  "finish_clean_taskling"));
   EXPECT_TRUE(lg.Events().empty());
   EXPECT_TRUE(pool_->CanBuild("host-a"));
   EXPECT_FALSE(pool_->CanBuild("host-b"));
@@ -485,9 +455,8 @@ TEST_F(ReversePoolTest, WaitsUntilItsContextEndsAndLogsBusyMachinesOnce) {
     auto r = RecvWithin(*got);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(absl::IsCancelled(r->status())) << r->status();
-    auto spans = lg.Spans();
-    ASSERT_EQ(spans.size(), 1u);
-    EXPECT_TRUE(spans[0].done && absl::IsCancelled(spans[0].err));
+    EXPECT_THAT(lg.Spans(), ::testing::ElementsAre("wait_static_builder host-b",
+                                                    "finish_wait_static_builder: " + std::string(r->status().message())));
     // The entry stays, at 0.
     EXPECT_EQ(pool_->BuildReverseStatusJSON().HostTypes.count("host-b"), 1u);
     EXPECT_EQ(pool_->BuildReverseStatusJSON().HostTypes["host-b"].Waiters, 0);
@@ -554,10 +523,8 @@ TEST_F(ReversePoolTest, FailedCleaningFailsTheRequestAndDropsTheMachine) {
   ASSERT_TRUE(c.has_value());
   ASSERT_FALSE(c->ok());
   EXPECT_THAT(c->status().message(), ::testing::HasSubstr("disk on fire"));
-  auto spans = lg.Spans();
-  ASSERT_EQ(spans.size(), 2u);
-  EXPECT_EQ(spans[1].event, "clean_taskling");
-  EXPECT_EQ(spans[1].err, c->status());
+  ASSERT_EQ(lg.Spans().size(), 4u);
+  EXPECT_EQ(lg.Spans()[3], "finish_clean_taskling: " + std::string(c->status().message()));
   EXPECT_TRUE(a.halted.WaitFor(absl::Seconds(20)));
   ASSERT_TRUE(AwaitCount(0));
   EXPECT_FALSE(pool_->CanBuild("host-a"));
