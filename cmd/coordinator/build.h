@@ -21,6 +21,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "cmd/coordinator/buildstatus.h"
+#include "cmd/coordinator/discovery.h"
 #include "internal/buildzu/builderrev.h"
 #include "runtime/context.h"
 #include "types/records.h"
@@ -31,11 +32,8 @@ class Client;
 
 namespace coordinator {
 
-// What post-submit work discovery knows of a revision.
-struct commitDetail {
-  std::string CommitTime;  // RFC 3339
-  std::string Branch;
-};
+// commitDetail, what post-submit work discovery knows of a revision, is
+// discovery's (discovery.h).
 
 // "build was skipped due to missing deps"
 absl::Status errSkipBuildDueToDeps();

@@ -1,6 +1,8 @@
 // The coordinator: finds work, asks the machine pools for machines, runs
 // builds on them and reports. See coordinator.h for its start-up.
+#include "cmd/coordinator/build.h"
 #include "cmd/coordinator/coordinator.h"
+#include "cmd/coordinator/dash.h"
 #include "cmd/coordinator/discovery.h"
 #include "internal/coordinator/pool/qce.h"
 #include "internal/coordinator/pool/qcepool.h"
@@ -32,6 +34,23 @@ int main(int argc, char** argv) {
   };
   coordinator::wiring().serveReverseStatusJSON = [](rt::http::ResponseWriter& w, rt::http::Request& r) {
     pool::reversePool().ServeReverseStatusJSON(w, r);
+  };
+  // Post-submit builds: discovery starts each build it finds, reverse host
+  // types only while the reverse pool can take them, and each finished
+  // build posts its result to the results dashboard.
+  coordinator::findWorkWiring().startBuild = [](const buildzu::BuilderRev& br,
+                                                const coordinator::commitDetail& detail) -> absl::Status {
+    auto bs = coordinator::newBuild(br, &detail);
+    if (!bs.ok()) return bs.status();
+    coordinator::startBuild(*bs);
+    return absl::OkStatus();
+  };
+  coordinator::findWorkWiring().reverseCanBuild = [](const std::string& hostType) {
+    return pool::reversePool().CanBuild(hostType);
+  };
+  coordinator::buildServices().recordResult = [](const buildzu::BuilderRev& br, bool ok, const std::string& log,
+                                                 absl::Duration runTime) {
+    return coordinator::recordResult(rt::Background(), br, ok, log, runTime);
   };
   return coordinator::Main(argc, argv);
 }
