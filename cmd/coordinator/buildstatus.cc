@@ -76,15 +76,6 @@ bool buildStatus::hasEvent(const std::string& evt) const {
   return false;
 }
 
-void buildStatus::writeEventsLocked(rt::Writer& w) const {
-  for (const auto& e : events) {
-    std::string line = absl::StrCat(" ", absl::FormatTime("%Y-%m-%dT%H:%M:%E*SZ", e.t, absl::UTCTimeZone()), " ", e.evt);
-    if (!e.text.empty()) absl::StrAppend(&line, " ", e.text);
-    line += "\n";
-    if (!w.Write(line).ok()) return;
-  }
-}
-
 absl::Status buildStatus::Write(std::string_view data) {
   return output.Write(data);
 }

@@ -109,8 +109,21 @@ class buildStatus : public buildzu::BuilderRev,
   bool isRunning() const;
   // Whether the event log holds evt.
   bool hasEvent(const std::string& evt) const;
-  // The event log as plain text, one event a line; the caller holds mu.
-  void writeEventsLocked(rt::Writer& w) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // The event log, one event a line ("  <RFC 3339 time> <name> <text>"),
+  // names and texts escaped and marked up in html mode; with lastN > 0 only
+  // the last lastN events after a "..." line. A running build ends the list
+  // with the time since its last event. The caller holds mu.
+  void writeEventsLocked(rt::Writer& w, bool html = false, int lastN = 0) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // The build's line on the status pages: builder, revisions, log link,
+  // state and age (HTMLStatusLine); with the machine and the last 3 events
+  // (HTMLStatusTruncated) or every event (HTMLStatus). detail: 0, 1, 2.
+  std::string HTMLStatusLine() const { return htmlStatus(0); }
+  std::string HTMLStatusTruncated() const { return htmlStatus(1); }
+  std::string HTMLStatus() const { return htmlStatus(2); }
+  std::string htmlStatus(int detail) const;
+  // The address of the build's log page: logURL when set, else the live
+  // log page of this run. The caller holds mu.
+  std::string logsURLLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
   // The identity text of this state for status URLs: its log token.
   const std::string& identityText() const { return logToken; }
 
