@@ -29,6 +29,12 @@
 namespace taskling {
 class Client;
 }  // namespace taskling
+namespace runtally {
+struct TestStats;
+}  // namespace runtally
+namespace spanlog {
+class Logger;
+}  // namespace spanlog
 
 namespace coordinator {
 
@@ -56,6 +62,9 @@ struct BuildServices {
   // The historical duration of a test on a builder; zero: unknown (the
   // test weighs 3 s).
   std::function<absl::Duration(const std::string& builder, const std::string& test)> testDuration;
+  // Reads the test statistics from the warehouse; empty: the environment's
+  // warehouse (runtally::QueryTestStats).
+  std::function<absl::StatusOr<runtally::TestStats>(const rt::Context&)> queryTestStats;
   // The pause between rounds of the required-commit check.
   absl::Duration depRetryPause = absl::Seconds(1);
   // The pause of a machine that finds no test to take before it looks again.
@@ -107,6 +116,10 @@ std::vector<std::vector<std::string>> partitionZuTests(const std::function<absl:
                                                        const std::vector<std::string>& names);
 // Splits a test's heading off its output: {banner, rest}.
 std::pair<std::string, std::string> parseOutputAndBanner(const std::string& b);
+// The per-builder test medians, kept for the process and reloaded (one
+// reload at a time, the others wait for it) once older than an hour on
+// clock; null when they cannot be loaded. Spans go to sl.
+std::shared_ptr<const runtally::TestStats> getTestStats(spanlog::Logger& sl, rt::Clock& clock);
 std::pair<absl::Status, absl::Status> runTests(buildStatus& bs, taskling::Client& main,
                                                std::shared_ptr<ClientQueue> helpers);
 

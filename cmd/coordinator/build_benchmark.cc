@@ -23,6 +23,7 @@
 #include "runtime/net/testing_certs.h"
 #include "runtime/process.h"
 #include "runtime/testing_tempdir.h"
+#include "internal/runtally/runtally.h"
 #include "settings/settings.h"
 #include "taskling/testserver.h"
 #include "testdata/toolchain/fixture.h"
@@ -65,6 +66,10 @@ int Run(int sum) {
   o.poolFor = [&](const dashboard::HostConfig&) { return &agents; };
   Scheduler sched(o);
   buildServices().idlePause = absl::Milliseconds(50);
+  // No warehouse here: every test weighs 3 s unless a test says otherwise.
+  buildServices().queryTestStats = [](const rt::Context&) -> absl::StatusOr<runtally::TestStats> {
+    return absl::UnavailableError("no test statistics");
+  };
 
   std::string tests;
   for (int i = 0; i < sum; ++i) absl::StrAppendFormat(&tests, "t%02d 1\n", i);

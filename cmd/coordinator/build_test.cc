@@ -29,6 +29,7 @@
 #include "runtime/clock.h"
 #include "runtime/net/testing_certs.h"
 #include "runtime/testing_tempdir.h"
+#include "internal/runtally/runtally.h"
 #include "settings/settings.h"
 #include "taskling/client.h"
 #include "taskling/testserver.h"
@@ -78,6 +79,10 @@ class BuildTest : public ::testing::Test {
     sched_ = std::make_unique<Scheduler>(o);
     SetHelpers(0);
     buildServices().idlePause = absl::Milliseconds(20);
+    // No warehouse here: every test weighs 3 s unless a test says otherwise.
+    buildServices().queryTestStats = [](const rt::Context&) -> absl::StatusOr<runtally::TestStats> {
+      return absl::UnavailableError("no test statistics");
+    };
     buildServices().depRetryPause = absl::Milliseconds(1);
     buildServices().recordResult = [this](const buildzu::BuilderRev&, bool ok, const std::string& log,
                                           absl::Duration) {

@@ -3,6 +3,7 @@
 // first on helpers), runs with retries, and the output written in list
 // order under each test's heading.
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "buildenv/buildenv.h"
 #include "cmd/coordinator/build.h"
 #include "dashboard/builders.h"
+#include "internal/runtally/runtally.h"
+#include "internal/singleflight/singleflight.h"
 #include "internal/coordinator/pool/pool.h"
 #include "runtime/context.h"
 #include "runtime/format.h"
@@ -33,6 +36,9 @@ constexpr char kBanner[] = "XXXBANNERXXX:";
 constexpr absl::Duration kUnknownTestDuration = absl::Seconds(3);
 constexpr absl::Duration kGroupLimit = absl::Seconds(10);
 constexpr int kMaxTries = 3;
+
+constexpr absl::Duration kTestStatsFresh = absl::Hours(1);
+constexpr absl::Duration kTestStatsLoadLimit = absl::Minutes(1);
 
 std::string errText(const absl::Status& s) { return std::string(s.message()); }
 
@@ -314,6 +320,48 @@ std::pair<std::string, std::string> parseOutputAndBanner(const std::string& b) {
   return {rest.substr(0, nl), rest.substr(nl + 1)};
 }
 
+namespace {
+
+// Replaced whole on each reload.
+std::atomic<std::shared_ptr<const runtally::TestStats>> testStats;
+singleflight::Group<std::shared_ptr<const runtally::TestStats>> testStatsLoader;
+
+bool fresh(const std::shared_ptr<const runtally::TestStats>& ts, rt::Clock& clock) {
+  return ts && ts->AsOf > clock.Now() - kTestStatsFresh;
+}
+
+}  // namespace
+
+std::shared_ptr<const runtally::TestStats> getTestStats(spanlog::Logger& sl, rt::Clock& clock) {
+  auto sp = sl.CreateSpan("get_test_stats");
+  if (auto ts = testStats.load(); fresh(ts, clock)) {
+    sp->Done(absl::OkStatus()).IgnoreError();
+    return ts;
+  }
+  auto r = testStatsLoader.Do("stats", [&]() -> absl::StatusOr<std::shared_ptr<const runtally::TestStats>> {
+    // A caller that found the cache stale just before the last reload
+    // stored its result takes that result instead of querying again.
+    if (auto ts = testStats.load(); fresh(ts, clock)) return ts;
+    rt::log::Printf("getTestStats: reloading from Tallyvast...");
+    auto qs = sl.CreateSpan("query_test_stats");
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), kTestStatsLoadLimit, clock);
+    auto& query = buildServices().queryTestStats;
+    buildenv::Environment* e = pool::Shared().buildEnv ? pool::Shared().buildEnv : buildenv::Production();
+    absl::StatusOr<runtally::TestStats> got = query ? query(ctx) : runtally::QueryTestStats(ctx, e);
+    cancel();
+    qs->Done(got.status()).IgnoreError();
+    if (!got.ok()) {
+      rt::log::Printf("getTestStats: error: %s", errText(got.status()));
+      return got.status();
+    }
+    auto ts = std::make_shared<const runtally::TestStats>(*std::move(got));
+    testStats.store(ts);
+    return ts;
+  });
+  sp->Done(r.val.status()).IgnoreError();
+  return r.val.ok() ? *r.val : nullptr;
+}
+
 std::pair<absl::Status, absl::Status> runTests(buildStatus& bs, taskling::Client& main,
                                                std::shared_ptr<ClientQueue> helpers) {
   std::vector<std::string> names;
@@ -323,10 +371,11 @@ std::pair<absl::Status, absl::Status> runTests(buildStatus& bs, taskling::Client
     if (!err.ok()) return {absl::OkStatus(), rt::Prefix("distTestList exec", err)};
   }
   auto durOf = buildServices().testDuration;
+  std::shared_ptr<const runtally::TestStats> stats;
+  if (!durOf) stats = getTestStats(bs, bs.clock);
   testSet set(names, [&](const std::string& n) {
-    if (durOf) {
-      if (auto d = durOf(bs.Name, n); d > absl::ZeroDuration()) return d;
-    }
+    if (!durOf) return runtally::Duration(stats.get(), bs.Name, n);
+    if (auto d = durOf(bs.Name, n); d > absl::ZeroDuration()) return d;
     return kUnknownTestDuration;
   });
   bs.LogEventTime("starting_tests", absl::StrFormat("%d tests", set.size()));
