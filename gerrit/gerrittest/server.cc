@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "gerrit/json_codec.h"
+#include "runtime/http/header.h"
 #include "runtime/http/http.h"
 #include "runtime/http/server.h"
 #include "runtime/http/url.h"
@@ -275,31 +276,16 @@ struct Server::Impl {
       Text(w, 500, "git http-backend: " + std::string(s.message()));
       return true;
     }
-    size_t end = out.find("\r\n\r\n");
-    size_t skip = 4;
-    if (end == std::string::npos) {
-      end = out.find("\n\n");
-      skip = 2;
-    }
-    if (end == std::string::npos) {
+    auto head = rt::http::ParseCGIHead(out);
+    if (!head.ok()) {
       Text(w, 500, "git http-backend: no header");
       return true;
     }
-    int status = 200;
-    for (absl::string_view line : absl::StrSplit(absl::string_view(out).substr(0, end), '\n')) {
-      line = absl::StripTrailingAsciiWhitespace(line);
-      size_t colon = line.find(':');
-      if (colon == absl::string_view::npos) continue;
-      std::string key(line.substr(0, colon));
-      std::string value(absl::StripLeadingAsciiWhitespace(line.substr(colon + 1)));
-      if (absl::EqualsIgnoreCase(key, "Status")) {
-        if (!absl::SimpleAtoi(value.substr(0, 3), &status)) status = 500;
-      } else {
-        w.header().Set(key, value);
-      }
+    for (const auto& [key, values] : head->header.map()) {
+      for (const std::string& v : values) w.header().Set(key, v);
     }
-    w.WriteHeader(status);
-    (void)w.Write(std::string_view(out).substr(end + skip));
+    w.WriteHeader(head->status);
+    (void)w.Write(std::string_view(out).substr(head->body_offset));
     return true;
   }
 

@@ -10,7 +10,6 @@
 // The agents and the HTTP clients run in a child process (this program
 // again, with -load), so the figures are the serving process's alone.
 #include <unistd.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +31,7 @@
 #include "revdial/v2/revdial.h"
 #include "revdial/v2/revdialtest/revdialtest.h"
 #include "runtime/chan.h"
+#include "runtime/http/client.h"
 #include "runtime/http/server.h"
 #include "runtime/http/testing_answer.h"
 #include "runtime/init.h"
@@ -106,33 +106,10 @@ int OpenDescriptors() {
 // One answer with status 200 and a Content-Length body; false on any failure.
 bool ReadAnswer(rt::net::Conn& c, std::string& buf) { return rt::http::testutil::ReadAnswer(c, buf) == 200; }
 
-std::string ReadHead(rt::net::Conn& c) {
-  std::string s;
-  char ch;
-  while (!absl::EndsWith(s, "\r\n\r\n") && s.size() < 8192) {
-    auto n = c.Read(&ch, 1);
-    if (!n.ok() || *n == 0) break;
-    s += ch;
-  }
-  return s;
-}
-
-// Lets the process hold this many descriptors: the soft limit goes to the
-// hard one, and the hard one up as far as the process may raise it.
-void AllowDescriptors(rlim_t want) {
-  rlimit rl{};
-  getrlimit(RLIMIT_NOFILE, &rl);
-  if (rl.rlim_max < want) {
-    rlimit more{want, want};
-    if (setrlimit(RLIMIT_NOFILE, &more) == 0) return;
-  }
-  rt::RaiseOpenFileLimit().IgnoreError();
-}
-
 // ---- the child: agents and HTTP clients ----
 
 int RunLoad(const Flags& f) {
-  AllowDescriptors(static_cast<rlim_t>(f.conns + 8 * f.agents + 1024));
+  rt::RaiseOpenFileLimit().IgnoreError();
   auto ca_read = rt::ReadFile(f.ca_file);
   if (!ca_read.ok()) return 1;
   std::string ca = *ca_read;
@@ -149,28 +126,36 @@ int RunLoad(const Flags& f) {
   rt::http::Server agent_srv([](rt::http::ResponseWriter& w, rt::http::Request&) { w.Write("ok\n").IgnoreError(); });
   std::atomic<int> agent_errors{0};
   std::vector<std::shared_ptr<revdial::Listener>> listeners(f.agents);
+  // Registers the agents: each request goes on a fresh TLS connection, which
+  // the 101 answer then hands over to the agent's listener.
+  rt::http::ClientOptions reg_opts;
+  reg_opts.dial = [dial_tls](const rt::Context& ctx, const std::string&, const std::string&) { return dial_tls(ctx); };
+  reg_opts.disable_keep_alives = true;
+  reg_opts.max_redirects = 0;
+  rt::http::Client registrar(reg_opts);
   {
     rt::TaskGroup reg;
     std::atomic<int> next{0};
     for (int w = 0; w < 32; ++w) {
       if (!reg.Spawn([&] {
              for (int i; (i = next++) < f.agents;) {
-               auto c = dial_tls(rt::Background());
-               if (!c.ok()) {
+               rt::http::Request req = rt::http::NewRequest(rt::Background(), "GET", "http://localhost/reverse");
+               req.header.Set("X-Zu-Host-Type", kHostType);
+               req.header.Set("X-Zu-Builder-Key", platform::builderkey::Key(f.master_key, kHostType));
+               req.header.Set("X-Zu-Builder-Hostname", absl::StrCat("agent-", i));
+               req.header.Set("X-Zu-Builder-Version", "25");
+               req.header.Set("X-Revdial-Version", "2");
+               auto resp = registrar.Do(std::move(req));
+               if (!resp.ok() || (*resp)->status_code != 101) {
                  agent_errors++;
                  continue;
                }
-               std::string host = absl::StrCat("agent-", i);
-               (*c)->Write(absl::StrCat("GET /reverse HTTP/1.1\r\nHost: localhost\r\nX-Zu-Host-Type: ", kHostType,
-                                        "\r\nX-Zu-Builder-Key: ", platform::builderkey::Key(f.master_key, kHostType),
-                                        "\r\nX-Zu-Builder-Hostname: ", host,
-                                        "\r\nX-Zu-Builder-Version: 25\r\nX-Revdial-Version: 2\r\n\r\n"))
-                   .IgnoreError();
-               if (!absl::StartsWith(ReadHead(**c), "HTTP/1.1 101")) {
+               auto taken = (*resp)->TakeConn();
+               if (!taken.ok()) {
                  agent_errors++;
                  continue;
                }
-               listeners[i] = revdial::NewListener(*c, dial_tls);
+               listeners[i] = revdial::NewListener(taken->conn, dial_tls);
              }
            }).ok()) {
         agent_errors++;
@@ -278,7 +263,7 @@ void Report(const char* when, int conns, int agents) {
 }
 
 int RunServe(const Flags& f, const char* self) {
-  AllowDescriptors(static_cast<rlim_t>(3 * f.conns + 8 * f.agents + 1024));
+  rt::RaiseOpenFileLimit().IgnoreError();
   char tmpl[] = "/tmp/scale_bench.XXXXXX";
   std::string dir = mkdtemp(tmpl);
   rt::tls::testing::TestPKI pki;

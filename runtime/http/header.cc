@@ -2,6 +2,11 @@
 
 #include <string_view>
 
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_split.h"
+
 namespace rt::http {
 namespace {
 
@@ -53,6 +58,31 @@ std::vector<std::string> Header::Values(const std::string& key) const {
   auto it = m_.find(CanonicalHeaderKey(key));
   if (it == m_.end()) return {};
   return it->second;
+}
+
+absl::StatusOr<CGIHead> ParseCGIHead(std::string_view out) {
+  size_t end = out.find("\r\n\r\n");
+  size_t skip = 4;
+  if (end == std::string_view::npos) {
+    end = out.find("\n\n");
+    skip = 2;
+  }
+  if (end == std::string_view::npos) return absl::InvalidArgumentError("no header");
+  CGIHead head;
+  head.body_offset = end + skip;
+  for (absl::string_view line : absl::StrSplit(absl::string_view(out.data(), end), '\n')) {
+    line = absl::StripTrailingAsciiWhitespace(line);
+    size_t colon = line.find(':');
+    if (colon == absl::string_view::npos) continue;
+    std::string key(line.substr(0, colon));
+    std::string value(absl::StripLeadingAsciiWhitespace(line.substr(colon + 1)));
+    if (absl::EqualsIgnoreCase(key, "Status")) {
+      if (!absl::SimpleAtoi(value.substr(0, 3), &head.status)) head.status = 500;
+    } else {
+      head.header.Set(key, value);
+    }
+  }
+  return head;
 }
 
 }  // namespace rt::http

@@ -2,9 +2,13 @@
 #ifndef ZU_RUNTIME_HTTP_HEADER_H_
 #define ZU_RUNTIME_HTTP_HEADER_H_
 
+#include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "absl/status/statusor.h"
 
 namespace rt::http {
 
@@ -26,6 +30,19 @@ class Header {
  private:
   std::map<std::string, std::vector<std::string>> m_;
 };
+
+// The head of a CGI program's output: header lines up to the first empty
+// line ("\r\n\r\n", else "\n\n"), then the body. A "Status" field
+// ("404 Not Found") gives status (200 without one, 500 when it does not start
+// with a number) and is not kept in header; lines without a colon are
+// skipped; of repeated fields the last one counts.
+struct CGIHead {
+  int status = 200;
+  Header header;
+  size_t body_offset = 0;  // where the body starts in the output
+};
+// InvalidArgumentError "no header" when the output has no empty line.
+absl::StatusOr<CGIHead> ParseCGIHead(std::string_view out);
 
 }  // namespace rt::http
 

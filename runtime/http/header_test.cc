@@ -31,5 +31,38 @@ TEST(Header, CaseInsensitiveAccess) {
   EXPECT_TRUE(h.Values("missing").empty());
 }
 
+TEST(ParseCGIHead, StatusFieldsAndBody) {
+  struct Case {
+    std::string out;
+    int status;
+    std::string content_type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"Content-Type: text/plain\r\n\r\nhello", 200, "text/plain", "hello"},
+      {"Status: 404 Not Found\r\nContent-Type: text/html\r\n\r\n", 404, "text/html", ""},
+      {"status: 403\ncontent-type: a/b\n\nbody\n\nmore", 403, "a/b", "body\n\nmore"},
+      {"Status: bad\r\n\r\nx", 500, "", "x"},
+      // The CRLF form wins over an earlier bare "\n\n" in the body part.
+      {"Content-Type: x/y\r\nno colon here\r\n\r\nb\n\nc", 200, "x/y", "b\n\nc"},
+      {"Content-Type: first\r\nContent-Type: last\r\n\r\n", 200, "last", ""},
+  };
+  for (const Case& c : cases) {
+    auto h = ParseCGIHead(c.out);
+    ASSERT_TRUE(h.ok()) << c.out << ": " << h.status();
+    EXPECT_EQ(h->status, c.status) << c.out;
+    EXPECT_EQ(h->header.Get("Content-Type"), c.content_type) << c.out;
+    EXPECT_FALSE(h->header.Has("Status")) << c.out;
+    EXPECT_EQ(c.out.substr(h->body_offset), c.body) << c.out;
+  }
+}
+
+TEST(ParseCGIHead, NoEmptyLine) {
+  for (std::string out : {"", "Content-Type: text/plain\r\n", "Status: 200"}) {
+    auto h = ParseCGIHead(out);
+    EXPECT_EQ(h.status().code(), absl::StatusCode::kInvalidArgument) << out;
+  }
+}
+
 }  // namespace
 }  // namespace rt::http

@@ -96,20 +96,10 @@ absl::Duration CPUTime() {
   return absl::DurationFromTimeval(ru.ru_utime) + absl::DurationFromTimeval(ru.ru_stime);
 }
 
-void AllowDescriptors(rlim_t want) {
-  rlimit rl{};
-  getrlimit(RLIMIT_NOFILE, &rl);
-  if (rl.rlim_max < want) {
-    rlimit more{want, want};
-    if (setrlimit(RLIMIT_NOFILE, &more) == 0) return;
-  }
-  rt::RaiseOpenFileLimit().IgnoreError();
-}
-
 // ---- the child: the machines ----
 
 int RunLoad(const Flags& f) {
-  AllowDescriptors(static_cast<rlim_t>(16 * f.machines + 1024));
+  rt::RaiseOpenFileLimit().IgnoreError();
   std::vector<std::shared_ptr<taskling_agent::Agent>> agents;
   rt::TaskGroup running;
   for (int i = 0; i < f.machines; ++i) {
@@ -142,7 +132,7 @@ double Quantile(const std::vector<double>& sorted, double q) {
 }
 
 int RunCoordinator(const Flags& f, const char* self) {
-  AllowDescriptors(static_cast<rlim_t>(16 * f.machines + 1024));
+  rt::RaiseOpenFileLimit().IgnoreError();
   auto tmp = rt::MakeTempDir("reverse-bench-");
   if (!tmp.ok()) return 1;
   rt::tls::testing::TestPKI pki;
