@@ -58,9 +58,19 @@ class BuildStatusTest : public ::testing::Test {
     auto r = bs.output.Reader();
     return rt::ReadAll(*r).ok();
   }
-  int Count(buildStatus& bs, const std::string& evt) {
-    auto ev = Events(bs);
-    return static_cast<int>(std::count(ev.begin(), ev.end(), evt));
+  // Blocks until evt has been logged n times (woken by each event's write
+  // under bs.mu), at most 15 s; returns the count then.
+  int WaitCount(buildStatus& bs, const std::string& evt, int n) {
+    auto counted = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(bs.mu) {
+      int c = 0;
+      for (const auto& e : bs.events) c += e.evt == evt;
+      return c;
+    };
+    auto reached = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(bs.mu) { return counted() >= n; };
+    bs.mu.LockWhenWithTimeout(absl::Condition(&reached), absl::Seconds(15));
+    int c = counted();
+    bs.mu.Unlock();
+    return c;
   }
 
   rt::FakeClock clock_;
@@ -128,11 +138,9 @@ TEST_F(BuildStatusTest, CancelClosesUntakenHelpers) {
   bs->onceInitHelpersFunc();
   ASSERT_TRUE(pool_.WaitFinished(2));
   // Wait until both helpers are ready and offered.
-  for (int i = 0; i < 3000 && Count(*bs, "empty_helper_ready") < 2; ++i) absl::SleepFor(absl::Milliseconds(5));
-  ASSERT_EQ(Count(*bs, "empty_helper_ready"), 2);
+  ASSERT_EQ(WaitCount(*bs, "empty_helper_ready", 2), 2);
   bs->cancelBuild();
-  for (int i = 0; i < 3000 && Count(*bs, "helper_killed_before_use") < 2; ++i) absl::SleepFor(absl::Milliseconds(5));
-  EXPECT_EQ(Count(*bs, "helper_killed_before_use"), 2);
+  EXPECT_EQ(WaitCount(*bs, "helper_killed_before_use", 2), 2);
   EXPECT_FALSE(bs->helpers->Recv().has_value());  // closed without a machine
   for (auto& c : pool_.Clients()) EXPECT_TRUE(c->IsBroken());
 }
