@@ -40,7 +40,7 @@ TEST(VMPoolThroughScheduler, BootsServesAndDeletes) {
   EXPECT_TRUE(st.ok()) << st.status();
 
   (*c)->Close().IgnoreError();
-  for (int i = 0; i < 500 && pool::qcePool()->instanceUsed(vm); ++i) absl::SleepFor(absl::Milliseconds(10));
+  EXPECT_TRUE(pool::qcePool()->waitInstanceUnused(vm, absl::Seconds(5)));
   EXPECT_FALSE(pool::qcePool()->instanceUsed(vm));
   EXPECT_EQ(pool::qcePool()->capacityString(), before);
   EXPECT_TRUE(log.Has("Sent request to delete instance \"" + vm + "\""));

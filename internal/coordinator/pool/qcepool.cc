@@ -86,6 +86,13 @@ bool QCETaskling::instanceUsed(const std::string& name) const {
   return inst_.contains(name);
 }
 
+bool QCETaskling::waitInstanceUnused(const std::string& name, absl::Duration limit) const {
+  auto unused = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !inst_.contains(name); };
+  bool ok = mu_.LockWhenWithTimeout(absl::Condition(&unused), limit);
+  mu_.Unlock();
+  return ok;
+}
+
 std::vector<ResourceTime> QCETaskling::instancesActive() const {
   std::vector<ResourceTime> out;
   {

@@ -67,6 +67,9 @@ class QCETaskling : public Taskling {
   void putVMCountQuota(int64_t cpus);
   void setInstanceUsed(const std::string& name, bool used);
   bool instanceUsed(const std::string& name) const;
+  // Blocks until name is no longer marked (woken when the mark is removed),
+  // at most limit; whether it is unmarked then.
+  bool waitInstanceUnused(const std::string& name, absl::Duration limit) const;
   // The marked VMs with the times of marking, oldest first.
   std::vector<ResourceTime> instancesActive() const;
   // Gives a finished VM back: deletes it, removes its mark, returns its quota.

@@ -206,7 +206,7 @@ TEST_F(PoolOnLocalCloud, CreatesAndDeletesOnClose) {
 
   (*c)->Close().IgnoreError();
   // The heartbeat task gives the machine back.
-  for (int i = 0; i < 500 && pool_.instanceUsed(vm); ++i) absl::SleepFor(absl::Milliseconds(10));
+  EXPECT_TRUE(pool_.waitInstanceUnused(vm, absl::Seconds(5)));
   EXPECT_FALSE(pool_.instanceUsed(vm));
   EXPECT_TRUE(absl::IsNotFound(cloud_.svc()->GetInstance(rt::Background(), Project(), zone, vm).status()));
   EXPECT_EQ(pool_.capacityString(), "0/24 instances; 0/8 CPUs");
@@ -259,7 +259,7 @@ TEST_F(PoolOnLocalCloud, ContextLifetimeOverridesTheDefault) {
   }
   EXPECT_NEAR(at, absl::ToUnixSeconds(absl::Now() + absl::Minutes(10)), 30);
   (*c)->Close().IgnoreError();
-  for (int i = 0; i < 500 && pool_.instanceUsed(vm); ++i) absl::SleepFor(absl::Milliseconds(10));
+  EXPECT_TRUE(pool_.waitInstanceUnused(vm, absl::Seconds(5)));
   EXPECT_FALSE(pool_.instanceUsed(vm));
   cancel();
 }
