@@ -476,8 +476,12 @@ TEST(Server, UnreadBodiesAreDrainedOrTheConnectionClosed) {
 }
 
 TEST(Server, PipelinedRequestsAndReadAheadByte) {
-  TestServer ts([](ResponseWriter& w, Request& r) {
-    if (r.url.path == "/slow") absl::SleepFor(absl::Milliseconds(200));
+  Event slow_in;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/slow") {
+      slow_in.Fire();
+      absl::SleepFor(absl::Milliseconds(200));  // the handler's work, during which /after arrives
+    }
     w.Write(r.url.path).IgnoreError();
   });
   Raw c(ts.addr);
@@ -487,7 +491,7 @@ TEST(Server, PipelinedRequestsAndReadAheadByte) {
   // The next request arrives while the handler runs: the byte read ahead
   // to watch for the client going away must not be lost.
   c.Send(Get("/slow"));
-  absl::SleepFor(absl::Milliseconds(50));
+  ASSERT_TRUE(slow_in.WaitFor(absl::Seconds(20)));
   c.Send(Get("/after"));
   EXPECT_EQ(c.Read().body, "/slow");
   EXPECT_EQ(c.Read().body, "/after");
@@ -568,6 +572,7 @@ TEST(Server, SlowRequestsShareOnePeerCloseWatcher) {
   }
   ASSERT_TRUE(all_in[1].WaitFor(absl::Seconds(20)));
   // Long past any delay before a watch starts: still one thread per connection.
+  // (A sleep: what is checked is that no thread appears, which has no event.)
   absl::SleepFor(absl::Milliseconds(50));
   EXPECT_LE(ThreadCount() - before, kConns + 2);
   for (auto& c : clients) c->conn().Close().IgnoreError();
