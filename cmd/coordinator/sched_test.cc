@@ -100,6 +100,7 @@ class SchedTest : public ::testing::Test {
   }
 
   // Waits until the scheduler holds n waiting requests of kHost.
+  // (Polls: the scheduler signals no change of its queues.)
   bool WaitWaiting(int n) {
     for (int i = 0; i < 3000; ++i) {
       auto st = sched_->state();
@@ -199,6 +200,7 @@ TEST_F(SchedTest, HandsOutInPriorityOrder) {
     ASSERT_TRUE(pool_.WaitFinished(i + 1));
     // Exactly one more request gets its machine.
     Request* got = nullptr;
+    // Polls: which request is served is the question, and requests signal only their own end.
     for (int tries = 0; tries < 3000 && !got; ++tries) {
       for (auto& r : reqs) {
         if (r->Done() && std::find(order.begin(), order.end(), r->item()->Name) == order.end()) got = r.get();
