@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "runtime/io.h"
 
@@ -28,6 +29,23 @@ absl::Status RaiseOpenFileLimit() {
     return new absl::Status();
   }();
   return *result;
+}
+
+absl::Status AllowOpenFiles(uint64_t want) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return ErrnoError(errno, "getrlimit");
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < want) {
+    rlimit more{static_cast<rlim_t>(want), static_cast<rlim_t>(want)};
+    if (setrlimit(RLIMIT_NOFILE, &more) == 0) return absl::OkStatus();
+  }
+  absl::Status s = RaiseOpenFileLimit();
+  if (!s.ok()) return s;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return ErrnoError(errno, "getrlimit");
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
+    return absl::ResourceExhaustedError(
+        absl::StrCat("open-file limit ", rl.rlim_cur, " is below the ", want, " descriptors asked for"));
+  }
+  return absl::OkStatus();
 }
 
 }  // namespace rt

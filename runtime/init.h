@@ -10,6 +10,8 @@
 #ifndef ZU_RUNTIME_INIT_H_
 #define ZU_RUNTIME_INIT_H_
 
+#include <cstdint>
+
 #include "absl/status/status.h"
 
 namespace rt {
@@ -23,6 +25,12 @@ void InitProcess();
 // process; later calls return the first call's result. At the usual soft
 // limit of 1024 a server runs out at a few hundred connections.
 absl::Status RaiseOpenFileLimit();
+
+// Makes room for at least want open descriptors: raises the hard limit too
+// when it is lower and the process may (a privileged process), then the soft
+// limit. For programs that know their load, such as benchmarks holding
+// thousands of connections; an error when the room cannot be had.
+absl::Status AllowOpenFiles(uint64_t want);
 
 }  // namespace rt
 

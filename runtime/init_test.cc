@@ -20,5 +20,15 @@ TEST(InitProcess, OpenFileSoftLimitIsTheHardLimit) {
   EXPECT_EQ(again.rlim_cur, rl.rlim_cur);
 }
 
+// Room within the limit is there; room past what the kernel allows any
+// process is an error, not a silent shortfall.
+TEST(InitProcess, AllowOpenFiles) {
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  EXPECT_TRUE(AllowOpenFiles(64).ok());
+  absl::Status s = AllowOpenFiles(uint64_t{1} << 40);
+  EXPECT_EQ(s.code(), absl::StatusCode::kResourceExhausted) << s;
+}
+
 }  // namespace
 }  // namespace rt

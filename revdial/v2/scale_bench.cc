@@ -109,7 +109,7 @@ bool ReadAnswer(rt::net::Conn& c, std::string& buf) { return rt::http::testutil:
 // ---- the child: agents and HTTP clients ----
 
 int RunLoad(const Flags& f) {
-  rt::RaiseOpenFileLimit().IgnoreError();
+  rt::AllowOpenFiles(static_cast<uint64_t>(f.conns + 8 * f.agents + 1024)).IgnoreError();
   auto ca_read = rt::ReadFile(f.ca_file);
   if (!ca_read.ok()) return 1;
   std::string ca = *ca_read;
@@ -263,7 +263,7 @@ void Report(const char* when, int conns, int agents) {
 }
 
 int RunServe(const Flags& f, const char* self) {
-  rt::RaiseOpenFileLimit().IgnoreError();
+  rt::AllowOpenFiles(static_cast<uint64_t>(3 * f.conns + 8 * f.agents + 1024)).IgnoreError();
   char tmpl[] = "/tmp/scale_bench.XXXXXX";
   std::string dir = mkdtemp(tmpl);
   rt::tls::testing::TestPKI pki;

@@ -99,7 +99,7 @@ absl::Duration CPUTime() {
 // ---- the child: the machines ----
 
 int RunLoad(const Flags& f) {
-  rt::RaiseOpenFileLimit().IgnoreError();
+  rt::AllowOpenFiles(static_cast<uint64_t>(16 * f.machines + 1024)).IgnoreError();
   std::vector<std::shared_ptr<taskling_agent::Agent>> agents;
   rt::TaskGroup running;
   for (int i = 0; i < f.machines; ++i) {
@@ -132,7 +132,7 @@ double Quantile(const std::vector<double>& sorted, double q) {
 }
 
 int RunCoordinator(const Flags& f, const char* self) {
-  rt::RaiseOpenFileLimit().IgnoreError();
+  rt::AllowOpenFiles(static_cast<uint64_t>(16 * f.machines + 1024)).IgnoreError();
   auto tmp = rt::MakeTempDir("reverse-bench-");
   if (!tmp.ok()) return 1;
   rt::tls::testing::TestPKI pki;
