@@ -1,7 +1,5 @@
 #include "corpex/corpexd/qcslog/qcslog.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <map>
 #include <utility>
@@ -14,6 +12,7 @@
 #include "absl/synchronization/mutex.h"
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/reclog/reclog.h"
+#include "corpex/sha224.h"
 #include "re2/re2.h"
 #include "runtime/format.h"
 #include "runtime/hex.h"
@@ -28,43 +27,13 @@ namespace qcslog {
 
 namespace {
 
-settings::Setting kPublicHost("qcslog.objstore_public_host", "storage.qcloudapis.example",
-                              "host of the object store's public addresses in the log index");
-
 constexpr absl::Duration kFlushDelay = absl::Minutes(10);
 constexpr absl::Duration kFlushRetry = absl::Minutes(1);
 constexpr absl::Duration kTimerFlushDeadline = absl::Minutes(5);
 constexpr absl::Duration kLongPoll = absl::Seconds(55);
 constexpr int kUploadAttempts = 4;
 
-// A running SHA-224.
-class Sha224 {
- public:
-  Sha224() : ctx_(EVP_MD_CTX_new()) { Reset(); }
-  ~Sha224() { EVP_MD_CTX_free(ctx_); }
-  Sha224(const Sha224&) = delete;
-  Sha224& operator=(const Sha224&) = delete;
-  void Reset() { EVP_DigestInit_ex(ctx_, EVP_sha224(), nullptr); }
-  bool Write(std::string_view b) { return EVP_DigestUpdate(ctx_, b.data(), b.size()) == 1; }
-  // The digest so far, in hex; the state goes on.
-  std::string Hex() const {
-    EVP_MD_CTX* c = EVP_MD_CTX_new();
-    EVP_MD_CTX_copy_ex(c, ctx_);
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(c, out, &n);
-    EVP_MD_CTX_free(c);
-    return rt::HexEncode(std::string_view(reinterpret_cast<char*>(out), n));
-  }
-  static std::string Of(std::string_view b) {
-    Sha224 h;
-    h.Write(b);
-    return h.Hex();
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
+using corpex::Sha224;
 
 std::string CleanJoin(const std::string& prefix, const std::string& name) {
   std::string out;
@@ -82,9 +51,6 @@ std::string Segment::String() const {
   return absl::StrCat("{qcsLogSegment num=", num, ", size=", size, ", sha=", sha224,
                       ", created=", rt::json::FormatTime(created), "}");
 }
-
-RT_JSON_RECORD(LogSegmentJSON, Field("number", &R::Number), Field("size", &R::Size), Field("sha224", &R::SHA224),
-               Field("url", &R::URL));
 
 std::string EncodeIndex(const std::vector<LogSegmentJSON>& segs) {
   if (segs.empty()) return "[]";
@@ -108,7 +74,7 @@ struct QCSLog::State : std::enable_shared_from_this<State> {
 
   std::string ObjectPath(const Segment& s) const { return CleanJoin(prefix, s.ObjectName()); }
   std::string PublicURL(const Segment& s) const {
-    std::string host = opts.public_host.empty() ? kPublicHost.Get() : opts.public_host;
+    std::string host = opts.public_host.empty() ? corpex::ObjstorePublicHost() : opts.public_host;
     return absl::StrCat("https://", host, "/", bucket, "/", ObjectPath(s));
   }
 

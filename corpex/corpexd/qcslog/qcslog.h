@@ -27,6 +27,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "corpex/mutlog.h"
+#include "corpex/netsource.h"
 #include "platform/objstore/objstore.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
@@ -52,12 +53,7 @@ struct Segment {
 };
 
 // One entry of the "/logs" index.
-struct LogSegmentJSON {
-  int64_t Number = 0;
-  int64_t Size = 0;
-  std::string SHA224;
-  std::string URL;
-};
+using LogSegmentJSON = corpex::LogSegmentJSON;
 
 // The index body: a tab-indented JSON array, "[]" when empty.
 std::string EncodeIndex(const std::vector<LogSegmentJSON>& segs);

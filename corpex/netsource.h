@@ -1,0 +1,96 @@
+// The network mutation source: a reader's copy of a corpus server's log.
+//
+// The source lists the server's segments ("/logs", long-polled with
+// "?waitsizenot="), keeps a copy of each in a cache directory (checked
+// against the listed SHA-224; only what is missing is downloaded, the
+// growing last segment by a ranged request), notices when the server's log
+// no longer begins with what it delivered before (ErrSplit), and replays
+// the new records as mutations. Without a network the first pass replays
+// the cache alone.
+//
+//   auto src = corpex::NewNetworkMutationSource("https://corpex.example/logs", dir);
+//   RT_RETURN_IF_ERROR(corpus.Initialize(ctx, src.get()));   // the whole log
+//   RT_RETURN_IF_ERROR(corpus.Update(ctx));                  // waits for more
+//
+// Cache files, per segment n: "%04d.<sha224>.mutlog" (a completed segment,
+// never changed), "%04d.growing.mutlog" (the growing one as last fetched),
+// and temporary "tempseg*" files, each renamed into place once written
+// whole, so processes sharing the directory see whole copies only.
+#ifndef ZU_CORPEX_NETSOURCE_H_
+#define ZU_CORPEX_NETSOURCE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "corpex/mutlog.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/json/json.h"
+
+namespace rt::http {
+class Client;
+}
+
+namespace corpex {
+
+// One entry of a corpus server's "/logs" index.
+struct LogSegmentJSON {
+  int64_t Number = 0;
+  int64_t Size = 0;
+  std::string SHA224;  // 56 lower-case hex digits
+  std::string URL;     // the public object's address, or "/logs/N" while growing
+};
+
+RT_JSON_RECORD(LogSegmentJSON, Field("number", &R::Number), Field("size", &R::Size), Field("sha224", &R::SHA224),
+               Field("url", &R::URL));
+
+struct NetSourceOptions {
+  // The waits between listings (15 s offline, 1 s for an unchanged log).
+  // Null: the real clock.
+  rt::Clock* clock = nullptr;
+  // Null: the process's default client.
+  rt::http::Client* client = nullptr;
+};
+
+class NetMutSource : public MutationSource {
+ public:
+  ~NetMutSource() override;
+
+  // One pass: what the server added since the previous pass (everything on
+  // the first), then End; or Err. Passes run one after the other.
+  std::shared_ptr<MutationQueue> GetMutations(const rt::Context& ctx) override;
+  std::string TypeName() const override { return "*corpex.netMutSource"; }
+
+  // Leaves out the "Downloading" and "wrote" lines.
+  void SetQuiet(bool quiet);
+
+  struct State;
+
+ private:
+  explicit NetMutSource(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  friend std::unique_ptr<NetMutSource> NewNetworkMutationSource(const std::string&, const std::string&,
+                                                                NetSourceOptions);
+  std::shared_ptr<State> s_;
+};
+
+// server is the full URL of the "/logs" endpoint, without a query. Makes no
+// request and touches no file; a URL that does not parse stops the program
+// ("invalid URL: %q").
+std::unique_ptr<NetMutSource> NewNetworkMutationSource(const std::string& server, const std::string& cacheDir,
+                                                       NetSourceOptions opts = {});
+
+// The host of the object store's public addresses (the setting
+// "qcslog.objstore_public_host"): an index entry whose URL begins with
+// "https://" and this host names a completed segment.
+std::string ObjstorePublicHost();
+
+// The name of a completed segment's file ("%04d.%s.mutlog").
+std::string SegmentFileName(int64_t num, const std::string& sha224);
+
+}  // namespace corpex
+
+#endif  // ZU_CORPEX_NETSOURCE_H_
