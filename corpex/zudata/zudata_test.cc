@@ -1,0 +1,145 @@
+#include "corpex/zudata/zudata.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_join.h"
+#include "absl/synchronization/mutex.h"
+#include "corpex/corpexd/qcslog/qcslog.h"
+#include "corpex/corpexpb/corpex.pb.h"
+#include "gtest/gtest.h"
+#include "platform/objstore/objstore.h"
+#include "runtime/http/http.h"
+#include "runtime/http/testing_server.h"
+#include "runtime/io.h"
+#include "runtime/testing_env.h"
+#include "runtime/testing_tempdir.h"
+#include "settings/settings.h"
+
+namespace zudata {
+namespace {
+
+using rt::testutil::ScopedEnv;
+using rt::testutil::TempDir;
+
+TEST(ZudataDirs, FromTheEnvironmentOrTheUserDatabase) {
+  const passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string userHome = pw->pw_dir;
+  struct Case {
+    std::optional<std::string> xdg, home;
+    std::string want;
+  } cases[] = {
+      {"/x/cache", "/h", "/x/cache"},
+      {"", "/h", "/h/.cache"},
+      {std::nullopt, "/h", "/h/.cache"},
+      {std::nullopt, std::nullopt, userHome + "/.cache"},
+      {"", "", userHome + "/.cache"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env({{"XDG_CACHE_HOME", c.xdg}, {"HOME", c.home}});
+    EXPECT_EQ(XdgCacheDir(), c.want) << c.xdg.value_or("(unset)") << " " << c.home.value_or("(unset)");
+    EXPECT_EQ(Dir(), c.want + "/zuorg-corpex");
+  }
+}
+
+// A corpus server's log endpoints over a bucket of the embedded store, with
+// the requests they were asked.
+class LogServer {
+ public:
+  explicit LogServer(const std::string& dir) {
+    auto st = platform::objstore::OpenLocal(dir);
+    EXPECT_TRUE(st.ok()) << st.status();
+    auto l = qcslog::NewQCSLogWithClient(rt::Context(), *st, "corpus-log");
+    EXPECT_TRUE(l.ok()) << l.status();
+    log = std::move(*l);
+    log->RegisterHandlers(mux);
+  }
+  rt::http::Handler Handler() {
+    return [this](rt::http::ResponseWriter& w, rt::http::Request& r) {
+      {
+        absl::MutexLock l(&mu);
+        requests.push_back(r.url.RequestURI());
+      }
+      mux.AsHandler()(w, r);
+    };
+  }
+  std::vector<std::string> Take() {
+    absl::MutexLock l(&mu);
+    return std::exchange(requests, {});
+  }
+  void Project(const std::string& key) {
+    corpexpb::Mutation m;
+    m.mutable_gerrit()->set_project(key);
+    ASSERT_TRUE(log->Log(m).ok());
+  }
+
+  std::unique_ptr<qcslog::QCSLog> log;
+  rt::http::ServeMux mux;
+  absl::Mutex mu;
+  std::vector<std::string> requests ABSL_GUARDED_BY(mu);
+};
+
+class ZudataGet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(srv_.base().empty());
+    settings::Set("zudata.public_log_url", srv_.base() + "/logs");
+  }
+  void TearDown() override { settings::Unset("zudata.public_log_url"); }
+
+  TempDir tmp_;
+  LogServer log_{tmp_.path() + "/store"};
+  rt::testutil::LoopbackServer srv_{log_.Handler()};
+};
+
+TEST_F(ZudataGet, LoadsThePublicLogAndReusesTheCache) {
+  ScopedEnv env({{"XDG_CACHE_HOME", tmp_.path() + "/new/cache"}});
+  log_.Project("h/a");
+  log_.Project("h/b");
+  auto c = Get(rt::Context());
+  ASSERT_TRUE(c.ok()) << c.status();
+  ASSERT_NE((*c)->Gerrit(), nullptr);
+  EXPECT_EQ((*c)->Gerrit()->projects.size(), 2u);
+  EXPECT_EQ(log_.Take(), (std::vector<std::string>{"/logs", "/logs/0"}));
+  // Made for this user alone, parents included.
+  for (const std::string& d : {tmp_.path() + "/new", Dir()}) {
+    struct stat st;
+    ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 077, 0u) << d;
+  }
+
+  // A second corpus (as after a split) downloads only what the cache lacks.
+  auto again = Get(rt::Context());
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_EQ((*again)->Gerrit()->projects.size(), 2u);
+  EXPECT_EQ(log_.Take(), (std::vector<std::string>{"/logs"}));
+  log_.Project("h/c");
+  auto third = Get(rt::Context());
+  ASSERT_TRUE(third.ok()) << third.status();
+  EXPECT_EQ((*third)->Gerrit()->projects.size(), 3u);
+  EXPECT_EQ(log_.Take(), (std::vector<std::string>{"/logs", "/logs/0"}));
+
+  // The corpus follows the log.
+  log_.Project("h/d");
+  ASSERT_TRUE((*c)->Update(rt::Context()).ok());
+  EXPECT_EQ((*c)->Gerrit()->projects.size(), 4u);
+}
+
+TEST_F(ZudataGet, ACacheThatCannotBeMadeStopsBeforeAnyRequest) {
+  ASSERT_TRUE(rt::WriteFile(tmp_.path() + "/file", "x").ok());
+  ScopedEnv env({{"XDG_CACHE_HOME", tmp_.path() + "/file/cache"}});
+  log_.Project("h/a");
+  auto c = Get(rt::Context());
+  EXPECT_FALSE(c.ok());
+  EXPECT_NE(c.status().ToString().find("mkdir " + tmp_.path() + "/file/cache"), std::string::npos) << c.status();
+  EXPECT_TRUE(log_.Take().empty());
+}
+
+}  // namespace
+}  // namespace zudata
