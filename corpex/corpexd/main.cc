@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
+#include "corpex/corpexd/config.h"
 #include "corpex/corpexd/corpexapi/corpexapi.h"
 #include "corpex/corpexd/qcslog/qcslog.h"
 #include "corpex/corpus.h"
 #include "corpex/mutlog.h"
+#include "corpex/zudata/zudata.h"
 #include "internal/gitauth/gitauth.h"
 #include "runtime/chan.h"
 #include "runtime/context.h"
@@ -135,10 +138,34 @@ int main(int argc, char** argv) {
   }
   if (f.migrate && f.bucket.empty()) rt::log::Fatalf("--bucket flag required with --migrate-disk-to-qcs");
 
-  auto corpus = std::make_unique<corpex::Corpus>();
-  if (!f.config.empty()) {
-    // The named configurations need the repository table and the public
-    // corpus reader, which this build does not carry.
+  std::shared_ptr<corpex::Corpus> corpus = std::make_shared<corpex::Corpus>();
+  // The GitHub repositories of the main configuration; this corpus holds
+  // no GitHub model, so they are named in the log and not mirrored.
+  std::vector<std::string> configGitHub;
+  auto setZuConfig = [&] {
+    if (!f.watch_github.empty()) rt::log::Fatalf("can't set both --config and --watch-github");
+    if (!f.watch_gerrit.empty()) rt::log::Fatalf("can't set both --config and --watch-gerrit");
+    f.pubsub = corpexd::PublicEventRelay();
+    configGitHub = corpexd::zuGitHubProjects();
+    f.watch_gerrit = absl::StrJoin(corpexd::zuGerritProjects(), ",");
+  };
+  if (f.config == "zu") {
+    if (absl::Status s = gitauth::Init(); !s.ok()) rt::log::Fatalf("gitauth: %s", s.message());
+    setZuConfig();
+  } else if (f.config == "devzu") {
+    if (absl::Status s = corpexd::MirrorPublicLog(stop, zudata::PublicLogURL(), zudata::Dir(), f.data_dir); !s.ok()) {
+      rt::log::Fatalf("%s", s.ToString());
+    }
+    setZuConfig();
+  } else if (f.config == "zudata") {
+    if (!f.watch_github.empty()) rt::log::Fatalf("can't set both --config and --watch-github");
+    if (!f.watch_gerrit.empty()) rt::log::Fatalf("can't set both --config and --watch-gerrit");
+    f.generate_mutations = false;
+    rt::log::Printf("Using zudata corpus...");
+    auto c = zudata::Get(stop);
+    if (!c.ok()) rt::log::Fatalf("%s", c.status().ToString());
+    corpus = std::move(*c);
+  } else if (!f.config.empty()) {
     rt::log::Fatalf("unknown --config=%s", f.config);
   }
 
@@ -175,9 +202,16 @@ int main(int argc, char** argv) {
   if (!f.watch_github.empty()) {
     rt::log::Fatalf("--watch-github: this corpus does not mirror GitHub repositories");
   }
+  if (!configGitHub.empty()) {
+    rt::log::Printf("not mirroring the %d GitHub repositories of --config=%s: this corpus holds no GitHub model",
+                    configGitHub.size(), f.config);
+  }
   if (!f.watch_gerrit.empty()) {
-    // git then authenticates as the bot account against the project's hosts.
-    if (absl::Status s = gitauth::Init(); !s.ok()) rt::log::Fatalf("gitauth: %s", s.message());
+    // git then authenticates as the bot account against the project's
+    // hosts ("zu" has set this up already; "devzu" runs without).
+    if (f.config.empty()) {
+      if (absl::Status s = gitauth::Init(); !s.ok()) rt::log::Fatalf("gitauth: %s", s.message());
+    }
     for (absl::string_view p : absl::StrSplit(f.watch_gerrit, ',')) corpus->TrackGerrit(std::string(p));
   }
 
