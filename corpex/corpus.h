@@ -71,6 +71,9 @@ class Locker {
 struct polledGitCommits {
   std::shared_ptr<const corpexpb::GitRepo> repo;
   std::string dir;
+  // A shallow clone's boundary commits (their parents are not in the
+  // directory), as read at the start of the poller's pass.
+  absl::flat_hash_set<GitHash> shallow;
 };
 
 class Corpus {

@@ -2,6 +2,7 @@
 // the history behind its "refs/remotes/origin/master".
 #include "corpex/gitpoll.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,33 @@ absl::Status Git(const std::string& dir, std::vector<std::string> args, std::str
   rt::Command cmd(std::move(args));
   cmd.dir = dir;
   return cmd.Output(out);
+}
+
+// The boundary of a shallow clone: the commits listed in its "shallow"
+// file, whose parents the clone does not hold. Empty for a full clone.
+absl::Status ShallowBoundary(const rt::Context& ctx, const Corpus& c, const std::string& dir,
+                             absl::flat_hash_set<GitHash>* out) {
+  rt::Command cmd({"git", "rev-parse", "--is-shallow-repository", "--git-path", "shallow"});
+  cmd.dir = dir;
+  cmd.ctx = ctx;
+  std::string text;
+  RT_RETURN_IF_ERROR(rt::Prefix("git rev-parse --is-shallow-repository", cmd.Output(&text)));
+  std::vector<std::string> lines = absl::StrSplit(text, '\n', absl::SkipWhitespace());
+  if (lines.size() != 2) {
+    return rt::Errorf("git rev-parse --is-shallow-repository: unexpected output %s", rt::Quote(text));
+  }
+  if (lines[0] != "true") return absl::OkStatus();
+  std::string path = std::string(Trim(lines[1]));
+  if (!path.empty() && path[0] != '/') path = dir + "/" + path;
+  absl::StatusOr<std::string> list = rt::ReadFile(path);
+  if (!list.ok()) return rt::Prefix("reading the shallow boundary", list.status());
+  for (absl::string_view ln : absl::StrSplit(*list, '\n', absl::SkipWhitespace())) {
+    std::string_view hex = Trim(std::string_view(ln.data(), ln.size()));
+    std::optional<GitHash> h = c.parseGitHash(hex);
+    if (!h.has_value()) return rt::Errorf("bad line %s in %s", rt::Quote(hex), path);
+    out->insert(*h);
+  }
+  return absl::OkStatus();
 }
 
 int64_t ParseCount(std::string_view f) {
@@ -122,10 +150,17 @@ absl::Status Corpus::indexCommit(const polledGitCommits& pgc, const GitHash& h) 
   // to-do set, so one pass indexes everything reachable from the tip. The
   // review-server model's commits never come this way, so their parents
   // stay off it.
+  // A shallow clone's boundary ends the walk: its parents are not in the
+  // directory, so they stay placeholders rather than being retried.
   absl::MutexLock lock(&mu);
   auto it = gitCommit.find(h);
   if (it != gitCommit.end() && !it->second.IsPlaceholder()) {
-    enqueueParentsLocked(it->second);
+    if (!pgc.shallow.contains(h)) {
+      enqueueParentsLocked(it->second);
+    } else if (!it->second.Parents.empty()) {
+      rt::log::Printf("git commit %s of %s is on the shallow boundary; its parents are not indexed", h.String(),
+                      pgc.dir);
+    }
   } else {
     // The commit did not apply (an unparseable object): not retried for
     // ever on the to-do set.
@@ -135,7 +170,13 @@ absl::Status Corpus::indexCommit(const polledGitCommits& pgc, const GitHash& h) 
   return absl::OkStatus();
 }
 
-absl::Status Corpus::syncGitCommits(const rt::Context& ctx, const polledGitCommits& pgc, bool loop) {
+absl::Status Corpus::syncGitCommits(const rt::Context& ctx, const polledGitCommits& dir, bool loop) {
+  polledGitCommits pgc = dir;
+  pgc.shallow.clear();
+  if (absl::Status s = ShallowBoundary(ctx, *this, pgc.dir, &pgc.shallow); !s.ok()) {
+    if (ctx.Done()) return ctx.Err();
+    return rt::Prefix(pgc.dir, s);
+  }
   std::string out;
   {
     rt::Command cmd({"git", "show-ref", std::string(kTipRef)});

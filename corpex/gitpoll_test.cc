@@ -1,6 +1,7 @@
 // The git poller against real repositories made with the git program.
 #include "corpex/gitpoll.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -296,26 +297,29 @@ TEST(GitPoll, LoopIdlesAndEndsWithItsContext) {
 }
 
 // A commit that cannot be read is retried every 5 s, for as long as the
-// pass's context lasts: here the parent of a shallow clone's tip, whose
-// object the clone lacks.
+// pass's context lasts: here the root that a merge brought in, whose object
+// was removed from the clone.
 TEST(GitPoll, UnreadableCommitIsRetriedUntilTheContextEnds) {
   TempDir t;
   Repos r(t);
-  std::string shallow = t / "shallow";
-  r.git.Run(t.path(), {"clone", "-q", "--depth", "1", "file://" + r.up, shallow});
+  std::string merge = r.git.Run(r.clone, {"rev-parse", "origin/master~1"});
+  std::string parent = r.git.Run(r.clone, {"rev-parse", "origin/master~1^2"});
+  // A local clone shares the upstream's loose objects by hard links: the
+  // clone's link goes, the upstream keeps its own.
+  std::string object = r.clone + "/.git/objects/" + parent.substr(0, 2) + "/" + parent.substr(2);
+  ASSERT_TRUE(std::filesystem::remove(object)) << object;
   std::filesystem::create_directories(t / "log");
   DiskMutationLogger logger(t / "log");
   rt::FakeClock clock;
   Corpus c;
   c.SetClock(clock);
   c.EnableLeaderMode(&logger, t.path());
-  c.TrackZuGitRepo("zu", shallow);
+  c.TrackZuGitRepo("zu", r.clone);
   LogCapture log;
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
   absl::Status err;
   rt::TaskGroup g;
   ASSERT_TRUE(g.Spawn([&, ctx = ctx] { err = c.Sync(ctx); }).ok());
-  std::string parent = r.git.Run(r.clone, {"rev-parse", "origin/master~1"});
   for (int i = 1; i <= 2; i++) {
     ASSERT_TRUE(clock.WaitForPending(1));
     EXPECT_EQ(log.Count("Error indexing " + parent + ": git cat-file -p " + parent + ": exit status 128"), i);
@@ -325,11 +329,55 @@ TEST(GitPoll, UnreadableCommitIsRetriedUntilTheContextEnds) {
   cancel();
   g.Wait();
   EXPECT_TRUE(rt::IsCanceled(err)) << err;
-  // The tip itself was indexed; its parent stays a placeholder.
-  const GitCommit* tip = c.GitCommit(r.git.Run(r.clone, {"rev-parse", "origin/master"}));
-  ASSERT_NE(tip, nullptr);
-  EXPECT_FALSE(tip->IsPlaceholder());
+  // The merge was indexed; the root stays a placeholder.
+  const GitCommit* m = c.GitCommit(merge);
+  ASSERT_NE(m, nullptr);
+  EXPECT_FALSE(m->IsPlaceholder());
   EXPECT_TRUE(c.GitCommit(parent)->IsPlaceholder());
+}
+
+// A shallow clone's boundary ends the walk: a one-shot sync returns once
+// the commits the clone holds are indexed, and the parents of the boundary
+// stay placeholders without being asked of git.
+TEST(GitPoll, ShallowCloneSyncEndsAtTheBoundary) {
+  TempDir t;
+  Repos r(t);
+  // Depth 1: the tip alone. Depth 3: the tip, the merge of another root
+  // and, behind it, the last main-line commit and the other root.
+  for (int depth : {1, 3}) {
+    SCOPED_TRACE(depth);
+    std::string shallow = t / absl::StrCat("shallow", depth);
+    r.git.Run(t.path(), {"clone", "-q", "--depth", absl::StrCat(depth), "file://" + r.up, shallow});
+    ASSERT_EQ(r.git.Run(shallow, {"rev-parse", "--is-shallow-repository"}), "true");
+    std::string logdir = t / absl::StrCat("log", depth);
+    std::filesystem::create_directories(logdir);
+    DiskMutationLogger logger(logdir);
+    Corpus c;
+    c.EnableLeaderMode(&logger, t.path());
+    c.TrackZuGitRepo("zu", shallow);
+    LogCapture log;
+    ASSERT_TRUE(c.Sync(rt::Background()).ok());
+    EXPECT_EQ(log.Count("Error indexing"), 0);
+
+    std::vector<std::string> held = absl::StrSplit(r.git.Run(shallow, {"rev-list", "origin/master"}), '\n');
+    std::vector<std::string> boundary =
+        absl::StrSplit(absl::StripTrailingAsciiWhitespace(*rt::ReadFile(shallow + "/.git/shallow")), '\n');
+    size_t placeholders = 0;
+    for (const std::string& h : held) {
+      const GitCommit* gc = c.GitCommit(h);
+      ASSERT_NE(gc, nullptr) << h;
+      EXPECT_FALSE(gc->IsPlaceholder()) << h;
+      bool on_boundary = std::find(boundary.begin(), boundary.end(), h) != boundary.end();
+      for (const GitCommit* p : gc->Parents) {
+        // Behind the boundary only placeholders; inside it, commits.
+        EXPECT_EQ(p->IsPlaceholder(), on_boundary) << h << " " << p->Hash.String();
+        if (p->IsPlaceholder()) placeholders++;
+      }
+    }
+    EXPECT_EQ(c.NumGitCommits(), held.size() + placeholders);
+    EXPECT_EQ(held.size(), depth == 1 ? 1u : 4u);
+    EXPECT_GT(placeholders, 0u);
+  }
 }
 
 // A poller that returns is retried 30 s later, for as long as the loop runs.
