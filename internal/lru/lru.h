@@ -52,6 +52,13 @@ class Cache {
     return it->second->second;
   }
 
+  // Drops every entry.
+  void Clear() {
+    absl::MutexLock l(&mu_);
+    cache_.clear();
+    ll_.clear();
+  }
+
   size_t Len() const {
     absl::MutexLock l(&mu_);
     return ll_.size();

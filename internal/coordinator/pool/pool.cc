@@ -161,7 +161,10 @@ SharedState& Shared() {
   return *s;
 }
 
-void ResetSharedForTest() { Shared() = SharedState(); }
+void ResetSharedForTest() {
+  Shared() = SharedState();
+  deletedVMCache().Clear();
+}
 
 void SetBuilderMasterKey(std::string key) { Shared().builderMasterKey = std::move(key); }
 void KubeSetErr(absl::Status err) { Shared().kubeErr = std::move(err); }

@@ -192,7 +192,7 @@ struct SharedState {
   absl::Status kubeErr;                       // why the cluster is unavailable; OK when up
 };
 SharedState& Shared();
-// Back to the initial state (tests).
+// Back to the initial state, deletedVMCache emptied too (tests).
 void ResetSharedForTest();
 
 void SetBuilderMasterKey(std::string key);
