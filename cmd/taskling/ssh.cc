@@ -11,6 +11,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "cmd/taskling/agent.h"
 #include "cmd/taskling/serveutil.h"
 #include "runtime/format.h"
@@ -35,7 +36,14 @@ settings::Setting kSSHDRunDir("taskling.sshd_run_dir", "/var/run/sshd", "run dir
 settings::Setting kBootstub("taskling.bootstub", "/usr/local/bin/bootstub",
                             "the first-stage loader, whose presence marks an agent container");
 
-rt::Once ssh_server_once;
+// Guards the decision to start an SSH server, made on the bridge's first use.
+absl::Mutex ssh_server_mu;
+std::shared_ptr<rt::Once> ssh_server_once ABSL_GUARDED_BY(ssh_server_mu) = std::make_shared<rt::Once>();
+
+std::shared_ptr<rt::Once> SSHServerOnce() {
+  absl::MutexLock l(&ssh_server_mu);
+  return ssh_server_once;
+}
 
 std::string JoinPath(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
@@ -131,6 +139,11 @@ void StartSSHServer() {
 
 }  // namespace
 
+void ResetSSHServerDecisionForTest() {
+  absl::MutexLock l(&ssh_server_mu);
+  ssh_server_once = std::make_shared<rt::Once>();
+}
+
 int NumProcs() {
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return 0;
@@ -210,7 +223,7 @@ void HandleConnectSSH(rt::http::ResponseWriter& w, rt::http::Request& r, rt::Clo
       return;
     }
   }
-  ssh_server_once.Do(StartSSHServer);
+  SSHServerOnce()->Do(StartSSHServer);
 
   absl::StatusOr<rt::net::ConnPtr> sshc;
   for (int i = 1; i <= 5; ++i) {

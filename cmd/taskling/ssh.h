@@ -41,6 +41,11 @@ absl::Status AppendSSHAuthorizedKey(const std::string& user, const std::string& 
 // <home base>/<user>/.ssh/authorized_keys.
 std::string AuthorizedKeysPath(const std::string& user);
 
+// Makes the next bridge request decide again whether to start an SSH server
+// (the decision is otherwise made once per process), so that a test sees the
+// decision whatever ran before it.
+void ResetSSHServerDecisionForTest();
+
 // inLinuxContainer: fewer than 4 processes and the bootstub program present.
 bool InLinuxContainer();
 // numProcs: entries of /proc named by decimal integers (0 if unreadable).

@@ -130,6 +130,7 @@ TEST_F(SSHBridgeTest, Refusals) {
     logs += l;
   });
   rt::FakeClock* clock = rt::testutil::NewLastingFakeClock();  // the bridge's handler may outlive the test
+  ResetSSHServerDecisionForTest();  // whichever bridge ran before, this one decides and logs
   BridgeServer srv("", clock);
   const std::string key_headers = "X-Zu-Ssh-User: builder\r\nX-Zu-Authorized-Key: ssh-rsa AAAAkey\r\n";
 
@@ -170,14 +171,11 @@ TEST_F(SSHBridgeTest, Refusals) {
   EXPECT_EQ(r.status, 502);
   EXPECT_THAT(r.body, HasSubstr("refused"));
   EXPECT_FALSE(Exists(dir_ / "home/builder"));
-  static bool first_bridge_in_process = true;
-  if (first_bridge_in_process) {
+  {
     std::lock_guard<std::mutex> g(mu);
-    // This machine runs more than 3 processes: no server is started (the
-    // decision is made once per process).
+    // This machine runs more than 3 processes: no server is started.
     EXPECT_THAT(logs, HasSubstr("start ssh server: don't know how to start SSH server on this host type"));
   }
-  first_bridge_in_process = false;
   rt::log::SetOutput(nullptr);
   EXPECT_GE(NumProcs(), 4);
   EXPECT_FALSE(InLinuxContainer());

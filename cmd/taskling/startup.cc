@@ -251,6 +251,11 @@ std::string MetadataValue(const Process& p, const std::string& key) {
   return v;
 }
 
+void ForgetEC2UserDataForTest() {
+  g_ec2_ud_read = false;
+  g_ec2_ud = taskling::EC2UserData();
+}
+
 std::string DefaultListenAddr(const Process& p) {
   if (std::string a = kListenAddr.Get(); !a.empty()) return a;
   if (!OnCloud() && !OnEC2()) return "localhost:5936";

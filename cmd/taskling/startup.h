@@ -46,6 +46,8 @@ bool OnEC2();
 // metadataValue: the text configured for key on this machine, or "".
 // Failures to read configuration that exists end the process.
 std::string MetadataValue(const Process& p, const std::string& key);
+// Makes the next MetadataValue read the EC2 user data again (tests).
+void ForgetEC2UserDataForTest();
 
 // vmwareGetInfo: the VMware guest-info value of key (setting
 // "taskling.vmware_tools_daemon"), "" when the tools report "No value

@@ -32,6 +32,7 @@ TEST(StartupTest, EC2UserDataThroughTheRecord) {
   EXPECT_TRUE(tasks.Spawn([&srv, lp] { srv.ServeShared(lp).IgnoreError(); }).ok());
   settings::Set("taskling.ec2_metadata_url", "http://" + lp->Addr());
 
+  ForgetEC2UserDataForTest();  // read by any earlier test of this process
   Process p;
   ASSERT_TRUE(OnEC2());
   EXPECT_EQ(MetadataValue(p, "tls-cert"), "");

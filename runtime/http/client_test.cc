@@ -188,8 +188,10 @@ TEST(Client, ClosesIdleConnectionsInTime) {
     srv->ServeConn(b);
     closed.Fire();
   });
+  FakeClock clock;
   ClientOptions o;
   o.idle_conn_timeout = absl::Milliseconds(100);
+  o.clock = &clock;
   o.dial = [a = a](const Context&, const std::string&, const std::string&) -> absl::StatusOr<net::ConnPtr> {
     return a;
   };
@@ -198,6 +200,13 @@ TEST(Client, ClosesIdleConnectionsInTime) {
   EXPECT_EQ(Body(r), "ok");
   // The reaper checks every half time-out: it keeps the connection at 50 and
   // 100 ms of idling and closes it at 150 ms.
+  for (int tick = 1; tick <= 2; ++tick) {
+    ASSERT_TRUE(clock.WaitForPending(1)) << "tick " << tick;
+    clock.Advance(absl::Milliseconds(50));
+  }
+  ASSERT_TRUE(clock.WaitForPending(1));
+  EXPECT_FALSE(closed.Fired());
+  clock.Advance(absl::Milliseconds(50));
   EXPECT_TRUE(closed.WaitFor(absl::Seconds(5)));
   serve.join();
 }
