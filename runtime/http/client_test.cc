@@ -188,7 +188,7 @@ TEST(Client, ClosesIdleConnectionsInTime) {
     srv->ServeConn(b);
     closed.Fire();
   });
-  FakeClock clock;
+  FakeClock& clock = *testutil::NewLastingFakeClock();  // the reaper task may outlive the client
   ClientOptions o;
   o.idle_conn_timeout = absl::Milliseconds(100);
   o.clock = &clock;
