@@ -188,10 +188,13 @@ std::string Environment::Region() const {
   return ControlZone.substr(0, dash);
 }
 
+std::string PublicObjectURL(const std::string& bucket, const std::string& object) {
+  return "https://" + S().objstore_host.Get() + "/" + bucket + "/" + object;
+}
+
 std::string Environment::SnapshotURL(const std::string& builder_type,
                                      const std::string& revision) const {
-  return "https://" + S().objstore_host.Get() + "/" + SnapBucket + "/zu/" + builder_type + "/" +
-         revision + ".tar.gz";
+  return PublicObjectURL(SnapBucket, "zu/" + builder_type + "/" + revision + ".tar.gz");
 }
 
 std::string Environment::DashBase() const {

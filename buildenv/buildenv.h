@@ -89,6 +89,11 @@ struct Environment {
   absl::StatusOr<CloudCredentials> Credentials(const rt::Context& ctx) const;
 };
 
+// The public HTTPS address of an object of the object store:
+// "https://<object store host>/<bucket>/<object>", the texts inserted as
+// they are.
+std::string PublicObjectURL(const std::string& bucket, const std::string& object);
+
 // The record as indented JSON, members named and ordered like the fields
 // (the coordinator logs its record this way when it starts).
 std::string ToJSON(const Environment& env);

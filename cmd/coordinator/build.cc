@@ -21,6 +21,7 @@
 #include "internal/coordinator/pool/pool.h"
 #include "internal/sourcecache/sourcecache.h"
 #include "platform/objstore/objstore.h"
+#include "repos/repos.h"
 #include "runtime/format.h"
 #include "runtime/hex.h"
 #include "runtime/log.h"
@@ -383,6 +384,56 @@ absl::Status runBuild(buildStatus& bs) {
     }
   }
   return remoteErr;
+}
+
+namespace {
+// The process's standard error as a log writer; closing it does nothing.
+class stderrLog : public rt::WriteCloser {
+ public:
+  absl::Status Write(std::string_view data) override {
+    if (std::fwrite(data.data(), 1, data.size(), stderr) != data.size()) {
+      return absl::UnavailableError("write to standard error failed");
+    }
+    return absl::OkStatus();
+  }
+  absl::Status Close() override { return absl::OkStatus(); }
+};
+
+// An object that could not be opened: every call gives that error.
+class failedLog : public rt::WriteCloser {
+ public:
+  explicit failedLog(absl::Status err) : err_(std::move(err)) {}
+  absl::Status Write(std::string_view) override { return err_; }
+  absl::Status Close() override { return err_; }
+
+ private:
+  absl::Status err_;
+};
+}  // namespace
+
+std::pair<std::unique_ptr<rt::WriteCloser>, std::string> newBuildLogBlob(const std::string& objName) {
+  if (pool::Shared().qceMode == "dev") {
+    return {std::make_unique<stderrLog>(), "devmode://build-log/" + objName};
+  }
+  auto store = pool::Shared().storageClient;
+  if (!store) rt::log::Fatal("nil storageClient in newFailureBlob");
+  const std::string& bucket = env().LogBucket;
+  platform::objstore::WriterOptions wo;
+  wo.content_type = "text/plain; charset=utf-8";
+  wo.public_read = true;
+  auto w = store->NewWriter(rt::Background(), bucket, objName, wo);
+  std::string url = buildenv::PublicObjectURL(bucket, objName);
+  if (!w.ok()) return {std::make_unique<failedLog>(w.status()), url};
+  return {std::move(*w), url};
+}
+
+std::string importPathOfRepo(const std::string& project) {
+  const repos::Repo* r = repos::FindByGerritProject(project);
+  if (r == nullptr) {
+    rt::log::Fatalf("importPathOfRepo(%s) on unknown repo %s", rt::Quote(project), rt::Quote(project));
+  }
+  if (r->ImportPath.empty()) rt::log::Fatalf("importPathOfRepo(%s) doesn't have an ImportPath", rt::Quote(project));
+  return r->ImportPath;
 }
 
 // ---- Snapshots and make ----

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "cmd/coordinator/discovery.h"
 #include "internal/buildzu/builderrev.h"
 #include "runtime/context.h"
+#include "runtime/io.h"
 #include "types/records.h"
 
 namespace taskling {
@@ -65,6 +67,9 @@ struct BuildServices {
   // Reads the test statistics from the warehouse; empty: the environment's
   // warehouse (runtally::QueryTestStats).
   std::function<absl::StatusOr<runtally::TestStats>(const rt::Context&)> queryTestStats;
+  // Whether trybot builds of the main repository on builders that run
+  // benchmarks list them with their tests; unset: the "run_bench" flag.
+  std::optional<bool> runBench;
   // The pause between rounds of the required-commit check.
   absl::Duration depRetryPause = absl::Seconds(1);
   // The pause of a machine that finds no test to take before it looks again.
@@ -93,6 +98,19 @@ absl::StatusOr<std::shared_ptr<taskling::Client>> getTaskling(buildStatus& bs);
 void reportErr(buildStatus& bs, const absl::Status& err);
 std::string NameAndBranch(const buildStatus& bs);
 absl::Status repeatedCommunicationError(const buildStatus& bs, const absl::Status& err);
+
+// A public text object for a stored build log, named objName in the
+// environment's log bucket: its writer and its address. The object exists
+// once the writer's Close returns OK; a failure to open it is the error of
+// every Write and of Close. In dev mode the writer is the process's
+// standard error (Close does nothing) and the address
+// "devmode://build-log/<objName>". Outside dev mode the object-store
+// client must be set; without one the process stops.
+std::pair<std::unique_ptr<rt::WriteCloser>, std::string> newBuildLogBlob(const std::string& objName);
+// The import path of a review-server project of the repository registry.
+// Callers pass only projects that have one: an unknown project or one
+// without an import path stops the process.
+std::string importPathOfRepo(const std::string& project);
 
 // Make and snapshots.
 bool useSnapshot(buildStatus& bs);

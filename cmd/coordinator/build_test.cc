@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@
 #include "platform/objstore/server/server.h"
 #include "repos/repos.h"
 #include "runtime/process.h"
+#include "runtime/http/client.h"
+#include "runtime/io.h"
 #include "runtime/clock.h"
 #include "runtime/net/testing_certs.h"
 #include "runtime/testing_tempdir.h"
@@ -69,6 +72,7 @@ class BuildTest : public ::testing::Test {
     public_ = std::make_unique<taskling::testing::TestServer>(platform::objstore::PublicHandler(store_), cfg);
     settings::Set("buildenv.objstore_public_host", public_->addr());
     env_.SnapBucket = "snaps";
+    env_.LogBucket = "logs";
     pool::Shared().buildEnv = &env_;
     pool::Shared().storageClient = store_;
 
@@ -459,6 +463,126 @@ TEST_F(BuildTest, SubrepoInWorkspaceAndModuleModes) {
   repoHeadSource() = nullptr;
 }
 
+// A stored build log: a public text object whose address serves it, there
+// only once its writer is closed; in dev mode the log goes to standard
+// error and no object is made.
+TEST_F(BuildTest, BuildLogBlob) {
+  const std::string name = "0123abcd/linux-amd64_deadbeef.log";
+  auto [w, url] = newBuildLogBlob(name);
+  EXPECT_EQ(url, "https://" + public_->addr() + "/logs/" + name);
+  ASSERT_TRUE(w->Write("line 1\n").ok());
+  ASSERT_TRUE(w->Write("line 2\n").ok());
+  EXPECT_TRUE(absl::IsNotFound(store_->Attrs(rt::Background(), "logs", name).status()));
+  ASSERT_TRUE(w->Close().ok());
+  auto attrs = store_->Attrs(rt::Background(), "logs", name);
+  ASSERT_TRUE(attrs.ok()) << attrs.status();
+  EXPECT_EQ(attrs->content_type, "text/plain; charset=utf-8");
+  EXPECT_TRUE(attrs->public_read);
+  auto res = rt::http::DefaultClient().Do(rt::http::NewRequest(rt::Background(), "GET", url));
+  ASSERT_TRUE(res.ok()) << res.status();
+  auto body = rt::ReadAll(*(*res)->body);
+  EXPECT_EQ((*res)->status_code, 200);
+  EXPECT_EQ((*res)->header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(body.value_or(""), "line 1\nline 2\n");
+
+  // A name the store refuses: every write and the close fail; nothing is stored.
+  auto [bad, badURL] = newBuildLogBlob("a\nb.log");
+  EXPECT_FALSE(bad->Write("x").ok());
+  EXPECT_FALSE(bad->Close().ok());
+
+  pool::Shared().qceMode = "dev";
+  auto [dev, devURL] = newBuildLogBlob("dev.log");
+  EXPECT_EQ(devURL, "devmode://build-log/dev.log");
+  EXPECT_TRUE(dev->Write("to standard error\n").ok());
+  EXPECT_TRUE(dev->Close().ok());
+  EXPECT_TRUE(absl::IsNotFound(store_->Attrs(rt::Background(), "logs", "dev.log").status()));
+  auto listed = store_->List(rt::Background(), "logs");
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), 1u);
+}
+
+// A trybot build of the main repository on a builder that runs benchmarks
+// lists them after its tests as "bench:" items; none is run and none
+// writes to the log.
+TEST_F(BuildTest, TrybotBuildListsBenchmarksAfterItsTests) {
+  auto conf = std::make_shared<dashboard::BuildConfig>(*dashboard::Builders().at(kBuilder));
+  conf->RunBench = true;
+  dashboard::Builders()[kBuilder] = conf;
+  const std::string px = repos::SubRepoImportPrefix();
+  std::string benchRev = MakeSubrepo(tmp_.path() + "/benchmarks",
+                                     {{"fixture-packages", px + "benchmarks/cmd/foo main\n" + px + "benchmarks/lib\n"}});
+  fixture_.srv->SetArchiveRepo(repos::Project(repos::Role::kBenchmarks), tmp_.path() + "/benchmarks");
+  const std::string suite = "bench:test/bench/zu1/zu1.test -test.bench ";
+  const std::vector<std::string> allBench = {
+      suite + "^Benchmark[BF] -test.benchmem", suite + "^Benchmark[HR] -test.benchmem",
+      suite + "^Benchmark[^BFHR] -test.benchmem", "bench:bench-foo.exe "};
+  struct Case {
+    std::string what;
+    bool runBench;
+    absl::StatusOr<std::string> head;
+    std::string wantErr;                 // "" for a passing build
+    std::vector<std::string> wantBench;  // the benchmark items, in order
+    std::string wantEnumerate;           // text in the enumeration's end; "-" for no enumeration
+  } cases[] = {
+      {"benchmarks listed", true, benchRev, "", allBench, "after "},
+      {"benchmarks off", false, benchRev, "", {}, "-"},
+      {"benchmarks repository not fetched", true, std::string(40, '0'), "", {}, "err="},
+      {"head lookup fails", true, absl::UnavailableError("corpus down"),
+       "runTests: looking up ref for \"benchmarks\": corpus down", {}, "err="},
+  };
+  static int trybotMarker;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    buildServices().runBench = c.runBench;
+    repoHeadSource() = [&](const std::string& repo) -> absl::StatusOr<std::string> {
+      EXPECT_EQ(repo, "benchmarks");
+      return c.head;
+    };
+    auto bs = NewBuild(fixture_.rev);
+    // The trybot set is the trybot code's record; a build only asks
+    // whether it has one.
+    bs->trySet_ = std::shared_ptr<trySet>(std::shared_ptr<void>(), reinterpret_cast<trySet*>(&trybotMarker));
+    absl::Status err = runBuild(*bs);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(err.ok()) << err << bs->logs();
+    } else {
+      EXPECT_EQ(err.message(), c.wantErr);
+      continue;
+    }
+    std::vector<std::string> ran, bench;
+    {
+      absl::MutexLock l(&bs->mu);
+      for (const auto& e : bs->events) {
+        if (!absl::StartsWith(e.evt, "run_test")) continue;
+        ran.push_back(e.evt);
+        if (absl::StartsWith(e.evt, "run_test:bench:")) bench.push_back(e.evt.substr(std::strlen("run_test:")));
+      }
+    }
+    EXPECT_EQ(bench, c.wantBench);
+    // Benchmarks last, after every test.
+    ASSERT_GT(ran.size(), bench.size());
+    EXPECT_TRUE(std::equal(bench.rbegin(), bench.rend(), ran.rbegin(),
+                           [](const std::string& b, const std::string& r) { return r == "run_test:" + b; }))
+        << absl::StrJoin(ran, "\n");
+    // The fixture's three package tests (a trybot leaves out api) and the
+    // benchmarks.
+    EXPECT_EQ(Events(*bs, "starting_tests"),
+              std::vector<std::string>{absl::StrCat("starting_tests ", 3 + c.wantBench.size(), " tests")});
+    auto fin = Events(*bs, "finish_enumerate_benchmarks");
+    if (c.wantEnumerate == "-") {
+      EXPECT_TRUE(fin.empty());
+    } else {
+      ASSERT_EQ(fin.size(), 1u);
+      EXPECT_TRUE(absl::StrContains(fin[0], c.wantEnumerate)) << fin[0];
+    }
+    std::string log = bs->logs();
+    EXPECT_FALSE(absl::StrContains(log, "bench")) << log;
+    EXPECT_TRUE(absl::EndsWith(log, "\nAll tests passed.\n")) << log;
+    EXPECT_TRUE(Results().empty());  // trybot builds report no result
+  }
+  repoHeadSource() = nullptr;
+}
+
 TEST(BuildUnitTest, SubrepoPaths) {
   struct Case {
     std::string path;
@@ -475,6 +599,22 @@ TEST(BuildUnitTest, SubrepoPaths) {
   EXPECT_TRUE(multiError({}).ok());
   EXPECT_EQ(multiError({absl::UnknownError("a")}).message(), "a");
   EXPECT_EQ(multiError({absl::UnknownError("a"), absl::UnknownError("b")}).message(), "a; b");
+}
+
+// Callers pass only registry projects with an import path; anything else
+// is a broken invariant that stops the process.
+TEST(BuildUnitTest, ImportPathOfRepo) {
+  EXPECT_EQ(importPathOfRepo(repos::Project(repos::Role::kNet)),
+            repos::SubRepoImportPrefix() + repos::Project(repos::Role::kNet));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(importPathOfRepo("no-such-repo"), "importPathOfRepo\\(\"no-such-repo\"\\) on unknown repo \"no-such-repo\"");
+  EXPECT_DEATH(importPathOfRepo("zu"), "importPathOfRepo\\(\"zu\"\\) doesn't have an ImportPath");
+}
+
+TEST(BuildUnitTest, BuildLogBlobNeedsAStoreOutsideDevMode) {
+  pool::ResetSharedForTest();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(newBuildLogBlob("x.log"), "nil storageClient in newFailureBlob");
 }
 
 TEST(BuildUnitTest, NewBuildErrors) {

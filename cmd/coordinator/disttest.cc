@@ -1,7 +1,8 @@
 // The test step of a split build: the list of tests from the built tree,
 // their plans (package tests grouped in order on the main machine, longest
 // first on helpers), runs with retries, and the output written in list
-// order under each test's heading.
+// order under each test's heading. Benchmark items of a trybot build come
+// last in the list; they are listed, not run: each passes with no output.
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -16,10 +17,14 @@
 #include "absl/synchronization/mutex.h"
 #include "buildenv/buildenv.h"
 #include "cmd/coordinator/build.h"
+#include "cmd/coordinator/coordinator.h"
+#include "cmd/coordinator/subrepo.h"
 #include "dashboard/builders.h"
+#include "internal/buildzu/benchmarks.h"
 #include "internal/runtally/runtally.h"
 #include "internal/singleflight/singleflight.h"
 #include "internal/coordinator/pool/pool.h"
+#include "repos/repos.h"
 #include "runtime/context.h"
 #include "runtime/format.h"
 #include "runtime/io.h"
@@ -50,6 +55,8 @@ const buildenv::Environment& env() {
 struct testItem {
   std::string name;
   absl::Duration duration;
+  // A benchmark item ("bench:..."): enumerated for the build, never run.
+  std::shared_ptr<const buildzu::BenchmarkItem> bench;
   // Guarded by the set's lock.
   bool taken = false;
   bool done = false;
@@ -63,8 +70,14 @@ struct testItem {
 
 class testSet {
  public:
-  testSet(const std::vector<std::string>& names, const std::function<absl::Duration(const std::string&)>& dur) {
+  // One item per test name, in order, then one per benchmark.
+  testSet(const std::vector<std::string>& names, const std::vector<buildzu::BenchmarkItem>& benches,
+          const std::function<absl::Duration(const std::string&)>& dur) {
     for (const auto& n : names) items_.push_back({.name = n, .duration = dur(n)});
+    for (const auto& b : benches) {
+      std::string n = "bench:" + b.Name();
+      items_.push_back({.name = n, .duration = dur(n), .bench = std::make_shared<const buildzu::BenchmarkItem>(b)});
+    }
     std::vector<std::string> all;
     for (const auto& it : items_) all.push_back(it.name);
     for (const auto& g : partitionZuTests(
@@ -90,6 +103,7 @@ class testSet {
 
   size_t size() const { return items_.size(); }
   const std::string& name(int i) const { return items_[i].name; }
+  bool isBench(int i) const { return items_[i].bench != nullptr; }
 
   // The first group in plan order with an item nobody holds; its free items.
   std::vector<int> take(bool inOrder) {
@@ -197,6 +211,14 @@ void runTestsOnTaskling(buildStatus& bs, testSet& set, taskling::Client& c, cons
                 : bs.CreateSpan("run_tests_multi",
                                 absl::StrFormat("%s: [%s]", c.Name(), absl::StrJoin(names, " ")));
   absl::Time start = bs.clock.Now();
+  if (set.isBench(items[0])) {
+    // Benchmarks are listed with the tests but not run here: the group
+    // passes with no output.
+    tcancel();
+    sp->Done(absl::OkStatus()).IgnoreError();
+    for (int i : items) set.finish(i, "", absl::OkStatus(), bs.clock.Now() - start, items.size(), c.IPPort());
+    return;
+  }
   rt::StringWriter out;
   taskling::ExecOpts o;
   o.Output = &out;
@@ -370,10 +392,25 @@ std::pair<absl::Status, absl::Status> runTests(buildStatus& bs, taskling::Client
     if (!remote.ok()) return {rt::Prefix("distTestList remote", remote), absl::OkStatus()};
     if (!err.ok()) return {absl::OkStatus(), rt::Prefix("distTestList exec", err)};
   }
+  std::vector<buildzu::BenchmarkItem> benches;
+  const auto& runBench = buildServices().runBench;
+  if ((runBench ? *runBench : flags().run_bench) && bs.isTry() && !bs.IsSubrepo() && bs.conf->RunBench) {
+    auto sp = bs.CreateSpan("enumerate_benchmarks");
+    auto head = getRepoHead(repos::Project(repos::Role::kBenchmarks));
+    if (!head.ok()) {
+      sp->Done(head.status()).IgnoreError();
+      return {absl::OkStatus(), head.status()};
+    }
+    buildzu::ZuBuilder zb{.Logger = &bs, .Rev = bs, .Conf = bs.conf, .Zuroot = "zu"};
+    auto items = buildzu::EnumerateBenchmarks(zb, bs.ctx, main, head->empty() ? "master" : *head, {});
+    sp->Done(items.status()).IgnoreError();
+    // Without its list the build goes on without benchmarks.
+    if (items.ok()) benches = *std::move(items);
+  }
   auto durOf = buildServices().testDuration;
   std::shared_ptr<const runtally::TestStats> stats;
   if (!durOf) stats = getTestStats(bs, bs.clock);
-  testSet set(names, [&](const std::string& n) {
+  testSet set(names, benches, [&](const std::string& n) {
     if (!durOf) return runtally::Duration(stats.get(), bs.Name, n);
     if (auto d = durOf(bs.Name, n); d > absl::ZeroDuration()) return d;
     return kUnknownTestDuration;

@@ -10,6 +10,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "buildenv/buildenv.h"
+#include "cmd/coordinator/build.h"
 #include "dashboard/builders.h"
 #include "internal/buildzu/buildzu.h"
 #include "internal/coordinator/pool/pool.h"
@@ -29,6 +30,8 @@ std::vector<std::string> words(const std::string& s) {
   return absl::StrSplit(s, absl::ByAnyChar(" \t\r\n"), absl::SkipEmpty());
 }
 
+// The import path of a repository named in a command's output; "" when
+// the registry has none (the caller's error, not a broken invariant).
 std::string importPathOf(const std::string& name) {
   const repos::Repo* r = repos::FindByGerritProject(name);
   return r ? r->ImportPath : "";
@@ -159,10 +162,7 @@ std::pair<absl::Status, absl::Status> runSubrepoTests(buildStatus& bs, taskling:
   }
   const std::string zuroot = bs.conf->FilePathJoin({*wd, "zu"});
   const std::string zupath = bs.conf->FilePathJoin({*wd, "zupath"});
-  const std::string ip = importPathOf(bs.SubName);
-  if (ip.empty()) {
-    return {absl::OkStatus(), absl::NotFoundError(absl::StrFormat("unknown sub-repository %s", rt::Quote(bs.SubName)))};
-  }
+  const std::string ip = importPathOfRepo(bs.SubName);
   if (auto s = buildzu::FetchSubrepo(bs.ctx, bs, c, bs.SubName, bs.SubRev, ip); !s.ok()) return {absl::OkStatus(), s};
   auto mod = zuMod(bs, c, ip, zuroot, zupath);
   if (!mod.ok()) return {absl::OkStatus(), rt::Prefix("failed to determine zu env ZUMOD value", mod.status())};

@@ -17,8 +17,10 @@ namespace {
 constexpr char kSuiteBinary[] = "test/bench/zu1/zu1.test";
 constexpr char kSuiteDir[] = "test/bench/zu1";
 
+std::string benchProject() { return repos::Project(repos::Role::kBenchmarks); }
+
 std::string benchImportPath() {
-  const repos::Repo* r = repos::FindByGerritProject("benchmarks");
+  const repos::Repo* r = repos::FindByGerritProject(benchProject());
   return r ? r->ImportPath : "";
 }
 
@@ -48,7 +50,7 @@ absl::StatusOr<std::vector<BenchmarkItem>> EnumerateBenchmarks(ZuBuilder& zb, co
   const std::string work = *wd;
   const std::string benchPath = benchImportPath();
   if (!benchRev.empty()) {
-    RT_RETURN_IF_ERROR(FetchSubrepo(ctx, *sl, tc, "benchmarks", benchRev, benchPath));
+    RT_RETURN_IF_ERROR(FetchSubrepo(ctx, *sl, tc, benchProject(), benchRev, benchPath));
   }
   std::vector<BenchmarkItem> items;
   auto suiteBuild = [ctx, conf, work](taskling::Client& c, const std::string& d, rt::Writer* w) -> Result {
@@ -94,7 +96,7 @@ absl::StatusOr<std::vector<BenchmarkItem>> EnumerateBenchmarks(ZuBuilder& zb, co
         auto cwd = c.WorkDir(ctx);
         if (!cwd.ok()) return {absl::OkStatus(), cwd.status()};
         if (!c.ListDir(ctx, "zupath/src/" + benchPath, {}, [](const taskling::DirEntry&) {}).ok()) {
-          if (auto s = FetchSubrepo(ctx, *sl, c, "benchmarks", benchRev, benchPath); !s.ok()) {
+          if (auto s = FetchSubrepo(ctx, *sl, c, benchProject(), benchRev, benchPath); !s.ok()) {
             return {absl::OkStatus(), s};
           }
         }

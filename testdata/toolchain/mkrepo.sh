@@ -122,10 +122,20 @@ list)
     esac
     shift
   done
-  # In a sub-repository: its own fixture-packages and fixture-deps.
-  if [ -f fixture-packages ]; then
-    if [[ "$tmpl" == *'.Deps'* ]]; then [ -f fixture-deps ] && cat fixture-deps; exit 0; fi
-    cat fixture-packages; exit 0
+  # In a sub-repository, or for a pattern P/... whose directory below
+  # $ZUPATH/src is one: its own fixture-packages and fixture-deps.
+  sub=""
+  if [ -f fixture-packages ]; then sub=.
+  elif [ -n "${ZUPATH:-}" ]; then
+    for p in "${pats[@]}"; do
+      [ -f "$ZUPATH/src/${p%/...}/fixture-packages" ] && { sub="$ZUPATH/src/${p%/...}"; break; }
+    done
+  fi
+  if [ -n "$sub" ]; then
+    if [[ "$tmpl" == *'.Deps'* ]]; then [ -f "$sub/fixture-deps" ] && cat "$sub/fixture-deps"; exit 0; fi
+    if [[ "$tmpl" == *'"main"'* ]]; then awk '$2 == "main" {print $1}' "$sub/fixture-packages"
+    else awk 'NF {print $1}' "$sub/fixture-packages"; fi
+    exit 0
   fi
   [ -f "$fx/packages" ] || exit 0
   if [[ "$tmpl" == *'"main"'* ]]; then awk '$2 == "main" {print $1}' "$fx/packages"
