@@ -1,10 +1,13 @@
 // rerunner: makes the build farm rebuild failed post-submit builds by
 // clearing their results on the dashboard.
+#include <memory>
 #include <string>
 
+#include "cmd/coordinator/protos/client.h"
 #include "cmd/rerunner/rerunner.h"
 #include "runtime/flag.h"
 #include "runtime/http/client.h"
+#include "runtime/init.h"
 #include "runtime/log.h"
 #include "runtime/process.h"
 #include "settings/settings.h"
@@ -15,6 +18,7 @@ settings::Setting kBuilderPrefix("rerunner.builder_prefix", "https://build.zu.ex
 }  // namespace
 
 int main(int argc, char** argv) {
+  rt::InitProcess();
   rerunner::Options o;
   rt::FlagSet flags("rerunner");
   flags.String(&o.masterkey, "masterkey", rt::Getenv("HOME") + "/keys/zubuilder-master.key",
@@ -31,8 +35,14 @@ int main(int argc, char** argv) {
   flags.String(&o.substr, "substr", "", "if non-empty, redoes all build failures whose failure logs contain this substring");
   flags.String(&o.grpcHost, "grpc-host", "", "(EXPERIMENTAL) use gRPC for communicating with the API.");
   flags.Parse(argc, argv);
+  std::unique_ptr<protos::CoordinatorClient> coordinator;
+  if (!o.grpcHost.empty()) {
+    auto ch = protos::DialTLS(o.grpcHost);
+    if (!ch.ok()) rt::log::Fatalf("connecting to %s: %s", o.grpcHost, std::string(ch.status().message()));
+    coordinator = protos::NewCoordinatorClient(*ch);
+  }
   rt::http::Client client;
-  rerunner::Rerunner r(o, &client);
+  rerunner::Rerunner r(o, &client, rt::RealClock(), coordinator.get());
   if (auto s = r.Run(); !s.ok()) rt::log::Fatal(std::string(s.message()));
   return 0;
 }

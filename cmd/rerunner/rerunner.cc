@@ -8,8 +8,11 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
+#include "cmd/coordinator/protos/client.h"
+#include "cmd/coordinator/protos/coordinator.pb.h"
 #include "platform/builderkey/builderkey.h"
 #include "runtime/context.h"
+#include "runtime/format.h"
 #include "runtime/http/url.h"
 #include "runtime/io.h"
 #include "runtime/json/json.h"
@@ -29,6 +32,8 @@ constexpr char kResolver[] = "198.51.100.53";
 
 constexpr int kDownloadSlots = 50;
 constexpr int kAttempts = 10;
+// Each ClearResults call ends after this long at the latest.
+constexpr absl::Duration kCallLimit = absl::Seconds(60);
 constexpr char kConcurrent[] = "ledgerwell: concurrent transaction";
 
 struct clearAnswer {
@@ -84,8 +89,8 @@ bool isFlaky(const std::string& log) {
          absl::StrContains(log, "' already exists and is not an empty directory.");
 }
 
-Rerunner::Rerunner(Options opts, rt::http::Client* client, rt::Clock& clock)
-    : opts_(std::move(opts)), client_(client), clock_(clock) {
+Rerunner::Rerunner(Options opts, rt::http::Client* client, rt::Clock& clock, protos::CoordinatorClient* coordinator)
+    : opts_(std::move(opts)), client_(client), clock_(clock), coordinator_(coordinator) {
   if (absl::EndsWith(opts_.builderPrefix, "/")) opts_.builderPrefix.pop_back();
 }
 
@@ -187,6 +192,7 @@ absl::StatusOr<std::string> Rerunner::builderKey(const std::string& builder) {
 }
 
 absl::Status Rerunner::wipe(const std::string& builder, const std::string& hash) {
+  if (coordinator_ != nullptr) return grpcWipe(builder, hash);
   auto key = builderKey(builder);
   if (!key.ok()) return key.status();
   // The key travels in the URL; no message may carry it.
@@ -223,11 +229,41 @@ absl::Status Rerunner::wipe(const std::string& builder, const std::string& hash)
   return absl::AbortedError(absl::StrFormat("Too many ledgerwell transaction issues wiping %s %s", builder, hash));
 }
 
-absl::Status Rerunner::Run() {
-  if (!opts_.grpcHost.empty()) {
-    return absl::UnimplementedError(
-        absl::StrCat("-grpc-host ", opts_.grpcHost, ": clearing through the coordinator is not available yet"));
+absl::Status Rerunner::grpcWipe(const std::string& builder, const std::string& hash) {
+  auto key = builderKey(builder);
+  if (!key.ok()) return key.status();
+  protos::ClearResultsRequest req;
+  req.set_builder(builder);
+  req.set_hash(hash);
+  const protos::Metadata md = {{"authorization", "builder " + *key}};
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), kCallLimit);
+    auto resp = coordinator_->ClearResults(ctx, req, md);
+    cancel();
+    if (resp.ok()) {
+      rt::log::Printf("ClearResults(%s, %s) = OK: resp: {%s}", rt::Quote(builder), rt::Quote(hash),
+                      (*resp)->ShortDebugString());
+      return absl::OkStatus();
+    }
+    const absl::Status& s = resp.status();
+    if (absl::IsDeadlineExceeded(s)) {
+      rt::log::Printf("Timeout wiping %s %s: retrying", builder, hash);
+      continue;
+    }
+    if (absl::IsAborted(s)) {
+      rt::log::Printf("Concurrent ledgerwell transaction wiping %s %s: retrying in 1 second", builder, hash);
+      rt::SleepFor(rt::Background(), absl::Seconds(1), clock_).IgnoreError();
+      continue;
+    }
+    return absl::Status(s.code(), absl::StrFormat("ClearResults(%s, %s): %s", rt::Quote(builder), rt::Quote(hash),
+                                                  s.ToString()));
   }
+  // Ten calls that timed out or met conflicts are a failure, not a success.
+  return absl::AbortedError(
+      absl::StrFormat("Too many timeouts or ledgerwell transaction issues wiping %s %s", builder, hash));
+}
+
+absl::Status Rerunner::Run() {
   if (!opts_.loghash.empty()) {
     auto list = failures();
     if (!list.ok()) return list.status();

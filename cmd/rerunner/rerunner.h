@@ -16,6 +16,10 @@
 #include "runtime/clock.h"
 #include "runtime/http/client.h"
 
+namespace protos {
+class CoordinatorClient;
+}  // namespace protos
+
 namespace rerunner {
 
 struct Failure {
@@ -47,9 +51,14 @@ bool isFlaky(const std::string& log);
 
 // One run against the dashboard at opts.builderPrefix. Every method's error
 // is the line that ends the process; results cleared before it stay cleared.
+// With coordinator set (the -grpc-host connection; not owned), results are
+// cleared through the coordinator's ClearResults instead of the dashboard's
+// "/clear-results"; the failure list and the logs still come from the
+// dashboard.
 class Rerunner {
  public:
-  Rerunner(Options opts, rt::http::Client* client, rt::Clock& clock = rt::RealClock());
+  Rerunner(Options opts, rt::http::Client* client, rt::Clock& clock = rt::RealClock(),
+           protos::CoordinatorClient* coordinator = nullptr);
 
   absl::Status Run();
 
@@ -57,6 +66,10 @@ class Rerunner {
   absl::Status foreachFailure(const std::function<absl::Status(const Failure&, const std::string& log)>& fn);
   absl::StatusOr<std::string> fullHash(const std::string& hash);
   absl::Status wipe(const std::string& builder, const std::string& hash);
+  // Up to 10 calls of ClearResults with the builder's key: a time-out is
+  // retried at once, a conflicting store transaction after a second; any
+  // other failure, and ten failed calls, is an error.
+  absl::Status grpcWipe(const std::string& builder, const std::string& hash);
   absl::StatusOr<std::string> builderKey(const std::string& builder);
   // The key from the master-key file, if it names one that can be read.
   std::optional<std::string> builderKeyFromMaster(const std::string& builder);
@@ -65,6 +78,7 @@ class Rerunner {
   Options opts_;
   rt::http::Client* client_;
   rt::Clock& clock_;
+  protos::CoordinatorClient* coordinator_;
   absl::Mutex mu_;
   std::optional<std::vector<Failure>> cache_ ABSL_GUARDED_BY(mu_);
 };

@@ -206,7 +206,6 @@ TEST_F(RerunnerTest, Errors) {
                 o.key = tmp_.path() + "/none";
               }),
                                "Error reading builder key linux: "));
-  EXPECT_TRUE(absl::StartsWith(run([](Options& o) { o.grpcHost = "localhost:8443"; }), "-grpc-host localhost:8443"));
   // A key hostdeck refuses: its error, without the key.
   const std::string wrong = tmp_.path() + "/wrong.key";
   WriteFile(wrong, "not-the-master");
