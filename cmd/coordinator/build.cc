@@ -12,6 +12,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "buildenv/buildenv.h"
+#include "cmd/coordinator/coordinator.h"
 #include "cmd/coordinator/records.h"
 #include "cmd/coordinator/sched.h"
 #include "cmd/coordinator/status.h"
@@ -412,7 +413,9 @@ class failedLog : public rt::WriteCloser {
 }  // namespace
 
 std::pair<std::unique_ptr<rt::WriteCloser>, std::string> newBuildLogBlob(const std::string& objName) {
-  if (pool::Shared().qceMode == "dev") {
+  // The resolved mode: a coordinator started without -mode may have found
+  // itself in dev mode after the pools were told the mode they were given.
+  if (mode() == "dev" || pool::Shared().qceMode == "dev") {
     return {std::make_unique<stderrLog>(), "devmode://build-log/" + objName};
   }
   auto store = pool::Shared().storageClient;
