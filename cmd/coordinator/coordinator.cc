@@ -218,7 +218,7 @@ Wiring& wiring() {
 
 std::vector<Route> routeTable(rt::http::Handler dashboard) {
   const Wiring& wi = wiring();
-  return {
+  std::vector<Route> routes = {
       {"/", wi.handleStatus ? wi.handleStatus : handleStatusText},
       {"/debug/zuroutines", handleDebugZuroutines},
       {"/builders", handleBuilders},
@@ -234,6 +234,10 @@ std::vector<Route> routeTable(rt::http::Handler dashboard) {
       {"/taskling/create", Protected(wi.handleTasklingCreate)},
       {"/taskling/list", Protected(wi.handleTasklingList)},
   };
+  if (wi.healthCheckerRoutes) {
+    for (auto& [path, h] : wi.healthCheckerRoutes()) routes.push_back({path, std::move(h)});
+  }
+  return routes;
 }
 
 rt::http::Handler httpRouter(std::shared_ptr<rt::http::ServeMux> mux) {

@@ -34,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -77,8 +78,9 @@ struct Wiring {
   std::function<bool(const std::string& vm_name)> isQCERemoteTaskling;
   // Step 8: the container pool; an error turns it off.
   std::function<absl::Status()> initKube;
-  // Step 10: the health checkers.
+  // Step 10: the health checkers; step 15: their pages ("/status/<ID>").
   std::function<void(const rt::Context&)> addHealthCheckers;
+  std::function<std::vector<std::pair<std::string, rt::http::Handler>>()> healthCheckerRoutes;
   // Step 12: the status page's style sheet and templates.
   std::function<absl::Status()> loadStatic;
   // Step 13: the build dashboard page, given the corpus client.

@@ -4,6 +4,8 @@
 #include "cmd/coordinator/coordinator.h"
 #include "cmd/coordinator/dash.h"
 #include "cmd/coordinator/discovery.h"
+#include "cmd/coordinator/health.h"
+#include "cmd/coordinator/statuspage.h"
 #include "internal/coordinator/pool/qce.h"
 #include "internal/coordinator/pool/qcepool.h"
 #include "internal/coordinator/pool/reverse.h"
@@ -52,5 +54,11 @@ int main(int argc, char** argv) {
                                                  absl::Duration runTime) {
     return coordinator::recordResult(rt::Background(), br, ok, log, runTime);
   };
+  // The health checkers with their pages, the status page and its style sheet.
+  coordinator::wiring().addHealthCheckers = coordinator::addHealthCheckers;
+  coordinator::wiring().healthCheckerRoutes = coordinator::healthCheckerRoutes;
+  coordinator::wiring().loadStatic = coordinator::loadStatic;
+  coordinator::wiring().handleStatus = coordinator::handleStatus;
+  coordinator::wiring().handleStyleCSS = coordinator::handleStyleCSS;
   return coordinator::Main(argc, argv);
 }

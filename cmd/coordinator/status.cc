@@ -124,6 +124,17 @@ std::vector<types::ActivePostSubmitBuild> activePostSubmitBuilds() {
   return out;
 }
 
+std::vector<std::shared_ptr<buildStatus>> runningBuildsLocked() {
+  std::vector<std::shared_ptr<buildStatus>> out;
+  out.reserve(T().status.size());
+  for (const auto& [_, st] : T().status) out.push_back(st);
+  return out;
+}
+
+std::vector<std::shared_ptr<buildStatus>> recentBuildsLocked() {
+  return {T().statusDone.begin(), T().statusDone.end()};
+}
+
 void resetStatusForTest() {
   absl::MutexLock l(&statusMu);
   T().status.clear();

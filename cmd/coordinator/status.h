@@ -44,6 +44,10 @@ int numCurrentBuilds();
 bool cancelOnePostSubmitBuildWithHostType(const std::string& hostType);
 // The running post-submit builds that already hold a machine.
 std::vector<types::ActivePostSubmitBuild> activePostSubmitBuilds();
+// The running builds, in no particular order, and a copy of the ring,
+// oldest first; the caller holds statusMu.
+std::vector<std::shared_ptr<buildStatus>> runningBuildsLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(statusMu);
+std::vector<std::shared_ptr<buildStatus>> recentBuildsLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(statusMu);
 // Empties the table and the ring (tests).
 void resetStatusForTest();
 

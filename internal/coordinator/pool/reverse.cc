@@ -412,6 +412,14 @@ std::vector<std::string> ReverseTasklingPool::TasklingHostnames() const {
   return out;
 }
 
+std::vector<std::string> ReverseTasklingPool::TasklingHostKeys() const {
+  absl::MutexLock l(&impl_->mu);
+  std::vector<std::string> out;
+  out.reserve(impl_->tasklings.size());
+  for (const auto& m : impl_->tasklings) out.push_back(absl::StrCat(m->hostType, ":", m->hostname));
+  return out;
+}
+
 std::optional<absl::Time> ReverseTasklingPool::TasklingLastSeen(const std::string& key) const {
   absl::MutexLock l(&impl_->mu);
   auto it = impl_->hostLastGood.find(key);

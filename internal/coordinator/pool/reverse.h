@@ -98,6 +98,9 @@ class ReverseTasklingPool : public Taskling {
   std::vector<std::string> HostTypes() const;
   // Host names of every machine in table order, duplicates included.
   std::vector<std::string> TasklingHostnames() const;
+  // "<host type>:<host name>" of every machine in table order, duplicates
+  // included (the second key of TasklingLastSeen).
+  std::vector<std::string> TasklingHostKeys() const;
   // When a machine was last known healthy, by host name or by
   // "<host type>:<host name>"; kept after the machine has gone.
   std::optional<absl::Time> TasklingLastSeen(const std::string& key) const;

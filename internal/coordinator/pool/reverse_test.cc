@@ -636,6 +636,8 @@ TEST_F(ReversePoolTest, StatusDocumentAndHTMLSection) {
   EXPECT_EQ(pool_->SingleHostTypeCount("host-unlisted"), 2);
   EXPECT_EQ(pool_->HostTypes(), (std::vector<std::string>{"host-a", "host-b", "host-unlisted"}));
   EXPECT_EQ(pool_->TasklingHostnames(), (std::vector<std::string>{"a1", "b&1", "x", "x"}));
+  EXPECT_EQ(pool_->TasklingHostKeys(),
+            (std::vector<std::string>{"host-a:a1", "host-b:b&1", "host-unlisted:x", "host-unlisted:x"}));
 
   // The HTML: agents' texts escaped; machines by host type, then name.
   std::string html = HTML();

@@ -1,0 +1,96 @@
+// The coordinator's front page "/": counts and uptime, the health checkers,
+// the remote-machine leases, the trybot runs, the scheduler's queues, the
+// three machine pools, the active, pending and recent builds, disk space,
+// open descriptors and live tasks; and its style sheet "/style.css".
+//
+//   loadStatic();                               // start-up, before the listener opens
+//   mux.Handle("/", handleStatus);
+//   mux.Handle("/style.css", handleStyleCSS);
+//
+// RPC traffic on the same port never reaches "/": rt::grpcutil::Serve hands
+// every HTTP/2 connection to the RPC server before the HTTP server parses a
+// request, so the HTTP server sees HTTP/1.x only.
+#ifndef ZU_CMD_COORDINATOR_STATUSPAGE_H_
+#define ZU_CMD_COORDINATOR_STATUSPAGE_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "cmd/coordinator/health.h"
+#include "cmd/coordinator/sched.h"
+#include "runtime/http/http.h"
+
+namespace coordinator {
+
+class buildStatus;
+
+// One running trybot set as the page shows it.
+struct trySetView {
+  std::string project, branch, changeID;  // the change triple
+  std::string commit;
+  int remain = 0;                   // builds still to finish
+  std::vector<std::string> failed;  // builder names
+  struct build {
+    std::string name;
+    bool running = false;
+  };
+  std::vector<build> builds;
+};
+// The running trybot sets in their order, read under the status lock; unset:
+// none runs. The trybot code fills it at start-up.
+std::function<std::vector<trySetView>()>& trySetSource();
+// The trybot section's text (escaped for HTML), "" with no sets.
+std::string trybotText(const std::vector<trySetView>& sets);
+
+// What the page template renders.
+struct statusData {
+  int Total = 0;          // running builds
+  int ActiveBuilds = 0;   // of those, with a machine
+  int ActiveReverse = 0;  // of those, on a reverse host type
+  int NumFD = 0;
+  int NumZuroutine = 1;
+  absl::Duration Uptime;
+  std::vector<std::shared_ptr<buildStatus>> Active;   // oldest start first
+  std::vector<std::shared_ptr<buildStatus>> Pending;  // oldest start first
+  std::vector<std::shared_ptr<buildStatus>> Recent;   // newest start first
+  std::string TrybotsErr;
+  std::string Trybots;            // HTML
+  std::string QCEPoolStatus;      // HTML
+  std::string KubePoolStatus;     // HTML
+  std::string ReversePoolStatus;  // HTML
+  std::string RemoteTasklings;    // HTML
+  schedulerState SchedState;
+  std::string DiskFree;
+  std::string Version;
+  std::vector<std::shared_ptr<healthChecker>> HealthCheckers;
+};
+
+// The record for one view of the page, from the process's state.
+statusData gatherStatus();
+// The page for data (the health checks run now).
+absl::StatusOr<std::string> renderStatus(const statusData& data);
+
+// "/": 404 "404 page not found" for any other path; else the page.
+void handleStatus(rt::http::ResponseWriter& w, rt::http::Request& r);
+
+// Reads "style.css" (or "cmd/coordinator/style.css") for "/style.css".
+absl::Status loadStatic();
+// The style sheet as a static file last modified at the process start.
+void handleStyleCSS(rt::http::ResponseWriter& w, rt::http::Request& r);
+
+// Entries of dir ("/proc/self/fd": the open descriptors, the one reading
+// it included); -1 when it cannot be read.
+int fdCount(const std::string& dir = "/proc/self/fd");
+// The output of "df -h"; "" when it cannot run.
+std::string diskFree();
+// The coordinator's rounding of durations for display (the pools' rule).
+std::string friendlyDuration(absl::Duration d);
+
+}  // namespace coordinator
+
+#endif  // ZU_CMD_COORDINATOR_STATUSPAGE_H_
