@@ -1,0 +1,119 @@
+// The status page rendered by headless Chromium: its sections, its style
+// sheet, and hostile texts from checks and builds that stay text. Skipped
+// when Chromium is not installed.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "cmd/coordinator/buildstatus.h"
+#include "cmd/coordinator/health.h"
+#include "cmd/coordinator/status.h"
+#include "cmd/coordinator/statuspage.h"
+#include "dashboard/builders.h"
+#include "gtest/gtest.h"
+#include "runtime/http/testing_server.h"
+#include "runtime/io.h"
+#include "runtime/process.h"
+#include "runtime/testing_tempdir.h"
+
+namespace coordinator {
+namespace {
+
+std::string Src() {
+  const char* s = std::getenv("ZU_SOURCE_DIR");
+  return s != nullptr ? s : ".";
+}
+std::string Bin() {
+  const char* s = std::getenv("ZU_BINARY_DIR");
+  return s != nullptr ? s : "build";
+}
+
+absl::Status Chromium(const std::string& profile, const std::vector<std::string>& args, std::string* out) {
+  std::vector<std::string> argv = {"chromium",
+                                   "--headless",
+                                   "--disable-gpu",
+                                   "--no-first-run",
+                                   "--disable-sync",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--user-data-dir=" + profile};
+  if (geteuid() == 0) argv.push_back("--no-sandbox");
+  argv.insert(argv.end(), args.begin(), args.end());
+  rt::Command cmd(argv);
+  auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(90));
+  cmd.ctx = ctx;
+  rt::StringWriter err;
+  cmd.stderr_writer = &err;
+  absl::Status s = cmd.Output(out);
+  cancel();
+  if (!s.ok()) return absl::Status(s.code(), absl::StrCat(s.message(), ": ", err.str()));
+  return s;
+}
+
+TEST(StatusPageBrowser, RendersWithHostileTextsAsText) {
+  if (!rt::LookPath("chromium").ok()) GTEST_SKIP() << "chromium is not installed";
+  rt::testutil::TempDir dir("status-browser-");
+  std::string shots = Bin() + "/coordinator_browser";
+  std::filesystem::create_directories(shots);
+
+  // The style sheet from the source tree.
+  std::string cwd = std::filesystem::current_path();
+  ASSERT_EQ(chdir(Src().c_str()), 0);
+  absl::Status loaded = loadStatic();
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+  ASSERT_TRUE(loaded.ok()) << loaded;
+
+  resetStatusForTest();
+  resetHealthCheckersForTest();
+  // Script that would mark the page if any of these texts became markup.
+  const std::string evil = "<img src=x onerror=\"document.body.setAttribute('data-owned','1')\">";
+  auto hc = std::make_shared<healthChecker>();
+  hc->ID = "fleet";
+  hc->Title = "Fleet " + evil;
+  hc->Check = [evil](checkWriter* cw) {
+    cw->warn("machine " + evil + " missing");
+    cw->error("hostwarden daemon: " + evil);
+  };
+  addHealthChecker(hc);
+  buildzu::BuilderRev br{"linux-amd64", evil};
+  auto bs = std::make_shared<buildStatus>(br, dashboard::Builders().at("linux-amd64"));
+  setStatus(br, bs);
+
+  auto mux = std::make_shared<rt::http::ServeMux>();
+  mux->Handle("/", handleStatus);
+  mux->Handle("/style.css", handleStyleCSS);
+  rt::testutil::LoopbackServer srv([mux](rt::http::ResponseWriter& w, rt::http::Request& r) { mux->ServeHTTP(w, r); });
+
+  std::string dom;
+  ASSERT_TRUE(Chromium(dir.path() + "/profile", {"--dump-dom", srv.base() + "/"}, &dom).ok());
+  EXPECT_TRUE(absl::StrContains(dom, "<h1>Zu Build Coordinator</h1>")) << dom.substr(0, 2000);
+  EXPECT_TRUE(absl::StrContains(dom, "Fleet &lt;img src=x")) << dom.substr(0, 2000);
+  EXPECT_TRUE(absl::StrContains(dom, "color: red")) << dom.substr(0, 2000);
+  EXPECT_TRUE(absl::StrContains(dom, "waiting_for_machine"));
+  EXPECT_FALSE(absl::StrContains(dom, "data-owned=\"1\"")) << dom.substr(0, 4000);
+  EXPECT_FALSE(absl::StrContains(dom, "<img"));
+  for (const char* h :
+       {"Health", "Remote tasklings", "Active Trybot Runs", "Scheduler State", "Taskling pools", "Active builds",
+        "Pending builds", "Recently completed", "Disk Space", "File Descriptors", "Zuroutines"}) {
+    EXPECT_TRUE(absl::StrContains(dom, h)) << h;
+  }
+
+  std::string ignored;
+  EXPECT_TRUE(Chromium(dir.path() + "/profile",
+                       {"--window-size=1200,1400", "--screenshot=" + shots + "/status.png", srv.base() + "/"}, &ignored)
+                  .ok());
+  EXPECT_GT(std::filesystem::file_size(shots + "/status.png"), 1000u);
+
+  bs->cancelBuild();
+  resetStatusForTest();
+  resetHealthCheckersForTest();
+}
+
+}  // namespace
+}  // namespace coordinator
