@@ -126,6 +126,14 @@ class Corpus {
   // The wake-up of the sync task for topic ("gerrit:" and a project key):
   // a send that finds the task busy is dropped (and logged).
   void NotifyActivity(const std::string& topic);
+  // The event relay subscription: long-polls base + "/waitevent" and wakes
+  // the sync task of each event's project (NotifyActivity); a failed poll is
+  // logged and retried after 5 seconds. Returns when ctx ends.
+  void subscribeLoop(const rt::Context& ctx, const std::string& base);
+  // One long poll for the first event after after (any when !has_after):
+  // the event's time, also of a time-out answer.
+  absl::StatusOr<absl::Time> getEvent(const rt::Context& ctx, const std::string& base, absl::Time after,
+                                      bool has_after);
 
   // Runs every poller once; the first error cancels the others and is the
   // result.

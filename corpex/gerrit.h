@@ -35,6 +35,10 @@ class GerritMutation;
 class GitRef;
 }
 
+namespace pubsubtypes {
+struct GerritEvent;
+}  // namespace pubsubtypes
+
 namespace corpex {
 
 class Corpus;
@@ -255,6 +259,9 @@ class Gerrit {
 // URL, and "<x>-review.<domain>" turned into "<x>.<domain>" for the
 // repository hosting domain.
 std::string normalizeGerritServer(const std::string& server);
+// The wake-up topic of an event relay's review-server event:
+// "gerrit:<git host>/<project>", the git host from the event's URL.
+std::string gerritTopicOfEvent(const pubsubtypes::GerritEvent& e);
 // The status a meta commit sets: "merged", "abandoned", "draft", "new" or "".
 std::string_view getGerritStatus(const corpex::GitCommit& c);
 // "meta" -> 0; a decimal signed 32-bit number -> itself; otherwise false.

@@ -10,6 +10,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "cmd/eventrelay/pubsubtypes/pubsubtypes.h"
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/corpus.h"
 #include "corpex/mutlog.h"
@@ -23,6 +24,7 @@
 #include "runtime/testing_env.h"
 #include "runtime/testing_log.h"
 #include "runtime/testing_tempdir.h"
+#include "settings/settings.h"
 
 namespace corpex {
 namespace {
@@ -560,6 +562,76 @@ TEST(GerritSync, LoopPassesEveryFiveMinutesUntilItsContextEnds) {
   cancel();
   g.Wait();
   EXPECT_TRUE(rt::IsCanceled(err)) << err;
+}
+
+// A push to the stand-in review server is published on its event relay
+// long poll; the subscription wakes the project's waiting sync task, which
+// picks the commit up without waiting for its five minutes.
+TEST(GerritSync, RelayEventOfAPushWakesTheWaitingSync) {
+  TempDir t;
+  Git git;
+  std::string work = t / "work", bare = t / "srv/p";
+  std::filesystem::create_directories(work);
+  git.Run(work, {"init", "-q", "-b", "master"});
+  ASSERT_TRUE(rt::WriteFile(work + "/f", "v\n").ok());
+  git.Run(work, {"add", "f"});
+  git.Run(work, {"commit", "-q", "-m", "first"});
+  git.Run(t.path(), {"clone", "-q", "--bare", work, bare});
+  auto gs = gerrit::gerrittest::Server::Start({.review_host = "git-review.test"});
+  ASSERT_TRUE(gs.ok()) << gs.status();
+  (*gs)->SetGitRepo("p", bare, /*push=*/true);
+  std::string gitconfig = t / "gitconfig";
+  ASSERT_TRUE(
+      rt::WriteFile(gitconfig, absl::StrCat("[url \"", (*gs)->URL(), "/\"]\n\tinsteadOf = https://git.test/\n")).ok());
+  rt::testutil::ScopedEnv env({{"GIT_CONFIG_GLOBAL", gitconfig},
+                               {"GIT_CONFIG_NOSYSTEM", "1"},
+                               {settings::EnvName("corpex.git_domain"), "test"}});
+  NullLogger logger;
+  rt::FakeClock clock;
+  Corpus c;
+  c.SetClock(clock);
+  c.EnableLeaderMode(&logger, t / "data");
+  c.TrackGerrit("git.test/p");
+  LogCapture log;
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  rt::TaskGroup g;
+  ASSERT_TRUE(g.Spawn([&, ctx = ctx] { c.SyncLoop(ctx).IgnoreError(); }).ok());
+  ASSERT_TRUE(g.Spawn([&, ctx = ctx] { c.subscribeLoop(ctx, (*gs)->URL()); }).ok());
+  ASSERT_TRUE(clock.WaitForPendingWithin(1, absl::Minutes(6)));
+  EXPECT_EQ(log.Count("ran git ls-remote"), 1);
+
+  ASSERT_TRUE(rt::WriteFile(work + "/f", "w\n").ok());
+  git.Run(work, {"commit", "-q", "-am", "second"});
+  git.Run(work, {"push", "-q", "https://git.test/p", "HEAD:master"});
+  std::string head = git.Run(work, {"rev-parse", "HEAD"});
+  ASSERT_TRUE(log.WaitFor("Pubsub woke up sync for topic \"gerrit:git.test/p\"")) << absl::StrJoin(log.Lines(), "\n");
+  ASSERT_TRUE(log.WaitFor("ref \"refs/heads/master\" = \"" + head + "\"")) << absl::StrJoin(log.Lines(), "\n");
+  // The pass ends in the next wait.
+  ASSERT_TRUE(clock.WaitForPendingWithin(1, absl::Minutes(6)));
+  EXPECT_TRUE(log.Has("\"CommitHash\": \"" + head + "\"")) << absl::StrJoin(log.Lines(), "\n");
+  c.RLock();
+  EXPECT_EQ(c.Gerrit()->projects.at("git.test/p")->Ref("refs/heads/master").String(), head);
+  c.RUnlock();
+  cancel();
+  g.Wait();
+}
+
+TEST(GerritSync, TopicOfARelayEvent) {
+  rt::testutil::ScopedEnv env({{settings::EnvName("corpex.git_domain"), "source.zu.example"}});
+  struct Case {
+    std::string url, project, want;
+  } cases[] = {
+      {"https://zu-review.source.zu.example/c/zu/+/123", "zu", "gerrit:zu.source.zu.example/zu"},
+      {"zu-review.source.zu.example/q/x", "net", "gerrit:zu.source.zu.example/net"},
+      {"zu-review.source.zu.example", "net", "gerrit:zu.source.zu.example/net"},
+      {"https://other.example/c/1", "p", "gerrit:other.example/p"},
+  };
+  for (const auto& tc : cases) {
+    pubsubtypes::GerritEvent e;
+    e.URL = tc.url;
+    e.Project = tc.project;
+    EXPECT_EQ(gerritTopicOfEvent(e), tc.want) << tc.url;
+  }
 }
 
 }  // namespace

@@ -387,7 +387,11 @@ std::shared_ptr<rt::Chan<int>> Corpus::activityChan(const std::string& topic) {
 
 void Corpus::NotifyActivity(const std::string& topic) {
   std::shared_ptr<rt::Chan<int>> ch = activityChan(topic);
-  if (!ch->TrySend(1)) rt::log::Printf("Pubsub event on topic %s discarded; already syncing?", rt::Quote(topic));
+  if (ch->TrySend(1)) {
+    rt::log::Printf("Pubsub woke up sync for topic %s", rt::Quote(topic));
+  } else {
+    rt::log::Printf("Pubsub event on topic %s discarded; already syncing?", rt::Quote(topic));
+  }
 }
 
 }  // namespace corpex

@@ -249,7 +249,6 @@ int main(int argc, char** argv) {
     if (!chk.ok()) rt::log::Fatalf("post-Sync Corpus.Check = %s", chk.ToString());
     return 0;
   }
-  if (!f.pubsub.empty()) rt::log::Printf("-pubsub %s: no event-relay subscription in this server", f.pubsub);
 
   std::unique_ptr<grpc::Service> svc = corpexapi::NewService(corpus.get());
   grpc::ServerBuilder b;
@@ -273,6 +272,10 @@ int main(int argc, char** argv) {
       errc.Send(absl::UnknownError("Corpus.SyncLoop = " + (st.ok() ? std::string("<nil>") : st.ToString())))
           .IgnoreError();
     });
+  }
+  if (!f.pubsub.empty()) {
+    // Events from the relay wake the sync task of their project.
+    (void)tasks.Spawn([&] { corpus->subscribeLoop(stop, f.pubsub); });
   }
   (void)tasks.Spawn([&] {
     absl::Status st = rt::grpcutil::Serve(stop, std::move(ln), web, rpc.get());

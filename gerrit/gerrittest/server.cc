@@ -8,12 +8,15 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "cmd/eventrelay/pubsubtypes/pubsubtypes.h"
 #include "gerrit/json_codec.h"
 #include "runtime/http/header.h"
 #include "runtime/http/http.h"
 #include "runtime/http/server.h"
 #include "runtime/http/url.h"
+#include "runtime/clock.h"
 #include "runtime/io.h"
+#include "runtime/json/json.h"
 #include "runtime/process.h"
 #include "runtime/net/conn.h"
 
@@ -155,7 +158,15 @@ struct Server::Impl {
   std::map<std::string, Group> groups ABSL_GUARDED_BY(mu);
   std::map<std::pair<std::string, std::string>, Answer> answers ABSL_GUARDED_BY(mu);
   std::map<std::string, std::string> archive_repos ABSL_GUARDED_BY(mu);
-  std::map<std::string, std::string> git_repos ABSL_GUARDED_BY(mu);
+  struct GitRepo {
+    std::string dir;
+    bool push = false;
+  };
+  std::map<std::string, GitRepo> git_repos ABSL_GUARDED_BY(mu);
+  // The events published, oldest first (the last kMaxEvents).
+  static constexpr size_t kMaxEvents = 50;
+  std::vector<pubsubtypes::Event> events ABSL_GUARDED_BY(mu);
+  bool closing ABSL_GUARDED_BY(mu) = false;
   std::vector<RecordedRequest> requests ABSL_GUARDED_BY(mu);
   std::vector<PostedReview> reviews ABSL_GUARDED_BY(mu);
 
@@ -210,10 +221,11 @@ struct Server::Impl {
       path = path.substr(2);
       rec.authenticated = Authenticated(r);
     }
-    {
+    if (opts.record_requests) {
       absl::MutexLock l(&mu);
       requests.push_back(rec);
     }
+    if (path == "/waitevent") return WaitEvent(w, r.method, rec.raw_query);
     if (Git(w, r, path, rec.raw_query, rec.body)) return;
     if (under_a && !rec.authenticated) return Text(w, 401, "Unauthorized");
     if (!under_a && r.method != "GET") return Text(w, 401, "Authentication required");
@@ -241,22 +253,86 @@ struct Server::Impl {
     Route(w, r.method, seg, query, rec.body);
   }
 
-  // "/<project>/info/refs" and "/<project>/git-upload-pack" of a served
+  void Publish(pubsubtypes::Event e) {
+    absl::MutexLock l(&mu);
+    e.Time = rt::RealClock().Now();
+    if (!events.empty() && e.Time <= events.back().Time) e.Time = events.back().Time + absl::Nanoseconds(1);
+    events.push_back(std::move(e));
+    if (events.size() > kMaxEvents) events.erase(events.begin(), events.end() - kMaxEvents);
+  }
+
+  void PublishGerrit(const std::string& project, const std::string& commit) {
+    pubsubtypes::Event e;
+    e.Gerrit = std::make_shared<pubsubtypes::GerritEvent>();
+    e.Gerrit->URL = "https://" + opts.review_host + "/q/project:" + project;
+    e.Gerrit->Project = project;
+    e.Gerrit->CommitHash = commit;
+    Publish(std::move(e));
+  }
+
+  // The event relay's long poll: the first event after "after" or, after
+  // 30 seconds, a time-out event stamped now.
+  void WaitEvent(rt::http::ResponseWriter& w, const std::string& method, const std::string& raw_query) {
+    if (method != "GET") return Text(w, 400, "requires GET");
+    rt::http::Values q = rt::http::ParseQuery(raw_query).value_or(rt::http::Values());
+    absl::Time after = rt::RealClock().Now();
+    if (std::string a = q.Get("after"); !a.empty()) {
+      auto t = rt::json::ParseTime(a);
+      if (!t.ok()) return Text(w, 400, "the 'after' parameter is not in the RFC 3339 format with nanoseconds");
+      after = *t;
+    }
+    std::optional<pubsubtypes::Event> got;
+    {
+      absl::MutexLock l(&mu);
+      auto ready = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+        if (closing) return true;
+        for (const auto& e : events) {
+          if (e.Time > after) {
+            got = e;
+            return true;
+          }
+        }
+        return false;
+      };
+      mu.AwaitWithTimeout(absl::Condition(&ready), absl::Seconds(30));
+    }
+    if (!got) {
+      got.emplace();
+      got->Time = rt::RealClock().Now();
+      got->LongPollTimeout = true;
+    }
+    w.header().Set("Content-Type", "application/json; charset=utf-8");
+    w.WriteHeader(200);
+    (void)w.Write(rt::json::MarshalIndent(*got, "", "\t"));
+  }
+
+  // "/<project>/info/refs", "/<project>/git-upload-pack" and, for a
+  // repository that takes pushes, "/<project>/git-receive-pack" of a served
   // repository: the answer of `git http-backend` run as a CGI program.
   bool Git(rt::http::ResponseWriter& w, const rt::http::Request& r, const std::string& path, const std::string& query,
            const std::string& body) {
-    std::string dir, rest;
+    std::string dir, rest, name;
+    bool push = false;
     {
       absl::MutexLock l(&mu);
-      for (const auto& [project, d] : git_repos) {
+      for (const auto& [project, repo] : git_repos) {
         std::string prefix = "/" + project + "/";
         if (absl::StartsWith(path, prefix)) {
-          dir = d;
+          dir = repo.dir;
+          push = repo.push;
+          name = project;
           rest = path.substr(prefix.size() - 1);
         }
       }
     }
-    if (dir.empty() || (rest != "/info/refs" && rest != "/git-upload-pack")) return false;
+    const bool receive = rest == "/git-receive-pack" || (rest == "/info/refs" && query == "service=git-receive-pack");
+    if (dir.empty() || (rest != "/info/refs" && rest != "/git-upload-pack" && rest != "/git-receive-pack")) {
+      return false;
+    }
+    if (receive && !push) {
+      Text(w, 403, "pushes are not taken");
+      return true;
+    }
     std::vector<std::string> env = rt::Environ();
     std::string root = dir.substr(0, dir.rfind('/'));
     for (std::string kv : std::vector<std::string>{"GIT_HTTP_EXPORT_ALL=1", "GIT_PROJECT_ROOT=" + root,
@@ -266,6 +342,8 @@ struct Server::Impl {
       env.push_back(kv);
     }
     if (std::string p = r.header.Get("Git-Protocol"); !p.empty()) env.push_back("GIT_PROTOCOL=" + p);
+    // The backend takes pushes from a named user only.
+    if (push) env.push_back("REMOTE_USER=push");
     if (std::string e = r.header.Get("Content-Encoding"); !e.empty()) env.push_back("HTTP_CONTENT_ENCODING=" + e);
     rt::Command cgi({"git", "http-backend"});
     cgi.env = env;
@@ -286,6 +364,11 @@ struct Server::Impl {
     }
     w.WriteHeader(head->status);
     (void)w.Write(std::string_view(out).substr(head->body_offset));
+    // The request opens with the first updated ref as a pkt-line:
+    // "LLLL<old> <new> <ref>\0<capabilities>".
+    if (rest == "/git-receive-pack" && head->status == 200 && body.size() >= 4 + 81 && body[4 + 40] == ' ') {
+      PublishGerrit(name, body.substr(4 + 41, 40));
+    }
     return true;
   }
 
@@ -506,7 +589,7 @@ Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 absl::StatusOr<std::unique_ptr<Server>> Server::Start(Options opts) {
   auto impl = std::make_shared<Impl>();
   impl->opts = std::move(opts);
-  auto l = rt::net::Listen("tcp", "127.0.0.1:0");
+  auto l = rt::net::Listen("tcp", impl->opts.listen);
   if (!l.ok()) return l.status();
   rt::http::ServerOptions so;
   if (impl->opts.tls) {
@@ -524,6 +607,10 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Start(Options opts) {
 }
 
 Server::~Server() {
+  {
+    absl::MutexLock l(&impl_->mu);
+    impl_->closing = true;
+  }
   impl_->http->Close();
   if (impl_->serve.joinable()) impl_->serve.join();
 }
@@ -589,9 +676,13 @@ void Server::AddGroup(const std::string& name, const GroupInfo& g, std::vector<A
   impl_->groups[name] = Impl::Group{g, std::move(members)};
 }
 
-void Server::SetGitRepo(const std::string& project, const std::string& dir) {
+void Server::SetGitRepo(const std::string& project, const std::string& dir, bool push) {
   absl::MutexLock l(&impl_->mu);
-  impl_->git_repos[project] = dir;
+  impl_->git_repos[project] = Impl::GitRepo{dir, push};
+}
+
+void Server::PublishGerritEvent(const std::string& project, const std::string& commit) {
+  impl_->PublishGerrit(project, commit);
 }
 
 void Server::SetArchiveRepo(const std::string& project, const std::string& dir) {

@@ -45,6 +45,12 @@ struct Options {
   std::string cookie_value;
   // Serve HTTPS with this certificate instead of plain HTTP.
   std::optional<rt::tls::Certificate> tls;
+  // The address to listen on (a loopback address).
+  std::string listen = "127.0.0.1:0";
+  // Keep every request for Requests(); a long-running server turns it off.
+  bool record_requests = true;
+  // The review host named in the URL of the events that pushes publish.
+  std::string review_host = "zu-review.source.zu.example";
 };
 
 // One request as the server received it.
@@ -101,12 +107,21 @@ class Server {
   void SetArchiveRepo(const std::string& project, const std::string& dir);
   // Serves the git repository in dir as project over smart HTTP (fetch and
   // ls-remote; anonymous, with or without "/a") through `git http-backend`.
-  void SetGitRepo(const std::string& project, const std::string& dir);
+  // With push, it also takes pushes (anonymous; dir must be a bare
+  // repository), and each accepted push publishes an event.
+  void SetGitRepo(const std::string& project, const std::string& dir, bool push = false);
 
   // Replaces the answer for a method and path (the path as the client sends
   // it after "/a", without the query): status, then body exactly as given
   // (add kGuardLine yourself for a JSON answer).
   void SetAnswer(const std::string& method, const std::string& path, int status, std::string body);
+
+  // ---- Events ----
+  // "/waitevent?after=T" is the event relay's long poll: the first event
+  // published after T (RFC 3339; absent: now) or, after 30 seconds, a
+  // long-poll time-out event. A push publishes an event whose Gerrit part
+  // names the project and the pushed commit.
+  void PublishGerritEvent(const std::string& project, const std::string& commit);
 
   // ---- Observations ----
   std::vector<RecordedRequest> Requests() const;

@@ -1,0 +1,70 @@
+// The stand-in's git and event-relay sides as the farm uses them: pushes
+// only where taken, and the long poll's answers.
+#include "gerrit/gerrittest/server.h"
+
+#include <string>
+
+#include "absl/strings/match.h"
+#include "gtest/gtest.h"
+#include "runtime/http/client.h"
+#include "runtime/process.h"
+#include "runtime/testing_tempdir.h"
+
+namespace gerrit::gerrittest {
+namespace {
+
+std::string Git(const std::string& dir, std::vector<std::string> args, absl::Status* st = nullptr) {
+  args.insert(args.begin(), {"git", "-c", "user.name=t", "-c", "user.email=t@t.example"});
+  rt::Command c(args);
+  c.dir = dir;
+  std::string out;
+  absl::Status s = c.CombinedOutput(&out);
+  if (st != nullptr) *st = s;
+  else EXPECT_TRUE(s.ok()) << out;
+  return out;
+}
+
+TEST(StandInGit, PushesOnlyWhereTakenAndEachPublishesAnEvent) {
+  rt::testutil::TempDir t;
+  Git(t.path(), {"init", "-q", "-b", "master", "work"});
+  Git(t.path() + "/work", {"commit", "-q", "--allow-empty", "-m", "one"});
+  Git(t.path(), {"clone", "-q", "--bare", "work", "open"});
+  Git(t.path(), {"clone", "-q", "--bare", "work", "closed"});
+  auto srv = Server::Start({.record_requests = false, .review_host = "r.example"});
+  ASSERT_TRUE(srv.ok()) << srv.status();
+  (*srv)->SetGitRepo("open", t.path() + "/open", /*push=*/true);
+  (*srv)->SetGitRepo("closed", t.path() + "/closed");
+  Git(t.path() + "/work", {"commit", "-q", "--allow-empty", "-m", "two"});
+  std::string head = Git(t.path() + "/work", {"rev-parse", "HEAD"});
+  head.pop_back();
+
+  absl::Status st;
+  std::string out = Git(t.path() + "/work", {"push", (*srv)->URL() + "/closed", "HEAD:master"}, &st);
+  EXPECT_FALSE(st.ok()) << out;
+  Git(t.path() + "/work", {"push", "-q", (*srv)->URL() + "/open", "HEAD:master"});
+  EXPECT_EQ(Git(t.path() + "/open", {"rev-parse", "master"}), head + "\n");
+  EXPECT_NE(Git(t.path() + "/closed", {"rev-parse", "master"}), head + "\n");
+  EXPECT_TRUE((*srv)->Requests().empty());
+
+  rt::http::Client c;
+  auto r = c.Get(rt::Background(), (*srv)->URL() + "/waitevent?after=2000-01-01T00:00:00Z");
+  ASSERT_TRUE(r.ok()) << r.status();
+  std::string body = (*r)->ReadBody().value_or("");
+  EXPECT_EQ((*r)->header.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_TRUE(absl::StrContains(body, "\t\t\"URL\": \"https://r.example/q/project:open\",\n\t\t\"Project\": \"open\",\n"
+                                      "\t\t\"CommitHash\": \"" + head + "\"\n"))
+      << body;
+  EXPECT_FALSE(absl::StrContains(body, "LongPollTimeout")) << body;
+
+  for (const char* q : {"/waitevent?after=yesterday"}) {
+    auto bad = c.Get(rt::Background(), (*srv)->URL() + q);
+    ASSERT_TRUE(bad.ok());
+    EXPECT_EQ((*bad)->status_code, 400) << q;
+  }
+  auto post = c.Post(rt::Background(), (*srv)->URL() + "/waitevent", "text/plain", "");
+  ASSERT_TRUE(post.ok());
+  EXPECT_EQ((*post)->status_code, 400);
+}
+
+}  // namespace
+}  // namespace gerrit::gerrittest
