@@ -171,6 +171,15 @@ TEST(CoordinatorProgram, DevModeOffTheCloud) {
   ASSERT_TRUE(page.ok());
   EXPECT_TRUE(absl::StrContains((*page)->ReadBody().value_or(""), "<h2 id='hosts'>Defined Host Types (pools)</h2>"));
 
+  // The status page with the health checkers, and a checker's own page.
+  auto front = co.Get("/");
+  ASSERT_TRUE(front.ok());
+  EXPECT_TRUE(absl::StrContains((*front)->ReadBody().value_or(""), "<a href=\"/status/reposync\">Git mirroring</a>"));
+  auto reposync = co.Get("/status/reposync");
+  ASSERT_TRUE(reposync.ok());
+  EXPECT_EQ((*reposync)->ReadBody().value_or(""), "# \"reposync\" status: Git mirroring\n"
+                                                 "# Notes: https://zu.example/source/reposync\nWarn: still checking\n");
+
   // In dev mode nothing listens on the port-80 address.
   EXPECT_FALSE(rt::net::Dial(rt::Background(), "tcp", co.http()).ok());
 }

@@ -13,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "cmd/coordinator/buildstatus.h"
 #include "cmd/coordinator/clear.h"
+#include "cmd/coordinator/coordinator.h"
 #include "cmd/coordinator/protos/coordinator.grpc.pb.h"
 #include "cmd/coordinator/status.h"
 #include "dashboard/builders.h"
@@ -310,6 +311,32 @@ TEST_F(StatusServerTest, PageNotFoundAndStyleSheet) {
   ASSERT_TRUE(ranged.ok());
   EXPECT_EQ((*ranged)->status_code, 206);
   EXPECT_EQ((*ranged)->ReadBody().value_or(""), "body");
+}
+
+TEST_F(StatusServerTest, RouteTableServesTheCheckerPages) {
+  auto bad = std::make_shared<healthChecker>();
+  bad->ID = "bad";
+  bad->Title = "Bad";
+  bad->Check = [](checkWriter* cw) { cw->error("down"); };
+  addHealthChecker(bad);
+  Wiring saved = wiring();
+  wiring().healthCheckerRoutes = healthCheckerRoutes;
+  wiring().handleStatus = handleStatus;
+  wiring().serveReverseStatusJSON = [](rt::http::ResponseWriter& w, rt::http::Request&) { w.Write("{}").IgnoreError(); };
+  auto mux = std::make_shared<rt::http::ServeMux>();
+  for (auto& r : routeTable(nullptr)) mux->Handle(r.path, r.handler);
+  wiring() = saved;
+  rt::testutil::LoopbackServer srv([mux](rt::http::ResponseWriter& w, rt::http::Request& r) { mux->ServeHTTP(w, r); });
+  rt::http::Client client;
+  auto get = [&](const std::string& path) -> std::pair<int, std::string> {
+    auto r = client.Get(rt::Background(), srv.base() + path);
+    if (!r.ok()) return {0, ""};
+    return {(*r)->status_code, (*r)->ReadBody().value_or("")};
+  };
+  EXPECT_EQ(get("/status/bad"), (std::pair<int, std::string>{500, "# \"bad\" status: Bad\nError: down\n"}));
+  EXPECT_EQ(get("/status/reverse.json"), (std::pair<int, std::string>{200, "{}"}));
+  EXPECT_EQ(get("/status/nope").first, 404);
+  EXPECT_THAT(get("/").second, HasSubstr("<a href=\"/status/bad\">Bad</a>"));
 }
 
 TEST_F(StatusServerTest, RPCOnTheSamePortGoesToTheRPCServer) {
