@@ -26,10 +26,13 @@
 #include "runtime/net/conn.h"
 #include "runtime/net/testing_certs.h"
 #include "runtime/process.h"
+#include "runtime/testing_chromium.h"
 #include "runtime/testing_tempdir.h"
 #include "types/status.h"
 
 namespace {
+
+using rt::testutil::Chromium;
 
 namespace docdb = platform::docdb;
 
@@ -71,23 +74,6 @@ std::string FreePort() {
   std::string addr = (*l)->Addr();
   (*l)->Close().IgnoreError();
   return addr.substr(addr.rfind(':') + 1);
-}
-
-absl::Status Chromium(const std::string& profile, const std::vector<std::string>& args, std::string* out) {
-  std::vector<std::string> argv = {"chromium", "--headless", "--disable-gpu", "--no-first-run",
-                                   "--disable-background-networking", "--disable-component-update",
-                                   "--disable-sync", "--user-data-dir=" + profile};
-  if (geteuid() == 0) argv.push_back("--no-sandbox");
-  argv.insert(argv.end(), args.begin(), args.end());
-  rt::Command cmd(argv);
-  auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(90));
-  cmd.ctx = ctx;
-  rt::StringWriter err;
-  cmd.stderr_writer = &err;
-  absl::Status s = cmd.Output(out);
-  cancel();
-  if (!s.ok()) return absl::Status(s.code(), absl::StrCat(s.message(), ": ", err.str()));
-  return s;
 }
 
 TEST(Browser, GridAndLogPageEndToEnd) {

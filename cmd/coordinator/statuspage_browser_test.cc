@@ -20,10 +20,13 @@
 #include "runtime/http/testing_server.h"
 #include "runtime/io.h"
 #include "runtime/process.h"
+#include "runtime/testing_chromium.h"
 #include "runtime/testing_tempdir.h"
 
 namespace coordinator {
 namespace {
+
+using rt::testutil::Chromium;
 
 std::string Src() {
   const char* s = std::getenv("ZU_SOURCE_DIR");
@@ -32,28 +35,6 @@ std::string Src() {
 std::string Bin() {
   const char* s = std::getenv("ZU_BINARY_DIR");
   return s != nullptr ? s : "build";
-}
-
-absl::Status Chromium(const std::string& profile, const std::vector<std::string>& args, std::string* out) {
-  std::vector<std::string> argv = {"chromium",
-                                   "--headless",
-                                   "--disable-gpu",
-                                   "--no-first-run",
-                                   "--disable-sync",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--user-data-dir=" + profile};
-  if (geteuid() == 0) argv.push_back("--no-sandbox");
-  argv.insert(argv.end(), args.begin(), args.end());
-  rt::Command cmd(argv);
-  auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(90));
-  cmd.ctx = ctx;
-  rt::StringWriter err;
-  cmd.stderr_writer = &err;
-  absl::Status s = cmd.Output(out);
-  cancel();
-  if (!s.ok()) return absl::Status(s.code(), absl::StrCat(s.message(), ": ", err.str()));
-  return s;
 }
 
 TEST(StatusPageBrowser, RendersWithHostileTextsAsText) {

@@ -1,0 +1,47 @@
+// For tests: a page loaded by headless Chromium (Debian "chromium"), its
+// DOM after the scripts ran (--dump-dom) or a screenshot (--screenshot=...).
+//
+//   if (!rt::LookPath("chromium").ok()) GTEST_SKIP() << "chromium is not installed";
+//   std::string dom;
+//   ASSERT_TRUE(rt::testutil::Chromium(dir + "/profile", {"--dump-dom", url}, &dom).ok());
+//
+// The profile directory is the test's own; the browser makes no background
+// requests and is killed after 90 s.
+#ifndef ZU_RUNTIME_TESTING_CHROMIUM_H_
+#define ZU_RUNTIME_TESTING_CHROMIUM_H_
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "runtime/context.h"
+#include "runtime/io.h"
+#include "runtime/process.h"
+
+namespace rt::testutil {
+
+// Runs chromium headless with args; its standard output goes to *out, and
+// a failure carries its standard error.
+inline absl::Status Chromium(const std::string& profile, const std::vector<std::string>& args, std::string* out) {
+  std::vector<std::string> argv = {"chromium",       "--headless",     "--disable-gpu",
+                                   "--no-first-run", "--disable-sync", "--disable-background-networking",
+                                   "--disable-component-update", "--user-data-dir=" + profile};
+  if (geteuid() == 0) argv.push_back("--no-sandbox");
+  argv.insert(argv.end(), args.begin(), args.end());
+  rt::Command cmd(argv);
+  auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(90));
+  cmd.ctx = ctx;
+  rt::StringWriter err;
+  cmd.stderr_writer = &err;
+  absl::Status s = cmd.Output(out);
+  cancel();
+  if (!s.ok()) return absl::Status(s.code(), absl::StrCat(s.message(), ": ", err.str()));
+  return s;
+}
+
+}  // namespace rt::testutil
+
+#endif  // ZU_RUNTIME_TESTING_CHROMIUM_H_
