@@ -91,6 +91,12 @@ class Corpus {
   // directory. Call once, before loading and tracking.
   void EnableLeaderMode(MutationLogger* logger, std::string dir);
   void SetVerbose(bool v) { verbose = v; }
+  // For a leader whose log everybody may read: the review-server pollers
+  // record no change that is private at its newest meta commit (nor its
+  // patch sets); such a change is recorded once it is made public. Set
+  // before the pollers start.
+  void SetWithholdPrivateChanges(bool on) { withholdPrivate = on; }
+  bool withholdPrivateChanges() const { return withholdPrivate; }
   void SetDebug() { debug = true; }
   // Where the corpus's waits and time stamps come from (tests pass a fake);
   // set before any task starts. The real clock by default.
@@ -211,6 +217,7 @@ class Corpus {
   MutationLogger* mutationLogger = nullptr;
   MutationSource* mutationSource = nullptr;
   bool verbose = false;
+  bool withholdPrivate = false;
   std::string dataDir;
   bool sawErrSplit = false;
   bool debug = false;

@@ -216,6 +216,11 @@ class GerritProject {
   // skipped. Caller holds the corpus write lock.
   absl::Status compareListing(std::string_view listing, std::vector<GitHash>* toFetch,
                               std::vector<corpexpb::GitRef>* changed, std::vector<std::string>* deleted);
+  // Drops from toFetch and changed (kept in step) the refs of every change
+  // whose newest meta commit among them says "Private: true"; fetches
+  // those meta commits to read them.
+  absl::Status dropPrivateChanges(const rt::Context& ctx, std::vector<GitHash>* toFetch,
+                                  std::vector<corpexpb::GitRef>* changed);
   absl::Status syncMissingCommits(const rt::Context& ctx);
   absl::StatusOr<int> syncCommits(const rt::Context& ctx);
   GitHash commitToIndex() const;

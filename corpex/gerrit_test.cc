@@ -634,5 +634,71 @@ TEST(GerritSync, TopicOfARelayEvent) {
   }
 }
 
+// A leader whose log is public records nothing of a private change until
+// it is made public; its other changes go on as usual.
+TEST(GerritSync, APublicLogWithholdsPrivateChanges) {
+  TempDir t;
+  Server srv(t / "srv/p");
+  srv.Branch("refs/heads/master", "main", "v\n");
+  srv.PatchSet(7, 1, "public\n");
+  std::string secret = srv.PatchSet(9, 1, "secret body\n");
+  srv.Meta(9, "Set private\n\nPatch-set: 1\nPrivate: true");
+  std::string gitconfig = t / "gitconfig";
+  ASSERT_TRUE(rt::WriteFile(gitconfig, absl::StrCat("[url \"file://", t.path(), "/srv/\"]\n\tinsteadOf = https://git.test/\n"))
+                  .ok());
+  rt::testutil::ScopedEnv env({{"GIT_CONFIG_GLOBAL", gitconfig}, {"GIT_CONFIG_NOSYSTEM", "1"}});
+  std::string logdir = t / "log";
+  std::filesystem::create_directories(logdir);
+  CountingLogger logger(logdir);
+  Corpus leader;
+  leader.EnableLeaderMode(&logger, t / "data");
+  leader.SetWithholdPrivateChanges(true);
+  leader.TrackGerrit("git.test/p");
+  ASSERT_TRUE(leader.Initialize(rt::Background(), &logger.disk).ok());
+  LogCapture log;
+  // What a reader of the log learns.
+  auto logged = [&] {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(logdir)) all += *rt::ReadFile(e.path().string());
+    return all;
+  };
+  auto readerCLs = [&] {
+    Corpus reader;
+    DiskMutationLogger source(logdir);
+    EXPECT_TRUE(reader.Initialize(rt::Background(), &source).ok());
+    std::vector<int32_t> out;
+    reader.Gerrit()->projects.at("git.test/p")->ForeachCLUnsorted([&](GerritCL* cl) {
+      out.push_back(cl->Number);
+      return absl::OkStatus();
+    }).IgnoreError();
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(leader.Sync(rt::Background()).ok()) << absl::StrJoin(log.Lines(), "\n");
+  EXPECT_EQ(log.Count("withholding 1 private changes from the log"), 1);
+  EXPECT_EQ(readerCLs(), std::vector<int32_t>{7});
+  std::string bytes = logged();
+  EXPECT_EQ(bytes.find(secret), std::string::npos);
+  EXPECT_EQ(bytes.find("Change 9"), std::string::npos);
+  EXPECT_EQ(bytes.find("Set private"), std::string::npos);
+  EXPECT_EQ(bytes.find("refs/changes/09/9/"), std::string::npos);
+
+  // Still private on the next pass, with a new patch set.
+  srv.PatchSet(9, 2, "secret body\nmore\n");
+  ASSERT_TRUE(leader.Sync(rt::Background()).ok());
+  EXPECT_EQ(logged().find("refs/changes/09/9/"), std::string::npos);
+
+  // Made public: the change and its history are recorded whole.
+  srv.Meta(9, "Set public\n\nPatch-set: 2\nPrivate: false");
+  ASSERT_TRUE(leader.Sync(rt::Background()).ok());
+  EXPECT_EQ(readerCLs(), (std::vector<int32_t>{7, 9}));
+  EXPECT_NE(logged().find(secret), std::string::npos);
+  GerritCL* cl = leader.Gerrit()->projects.at("git.test/p")->CL(9);
+  ASSERT_NE(cl, nullptr);
+  EXPECT_FALSE(cl->Private);
+  EXPECT_EQ(cl->Version, 2);
+  EXPECT_TRUE(leader.Check().ok()) << leader.Check();
+}
+
 }  // namespace
 }  // namespace corpex

@@ -3,13 +3,16 @@
 // host, and mutations for every new commit and every moved or deleted ref.
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/corpus.h"
@@ -276,6 +279,52 @@ absl::Status GerritProject::compareListing(std::string_view listing, std::vector
   return err;
 }
 
+absl::Status GerritProject::dropPrivateChanges(const rt::Context& ctx, std::vector<GitHash>* toFetch,
+                                               std::vector<corpexpb::GitRef>* changed) {
+  auto changeOf = [](const corpexpb::GitRef& r, int32_t* num, int32_t* ver) {
+    re2::StringPiece clText, verText;
+    return RE2::PartialMatch(r.ref(), rxChangeRef(), &clText, &verText) &&
+           absl::SimpleAtoi(absl::string_view(clText.data(), clText.size()), num) &&
+           gerritVersionNumber(std::string_view(verText.data(), verText.size()), ver);
+  };
+  std::map<int32_t, GitHash> metas;  // change -> its new meta commit
+  for (size_t i = 0; i < changed->size(); i++) {
+    int32_t num = 0, ver = 0;
+    if (changeOf((*changed)[i], &num, &ver) && ver == 0) metas[num] = (*toFetch)[i];
+  }
+  if (metas.empty()) return absl::OkStatus();
+  std::vector<GitHash> hashes;
+  for (const auto& [num, h] : metas) hashes.push_back(h);
+  RT_RETURN_IF_ERROR(fetchHashes(ctx, hashes));
+  absl::flat_hash_set<int32_t> withheld;
+  for (const auto& [num, h] : metas) {
+    // The newest "Private:" line decides, as when the change is applied.
+    GitRun lg(ctx, gitDir(), {"log", "--format=%B%x00", h.String()});
+    rt::StringWriter errOut;
+    lg.cmd.stderr_writer = &errOut;
+    if (absl::Status s = lg.Run(); !s.ok()) return rt::Errorf("git log %s: %s", h.String(), formatExecError(s, errOut.str()));
+    for (absl::string_view msg : absl::StrSplit(lg.text(), '\0')) {
+      LineValue lv = lineValueOK(std::string_view(msg.data(), msg.size()), "Private: ");
+      if (!lv.found) continue;
+      if (lv.value == "true") withheld.insert(num);
+      break;
+    }
+  }
+  if (withheld.empty()) return absl::OkStatus();
+  logf("withholding %d private changes from the log", withheld.size());
+  size_t out = 0;
+  for (size_t i = 0; i < changed->size(); i++) {
+    int32_t num = 0, ver = 0;
+    if (changeOf((*changed)[i], &num, &ver) && withheld.contains(num)) continue;
+    (*toFetch)[out] = (*toFetch)[i];
+    (*changed)[out] = std::move((*changed)[i]);
+    out++;
+  }
+  toFetch->resize(out);
+  changed->resize(out);
+  return absl::OkStatus();
+}
+
 absl::Status GerritProject::syncOnce(const rt::Context& ctx) {
   Corpus* c = gerrit->c;
   RT_RETURN_IF_ERROR(syncMissingCommits(ctx));
@@ -342,6 +391,7 @@ absl::Status GerritProject::syncOnce(const rt::Context& ctx) {
     logf("ls-remote scanning error: %s", scanErr.message());
     return scanErr;
   }
+  if (c->withholdPrivateChanges()) RT_RETURN_IF_ERROR(dropPrivateChanges(ctx, &toFetch, &changed));
   if (!deleted.empty()) {
     corpexpb::Mutation m;
     corpexpb::GerritMutation* gm = m.mutable_gerrit();

@@ -190,6 +190,9 @@ int main(int argc, char** argv) {
       }
       source = qlog.get();
       corpus->EnableLeaderMode(qlog.get(), f.data_dir);
+      // Everybody may read the segments: private changes stay out of them.
+      corpus->SetWithholdPrivateChanges(qo.public_read);
+      if (qo.public_read) rt::log::Printf("public log: private review changes are not recorded");
     } else {
       dlog = corpex::NewDiskMutationLogger(f.data_dir);
       source = dlog.get();
