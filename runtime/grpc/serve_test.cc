@@ -129,6 +129,10 @@ class Port {
   absl::Status end_;
 };
 
+// The port's address without a name to look up (the name resolver keeps
+// memory of its own until the process ends).
+std::string Target(const Port& p) { return "ipv4:" + p.addr; }
+
 absl::StatusOr<std::string> Say(zutest::Echo::Stub& stub, const std::string& text) {
   grpc::ClientContext cc;
   cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
@@ -155,7 +159,9 @@ TEST(GrpcServe, OnePortForTheRPCServiceAndTheHTTPRoutes) {
       creds = grpc::SslCredentials(so);
     }
     // HTTP/2: by ALPN "h2" over TLS, by the preface in the clear.
-    auto stub = zutest::Echo::NewStub(grpc::CreateChannel("localhost:" + p.port, creds));
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("localhost");
+    auto stub = zutest::Echo::NewStub(grpc::CreateCustomChannel(Target(p), creds, args));
     absl::StatusOr<std::string> got = Say(*stub, "hello");
     ASSERT_TRUE(got.ok()) << got.status();
     EXPECT_EQ(*got, "hello");
@@ -181,7 +187,7 @@ TEST(GrpcServe, OnePortForTheRPCServiceAndTheHTTPRoutes) {
 
 TEST(GrpcServe, ManyConcurrentCallsOnOneConnection) {
   Port p;
-  auto ch = grpc::CreateChannel("127.0.0.1:" + p.port, grpc::InsecureChannelCredentials());
+  auto ch = grpc::CreateChannel(Target(p), grpc::InsecureChannelCredentials());
   auto stub = zutest::Echo::NewStub(ch);
   constexpr int kCalls = 64;
   // Each call is answered only once all of them are open at the server at
@@ -240,7 +246,7 @@ TEST(GrpcServe, AClientThatGoesAwayCancelsItsCalls) {
   EXPECT_TRUE(done.WaitFor(absl::Seconds(30)));
   EXPECT_FALSE(st.ok());
   // The port serves on.
-  auto fresh = zutest::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + p.port, grpc::InsecureChannelCredentials()));
+  auto fresh = zutest::Echo::NewStub(grpc::CreateChannel(Target(p), grpc::InsecureChannelCredentials()));
   absl::StatusOr<std::string> got = Say(*fresh, "again");
   ASSERT_TRUE(got.ok()) << got.status();
   EXPECT_EQ(*got, "again");
@@ -264,7 +270,7 @@ TEST(GrpcServe, ConnectionsThatEndEarly) {
     }
     EXPECT_EQ(back.find("web"), std::string::npos) << back;
   }
-  auto stub = zutest::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + p.port, grpc::InsecureChannelCredentials()));
+  auto stub = zutest::Echo::NewStub(grpc::CreateChannel(Target(p), grpc::InsecureChannelCredentials()));
   EXPECT_TRUE(Say(*stub, "still").ok());
 }
 
