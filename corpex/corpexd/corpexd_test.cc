@@ -1,0 +1,266 @@
+// corpexd end to end: a leader synchronises the fixture repository into
+// its object-store log and stops; started again without its git server it
+// answers from the stored log; a reader loads that log through the network
+// source, and a development server from a copy of it, and both answer the
+// same; corpexq asks them.
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/synchronization/mutex.h"
+#include "gtest/gtest.h"
+#include "platform/objstore/objstore.h"
+#include "runtime/http/client.h"
+#include "runtime/io.h"
+#include "runtime/net/conn.h"
+#include "runtime/net/testing_certs.h"
+#include "runtime/process.h"
+#include "runtime/testing_tempdir.h"
+#include "settings/settings.h"
+#include "testdata/toolchain/fixture.h"
+
+namespace {
+
+std::string Binary(const std::string& name) {
+  if (const char* b = std::getenv("ZU_BINARY_DIR")) return std::string(b) + "/bin/" + name;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path().parent_path() / "bin" / name).string();
+}
+
+// A process's output, with a wait for a line.
+class Output : public rt::Writer {
+ public:
+  absl::Status Write(std::string_view b) override {
+    absl::MutexLock l(&mu_);
+    text_.append(b.data(), b.size());
+    return absl::OkStatus();
+  }
+  // The text that follows needle once it has appeared, up to the line end.
+  std::optional<std::string> WaitFor(const std::string& needle, absl::Duration limit = absl::Seconds(60)) {
+    absl::MutexLock l(&mu_);
+    auto has = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      size_t i = text_.find(needle);
+      return i != std::string::npos && text_.find('\n', i) != std::string::npos;
+    };
+    if (!mu_.AwaitWithTimeout(absl::Condition(&has), limit)) return std::nullopt;
+    size_t i = text_.find(needle) + needle.size();
+    return text_.substr(i, text_.find('\n', i) - i);
+  }
+  std::string str() {
+    absl::MutexLock l(&mu_);
+    return text_;
+  }
+
+ private:
+  absl::Mutex mu_;
+  std::string text_ ABSL_GUARDED_BY(mu_);
+};
+
+class Process {
+ public:
+  Process(std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
+    std::vector<std::string> e;
+    for (const std::string& v : rt::Environ()) {
+      if (!absl::StartsWith(v, "ZU_SETTING_") && !absl::StartsWith(v, "HOME=") &&
+          !absl::StartsWith(v, "XDG_CACHE_HOME=") && !absl::StartsWith(v, "GIT_CONFIG")) {
+        e.push_back(v);
+      }
+    }
+    for (const auto& [k, v] : env) e.push_back(k + "=" + v);
+    cmd_ = std::make_unique<rt::Command>(std::move(argv));
+    cmd_->env = std::move(e);
+    cmd_->stdout_writer = &out;
+    cmd_->stderr_writer = &out;
+    started_ = cmd_->Start().ok();
+  }
+  ~Process() {
+    if (started_ && !waited_) {
+      cmd_->Kill().IgnoreError();
+      cmd_->Wait().IgnoreError();
+    }
+  }
+  bool started() const { return started_; }
+  std::string Wait() {
+    waited_ = true;
+    auto st = cmd_->Wait();
+    return st.ok() ? st->String() : std::string(st.status().message());
+  }
+  void Stop() { cmd_->Signal(SIGTERM).IgnoreError(); }
+
+  Output out;
+
+ private:
+  std::unique_ptr<rt::Command> cmd_;
+  bool started_ = false, waited_ = false;
+};
+
+std::string FreePort() {
+  auto l = rt::net::Listen("tcp", "127.0.0.1:0");
+  std::string addr = (*l)->Addr();
+  (*l)->Close().IgnoreError();
+  return addr.substr(addr.rfind(':') + 1);
+}
+
+class CorpexdProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pki_.Init()) GTEST_SKIP() << "no openssl tool";
+    rt::tls::Certificate leaf = pki_.Issue("corpexd", {"DNS:localhost"});
+    ASSERT_TRUE(rt::WriteFile(t_.path() + "/cert.pem", leaf.cert_pem).ok());
+    ASSERT_TRUE(rt::WriteFile(t_.path() + "/key.pem", leaf.key_pem, 0600).ok());
+    std::filesystem::create_directories(t_.path() + "/home");
+    std::filesystem::create_directories(t_.path() + "/srv");
+    auto rev = toolchainfixture::MakeRepo(t_.path() + "/srv/zu");
+    ASSERT_TRUE(rev.ok()) << rev.status();
+    first_ = *rev;
+    auto next = toolchainfixture::Commit(t_.path() + "/srv/zu", "fixture/note", "second\n");
+    ASSERT_TRUE(next.ok()) << next.status();
+    head_ = *next;
+    // Two release lines, each a branch and a tag.
+    for (const auto& [ver, at] : std::vector<std::pair<std::string, std::string>>{{"1.21", first_}, {"1.22", head_}}) {
+      for (std::vector<std::string> args : {std::vector<std::string>{"branch", "release-branch.zu" + ver, at},
+                                            std::vector<std::string>{"tag", "zu" + ver + ".1", at}}) {
+        args.insert(args.begin(), {"git", "-C", t_.path() + "/srv/zu"});
+        std::string out;
+        ASSERT_TRUE(rt::Command(args).CombinedOutput(&out).ok()) << out;
+      }
+    }
+    // The project's git host is the fixture's directory.
+    ASSERT_TRUE(rt::WriteFile(t_.path() + "/gitconfig",
+                              absl::StrCat("[url \"file://", t_.path(), "/srv/\"]\n\tinsteadOf = https://git.test/\n"))
+                    .ok());
+  }
+
+  std::map<std::string, std::string> Env(const std::string& name) {
+    return {
+        {"HOME", t_.path() + "/home"},
+        {"XDG_CACHE_HOME", t_.path() + "/" + name + "-cache"},
+        {"GIT_CONFIG_GLOBAL", t_.path() + "/gitconfig"},
+        {"GIT_CONFIG_NOSYSTEM", "1"},
+        {settings::EnvName("objstore.dir"), t_.path() + "/store"},
+        {settings::EnvName("corpex.zu_git_host"), "git.test"},
+        {settings::EnvName("corpexd.dev_tls_cert"), t_.path() + "/cert.pem"},
+        {settings::EnvName("corpexd.dev_tls_key"), t_.path() + "/key.pem"},
+    };
+  }
+
+  // Starts a server; its plain address once it listens.
+  std::string Serve(Process& p) {
+    std::optional<std::string> addr = p.out.WaitFor("Listening on ");
+    EXPECT_TRUE(addr.has_value()) << p.out.str();
+    return addr.value_or("");
+  }
+
+  // corpexq's answer over the development TLS port.
+  std::string Ask(const std::string& tlsPort, std::vector<std::string> args) {
+    args.insert(args.begin(), {Binary("corpexq"), "-server", "localhost:" + tlsPort});
+    Process q(args, Env("corpexq"));
+    EXPECT_TRUE(q.started());
+    std::string st = q.Wait();
+    EXPECT_EQ(st, "exit status 0") << q.out.str();
+    return q.out.str();
+  }
+
+  rt::testutil::TempDir t_;
+  rt::tls::testing::TestPKI pki_;
+  std::string first_, head_;
+};
+
+TEST_F(CorpexdProgram, LeaderRestartReaderAndDevServerAnswerFromTheLog) {
+  const std::vector<std::string> leaderArgs = {Binary("corpexd"), "-bucket", "corpus-log/prod", "-data-dir",
+                                               t_.path() + "/data", "-watch-gerrit", "git.test/zu"};
+  std::string syncOut;
+  {
+    // One pass over the git server, flushed to the store on the way out.
+    std::vector<std::string> args = leaderArgs;
+    args.push_back("-sync-and-quit");
+    Process sync(args, Env("leader"));
+    ASSERT_TRUE(sync.started());
+    EXPECT_EQ(sync.Wait(), "exit status 0") << sync.out.str();
+    syncOut = sync.out.str();
+  }
+  std::vector<std::string> stored;
+  {
+    auto store = platform::objstore::OpenLocal(t_.path() + "/store");
+    ASSERT_TRUE(store.ok()) << store.status();
+    auto objs = (*store)->List(rt::Context(), "corpus-log");
+    ASSERT_TRUE(objs.ok()) << objs.status();
+    for (const auto& o : *objs) stored.push_back(o.name);
+  }
+  ASSERT_EQ(stored.size(), 1u) << "the log was not flushed at exit\n" << syncOut;
+
+  // Started again with the git server gone: the corpus comes from the store.
+  std::filesystem::rename(t_.path() + "/srv", t_.path() + "/srv-gone");
+  const std::string leaderTLS = FreePort();
+  std::vector<std::string> args = leaderArgs;
+  args.insert(args.end(), {"-listen", "127.0.0.1:0", "-dev-tls-port", leaderTLS});
+  Process leader(args, Env("leader"));
+  ASSERT_TRUE(leader.started());
+  const std::string leaderAddr = Serve(leader);
+  ASSERT_FALSE(leaderAddr.empty());
+  ASSERT_TRUE(leader.out.WaitFor("Loaded data in ").has_value()) << leader.out.str();
+
+  // The log's index, as a reader lists it.
+  auto index = rt::http::DefaultClient().Get(rt::Context(), "http://" + leaderAddr + "/logs");
+  ASSERT_TRUE(index.ok()) << index.status();
+  std::string body = *(*index)->ReadBody();
+  EXPECT_TRUE(absl::StrContains(body, "\"url\": \"/logs/0\"")) << body;
+
+  // A reader of that log.
+  std::map<std::string, std::string> readerEnv = Env("reader");
+  readerEnv[settings::EnvName("zudata.public_log_url")] = "http://" + leaderAddr + "/logs";
+  const std::string readerTLS = FreePort();
+  Process reader({Binary("corpexd"), "-config", "zudata", "-listen", "127.0.0.1:0", "-dev-tls-port", readerTLS},
+                 readerEnv);
+  ASSERT_TRUE(reader.started());
+  ASSERT_FALSE(Serve(reader).empty());
+  ASSERT_TRUE(reader.out.WaitFor("Serving self-signed TLS at ").has_value()) << reader.out.str();
+  ASSERT_TRUE(leader.out.WaitFor("Serving self-signed TLS at ").has_value()) << leader.out.str();
+  EXPECT_TRUE(std::filesystem::exists(t_.path() + "/reader-cache/zuorg-corpex/0000.growing.mutlog"));
+
+  const std::vector<std::vector<std::string>> questions = {
+      {"get-ref", "zu", "refs/heads/master"},
+      {"has-ancestor", head_, first_},
+      {"list-releases"},
+      {"get-dashboard"},
+  };
+  for (const auto& q : questions) {
+    SCOPED_TRACE(absl::StrJoin(q, " "));
+    std::string a = Ask(leaderTLS, q);
+    EXPECT_EQ(Ask(readerTLS, q), a);
+    if (q[0] == "get-ref") EXPECT_EQ(a, head_ + "\n");
+    if (q[0] == "has-ancestor") EXPECT_TRUE(absl::StrContains(a, "has_ancestor: true")) << a;
+    if (q[0] == "get-dashboard") EXPECT_TRUE(absl::StrContains(a, head_)) << a;
+    if (q[0] == "list-releases") EXPECT_TRUE(absl::StrContains(a, "zu1.22.1")) << a;
+  }
+
+  // A development server starts from a copy of that log in its data
+  // directory, and watches the main configuration's projects itself.
+  std::map<std::string, std::string> devEnv = Env("dev");
+  devEnv[settings::EnvName("zudata.public_log_url")] = "http://" + leaderAddr + "/logs";
+  std::filesystem::create_directories(t_.path() + "/dev");
+  ASSERT_TRUE(rt::WriteFile(t_.path() + "/dev/corpex-2026-01-01.mutlog", "stale").ok());
+  const std::string devTLS = FreePort();
+  Process dev({Binary("corpexd"), "-config", "devzu", "-data-dir", t_.path() + "/dev", "-listen", "127.0.0.1:0",
+               "-dev-tls-port", devTLS},
+              devEnv);
+  ASSERT_TRUE(dev.started());
+  ASSERT_TRUE(dev.out.WaitFor("Mirrored the public log ").has_value()) << dev.out.str();
+  ASSERT_TRUE(dev.out.WaitFor("Serving self-signed TLS at ").has_value()) << dev.out.str();
+  EXPECT_TRUE(std::filesystem::exists(t_.path() + "/dev/corpex-0000.growing.mutlog"));
+  EXPECT_FALSE(std::filesystem::exists(t_.path() + "/dev/corpex-2026-01-01.mutlog"));
+  EXPECT_EQ(Ask(devTLS, {"get-ref", "zu", "refs/heads/master"}), head_ + "\n");
+
+  // An orderly stop.
+  leader.Stop();
+  EXPECT_EQ(leader.Wait(), "exit status 0") << leader.out.str();
+}
+
+}  // namespace
