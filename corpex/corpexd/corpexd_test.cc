@@ -146,6 +146,9 @@ class CorpexdProgram : public ::testing::Test {
         {"GIT_CONFIG_NOSYSTEM", "1"},
         {settings::EnvName("objstore.dir"), t_.path() + "/store"},
         {settings::EnvName("corpex.zu_git_host"), "git.test"},
+        // The main configuration's other hosts stay on this machine too.
+        {settings::EnvName("corpexd.second_git_host"), "git.test"},
+        {settings::EnvName("corpexd.public_event_relay"), "http://127.0.0.1:" + relayPort_},
         {settings::EnvName("corpexd.dev_tls_cert"), t_.path() + "/cert.pem"},
         {settings::EnvName("corpexd.dev_tls_key"), t_.path() + "/key.pem"},
     };
@@ -171,6 +174,7 @@ class CorpexdProgram : public ::testing::Test {
   rt::testutil::TempDir t_;
   rt::tls::testing::TestPKI pki_;
   std::string first_, head_;
+  std::string relayPort_ = FreePort();  // nobody listens there
 };
 
 TEST_F(CorpexdProgram, LeaderRestartReaderAndDevServerAnswerFromTheLog) {
