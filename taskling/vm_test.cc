@@ -20,6 +20,7 @@
 #include "runtime/net/conn.h"
 #include "runtime/net/testing_certs.h"
 #include "runtime/task.h"
+#include "runtime/testing_process.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 #include "taskling/machineconf.h"
@@ -90,23 +91,17 @@ TEST_F(LocalCloud, BootsAnAgentThroughBootstub) {
 
   const int pid = svc_->BootPid(Project(), "us-central1-b", "taskling-localvm-rn0000001");
   EXPECT_GT(pid, 0);
+  // The machine's processes: the boot program and the agent it started.
+  rt::testutil::ExitWatch machine;
+  EXPECT_GE(machine.AddGroup(rt::testutil::ExitWatch::GroupOf(pid)), 2);
   EXPECT_TRUE(DestroyVM(*c, svc_, Project(), "us-central1-b", "taskling-localvm-rn0000001").ok());
   EXPECT_TRUE(absl::IsNotFound(
       svc_->GetInstance(rt::Background(), Project(), "us-central1-b", "taskling-localvm-rn0000001").status()));
-  for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) {
-    auto s = rt::ReadFile(absl::StrCat("/proc/", pid, "/stat"));
-    if (!s.ok() || absl::StrContains(*s, ") Z ")) break;
-    absl::SleepFor(absl::Milliseconds(10));
-  }
+  EXPECT_TRUE(machine.Wait());
   auto s = rt::ReadFile(absl::StrCat("/proc/", pid, "/stat"));
   EXPECT_TRUE(!s.ok() || absl::StrContains(*s, ") Z ")) << *s;
   // The agent went with its machine.
-  bool listening = true;
-  for (int i = 0; i < 500 && listening; ++i) {
-    listening = rt::net::Dial(rt::Background(), "tcp", ip + ":" + settings::Get("qce.local.agent_port")).ok();
-    if (listening) absl::SleepFor(absl::Milliseconds(10));
-  }
-  EXPECT_FALSE(listening);
+  EXPECT_FALSE(rt::net::Dial(rt::Background(), "tcp", ip + ":" + settings::Get("qce.local.agent_port")).ok());
 }
 
 TEST_F(LocalCloud, RefusalsBeforeAndAtCreation) {

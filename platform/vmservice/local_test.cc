@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -6,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "platform/vmservice/vmservice.h"
 #include "runtime/io.h"
+#include "runtime/testing_process.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 
@@ -16,12 +21,21 @@ namespace {
 class LocalVMTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The boot program names its machine on this pipe once its files are
+    // written; the test holds a writing end too, so the pipe never ends.
+    const std::string fifo = tmp_ / "booted";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    booted_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(booted_, 0);
+    booted_w_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(booted_w_, 0);
     boot_ = tmp_ / "boot.sh";
     ASSERT_TRUE(rt::WriteFile(boot_,
                               "#!/bin/sh\n"
                               "env > env.txt\n"
                               "cp \"$ZU_SETTING_METADATA_ATTRIBUTES_FILE\" attrs.txt\n"
                               "echo booted\n"
+                              "basename \"$PWD\" > " + fifo + "\n"
                               "exec sleep 600\n",
                               0755)
                     .ok());
@@ -31,6 +45,8 @@ class LocalVMTest : public ::testing::Test {
     settings::Set("qce.local.instances", "3");
   }
   void TearDown() override {
+    if (booted_ >= 0) ::close(booted_);
+    if (booted_w_ >= 0) ::close(booted_w_);
     for (const char* s : {"qce.local.bootstub", "qce.local.agent_port", "qce.local.cpus", "qce.local.instances"}) {
       settings::Unset(s);
     }
@@ -47,14 +63,23 @@ class LocalVMTest : public ::testing::Test {
     return in;
   }
 
-  // Waits (bounded) until the boot program has written its file.
-  static std::string WaitFile(const std::string& path) {
-    for (int i = 0; i < 500; ++i) {
-      auto t = rt::ReadFile(path);
-      if (t.ok() && absl::StrContains(*t, "\n")) return *t;
-      absl::SleepFor(absl::Milliseconds(10));
+  // Waits (bounded) until the boot program of the machine whose directory is
+  // dir ("vm-1.d") has written its files.
+  bool WaitBooted(const std::string& dir) {
+    const absl::Time end = absl::Now() + absl::Seconds(20);
+    while (true) {
+      for (size_t nl; (nl = booted_text_.find('\n')) != std::string::npos;) {
+        std::string line = booted_text_.substr(0, nl);
+        booted_text_.erase(0, nl + 1);
+        if (line == dir) return true;
+      }
+      pollfd p{booted_, POLLIN, 0};
+      int ms = static_cast<int>(absl::ToInt64Milliseconds(end - absl::Now()));
+      if (ms <= 0 || ::poll(&p, 1, ms) <= 0) return false;
+      char buf[256];
+      ssize_t n = ::read(booted_, buf, sizeof buf);
+      if (n > 0) booted_text_.append(buf, n);
     }
-    return "";
   }
 
   // Running, and not a zombie waiting for whoever adopted it.
@@ -68,6 +93,8 @@ class LocalVMTest : public ::testing::Test {
 
   rt::testutil::TempDir tmp_{"qce-local-"};
   std::string boot_;
+  int booted_ = -1, booted_w_ = -1;
+  std::string booted_text_;  // read from the pipe, not yet taken
 };
 
 TEST_F(LocalVMTest, BootsListsAndDeletes) {
@@ -88,13 +115,14 @@ TEST_F(LocalVMTest, BootsListsAndDeletes) {
   EXPECT_EQ(inst->Status, "RUNNING");
 
   const std::string vmdir = tmp_ / "qce/p/us-x1-a/vm-1.d";
-  std::string env = WaitFile(vmdir + "/env.txt");
+  ASSERT_TRUE(WaitBooted("vm-1.d"));
+  std::string env = rt::ReadFile(vmdir + "/env.txt").value_or("");
   EXPECT_TRUE(absl::StrContains(env, "ZU_SETTING_TASKLING_LISTEN_ADDR=" + ip + ":18080\n")) << env;
   EXPECT_TRUE(absl::StrContains(env, "ZU_SETTING_METADATA_ON_CLOUD=true\n")) << env;
   EXPECT_TRUE(absl::StrContains(env, "ZU_SETTING_TASKLING_HALT_COMMAND=" + vmdir + "/poweroff\n")) << env;
   // Single-line attributes only: the file has one line per attribute.
-  EXPECT_EQ(WaitFile(vmdir + "/attrs.txt"), "taskling-host-type=host-x\ndelete-at=123\n");
-  EXPECT_EQ(WaitFile(vmdir + "/console.log"), "booted\n");
+  EXPECT_EQ(rt::ReadFile(vmdir + "/attrs.txt").value_or(""), "taskling-host-type=host-x\ndelete-at=123\n");
+  EXPECT_EQ(rt::ReadFile(vmdir + "/console.log").value_or(""), "booted\n");
 
   // A second machine gets another address.
   ASSERT_TRUE(svc.InsertInstance(rt::Background(), "p", "us-x1-b", VM("vm-2")).ok());
@@ -121,6 +149,9 @@ TEST_F(LocalVMTest, BootsListsAndDeletes) {
   int pid2 = svc.BootPid("p", "us-x1-b", "vm-2");
   ASSERT_TRUE(Alive(pid1));
   ASSERT_TRUE(Alive(pid2));
+  rt::testutil::ExitWatch gone1, gone2;
+  ASSERT_TRUE(gone1.Add(pid1));
+  ASSERT_TRUE(gone2.Add(pid2));
   {
     // Another service over the same directory (a restarted program) knows
     // the machines and ends them.
@@ -129,14 +160,14 @@ TEST_F(LocalVMTest, BootsListsAndDeletes) {
     ASSERT_TRUE(del.ok()) << del.status();
     EXPECT_EQ(del->OperationType, "delete");
   }
-  for (int i = 0; i < 500 && Alive(pid1); ++i) absl::SleepFor(absl::Milliseconds(10));
+  EXPECT_TRUE(gone1.Wait());
   EXPECT_FALSE(Alive(pid1));
   EXPECT_TRUE(Alive(pid2));
   EXPECT_FALSE(rt::ReadFile(vmdir + "/console.log").ok());
   EXPECT_TRUE(absl::IsNotFound(svc.DeleteInstance(rt::Background(), "p", "us-x1-a", "vm-1").status()));
   EXPECT_TRUE(absl::IsNotFound(svc.GetInstance(rt::Background(), "p", "us-x1-a", "vm-1").status()));
   ASSERT_TRUE(svc.DeleteInstance(rt::Background(), "p", "us-x1-b", "vm-2").ok());
-  for (int i = 0; i < 500 && Alive(pid2); ++i) absl::SleepFor(absl::Milliseconds(10));
+  EXPECT_TRUE(gone2.Wait());
   EXPECT_FALSE(Alive(pid2));
 }
 
