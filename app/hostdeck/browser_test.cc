@@ -136,16 +136,14 @@ TEST(Browser, GridAndLogPageEndToEnd) {
 
   rt::http::Client client;
   auto get = [&](const std::string& path) -> std::pair<int, std::string> {
-    // The listener opens right after the start-up line.
-    for (int i = 0; i < 100; i++) {
-      auto r = client.Get(rt::Background(), base + path);
-      if (r.ok()) {
-        EXPECT_EQ((*r)->header.Get("Strict-Transport-Security"), "max-age=31536000; preload") << path;
-        return {(*r)->status_code, *(*r)->ReadBody()};
-      }
-      rt::SleepFor(rt::Background(), absl::Milliseconds(50)).IgnoreError();
+    // The program listens before it logs the start-up line.
+    auto r = client.Get(rt::Background(), base + path);
+    if (!r.ok()) {
+      ADD_FAILURE() << path << ": " << r.status();
+      return {0, ""};
     }
-    return {0, ""};
+    EXPECT_EQ((*r)->header.Get("Strict-Transport-Security"), "max-age=31536000; preload") << path;
+    return {(*r)->status_code, *(*r)->ReadBody()};
   };
   ASSERT_EQ(get("/?mode=json").first, 200) << out.text();
 

@@ -28,6 +28,7 @@
 #include "runtime/init.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
+#include "runtime/net/conn.h"
 #include "runtime/status.h"
 #include "settings/settings.h"
 
@@ -131,8 +132,11 @@ int main(int argc, char** argv) {
   });
   const char* port = std::getenv("PORT");
   std::string addr = hostdeck::listenAddr(port != nullptr ? port : "");
+  // Listening before the line is logged: whoever waits for it may connect at once.
+  auto l = rt::net::Listen("tcp", addr);
+  if (!l.ok()) rt::log::Fatalf("%s", l.status().message());
   rt::log::Printf("Serving dashboard on %s", addr);
   rt::http::Server srv(h);
-  absl::Status s = srv.ListenAndServe(addr);
+  absl::Status s = srv.Serve(*std::move(l));
   rt::log::Fatalf("%s", s.message());
 }
