@@ -8,6 +8,7 @@
 
 #include "gtest/gtest.h"
 #include "runtime/task.h"
+#include "runtime/testing_blocked.h"
 
 namespace rt {
 namespace {
@@ -54,16 +55,19 @@ TEST(ChanTest, CloseWakesBlockedReceiversAndSenders) {
     Chan<int> full(1);
     ASSERT_TRUE(full.Send(0).ok());
     std::atomic<int> woke{0};
+    testutil::BlockProbe blocked[5];
     TaskGroup g;
     for (int i = 0; i < 4; i++) {
-      EXPECT_TRUE(g.Spawn([&] {
+      EXPECT_TRUE(g.Spawn([&, i] {
+        blocked[i].Arrive();
         if (!ch.Recv().has_value()) woke++;
       }).ok());
     }
     EXPECT_TRUE(g.Spawn([&] {
+      blocked[4].Arrive();
       if (absl::IsFailedPrecondition(full.Send(1))) woke++;
     }).ok());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (auto& b : blocked) ASSERT_TRUE(b.WaitBlocked());
     ch.Close();
     full.Close();
     g.Wait();
@@ -100,11 +104,13 @@ TEST(ChanTest, UnbufferedSendWaitsForReceiver) {
   Chan<int> ch(0);
   EXPECT_FALSE(ch.TrySend(1));  // nobody receiving
   std::atomic<bool> sent{false};
+  testutil::BlockProbe sending;
   std::thread t([&] {
+    sending.Arrive();
     EXPECT_TRUE(ch.Send(7).ok());
     sent = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(sending.WaitBlocked());
   EXPECT_FALSE(sent.load());
   EXPECT_EQ(ch.Len(), 0u);
   EXPECT_EQ(ch.Recv(), 7);
@@ -125,10 +131,12 @@ TEST(ChanTest, UnbufferedSendCancelledIsNotDelivered) {
 TEST(ChanTest, RecvEndsWithContext) {
   Chan<int> ch(0);
   auto [ctx, cancel] = WithCancel(Background());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testutil::BlockProbe receiving;
+  std::thread t([&receiving, c = cancel] {
+    EXPECT_TRUE(receiving.WaitBlocked());
     c();
   });
+  receiving.Arrive();
   EXPECT_EQ(ch.Recv(ctx), std::nullopt);
   t.join();
   EXPECT_FALSE(ch.Closed());
@@ -179,11 +187,13 @@ TEST(SelectTest, WakesOnEachKindOfCase) {
   // Value sent later.
   {
     Chan<int> ch(0);
+    testutil::BlockProbe selecting;
     std::thread t([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(selecting.WaitBlocked());
       EXPECT_TRUE(ch.Send(5).ok());
     });
     int got = 0;
+    selecting.Arrive();
     EXPECT_EQ(Select().Recv(ch, [&](std::optional<int> v) { got = v.value_or(-1); }).Wait(), 0);
     EXPECT_EQ(got, 5);
     t.join();
@@ -191,11 +201,13 @@ TEST(SelectTest, WakesOnEachKindOfCase) {
   // Channel closed later.
   {
     Chan<int> ch(1);
+    testutil::BlockProbe selecting;
     std::thread t([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(selecting.WaitBlocked());
       ch.Close();
     });
     bool closed = false;
+    selecting.Arrive();
     Select().Recv(ch, [&](std::optional<int> v) { closed = !v; }).Wait();
     EXPECT_TRUE(closed);
     t.join();
@@ -205,10 +217,12 @@ TEST(SelectTest, WakesOnEachKindOfCase) {
     Chan<int> ch(1);
     Event e;
     auto [ctx, cancel] = WithCancel(Background());
+    testutil::BlockProbe selecting;
     std::thread t([&, c = cancel] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(selecting.WaitBlocked());
       c();
     });
+    selecting.Arrive();
     EXPECT_EQ(Select().Recv(ch, nullptr).On(e, nullptr).Done(ctx, nullptr).Wait(), 2);
     t.join();
     e.Fire();

@@ -5,6 +5,7 @@
 
 #include "gtest/gtest.h"
 #include "runtime/task.h"
+#include "runtime/testing_blocked.h"
 
 namespace rt {
 namespace {
@@ -83,11 +84,13 @@ TEST(ContextTest, ChildOfEndedParentStartsEnded) {
 TEST(ContextTest, SleepFor) {
   EXPECT_TRUE(SleepFor(Background(), absl::Milliseconds(1)).ok());
   auto [ctx, cancel] = WithCancel(Background());
-  std::thread t([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testutil::BlockProbe sleeping;
+  std::thread t([&sleeping, cancel = cancel] {
+    EXPECT_TRUE(sleeping.WaitBlocked());
     cancel();
   });
   absl::Time start = absl::Now();
+  sleeping.Arrive();
   absl::Status s = SleepFor(ctx, absl::Seconds(30));
   EXPECT_TRUE(rt::IsCanceled(s)) << s;
   EXPECT_LT(absl::Now() - start, absl::Seconds(10));

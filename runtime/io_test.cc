@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "runtime/status.h"
+#include "runtime/testing_blocked.h"
 #include "runtime/testing_tempdir.h"
 
 namespace rt {
@@ -211,10 +212,12 @@ TEST(PipeTest, CloseSemantics) {
   // Reader closed while a writer waits: the write fails.
   {
     auto [r, w] = Pipe();
-    std::thread t([r = r] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testutil::BlockProbe writing;
+    std::thread t([&writing, r = r] {
+      EXPECT_TRUE(writing.WaitBlocked());
       r->Close().IgnoreError();
     });
+    writing.Arrive();
     EXPECT_EQ(w->Write("data").message(), "io: read/write on closed pipe");
     t.join();
     char c;

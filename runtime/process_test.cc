@@ -9,6 +9,7 @@
 
 #include "gtest/gtest.h"
 #include "runtime/io.h"
+#include "runtime/sync.h"
 
 namespace rt {
 namespace {
@@ -177,13 +178,17 @@ TEST(CommandTest, ContextEndKillsProcess) {
 TEST(CommandTest, KillReachesTheProcessGroup) {
   // The shell's child keeps stdout open; killing only the shell would leave
   // Wait waiting for the grandchild.
-  Command cmd({"sh", "-c", "sleep 30 & wait"});
+  Command cmd({"sh", "-c", "sleep 30 & echo started; wait"});
   cmd.new_process_group = true;
-  StringWriter out;
+  Event started;  // the grandchild exists
+  FuncWriter out([started](std::string_view) {
+    started.Fire();
+    return absl::OkStatus();
+  });
   cmd.stdout_writer = &out;
   ASSERT_TRUE(cmd.Start().ok());
   EXPECT_EQ(::getpgid(cmd.Pid()), cmd.Pid());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(started.WaitFor(absl::Seconds(20)));
   ASSERT_TRUE(cmd.Kill().ok());
   auto st = cmd.Wait();
   ASSERT_TRUE(st.ok());

@@ -6,6 +6,7 @@
 
 #include "gtest/gtest.h"
 #include "runtime/task.h"
+#include "runtime/testing_blocked.h"
 
 namespace rt {
 namespace {
@@ -82,11 +83,16 @@ TEST(OnceTest, RunsExactlyOnceAndLateCallersWait) {
   Once once;
   std::atomic<int> runs{0};
   std::atomic<int> saw_done{0};
+  testutil::BlockProbe arrived[16];
   TaskGroup g;
   for (int i = 0; i < 16; i++) {
-    EXPECT_TRUE(g.Spawn([&] {
+    EXPECT_TRUE(g.Spawn([&, i] {
+      arrived[i].Arrive();
       once.Do([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Every other caller arrives while the set-up runs.
+        for (int j = 0; j < 16; j++) {
+          if (j != i) EXPECT_TRUE(arrived[j].WaitBlocked()) << j;
+        }
         runs++;
       });
       // Whoever returns from Do sees the set-up finished.
@@ -101,14 +107,32 @@ TEST(OnceTest, RunsExactlyOnceAndLateCallersWait) {
 TEST(TaskGroupTest, WaitJoinsTasksStartedByTasks) {
   TaskGroup g;
   std::atomic<int> n{0};
+  Event release;
+  WaitGroup parents;
+  parents.Add(4);
   for (int i = 0; i < 4; i++) {
     EXPECT_TRUE(g.Spawn([&] {
-      EXPECT_TRUE(g.Spawn([&] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); n++; }).ok());
+      EXPECT_TRUE(g.Spawn([&] {
+        release.Wait();
+        n++;
+      }).ok());
       n++;
+      parents.DoneOne();
     }).ok());
   }
+  // The children are let go only once the starting tasks have ended and
+  // Wait still waits.
+  testutil::BlockProbe waiting;
+  std::thread releaser([&] {
+    parents.Wait();
+    EXPECT_TRUE(waiting.WaitBlocked());
+    EXPECT_EQ(n.load(), 4);
+    release.Fire();
+  });
+  waiting.Arrive();
   g.Wait();
   EXPECT_EQ(n.load(), 8);
+  releaser.join();
   EXPECT_EQ(g.Running(), 0);
 }
 
