@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "runtime/context.h"
 #include "runtime/sync.h"
+#include "runtime/testing_blocked.h"
 
 namespace rt::net {
 namespace {
@@ -90,12 +91,14 @@ TEST_P(ConnContract, NewDeadlineWakesBlockedRead) {
   auto [a, b] = Make();
   std::atomic<bool> returned{false};
   absl::Status st;
+  testutil::BlockProbe reading;
   std::thread t([&, a = a] {
     char c;
+    reading.Arrive();
     st = a->Read(&c, 1).status();
     returned = true;
   });
-  absl::SleepFor(absl::Milliseconds(50));
+  ASSERT_TRUE(reading.WaitBlocked());
   EXPECT_FALSE(returned);
   ASSERT_TRUE(a->SetReadDeadline(absl::Now()).ok());
   t.join();
@@ -105,19 +108,23 @@ TEST_P(ConnContract, NewDeadlineWakesBlockedRead) {
 TEST_P(ConnContract, CloseFromAnotherThreadUnblocksReadAndWrite) {
   auto [a, b] = Make();
   absl::Status rs, ws;
+  testutil::BlockProbe reading, writing;
   std::thread reader([&, a = a] {
     char c;
+    reading.Arrive();
     rs = a->Read(&c, 1).status();
   });
   // Fill the peer's buffers so that Write blocks.
   std::thread writer([&, a = a] {
     std::string chunk(1 << 20, 'x');
+    writing.Arrive();
     for (int i = 0; i < 1000; ++i) {
       ws = a->Write(chunk);
       if (!ws.ok()) return;
     }
   });
-  absl::SleepFor(absl::Milliseconds(100));
+  ASSERT_TRUE(reading.WaitBlocked());
+  ASSERT_TRUE(writing.WaitBlocked());
   absl::Time start = absl::Now();
   ASSERT_TRUE(a->Close().ok());
   reader.join();
@@ -279,8 +286,12 @@ TEST(TCP, CloseUnblocksAccept) {
   auto l = Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l.ok());
   absl::Status st;
-  std::thread t([&] { st = (*l)->Accept().status(); });
-  absl::SleepFor(absl::Milliseconds(50));
+  testutil::BlockProbe accepting;
+  std::thread t([&] {
+    accepting.Arrive();
+    st = (*l)->Accept().status();
+  });
+  ASSERT_TRUE(accepting.WaitBlocked());
   ASSERT_TRUE((*l)->Close().ok());
   t.join();
   EXPECT_FALSE(st.ok());
@@ -345,11 +356,16 @@ TEST(TCP, DialContextEndsAHangingConnect) {
   absl::Status last;
   for (int i = 0; i < 8; ++i) {
     auto [ctx, cancel] = WithCancel(Context());
-    std::thread t([cancel = cancel] {
-      absl::SleepFor(absl::Milliseconds(200));
+    testutil::BlockProbe dialing;
+    std::atomic<bool> returned{false};
+    std::thread t([&, cancel = cancel] {
+      // A dial the backlog still takes returns at once: nothing to cancel.
+      dialing.WaitBlocked(absl::Seconds(20), [&] { return returned.load(); });
       cancel();
     });
+    dialing.Arrive();
     auto c = Dial(ctx, "tcp", addr);
+    returned = true;
     t.join();
     if (!c.ok()) {
       last = c.status();
@@ -436,8 +452,12 @@ TEST(ChanListener, HandsOverInOrderAndClosesLeftovers) {
 TEST(ChanListener, CloseUnblocksAccept) {
   ChanListener l;
   absl::Status st;
-  std::thread t([&] { st = l.Accept().status(); });
-  absl::SleepFor(absl::Milliseconds(30));
+  testutil::BlockProbe accepting;
+  std::thread t([&] {
+    accepting.Arrive();
+    st = l.Accept().status();
+  });
+  ASSERT_TRUE(accepting.WaitBlocked());
   l.Close().IgnoreError();
   t.join();
   EXPECT_FALSE(st.ok());

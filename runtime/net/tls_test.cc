@@ -5,6 +5,7 @@
 #include "gtest/gtest.h"
 #include "runtime/context.h"
 #include "runtime/net/testing_certs.h"
+#include "runtime/testing_blocked.h"
 
 namespace rt::tls {
 namespace {
@@ -230,11 +231,13 @@ TEST_F(TLSTest, FullDuplexOverPipeAndCloseUnblocksRead) {
   EXPECT_EQ(at_server, std::string(kSize, 'c'));
 
   absl::Status st;
+  testutil::BlockProbe reading;
   std::thread reader([&] {
     char c;
+    reading.Arrive();
     st = r.c->Read(&c, 1).status();
   });
-  absl::SleepFor(absl::Milliseconds(50));
+  ASSERT_TRUE(reading.WaitBlocked());
   r.c->Close().IgnoreError();
   reader.join();
   EXPECT_FALSE(st.ok());
