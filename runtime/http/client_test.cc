@@ -19,6 +19,7 @@
 #include "runtime/net/testing_certs.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
+#include "runtime/testing_blocked.h"
 #include "runtime/testing_clock.h"
 #include "runtime/testing_env.h"
 
@@ -212,8 +213,10 @@ TEST(Client, ClosesIdleConnectionsInTime) {
 }
 
 TEST(Client, RetriesWhenThePooledConnectionWasClosed) {
+  FakeClock& clock = *testutil::NewLastingFakeClock();  // the server's connection task may outlive the test
   ServerOptions o;
   o.idle_timeout = absl::Milliseconds(50);
+  o.clock = &clock;
   std::shared_ptr<std::atomic<int>> accepted = std::make_shared<std::atomic<int>>(0);
   Server srv([](ResponseWriter& w, Request&) { w.Write("ok").IgnoreError(); }, o);
   auto l = net::Listen("tcp", "127.0.0.1:0");
@@ -222,10 +225,33 @@ TEST(Client, RetriesWhenThePooledConnectionWasClosed) {
   std::thread th([&, l = std::make_unique<CountingListener>(std::move(*l), accepted)]() mutable {
     (void)srv.Serve(std::move(l));
   });
-  Client c;
+  // The test keeps the connections the client dials, to see the server close one.
+  absl::Mutex mu;
+  std::vector<net::ConnPtr> dialled;
+  ClientOptions co;
+  co.dial = [&](const Context& ctx, const std::string& network,
+                const std::string& addr) -> absl::StatusOr<net::ConnPtr> {
+    auto conn = net::Dial(ctx, network, addr);
+    absl::MutexLock lock(&mu);
+    if (conn.ok()) dialled.push_back(*conn);
+    return conn;
+  };
+  Client c(co);
   auto r1 = c.Get(Context(), url);
   EXPECT_EQ(Body(r1), "ok");
-  absl::SleepFor(absl::Milliseconds(300));  // the server closes the idle connection
+  net::ConnPtr first;
+  {
+    absl::MutexLock lock(&mu);
+    ASSERT_EQ(dialled.size(), 1u);
+    first = dialled[0];
+  }
+  // The server closes the idle connection; the client has not noticed yet.
+  Event gone;
+  ASSERT_TRUE(first->WatchPeerClose([gone] { gone.Fire(); }));
+  ASSERT_TRUE(clock.WaitForPending(1));
+  clock.Advance(absl::Milliseconds(50));
+  ASSERT_TRUE(gone.WaitFor(absl::Seconds(20)));
+  first->StopWatchPeerClose();
   auto r2 = c.Post(Context(), url, "text/plain", "payload");
   EXPECT_EQ(Body(r2), "ok");
   EXPECT_EQ(accepted->load(), 2);
@@ -256,11 +282,13 @@ TEST(Client, RefusesHeaderInjectionAndClosesFromAnotherThread) {
   auto n = (*r)->body->Read(buf, sizeof buf);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(buf, *n), "seen |");
+  testutil::BlockProbe reading;
   std::thread closer([&] {
-    absl::SleepFor(absl::Milliseconds(50));
+    EXPECT_TRUE(reading.WaitBlocked());
     (*r)->body->Close().IgnoreError();
   });
   absl::Time start = absl::Now();
+  reading.Arrive();
   auto blocked = (*r)->body->Read(buf, sizeof buf);
   EXPECT_LT(absl::Now() - start, absl::Seconds(3));
   EXPECT_FALSE(blocked.ok());
@@ -346,8 +374,8 @@ TEST(Client, ChunkedUploadWithTrailers) {
   req.content_length = -1;
   req.trailer.Set("Digest", "sha=1");
   std::thread writer([pw = pw] {
+    // A pipe's write returns once read: the client has the parts one at a time.
     pw->Write("part one, ").IgnoreError();
-    absl::SleepFor(absl::Milliseconds(20));
     pw->Write("part two").IgnoreError();
     pw->Close().IgnoreError();
   });
@@ -407,11 +435,13 @@ TEST(Client, CancelDuringBodyAndTimeOut) {
     char buf[16];
     auto n = (*r)->body->Read(buf, sizeof buf);
     ASSERT_TRUE(n.ok());
-    std::thread canceller([cancel = cancel] {
-      absl::SleepFor(absl::Milliseconds(50));
+    testutil::BlockProbe reading;
+    std::thread canceller([&reading, cancel = cancel] {
+      EXPECT_TRUE(reading.WaitBlocked());
       cancel();
     });
     absl::Time start = absl::Now();
+    reading.Arrive();
     auto blocked = (*r)->body->Read(buf, sizeof buf);
     EXPECT_LT(absl::Now() - start, absl::Seconds(3));
     ASSERT_FALSE(blocked.ok());

@@ -12,6 +12,7 @@
 #include "absl/synchronization/mutex.h"
 #include "gtest/gtest.h"
 #include "runtime/clock.h"
+#include "runtime/testing_blocked.h"
 #include "runtime/testing_clock.h"
 #include "runtime/http/client.h"
 #include "runtime/status.h"
@@ -480,7 +481,9 @@ TEST(Server, PipelinedRequestsAndReadAheadByte) {
   TestServer ts([&](ResponseWriter& w, Request& r) {
     if (r.url.path == "/slow") {
       slow_in.Fire();
-      absl::SleepFor(absl::Milliseconds(200));  // the handler's work, during which /after arrives
+      // The handler's work, during which /after arrives. (A sleep: the server
+      // takes in the arriving bytes with no event a test could wait on.)
+      absl::SleepFor(absl::Milliseconds(200));
     }
     w.Write(r.url.path).IgnoreError();
   });
@@ -695,6 +698,8 @@ TEST(Server, TimeOuts) {
     // A client that sends slowly but keeps within the limit is served.
     Raw c(ts.addr);
     c.Send("GET / HTTP/1.1\r\n");
+    // (A sleep: the header limit is the connection's real-time deadline,
+    // and the pause is what must fit within it.)
     absl::SleepFor(absl::Milliseconds(50));
     c.Send("Host: a\r\n\r\n");
     EXPECT_EQ(c.Read().body, "ok");
@@ -815,13 +820,15 @@ TEST(Server, GracefulShutdownWaitsForActiveRequests) {
   ASSERT_TRUE(entered.WaitFor(absl::Seconds(10)));
   std::atomic<bool> returned{false};
   absl::Status shut;
+  testutil::BlockProbe shutting;
   std::thread sh([&] {
+    shutting.Arrive();
     shut = srv->Shutdown(Context());
     returned = true;
   });
   // Idle connections go at once; the busy one is waited for.
   EXPECT_TRUE(idle.ClosedWithin(absl::Seconds(5)));
-  absl::SleepFor(absl::Milliseconds(100));
+  ASSERT_TRUE(shutting.WaitBlocked());
   EXPECT_FALSE(returned);
   EXPECT_FALSE(net::Dial(Context(), "tcp", addr).ok());  // no longer listening
   release.Fire();
