@@ -180,6 +180,13 @@ TEST(CoordinatorProgram, DevModeOffTheCloud) {
   EXPECT_EQ((*reposync)->ReadBody().value_or(""), "# \"reposync\" status: Git mirroring\n"
                                                  "# Notes: https://zu.example/source/reposync\nWarn: still checking\n");
 
+  // The build dashboard renders its builder columns with no corpus server.
+  auto dash = co.Get("/dashboard");
+  ASSERT_TRUE(dash.ok()) << dash.status();
+  EXPECT_EQ((*dash)->status_code, 200);
+  EXPECT_TRUE(absl::StrContains((*dash)->ReadBody().value_or(""), "<table class=\"build\">"));
+  EXPECT_TRUE(co.log().WaitFor("handleDashboard: error fetching from corpex: ")) << co.log().str();
+
   // In dev mode nothing listens on the port-80 address.
   EXPECT_FALSE(rt::net::Dial(rt::Background(), "tcp", co.http()).ok());
 }

@@ -5,6 +5,7 @@
 #include "cmd/coordinator/dash.h"
 #include "cmd/coordinator/discovery.h"
 #include "cmd/coordinator/health.h"
+#include "cmd/coordinator/internal/dashboard/dashboard.h"
 #include "cmd/coordinator/statuspage.h"
 #include "internal/coordinator/pool/qce.h"
 #include "internal/coordinator/pool/qcepool.h"
@@ -60,5 +61,7 @@ int main(int argc, char** argv) {
   coordinator::wiring().loadStatic = coordinator::loadStatic;
   coordinator::wiring().handleStatus = coordinator::handleStatus;
   coordinator::wiring().handleStyleCSS = coordinator::handleStyleCSS;
+  // "/dashboard" over the results store and the corpus server.
+  coordinator::wiring().dashboardHandler = coorddash::dashboardHandler;
   return coordinator::Main(argc, argv);
 }

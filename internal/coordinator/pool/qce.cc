@@ -29,6 +29,10 @@ namespace {
 
 settings::Setting kScopeBase("pool.oauth_scope_base", "https://auth.cloud.example",
                              "scheme and host of the cloud's OAuth scope URLs (followed by /auth/...)");
+// The results dashboard's store where it is not the coordinator's own file.
+settings::Setting kResultsDocDBPath("pool.results_docdb_path", "",
+                                    "SQLite file of the document database the results dashboard writes, read for "
+                                    "\"/dashboard\" (empty: the file of \"docdb.path\")");
 settings::Setting kReviewServer("pool.review_server_url", "https://review.zu.example",
                                 "base URL of the project's review server, where trybot results are posted");
 settings::Setting kReviewBotUser("pool.review_bot_user", "zubot",
@@ -233,7 +237,9 @@ absl::Status InitQCE(secret::Client* secretClient, absl::Duration deleteTimeout,
     sh.metricsClient = std::move(*mc);
   }
   for (auto [project, slot] : {std::pair{env->ProjectName, &sh.dsClient}, std::pair{env->ZuProjectName, &sh.zuDSClient}}) {
-    auto c = platform::docdb::NewClient(bg, project);
+    const std::string resultsPath = kResultsDocDBPath.Get();
+    auto c = slot == &sh.zuDSClient && !resultsPath.empty() ? platform::docdb::OpenLocal(resultsPath, project)
+                                                            : platform::docdb::NewClient(bg, project);
     if (!c.ok()) {
       if (!dev) rt::log::Fatalf("Error creating ledgerwell client for %s: %s", rt::Quote(project), std::string(c.status().message()));
       rt::log::Printf("Error creating ledgerwell client for %s: %s", rt::Quote(project), std::string(c.status().message()));

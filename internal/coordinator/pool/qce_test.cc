@@ -12,6 +12,7 @@
 #include "buildenv/credentials.h"
 #include "gtest/gtest.h"
 #include "internal/secret/secret.h"
+#include "platform/docdb/docdb.h"
 #include "platform/objstore/objstore.h"
 #include "platform/secretstore/secretstore.h"
 #include "runtime/io.h"
@@ -189,6 +190,27 @@ TEST_F(QCETest, ConfiguredStaticIPIsKept) {
   Set("metadata.external_ip", "");  // would fail if read
   ASSERT_TRUE(Init(Secrets({{"lwulh-bwqhzckm", "pw"}}).get(), "", "").ok());
   EXPECT_EQ(buildenv::Production()->StaticIP, "198.51.100.1");
+}
+
+// The results store can be another program's file (hostdeck's): the client
+// of the results project reads it.
+TEST_F(QCETest, ResultsStoreFromItsOwnFile) {
+  const std::string other = dir_->path() + "/hostdeck/db.sqlite";
+  {
+    auto db = platform::docdb::OpenLocal(other, buildenv::Development()->ZuProjectName);
+    ASSERT_TRUE(db.ok()) << db.status();
+    platform::docdb::Entity e;
+    e.key = platform::docdb::Key::Named("Log", "abc").InNamespace("Git");
+    e.Set("CompressedLog", platform::docdb::Value::Bytes("x"));
+    ASSERT_TRUE((*db)->Put(rt::Background(), e).ok());
+  }
+  Set("pool.results_docdb_path", other);
+  WithCredentials();
+  ASSERT_TRUE(Init(nullptr, "", "dev").ok());
+  const SharedState& sh = Shared();
+  ASSERT_NE(sh.zuDSClient, nullptr);
+  auto got = sh.zuDSClient->Get(rt::Background(), platform::docdb::Key::Named("Log", "abc").InNamespace("Git"));
+  EXPECT_TRUE(got.ok()) << got.status();
 }
 
 }  // namespace
