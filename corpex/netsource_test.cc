@@ -329,6 +329,21 @@ TEST_F(NetSourceTest, DownloadFailures) {
   EXPECT_NE(p.err.ToString().find(down.base() + "/logs: 503 Service Unavailable"), std::string::npos) << p.err;
 }
 
+// A growing copy longer than the listed segment (left by a log that was
+// since rewritten) cannot be extended: it is thrown away and the segment
+// fetched whole, rather than asking for a range that starts past its end.
+TEST_F(NetSourceTest, AGrowingCopyLongerThanListedIsFetchedAgain) {
+  ASSERT_TRUE(rt::WriteFile(cache_ + "/0000.growing.mutlog", Records({"x", "y", "z"})).ok());
+  std::string s0 = Records({"a"});
+  log_.Set({{s0, false}});
+  PassResult p = Pass(*Source());
+  ASSERT_TRUE(p.err.ok()) << p.err;
+  EXPECT_EQ(p.String(), "a");
+  EXPECT_EQ(log_.TakeRequests(),
+            (std::vector<std::string>{"GET /logs", absl::StrCat("GET /logs/0 bytes=0-", s0.size() - 1)}));
+  EXPECT_EQ(*rt::ReadFile(cache_ + "/0000.growing.mutlog"), s0);
+}
+
 TEST_F(NetSourceTest, AnEmptyLogIsListedAgainEverySecond) {
   log_.Set({});
   rt::FakeClock clock;
