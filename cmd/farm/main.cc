@@ -1,0 +1,571 @@
+// farm: the build farm on one machine, on embedded defaults and with no
+// outside service. It starts, each in a process group of its own, the
+// stand-in review server holding the fixture repositories (gerrittest),
+// the corpus server following it (corpexd), the results dashboard
+// (hostdeck), the object store's public download host (for the agents of
+// local VMs), the coordinator in prod mode on the local backends with the
+// local VM service, and two agents in reverse mode; then prints the URLs
+// to look at. A child that ends is started again. SIGINT or SIGTERM stops
+// every child, deletes the local VMs and ends every process left below
+// the launcher.
+//
+//   farm [-state DIR] [-port N] [-bin DIR] [-src DIR]
+//
+// Everything is kept in the state directory, so a second start goes on
+// where the first stopped. Settings that the farm gives its children can be
+// overridden by ZU_SETTING_<NAME> in the environment.
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/synchronization/mutex.h"
+#include "app/key/key.h"
+#include "buildenv/buildenv.h"
+#include "dashboard/hosts.h"
+#include "dashboard/tables.h"
+#include "internal/coordinator/pool/qce.h"
+#include "platform/docdb/docdb.h"
+#include "platform/objstore/objstore.h"
+#include "platform/secretstore/secretstore.h"
+#include "platform/vmservice/vmservice.h"
+#include "runtime/context.h"
+#include "runtime/flag.h"
+#include "runtime/hex.h"
+#include "runtime/init.h"
+#include "runtime/io.h"
+#include "runtime/log.h"
+#include "runtime/net/conn.h"
+#include "runtime/process.h"
+#include "runtime/status.h"
+#include "settings/settings.h"
+
+namespace {
+
+settings::Setting kHostdeckProject("farm.hostdeck_project", "farm",
+                                   "document-database project of the farm's results dashboard");
+settings::Setting kReverseTypes("farm.reverse_types", "host-linux-arm64-packet,host-linux-s390x",
+                                "host types of the farm's reverse agents, one agent each");
+settings::Setting kGitHost("farm.git_host", "zu.source.zu.example",
+                           "git host whose projects the farm's review server holds (the corpus's "
+                           "\"corpex.zu_git_host\")");
+settings::Setting kPodnixProject("farm.podnix_project", "podnix-cloud.example",
+                                 "project of the container-host images (the VM pool's \"qce.podnix_project\")");
+settings::Setting kPodnixFamily("farm.podnix_family", "podnix-stable",
+                                "family of the container-host images (the VM pool's \"qce.podnix_family\")");
+settings::Setting kVMCPUs("farm.vm_cpus", "8", "CPU quota of the farm's local VM service");
+
+constexpr char kMasterKeySecret[] = "builder-master-key";
+constexpr char kGitBotSecret[] = "lwulh-bwqhzckm";
+
+struct Ports {
+  int review, corpex, corpex_tls, hostdeck, https, http, objstore, netcheck, vm_agent;
+  explicit Ports(int base)
+      : review(base), corpex(base + 1), corpex_tls(base + 2), hostdeck(base + 3), https(base + 4), http(base + 5),
+        objstore(base + 6), netcheck(base + 7), vm_agent(base + 8) {}
+};
+
+std::string Loop(int port) { return absl::StrCat("127.0.0.1:", port); }
+
+absl::Status MkdirAll(const std::string& d) {
+  std::error_code ec;
+  std::filesystem::create_directories(d, ec);
+  if (ec) return rt::Errorf("mkdir %s: %s", d, ec.message());
+  return absl::OkStatus();
+}
+
+bool Exists(const std::string& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
+// One program the farm runs.
+struct Child {
+  std::string name;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::string dir;
+  int port = 0;  // 0: no port to wait for
+
+  absl::Mutex mu;
+  std::unique_ptr<rt::Command> cmd ABSL_GUARDED_BY(mu);
+  std::unique_ptr<rt::File> log ABSL_GUARDED_BY(mu);
+  bool running ABSL_GUARDED_BY(mu) = false;
+  int starts ABSL_GUARDED_BY(mu) = 0;
+};
+
+class Farm {
+ public:
+  Farm(std::string state, std::string bin, std::string src, int base)
+      : state_(std::move(state)), bin_(std::move(bin)), src_(std::move(src)), ports_(base) {}
+
+  absl::Status Prepare();
+  void Configure();
+  absl::Status Start();
+  void PrintURLs() const;
+  // Stops every child (after Start has returned or while it runs).
+  void Stop();
+  // After Stop and Start: waits for the watchers, deletes the local VMs and
+  // ends what is left below us.
+  void CleanUp();
+
+ private:
+  std::string Path(const std::string& rel) const { return state_ + "/" + rel; }
+  std::vector<std::string> Env(const std::map<std::string, std::string>& settings,
+                               const std::vector<std::string>& extra = {}) const;
+  Child& Add(std::string name, std::vector<std::string> argv, std::vector<std::string> env, int port = 0);
+  absl::Status Launch(Child& c);
+  void Watch(Child* c);
+  absl::Status WaitPort(const Child& c);
+
+  absl::Status MakeCertificate();
+  absl::Status MakeSecrets();
+  absl::Status PublishAgent();
+  absl::Status StoreDashboardKey();
+
+  std::string state_, bin_, src_;
+  Ports ports_;
+  std::string master_key_;
+  std::map<std::string, std::string> common_;
+  std::vector<std::unique_ptr<Child>> children_;
+  // Held while a child is launched; stopping_ is set under it, so no child
+  // starts once Stop has begun.
+  absl::Mutex launch_mu_;
+  std::vector<std::thread> watchers_ ABSL_GUARDED_BY(launch_mu_);
+  std::atomic<bool> stopping_{false};
+};
+
+std::vector<std::string> Farm::Env(const std::map<std::string, std::string>& settings,
+                                   const std::vector<std::string>& extra) const {
+  std::vector<std::string> env = rt::Environ();
+  auto put = [&](const std::string& k, const std::string& v) {
+    // A setting given in our environment wins over the farm's.
+    if (std::getenv(settings::EnvName(k).c_str()) == nullptr) env.push_back(settings::EnvName(k) + "=" + v);
+  };
+  for (const auto& [k, v] : common_) put(k, v);
+  for (const auto& [k, v] : settings) put(k, v);
+  for (const auto& e : extra) env.push_back(e);
+  return env;
+}
+
+absl::Status Farm::MakeCertificate() {
+  if (Exists(Path("tls/cert.pem")) && Exists(Path("tls/key.pem"))) return absl::OkStatus();
+  RT_RETURN_IF_ERROR(MkdirAll(Path("tls")));
+  rt::Command c({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", Path("tls/key.pem.tmp"), "-out", Path("tls/cert.pem.tmp"), "-days", "3650", "-subj",
+                 "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+  std::string out;
+  if (absl::Status s = c.CombinedOutput(&out); !s.ok()) return rt::Prefix("openssl: " + out, s);
+  std::error_code ec;
+  std::filesystem::rename(Path("tls/key.pem.tmp"), Path("tls/key.pem"), ec);
+  if (!ec) std::filesystem::rename(Path("tls/cert.pem.tmp"), Path("tls/cert.pem"), ec);
+  if (ec) return rt::Errorf("certificate: %s", ec.message());
+  return absl::OkStatus();
+}
+
+absl::Status Farm::MakeSecrets() {
+  platform::secretstore::LocalStore secrets(Path("platform/secrets"));
+  auto key = rt::ReadFile(Path("platform/secrets/") + kMasterKeySecret);
+  if (key.ok()) {
+    master_key_ = std::string(absl::StripAsciiWhitespace(*key));
+    return absl::OkStatus();
+  }
+  unsigned char b[20];
+  if (RAND_bytes(b, sizeof b) != 1) return absl::InternalError("making the master key failed");
+  master_key_ = rt::HexEncode(b, sizeof b);
+  RT_RETURN_IF_ERROR(secrets.Put(kGitBotSecret, rt::HexEncode(b, 4)));
+  return secrets.Put(kMasterKeySecret, master_key_);
+}
+
+// The agent program and its checksum, public in the agent bucket where
+// local VMs download it, and the coordinator's certificate beside them.
+absl::Status Farm::PublishAgent() {
+  RT_ASSIGN_OR_RETURN(auto store, platform::objstore::OpenLocal(Path("platform/objstore")));
+  RT_ASSIGN_OR_RETURN(std::string agent, rt::ReadFile(bin_ + "/taskling"));
+  RT_ASSIGN_OR_RETURN(std::string cert, rt::ReadFile(Path("tls/cert.pem")));
+  RT_ASSIGN_OR_RETURN(std::string key, rt::ReadFile(Path("tls/key.pem")));
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(agent.data()), agent.size(), d);
+  buildenv::Environment* prod = buildenv::Production();
+  const std::string bucket = prod->TasklingBucket;
+  std::vector<std::tuple<std::string, std::string, bool>> objects = {{"graner-cert.pem", cert, false},
+                                                                     {"graner-key.pem", key, false}};
+  // Every machine of the farm runs on this one, whatever its host type
+  // says: each VM host type's agent download is this agent.
+  std::set<std::string> names;
+  for (const auto& [type, hc] : dashboard::Hosts()) {
+    if (!hc->IsVM() && !hc->IsContainer()) continue;
+    std::string url = hc->TasklingBinaryURL(*prod);
+    if (size_t slash = url.rfind('/'); slash != std::string::npos) names.insert(url.substr(slash + 1));
+  }
+  for (const auto& name : names) {
+    objects.emplace_back(name, agent, true);
+    objects.emplace_back(name + ".sha256", rt::HexEncode(d, sizeof d), true);
+  }
+  for (const auto& [name, data, pub] : objects) {
+    platform::objstore::WriterOptions o;
+    o.public_read = pub;
+    RT_ASSIGN_OR_RETURN(auto w, store->NewWriter(rt::Background(), bucket, name, o));
+    RT_RETURN_IF_ERROR(w->Write(data));
+    RT_RETURN_IF_ERROR(w->Close());
+  }
+  return absl::OkStatus();
+}
+
+// The dashboard checks builder keys against the master key in its store.
+absl::Status Farm::StoreDashboardKey() {
+  RT_ASSIGN_OR_RETURN(auto db, platform::docdb::NewClient(rt::Background(), kHostdeckProject.Get()));
+  platform::docdb::Entity e;
+  e.key = key::MasterKeyRecord();
+  e.Set("Secret", platform::docdb::Value::String(master_key_), /*no_index=*/true);
+  return db->Put(rt::Background(), e).status();
+}
+
+absl::Status Farm::Prepare() {
+  for (const char* d : {"logs", "platform", "corpexd/data", "corpexd/home", "coordinator/home", "agents"}) {
+    RT_RETURN_IF_ERROR(MkdirAll(Path(d)));
+  }
+  settings::Set("platform.data_dir", Path("platform"));
+  RT_RETURN_IF_ERROR(rt::Prefix("TLS certificate", MakeCertificate()));
+  RT_RETURN_IF_ERROR(rt::Prefix("secrets", MakeSecrets()));
+  RT_RETURN_IF_ERROR(rt::Prefix("publishing the agent", PublishAgent()));
+  RT_RETURN_IF_ERROR(rt::Prefix("the dashboard's key", StoreDashboardKey()));
+  // Container hosts boot the newest image of the container-host family;
+  // on the local VM service every image boots the same boot program.
+  {
+    settings::Set("qce.local.bootstub", bin_ + "/bootstub");
+    platform::vmservice::LocalVMService vms(Path("platform/qce"));
+    platform::vmservice::Image img;
+    img.Name = "podnix-farm";
+    img.Family = kPodnixFamily.Get();
+    img.SelfLink = "projects/" + kPodnixProject.Get() + "/global/images/" + img.Name;
+    img.CreationTimestamp = "2026-01-01T00:00:00Z";
+    RT_RETURN_IF_ERROR(rt::Prefix("the container-host image", vms.AddImage(kPodnixProject.Get(), img)));
+  }
+  RT_RETURN_IF_ERROR(rt::WriteFile(Path("coordinator/credentials.json"),
+                                   R"({"project_id":"farm","access_token":"farm"})", 0600));
+  return absl::OkStatus();
+}
+
+void Farm::Configure() {
+  const std::string cert = Path("tls/cert.pem"), key = Path("tls/key.pem");
+  const std::string gitHost = kGitHost.Get();
+  const std::string hostdeck = "http://" + Loop(ports_.hostdeck);
+  const std::string coordinator = absl::StrCat("https://localhost:", ports_.https);
+  common_ = {{"platform.data_dir", Path("platform")}};
+
+  Add("gerrittest",
+      {bin_ + "/gerrittest", "-listen=" + Loop(ports_.review), "-dir=" + Path("gerrittest"),
+       "-mkrepo=" + src_ + "/testdata/toolchain/mkrepo.sh"},
+      Env({}), ports_.review);
+
+  // corpexd reaches the projects' git host at the review server: git
+  // rewrites the host's URLs, for corpexd only.
+  Add("corpexd",
+      {bin_ + "/corpexd", "-listen=" + Loop(ports_.corpex), absl::StrCat("-dev-tls-port=", ports_.corpex_tls),
+       "-data-dir=" + Path("corpexd/data"), "-watch-gerrit=" + gitHost + "/zu," + gitHost + "/net",
+       "-pubsub=http://" + Loop(ports_.review)},
+      Env({{"corpexd.dev_tls_cert", cert}, {"corpexd.dev_tls_key", key}},
+          {"HOME=" + Path("corpexd/home"), "GIT_CONFIG_COUNT=1",
+           "GIT_CONFIG_KEY_0=url.http://" + Loop(ports_.review) + "/.insteadOf",
+           "GIT_CONFIG_VALUE_0=https://" + gitHost + "/"}),
+      ports_.corpex);
+
+  Add("hostdeck", {bin_ + "/hostdeck"},
+      Env({{"hostdeck.corpex_ca_file", cert},
+           {"hostdeck.public_url", hostdeck},
+           {"hostdeck.coordinator_url", coordinator}},
+          {absl::StrCat("CORPEX_ADDR=localhost:", ports_.corpex_tls), "PORT=" + Loop(ports_.hostdeck),
+           "LEDGERWELL_PROJECT_ID=" + kHostdeckProject.Get()}),
+      ports_.hostdeck);
+
+  // The object store's public download host, where local VMs fetch their
+  // agent over TLS, and a plain one that answers their network check.
+  Add("objstore", {bin_ + "/platform_objstore_serve", "-listen=" + Loop(ports_.objstore),
+                   "-dir=" + Path("platform/objstore"), "-tls-cert=" + cert, "-tls-key=" + key},
+      Env({}), ports_.objstore);
+  Add("netcheck",
+      {bin_ + "/platform_objstore_serve", "-listen=" + Loop(ports_.netcheck), "-dir=" + Path("platform/objstore")},
+      Env({}), ports_.netcheck);
+
+  buildenv::Environment* prod = buildenv::Production();
+  std::map<std::string, std::string> coord = {
+      {"metadata.on_cloud", "true"},
+      {"metadata.project_id", prod->ProjectName},
+      {"metadata.zone", "projects/1/zones/" + (prod->VMZones.empty() ? "us-central1-f" : prod->VMZones[0])},
+      {"metadata.internal_ip", "127.0.0.1"},
+      {"metadata.external_ip", "127.0.0.1"},
+      {"metadata.scopes", pool::ScopeURL("/auth/cloud-platform")},
+      {"buildenv.prod.autocert_bucket", ""},
+      {"buildenv.prod.dash_url", hostdeck + "/"},
+      {"buildenv.objstore_public_host", Loop(ports_.objstore)},
+      {"coordinator.https_addr", Loop(ports_.https)},
+      {"coordinator.http_addr", Loop(ports_.http)},
+      {"coordinator.corpex_url", absl::StrCat("https://localhost:", ports_.corpex_tls)},
+      {"coordinator.corpex_ca_file", cert},
+      {"coordinator.dashboard_link", hostdeck + "/"},
+      {"sourcecache.gerrit_url", "http://" + Loop(ports_.review)},
+      {"qce.local.bootstub", bin_ + "/bootstub"},
+      {"qce.local.agent_port", std::to_string(ports_.vm_agent)},
+      {"qce.local.netcheck_host", Loop(ports_.netcheck)},
+      {"qce.local.ca_file", cert},
+      {"qce.local.cpus", kVMCPUs.Get()},
+      {"qce.podnix_project", kPodnixProject.Get()},
+      {"qce.podnix_family", kPodnixFamily.Get()},
+  };
+  Add("coordinator", {bin_ + "/coordinator", "-mode=prod"},
+      Env(coord, {"HOME=" + Path("coordinator/home"),
+                  "QCLOUD_APPLICATION_CREDENTIALS=" + Path("coordinator/credentials.json"),
+                  // The object store's download host speaks TLS with the
+                  // farm's certificate.
+                  "SSL_CERT_FILE=" + (std::getenv("SSL_CERT_FILE") ? std::getenv("SSL_CERT_FILE") : cert)}),
+      ports_.https);
+
+  for (absl::string_view t : absl::StrSplit(kReverseTypes.Get(), ',', absl::SkipEmpty())) {
+    std::string type(t), host = "farm-" + std::string(t.substr(t.find('-') + 1));
+    std::string home = Path("agents/" + host);
+    (void)MkdirAll(home + "/work");
+    Add("agent " + host,
+        {bin_ + "/taskling", "-reverse-type=" + type, absl::StrCat("-coordinator=localhost:", ports_.https),
+         "-hostname=" + host, "-workdir=" + home + "/work", "-halt=false"},
+        Env({{"taskling.dev_coordinator_ca_file", cert}, {"builderkey.dev_master_key", master_key_}},
+            {"HOME=" + home}));
+  }
+}
+
+Child& Farm::Add(std::string name, std::vector<std::string> argv, std::vector<std::string> env, int port) {
+  auto c = std::make_unique<Child>();
+  c->name = std::move(name);
+  c->argv = std::move(argv);
+  c->env = std::move(env);
+  c->dir = src_;
+  c->port = port;
+  children_.push_back(std::move(c));
+  return *children_.back();
+}
+
+absl::Status Farm::Launch(Child& c) {
+  absl::MutexLock ll(&launch_mu_);
+  if (stopping_) return absl::CancelledError("stopping");
+  absl::MutexLock l(&c.mu);
+  std::string logname = c.name;
+  for (char& ch : logname) {
+    if (ch == ' ') ch = '-';
+  }
+  RT_ASSIGN_OR_RETURN(c.log, rt::File::OpenFile(Path("logs/" + logname + ".log"), O_WRONLY | O_CREAT | O_APPEND, 0644));
+  c.cmd = std::make_unique<rt::Command>(c.argv);
+  c.cmd->env = c.env;
+  c.cmd->dir = c.dir;
+  c.cmd->stdout_writer = c.log.get();
+  c.cmd->stderr_writer = c.log.get();
+  c.cmd->new_process_group = true;
+  RT_RETURN_IF_ERROR(rt::Prefix("starting " + c.name, c.cmd->Start()));
+  c.running = true;
+  c.starts++;
+  return absl::OkStatus();
+}
+
+// Restarts the child whenever it ends, until the farm stops.
+void Farm::Watch(Child* c) {
+  for (;;) {
+    rt::Command* cmd;
+    {
+      absl::MutexLock l(&c->mu);
+      cmd = c->cmd.get();
+    }
+    auto st = cmd->Wait();
+    {
+      absl::MutexLock l(&c->mu);
+      c->running = false;
+    }
+    if (stopping_) return;
+    // A reverse agent ends after each build it served; anything else that
+    // ends is started again after a pause.
+    const bool clean = st.ok() && st->Success();
+    if (!clean) {
+      rt::log::Printf("farm: %s ended (%s); starting it again", c->name,
+                      st.ok() ? st->String() : std::string(st.status().message()));
+      if (!rt::SleepFor(rt::Background(), absl::Seconds(1)).ok()) return;
+    }
+    if (absl::Status s = Launch(*c); !s.ok()) {
+      if (!stopping_) rt::log::Printf("farm: %s", s.message());
+      return;
+    }
+  }
+}
+
+absl::Status Farm::WaitPort(const Child& c) {
+  const absl::Time end = absl::Now() + absl::Minutes(2);
+  while (absl::Now() < end) {
+    if (stopping_) return absl::CancelledError("stopping");
+    auto conn = rt::net::Dial(rt::Background(), "tcp", Loop(c.port), {});
+    if (conn.ok()) {
+      (*conn)->Close().IgnoreError();
+      return absl::OkStatus();
+    }
+    RT_RETURN_IF_ERROR(rt::SleepFor(rt::Background(), absl::Milliseconds(50)));
+  }
+  return rt::Errorf("%s does not answer on %s (its log: %s)", c.name, Loop(c.port), Path("logs/"));
+}
+
+absl::Status Farm::Start() {
+  for (auto& c : children_) {
+    RT_RETURN_IF_ERROR(Launch(*c));
+    {
+      absl::MutexLock l(&launch_mu_);
+      watchers_.emplace_back([this, c = c.get()] { Watch(c); });
+    }
+    if (c->port != 0) RT_RETURN_IF_ERROR(WaitPort(*c));
+  }
+  return absl::OkStatus();
+}
+
+void Farm::PrintURLs() const {
+  std::printf(
+      "The farm is up (state in %s, logs in %s/logs):\n"
+      "  results grid:          http://%s/\n"
+      "  coordinator status:    https://localhost:%d/\n"
+      "  coordinator dashboard: https://localhost:%d/dashboard\n"
+      "  review server:         http://%s/ (push with: git push http://%s/zu HEAD:master)\n"
+      "The farm's TLS certificate (to trust in a browser or with curl --cacert): %s/tls/cert.pem\n"
+      "Stop it with Ctrl-C.\n",
+      state_.c_str(), state_.c_str(), Loop(ports_.hostdeck).c_str(), ports_.https, ports_.https,
+      Loop(ports_.review).c_str(), Loop(ports_.review).c_str(), state_.c_str());
+  std::fflush(stdout);
+}
+
+// The processes whose parent is this one.
+std::vector<pid_t> OwnChildren() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    pid_t pid = 0;
+    if (!absl::SimpleAtoi(e.path().filename().string(), &pid)) continue;
+    auto stat = rt::ReadFile(e.path().string() + "/stat");
+    if (!stat.ok()) continue;
+    // "pid (comm) state ppid ...": comm may hold blanks, so read after ')'.
+    size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    std::vector<std::string> f = absl::StrSplit(stat->substr(close + 2), ' ');
+    pid_t ppid = 0;
+    if (f.size() > 1 && absl::SimpleAtoi(f[1], &ppid) && ppid == getpid()) out.push_back(pid);
+  }
+  return out;
+}
+
+void Farm::Stop() {
+  {
+    absl::MutexLock l(&launch_mu_);
+    stopping_ = true;
+  }
+  // The agents and the coordinator first, the services they use last.
+  for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+    Child& c = **it;
+    int pid;
+    {
+      absl::MutexLock l(&c.mu);
+      if (!c.running || !c.cmd) continue;
+      pid = c.cmd->Pid();
+    }
+    ::kill(-pid, SIGTERM);
+    absl::MutexLock l(&c.mu);
+    auto done = [&c]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(c.mu) { return !c.running; };
+    if (!c.mu.AwaitWithTimeout(absl::Condition(&done), absl::Seconds(10))) {
+      rt::log::Printf("farm: %s did not stop on SIGTERM; killing it", c.name);
+      ::kill(-pid, SIGKILL);
+      c.mu.Await(absl::Condition(&done));
+    }
+  }
+}
+
+void Farm::CleanUp() {
+  {
+    absl::MutexLock l(&launch_mu_);
+    for (auto& w : watchers_) w.join();
+  }
+  // The local VMs the coordinator left.
+  settings::Set("qce.local.bootstub", bin_ + "/bootstub");
+  platform::vmservice::LocalVMService vms(Path("platform/qce"));
+  buildenv::Environment* prod = buildenv::Production();
+  int deleted = 0;
+  for (const auto& zone : prod->VMZones) {
+    auto list = vms.ListInstances(rt::Background(), prod->ProjectName, zone);
+    if (!list.ok()) continue;
+    for (const auto& i : *list) deleted += vms.DeleteInstance(rt::Background(), prod->ProjectName, zone, i.Name).ok();
+  }
+  if (deleted > 0) rt::log::Printf("farm: deleted %d local VMs", deleted);
+
+  // Whatever else was left below us (we are its subreaper): end it.
+  for (int round = 0; round < 50; round++) {
+    std::vector<pid_t> left = OwnChildren();
+    if (left.empty()) break;
+    for (pid_t p : left) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  rt::InitProcess();
+  dashboard::InitTables();
+  std::string state, bin, src;
+  int port = 0;
+  std::error_code ec;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
+  rt::FlagSet fs("farm");
+  fs.String(&state, "state", "build/state", "state directory (kept between starts)");
+  fs.Int(&port, "port", 8150, "first of the nine loopback ports the farm uses");
+  fs.String(&bin, "bin", self, "directory of the farm's programs");
+  fs.String(&src, "src", std::filesystem::current_path(ec).string(), "source tree (for the fixture toolchain)");
+  fs.Parse(argc, argv);
+  state = std::filesystem::absolute(state, ec).string();
+
+  // Descendants whose parents end come to us, so none outlives the farm.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  Farm farm(state, bin, src, port);
+  rt::FatalIfError("preparing the state directory " + state, farm.Prepare());
+  farm.Configure();
+  std::atomic<bool> up{false};
+  std::thread starter([&] {
+    if (absl::Status s = farm.Start(); !s.ok()) {
+      rt::log::Printf("farm: %s", s.message());
+      ::kill(getpid(), SIGTERM);
+      return;
+    }
+    up = true;
+    farm.PrintURLs();
+  });
+  int sig = 0;
+  sigwait(&set, &sig);
+  rt::log::Printf("farm: signal %d: stopping", sig);
+  farm.Stop();
+  starter.join();
+  farm.CleanUp();
+  rt::log::Printf("farm: stopped");
+  return up ? 0 : 1;
+}
