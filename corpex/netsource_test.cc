@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -71,9 +72,7 @@ class FakeLog {
     std::shared_ptr<rt::net::Listener> tl = rt::tls::NewListener(std::move(*l), cfg);
     (void)serving_.Spawn([this, tl] { pub_->ServeShared(tl).IgnoreError(); });
     settings::Set("qcslog.objstore_public_host", pubHost_);
-    rt::http::ClientOptions o;
-    o.tls.root_cas_pem = pki_.ca_pem;
-    client_ = std::make_unique<rt::http::Client>(o);
+    client_ = std::make_unique<rt::http::Client>(options());
   }
   ~FakeLog() {
     settings::Unset("qcslog.objstore_public_host");
@@ -85,6 +84,11 @@ class FakeLog {
     return [this](rt::http::ResponseWriter& w, rt::http::Request& r) { ServeLog(w, r); };
   }
   rt::http::Client* client() { return client_.get(); }
+  rt::http::ClientOptions options() const {
+    rt::http::ClientOptions o;
+    o.tls.root_cas_pem = pki_.ca_pem;
+    return o;
+  }
 
   void Set(std::vector<Seg> segs) {
     absl::MutexLock l(&mu_);
@@ -360,6 +364,45 @@ TEST_F(NetSourceTest, AnEmptyLogIsListedAgainEverySecond) {
   ASSERT_TRUE(p.err.ok()) << p.err;
   EXPECT_EQ(p.String(), "a");
   EXPECT_EQ(log_.TakeRequests().front(), "GET /logs");
+}
+
+// Once a pass has delivered something, losing the network makes the next
+// pass wait (15 s at a time) instead of failing.
+TEST_F(NetSourceTest, LaterPassesWaitForTheNetwork) {
+  std::atomic<bool> online{true};
+  rt::http::ClientOptions co = log_.options();
+  co.disable_keep_alives = true;
+  co.dial = [&](const rt::Context& ctx, const std::string& network,
+                const std::string& addr) -> absl::StatusOr<rt::net::ConnPtr> {
+    if (!online) return absl::NotFoundError(absl::StrCat("lookup host: ", gai_strerror(EAI_NONAME)));
+    return rt::net::Dial(ctx, network, addr);
+  };
+  rt::http::Client client(co);
+  rt::FakeClock clock;
+  NetSourceOptions o;
+  o.client = &client;
+  o.clock = &clock;
+  auto src = NewNetworkMutationSource(srv_.base() + "/logs", cache_, o);
+  std::string s0 = Records({"a"});
+  log_.Set({{s0, false}});
+  ASSERT_TRUE(Pass(*src).err.ok());
+
+  online = false;
+  LogCapture logs;
+  PassResult p;
+  rt::TaskGroup g;
+  ASSERT_TRUE(g.Spawn([&] { p = Pass(*src); }).ok());
+  ASSERT_TRUE(clock.WaitForPending(1));
+  EXPECT_TRUE(logs.Has("No internet; blocking."));
+  clock.Advance(absl::Seconds(15));
+  ASSERT_TRUE(clock.WaitForPending(1));
+  EXPECT_EQ(logs.Count("No internet; blocking."), 2);
+  log_.Set({{s0 + Records({"b"}, s0.size()), false}});
+  online = true;
+  clock.Advance(absl::Seconds(15));
+  g.Wait();
+  ASSERT_TRUE(p.err.ok()) << p.err;
+  EXPECT_EQ(p.String(), "b");
 }
 
 // Without a network (the name lookup fails), the first pass replays the cache.
