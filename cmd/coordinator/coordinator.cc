@@ -383,7 +383,8 @@ int Main(int argc, char** argv) {
   // 13-14. Dashboard page; ClearResults service.
   rt::http::Handler dashboard = wi.dashboardHandler ? wi.dashboardHandler(p.corpex.get()) : nullptr;
   if (wi.registerClearResults) wi.registerClearResults();
-  p.clearResults = newClearResultsService(buildenv::Production()->DashURL);
+  // Clearing goes to the dashboard this coordinator posts its results to.
+  p.clearResults = newClearResultsService((env != nullptr ? env : buildenv::Production())->DashBase());
   {
     grpc::ServerBuilder b;
     b.RegisterService(p.clearResults.get());

@@ -14,6 +14,7 @@
 #include "runtime/format.h"
 #include "runtime/log.h"
 #include "runtime/timer.h"
+#include "settings/settings.h"
 
 namespace coordinator {
 
@@ -39,6 +40,15 @@ class LogLimiter {
   double tokens_ ABSL_GUARDED_BY(mu_);
   absl::Time last_ ABSL_GUARDED_BY(mu_) = absl::InfinitePast();
 };
+
+settings::Setting kFindWorkPeriodSetting("coordinator.find_work_period", "15s",
+                                         "time between two passes of post-submit work discovery");
+
+absl::Duration findWorkPeriod() {
+  absl::Duration d;
+  if (!rt::ParseDuration(kFindWorkPeriodSetting.Get(), &d) || d <= absl::ZeroDuration()) return kFindWorkPeriod;
+  return d;
+}
 
 LogLimiter& unknownBuilderLimiter() {
   static LogLimiter* l = new LogLimiter(0.2, 2);
@@ -186,10 +196,11 @@ absl::Status findWork(const rt::Context& ctx, const FindWorkConfig& c) {
 }
 
 void findWorkLoop() {
-  rt::Ticker t(kFindWorkPeriod);
+  const absl::Duration period = findWorkPeriod();
+  rt::Ticker t(period);
   while (true) {
     t.Wait(rt::Background());
-    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), 4 * kFindWorkPeriod);
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), 4 * period);
     if (auto s = findWork(ctx, processFindWork()); !s.ok()) {
       rt::log::Printf("failed to find new work: %s", std::string(s.message()));
     }

@@ -62,7 +62,8 @@ absl::Status findWork(const rt::Context& ctx, const FindWorkConfig& c);
 bool mayBuildRev(const FindWorkConfig& c, const buildzu::BuilderRev& br);
 // Starts the build of br unless it runs already or may not run.
 void addWorkDetail(const FindWorkConfig& c, const buildzu::BuilderRev& br, const commitDetail& d);
-// A pass every 15 s, the first after 15 s; never returns.
+// A pass every 15 s (the setting "coordinator.find_work_period"), the
+// first after one period; never returns.
 void findWorkLoop();
 
 }  // namespace coordinator

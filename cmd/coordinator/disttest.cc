@@ -31,6 +31,7 @@
 #include "runtime/log.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
+#include "settings/settings.h"
 #include "taskling/client.h"
 
 namespace coordinator {
@@ -42,7 +43,13 @@ constexpr absl::Duration kUnknownTestDuration = absl::Seconds(3);
 constexpr absl::Duration kGroupLimit = absl::Seconds(10);
 constexpr int kMaxTries = 3;
 
-constexpr absl::Duration kTestStatsFresh = absl::Hours(1);
+settings::Setting kTestStatsMaxAge("coordinator.test_stats_max_age", "1h",
+                                   "how long test durations read from the warehouse are used before reading them again");
+absl::Duration testStatsFresh() {
+  absl::Duration d;
+  if (!rt::ParseDuration(kTestStatsMaxAge.Get(), &d) || d < absl::ZeroDuration()) return absl::Hours(1);
+  return d;
+}
 constexpr absl::Duration kTestStatsLoadLimit = absl::Minutes(1);
 
 std::string errText(const absl::Status& s) { return std::string(s.message()); }
@@ -349,7 +356,7 @@ std::atomic<std::shared_ptr<const runtally::TestStats>> testStats;
 singleflight::Group<std::shared_ptr<const runtally::TestStats>> testStatsLoader;
 
 bool fresh(const std::shared_ptr<const runtally::TestStats>& ts, rt::Clock& clock) {
-  return ts && ts->AsOf > clock.Now() - kTestStatsFresh;
+  return ts && ts->AsOf > clock.Now() - testStatsFresh();
 }
 
 }  // namespace

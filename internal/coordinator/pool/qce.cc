@@ -53,8 +53,13 @@ QCEHooks CurrentHooks() {
 
 bool devMode() { return Shared().qceMode == "dev"; }
 
+settings::Setting kSyncPeriod("pool.runtally_sync_period", "5m",
+                              "time between two copies of the build and span records into the warehouse");
+
 void syncRuntallyLoop(buildenv::Environment* env, QCEHooks h) {
-  rt::Ticker t(absl::Minutes(5));
+  absl::Duration period = absl::Minutes(5);
+  if (absl::Duration d; rt::ParseDuration(kSyncPeriod.Get(), &d) && d > absl::ZeroDuration()) period = d;
+  rt::Ticker t(period);
   while (true) {
     auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Minutes(10));
     if (auto s = h.syncBuilds(ctx, env); !s.ok()) rt::log::Printf("runtally: SyncBuilds: %s", std::string(s.message()));
