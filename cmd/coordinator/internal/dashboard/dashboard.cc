@@ -179,6 +179,7 @@ batchError filterMultiError(const batchError& err, const std::vector<errorFilter
 
 void getLedgerwellResults(const rt::Context& ctx, docdb::Client& db, std::vector<commit>& cs,
                           const std::string& pkgKeyName) {
+  if (cs.empty()) return;
   docdb::Key pkg = docdb::Key::Named("Package", pkgKeyName).InNamespace(hostdeck::kNamespace);
   std::vector<docdb::Key> keys;
   keys.reserve(cs.size());
