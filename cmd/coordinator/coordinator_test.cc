@@ -64,7 +64,9 @@ class LockedLog : public taskling::testing::LockedLog {
 // One coordinator process.
 class Coordinator {
  public:
-  Coordinator(const std::string& dir, std::vector<std::string> args, std::map<std::string, std::string> settings)
+  // cwd: the working directory; empty: the test's.
+  Coordinator(const std::string& dir, std::vector<std::string> args, std::map<std::string, std::string> settings,
+              const std::string& cwd = "")
       : https_(FreePort()), http_(FreePort()) {
     std::vector<std::string> argv = {Binary()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -82,6 +84,7 @@ class Coordinator {
     env.push_back("QCLOUD_APPLICATION_CREDENTIALS=" + dir + "/credentials.json");
     cmd_ = std::make_unique<rt::Command>(argv);
     cmd_->env = env;
+    cmd_->dir = cwd;
     cmd_->stdout_writer = &log_;
     cmd_->stderr_writer = &log_;
     started_ = cmd_->Start().ok();
@@ -200,6 +203,15 @@ TEST(CoordinatorProgram, UnknownModeStops) {
   EXPECT_EQ(co.WaitExit(), "exit status 1");
   EXPECT_TRUE(absl::StrContains(co.log().str(), "Unknown mode: \"bogus\"")) << co.log().str();
   EXPECT_FALSE(absl::StrContains(co.log().str(), "k3y"));
+}
+
+// Started where no "dashboard.html" can be found, it stops at start-up.
+TEST(CoordinatorProgram, MissingDashboardTemplateStops) {
+  rt::testutil::TempDir dir;
+  Coordinator co(dir.path(), {"-mode=dev"}, {}, dir.path());
+  EXPECT_EQ(co.WaitExit(), "exit status 1");
+  EXPECT_TRUE(absl::StrContains(co.log().str(), "dashboard template: reading the template: ")) << co.log().str();
+  EXPECT_FALSE(absl::StrContains(co.log().str(), "Coordinator serving on: "));
 }
 
 TEST(CoordinatorProgram, NoKeyOffTheCloudStops) {
