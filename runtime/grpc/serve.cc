@@ -160,8 +160,14 @@ absl::Status Serve(const Context& ctx, std::shared_ptr<net::Listener> l, http::S
                    std::shared_ptr<const tls::Config> tls) {
   std::shared_ptr<const tls::Config> cfg;
   if (tls) {
+    // HTTP/2 first, then HTTP/1.1, then whatever else the caller offers
+    // (a certificate manager's challenge protocol must stay on the list).
     auto c = std::make_shared<tls::Config>(*tls);
-    c->next_protos = {"h2", "http/1.1"};
+    std::vector<std::string> protos = {"h2", "http/1.1"};
+    for (const std::string& p : tls->next_protos) {
+      if (p != "h2" && p != "http/1.1") protos.push_back(p);
+    }
+    c->next_protos = std::move(protos);
     cfg = c;
   }
   net::Listener* lp = l.get();

@@ -254,6 +254,31 @@ TEST(GrpcServe, AClientThatGoesAwayCancelsItsCalls) {
 
 // A connection that closes before it has said anything, or in the middle
 // of the preface, is let go without reaching either server.
+// The caller's own protocols (a certificate manager's challenge protocol)
+// stay on the list beside HTTP/2 and HTTP/1.1.
+TEST(GrpcServe, KeepsTheCallersOtherProtocols) {
+  tls::testing::TestPKI pki;
+  if (!pki.Init()) GTEST_SKIP() << "no openssl tool";
+  auto cfg = std::make_shared<tls::Config>();
+  cfg->certificates.push_back(pki.Issue("server", {"DNS:localhost"}));
+  cfg->next_protos = {"http/1.1", "acme-tls/1"};
+  Port p(cfg);
+  for (const char* proto : {"acme-tls/1", "h2", "http/1.1"}) {
+    SCOPED_TRACE(proto);
+    auto raw = net::Dial(Context(), "tcp", p.addr);
+    ASSERT_TRUE(raw.ok());
+    tls::Config cc;
+    cc.root_cas_pem = pki.ca_pem;
+    cc.server_name = "localhost";
+    cc.next_protos = {proto};
+    auto c = tls::Client(Context(), *raw, cc);
+    ASSERT_TRUE(c.ok()) << c.status();
+    ASSERT_TRUE((*c)->Handshake(Context()).ok());
+    EXPECT_EQ((*c)->NegotiatedProtocol(), proto);
+    (*c)->Close().IgnoreError();
+  }
+}
+
 TEST(GrpcServe, ConnectionsThatEndEarly) {
   Port p;
   for (std::string sent : {std::string(), std::string(kHTTP2Preface.substr(0, 10))}) {
