@@ -54,7 +54,7 @@ struct Result {
 class BuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fixture_.Start().ok());
+    { absl::Status fs = fixture_.Start(); ASSERT_TRUE(fs.ok()) << fs; }
     // One authority for the whole program: the process keeps the first
     // trust file it reads. Agents started from here on trust it too.
     static rt::tls::testing::TestPKI* pki = [] {
