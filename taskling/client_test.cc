@@ -69,15 +69,6 @@ class FakeHeartbeat {
   internal::Timing old_;
 };
 
-bool WaitFor(const std::function<bool()>& cond, absl::Duration limit = absl::Seconds(10)) {
-  absl::Time end = absl::Now() + limit;
-  while (absl::Now() < end) {
-    if (cond()) return true;
-    absl::SleepFor(absl::Milliseconds(5));
-  }
-  return cond();
-}
-
 TEST(Client, URLNameAndString) {
   KeyPair kp{"cert", "key"};
   struct Case {
@@ -178,6 +169,7 @@ struct ScriptedAgent {
   size_t next = 0;
   int status_requests = 0, halt_requests = 0;
   absl::Duration halt_delay = absl::ZeroDuration();
+  rt::Event halt_release;  // ends a delayed halt early, when the test is done
   std::unique_ptr<TestServer> srv;
 
   explicit ScriptedAgent(std::vector<int> s) : script(std::move(s)) {
@@ -189,7 +181,7 @@ struct ScriptedAgent {
           halt_requests++;
           d = halt_delay;
         }
-        absl::SleepFor(d);
+        if (d > absl::ZeroDuration()) halt_release.WaitFor(d);  // an agent slow to answer
         return;
       }
       if (r.url.path != "/status") {
@@ -215,6 +207,10 @@ struct ScriptedAgent {
     absl::MutexLock l(&mu);
     return halt_requests;
   }
+  ~ScriptedAgent() {
+    halt_release.Fire();
+    srv.reset();
+  }
 };
 
 TEST(Heartbeat, FailuresMustBeConsecutive) {
@@ -234,7 +230,11 @@ TEST(Heartbeat, ThreeFailuresInARowDeclareDeath) {
   ScriptedAgent agent({200, 500});
   auto c = NewClient(agent.srv->addr(), NoKeyPair());
   std::atomic<int> failures{0};
-  c->SetOnHeartbeatFailure([&] { failures++; });
+  rt::Event failed;
+  c->SetOnHeartbeatFailure([&] {
+    failures++;
+    failed.Fire();
+  });
   ASSERT_TRUE(c->WorkDir(rt::Background()).ok());
   for (int i = 0; i < 4; i++) ASSERT_TRUE(hb.Beat()) << i;
   ASSERT_TRUE(c->PeerDead().WaitFor(absl::Seconds(10)));
@@ -243,7 +243,7 @@ TEST(Heartbeat, ThreeFailuresInARowDeclareDeath) {
   EXPECT_TRUE(absl::StartsWith(why, "Taskling " + c->String() + " failed heartbeat after ")) << why;
   EXPECT_TRUE(absl::EndsWith(why, "; marking dead; err=500 Internal Server Error")) << why;
   EXPECT_TRUE(c->IsBroken());
-  ASSERT_TRUE(WaitFor([&] { return failures.load() == 1; }));
+  ASSERT_TRUE(failed.WaitFor(absl::Seconds(10)));
   // Dead: status fails at once with the reason, without a request.
   auto st = c->GetStatus(rt::Background());
   EXPECT_EQ(st.status().message(), why);
@@ -255,11 +255,15 @@ TEST(Heartbeat, ThreeFailuresInARowDeclareDeath) {
 }
 
 TEST(Close, HaltsOnceAndCallsTheFailureFunctionOnce) {
-  FastTiming fast;
+  FakeHeartbeat hb;
   ScriptedAgent agent({200});
   auto c = NewClient(agent.srv->addr(), NoKeyPair());
   std::atomic<int> failures{0};
-  c->SetOnHeartbeatFailure([&] { failures++; });
+  rt::Event failed;
+  c->SetOnHeartbeatFailure([&] {
+    failures++;
+    failed.Fire();
+  });
   // No request before Close: its halt request starts the heartbeat.
   std::thread other([&] { EXPECT_TRUE(c->Close().ok()); });
   EXPECT_TRUE(c->Close().ok());
@@ -268,8 +272,9 @@ TEST(Close, HaltsOnceAndCallsTheFailureFunctionOnce) {
   EXPECT_EQ(agent.Halts(), 1);
   ASSERT_TRUE(c->PeerDead().Fired());
   EXPECT_TRUE(IsErrClosed(c->DeadErr())) << c->DeadErr();
-  ASSERT_TRUE(WaitFor([&] { return failures.load() == 1; }));
-  absl::SleepFor(absl::Milliseconds(100));
+  ASSERT_TRUE(failed.WaitFor(absl::Seconds(10)));
+  // However much time passes, no heartbeat follows the close.
+  hb.clock().Advance(absl::Hours(2));
   EXPECT_EQ(failures.load(), 1);
   EXPECT_EQ(agent.Status(), 0);
 }

@@ -10,6 +10,7 @@
 #include "runtime/http/http.h"
 #include "runtime/chan.h"
 #include "runtime/task.h"
+#include "runtime/testing_clock.h"
 #include "runtime/testing_tempdir.h"
 #include "taskling/client.h"
 #include "taskling/internal.h"
@@ -452,14 +453,14 @@ TEST(ProxyTCP, TunnelThroughTheCoordinator) {
   c->SetPeerDead(ErrClosed());  // ends the heartbeat without a halt
 }
 
-// A VM service that answers after a delay.
+// A VM service that answers after a delay, or once told to (AnswerNow).
 class SlowVMService : public platform::vmservice::VMService {
  public:
   explicit SlowVMService(absl::Duration d, absl::Status result = absl::OkStatus()) : d_(d), result_(result) {}
   absl::StatusOr<platform::vmservice::Operation> DeleteInstance(const rt::Context&, const std::string&,
                                                                 const std::string&,
                                                                 const std::string& instance) override {
-    absl::SleepFor(d_);
+    answer_.WaitFor(d_);  // a service slow to answer
     absl::MutexLock l(&mu_);
     deleted_.push_back(instance);
     if (!result_.ok()) return result_;
@@ -494,8 +495,10 @@ class SlowVMService : public platform::vmservice::VMService {
     absl::MutexLock l(&mu_);
     return deleted_;
   }
+  void AnswerNow() { answer_.Fire(); }
 
  private:
+  rt::Event answer_;
   absl::Duration d_;
   absl::Status result_;
   absl::Mutex mu_;
@@ -507,7 +510,13 @@ TEST(DestroyVM, WaitsForBothUnderOneLimit) {
   internal::Timing t = old;
   t.destroy = absl::Milliseconds(600);
   t.halt_head = absl::Milliseconds(200);
-  internal::SetTiming(t);
+  // The halt's wait and the destroy's limit on a fake clock; the heartbeat a
+  // close starts is beyond both.
+  internal::Timing fake = t;
+  rt::FakeClock* clock = rt::testutil::NewLastingFakeClock();  // the clients' tasks may outlive the test
+  fake.clock = clock;
+  fake.heartbeat = absl::Hours(1);
+  internal::SetTiming(fake);
   std::atomic<int> gated{0};
   SetQCEGate([&] { gated++; });
   rt::Event release;
@@ -517,20 +526,29 @@ TEST(DestroyVM, WaitsForBothUnderOneLimit) {
   // A silent agent alone does not fail it: the halt gives up by itself.
   auto svc = std::make_shared<SlowVMService>(absl::Milliseconds(10));
   auto c = NewClient(silent.addr(), NoKeyPair());
+  std::thread halt_gives_up([&] {
+    ASSERT_TRUE(clock->WaitForPendingWithin(2, absl::Milliseconds(600)));  // the halt's wait and the limit
+    clock->Advance(absl::Milliseconds(200));
+  });
   EXPECT_TRUE(DestroyVM(c, svc, "proj", "zone-a", "vm-1").ok());
+  halt_gives_up.join();
   EXPECT_EQ(svc->deleted(), std::vector<std::string>{"vm-1"});
   EXPECT_TRUE(IsHeaderTimeout(c->DeadErr())) << c->DeadErr();
   EXPECT_EQ(gated.load(), 1);
 
-  auto slow = std::make_shared<SlowVMService>(absl::Seconds(2));
-  auto c2 = NewClient(quick.addr(), NoKeyPair());
-  EXPECT_EQ(DestroyVM(c2, slow, "proj", "zone-a", "vm-2").message(), "timeout asking QCE to delete builder VM");
-
   auto failing = std::make_shared<SlowVMService>(absl::Milliseconds(10), absl::NotFoundError("no vm-3"));
   auto c3 = NewClient(quick.addr(), NoKeyPair());
   EXPECT_EQ(DestroyVM(c3, failing, "proj", "zone-a", "vm-3").message(), "no vm-3");
+
+  // A delete that never answers, on the real clock: the limit must not end
+  // before the close has been taken in, which has no event to wait on.
+  internal::SetTiming(t);
+  auto slow = std::make_shared<SlowVMService>(absl::Seconds(2));
+  auto c2 = NewClient(quick.addr(), NoKeyPair());
+  EXPECT_EQ(DestroyVM(c2, slow, "proj", "zone-a", "vm-2").message(), "timeout asking QCE to delete builder VM");
   SetQCEGate(nullptr);
   internal::SetTiming(old);
+  slow->AnswerNow();
   release.Fire();
 }
 

@@ -11,6 +11,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "runtime/http/client.h"
+#include "runtime/net/testing_wait.h"
 #include "runtime/status.h"
 
 namespace platform::acme::testing {
@@ -112,9 +113,9 @@ absl::StatusOr<std::unique_ptr<Pebble>> Pebble::Start(const Options& opts, const
   ho.tls.root_cas_pem = p->server_cert_pem_;
   ho.timeout = absl::Seconds(2);
   rt::http::Client hc(ho);
-  absl::Time deadline = absl::Now() + absl::Seconds(20);
-  absl::Status last;
-  while (absl::Now() < deadline) {
+  absl::Status last = absl::UnavailableError("not listening");
+  // The server serves its directory as soon as it listens.
+  if (rt::testutil::WaitUntilAccepting(absl::StrCat("127.0.0.1:", p->wfe_port_), absl::Seconds(20))) {
     auto r = hc.Get(rt::Background(), p->DirectoryURL());
     if (r.ok()) {
       (*r)->ReadBody().IgnoreError();
@@ -123,7 +124,6 @@ absl::StatusOr<std::unique_ptr<Pebble>> Pebble::Start(const Options& opts, const
     } else {
       last = r.status();
     }
-    absl::SleepFor(absl::Milliseconds(100));
   }
   auto log = ReadFile(dir + "/pebble.log");
   return rt::Prefix(absl::StrCat("pebble did not come up (log: ", log.ok() ? *log : "", ")"), last);
