@@ -682,7 +682,9 @@ class SocketListener : public Listener {
     }
   }
   absl::Status Close() override {
-    if (!s_.Close(false)) return ClosedError();
+    // A TCP listener stops taking connections at once, even while an Accept
+    // still holds its descriptor (which is closed when that Accept returns).
+    if (!s_.Close(tcp_)) return ClosedError();
     if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
     return absl::OkStatus();
   }

@@ -292,7 +292,10 @@ TEST(TCP, CloseUnblocksAccept) {
     st = (*l)->Accept().status();
   });
   ASSERT_TRUE(accepting.WaitBlocked());
+  const std::string addr = (*l)->Addr();
   ASSERT_TRUE((*l)->Close().ok());
+  // Refused at once, whether or not the Accept has returned yet.
+  EXPECT_FALSE(Dial(Context(), "tcp", addr).ok());
   t.join();
   EXPECT_FALSE(st.ok());
 }
