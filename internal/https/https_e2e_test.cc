@@ -15,6 +15,7 @@
 #include "platform/acme/pebble_testing.h"
 #include "platform/objstore/objstore.h"
 #include "runtime/net/conn.h"
+#include "runtime/net/testing_wait.h"
 #include "runtime/net/tls.h"
 #include "runtime/process.h"
 #include "runtime/testing_tempdir.h"
@@ -53,17 +54,8 @@ class Serving {
   absl::Status result_;
 };
 
-bool WaitListening(const std::string& addr) {
-  for (int i = 0; i < 250; i++) {
-    auto c = rt::net::Dial(rt::Background(), "tcp", addr);
-    if (c.ok()) {
-      (*c)->Close().IgnoreError();
-      return true;
-    }
-    absl::SleepFor(absl::Milliseconds(20));
-  }
-  return false;
-}
+// The server runs on a thread of the test and says nothing when it listens.
+bool WaitListening(const std::string& addr) { return rt::testutil::WaitUntilAccepting(addr, absl::Seconds(5)); }
 
 class ListenAndServeE2ETest : public ::testing::Test {
  protected:

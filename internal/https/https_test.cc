@@ -19,6 +19,8 @@
 #include "runtime/http/client.h"
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
+#include "runtime/net/testing_wait.h"
+#include "runtime/testing_blocked.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 
@@ -40,17 +42,8 @@ std::string RawRequest(const std::string& addr, const std::string& text) {
   return all.ok() ? *all : std::string(all.status().message());
 }
 
-bool WaitListening(const std::string& addr) {
-  for (int i = 0; i < 200; i++) {
-    auto c = rt::net::Dial(rt::Background(), "tcp", addr);
-    if (c.ok()) {
-      (*c)->Close().IgnoreError();
-      return true;
-    }
-    absl::SleepFor(absl::Milliseconds(20));
-  }
-  return false;
-}
+// The server runs on a thread of the test and says nothing when it listens.
+bool WaitListening(const std::string& addr) { return rt::testutil::WaitUntilAccepting(addr, absl::Seconds(5)); }
 
 // Runs ListenAndServe on a thread until Stop.
 class Running {
@@ -212,10 +205,12 @@ TEST(KeepAliveListenerTest, AcceptedConnectionsHaveThreeMinuteKeepAlive) {
   EXPECT_EQ(std::string(buf, *got), "ping");
   (*c)->SetReadDeadline(absl::Now() + absl::Milliseconds(50)).IgnoreError();
   EXPECT_TRUE(absl::IsDeadlineExceeded((*c)->Read(buf, sizeof buf).status()));
+  rt::testutil::BlockProbe accepting;
   std::thread closer([&] {
-    absl::SleepFor(absl::Milliseconds(50));
+    EXPECT_TRUE(accepting.WaitBlocked());
     l.Close().IgnoreError();
   });
+  accepting.Arrive();
   EXPECT_FALSE(l.Accept().ok());
   closer.join();
 }
