@@ -142,10 +142,17 @@ TEST_F(AgentTest, WriteInterruptedLeavesNoFile) {
     auto c = rt::net::Dial(rt::Background(), "tcp", addr());
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE((*c)->Write(req).ok());
-    absl::SleepFor(absl::Milliseconds(100));
+    // The body ends early; the agent closes the connection once its handler
+    // has given up on it.
+    ASSERT_TRUE((*c)->CloseWrite().ok());
+    (*c)->SetReadDeadline(absl::Now() + absl::Seconds(20)).IgnoreError();
+    char buf[4096];
+    for (;;) {
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+    }
     (*c)->Close().IgnoreError();
   }
-  absl::SleepFor(absl::Milliseconds(300));
   EXPECT_FALSE(Exists(work() + "/big"));
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(work())) left.push_back(e.path().filename());

@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "runtime/http/url.h"
 #include "runtime/io.h"
+#include "runtime/testing_process.h"
 #include "settings/settings.h"
 
 namespace taskling_agent {
@@ -215,14 +216,10 @@ TEST_F(ExecTest, OutputStreamsAndClientGoneKills) {
   int fg = 0, bg = 0;
   ASSERT_TRUE(absl::SimpleAtoi(absl::StripAsciiWhitespace(*rt::ReadFile(work() + "/fg.pid")), &fg));
   ASSERT_TRUE(absl::SimpleAtoi(absl::StripAsciiWhitespace(*rt::ReadFile(work() + "/bg.pid")), &bg));
+  rt::testutil::ExitWatch command;
+  ASSERT_TRUE(command.Add(fg));
   (*c)->Close().IgnoreError();
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; i++) {
-    absl::SleepFor(absl::Milliseconds(50));
-    std::string st = rt::ReadFile("/proc/" + std::to_string(fg) + "/stat").value_or("");
-    gone = st.empty() || st.find(") Z") != std::string::npos;
-  }
-  EXPECT_TRUE(gone) << "the command outlived its client";
+  EXPECT_TRUE(command.Wait(absl::Seconds(5))) << "the command outlived its client";
   EXPECT_EQ(kill(bg, 0), 0) << "the background process should survive";
   kill(bg, SIGKILL);
 }

@@ -24,6 +24,7 @@
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
 #include "runtime/net/testing_certs.h"
+#include "runtime/net/testing_wait.h"
 #include "runtime/process.h"
 #include "runtime/task.h"
 #include "runtime/testing_env.h"
@@ -212,7 +213,13 @@ class FakeProxy {
         request_ = req;
       }
       (*c)->Write(answer).IgnoreError();
-      absl::SleepFor(absl::Milliseconds(200));
+      // Stays until the client is done with the connection, so that nothing
+      // it sends after the answer resets it (bounded, for a client that stays).
+      (*c)->SetReadDeadline(absl::Now() + absl::Seconds(20)).IgnoreError();
+      for (;;) {
+        auto n = (*c)->Read(&ch, 1);
+        if (!n.ok() || *n == 0) break;
+      }
       (*c)->Close().IgnoreError();
     });
   }
@@ -453,12 +460,7 @@ TEST_F(ReverseModeTest, ThroughTinyproxy) {
   proxy.stderr_writer = &plog;
   proxy.stdout_writer = &plog;
   ASSERT_TRUE(proxy.Start().ok());
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    up = rt::net::Dial(rt::Background(), "tcp", proxy_addr).ok();
-    if (!up) absl::SleepFor(absl::Milliseconds(50));
-  }
-  ASSERT_TRUE(up) << "tinyproxy did not come up";
+  ASSERT_TRUE(rt::testutil::WaitUntilAccepting(proxy_addr, absl::Seconds(5))) << "tinyproxy did not come up";
 
   auto c = DialCoordinatorViaCONNECT(rt::Background(), co->Addr(), "http://" + proxy_addr);
   ASSERT_TRUE(c.ok()) << c.status();
@@ -534,6 +536,7 @@ TEST_F(ReverseModeTest, ProgramInReverseMode) {
     // A program that ignores the signal is killed after a while, and fails.
     auto [guard, stop_guard] = rt::WithCancel(rt::Background());
     std::thread killer([&cmd, guard = guard] {
+      // A watchdog, not an ordering: only a program that never ends meets it.
       if (rt::SleepFor(guard, absl::Seconds(20)).ok()) cmd->Kill().IgnoreError();
     });
     auto st = cmd->Wait();

@@ -16,6 +16,7 @@
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/net/conn.h"
+#include "runtime/net/testing_wait.h"
 #include "runtime/process.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
@@ -218,12 +219,7 @@ TEST_F(SSHBridgeTest, SSHSessionThroughTheBridge) {
   sshd.stderr_writer = &sshd_log;
   sshd.new_process_group = true;
   ASSERT_TRUE(sshd.Start().ok());
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    up = rt::net::Dial(rt::Background(), "tcp", "127.0.0.1:" + port).ok();
-    if (!up) absl::SleepFor(absl::Milliseconds(50));
-  }
-  if (!up) {
+  if (!rt::testutil::WaitUntilAccepting("127.0.0.1:" + port, absl::Seconds(5))) {
     sshd.Kill().IgnoreError();
     sshd.Wait().IgnoreError();
     GTEST_SKIP() << "test sshd did not start: " << sshd_log.str();

@@ -263,6 +263,7 @@ TEST_F(TasklingTest, CommandsAreRefusedOnceTheAndroidEmulatorEnds) {
              {"ZU_BUILDER_ENV=android-amd64-emu", "ZU_SETTING_TASKLING_ANDROID_EMULATOR=" + emu});
   ASSERT_TRUE(t.WaitReady(addr_)) << t.Log();
   testing::RawResponse r;
+  // (A poll: the agent takes note of the emulator's end with no sign outside.)
   for (int i = 0; i < 50; i++) {
     r = Do(addr_, "POST", "/exec", "mode=sys&cmd=/bin/true");
     if (r.status == 500) break;

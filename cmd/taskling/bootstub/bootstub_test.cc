@@ -26,6 +26,7 @@
 #include "runtime/http/client.h"
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
+#include "runtime/net/testing_wait.h"
 #include "runtime/process.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
@@ -423,8 +424,8 @@ TEST_F(ProgramTest, StartsTheRealAgent) {
     cmd.stderr_writer = &w;
     std::string status;
     if (!cmd.Start().ok()) return status;
-    for (int i = 0; i < 200 && status.empty(); ++i) {
-      absl::SleepFor(absl::Milliseconds(100));
+    // The agent the boot program starts says nothing when it listens.
+    if (rt::testutil::WaitUntilAccepting("127.0.0.1:5936", absl::Seconds(20))) {
       auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(2));
       auto resp = rt::http::DefaultClient().Get(ctx, "http://127.0.0.1:5936/status");
       if (resp.ok()) status = (*resp)->ReadBody().value_or("");
