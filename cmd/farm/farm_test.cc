@@ -75,7 +75,7 @@ std::string RunTool(std::vector<std::string> argv, const std::string& dir = "", 
 
 class Farm {
  public:
-  Farm(const std::string& state, int base) : base_(base) {
+  Farm(const std::string& state, int base) : base_(base), state_(state) {
     std::vector<std::string> env;
     for (const auto& e : rt::Environ()) {
       if (!absl::StartsWith(e, "ZU_SETTING")) env.push_back(e);
@@ -135,6 +135,17 @@ class Farm {
     }
     return std::nullopt;
   }
+  // The row of rev on the coordinator's "/dashboard", "" when it has none.
+  std::string CoordinatorDashboardRow(const std::string& rev) {
+    rt::http::ClientOptions o;
+    o.tls.root_cas_pem = rt::ReadFile(state_ + "/tls/cert.pem").value_or("");
+    rt::http::Client c(o);
+    auto r = c.Get(rt::Background(), absl::StrCat("https://localhost:", base_ + 4, "/dashboard"));
+    if (!r.ok() || (*r)->status_code != 200) return "";
+    std::string page = (*r)->ReadBody().value_or("");
+    size_t at = page.find("title=\"" + rev + "\"");
+    return at == std::string::npos ? "" : page.substr(at, page.find("</tr>", at) - at);
+  }
   // The revisions of the repository's grid rows.
   std::vector<std::string> Revisions(const std::string& repo) {
     rt::http::Client c;
@@ -151,6 +162,7 @@ class Farm {
 
  private:
   int base_;
+  std::string state_;
   rt::testutil::OutputRecorder out_;
   std::unique_ptr<rt::Command> cmd_;
   bool started_ = false, waited_ = false;
@@ -190,6 +202,12 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
       EXPECT_TRUE(Eventually([&] { return farm.Cell("zu", rev, b) == "ok"; }, absl::Minutes(2)))
           << rev << " " << b << ": " << farm.Cell("zu", rev, b).value_or("(no cell)");
     }
+  }
+
+  // The coordinator's own dashboard shows the same results.
+  for (const char* b : kReverseBuilders) {
+    EXPECT_TRUE(absl::StrContains(farm.CoordinatorDashboardRow(fixture[0]), absl::StrCat("title=\"", b, "\">ok</td>")))
+        << b << ": " << farm.CoordinatorDashboardRow(fixture[0]);
   }
 
   // A pushed commit whose new test fails.

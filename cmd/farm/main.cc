@@ -314,6 +314,8 @@ void Farm::Configure() {
       {"metadata.scopes", pool::ScopeURL("/auth/cloud-platform")},
       {"buildenv.prod.autocert_bucket", ""},
       {"buildenv.prod.dash_url", hostdeck + "/"},
+      // "/dashboard" reads the results hostdeck stores, in the shared file.
+      {"buildenv.zu_project_name", kHostdeckProject.Get()},
       {"buildenv.objstore_public_host", Loop(ports_.objstore)},
       {"coordinator.https_addr", Loop(ports_.https)},
       {"coordinator.http_addr", Loop(ports_.http)},
