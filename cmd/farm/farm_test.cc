@@ -25,6 +25,7 @@
 #include "runtime/json/json.h"
 #include "runtime/net/conn.h"
 #include "runtime/process.h"
+#include "runtime/testing_chromium.h"
 #include "runtime/testing_output.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
@@ -108,6 +109,7 @@ class Farm {
 
   std::string Review() const { return absl::StrCat("http://127.0.0.1:", base_); }
   std::string Dashboard() const { return absl::StrCat("http://127.0.0.1:", base_ + 3); }
+  int Port(int i) const { return base_ + i; }
 
   // The grid's cell of (repo, revision, builder): "ok", a failure's log
   // URL, "" when empty; nullopt while the grid does not show it.
@@ -220,6 +222,7 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
   const absl::Time pushAt = absl::Now();
   RunTool({"git", "push", "-q", farm.Review() + "/zu", "HEAD:master"}, work);
   const char* builder = kReverseBuilders[0];
+
   std::string logURL;
   ASSERT_TRUE(Eventually(
       [&] {
@@ -230,6 +233,32 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
       << farm.Cell("zu", pushed, builder).value_or("(no cell)");
   std::printf("farm: a pushed commit's cell filled %s after the push\n",
               absl::FormatDuration(absl::Trunc(absl::Now() - pushAt, absl::Milliseconds(100))).c_str());
+
+  // While the farm builds (the VM builders), the grid, the coordinator's status page and
+  // its dashboard in a browser (the farm's certificate is its own).
+  if (rt::LookPath("chromium").ok()) {
+    const std::string shots = Dir("ZU_BINARY_DIR") + "/farm_browser";
+    std::filesystem::create_directories(shots);
+    const std::string coordinator = absl::StrCat("https://localhost:", farm.Port(4));
+    struct Page {
+      std::string name, url, want;
+    } pages[] = {
+        {"grid", farm.Dashboard() + "/", "linux-arm64-packet"},
+        {"status", coordinator + "/", "host-linux-arm64-packet"},
+        {"dashboard", coordinator + "/dashboard", "fixture: a failing test"},
+    };
+    for (const auto& pg : pages) {
+      std::string dom, ignored;
+      const std::vector<std::string> common = {"--ignore-certificate-errors", "--window-size=1600,1000"};
+      std::vector<std::string> args = common;
+      args.insert(args.end(), {"--dump-dom", pg.url});
+      ASSERT_TRUE(rt::testutil::Chromium(tmp.path() + "/profile", args, &dom).ok()) << pg.url;
+      EXPECT_TRUE(absl::StrContains(dom, pg.want)) << pg.name << ":\n" << dom.substr(0, 2000);
+      args = common;
+      args.insert(args.end(), {"--screenshot=" + shots + "/" + pg.name + ".png", pg.url});
+      EXPECT_TRUE(rt::testutil::Chromium(tmp.path() + "/profile", args, &ignored).ok()) << pg.url;
+    }
+  }
 
   // tracepull fetches the failure's log.
   const std::string traces = tmp.path() + "/traces";

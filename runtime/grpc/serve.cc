@@ -160,10 +160,12 @@ absl::Status Serve(const Context& ctx, std::shared_ptr<net::Listener> l, http::S
                    std::shared_ptr<const tls::Config> tls) {
   std::shared_ptr<const tls::Config> cfg;
   if (tls) {
-    // HTTP/2 first, then HTTP/1.1, then whatever else the caller offers
+    // HTTP/1.1 first, then HTTP/2, then whatever else the caller offers
     // (a certificate manager's challenge protocol must stay on the list).
+    // The HTTP routes speak HTTP/1.1 only, so a client that offers both (a
+    // browser) gets "http/1.1"; RPC clients offer "h2" alone.
     auto c = std::make_shared<tls::Config>(*tls);
-    std::vector<std::string> protos = {"h2", "http/1.1"};
+    std::vector<std::string> protos = {"http/1.1", "h2"};
     for (const std::string& p : tls->next_protos) {
       if (p != "h2" && p != "http/1.1") protos.push_back(p);
     }

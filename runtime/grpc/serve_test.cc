@@ -172,6 +172,21 @@ TEST(GrpcServe, OnePortForTheRPCServiceAndTheHTTPRoutes) {
     auto res = hc.Get(Context(), absl::StrCat(useTLS ? "https" : "http", "://localhost:", p.port, "/page"));
     ASSERT_TRUE(res.ok()) << res.status();
     EXPECT_EQ(*(*res)->ReadBody(), "web /page HTTP/1.1");
+    // A client offering both protocols, as browsers do, is served by the
+    // routes; one offering only "h2" reaches the RPC service.
+    if (useTLS) {
+      for (const auto& [offer, want] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+               {{"h2", "http/1.1"}, "http/1.1"}, {{"h2"}, "h2"}}) {
+        tls::Config cc;
+        cc.root_cas_pem = pki.ca_pem;
+        cc.server_name = "localhost";
+        cc.next_protos = offer;
+        auto c = tls::Dial(Context(), "tcp", p.addr, cc);
+        ASSERT_TRUE(c.ok()) << c.status();
+        EXPECT_EQ((*c)->NegotiatedProtocol(), want);
+        (*c)->Close().IgnoreError();
+      }
+    }
     // An HTTP/1.1 request that begins like the preface is still one.
     if (!useTLS) {
       auto c = net::Dial(Context(), "tcp", p.addr);
