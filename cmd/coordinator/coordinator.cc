@@ -210,6 +210,7 @@ const std::string& processID() { return P().processID; }
 absl::Time processStartTime() { return P().startTime; }
 const std::string& Version() { return P().version; }
 const std::string& mode() { return P().mode; }
+apipb::CorpexServiceClient* corpexClient() { return P().corpex.get(); }
 
 Wiring& wiring() {
   static Wiring* w = new Wiring();

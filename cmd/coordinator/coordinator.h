@@ -70,6 +70,8 @@ absl::Time processStartTime();
 const std::string& Version();
 // "dev" or "prod" once start-up step 6 has run; read without a lock after.
 const std::string& mode();
+// The corpus RPC client once start-up step 11 has made it; null before.
+apipb::CorpexServiceClient* corpexClient();
 
 // The slots of start-up steps whose facilities other packages provide.
 struct Wiring {

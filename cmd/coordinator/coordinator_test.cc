@@ -79,6 +79,7 @@ class Coordinator {
     settings["platform.data_dir"] = dir;
     settings["coordinator.https_addr"] = https_;
     settings["coordinator.http_addr"] = http_;
+    settings.emplace("coordinator.module_proxy_addr", "127.0.0.1:0");
     for (const auto& [k, v] : settings) env.push_back(settings::EnvName(k) + "=" + v);
     env.push_back("HOME=" + dir);
     env.push_back("QCLOUD_APPLICATION_CREDENTIALS=" + dir + "/credentials.json");
@@ -256,6 +257,10 @@ TEST(CoordinatorProgram, ProdOnTheLocalCloud) {
   std::string log = co.log().str();
   EXPECT_TRUE(absl::StrContains(log, "TryBot builders enabled.")) << log;
   EXPECT_TRUE(absl::StrContains(log, "Running in prod mode")) << log;
+  // The module proxy on the address of its setting; the metrics reporter runs.
+  EXPECT_TRUE(co.log().WaitFor("internal module proxy serving on 127.0.0.1:")) << co.log().str();
+  EXPECT_FALSE(absl::StrContains(co.log().str(), "the metrics reporter: not part of this build yet"));
+  EXPECT_FALSE(absl::StrContains(co.log().str(), "the internal module proxy: not part of this build yet"));
   EXPECT_FALSE(absl::StrContains(log, "m4ster"));
   EXPECT_FALSE(absl::StrContains(log, "bot-pw"));
 

@@ -6,12 +6,49 @@
 #include "cmd/coordinator/discovery.h"
 #include "cmd/coordinator/health.h"
 #include "cmd/coordinator/internal/dashboard/dashboard.h"
+#include "cmd/coordinator/metrics_report.h"
+#include "cmd/coordinator/modproxy.h"
 #include "cmd/coordinator/statuspage.h"
 #include "internal/coordinator/pool/qce.h"
 #include "internal/coordinator/pool/qcepool.h"
 #include "internal/coordinator/pool/reverse.h"
+#include "corpex/corpexd/apipb/api.pb.h"
+#include "corpex/corpexd/apipb/client.h"
 #include "internal/runtally/runtally.h"
 #include "runtime/init.h"
+#include "runtime/log.h"
+
+namespace {
+
+// Whether the corpus holds ancestor as an ancestor of commit.
+absl::Status corpexHasAncestor(const rt::Context& ctx, const std::string& commit, const std::string& ancestor,
+                               bool* has, bool* unknown) {
+  apipb::CorpexServiceClient* c = coordinator::corpexClient();
+  if (c == nullptr) return absl::FailedPreconditionError("no corpus client");
+  apipb::HasAncestorRequest req;
+  req.set_commit(commit);
+  req.set_ancestor(ancestor);
+  auto r = c->HasAncestor(ctx, req);
+  if (!r.ok()) return r.status();
+  *has = (*r)->has_ancestor();
+  *unknown = (*r)->unknown_commit();
+  return absl::OkStatus();
+}
+
+// Every 5 minutes, the connected reverse machines per host type.
+void reportMetrics() {
+  const pool::SharedState& sh = pool::Shared();
+  if (!sh.metricsClient || sh.buildEnv == nullptr) {
+    rt::log::Printf("the metrics reporter: no monitoring client");
+    return;
+  }
+  coordinator::reportMetrics(rt::Background(),
+                             {.client = sh.metricsClient.get(),
+                              .projectName = sh.buildEnv->ProjectName,
+                              .hostTypeCount = [] { return pool::reversePool().HostTypeCount(); }});
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   rt::InitProcess();
@@ -51,6 +88,10 @@ int main(int argc, char** argv) {
   coordinator::findWorkWiring().reverseCanBuild = [](const std::string& hostType) {
     return pool::reversePool().CanBuild(hostType);
   };
+  // A build that needs a commit first asks the corpus whether it has it.
+  coordinator::buildServices().hasAncestor = corpexHasAncestor;
+  coordinator::wiring().reportMetrics = reportMetrics;
+  coordinator::wiring().listenAndServeInternalModuleProxy = coordinator::listenAndServeInternalModuleProxy;
   coordinator::buildServices().recordResult = [](const buildzu::BuilderRev& br, bool ok, const std::string& log,
                                                  absl::Duration runTime) {
     return coordinator::recordResult(rt::Background(), br, ok, log, runTime);

@@ -5,13 +5,16 @@
 #include "runtime/http/server.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
+#include "runtime/net/conn.h"
 #include "settings/settings.h"
 
 namespace coordinator {
 namespace {
 
 settings::Setting kModuleProxyURL("coordinator.module_proxy_url", "https://proxy.zu.example",
-                                  "base URL of the project's public module proxy, which port 8123 forwards to");
+                                  "base URL of the project's public module proxy, which the internal one forwards to");
+settings::Setting kModuleProxyAddr("coordinator.module_proxy_addr", "127.0.0.1:8123",
+                                   "listen address of the internal module proxy for build machines");
 
 // Connection-level fields of one hop; the server and client set their own.
 bool HopByHop(const std::string& k) {
@@ -22,6 +25,7 @@ bool HopByHop(const std::string& k) {
 }  // namespace
 
 std::string publicModuleProxyURL() { return kModuleProxyURL.Get(); }
+std::string moduleProxyAddr() { return kModuleProxyAddr.Get(); }
 
 void proxyURL(rt::http::ResponseWriter& w, rt::http::Request& r, const std::string& base,
               rt::http::Client* client) {
@@ -53,8 +57,11 @@ rt::http::Handler proxyModuleCache() {
 }
 
 void listenAndServeInternalModuleProxy() {
+  auto ln = rt::net::Listen("tcp", moduleProxyAddr());
+  if (!ln.ok()) rt::log::Fatalf("error running internal module proxy: %s", ln.status().message());
+  rt::log::Printf("internal module proxy serving on %s", (*ln)->Addr());
   rt::http::Server srv(proxyModuleCache());
-  absl::Status s = srv.ListenAndServe(kModuleProxyAddr);
+  absl::Status s = srv.Serve(std::move(*ln));
   rt::log::Fatalf("error running internal module proxy: %s", s.message());
 }
 

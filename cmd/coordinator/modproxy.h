@@ -1,6 +1,7 @@
-// The internal module proxy: plain HTTP on port 8123 for build machines,
-// forwarding every request as a GET to the project's public module proxy
-// (setting "coordinator.module_proxy_url").
+// The internal module proxy: plain HTTP for build machines (port 8123 of
+// the address in the setting "coordinator.module_proxy_addr"), forwarding
+// every request as a GET to the project's public module proxy (setting
+// "coordinator.module_proxy_url").
 #ifndef ZU_CMD_COORDINATOR_MODPROXY_H_
 #define ZU_CMD_COORDINATOR_MODPROXY_H_
 
@@ -11,7 +12,10 @@
 
 namespace coordinator {
 
-inline constexpr char kModuleProxyAddr[] = ":8123";
+// The address the proxy listens on: the setting, by default loopback port
+// 8123 (a deployment whose machines reach the coordinator sets ":8123"; a
+// test "127.0.0.1:0").
+std::string moduleProxyAddr();
 
 // The public module proxy's base URL (no trailing "/").
 std::string publicModuleProxyURL();
@@ -26,11 +30,12 @@ std::string publicModuleProxyURL();
 void proxyURL(rt::http::ResponseWriter& w, rt::http::Request& r, const std::string& base,
               rt::http::Client* client = nullptr);
 
-// The handler of port 8123.
+// The proxy's handler.
 rt::http::Handler proxyModuleCache();
 
-// Serves port 8123; stops the process with "error running internal module
-// proxy: ..." when serving ends.
+// Serves moduleProxyAddr(), logging "internal module proxy serving on
+// <address>" once it listens; stops the process with "error running
+// internal module proxy: ..." when listening fails or serving ends.
 [[noreturn]] void listenAndServeInternalModuleProxy();
 
 }  // namespace coordinator

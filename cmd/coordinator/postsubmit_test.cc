@@ -51,6 +51,7 @@
 #include "runtime/net/testing_certs.h"
 #include "runtime/process.h"
 #include "runtime/task.h"
+#include "runtime/testing_output.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 #include "taskling/localcloud_testing.h"
@@ -78,29 +79,6 @@ std::string LoopbackAddr() {
   return addr;
 }
 std::string PortOf(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
-
-// A child's output, with a wait for a text in it.
-class Output : public rt::Writer {
- public:
-  absl::Status Write(std::string_view d) override {
-    absl::MutexLock l(&mu_);
-    s_.append(d);
-    return absl::OkStatus();
-  }
-  bool WaitFor(const std::string& part, absl::Duration limit = absl::Seconds(30)) {
-    absl::MutexLock l(&mu_);
-    auto has = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return absl::StrContains(s_, part); };
-    return mu_.AwaitWithTimeout(absl::Condition(&has), limit);
-  }
-  std::string str() {
-    absl::MutexLock l(&mu_);
-    return s_;
-  }
-
- private:
-  absl::Mutex mu_;
-  std::string s_ ABSL_GUARDED_BY(mu_);
-};
 
 // A program run for the test's length.
 class Child {
@@ -131,12 +109,32 @@ class Child {
     }
   }
   bool started() const { return started_; }
-  Output& out() { return out_; }
+  rt::testutil::OutputRecorder& out() { return out_; }
 
  private:
-  Output out_;
+  rt::testutil::OutputRecorder out_;
   std::unique_ptr<rt::Command> cmd_;
   bool started_ = false;
+};
+
+// At the end, deletes every machine left in the coordinator's VM service
+// (helpers it asked for after the build no longer needed them live on
+// until the clean-up loop's age limit).
+class LeftMachines {
+ public:
+  explicit LeftMachines(std::string dir) : dir_(std::move(dir)) {}
+  ~LeftMachines() {
+    platform::vmservice::LocalVMService svc(dir_);
+    const buildenv::Environment* env = buildenv::Staging();
+    for (const auto& zone : env->VMZones) {
+      auto list = svc.ListInstances(rt::Background(), env->ProjectName, zone);
+      if (!list.ok()) continue;
+      for (const auto& i : *list) svc.DeleteInstance(rt::Background(), env->ProjectName, zone, i.Name).IgnoreError();
+    }
+  }
+
+ private:
+  std::string dir_;
 };
 
 // One result posted through the gate.
@@ -385,12 +383,12 @@ TEST(PostSubmitLoop, FindBuildReportClearAndLearnDurations) {
             {"hostdeck.coordinator_url", "http://" + LoopbackAddr()}},
            {"PORT=" + hdAddr, "CORPEX_ADDR=" + corpusHost, "LEDGERWELL_PROJECT_ID=postsubmit", "HOME=" + tmp});
   ASSERT_TRUE(hd.started());
-  ASSERT_TRUE(hd.out().WaitFor("Serving dashboard on " + hdAddr)) << hd.out().str();
+  ASSERT_TRUE(hd.out().WaitForText("Serving dashboard on " + hdAddr, absl::Seconds(30))) << hd.out().Text();
 
   // The grid: both commits, every cell empty. The coordinator of the
   // staging environment builds its four fixed builders.
   auto before = GridCells(hostdeck);
-  ASSERT_TRUE(before.ok()) << before.status() << "\n" << hd.out().str();
+  ASSERT_TRUE(before.ok()) << before.status() << "\n" << hd.out().Text();
   std::vector<std::string> builders;
   for (const char* b : {"linux-amd64", "linux-amd64-sid", "linux-amd64-clang", "sealbox-amd64p32"}) {
     if (before->count({b, rev1}) && before->count({b, *rev2})) builders.push_back(b);
@@ -432,6 +430,7 @@ TEST(PostSubmitLoop, FindBuildReportClearAndLearnDurations) {
       {"coordinator.http_addr", LoopbackAddr()},
       {"coordinator.corpex_url", "https://" + corpusHost},
       {"coordinator.corpex_ca_file", pki.dir + "/ca.pem"},
+      {"coordinator.module_proxy_addr", "127.0.0.1:0"},
       {"coordinator.find_work_period", "50ms"},
       {"coordinator.test_stats_max_age", "0s"},
       {"pool.runtally_sync_period", "200ms"},
@@ -455,22 +454,24 @@ TEST(PostSubmitLoop, FindBuildReportClearAndLearnDurations) {
                         "qce.local.bootstub", "qce.local.agent_port", "bootstub.retry_pause"}) {
     cs[k] = settings::Get(k);
   }
+  LeftMachines machines(tmp + "/coordinator/qce");
   Child co({Bin() + "coordinator"}, cs,
            {"HOME=" + tmp, "QCLOUD_APPLICATION_CREDENTIALS=" + tmp + "/credentials.json",
             "SSL_CERT_FILE=" + settings::Get("qce.local.ca_file")});
   ASSERT_TRUE(co.started());
-  ASSERT_TRUE(co.out().WaitFor("Coordinator serving on: " + https)) << co.out().str();
-  ASSERT_TRUE(co.out().WaitFor("Running in prod mode")) << co.out().str();
+  ASSERT_TRUE(co.out().WaitForText("Coordinator serving on: " + https, absl::Seconds(30))) << co.out().Text();
+  ASSERT_TRUE(co.out().WaitForText("Running in prod mode", absl::Seconds(30))) << co.out().Text();
+  EXPECT_TRUE(co.out().WaitForText("internal module proxy serving on 127.0.0.1:", absl::Seconds(30))) << co.out().Text();
 
   // One pass finds both commits; each cell is built once and filled with
   // the result and its log.
-  ASSERT_TRUE(gate.Pass()) << co.out().str();
+  ASSERT_TRUE(gate.Pass()) << co.out().Text();
   const size_t want = 2 * builders.size();
-  ASSERT_TRUE(gate.WaitResults(want, absl::Seconds(90))) << gate.posted().size() << "/" << want << "\n" << co.out().str();
+  ASSERT_TRUE(gate.WaitResults(want, absl::Seconds(90))) << gate.posted().size() << "/" << want << "\n" << co.out().Text();
   std::set<std::pair<std::string, std::string>> built;
   for (const auto& p : gate.posted()) {
     EXPECT_TRUE(built.insert({p.builder, p.hash}).second) << "built twice: " << p.builder << " " << p.hash;
-    EXPECT_TRUE(p.ok) << p.builder << " " << p.hash << "\n" << co.out().str();
+    EXPECT_TRUE(p.ok) << p.builder << " " << p.hash << "\n" << co.out().Text();
   }
   auto after = GridCells(hostdeck);
   ASSERT_TRUE(after.ok()) << after.status();
@@ -482,7 +483,7 @@ TEST(PostSubmitLoop, FindBuildReportClearAndLearnDurations) {
   }
 
   // A second pass builds nothing: no build runs once it is over.
-  ASSERT_TRUE(gate.Pass()) << co.out().str();
+  ASSERT_TRUE(gate.Pass()) << co.out().Text();
   {
     rt::http::ClientOptions o;
     o.tls.root_cas_pem = zuinfra::DevCertPEM();
@@ -507,7 +508,7 @@ TEST(PostSubmitLoop, FindBuildReportClearAndLearnDurations) {
     }
   }
   ASSERT_TRUE(stats.ok()) << stats.status();
-  ASSERT_TRUE(stats->BuilderTestStats.count(builder)) << co.out().str();
+  ASSERT_TRUE(stats->BuilderTestStats.count(builder)) << co.out().Text();
   const auto& bts = stats->BuilderTestStats.at(builder);
   ASSERT_TRUE(bts.MedianDuration.count("zu_test:cmd/zu"));
   EXPECT_TRUE(bts.MedianDuration.count("api"));
@@ -539,7 +540,7 @@ TEST(PostSubmitLoop, FindBuildReportClearAndLearnDurations) {
   }
   EXPECT_NE(At(GridCells(hostdeck).value_or(Cells()), builder, *rev2), "");
   grpc::Status s = ClearResults(*stub, builder, *rev2, &good);
-  ASSERT_TRUE(s.ok()) << s.error_code() << ": " << s.error_message() << "\n" << co.out().str();
+  ASSERT_TRUE(s.ok()) << s.error_code() << ": " << s.error_message() << "\n" << co.out().Text();
   EXPECT_EQ(At(GridCells(hostdeck).value_or(Cells()), builder, *rev2), "");
   size_t rebuilt = 1;
 
@@ -578,13 +579,13 @@ TEST(PostSubmitLoop, FindBuildReportClearAndLearnDurations) {
 
   // The next pass builds the cleared cells again; the rebuild of builder
   // at rev2 knows cmd/zu's duration and runs it in the group.
-  ASSERT_TRUE(gate.Pass()) << co.out().str();
-  ASSERT_TRUE(gate.WaitResults(want + rebuilt, absl::Seconds(90))) << co.out().str();
+  ASSERT_TRUE(gate.Pass()) << co.out().Text();
+  ASSERT_TRUE(gate.WaitResults(want + rebuilt, absl::Seconds(90))) << co.out().Text();
   auto again = GridCells(hostdeck);
   ASSERT_TRUE(again.ok());
   EXPECT_NE(At(*again, builder, *rev2), "");
   if (python) EXPECT_NE(At(*again, other, rev1), "");
-  EXPECT_TRUE(absl::StrContains(co.out().str(), "getTestStats: reloading from Tallyvast..."));
+  EXPECT_TRUE(absl::StrContains(co.out().Text(), "getTestStats: reloading from Tallyvast..."));
   for (absl::Time end = absl::Now() + absl::Seconds(30); absl::Now() < end; absl::SleepFor(absl::Milliseconds(50))) {
     how = HowTestRan(**wh, builder, *rev2, "zu_test:cmd/zu");
     if (how.size() == 2 && how[firstBuild] != "" && [&] {
@@ -596,7 +597,7 @@ TEST(PostSubmitLoop, FindBuildReportClearAndLearnDurations) {
       break;
     }
   }
-  ASSERT_EQ(how.size(), 2u) << co.out().str();
+  ASSERT_EQ(how.size(), 2u) << co.out().Text();
   // The rebuild grouped its tests by the durations the warehouse holds
   // (cmd/zu joins the others when it is known to be short enough).
   auto placement = [](const std::vector<std::vector<std::string>>& groups) {
@@ -620,9 +621,10 @@ TEST(PostSubmitLoop, FindBuildReportClearAndLearnDurations) {
   }
 
   // The master key never reaches a log.
-  EXPECT_FALSE(absl::StrContains(co.out().str(), kMaster));
-  EXPECT_FALSE(absl::StrContains(co.out().str(), platform::builderkey::Key(kMaster, builder)));
-  EXPECT_FALSE(absl::StrContains(hd.out().str(), platform::builderkey::Key(kMaster, builder)));
+  EXPECT_FALSE(absl::StrContains(co.out().Text(), kMaster));
+  EXPECT_FALSE(absl::StrContains(co.out().Text(), "error reporting \"reverse/count\" metrics")) << co.out().Text();
+  EXPECT_FALSE(absl::StrContains(co.out().Text(), platform::builderkey::Key(kMaster, builder)));
+  EXPECT_FALSE(absl::StrContains(hd.out().Text(), platform::builderkey::Key(kMaster, builder)));
   if (!python) GTEST_SKIP() << "python3-grpcio is not installed for /usr/bin/python3: the Python half did not run";
 }
 
