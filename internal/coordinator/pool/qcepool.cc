@@ -228,10 +228,11 @@ absl::StatusOr<std::shared_ptr<taskling::Client>> QCETaskling::GetTaskling(const
 absl::Status QCETaskling::putTaskling(const std::string& hostType, const std::string& zone,
                                       const std::string& vmName) {
   deleteVM(zone, vmName).IgnoreError();
-  setInstanceUsed(vmName, false);
   auto it = dashboard::Hosts().find(hostType);
   if (it == dashboard::Hosts().end()) rt::log::Fatalf("putTaskling: unknown host type %s", rt::Quote(hostType));
+  // The quota first: whoever sees the machine unmarked sees its quota back.
   putVMCountQuota(it->second->QCENumCPU());
+  setInstanceUsed(vmName, false);
   return absl::OkStatus();
 }
 
