@@ -38,6 +38,8 @@
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "corpex/chunks.h"
+#include "corpex/commit_table.h"
 #include "corpex/gerrit.h"
 #include "corpex/git.h"
 #include "corpex/mutlog.h"
@@ -171,6 +173,16 @@ class Corpus {
   // Applies m under the write lock, then appends it to the logger (leader
   // mode); a failed append stops the program.
   void addMutation(const corpexpb::Mutation& m);
+  // Hashes the texts and starts loading the table memory that applying m
+  // will need; m must stay unchanged until then. forgetPrefetched drops
+  // what was not used (before the mutations may go). Caller holds the
+  // write lock.
+  void prefetchMutation(const corpexpb::Mutation& m) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // Earlier steps: start loading m's objects (no pointer of m is followed),
+  // then, once those are in, the texts they point to.
+  static void prefetchMessage(const corpexpb::Mutation& m);
+  static void prefetchTexts(const corpexpb::Mutation& m);
+  void forgetPrefetched() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
   // Applies each part of m that is present. Caller holds the write lock.
   void processMutationLocked(const corpexpb::Mutation& m) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
   // Applies one commit message; the record in the table, or the error.
@@ -228,10 +240,11 @@ class Corpus {
   static constexpr size_t kShortText = 64;
   std::unique_ptr<InternTable> strIntern;   // texts of up to kShortText bytes
   std::unique_ptr<InternTable> longIntern;  // longer ones
+  Chunks fileLists;                          // the commits' Files (trivially destructible)
   std::vector<polledGitCommits> pollGitDirs ABSL_GUARDED_BY(mu);
   absl::Time lastGitCount;
   absl::flat_hash_map<absl::string_view, std::unique_ptr<GitPerson>> gitPeople;
-  absl::node_hash_map<GitHash, corpex::GitCommit> gitCommit;
+  CommitTable gitCommit;
   absl::flat_hash_set<GitHash> gitCommitTodo;
   absl::flat_hash_map<std::string, GitHash> gitOfHg;
   absl::flat_hash_map<std::string, std::unique_ptr<GitZone>> zoneCache;

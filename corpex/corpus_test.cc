@@ -107,6 +107,66 @@ TEST(Load, InitializeAndUpdateApplyEachPass) {
   EXPECT_NE(c.GitCommit(Hex('3')), nullptr);
 }
 
+// A long pass, applied in batches with the tables' memory loaded ahead:
+// equal texts still meet in one stored copy, each commit's files are its
+// own, sorted, and the result is that of applying the mutations one by one.
+TEST(Load, ReplayedPassSharesTextsLikeDirectApplication) {
+  const std::string long_msg(100, 'm');
+  std::vector<corpexpb::Mutation> ms;
+  for (int i = 0; i < 300; i++) {
+    corpexpb::Mutation m;
+    corpexpb::GitCommit* c = m.mutable_git()->mutable_commit();
+    c->set_sha1(absl::StrCat(absl::Hex(i + 1, absl::kZeroPad16), std::string(24, '0')));
+    std::string raw = "tree " + Hex('e') + "\n";
+    if (i > 0) absl::StrAppend(&raw, "parent ", ms.back().git().commit().sha1(), "\n");
+    absl::StrAppend(&raw, "author A", i % 7, " <a> ", i, " +0100\ncommitter C <c> ", i, " -0200\n\n",
+                    i % 3 == 0 ? long_msg : absl::StrCat("short ", i % 5), "\n");
+    c->set_raw(raw);
+    for (int f = 2; f >= 0; f--) {
+      corpexpb::GitDiffTreeFile* e = c->mutable_diff_tree()->add_file();
+      e->set_file(absl::StrCat("dir", (i + f) % 11, "/file.zu"));
+      e->set_added(i + f);
+    }
+    ms.push_back(std::move(m));
+  }
+  std::vector<MutationStreamEvent> evs;
+  for (const corpexpb::Mutation& m : ms) evs.push_back(Ev(m));
+  evs.push_back(EndEv());
+  TestSource src;
+  src.AddPass(std::move(evs), ms.size() + 1);
+  Corpus replayed, direct;
+  ASSERT_TRUE(replayed.Initialize(rt::Background(), &src).ok());
+  for (const corpexpb::Mutation& m : ms) direct.addMutation(m);
+
+  ASSERT_EQ(replayed.NumGitCommits(), ms.size());
+  replayed.RLock();
+  EXPECT_TRUE(replayed.Check().ok()) << replayed.Check();
+  const GitCommit* first_long = replayed.GitCommit(ms[0].git().commit().sha1());
+  const GitCommit* first_short = replayed.GitCommit(ms[1].git().commit().sha1());
+  const GitCommit* first_file = first_long;
+  for (size_t i = 0; i < ms.size(); i++) {
+    SCOPED_TRACE(i);
+    const GitCommit* r = replayed.GitCommit(ms[i].git().commit().sha1());
+    const GitCommit* d = direct.GitCommit(ms[i].git().commit().sha1());
+    ASSERT_NE(r, nullptr);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(r->Msg, d->Msg);
+    EXPECT_EQ(r->Author->Str, d->Author->Str);
+    EXPECT_EQ(r->AuthorTime.Time, d->AuthorTime.Time);
+    ASSERT_EQ(r->Parents.size(), i > 0 ? 1u : 0u);
+    if (i > 0) EXPECT_EQ(r->Parents[0], replayed.GitCommit(ms[i - 1].git().commit().sha1()));
+    EXPECT_TRUE(r->SameDiffStat(*d));
+    ASSERT_EQ(r->Files.size(), 3u);
+    EXPECT_LT(r->Files[0].File, r->Files[1].File);
+    EXPECT_LT(r->Files[1].File, r->Files[2].File);
+    // One stored copy per distinct text.
+    if (i % 3 == 0) EXPECT_EQ(r->Msg.data(), first_long->Msg.data());
+    if (i % 15 == 1) EXPECT_EQ(r->Msg.data(), first_short->Msg.data());
+    if (i == 11) EXPECT_EQ(r->Files[0].File.data(), first_file->Files[0].File.data());  // both "dir0/file.zu"
+  }
+  replayed.RUnlock();
+}
+
 TEST(Load, ContextEndsTheWait) {
   TestSource src;
   // An unbuffered pass: each send returns once the corpus has taken it.

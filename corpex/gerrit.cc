@@ -658,9 +658,9 @@ std::optional<GitHash> Corpus::parseGitHash(std::string_view hex) const {
 }
 
 corpex::GitCommit* Corpus::gitCommitRecord(const GitHash& h, bool placeholders) {
-  auto it = gitCommit.find(h);
-  if (it == gitCommit.end() || (!placeholders && it->second.IsPlaceholder())) return nullptr;
-  return &it->second;
+  corpex::GitCommit* c = gitCommit.Find(h);
+  if (c == nullptr || (!placeholders && c->IsPlaceholder())) return nullptr;
+  return c;
 }
 
 }  // namespace corpex

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -174,8 +176,7 @@ const corpex::GitCommit* Corpus::GitCommit(std::string_view hex) const {
   if (hex.size() != 40) return nullptr;
   std::array<uint8_t, 20> b;
   if (!decodeHexStr(b.data(), hex).ok()) return nullptr;
-  auto it = gitCommit.find(GitHash(b));
-  return it == gitCommit.end() ? nullptr : &it->second;
+  return gitCommit.Find(GitHash(b));
 }
 
 GitHash Corpus::GitOfHg(const std::string& rev) const {
@@ -243,24 +244,25 @@ absl::StatusOr<corpex::GitCommit*> Corpus::processGitCommit(const corpexpb::GitC
   if (std::string_view rv = lineValue(gc.Msg, "Reviewer: "); !rv.empty()) {
     gc.Reviewer = std::make_shared<GitPerson>(GitPerson{std::string(rv)});
   }
-  if (c.has_diff_tree()) {
-    gc.Files.reserve(c.diff_tree().file_size());
-    for (const corpexpb::GitDiffTreeFile& f : c.diff_tree().file()) {
-      gc.Files.push_back({str(f.file()), f.added(), f.deleted(), f.binary()});
+  static_assert(std::is_trivially_destructible_v<GitDiffTreeFile>, "file lists are freed without destructors");
+  if (c.has_diff_tree() && c.diff_tree().file_size() > 0) {
+    size_t n = static_cast<size_t>(c.diff_tree().file_size());
+    GitDiffTreeFile* files =
+        static_cast<GitDiffTreeFile*>(fileLists.Allocate(n * sizeof(GitDiffTreeFile), alignof(GitDiffTreeFile)));
+    for (size_t i = 0; i < n; i++) {
+      const corpexpb::GitDiffTreeFile& f = c.diff_tree().file(static_cast<int>(i));
+      new (&files[i]) GitDiffTreeFile{str(f.file()), f.added(), f.deleted(), f.binary()};
     }
-    std::sort(gc.Files.begin(), gc.Files.end(),
-              [](const GitDiffTreeFile& a, const GitDiffTreeFile& b) { return a.File < b.File; });
+    std::sort(files, files + n, [](const GitDiffTreeFile& a, const GitDiffTreeFile& b) { return a.File < b.File; });
+    gc.Files = absl::MakeConstSpan(files, n);
   }
 
   absl::Status err = foreach::LineStr(hdr, [&](std::string_view ln) -> absl::Status {
     if (StartsWith(ln, "parent ")) {
-      GitHash ph = gitHashFromHexStr(ln.substr(7));
-      auto [it, added] = gitCommit.try_emplace(ph);
-      if (added) {
-        it->second.Hash = ph;
-        it->second.Committer = PlaceholderCommitter();
-      }
-      gc.Parents.push_back(&it->second);
+      bool added;
+      corpex::GitCommit* p = gitCommit.FindOrAdd(gitHashFromHexStr(ln.substr(7)), &added);
+      if (added) p->Committer = PlaceholderCommitter();
+      gc.Parents.push_back(p);
     } else if (StartsWith(ln, "author ")) {
       if (absl::Status s = parsePerson(ln.substr(7), &gc.Author, &gc.AuthorTime); !s.ok()) {
         return rt::Errorf("unrecognized author line %s: %s", rt::Quote(ln), s.message());
@@ -285,8 +287,9 @@ absl::StatusOr<corpex::GitCommit*> Corpus::processGitCommit(const corpexpb::GitC
     return rt::Errorf("Unparseable commit %s: %s", rt::Quote(hash.String()), err.message());
   }
 
-  auto [it, added] = gitCommit.try_emplace(hash);
-  it->second = std::move(gc);
+  bool added;
+  corpex::GitCommit* rec = gitCommit.FindOrAdd(hash, &added);
+  *rec = std::move(gc);
   if (!gitCommitTodo.empty()) gitCommitTodo.erase(hash);
   if (verbose) {
     absl::Time now = clock().Now();
@@ -295,7 +298,7 @@ absl::StatusOr<corpex::GitCommit*> Corpus::processGitCommit(const corpexpb::GitC
       rt::log::Printf("Num git commits = %d", gitCommit.size());
     }
   }
-  return &it->second;
+  return rec;
 }
 
 }  // namespace corpex

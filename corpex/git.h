@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
+#include "absl/types/span.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 
@@ -109,7 +110,7 @@ struct GitCommit {
   std::shared_ptr<const GitPerson> Reviewer;  // a "Reviewer: " line of the message; own record
   GitTime CommitTime;
   std::string_view Msg;  // interned
-  std::vector<GitDiffTreeFile> Files;  // sorted by File
+  absl::Span<const GitDiffTreeFile> Files;  // sorted by File; held by the corpus
   corpex::GerritMeta* GerritMeta = nullptr;  // set by the review-server model
 
   bool IsPlaceholder() const { return Committer == PlaceholderCommitter(); }

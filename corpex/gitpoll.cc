@@ -117,8 +117,8 @@ absl::StatusOr<std::unique_ptr<corpexpb::GitCommit>> parseCommitFromGit(const st
 }
 
 void Corpus::enqueueCommitLocked(const GitHash& h) {
-  auto it = gitCommit.find(h);
-  if (it != gitCommit.end() && !it->second.IsPlaceholder()) return;
+  const corpex::GitCommit* c = gitCommit.Find(h);
+  if (c != nullptr && !c->IsPlaceholder()) return;
   gitCommitTodo.insert(h);
 }
 
@@ -131,8 +131,8 @@ void Corpus::enqueueParentsLocked(const corpex::GitCommit& c) {
 GitHash Corpus::gitCommitToIndex() {
   absl::ReaderMutexLock lock(&mu);
   for (const GitHash& h : gitCommitTodo) {
-    auto it = gitCommit.find(h);
-    if (it == gitCommit.end() || it->second.IsPlaceholder()) return h;
+    const corpex::GitCommit* c = gitCommit.Find(h);
+    if (c == nullptr || c->IsPlaceholder()) return h;
     rt::log::Printf("Warning: git commit %s in todo map, but already known; ignoring", h.String());
   }
   return GitHash();
@@ -153,11 +153,11 @@ absl::Status Corpus::indexCommit(const polledGitCommits& pgc, const GitHash& h) 
   // A shallow clone's boundary ends the walk: its parents are not in the
   // directory, so they stay placeholders rather than being retried.
   absl::MutexLock lock(&mu);
-  auto it = gitCommit.find(h);
-  if (it != gitCommit.end() && !it->second.IsPlaceholder()) {
+  const corpex::GitCommit* rec = gitCommit.Find(h);
+  if (rec != nullptr && !rec->IsPlaceholder()) {
     if (!pgc.shallow.contains(h)) {
-      enqueueParentsLocked(it->second);
-    } else if (!it->second.Parents.empty()) {
+      enqueueParentsLocked(*rec);
+    } else if (!rec->Parents.empty()) {
       rt::log::Printf("git commit %s of %s is on the shallow boundary; its parents are not indexed", h.String(),
                       pgc.dir);
     }

@@ -48,7 +48,12 @@ bool HasMistypedField(const google::protobuf::Message& m) {
   return false;
 }
 
-bool NoUnknown(const google::protobuf::Message& m) { return m.GetReflection()->GetUnknownFields(m).empty(); }
+// Each type's reflection is looked up once: finding it is the costly part.
+template <typename M>
+bool NoUnknown(const M& m) {
+  static const google::protobuf::Reflection* const r = M::GetReflection();
+  return r->GetUnknownFields(m).empty();
+}
 
 // HasMistypedField for the common case without walking descriptors: a git
 // mutation none of whose messages holds unknown fields.
@@ -179,12 +184,11 @@ struct DiskMutationLogger::State {
     MessageBatch batch;
     // Decoded mutations go out in bursts: a receiver that waits is woken
     // once per burst rather than once per mutation.
-    std::vector<std::shared_ptr<corpexpb::Mutation>> burst;
+    std::vector<MutationStreamEvent> burst;
+    burst.reserve(kBurst);
     absl::Status sent;
     auto flush = [&]() {
-      for (std::shared_ptr<corpexpb::Mutation>& m : burst) {
-        if (sent.ok()) sent = q.Send(ctx, MutationStreamEvent{std::move(m), absl::OkStatus(), false});
-      }
+      if (sent.ok() && !burst.empty()) sent = q.SendMany(ctx, &burst);
       burst.clear();
       return sent;
     };
@@ -193,7 +197,7 @@ struct DiskMutationLogger::State {
           files[i].path, [&](int64_t, std::string_view, std::string_view payload) {
             std::shared_ptr<corpexpb::Mutation> m = batch.New();
             RT_RETURN_IF_ERROR(DecodeMutation(payload, m.get()));
-            burst.push_back(std::move(m));
+            burst.push_back(MutationStreamEvent{std::move(m), absl::OkStatus(), false});
             return burst.size() < kBurst ? absl::OkStatus() : flush();
           });
       // What was decoded before an error is delivered before it.

@@ -94,6 +94,13 @@ class Chan : public internal::Waitable {
   // receiver). Errors: ctx.Err(), or FailedPrecondition if closed.
   absl::Status Send(const Context& ctx, T v);
   absl::Status Send(T v) { return Send(Context(), std::move(v)); }
+  // Sends the values of *vs in order, as many at once as the buffer has room
+  // for, waking receivers once per lot rather than once per value (so a
+  // producer of bursts does not wake a waiting consumer for each). Returns
+  // when all are buffered; on an error (as Send's) the values not buffered
+  // are left at the end of *vs, the rest removed. Unbuffered: value by value,
+  // as Send.
+  absl::Status SendMany(const Context& ctx, std::vector<T>* vs);
   // Non-blocking send; false if it would block or the channel is closed.
   // On an unbuffered channel it succeeds only while a receiver waits (in
   // Recv, or a Select waiting with a Recv case on this channel).

@@ -93,6 +93,36 @@ absl::Status Chan<T>::Send(const Context& ctx, T v) {
 }
 
 template <typename T>
+absl::Status Chan<T>::SendMany(const Context& ctx, std::vector<T>* vs) {
+  size_t sent = 0;
+  absl::Status err;
+  if (cap_ == 0) {
+    for (; sent < vs->size(); sent++) {
+      err = Send(ctx, std::move((*vs)[sent]));
+      if (!err.ok()) break;
+    }
+  } else {
+    Registration wake = internal::WakeOnDone(ctx, &mu_, &cv_);
+    std::unique_lock<std::mutex> l(mu_);
+    while (sent < vs->size()) {
+      cv_.wait(l, [&] { return closed_ || buf_.size() < cap_ || ctx.Done(); });
+      if (closed_) {
+        err = internal::ClosedChannelError();
+        break;
+      }
+      if (buf_.size() >= cap_) {
+        err = ctx.Err();
+        break;
+      }
+      while (sent < vs->size() && buf_.size() < cap_) buf_.push_back(std::move((*vs)[sent++]));
+      NotifyLocked();
+    }
+  }
+  vs->erase(vs->begin(), vs->begin() + static_cast<std::ptrdiff_t>(sent));
+  return err;
+}
+
+template <typename T>
 bool Chan<T>::TrySend(T v) {
   return SelectSend(nullptr, 0, &v);
 }

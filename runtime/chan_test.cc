@@ -100,6 +100,45 @@ TEST(ChanTest, TryRecvManyTakesWhatIsBufferedAndFreesBlockedSenders) {
   EXPECT_EQ(one, std::vector<int>{7});
 }
 
+TEST(ChanTest, SendManyFillsTheBufferInLotsAndKeepsWhatItCouldNotSend) {
+  Chan<int> ch(3);
+  std::vector<int> vs = {1, 2, 3, 4, 5};
+  // Two lots: three values, then, once a receiver makes room, the rest.
+  TaskGroup g;
+  ASSERT_TRUE(g.Spawn([&] { EXPECT_TRUE(ch.SendMany(Context(), &vs).ok()); }).ok());
+  std::vector<int> got;
+  while (got.size() < 5) {
+    std::optional<int> v = ch.Recv();
+    ASSERT_TRUE(v.has_value());
+    got.push_back(*v);
+  }
+  g.Wait();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(vs.empty());
+
+  // A full buffer and an ending context: the values not sent stay.
+  std::vector<int> fill = {6, 7, 8};
+  ASSERT_TRUE(ch.SendMany(Context(), &fill).ok());
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  std::vector<int> more = {9, 10};
+  EXPECT_TRUE(rt::IsCanceled(ch.SendMany(ctx, &more)));
+  EXPECT_EQ(more, (std::vector<int>{9, 10}));
+  EXPECT_EQ(ch.Len(), 3u);
+  ch.Close();
+  std::vector<int> closed = {11};
+  EXPECT_EQ(ch.SendMany(Context(), &closed).message(), "send on closed channel");
+  EXPECT_EQ(closed, std::vector<int>{11});
+
+  // Unbuffered: each value to a receiver.
+  Chan<int> un(0);
+  std::vector<int> two = {1, 2};
+  ASSERT_TRUE(g.Spawn([&] { EXPECT_TRUE(un.SendMany(Context(), &two).ok()); }).ok());
+  EXPECT_EQ(un.Recv(), 1);
+  EXPECT_EQ(un.Recv(), 2);
+  g.Wait();
+}
+
 TEST(ChanTest, UnbufferedSendWaitsForReceiver) {
   Chan<int> ch(0);
   EXPECT_FALSE(ch.TrySend(1));  // nobody receiving
