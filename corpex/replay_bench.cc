@@ -132,34 +132,6 @@ int main(int argc, char** argv) {
   printf("log: %lld mutations, %.1f MB, written in %s\n", static_cast<long long>(n), bytes / 1e6,
          absl::FormatDuration(absl::Now() - t0).c_str());
 
-  // The disk log's stream alone: decoding and the queue, nothing applied.
-  {
-    corpex::DiskMutationLogger log(dir);
-    absl::Time s = absl::Now();
-    absl::Duration cpu0 = CPU();
-    std::shared_ptr<corpex::MutationQueue> q = log.GetMutations(rt::Background());
-    int64_t got = 0;
-    std::vector<corpex::MutationStreamEvent> evs;
-    while (true) {
-      evs.clear();
-      if (q->TryRecvMany(&evs, corpex::kMutationQueueCap) == 0) {
-        std::optional<corpex::MutationStreamEvent> ev = q->Recv(rt::Background());
-        if (!ev.has_value()) rt::log::Fatal("stream closed");
-        evs.push_back(std::move(*ev));
-      }
-      bool end = false;
-      for (const corpex::MutationStreamEvent& ev : evs) {
-        rt::FatalIfError("stream", ev.Err);
-        if (ev.End) end = true;
-        else got++;
-      }
-      if (end) break;
-    }
-    absl::Duration d = absl::Now() - s;
-    printf("stream only: %.0f mutations/s (%s, %s CPU)\n", static_cast<double>(got) / absl::ToDoubleSeconds(d),
-           absl::FormatDuration(d).c_str(), absl::FormatDuration(CPU() - cpu0).c_str());
-  }
-
   // Replay: the disk log's stream into a corpus.
   int64_t before = RSS();
   corpex::Corpus c;
@@ -226,6 +198,36 @@ int main(int argc, char** argv) {
     }
     d = absl::Now() - s;
     printf("decode and apply on one task: %.0f mutations/s (%s, %s CPU)\n", recs.size() / absl::ToDoubleSeconds(d),
+           absl::FormatDuration(d).c_str(), absl::FormatDuration(CPU() - cpu0).c_str());
+  }
+
+  // The disk log's stream alone: decoding and the queue, nothing applied
+  // (last, so that what it leaves in the allocator does not weigh on the
+  // figures above).
+  {
+    corpex::DiskMutationLogger log(dir);
+    absl::Time s = absl::Now();
+    absl::Duration cpu0 = CPU();
+    std::shared_ptr<corpex::MutationQueue> q = log.GetMutations(rt::Background());
+    int64_t got = 0;
+    std::vector<corpex::MutationStreamEvent> evs;
+    while (true) {
+      evs.clear();
+      if (q->TryRecvMany(&evs, corpex::kMutationQueueCap) == 0) {
+        std::optional<corpex::MutationStreamEvent> ev = q->Recv(rt::Background());
+        if (!ev.has_value()) rt::log::Fatal("stream closed");
+        evs.push_back(std::move(*ev));
+      }
+      bool end = false;
+      for (const corpex::MutationStreamEvent& ev : evs) {
+        rt::FatalIfError("stream", ev.Err);
+        if (ev.End) end = true;
+        else got++;
+      }
+      if (end) break;
+    }
+    absl::Duration d = absl::Now() - s;
+    printf("stream only: %.0f mutations/s (%s, %s CPU)\n", static_cast<double>(got) / absl::ToDoubleSeconds(d),
            absl::FormatDuration(d).c_str(), absl::FormatDuration(CPU() - cpu0).c_str());
   }
 
