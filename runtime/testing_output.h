@@ -23,11 +23,24 @@ class OutputRecorder : public rt::Writer {
     absl::MutexLock l(&mu_);
     return text_;
   }
-  // Waits until the output holds want; false if it does not within limit.
-  bool WaitForText(std::string_view want, absl::Duration limit = absl::Seconds(10)) const {
+  // How much has been written so far.
+  size_t Size() const {
     absl::MutexLock l(&mu_);
-    auto has = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return text_.find(want) != std::string::npos; };
-    return mu_.AwaitWithTimeout(absl::Condition(&has), limit);
+    return text_.size();
+  }
+  // Waits until the output holds want, written at offset from or later;
+  // false if it does not within limit. With end, the offset just past it.
+  bool WaitForText(std::string_view want, absl::Duration limit = absl::Seconds(10), size_t from = 0,
+                   size_t* end = nullptr) const {
+    absl::MutexLock l(&mu_);
+    size_t at = std::string::npos;
+    auto has = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      at = from <= text_.size() ? text_.find(want, from) : std::string::npos;
+      return at != std::string::npos;
+    };
+    if (!mu_.AwaitWithTimeout(absl::Condition(&has), limit)) return false;
+    if (end != nullptr) *end = at + want.size();
+    return true;
   }
 
  private:

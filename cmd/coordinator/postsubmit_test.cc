@@ -214,17 +214,22 @@ class Gate {
         posted_.push_back(p);
       }
     }
+    bool delivered = false;
     if (!resp.ok()) {
       rt::http::Error(w, std::string(resp.status().message()), 502);
     } else {
       w.header().Set("Content-Type", (*resp)->header.Get("Content-Type"));
       w.WriteHeader((*resp)->status_code);
-      w.Write(answer).IgnoreError();
+      delivered = (*resp)->status_code == 200 && w.Write(answer).ok() && r.ctx.Err().ok();
     }
     if (grid) {
       absl::MutexLock l(&mu_);
-      ++served_;
-      askedAtServe_ = asked_;
+      if (delivered) {
+        ++served_;
+        askedAtServe_ = asked_;
+      } else {
+        ++granted_;  // that pass saw no grid: the next one gets it
+      }
     }
   }
 
@@ -292,7 +297,7 @@ bool StatsLoaded(platform::warehouse::Client& wh, const std::string& builder, co
                  const std::string& id) {
   auto it = wh.Query(rt::Background(),
                      "SELECT Error FROM builds.Spans WHERE Builder = @b AND Rev = @r AND BuildID = @i AND "
-                     "Event = 'query_test_stats'",
+                     "Event = 'get_test_stats'",
                      {{"b", platform::warehouse::Value::String(builder)},
                       {"r", platform::warehouse::Value::String(rev)},
                       {"i", platform::warehouse::Value::String(id)}});
@@ -431,7 +436,7 @@ TEST(PostSubmitLoop, FindBuildReportClearAndLearnDurations) {
       {"coordinator.corpex_url", "https://" + corpusHost},
       {"coordinator.corpex_ca_file", pki.dir + "/ca.pem"},
       {"coordinator.module_proxy_addr", "127.0.0.1:0"},
-      {"coordinator.find_work_period", "50ms"},
+      {"coordinator.find_work_period", "1s"},  // a pass may take 4 s
       {"coordinator.test_stats_max_age", "0s"},
       {"pool.runtally_sync_period", "200ms"},
       {"metadata.on_cloud", "true"},
@@ -499,14 +504,17 @@ TEST(PostSubmitLoop, FindBuildReportClearAndLearnDurations) {
   const std::string builder = builders.back();
   auto wh = platform::warehouse::OpenLocal(tmp + "/coordinator/warehouse.sqlite", env->ProjectName);
   ASSERT_TRUE(wh.ok()) << wh.status();
-  absl::StatusOr<runtally::TestStats> stats;
-  for (absl::Time end = absl::Now() + absl::Seconds(30); absl::Now() < end; absl::SleepFor(absl::Milliseconds(50))) {
-    stats = runtally::QueryTestStatsWith(rt::Background(), **wh);
-    if (stats.ok() && stats->BuilderTestStats.count(builder) &&
-        stats->BuilderTestStats.at(builder).MedianDuration.count("zu_test:cmd/zu")) {
-      break;
+  // A whole copy that began after this point: a copy of the builds logged
+  // after it, the copy of the spans that follows, and the next round's.
+  auto synced = [&] {
+    size_t at = co.out().Size();
+    for (const char* line : {"runtally: Build sync put", "runtally: Spans sync put", "runtally: Build sync put"}) {
+      if (!co.out().WaitForText(line, absl::Seconds(30), at, &at)) return false;
     }
-  }
+    return true;
+  };
+  ASSERT_TRUE(synced()) << co.out().Text();
+  absl::StatusOr<runtally::TestStats> stats = runtally::QueryTestStatsWith(rt::Background(), **wh);
   ASSERT_TRUE(stats.ok()) << stats.status();
   ASSERT_TRUE(stats->BuilderTestStats.count(builder)) << co.out().Text();
   const auto& bts = stats->BuilderTestStats.at(builder);
@@ -586,17 +594,8 @@ TEST(PostSubmitLoop, FindBuildReportClearAndLearnDurations) {
   EXPECT_NE(At(*again, builder, *rev2), "");
   if (python) EXPECT_NE(At(*again, other, rev1), "");
   EXPECT_TRUE(absl::StrContains(co.out().Text(), "getTestStats: reloading from Tallyvast..."));
-  for (absl::Time end = absl::Now() + absl::Seconds(30); absl::Now() < end; absl::SleepFor(absl::Milliseconds(50))) {
-    how = HowTestRan(**wh, builder, *rev2, "zu_test:cmd/zu");
-    if (how.size() == 2 && how[firstBuild] != "" && [&] {
-          for (const auto& [id, h] : how) {
-            if (id != firstBuild && h == "") return false;
-          }
-          return true;
-        }()) {
-      break;
-    }
-  }
+  ASSERT_TRUE(synced()) << co.out().Text();
+  how = HowTestRan(**wh, builder, *rev2, "zu_test:cmd/zu");
   ASSERT_EQ(how.size(), 2u) << co.out().Text();
   // The rebuild grouped its tests by the durations the warehouse holds
   // (cmd/zu joins the others when it is known to be short enough).
