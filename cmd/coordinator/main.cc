@@ -9,6 +9,7 @@
 #include "cmd/coordinator/metrics_report.h"
 #include "cmd/coordinator/modproxy.h"
 #include "cmd/coordinator/statuspage.h"
+#include "cmd/coordinator/subrepo.h"
 #include "internal/coordinator/pool/qce.h"
 #include "internal/coordinator/pool/qcepool.h"
 #include "internal/coordinator/pool/reverse.h"
@@ -17,6 +18,7 @@
 #include "internal/runtally/runtally.h"
 #include "runtime/init.h"
 #include "runtime/log.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -33,6 +35,24 @@ absl::Status corpexHasAncestor(const rt::Context& ctx, const std::string& commit
   *has = (*r)->has_ancestor();
   *unknown = (*r)->unknown_commit();
   return absl::OkStatus();
+}
+
+settings::Setting kReviewHost("coordinator.review_host", "zu-review.source.zu.example",
+                              "host name of the main review server, as the corpus server names its projects");
+
+// The head of a repository's master branch, from the corpus server.
+absl::StatusOr<std::string> corpexRepoHead(const std::string& repo) {
+  apipb::CorpexServiceClient* c = coordinator::corpexClient();
+  if (c == nullptr) return absl::FailedPreconditionError("no corpus client");
+  apipb::GetRefRequest req;
+  req.set_ref("refs/heads/master");
+  req.set_gerrit_server(kReviewHost.Get());
+  req.set_gerrit_project(repo);
+  auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(5));
+  auto r = c->GetRef(ctx, req);
+  cancel();
+  if (!r.ok()) return r.status();
+  return (*r)->value();
 }
 
 // Every 5 minutes, the connected reverse machines per host type.
@@ -90,6 +110,7 @@ int main(int argc, char** argv) {
   };
   // A build that needs a commit first asks the corpus whether it has it.
   coordinator::buildServices().hasAncestor = corpexHasAncestor;
+  coordinator::repoHeadSource() = corpexRepoHead;
   coordinator::wiring().reportMetrics = reportMetrics;
   coordinator::wiring().listenAndServeInternalModuleProxy = coordinator::listenAndServeInternalModuleProxy;
   coordinator::buildServices().recordResult = [](const buildzu::BuilderRev& br, bool ok, const std::string& log,

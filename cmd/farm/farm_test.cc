@@ -39,11 +39,11 @@ std::string Dir(const char* env) {
   return d ? d : ".";
 }
 
-// The first of nine free loopback ports in a row.
+// The first of ten free loopback ports in a row.
 int FreePorts() {
   for (int base = 21000 + (getpid() % 400) * 10; base < 60000; base += 10) {
     bool free = true;
-    for (int p = base; p < base + 9 && free; p++) {
+    for (int p = base; p < base + 10 && free; p++) {
       auto l = rt::net::Listen("tcp", absl::StrCat("127.0.0.1:", p));
       free = l.ok();
       if (l.ok()) (*l)->Close().IgnoreError();
@@ -79,10 +79,13 @@ class Farm {
   Farm(const std::string& state, int base) : base_(base), state_(state) {
     std::vector<std::string> env;
     for (const auto& e : rt::Environ()) {
-      if (!absl::StartsWith(e, "ZU_SETTING")) env.push_back(e);
+      if (!absl::StartsWith(e, "ZU_SETTING") && !absl::StartsWith(e, "HOME=")) env.push_back(e);
     }
     // One local VM at a time beside the two agents.
     env.push_back(settings::EnvName("farm.vm_cpus") + "=4");
+    // The user's home, which the farm's programs must leave alone.
+    env.push_back("HOME=" + state + "-home");
+    std::filesystem::create_directories(state + "-home");
     cmd_ = std::make_unique<rt::Command>(std::vector<std::string>{
         Dir("ZU_BINARY_DIR") + "/bin/farm", "-state=" + state, absl::StrCat("-port=", base),
         "-src=" + Dir("ZU_SOURCE_DIR")});
@@ -275,13 +278,16 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
        "-hash=" + pushed});
   EXPECT_EQ(farm.Cell("zu", pushed, builder), "");
   EXPECT_TRUE(Eventually([&] { return !farm.Cell("zu", pushed, builder).value_or("").empty(); }, absl::Minutes(1)));
-  EXPECT_EQ(farm.Cell("zu", pushed, builder), logURL);
+  // Its test fails again (the log may differ: the rebuild may start from the
+  // make step's snapshot).
+  EXPECT_TRUE(absl::StartsWith(farm.Cell("zu", pushed, builder).value_or(""), farm.Dashboard() + "/log/"));
 
   // SIGTERM ends the farm and everything it started.
   EXPECT_EQ(farm.Stop(), "exit status 0") << farm.Output();
+  EXPECT_TRUE(std::filesystem::is_empty(state + "-home")) << "the farm wrote into the user's home";
   std::vector<std::string> left = ProcessesOf(state);
   EXPECT_TRUE(left.empty()) << left.size() << " left, first: " << (left.empty() ? "" : left[0]);
-  for (int p = base; p < base + 9; p++) {
+  for (int p = base; p < base + 10; p++) {
     auto l = rt::net::Listen("tcp", absl::StrCat("127.0.0.1:", p));
     EXPECT_TRUE(l.ok()) << "port " << p << " still taken";
   }

@@ -47,6 +47,7 @@
 #include "platform/vmservice/vmservice.h"
 #include "runtime/context.h"
 #include "runtime/flag.h"
+#include "runtime/gzip.h"
 #include "runtime/hex.h"
 #include "runtime/init.h"
 #include "runtime/io.h"
@@ -75,10 +76,10 @@ constexpr char kMasterKeySecret[] = "builder-master-key";
 constexpr char kGitBotSecret[] = "lwulh-bwqhzckm";
 
 struct Ports {
-  int review, corpex, corpex_tls, hostdeck, https, http, objstore, netcheck, vm_agent;
+  int review, corpex, corpex_tls, hostdeck, https, http, objstore, netcheck, vm_agent, modproxy;
   explicit Ports(int base)
       : review(base), corpex(base + 1), corpex_tls(base + 2), hostdeck(base + 3), https(base + 4), http(base + 5),
-        objstore(base + 6), netcheck(base + 7), vm_agent(base + 8) {}
+        objstore(base + 6), netcheck(base + 7), vm_agent(base + 8), modproxy(base + 9) {}
 };
 
 std::string Loop(int port) { return absl::StrCat("127.0.0.1:", port); }
@@ -135,6 +136,7 @@ class Farm {
   absl::Status WaitPort(const Child& c);
 
   absl::Status MakeCertificate();
+  absl::Status MakeRoots();
   absl::Status MakeSecrets();
   absl::Status PublishAgent();
   absl::Status StoreDashboardKey();
@@ -153,14 +155,23 @@ class Farm {
 
 std::vector<std::string> Farm::Env(const std::map<std::string, std::string>& settings,
                                    const std::vector<std::string>& extra) const {
-  std::vector<std::string> env = rt::Environ();
+  std::vector<std::string> add;
   auto put = [&](const std::string& k, const std::string& v) {
     // A setting given in our environment wins over the farm's.
-    if (std::getenv(settings::EnvName(k).c_str()) == nullptr) env.push_back(settings::EnvName(k) + "=" + v);
+    if (std::getenv(settings::EnvName(k).c_str()) == nullptr) add.push_back(settings::EnvName(k) + "=" + v);
   };
   for (const auto& [k, v] : common_) put(k, v);
   for (const auto& [k, v] : settings) put(k, v);
-  for (const auto& e : extra) env.push_back(e);
+  for (const auto& e : extra) add.push_back(e);
+  // Variables the farm sets replace ours (a program reads the first of
+  // two, so HOME must not stay the user's).
+  std::set<std::string> names;
+  for (const auto& e : add) names.insert(e.substr(0, e.find('=')));
+  std::vector<std::string> env;
+  for (const auto& e : rt::Environ()) {
+    if (!names.count(e.substr(0, e.find('=')))) env.push_back(e);
+  }
+  env.insert(env.end(), add.begin(), add.end());
   return env;
 }
 
@@ -177,6 +188,16 @@ absl::Status Farm::MakeCertificate() {
   if (!ec) std::filesystem::rename(Path("tls/cert.pem.tmp"), Path("tls/cert.pem"), ec);
   if (ec) return rt::Errorf("certificate: %s", ec.message());
   return absl::OkStatus();
+}
+
+// The system's roots and the farm's certificate, for programs that reach
+// both.
+absl::Status Farm::MakeRoots() {
+  const char* sys = std::getenv("SSL_CERT_FILE");
+  std::string roots = rt::ReadFile(sys != nullptr ? sys : "/etc/ssl/certs/ca-certificates.crt").value_or("");
+  if (!roots.empty() && roots.back() != '\n') roots += "\n";
+  RT_ASSIGN_OR_RETURN(std::string cert, rt::ReadFile(Path("tls/cert.pem")));
+  return rt::WriteFileAtomic(Path("tls/roots.pem"), roots + cert);
 }
 
 absl::Status Farm::MakeSecrets() {
@@ -208,16 +229,25 @@ absl::Status Farm::PublishAgent() {
                                                                      {"graner-key.pem", key, false}};
   // Every machine of the farm runs on this one, whatever its host type
   // says: each VM host type's agent download is this agent.
-  std::set<std::string> names;
+  // Their bootstrap toolchains are empty archives: the fixture toolchain
+  // builds without one.
+  auto base = [](const std::string& url) { return url.substr(url.rfind('/') + 1); };
+  std::set<std::string> names, bootstraps;
   for (const auto& [type, hc] : dashboard::Hosts()) {
-    if (!hc->IsVM() && !hc->IsContainer()) continue;
-    std::string url = hc->TasklingBinaryURL(*prod);
-    if (size_t slash = url.rfind('/'); slash != std::string::npos) names.insert(url.substr(slash + 1));
+    if (!hc->zuBootstrapURLTmpl.empty()) bootstraps.insert(base(hc->zuBootstrapURLTmpl));
+    if (hc->IsVM() || hc->IsContainer()) names.insert(base(hc->TasklingBinaryURL(*prod)));
   }
   for (const auto& name : names) {
     objects.emplace_back(name, agent, true);
     objects.emplace_back(name + ".sha256", rt::HexEncode(d, sizeof d), true);
   }
+  rt::StringWriter tgz;
+  {
+    rt::GzipWriter zw(&tgz);
+    RT_RETURN_IF_ERROR(zw.Write(std::string(1024, '\0')));  // an empty tar archive
+    RT_RETURN_IF_ERROR(zw.Close());
+  }
+  for (const auto& name : bootstraps) objects.emplace_back(name, tgz.str(), true);
   for (const auto& [name, data, pub] : objects) {
     platform::objstore::WriterOptions o;
     o.public_read = pub;
@@ -243,6 +273,7 @@ absl::Status Farm::Prepare() {
   }
   settings::Set("platform.data_dir", Path("platform"));
   RT_RETURN_IF_ERROR(rt::Prefix("TLS certificate", MakeCertificate()));
+  RT_RETURN_IF_ERROR(rt::Prefix("TLS roots", MakeRoots()));
   RT_RETURN_IF_ERROR(rt::Prefix("secrets", MakeSecrets()));
   RT_RETURN_IF_ERROR(rt::Prefix("publishing the agent", PublishAgent()));
   RT_RETURN_IF_ERROR(rt::Prefix("the dashboard's key", StoreDashboardKey()));
@@ -319,6 +350,7 @@ void Farm::Configure() {
       {"buildenv.objstore_public_host", Loop(ports_.objstore)},
       {"coordinator.https_addr", Loop(ports_.https)},
       {"coordinator.http_addr", Loop(ports_.http)},
+      {"coordinator.module_proxy_addr", Loop(ports_.modproxy)},
       {"coordinator.corpex_url", absl::StrCat("https://localhost:", ports_.corpex_tls)},
       {"coordinator.corpex_ca_file", cert},
       {"coordinator.dashboard_link", hostdeck + "/"},
@@ -336,7 +368,7 @@ void Farm::Configure() {
                   "QCLOUD_APPLICATION_CREDENTIALS=" + Path("coordinator/credentials.json"),
                   // The object store's download host speaks TLS with the
                   // farm's certificate.
-                  "SSL_CERT_FILE=" + (std::getenv("SSL_CERT_FILE") ? std::getenv("SSL_CERT_FILE") : cert)}),
+                  "SSL_CERT_FILE=" + Path("tls/roots.pem")}),
       ports_.https);
 
   for (absl::string_view t : absl::StrSplit(kReverseTypes.Get(), ',', absl::SkipEmpty())) {
@@ -347,7 +379,8 @@ void Farm::Configure() {
         {bin_ + "/taskling", "-reverse-type=" + type, absl::StrCat("-coordinator=localhost:", ports_.https),
          "-hostname=" + host, "-workdir=" + home + "/work", "-halt=false"},
         Env({{"taskling.dev_coordinator_ca_file", cert}, {"builderkey.dev_master_key", master_key_}},
-            {"HOME=" + home}));
+            // Snapshots come from the object store's download host.
+            {"HOME=" + home, "SSL_CERT_FILE=" + Path("tls/roots.pem")}));
   }
 }
 
@@ -497,10 +530,13 @@ void Farm::Stop() {
 }
 
 void Farm::CleanUp() {
+  std::vector<std::thread> watchers;
   {
     absl::MutexLock l(&launch_mu_);
-    for (auto& w : watchers_) w.join();
+    watchers.swap(watchers_);
   }
+  // Not under launch_mu_: a watcher may be about to find that we stop.
+  for (auto& w : watchers) w.join();
   // The local VMs the coordinator left.
   settings::Set("qce.local.bootstub", bin_ + "/bootstub");
   platform::vmservice::LocalVMService vms(Path("platform/qce"));
@@ -535,7 +571,7 @@ int main(int argc, char** argv) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
   rt::FlagSet fs("farm");
   fs.String(&state, "state", "build/state", "state directory (kept between starts)");
-  fs.Int(&port, "port", 8150, "first of the nine loopback ports the farm uses");
+  fs.Int(&port, "port", 8150, "first of the ten loopback ports the farm uses");
   fs.String(&bin, "bin", self, "directory of the farm's programs");
   fs.String(&src, "src", std::filesystem::current_path(ec).string(), "source tree (for the fixture toolchain)");
   fs.Parse(argc, argv);
