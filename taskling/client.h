@@ -86,6 +86,10 @@ struct ExecOpts {
   bool Debug = false;              // the agent prints what it runs ahead of the output
   // Called once, when the agent has accepted the command.
   std::function<void()> OnStartExec;
+  // When the context's deadline stops the command, the client stays
+  // unmarked: the caller counts the time-out against the command, not the
+  // machine (the agent kills a command whose caller has gone).
+  bool KeepClientOnTimeout = false;
 };
 
 struct ListDirOpts {

@@ -176,8 +176,9 @@ std::pair<absl::Status, absl::Status> Client::Exec(const rt::Context& ctx, const
   out->Detach();
   if (!got) return {absl::OkStatus(), DeadErr()};
   if (!got->exec.ok()) {
-    MarkBroken();
-    if (rt::IsDeadlineExceeded(ctx.Err())) got->exec = ErrTimeout();
+    const bool timedOut = rt::IsDeadlineExceeded(ctx.Err());
+    if (!timedOut || !opts.KeepClientOnTimeout) MarkBroken();
+    if (timedOut) got->exec = ErrTimeout();
   }
   return {got->remote, got->exec};
 }

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -150,16 +151,22 @@ TEST(Exec, OutcomesOfTheAnswer) {
 
 }
 
-TEST(Exec, DeadlineWhileStreamingIsErrTimeout) {
-  rt::Event release;
-  TestServer srv([&](ResponseWriter& w, Request& r) {
+// An agent whose command prints a line and then runs until released or
+// until its client goes (then it is killed).
+rt::http::Handler OutputThenHold(rt::Event release) {
+  return [release](ResponseWriter& w, Request& r) {
     rt::ReadAll(*r.body).IgnoreError();
     w.header().Set("Trailer", "Process-State");
     w.Write("running\n").IgnoreError();
     w.Flush().IgnoreError();
     rt::Select().On(release, [] {}).On(w.ClientGone(), [] {}).After(absl::Seconds(10), [] {}).Wait();
     w.header().Set("Process-State", "signal: killed");
-  });
+  };
+}
+
+TEST(Exec, DeadlineWhileStreamingIsErrTimeout) {
+  rt::Event release;
+  TestServer srv(OutputThenHold(release));
   auto c = NewClient(srv.addr(), NoKeyPair());
   auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Milliseconds(300));
   rt::StringWriter out;
@@ -185,6 +192,43 @@ class WatchedWriter : public rt::Writer {
   }
   rt::Event wrote;
 };
+
+// A caller that counts its deadline against the command keeps the client
+// whether the deadline passes before the output begins or while it streams.
+TEST(Exec, KeepClientOnTimeout) {
+  rt::Event release;
+  TestServer srv(OutputThenHold(release));
+  struct Case {
+    const char* what;
+    bool streaming;  // the deadline passes once the output has begun
+  } cases[] = {{"before the output", false}, {"while the output streams", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    rt::FakeClock* clock = rt::testutil::NewLastingFakeClock();
+    auto c = NewClient(srv.addr(), NoKeyPair());
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Minutes(20), *clock);
+    if (!tc.streaming) clock->Advance(absl::Minutes(21));
+    WatchedWriter out;
+    ExecOpts o;
+    o.Output = &out;
+    o.KeepClientOnTimeout = true;
+    std::thread mover;
+    if (tc.streaming) {
+      mover = std::thread([&] {
+        ASSERT_TRUE(out.wrote.WaitFor(absl::Seconds(10)));
+        clock->Advance(absl::Minutes(21));
+      });
+    }
+    auto [remote, err] = c->Exec(ctx, "x", o);
+    if (mover.joinable()) mover.join();
+    cancel();
+    EXPECT_TRUE(remote.ok()) << remote;
+    EXPECT_FALSE(err.ok());
+    if (tc.streaming) EXPECT_TRUE(IsErrTimeout(err)) << err;
+    EXPECT_FALSE(c->IsBroken());
+  }
+  release.Fire();
+}
 
 TEST(Exec, SilentAgentAndDeath) {
   internal::Timing old = internal::GetTiming();

@@ -250,6 +250,16 @@ TEST_F(BuildTest, HangingTestFailsWithItsName) {
     };
     ASSERT_TRUE(bs->mu.AwaitWithTimeout(absl::Condition(&running), absl::Seconds(60)));
   }
+  // The limit passes once the test's output streams, as a hanging test's
+  // does: the fixture marks the test running after its heading.
+  ASSERT_EQ(pool_.Clients().size(), 1u);
+  auto wd = pool_.Clients()[0]->WorkDir(rt::Background());
+  ASSERT_TRUE(wd.ok()) << wd.status();
+  const std::string running = *wd + "/zu/.running-api";
+  for (absl::Time end = absl::Now() + absl::Seconds(60); !std::filesystem::exists(running);) {
+    ASSERT_LT(absl::Now(), end) << "api did not start";
+    absl::SleepFor(absl::Milliseconds(5));
+  }
   clock.Advance(absl::Minutes(21));
   t.join();
   EXPECT_TRUE(absl::StrContains(err.message(), "dist test failed: api: Test \"api\" ran over 20m limit")) << err;

@@ -236,6 +236,10 @@ void runTestsOnTaskling(buildStatus& bs, testSet& set, taskling::Client& c, cons
   for (auto& e : bs.conf->ModulesEnv("zu")) o.ExtraEnv.push_back(e);
   o.Path = std::vector<std::string>{"$WORKDIR/zu/bin", "$PATH"};
   o.Args = args;
+  // A test over its limit is the test's fault: the machine goes on with the
+  // rest, whether the limit passed before the output began or while it
+  // streamed.
+  o.KeepClientOnTimeout = true;
   auto [remote, err] = c.Exec(tctx, "zu/bin/zu", o);
   // The machine's own time limit and ours are the same fault of the test.
   bool timedOut = taskling::IsErrTimeout(err) || (!err.ok() && tctx.Err().ok() == false && bs.ctx.Err().ok());

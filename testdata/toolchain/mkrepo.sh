@@ -95,6 +95,7 @@ tool)
     [ -n "$line" ] || die "dist test: unknown test $n"
     read -r _ secs mode <<<"$line"
     if [ -n "$banner" ]; then echo "${banner}Testing $n"; else echo "##### Testing $n"; fi
+    : > "$root/.running-$(echo "$n" | tr -c 'A-Za-z0-9\n' _)"
     sleep "${secs:-0}"
     if [ "${mode:-}" = flaky ]; then
       mark="$root/.flaky-$(echo "$n" | tr -c 'A-Za-z0-9\n' _)"
