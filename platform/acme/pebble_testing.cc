@@ -1,18 +1,16 @@
 #include "platform/acme/pebble_testing.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "runtime/http/client.h"
+#include "runtime/net/testing_ports.h"
 #include "runtime/net/testing_wait.h"
 #include "runtime/status.h"
+#include "runtime/testing_process.h"
 
 namespace platform::acme::testing {
 
@@ -32,24 +30,14 @@ int Count(const std::string& hay, const std::string& needle) {
   return n;
 }
 
+// Starts with fresh ports this many times when a server finds one taken.
+constexpr int kStartAttempts = 5;
+
+bool PortTaken(const absl::Status& s) { return absl::StrContains(s.message(), "address already in use"); }
+
 }  // namespace
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  int port = 0;
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+int FreePort() { return rt::testutil::FreeLoopbackPort(); }
 
 absl::Status PebbleAvailable() {
   for (const char* prog : {"pebble", "pebble-challtestsrv", "openssl"}) {
@@ -60,6 +48,19 @@ absl::Status PebbleAvailable() {
 
 absl::StatusOr<std::unique_ptr<Pebble>> Pebble::Start(const Options& opts, const std::string& dir) {
   RT_RETURN_IF_ERROR(PebbleAvailable());
+  // The servers take their ports as settings, so another program can bind
+  // one between its pick and the server's bind: then both start again on
+  // fresh ports.
+  absl::Status last;
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    auto p = StartOnce(opts, dir);
+    if (p.ok() || !PortTaken(p.status())) return p;
+    last = p.status();
+  }
+  return last;
+}
+
+absl::StatusOr<std::unique_ptr<Pebble>> Pebble::StartOnce(const Options& opts, const std::string& dir) {
   std::unique_ptr<Pebble> p(new Pebble());
   p->dir_ = dir;
   p->wfe_port_ = FreePort();
@@ -96,6 +97,17 @@ absl::StatusOr<std::unique_ptr<Pebble>> Pebble::Start(const Options& opts, const
   p->dns_->stdout_writer = p->dns_log_.get();
   p->dns_->stderr_writer = p->dns_log_.get();
   RT_RETURN_IF_ERROR(rt::Prefix("starting pebble-challtestsrv", p->dns_->Start()));
+  rt::testutil::ExitWatch dns_exit;
+  dns_exit.Add(p->dns_->Pid());
+  auto dns_ended = [&] { return dns_exit.Wait(absl::ZeroDuration()); };
+  auto dns_failed = [&] {
+    auto log = ReadFile(dir + "/challtestsrv.log");
+    return absl::UnavailableError(
+        absl::StrCat("pebble-challtestsrv did not come up (log: ", log.ok() ? *log : "", ")"));
+  };
+  if (!rt::testutil::WaitUntilAccepting(absl::StrCat("127.0.0.1:", dns_mgmt), absl::Seconds(20), dns_ended)) {
+    return dns_failed();
+  }
 
   RT_ASSIGN_OR_RETURN(p->wfe_log_, rt::File::Create(dir + "/pebble.log"));
   p->wfe_ = std::make_unique<rt::Command>(std::vector<std::string>{
@@ -108,6 +120,9 @@ absl::StatusOr<std::unique_ptr<Pebble>> Pebble::Start(const Options& opts, const
   p->wfe_->stdout_writer = p->wfe_log_.get();
   p->wfe_->stderr_writer = p->wfe_log_.get();
   RT_RETURN_IF_ERROR(rt::Prefix("starting pebble", p->wfe_->Start()));
+  rt::testutil::ExitWatch wfe_exit;
+  wfe_exit.Add(p->wfe_->Pid());
+  auto wfe_ended = [&] { return wfe_exit.Wait(absl::ZeroDuration()); };
 
   rt::http::ClientOptions ho;
   ho.tls.root_cas_pem = p->server_cert_pem_;
@@ -115,12 +130,21 @@ absl::StatusOr<std::unique_ptr<Pebble>> Pebble::Start(const Options& opts, const
   rt::http::Client hc(ho);
   absl::Status last = absl::UnavailableError("not listening");
   // The server serves its directory as soon as it listens.
-  if (rt::testutil::WaitUntilAccepting(absl::StrCat("127.0.0.1:", p->wfe_port_), absl::Seconds(20))) {
+  if (rt::testutil::WaitUntilAccepting(absl::StrCat("127.0.0.1:", p->wfe_port_), absl::Seconds(20), wfe_ended)) {
     auto r = hc.Get(rt::Background(), p->DirectoryURL());
     if (r.ok()) {
       (*r)->ReadBody().IgnoreError();
-      if ((*r)->status_code == 200) return p;
-      last = absl::UnavailableError(absl::StrCat("status ", (*r)->status_code));
+      if ((*r)->status_code != 200) {
+        last = absl::UnavailableError(absl::StrCat("status ", (*r)->status_code));
+      } else if (!rt::testutil::WaitUntilAccepting(absl::StrCat("127.0.0.1:", p->mgmt_port_), absl::Seconds(20),
+                                                   wfe_ended)) {
+        last = absl::UnavailableError("management interface not listening");
+      } else {
+        // The DNS server binds its ports as it starts; by now a taken one
+        // has ended it.
+        if (dns_ended()) return dns_failed();
+        return p;
+      }
     } else {
       last = r.status();
     }

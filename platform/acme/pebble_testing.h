@@ -17,7 +17,9 @@
 
 namespace platform::acme::testing {
 
-// A free TCP port on 127.0.0.1 (free when asked; the caller binds it soon).
+// A free port on 127.0.0.1 for a server the test starts
+// (rt::testutil::FreeLoopbackPort: outside the ephemeral range, free when
+// asked; the caller binds it soon).
 int FreePort();
 
 // Unavailable with a reason when pebble, pebble-challtestsrv or openssl is
@@ -31,7 +33,8 @@ class Pebble {
     int tls_port = 0;   // where tls-alpn-01 is validated
   };
   // Starts both servers with files under dir and waits until the authority
-  // answers. Unavailable when a program is missing.
+  // answers; a server that finds its port taken is started again on fresh
+  // ports. Unavailable when a program is missing.
   static absl::StatusOr<std::unique_ptr<Pebble>> Start(const Options& opts, const std::string& dir);
   ~Pebble();  // stops both servers
 
@@ -47,6 +50,7 @@ class Pebble {
 
  private:
   Pebble() = default;
+  static absl::StatusOr<std::unique_ptr<Pebble>> StartOnce(const Options& opts, const std::string& dir);
   std::string dir_;
   int wfe_port_ = 0, mgmt_port_ = 0, dns_port_ = 0;
   std::string server_cert_pem_;

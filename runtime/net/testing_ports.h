@@ -1,0 +1,95 @@
+// Test helper: a loopback port for a program that a test starts and that
+// takes its port as a setting, so the port cannot be handed over bound.
+//
+//   int port = rt::testutil::FreeLoopbackPort();
+//   StartServer("127.0.0.1:" + std::to_string(port));  // binds it soon after
+//
+// The port lies outside the kernel's ephemeral range, so no outgoing
+// connection and no bind to port 0 anywhere on the machine takes it between
+// the pick and the program's bind (a port picked by binding port 0 can go to
+// the next connection any test makes). It is free on 127.0.0.1 for TCP and
+// UDP when picked, and one process never gets the same port twice. Another
+// process that picks the same way may still take it: a program that finds
+// its port taken is started again on a new one. 0 when no port was found.
+#ifndef ZU_RUNTIME_NET_TESTING_PORTS_H_
+#define ZU_RUNTIME_NET_TESTING_PORTS_H_
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "runtime/random.h"
+
+namespace rt::testutil {
+
+namespace ports_internal {
+
+// Whether port can be bound on 127.0.0.1 now (no SO_REUSEADDR: a port that
+// any socket still holds counts as taken).
+inline bool Bindable(int type, int port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The ports the kernel hands out by itself, [lo, hi].
+inline void EphemeralRange(int* lo, int* hi) {
+  *lo = 32768;
+  *hi = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    int a = 0, b = 0;
+    if (std::fscanf(f, "%d %d", &a, &b) == 2 && a > 0 && b >= a) {
+      *lo = a;
+      *hi = b;
+    }
+    std::fclose(f);
+  }
+}
+
+}  // namespace ports_internal
+
+inline int FreeLoopbackPort() {
+  static std::mutex mu;
+  static std::set<int>* given = new std::set<int>;
+  int lo = 0, hi = 0;
+  ports_internal::EphemeralRange(&lo, &hi);
+  // Below the range when there is room (above the well-known ports and the
+  // usual service ports), else above it.
+  int first = 10000, last = lo - 1;
+  if (last - first < 1000) {
+    first = hi + 1;
+    last = 65535;
+  }
+  if (last < first) return 0;
+  std::lock_guard<std::mutex> l(mu);
+  for (int tries = 0; tries < 1000; ++tries) {
+    std::string r = rt::RandomBytes(4);
+    uint32_t v = 0;
+    for (unsigned char c : r) v = v << 8 | c;
+    int port = first + static_cast<int>(v % static_cast<uint32_t>(last - first + 1));
+    if (given->count(port) || !ports_internal::Bindable(SOCK_STREAM, port) ||
+        !ports_internal::Bindable(SOCK_DGRAM, port)) {
+      continue;
+    }
+    given->insert(port);
+    return port;
+  }
+  return 0;
+}
+
+}  // namespace rt::testutil
+
+#endif  // ZU_RUNTIME_NET_TESTING_PORTS_H_
