@@ -34,9 +34,11 @@ struct Pipe {
   }
 };
 
+// A server end that has closed is an error here, not a SIGPIPE that ends
+// the process.
 bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
     p += w;
