@@ -323,7 +323,9 @@ void Farm::Configure() {
            {"hostdeck.public_url", hostdeck},
            {"hostdeck.coordinator_url", coordinator}},
           {absl::StrCat("CORPEX_ADDR=localhost:", ports_.corpex_tls), "PORT=" + Loop(ports_.hostdeck),
-           "LEDGERWELL_PROJECT_ID=" + kHostdeckProject.Get()}),
+           "LEDGERWELL_PROJECT_ID=" + kHostdeckProject.Get(),
+           // The grid's running builds come from the coordinator's HTTPS port.
+           "SSL_CERT_FILE=" + Path("tls/roots.pem")}),
       ports_.hostdeck);
 
   // The object store's public download host, where local VMs fetch their

@@ -1,0 +1,119 @@
+// The farm's pages in headless Chromium while it builds: a pushed commit
+// whose make step waits for a file holds a build on a reverse agent while
+// hostdeck's grid, the coordinator's status page "/" and its "/dashboard"
+// are rendered, checked and saved as screenshots (build/farm_browser/).
+// Skipped when Chromium is not installed.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "cmd/farm/testing_farm.h"
+#include "gtest/gtest.h"
+#include "runtime/io.h"
+#include "runtime/process.h"
+#include "runtime/testing_chromium.h"
+#include "runtime/testing_tempdir.h"
+
+namespace {
+
+using farmtest::Eventually;
+
+const char* const kReverseBuilders[] = {"linux-arm64-packet", "linux-s390x-ibm"};
+
+TEST(FarmBrowser, GridStatusPageAndDashboardWhileABuildRuns) {
+  if (!rt::LookPath("chromium").ok()) GTEST_SKIP() << "chromium is not installed";
+  rt::testutil::TempDir tmp("farm-browser-");
+  const std::string state = tmp.path() + "/state", shots = farmtest::BinaryDir() + "/farm_browser";
+  std::filesystem::create_directories(shots);
+  const int base = farmtest::FreePorts();
+  ASSERT_NE(base, 0);
+  farmtest::Launcher farm(state, base, {"farm.vm_cpus=4"});
+  ASSERT_TRUE(farm.WaitUp()) << farm.Output();
+
+  // The fixture's two commits, built by the reverse agents.
+  std::vector<std::string> fixture;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto g = farm.Grid();
+        if (!g.ok() || (fixture = farmtest::Revisions(*g, "zu")).size() < 2) return false;
+        for (const auto& rev : fixture) {
+          if (farmtest::Cell(*g, "zu", rev, kReverseBuilders[0]) != "ok") return false;
+        }
+        return true;
+      },
+      absl::Minutes(2)))
+      << fixture.size() << " fixture commits";
+
+  // A commit whose build holds on a reverse agent until the pages are seen.
+  const std::string release = tmp.path() + "/release";
+  auto rev = farmtest::PushCommit(
+      farm.Review() + "/zu", tmp.path() + "/work", "fixture/make",
+      [&](const std::string&) { return "waitfor " + release + "\n"; }, "fixture: a build held for the browser");
+  ASSERT_TRUE(rev.ok()) << rev.status();
+  std::string running;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto active = farm.ActiveBuilds();
+        if (!active.ok()) return false;
+        for (const auto& b : *active) {
+          if (b.Commit == *rev && (b.Builder == kReverseBuilders[0] || b.Builder == kReverseBuilders[1])) {
+            running = b.Builder;
+          }
+        }
+        return !running.empty();
+      },
+      absl::Minutes(2)));
+
+  // The farm's certificate is its own: the browser is told to take it.
+  auto render = [&](const std::string& name, const std::string& url, const std::string& size) {
+    std::string dom, ignored;
+    const std::vector<std::string> common = {"--ignore-certificate-errors", "--window-size=" + size};
+    std::vector<std::string> args = common;
+    args.insert(args.end(), {"--dump-dom", url});
+    absl::Status s = rt::testutil::Chromium(tmp.path() + "/profile", args, &dom);
+    EXPECT_TRUE(s.ok()) << url << ": " << s;
+    args = common;
+    args.insert(args.end(), {"--screenshot=" + shots + "/" + name + ".png", url});
+    s = rt::testutil::Chromium(tmp.path() + "/profile", args, &ignored);
+    EXPECT_TRUE(s.ok()) << url << ": " << s;
+    std::error_code ec;
+    EXPECT_GT(std::filesystem::file_size(shots + "/" + name + ".png", ec), 10000u) << name;
+    return dom;
+  };
+  const std::string shortRev = rev->substr(0, 7);
+
+  // The grid: the fixture's commits and the held one, the builders' columns,
+  // the reverse builders' results and the running build's cell.
+  std::string grid = render("grid", farm.Dashboard() + "/", "3400,700");
+  for (const std::string& want : {std::string("Zu Build Dashboard"), std::string("README: what this repository is"),
+                                  std::string("fixture toolchain"), std::string("fixture: a build held for the browser"),
+                                  fixture[0].substr(0, 7), fixture[1].substr(0, 7), shortRev, std::string("s390x"),
+                                  std::string("packet"), std::string("class=\"result building\""),
+                                  std::string("class=\"result ok\"")}) {
+    EXPECT_TRUE(absl::StrContains(grid, want)) << "grid lacks " << want;
+  }
+  EXPECT_TRUE(absl::StrContains(grid, running + " is building")) << "no running cell of " << running;
+
+  // The status page: the running build and the reverse agents.
+  std::string status = render("status", farm.Coordinator() + "/", "1400,5200");
+  for (const std::string& want : {std::string("Zu Build Coordinator"), std::string("Active builds"),
+                                  std::string("farm-linux-arm64-packet"), std::string("farm-linux-s390x"), running,
+                                  shortRev}) {
+    EXPECT_TRUE(absl::StrContains(status, want)) << "status page lacks " << want;
+  }
+
+  // The dashboard: the commits with their results per builder.
+  std::string dash = render("dashboard", farm.Coordinator() + "/dashboard", "3400,400");
+  for (const std::string& want : {std::string("Dashboard"), std::string("fixture: a build held for the browser"),
+                                  std::string("README: what this repository is"), shortRev, fixture[0].substr(0, 7),
+                                  std::string("packet"), std::string("s390x"), std::string("ok")}) {
+    EXPECT_TRUE(absl::StrContains(dash, want)) << "dashboard lacks " << want;
+  }
+
+  ASSERT_TRUE(rt::WriteFile(release, "").ok());
+  EXPECT_EQ(farm.Stop(), "exit status 0") << farm.Output();
+}
+
+}  // namespace
