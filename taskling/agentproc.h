@@ -16,8 +16,11 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "runtime/io.h"
+#include "runtime/testing_output.h"
 #include "runtime/net/conn.h"
 #include "runtime/process.h"
+#include "runtime/net/testing_wait.h"
+#include "runtime/testing_process.h"
 #include "settings/settings.h"
 #include "taskling/client.h"
 
@@ -30,21 +33,9 @@ inline std::string AgentBinary() {
   return (self.parent_path().parent_path() / "bin" / "taskling").string();
 }
 
-class LockedLog : public rt::Writer {
+class LockedLog : public rt::testutil::OutputRecorder {
  public:
-  absl::Status Write(std::string_view d) override {
-    absl::MutexLock l(&mu_);
-    s_.append(d);
-    return absl::OkStatus();
-  }
-  std::string str() {
-    absl::MutexLock l(&mu_);
-    return s_;
-  }
-
- private:
-  absl::Mutex mu_;
-  std::string s_;
+  std::string str() const { return Text(); }
 };
 
 class AgentProcess {
@@ -97,16 +88,10 @@ class AgentProcess {
     if (!a->cmd_->Start().ok()) return nullptr;
     a->running_ = true;
     if (!a->addr_.empty()) {
-      absl::Time end = absl::Now() + absl::Seconds(20);
-      while (absl::Now() < end) {
-        auto c = rt::net::Dial(rt::Background(), "tcp", a->addr_);
-        if (c.ok()) {
-          (*c)->Close().IgnoreError();
-          return a;
-        }
-        absl::SleepFor(absl::Milliseconds(20));
+      AgentProcess* p = a.get();
+      if (!rt::testutil::WaitUntilAccepting(a->addr_, absl::Seconds(20), [p] { return !p->ProcessAlive(); })) {
+        return nullptr;
       }
-      return nullptr;
     }
     return a;
   }
@@ -118,12 +103,8 @@ class AgentProcess {
 
   // Waits for the agent to end by itself within limit; its state text.
   std::string WaitExit(absl::Duration limit) {
-    absl::Time end = absl::Now() + limit;
-    while (absl::Now() < end) {
-      if (!ProcessAlive()) break;
-      absl::SleepFor(absl::Milliseconds(20));
-    }
-    if (ProcessAlive()) return "still running";
+    rt::testutil::ExitWatch exit;
+    if (exit.Add(cmd_->Pid()) && !exit.Wait(limit)) return "still running";
     running_ = false;
     auto st = cmd_->Wait();
     return st.ok() ? st->String() : std::string(st.status().message());

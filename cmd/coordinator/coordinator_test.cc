@@ -54,10 +54,7 @@ std::string FreePort() {
 class LockedLog : public taskling::testing::LockedLog {
  public:
   bool WaitFor(const std::string& needle, absl::Duration limit = absl::Seconds(30)) {
-    for (absl::Time end = absl::Now() + limit; absl::Now() < end; absl::SleepFor(absl::Milliseconds(10))) {
-      if (absl::StrContains(str(), needle)) return true;
-    }
-    return false;
+    return WaitForText(needle, limit);
   }
 };
 

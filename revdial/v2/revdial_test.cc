@@ -289,7 +289,8 @@ TEST(ListenerTest, CloseDrainsQueuedConnections) {
     ReadHead(*pc);
     ASSERT_TRUE(pc->Write(absl::StrCat("HTTP/1.1 101 Switching Protocols\r\n\r\n", p)).ok());
   }
-  // Give the agent time to queue both (nobody Accepts yet).
+  // Give the agent time to queue both (nobody Accepts yet). (A sleep: the
+  // listener queues a picked-up connection with no sign a test can see.)
   absl::SleepFor(absl::Milliseconds(300));
   EXPECT_TRUE(co.ln->Close().ok());
   EXPECT_TRUE(co.ln->Close().ok());

@@ -186,7 +186,7 @@ TEST_F(QCSLogTest, StartUpLoading) {
 TEST_F(QCSLogTest, NewerObjectOfOneNumberWins) {
   const std::string a(56, 'a'), b(56, 'b');
   Put(*store_, "corpus-log", "0000." + a + ".mutlog", "old");
-  absl::SleepFor(absl::Milliseconds(2));  // a later creation time for the second object
+  // Written once the first is closed: a later creation time (kept to the microsecond).
   Put(*store_, "corpus-log", "0000." + b + ".mutlog", "newer");
   auto log = Open("corpus-log");
   ASSERT_TRUE(log.ok()) << log.status();
