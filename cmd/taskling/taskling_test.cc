@@ -271,8 +271,9 @@ TEST_F(TasklingTest, CommandsAreRefusedOnceTheAndroidEmulatorEnds) {
   }
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "android emulator not running: exited without error\n");
-  EXPECT_NE(t.Log().find("emulator @android-avd -no-audio -no-window -no-boot-anim -no-snapshot-save -wipe-data"),
-            std::string::npos)
+  // The agent passes the emulator's output on to its own, which reaches the
+  // test on a copier task of its own.
+  EXPECT_TRUE(t.WaitForLog("emulator @android-avd -no-audio -no-window -no-boot-anim -no-snapshot-save -wipe-data"))
       << t.Log();
 }
 
