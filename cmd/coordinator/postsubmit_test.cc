@@ -85,11 +85,14 @@ class Child {
  public:
   Child(std::vector<std::string> argv, const std::map<std::string, std::string>& settings,
         std::vector<std::string> extraEnv) {
+    // The test's own settings and variables replace the inherited ones
+    // (a program reads the first of two).
+    std::set<std::string> own;
+    for (const auto& e : extraEnv) own.insert(e.substr(0, e.find('=')));
     std::vector<std::string> env;
     for (const auto& e : rt::Environ()) {
-      if (!absl::StartsWith(e, "ZU_SETTING_") && !absl::StartsWith(e, "QCLOUD_") && !absl::StartsWith(e, "HOME=") &&
-          !absl::StartsWith(e, "PORT=") && !absl::StartsWith(e, "CORPEX_ADDR=") &&
-          !absl::StartsWith(e, "LEDGERWELL_PROJECT_ID=")) {
+      if (!absl::StartsWith(e, "ZU_SETTING_") && !absl::StartsWith(e, "QCLOUD_") &&
+          !own.count(e.substr(0, e.find('=')))) {
         env.push_back(e);
       }
     }
