@@ -109,6 +109,12 @@ class Farm {
     return st.ok() ? st->String() : std::string(st.status().message());
   }
   std::string Output() const { return out_.Text(); }
+  // How the farm ended by itself.
+  std::string Wait() {
+    waited_ = true;
+    auto st = cmd_->Wait();
+    return st.ok() ? st->String() : std::string(st.status().message());
+  }
 
   std::string Review() const { return absl::StrCat("http://127.0.0.1:", base_); }
   std::string Dashboard() const { return absl::StrCat("http://127.0.0.1:", base_ + 3); }
@@ -283,14 +289,44 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
   EXPECT_TRUE(absl::StartsWith(farm.Cell("zu", pushed, builder).value_or(""), farm.Dashboard() + "/log/"));
 
   // SIGTERM ends the farm and everything it started.
-  EXPECT_EQ(farm.Stop(), "exit status 0") << farm.Output();
-  EXPECT_TRUE(std::filesystem::is_empty(state + "-home")) << "the farm wrote into the user's home";
-  std::vector<std::string> left = ProcessesOf(state);
-  EXPECT_TRUE(left.empty()) << left.size() << " left, first: " << (left.empty() ? "" : left[0]);
-  for (int p = base; p < base + 10; p++) {
-    auto l = rt::net::Listen("tcp", absl::StrCat("127.0.0.1:", p));
-    EXPECT_TRUE(l.ok()) << "port " << p << " still taken";
+  auto stopClean = [&](Farm& f) {
+    EXPECT_EQ(f.Stop(), "exit status 0") << f.Output();
+    EXPECT_TRUE(std::filesystem::is_empty(state + "-home")) << "the farm wrote into the user's home";
+    std::vector<std::string> left = ProcessesOf(state);
+    EXPECT_TRUE(left.empty()) << left.size() << " left, first: " << (left.empty() ? "" : left[0]);
+    for (int p = base; p < base + 10; p++) {
+      auto l = rt::net::Listen("tcp", absl::StrCat("127.0.0.1:", p));
+      EXPECT_TRUE(l.ok()) << "port " << p << " still taken";
+    }
+  };
+  const std::string rebuilt = farm.Cell("zu", pushed, builder).value_or("");
+  stopClean(farm);
+
+  // A second start goes on from the stored state: the pushed commit and
+  // every result are still there.
+  Farm again(state, base);
+  ASSERT_TRUE(again.WaitUp()) << again.Output();
+  EXPECT_TRUE(Eventually([&] { return again.Cell("zu", pushed, builder) == rebuilt; }, absl::Minutes(1)))
+      << again.Cell("zu", pushed, builder).value_or("(no cell)");
+  for (const auto& rev : fixture) {
+    for (const char* b : kReverseBuilders) EXPECT_EQ(again.Cell("zu", rev, b), "ok") << rev << " " << b;
   }
+  stopClean(again);
+}
+
+// A program that keeps failing at once (here the coordinator, whose module
+// proxy port is taken) stops the farm with a message instead of being
+// restarted for ever.
+TEST(Farm, StopsWhenAProgramKeepsFailing) {
+  rt::testutil::TempDir tmp;
+  const int base = FreePorts();
+  ASSERT_NE(base, 0);
+  auto taken = rt::net::Listen("tcp", absl::StrCat("127.0.0.1:", base + 9));
+  ASSERT_TRUE(taken.ok());
+  Farm farm(tmp.path() + "/state", base);
+  EXPECT_EQ(farm.Wait(), "exit status 1") << farm.Output();
+  EXPECT_TRUE(absl::StrContains(farm.Output(), "farm: coordinator keeps failing (exit status 1, 5 times")) << farm.Output();
+  EXPECT_TRUE(ProcessesOf(tmp.path() + "/state").empty());
 }
 
 }  // namespace

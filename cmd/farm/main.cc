@@ -125,6 +125,7 @@ class Farm {
   // After Stop and Start: waits for the watchers, deletes the local VMs and
   // ends what is left below us.
   void CleanUp();
+  bool Failed() const { return failed_; }
 
  private:
   std::string Path(const std::string& rel) const { return state_ + "/" + rel; }
@@ -151,6 +152,7 @@ class Farm {
   absl::Mutex launch_mu_;
   std::vector<std::thread> watchers_ ABSL_GUARDED_BY(launch_mu_);
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> failed_{false};  // a child kept failing
 };
 
 std::vector<std::string> Farm::Env(const std::map<std::string, std::string>& settings,
@@ -420,7 +422,11 @@ absl::Status Farm::Launch(Child& c) {
 
 // Restarts the child whenever it ends, until the farm stops.
 void Farm::Watch(Child* c) {
+  constexpr absl::Duration kQuickRun = absl::Seconds(10);
+  constexpr int kMaxQuickFailures = 5;
+  int quickFailures = 0;
   for (;;) {
+    const absl::Time started = absl::Now();
     rt::Command* cmd;
     {
       absl::MutexLock l(&c->mu);
@@ -433,11 +439,21 @@ void Farm::Watch(Child* c) {
     }
     if (stopping_) return;
     // A reverse agent ends after each build it served; anything else that
-    // ends is started again after a pause.
+    // ends is started again after a pause, unless it keeps failing at once
+    // (a taken port, a bad setting): then the farm stops.
     const bool clean = st.ok() && st->Success();
     if (!clean) {
-      rt::log::Printf("farm: %s ended (%s); starting it again", c->name,
-                      st.ok() ? st->String() : std::string(st.status().message()));
+      const std::string how = st.ok() ? st->String() : std::string(st.status().message());
+      const absl::Time now = absl::Now();
+      quickFailures = now - started < kQuickRun ? quickFailures + 1 : 0;
+      if (quickFailures >= kMaxQuickFailures) {
+        rt::log::Printf("farm: %s keeps failing (%s, %d times within %s of its start; its log is in %s); stopping",
+                        c->name, how, quickFailures, absl::FormatDuration(kQuickRun), Path("logs/"));
+        failed_ = true;
+        ::kill(getpid(), SIGTERM);
+        return;
+      }
+      rt::log::Printf("farm: %s ended (%s); starting it again", c->name, how);
       if (!rt::SleepFor(rt::Background(), absl::Seconds(1)).ok()) return;
     }
     if (absl::Status s = Launch(*c); !s.ok()) {
@@ -607,5 +623,5 @@ int main(int argc, char** argv) {
   starter.join();
   farm.CleanUp();
   rt::log::Printf("farm: stopped");
-  return up ? 0 : 1;
+  return up && !farm.Failed() ? 0 : 1;
 }
