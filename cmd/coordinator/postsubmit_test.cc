@@ -280,7 +280,7 @@ std::map<std::string, std::string> HowTestRan(platform::warehouse::Client& wh, c
                                               const std::string& rev, const std::string& test) {
   std::map<std::string, std::string> out;
   auto it = wh.Query(rt::Background(),
-                     "SELECT BuildID, Event, Detail FROM builds.Spans WHERE Builder = @b AND Rev = @r", 
+                     "SELECT BuildID, Event, Detail FROM builds.Spans WHERE Builder = @b AND Rev = @r",
                      {{"b", platform::warehouse::Value::String(builder)}, {"r", platform::warehouse::Value::String(rev)}});
   if (!it.ok()) return out;
   std::vector<platform::warehouse::Value> row;
