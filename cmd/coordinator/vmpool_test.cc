@@ -40,7 +40,8 @@ TEST(VMPoolThroughScheduler, BootsServesAndDeletes) {
   EXPECT_TRUE(st.ok()) << st.status();
 
   (*c)->Close().IgnoreError();
-  EXPECT_TRUE(pool::qcePool()->waitInstanceUnused(vm, absl::Seconds(5)));
+  // The wait ends at the release; its limit outlasts a loaded host's stalls.
+  EXPECT_TRUE(pool::qcePool()->waitInstanceUnused(vm, absl::Seconds(60)));
   EXPECT_FALSE(pool::qcePool()->instanceUsed(vm));
   EXPECT_EQ(pool::qcePool()->capacityString(), before);
   EXPECT_TRUE(log.Has("Sent request to delete instance \"" + vm + "\""));

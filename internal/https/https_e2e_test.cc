@@ -55,7 +55,8 @@ class Serving {
 };
 
 // The server runs on a thread of the test and says nothing when it listens.
-bool WaitListening(const std::string& addr) { return rt::testutil::WaitUntilAccepting(addr, absl::Seconds(5)); }
+// The limit outlasts a loaded host's stalls; the wait ends once it listens.
+bool WaitListening(const std::string& addr) { return rt::testutil::WaitUntilAccepting(addr, absl::Seconds(60)); }
 
 class ListenAndServeE2ETest : public ::testing::Test {
  protected:

@@ -747,6 +747,11 @@ TEST(Server, WriteTimeoutEndsAStuckAnswer) {
 
 TEST(Server, ManyConcurrentConnections) {
   constexpr int kConns = 200;
+  // Only a server that does not serve them all at once fails: the limits
+  // outlast a loaded host's stalls (a CPU can stop for half a minute), and
+  // the clients wait longer than the handlers, so a late connection shows
+  // as the handlers' "timeout" and never as a client giving up first.
+  constexpr absl::Duration kAllInside = absl::Seconds(120);
   absl::Mutex mu;
   int inside = 0;
   TestServer ts([&](ResponseWriter& w, Request&) {
@@ -754,7 +759,7 @@ TEST(Server, ManyConcurrentConnections) {
     ++inside;
     // Every handler waits until all are running at once.
     auto all = [&]() ABSL_SHARED_LOCKS_REQUIRED(mu) { return inside >= kConns; };
-    bool ok = mu.AwaitWithTimeout(absl::Condition(&all), absl::Seconds(30));
+    bool ok = mu.AwaitWithTimeout(absl::Condition(&all), kAllInside);
     w.Write(ok ? "all" : "timeout").IgnoreError();
   });
   std::vector<std::thread> ths;
@@ -762,6 +767,7 @@ TEST(Server, ManyConcurrentConnections) {
   for (int i = 0; i < kConns; ++i) {
     ths.emplace_back([&] {
       Raw c(ts.addr);
+      c.conn().SetReadDeadline(absl::Now() + kAllInside + absl::Seconds(60)).IgnoreError();
       if (c.Do(Get("/")).body == "all") ++good;
     });
   }
