@@ -11,6 +11,8 @@
 // in front of the dashboard, which answers one read per pass the test
 // grants and 503 to the others.
 #include <grpcpp/grpcpp.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
@@ -120,9 +123,10 @@ class Child {
   bool started_ = false;
 };
 
-// At the end, deletes every machine left in the coordinator's VM service
-// (helpers it asked for after the build no longer needed them live on
-// until the clean-up loop's age limit).
+// At the end (after the coordinator), deletes every machine left in the
+// coordinator's VM service (helpers it was still making when it was
+// stopped), then ends the process group of any machine that booted too
+// late to be recorded: a process working in a machine's directory.
 class LeftMachines {
  public:
   explicit LeftMachines(std::string dir) : dir_(std::move(dir)) {}
@@ -133,6 +137,15 @@ class LeftMachines {
       auto list = svc.ListInstances(rt::Background(), env->ProjectName, zone);
       if (!list.ok()) continue;
       for (const auto& i : *list) svc.DeleteInstance(rt::Background(), env->ProjectName, zone, i.Name).IgnoreError();
+    }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      int pid = 0;
+      if (!absl::SimpleAtoi(e.path().filename().string(), &pid) || pid <= 1) continue;
+      auto cwd = std::filesystem::read_symlink(e.path() / "cwd", ec);
+      if (ec || !absl::StartsWith(cwd.string(), dir_ + "/")) continue;
+      pid_t group = ::getpgid(pid);
+      if (group > 1 && group != ::getpgrp()) ::kill(-group, SIGKILL);
     }
   }
 
