@@ -99,14 +99,20 @@ absl::StatusOr<std::unique_ptr<Pebble>> Pebble::StartOnce(const Options& opts, c
   RT_RETURN_IF_ERROR(rt::Prefix("starting pebble-challtestsrv", p->dns_->Start()));
   rt::testutil::ExitWatch dns_exit;
   dns_exit.Add(p->dns_->Pid());
-  auto dns_ended = [&] { return dns_exit.Wait(absl::ZeroDuration()); };
-  auto dns_failed = [&] {
+  // The DNS server logs a port it cannot bind and goes on without it: that
+  // start has failed as much as one that ended.
+  auto dns_trouble = [&]() -> absl::Status {
     auto log = ReadFile(dir + "/challtestsrv.log");
-    return absl::UnavailableError(
-        absl::StrCat("pebble-challtestsrv did not come up (log: ", log.ok() ? *log : "", ")"));
+    std::string text = log.ok() ? *log : "";
+    if (!dns_exit.Wait(absl::ZeroDuration()) && !absl::StrContains(text, "address already in use")) {
+      return absl::OkStatus();
+    }
+    return absl::UnavailableError(absl::StrCat("pebble-challtestsrv did not come up (log: ", text, ")"));
   };
-  if (!rt::testutil::WaitUntilAccepting(absl::StrCat("127.0.0.1:", dns_mgmt), absl::Seconds(20), dns_ended)) {
-    return dns_failed();
+  if (!rt::testutil::WaitUntilAccepting(absl::StrCat("127.0.0.1:", dns_mgmt), absl::Seconds(20),
+                                        [&] { return !dns_trouble().ok(); })) {
+    absl::Status s = dns_trouble();
+    return s.ok() ? absl::UnavailableError("pebble-challtestsrv: management interface not listening") : s;
   }
 
   RT_ASSIGN_OR_RETURN(p->wfe_log_, rt::File::Create(dir + "/pebble.log"));
@@ -140,9 +146,9 @@ absl::StatusOr<std::unique_ptr<Pebble>> Pebble::StartOnce(const Options& opts, c
                                                    wfe_ended)) {
         last = absl::UnavailableError("management interface not listening");
       } else {
-        // The DNS server binds its ports as it starts; by now a taken one
-        // has ended it.
-        if (dns_ended()) return dns_failed();
+        // The DNS server binds its ports as it starts: by now it has said
+        // whether one was taken.
+        RT_RETURN_IF_ERROR(dns_trouble());
         return p;
       }
     } else {
