@@ -18,6 +18,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "cmd/farm/testing_farm.h"
 #include "gtest/gtest.h"
 #include "runtime/context.h"
 #include "runtime/http/client.h"
@@ -26,7 +27,7 @@
 #include "runtime/net/conn.h"
 #include "runtime/process.h"
 #include "runtime/testing_chromium.h"
-#include "runtime/testing_output.h"
+#include "runtime/testing_env.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 
@@ -34,175 +35,55 @@ namespace {
 
 const char* const kReverseBuilders[] = {"linux-arm64-packet", "linux-s390x-ibm"};
 
-std::string Dir(const char* env) {
-  const char* d = std::getenv(env);
-  return d ? d : ".";
+using farmtest::Eventually;
+using farmtest::FreePorts;
+using farmtest::ProcessesOf;
+
+std::string RunTool(std::vector<std::string> argv, const std::string& dir = "") {
+  std::string what = argv[0];
+  auto out = farmtest::Run(std::move(argv), dir);
+  EXPECT_TRUE(out.ok()) << what << ": " << out.status();
+  return out.value_or("");
 }
 
-// The first of ten free loopback ports in a row.
-int FreePorts() {
-  for (int base = 21000 + (getpid() % 400) * 10; base < 60000; base += 10) {
-    bool free = true;
-    for (int p = base; p < base + 10 && free; p++) {
-      auto l = rt::net::Listen("tcp", absl::StrCat("127.0.0.1:", p));
-      free = l.ok();
-      if (l.ok()) (*l)->Close().IgnoreError();
-    }
-    if (free) return base;
-  }
-  return 0;
-}
-
-// Polls cond every 200 ms (on the runtime's clock) until it holds or limit
-// passes.
-bool Eventually(const std::function<bool()>& cond, absl::Duration limit) {
-  const absl::Time end = absl::Now() + limit;
-  for (;;) {
-    if (cond()) return true;
-    if (absl::Now() > end) return false;
-    if (!rt::SleepFor(rt::Background(), absl::Milliseconds(200)).ok()) return false;
-  }
-}
-
-std::string RunTool(std::vector<std::string> argv, const std::string& dir = "", bool* ok = nullptr) {
-  rt::Command c(std::move(argv));
-  c.dir = dir;
-  std::string out;
-  absl::Status s = c.CombinedOutput(&out);
-  if (ok != nullptr) *ok = s.ok();
-  else EXPECT_TRUE(s.ok()) << c.argv[0] << ": " << s << "\n" << out;
-  return out;
-}
-
-class Farm {
+// The launcher with one local VM at a time beside the two agents.
+class Farm : public farmtest::Launcher {
  public:
-  Farm(const std::string& state, int base) : base_(base), state_(state) {
-    std::vector<std::string> env;
-    for (const auto& e : rt::Environ()) {
-      if (!absl::StartsWith(e, "ZU_SETTING") && !absl::StartsWith(e, "HOME=")) env.push_back(e);
-    }
-    // One local VM at a time beside the two agents.
-    env.push_back(settings::EnvName("farm.vm_cpus") + "=4");
-    // The user's home, which the farm's programs must leave alone.
-    env.push_back("HOME=" + state + "-home");
-    std::filesystem::create_directories(state + "-home");
-    cmd_ = std::make_unique<rt::Command>(std::vector<std::string>{
-        Dir("ZU_BINARY_DIR") + "/bin/farm", "-state=" + state, absl::StrCat("-port=", base),
-        "-src=" + Dir("ZU_SOURCE_DIR")});
-    cmd_->env = env;
-    cmd_->stdout_writer = &out_;
-    cmd_->stderr_writer = &out_;
-    started_ = cmd_->Start().ok();
-  }
-  ~Farm() {
-    if (started_ && !waited_) {
-      cmd_->Signal(SIGTERM).IgnoreError();
-      cmd_->Wait().IgnoreError();
-    }
-  }
-  bool WaitUp() { return started_ && out_.WaitForText("The farm is up", absl::Minutes(2)); }
-  // SIGTERM; how the farm ended.
-  std::string Stop() {
-    waited_ = true;
-    cmd_->Signal(SIGTERM).IgnoreError();
-    auto st = cmd_->Wait();
-    return st.ok() ? st->String() : std::string(st.status().message());
-  }
-  std::string Output() const { return out_.Text(); }
-  // How the farm ended by itself.
-  std::string Wait() {
-    waited_ = true;
-    auto st = cmd_->Wait();
-    return st.ok() ? st->String() : std::string(st.status().message());
-  }
+  Farm(const std::string& state, int base) : Launcher(state, base, {"farm.vm_cpus=4"}) {}
 
-  std::string Review() const { return absl::StrCat("http://127.0.0.1:", base_); }
-  std::string Dashboard() const { return absl::StrCat("http://127.0.0.1:", base_ + 3); }
-  int Port(int i) const { return base_ + i; }
-
-  // The grid's cell of (repo, revision, builder): "ok", a failure's log
-  // URL, "" when empty; nullopt while the grid does not show it.
+  // The grid's cell of (repo, revision, builder); nullopt while the grid
+  // does not show it.
   std::optional<std::string> Cell(const std::string& repo, const std::string& rev, const std::string& builder) {
-    rt::http::Client c;
-    auto r = c.Get(rt::Background(), Dashboard() + "/?mode=json");
-    if (!r.ok() || (*r)->status_code != 200) return std::nullopt;
-    auto body = (*r)->ReadBody();
-    if (!body.ok()) return std::nullopt;
-    auto v = rt::json::Parse(*body);
-    if (!v.ok()) return std::nullopt;
-    const rt::json::Value* builders = v->find("builders");
-    const rt::json::Value* revs = v->find("revisions");
-    if (builders == nullptr || revs == nullptr) return std::nullopt;
-    size_t col = builders->size();
-    for (size_t i = 0; i < builders->size(); i++) {
-      if ((*builders)[i].str() == builder) col = i;
-    }
-    for (const auto& row : *revs) {
-      const rt::json::Value* results = row.find("results");
-      if (row.find("revision") == nullptr || row.find("revision")->str() != rev || results == nullptr) continue;
-      if (row.find("repo") == nullptr || row.find("repo")->str() != repo) continue;
-      if (col >= results->size()) return std::nullopt;
-      return (*results)[col].str();
-    }
-    return std::nullopt;
+    auto g = Grid();
+    if (!g.ok()) return std::nullopt;
+    return farmtest::Cell(*g, repo, rev, builder);
+  }
+  std::vector<std::string> Revisions(const std::string& repo) {
+    auto g = Grid();
+    return g.ok() ? farmtest::Revisions(*g, repo) : std::vector<std::string>{};
   }
   // The row of rev on the coordinator's "/dashboard", "" when it has none.
   std::string CoordinatorDashboardRow(const std::string& rev) {
-    rt::http::ClientOptions o;
-    o.tls.root_cas_pem = rt::ReadFile(state_ + "/tls/cert.pem").value_or("");
-    rt::http::Client c(o);
-    auto r = c.Get(rt::Background(), absl::StrCat("https://localhost:", base_ + 4, "/dashboard"));
-    if (!r.ok() || (*r)->status_code != 200) return "";
-    std::string page = (*r)->ReadBody().value_or("");
+    std::string page = CoordinatorPage("/dashboard").value_or("");
     size_t at = page.find("title=\"" + rev + "\"");
     return at == std::string::npos ? "" : page.substr(at, page.find("</tr>", at) - at);
   }
-  // The revisions of the repository's grid rows.
-  std::vector<std::string> Revisions(const std::string& repo) {
-    rt::http::Client c;
-    std::vector<std::string> out;
-    auto r = c.Get(rt::Background(), Dashboard() + "/?mode=json");
-    if (!r.ok()) return out;
-    auto v = rt::json::Parse((*r)->ReadBody().value_or(""));
-    if (!v.ok() || v->find("revisions") == nullptr) return out;
-    for (const auto& row : *v->find("revisions")) {
-      if (row.find("repo") && row.find("repo")->str() == repo) out.push_back(row.find("revision")->str());
-    }
-    return out;
-  }
-
- private:
-  int base_;
-  std::string state_;
-  rt::testutil::OutputRecorder out_;
-  std::unique_ptr<rt::Command> cmd_;
-  bool started_ = false, waited_ = false;
+  int Port(int i) const { return Base() + i; }
 };
-
-// Processes that belong to the farm of state: run in it, or given it in
-// their environment.
-std::vector<std::string> ProcessesOf(const std::string& state) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string p = e.path().string();
-    if (p.find_first_not_of("0123456789", 6) != std::string::npos) continue;
-    std::error_code ec2;
-    std::string cwd = std::filesystem::read_symlink(p + "/cwd", ec2).string();
-    std::string environ = rt::ReadFile(p + "/environ").value_or("");
-    if (absl::StartsWith(cwd, state) || absl::StrContains(environ, state + "/")) {
-      out.push_back(p + " " + rt::ReadFile(p + "/cmdline").value_or(""));
-    }
-  }
-  return out;
-}
 
 TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
   rt::testutil::TempDir tmp;
   const std::string state = tmp.path() + "/state";
   const int base = FreePorts();
   ASSERT_NE(base, 0);
-  Farm farm(state, base);
+  // The user's home, which the farm's programs must leave alone.
+  std::filesystem::create_directories(state + "-home");
+  auto start = [&] {
+    rt::testutil::ScopedEnv home({{"HOME", state + "-home"}});
+    return std::make_unique<Farm>(state, base);
+  };
+  std::unique_ptr<Farm> first = start();
+  Farm& farm = *first;
   ASSERT_TRUE(farm.WaitUp()) << farm.Output();
 
   // The fixture's commits on master, built by both reverse agents.
@@ -246,7 +127,7 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
   // While the farm builds (the VM builders), the grid, the coordinator's status page and
   // its dashboard in a browser (the farm's certificate is its own).
   if (rt::LookPath("chromium").ok()) {
-    const std::string shots = Dir("ZU_BINARY_DIR") + "/farm_browser";
+    const std::string shots = farmtest::BinaryDir() + "/farm_browser";
     std::filesystem::create_directories(shots);
     const std::string coordinator = absl::StrCat("https://localhost:", farm.Port(4));
     struct Page {
@@ -272,14 +153,14 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
   // tracepull fetches the failure's log.
   const std::string traces = tmp.path() + "/traces";
   std::filesystem::create_directories(traces);
-  RunTool({Dir("ZU_BINARY_DIR") + "/bin/tracepull", "-dashboard=" + farm.Dashboard(), "-dir=" + traces, "-n=10"});
+  RunTool({farmtest::BinaryDir() + "/bin/tracepull", "-dashboard=" + farm.Dashboard(), "-dir=" + traces, "-n=10"});
   const std::string logHash = logURL.substr(logURL.rfind('/') + 1);
   auto log = rt::ReadFile(traces + "/log/" + logHash);
   ASSERT_TRUE(log.ok()) << log.status() << "\n" << RunTool({"find", traces});
   EXPECT_TRUE(absl::StrContains(*log, "farmfail")) << *log;
 
   // rerunner clears the cell; the coordinator builds it again.
-  RunTool({Dir("ZU_BINARY_DIR") + "/bin/rerunner", "-builder-prefix=" + farm.Dashboard(),
+  RunTool({farmtest::BinaryDir() + "/bin/rerunner", "-builder-prefix=" + farm.Dashboard(),
        "-masterkey=" + state + "/platform/secrets/builder-master-key", "-builder=" + std::string(builder),
        "-hash=" + pushed});
   EXPECT_EQ(farm.Cell("zu", pushed, builder), "");
@@ -304,7 +185,8 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
 
   // A second start goes on from the stored state: the pushed commit and
   // every result are still there.
-  Farm again(state, base);
+  std::unique_ptr<Farm> second = start();
+  Farm& again = *second;
   ASSERT_TRUE(again.WaitUp()) << again.Output();
   EXPECT_TRUE(Eventually([&] { return again.Cell("zu", pushed, builder) == rebuilt; }, absl::Minutes(1)))
       << again.Cell("zu", pushed, builder).value_or("(no cell)");
@@ -324,8 +206,9 @@ TEST(Farm, StopsWhenAProgramKeepsFailing) {
   auto taken = rt::net::Listen("tcp", absl::StrCat("127.0.0.1:", base + 9));
   ASSERT_TRUE(taken.ok());
   Farm farm(tmp.path() + "/state", base);
-  EXPECT_EQ(farm.Wait(), "exit status 1") << farm.Output();
+  EXPECT_TRUE(Eventually([&] { return absl::StrContains(farm.Output(), "farm: stopped"); }, absl::Minutes(2)));
   EXPECT_TRUE(absl::StrContains(farm.Output(), "farm: coordinator keeps failing (exit status 1, 5 times")) << farm.Output();
+  EXPECT_EQ(farm.Stop(), "exit status 1") << farm.Output();
   EXPECT_TRUE(ProcessesOf(tmp.path() + "/state").empty());
 }
 

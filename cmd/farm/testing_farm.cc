@@ -35,7 +35,7 @@ std::string SourceDir() {
 int FreePorts() {
   for (int base = 21000 + (getpid() % 400) * 10; base < 60000; base += 10) {
     bool free = true;
-    for (int p = base; p < base + 9 && free; p++) {
+    for (int p = base; p < base + 10 && free; p++) {
       auto l = rt::net::Listen("tcp", absl::StrCat("127.0.0.1:", p));
       free = l.ok();
       if (l.ok()) (*l)->Close().IgnoreError();

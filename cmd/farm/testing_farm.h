@@ -34,7 +34,7 @@ namespace farmtest {
 std::string BinaryDir();
 std::string SourceDir();
 
-// The first of nine free loopback ports in a row; 0 when none is found.
+// The first of ten free loopback ports in a row (the farm's); 0 when none is found.
 int FreePorts();
 
 // Polls cond every `every` (on the runtime's clock) until it holds or
