@@ -85,7 +85,7 @@ mS5SQtiKG2zXsFJ+CWFtghZiH7PObvwxLmiQVtv5qnSqfC7Jmy4FnqS1Dg8ht7f2
 )pem";
 
 settings::Setting kProdHost("coordinator_instance.prod_host", "farmer.zu.example",
-                            "public host name of the production coordinator");
+                            "public host name of the production coordinator, with \":port\" when not 443");
 settings::Setting kStagingAddr("coordinator_instance.staging_addr", "192.0.2.10",
                                "static IPv4 address of the staging coordinator (the staging environment's)");
 settings::Setting kStagingCACert("coordinator_instance.staging_ca_cert", kStagingCACertPEM,
@@ -123,7 +123,10 @@ bool CoordinatorInstance::isDev() const {
 }
 
 absl::StatusOr<std::string> CoordinatorInstance::TLSHostPort() const {
-  if (name_ == "prod") return kProdHost.Get() + ":443";
+  if (name_ == "prod") {
+    const std::string host = kProdHost.Get();
+    return HasPort(host) ? host : host + ":443";
+  }
   if (name_ == "staging") return kStagingAddr.Get() + ":443";
   if (name_.empty()) return absl::InvalidArgumentError("build: coordinator instance is empty");
   if (HasPort(name_)) return name_;

@@ -40,6 +40,9 @@ TEST(CoordinatorInstance, TLSHostPort) {
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.status();
     EXPECT_EQ(*got, c.want) << c.name;
   }
+  // A production coordinator on another port (the farm on one machine).
+  settings::Set("coordinator_instance.prod_host", "localhost:8154");
+  EXPECT_EQ(CoordinatorInstance("prod").TLSHostPort().value_or(""), "localhost:8154");
   auto empty = CoordinatorInstance("").TLSHostPort();
   EXPECT_EQ(empty.status().message(), "build: coordinator instance is empty");
   settings::Unset("coordinator_instance.prod_host");

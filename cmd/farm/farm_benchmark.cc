@@ -2,8 +2,10 @@
 // state directory and free ports:
 //
 //   1. N commits pushed to the review server one after the other: the time
-//      from each push to its filled cells of the two reverse builders in
-//      hostdeck's grid (p50 and max, to the first and to both cells).
+//      from each push to its row and to its filled cells of the two reverse
+//      builders in hostdeck's grid (p50 and max). The coordinator looks for
+//      work every 15 s, so the pushes are spread over that period: push i
+//      comes i*15s/N after the cells of the one before filled.
 //   2. The coordinator, hostdeck and corpexd killed once each (SIGKILL to
 //      the child's process group) while a build of a pushed commit runs on
 //      the reverse agents (the commit's make step waits for a file, which
@@ -15,7 +17,7 @@
 //      is left (no local VM, no agent, nothing below the launcher) and the
 //      local VM service holds no instance.
 //
-//   farm_benchmark [-pushes 5] [-keep] [-src DIR]
+//   farm_benchmark [-pushes 6] [-keep] [-src DIR]
 //
 // Figures and checks go to standard output; the exit status is 1 when a
 // check failed.
@@ -57,6 +59,8 @@ namespace {
 namespace docdb = platform::docdb;
 
 const char* const kReverseBuilders[] = {"linux-arm64-packet", "linux-s390x-ibm"};
+// How often the coordinator reads the grid for work ("coordinator.find_work_period").
+constexpr absl::Duration kFindWorkPeriod = absl::Seconds(15);
 constexpr char kGitHost[] = "zu.source.zu.example";
 constexpr char kHostdeckProject[] = "farm";
 
@@ -199,10 +203,12 @@ int Run(int pushes, bool keep) {
   if (auto g = farm.Grid(); !g.ok()) std::printf("  the grid: %s\n", g.status().ToString().c_str());
 
   // 1. Push to filled cell.
-  std::printf("\npush to filled cell (%d pushes, one at a time):\n", pushes);
+  std::printf("\npush to filled cell (%d pushes, one at a time, spread over the coordinator's %s work period):\n",
+              pushes, Secs(kFindWorkPeriod).c_str());
   std::vector<std::string> pushed;
   std::vector<absl::Duration> shown, first, both;
   for (int i = 0; i < pushes; i++) {
+    if (!rt::SleepFor(rt::Background(), kFindWorkPeriod * i / pushes).ok()) break;
     auto rev = farmtest::PushCommit(
         farm.Review() + "/zu", work, "fixture/tests",
         [i](const std::string& old) { return old + absl::StrCat("bench", i, " 0\n"); },
@@ -468,7 +474,7 @@ int Run(int pushes, bool keep) {
 int main(int argc, char** argv) {
   rt::InitProcess();
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  int pushes = 5;
+  int pushes = 6;
   bool keep = false;
   std::string src;
   rt::FlagSet fs("farm_benchmark");

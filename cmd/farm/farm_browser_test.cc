@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "cmd/farm/testing_farm.h"
@@ -67,9 +68,11 @@ TEST(FarmBrowser, GridStatusPageAndDashboardWhileABuildRuns) {
       absl::Minutes(2)));
 
   // The farm's certificate is its own: the browser is told to take it.
-  auto render = [&](const std::string& name, const std::string& url, const std::string& size) {
+  auto render = [&](const std::string& name, const std::string& url, const std::string& size,
+                    const std::vector<std::string>& extra = {}) {
     std::string dom, ignored;
-    const std::vector<std::string> common = {"--ignore-certificate-errors", "--window-size=" + size};
+    std::vector<std::string> common = {"--ignore-certificate-errors", "--window-size=" + size};
+    common.insert(common.end(), extra.begin(), extra.end());
     std::vector<std::string> args = common;
     args.insert(args.end(), {"--dump-dom", url});
     absl::Status s = rt::testutil::Chromium(tmp.path() + "/profile", args, &dom);
@@ -94,7 +97,24 @@ TEST(FarmBrowser, GridStatusPageAndDashboardWhileABuildRuns) {
                                   std::string("class=\"result ok\"")}) {
     EXPECT_TRUE(absl::StrContains(grid, want)) << "grid lacks " << want;
   }
-  EXPECT_TRUE(absl::StrContains(grid, running + " is building")) << "no running cell of " << running;
+  // Its link leads to the running build's log at the farm's coordinator.
+  const std::string link = "<a href=\"" + farm.Coordinator() + "/temporarylogs?";
+  const size_t cell = grid.find(running + " is building");
+  const size_t href = cell == std::string::npos ? cell : grid.rfind(link, cell);
+  ASSERT_NE(href, std::string::npos) << "no running cell of " << running << " linking to " << link;
+  std::string logURL = grid.substr(href + 9, grid.find('"', href + 9) - href - 9);
+  for (size_t amp; (amp = logURL.find("&amp;")) != std::string::npos;) logURL.replace(amp, 5, "&");
+  // The log streams while the build runs: the page is taken as it stands
+  // after a few seconds.
+  std::string log = render("log", logURL, "1400,900", {"--timeout=4000"});
+  for (const std::string& want : {running, *rev, std::string("make")}) {
+    EXPECT_TRUE(absl::StrContains(log, want)) << "the running build's log lacks " << want << ":\n" << log;
+  }
+  // The agent's environment is in the log, the farm's master key is not.
+  auto master = rt::ReadFile(state + "/platform/secrets/builder-master-key");
+  ASSERT_TRUE(master.ok());
+  EXPECT_TRUE(absl::StrContains(log, "HOME=")) << log;
+  EXPECT_FALSE(absl::StrContains(log, std::string(absl::StripAsciiWhitespace(*master)))) << "the master key is in the log";
 
   // The status page: the running build and the reverse agents.
   std::string status = render("status", farm.Coordinator() + "/", "1400,5200");

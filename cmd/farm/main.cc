@@ -139,6 +139,7 @@ class Farm {
   absl::Status MakeCertificate();
   absl::Status MakeRoots();
   absl::Status MakeSecrets();
+  absl::Status MakeAgentSettings();
   absl::Status PublishAgent();
   absl::Status StoreDashboardKey();
 
@@ -216,6 +217,15 @@ absl::Status Farm::MakeSecrets() {
   return secrets.Put(kMasterKeySecret, master_key_);
 }
 
+// The reverse agents' settings file: ours (ZU_SETTINGS_FILE), then the
+// master key they make their builder keys with.
+absl::Status Farm::MakeAgentSettings() {
+  const char* own = std::getenv("ZU_SETTINGS_FILE");
+  std::string text = own != nullptr && *own != '\0' ? rt::ReadFile(own).value_or("") : "";
+  if (!text.empty() && text.back() != '\n') text += "\n";
+  return rt::WriteFileAtomic(Path("agents/settings"), text + "builderkey.dev_master_key=" + master_key_ + "\n", 0600);
+}
+
 // The agent program and its checksum, public in the agent bucket where
 // local VMs download it, and the coordinator's certificate beside them.
 absl::Status Farm::PublishAgent() {
@@ -277,6 +287,7 @@ absl::Status Farm::Prepare() {
   RT_RETURN_IF_ERROR(rt::Prefix("TLS certificate", MakeCertificate()));
   RT_RETURN_IF_ERROR(rt::Prefix("TLS roots", MakeRoots()));
   RT_RETURN_IF_ERROR(rt::Prefix("secrets", MakeSecrets()));
+  RT_RETURN_IF_ERROR(rt::Prefix("the agents' settings", MakeAgentSettings()));
   RT_RETURN_IF_ERROR(rt::Prefix("publishing the agent", PublishAgent()));
   RT_RETURN_IF_ERROR(rt::Prefix("the dashboard's key", StoreDashboardKey()));
   // Container hosts boot the newest image of the container-host family;
@@ -358,6 +369,8 @@ void Farm::Configure() {
       {"coordinator.corpex_url", absl::StrCat("https://localhost:", ports_.corpex_tls)},
       {"coordinator.corpex_ca_file", cert},
       {"coordinator.dashboard_link", hostdeck + "/"},
+      // Links to running builds' logs (the grid's, the status page's).
+      {"coordinator_instance.prod_host", absl::StrCat("localhost:", ports_.https)},
       {"sourcecache.gerrit_url", "http://" + Loop(ports_.review)},
       {"qce.local.bootstub", bin_ + "/bootstub"},
       {"qce.local.agent_port", std::to_string(ports_.vm_agent)},
@@ -382,9 +395,11 @@ void Farm::Configure() {
     Add("agent " + host,
         {bin_ + "/taskling", "-reverse-type=" + type, absl::StrCat("-coordinator=localhost:", ports_.https),
          "-hostname=" + host, "-workdir=" + home + "/work", "-halt=false"},
-        Env({{"taskling.dev_coordinator_ca_file", cert}, {"builderkey.dev_master_key", master_key_}},
-            // Snapshots come from the object store's download host.
-            {"HOME=" + home, "SSL_CERT_FILE=" + Path("tls/roots.pem")}));
+        Env({{"taskling.dev_coordinator_ca_file", cert}},
+            // Snapshots come from the object store's download host. The
+            // master key is read from a file: an agent's environment goes
+            // into the logs of the builds it runs.
+            {"HOME=" + home, "SSL_CERT_FILE=" + Path("tls/roots.pem"), "ZU_SETTINGS_FILE=" + Path("agents/settings")}));
   }
 }
 
