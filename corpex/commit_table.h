@@ -71,7 +71,7 @@ class CommitTable {
 
   GitCommit* NewRecord() { return new (records_.Allocate(sizeof(GitCommit), alignof(GitCommit))) GitCommit(); }
 
-  absl::flat_hash_set<GitCommit*, Hash, Eq> index_;
+  absl::flat_hash_set<GitCommit*, Hash, Eq, LargeArrayAllocator<GitCommit*>> index_;
   Chunks records_;  // every record of the index, destroyed with it
 };
 

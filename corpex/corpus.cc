@@ -53,7 +53,7 @@ struct Corpus::InternTable {
     bool operator()(const Entry& a, const Key& b) const { return a.hash == b.hash && a.text == b.text; }
     bool operator()(const Key& a, const Entry& b) const { return a.hash == b.hash && a.text == b.text; }
   };
-  absl::flat_hash_set<Entry, Hash, Eq> index;
+  absl::flat_hash_set<Entry, Hash, Eq, LargeArrayAllocator<Entry>> index;
   Chunks texts;
   // Texts about to be added (Prefetch), with their hashes, oldest at head.
   // A text is known by its address and length: it must not change between
