@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <string>
 
+#include "absl/container/flat_hash_map.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "runtime/log.h"
 #include "runtime/task.h"
@@ -104,7 +107,56 @@ absl::Status HandOff(grpc::Server* server, net::ConnPtr conn) {
 
 namespace {
 
-void ServeOne(net::ConnPtr c, http::Server& web, grpc::Server* rpc, std::shared_ptr<const tls::Config> cfg) {
+// The connections Serve is still sorting (sniffing, or in their TLS
+// handshake). When Serve ends it closes them and waits for their tasks, so
+// that no connection reaches the RPC server or the routes after Serve has
+// returned (the caller may then shut both down).
+class Sorting {
+ public:
+  // Notes c; false (and c closed) once Serve has ended.
+  bool Begin(const net::ConnPtr& c) {
+    absl::MutexLock l(&mu_);
+    if (ended_) {
+      c->Close().IgnoreError();
+      return false;
+    }
+    conns_[c.get()] = c;
+    return true;
+  }
+  // c is sorted: runs give (which hands the connection on) unless Serve has
+  // ended, then forgets c. False when Serve had ended (give did not run).
+  bool Finish(const net::ConnPtr& c, const std::function<void()>& give) {
+    absl::MutexLock l(&mu_);
+    conns_.erase(c.get());
+    if (ended_) return false;
+    if (give) give();
+    return true;
+  }
+  // Closes the connections being sorted and waits until their tasks let go.
+  void End() {
+    absl::MutexLock l(&mu_);
+    ended_ = true;
+    for (auto& [p, c] : conns_) c->Close().IgnoreError();
+    mu_.Await(absl::Condition(
+        +[](absl::flat_hash_map<net::Conn*, net::ConnPtr>* m) { return m->empty(); }, &conns_));
+  }
+
+ private:
+  absl::Mutex mu_;
+  bool ended_ ABSL_GUARDED_BY(mu_) = false;
+  absl::flat_hash_map<net::Conn*, net::ConnPtr> conns_ ABSL_GUARDED_BY(mu_);
+};
+
+// Hands conn to rpc, or closes it when that fails.
+void GiveToRPC(grpc::Server* rpc, const net::ConnPtr& conn) {
+  if (absl::Status s = HandOff(rpc, conn); !s.ok()) {
+    rt::log::Printf("rpc hand-off: %s", s.ToString());
+    conn->Close().IgnoreError();
+  }
+}
+
+void SortOne(Sorting& sorting, net::ConnPtr c, http::Server& web, grpc::Server* rpc,
+             std::shared_ptr<const tls::Config> cfg) {
   c->SetReadDeadline(absl::Now() + kSniffTimeout).IgnoreError();
   if (cfg) {
     auto t = tls::Server(c, cfg);
@@ -120,14 +172,16 @@ void ServeOne(net::ConnPtr c, http::Server& web, grpc::Server* rpc, std::shared_
       return;
     }
     (*t)->SetReadDeadline(absl::InfiniteFuture()).IgnoreError();
+    net::ConnPtr tc = *t;
     if ((*t)->NegotiatedProtocol() == "h2") {
-      if (absl::Status s = HandOff(rpc, *t); !s.ok()) {
-        rt::log::Printf("rpc hand-off: %s", s.ToString());
-        (*t)->Close().IgnoreError();
-      }
+      if (!sorting.Finish(c, [&] { GiveToRPC(rpc, tc); })) tc->Close().IgnoreError();
       return;
     }
-    web.ServeConn(*t);
+    if (!sorting.Finish(c, nullptr)) {
+      tc->Close().IgnoreError();
+      return;
+    }
+    web.ServeConn(tc);
     return;
   }
   // Plain: read until the bytes part from the preface or make all of it.
@@ -147,13 +201,21 @@ void ServeOne(net::ConnPtr c, http::Server& web, grpc::Server* rpc, std::shared_
   c->SetReadDeadline(absl::InfiniteFuture()).IgnoreError();
   net::ConnPtr rest = net::WithPrefix(c, head);
   if (head == kHTTP2Preface) {
-    if (absl::Status s = HandOff(rpc, rest); !s.ok()) {
-      rt::log::Printf("rpc hand-off: %s", s.ToString());
-      rest->Close().IgnoreError();
-    }
+    if (!sorting.Finish(c, [&] { GiveToRPC(rpc, rest); })) rest->Close().IgnoreError();
+    return;
+  }
+  if (!sorting.Finish(c, nullptr)) {
+    rest->Close().IgnoreError();
     return;
   }
   web.ServeConn(rest);
+}
+
+void ServeOne(Sorting& sorting, net::ConnPtr c, http::Server& web, grpc::Server* rpc,
+              std::shared_ptr<const tls::Config> cfg) {
+  if (!sorting.Begin(c)) return;
+  SortOne(sorting, c, web, rpc, std::move(cfg));
+  sorting.Finish(c, nullptr);  // an early end (closed, or a failed handshake)
 }
 
 }  // namespace
@@ -176,10 +238,14 @@ absl::Status Serve(const Context& ctx, std::shared_ptr<net::Listener> l, http::S
   }
   net::Listener* lp = l.get();
   auto reg = ctx.OnDone([lp] { lp->Close().IgnoreError(); });
+  auto sorting = std::make_shared<Sorting>();
   while (true) {
     auto c = l->Accept();
-    if (!c.ok()) return ctx.Done() ? ctx.Err() : c.status();
-    absl::Status st = rt::Spawn([conn = *c, &web, rpc, cfg] { ServeOne(conn, web, rpc, cfg); });
+    if (!c.ok()) {
+      sorting->End();
+      return ctx.Done() ? ctx.Err() : c.status();
+    }
+    absl::Status st = rt::Spawn([sorting, conn = *c, &web, rpc, cfg] { ServeOne(*sorting, conn, web, rpc, cfg); });
     if (!st.ok()) {
       rt::log::Printf("serving %s: %s", (*c)->RemoteAddr(), st.ToString());
       (*c)->Close().IgnoreError();
