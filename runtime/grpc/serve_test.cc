@@ -314,5 +314,28 @@ TEST(GrpcServe, ConnectionsThatEndEarly) {
   EXPECT_TRUE(Say(*stub, "still").ok());
 }
 
+// A connection still silent when serving ends is closed then, not left to
+// be handed on to servers the caller shuts down next.
+TEST(GrpcServe, EndingClosesTheConnectionsNotYetSorted) {
+  Port p;
+  auto silent = net::Dial(Context(), "tcp", p.addr);
+  ASSERT_TRUE(silent.ok());
+  ASSERT_TRUE((*silent)->Write(std::string(kHTTP2Preface.substr(0, 10))).ok());
+  // Accepted in order: once a later connection is answered, the silent one
+  // has been taken in too.
+  auto later = net::Dial(Context(), "tcp", p.addr);
+  ASSERT_TRUE(later.ok());
+  ASSERT_TRUE((*later)->Write("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").ok());
+  auto r = http::ReadResponse(Context(), *later, "GET");
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ(*(*r)->ReadBody(), "web /x HTTP/1.1");
+  EXPECT_TRUE(IsCanceled(p.Stop()));
+  (*silent)->SetReadDeadline(absl::Now() + absl::Seconds(10)).IgnoreError();
+  char c;
+  auto n = (*silent)->Read(&c, 1);
+  EXPECT_FALSE(n.ok() && *n > 0);
+  EXPECT_FALSE(!n.ok() && absl::IsDeadlineExceeded(n.status())) << "still open after serving ended";
+}
+
 }  // namespace
 }  // namespace rt::grpcutil
