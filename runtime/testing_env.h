@@ -1,6 +1,8 @@
-// For tests: environment variables set for a scope and restored after it.
+// For tests: environment variables set for a scope and restored after it,
+// and where the source and build trees are.
 //
 //   rt::testutil::ScopedEnv env({{"HTTPS_PROXY", "http://p:3128"}, {"NO_PROXY", std::nullopt}});
+//   std::string script = rt::testutil::SourceDir() + "/testdata/toolchain/mkrepo.sh";
 //
 // The process environment is shared: use it only in tests that run no
 // other thread reading it at the same time.
@@ -8,6 +10,7 @@
 #define ZU_RUNTIME_TESTING_ENV_H_
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +44,22 @@ class ScopedEnv {
   }
   Vars saved_;
 };
+
+// The source tree: $ZU_SOURCE_DIR (set by the test runner), else the
+// current directory (a test run by hand from the source root).
+inline std::string SourceDir() {
+  const char* d = std::getenv("ZU_SOURCE_DIR");
+  return d != nullptr ? d : ".";
+}
+
+// The build tree: $ZU_BINARY_DIR (set by the test runner), else the
+// parent of the directory holding this program (build/tests/x -> build).
+inline std::string BinaryDir() {
+  if (const char* d = std::getenv("ZU_BINARY_DIR")) return d;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("build") : exe.parent_path().parent_path().string();
+}
 
 }  // namespace rt::testutil
 

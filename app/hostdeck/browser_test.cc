@@ -28,6 +28,7 @@
 #include "runtime/process.h"
 #include "runtime/testing_chromium.h"
 #include "runtime/testing_tempdir.h"
+#include "runtime/testing_env.h"
 #include "types/status.h"
 
 namespace {
@@ -39,14 +40,8 @@ namespace docdb = platform::docdb;
 const std::string kMaster = "5f4dcc3b5aa765d61d8327deb882cf99aabbccdd";
 const std::string kCommit = "c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00";
 
-std::string Src() {
-  const char* s = std::getenv("ZU_SOURCE_DIR");
-  return s != nullptr ? s : ".";
-}
-std::string Bin() {
-  const char* s = std::getenv("ZU_BINARY_DIR");
-  return s != nullptr ? s : "build";
-}
+std::string Src() { return rt::testutil::SourceDir(); }
+std::string Bin() { return rt::testutil::BinaryDir(); }
 
 // Collects a child's output and fires once a line holds want.
 class Watch : public rt::Writer {

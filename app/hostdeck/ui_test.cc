@@ -18,6 +18,7 @@
 #include "runtime/chan.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
+#include "runtime/testing_env.h"
 #include "types/status.h"
 
 namespace hostdeck {
@@ -54,8 +55,7 @@ class GridTest : public ::testing::Test {
     ASSERT_TRUE(corpus_.ok());
     client_ = apipb::NewCorpexServiceClient(corpus_.InsecureChannel());
     env_.app.corpexClient = client_.get();
-    const char* src = std::getenv("ZU_SOURCE_DIR");
-    auto page = PageTemplate::Load(std::string(src != nullptr ? src : ".") + "/app/hostdeck/ui.html");
+    auto page = PageTemplate::Load(rt::testutil::SourceDir() + "/app/hostdeck/ui.html");
     ASSERT_TRUE(page.ok()) << page.status();
     page_ = *std::move(page);
     env_.app.page = page_.get();

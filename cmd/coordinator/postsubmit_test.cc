@@ -56,6 +56,7 @@
 #include "runtime/task.h"
 #include "runtime/testing_output.h"
 #include "runtime/testing_tempdir.h"
+#include "runtime/testing_env.h"
 #include "settings/settings.h"
 #include "taskling/localcloud_testing.h"
 #include "testdata/toolchain/fixture.h"
@@ -66,14 +67,8 @@ namespace {
 
 const std::string kMaster = "8d1c0f3e5b7a29466e0d2c4b6a8f1e3d5c7b9a01";
 
-std::string Bin() {
-  const char* b = std::getenv("ZU_BINARY_DIR");
-  return std::string(b != nullptr ? b : "build") + "/bin/";
-}
-std::string Src() {
-  const char* s = std::getenv("ZU_SOURCE_DIR");
-  return s != nullptr ? s : ".";
-}
+std::string Bin() { return rt::testutil::BinaryDir() + "/bin/"; }
+std::string Src() { return rt::testutil::SourceDir(); }
 
 std::string LoopbackAddr() {
   auto l = rt::net::Listen("tcp", "127.0.0.1:0");

@@ -22,20 +22,15 @@
 #include "runtime/process.h"
 #include "runtime/testing_chromium.h"
 #include "runtime/testing_tempdir.h"
+#include "runtime/testing_env.h"
 
 namespace coordinator {
 namespace {
 
 using rt::testutil::Chromium;
 
-std::string Src() {
-  const char* s = std::getenv("ZU_SOURCE_DIR");
-  return s != nullptr ? s : ".";
-}
-std::string Bin() {
-  const char* s = std::getenv("ZU_BINARY_DIR");
-  return s != nullptr ? s : "build";
-}
+std::string Src() { return rt::testutil::SourceDir(); }
+std::string Bin() { return rt::testutil::BinaryDir(); }
 
 TEST(StatusPageBrowser, RendersWithHostileTextsAsText) {
   if (!rt::LookPath("chromium").ok()) GTEST_SKIP() << "chromium is not installed";

@@ -16,20 +16,16 @@
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
 #include "runtime/status.h"
+#include "runtime/testing_env.h"
 #include "settings/settings.h"
 
 namespace farmtest {
 
-std::string BinaryDir() {
-  if (const char* d = std::getenv("ZU_BINARY_DIR")) return d;
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path().string();
-}
+std::string BinaryDir() { return rt::testutil::BinaryDir(); }
 
 std::string SourceDir() {
-  if (const char* d = std::getenv("ZU_SOURCE_DIR")) return d;
   std::error_code ec;
-  return std::filesystem::current_path(ec).string();
+  return std::filesystem::absolute(rt::testutil::SourceDir(), ec).string();
 }
 
 int FreePorts() {

@@ -18,6 +18,7 @@
 #include "runtime/io.h"
 #include "runtime/process.h"
 #include "runtime/status.h"
+#include "runtime/testing_env.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 #include "gerrit/gerrittest/server.h"
@@ -25,8 +26,7 @@
 namespace toolchainfixture {
 
 inline std::string Script() {
-  const char* src = std::getenv("ZU_SOURCE_DIR");
-  return std::string(src ? src : ".") + "/testdata/toolchain/mkrepo.sh";
+  return rt::testutil::SourceDir() + "/testdata/toolchain/mkrepo.sh";
 }
 
 // Makes the repository in dir; its commit.

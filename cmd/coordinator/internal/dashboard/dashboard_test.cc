@@ -20,6 +20,7 @@
 #include "runtime/http/testing_server.h"
 #include "runtime/testing_log.h"
 #include "runtime/testing_tempdir.h"
+#include "runtime/testing_env.h"
 #include "settings/settings.h"
 
 namespace coorddash {
@@ -141,8 +142,7 @@ TEST(FilterMultiErrorTest, Table) {
 }
 
 std::string SourceFile(const std::string& rel) {
-  const char* src = std::getenv("ZU_SOURCE_DIR");
-  return std::string(src != nullptr ? src : ".") + "/" + rel;
+  return rt::testutil::SourceDir() + "/" + rel;
 }
 
 const std::string kA = std::string(40, 'a'), kB = std::string(40, 'b'), kC = std::string(40, 'c');
