@@ -2,7 +2,9 @@
 // its object-store log and stops; started again without its git server it
 // answers from the stored log; a reader loads that log through the network
 // source, and a development server from a copy of it, and both answer the
-// same; corpexq asks them.
+// same; corpexq asks them. With -autocert it obtains its certificate from
+// a local ACME test authority and serves HTTPS and the RPC service with it.
+#include <grpcpp/grpcpp.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -14,12 +16,17 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
+#include "corpex/corpexd/apipb/api.pb.h"
+#include "corpex/corpexd/apipb/client.h"
 #include "gtest/gtest.h"
+#include "platform/acme/pebble_testing.h"
 #include "platform/objstore/objstore.h"
 #include "runtime/http/client.h"
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
 #include "runtime/net/testing_certs.h"
+#include "runtime/net/testing_ports.h"
+#include "runtime/net/testing_wait.h"
 #include "runtime/process.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
@@ -265,6 +272,133 @@ TEST_F(CorpexdProgram, LeaderRestartReaderAndDevServerAnswerFromTheLog) {
   // An orderly stop.
   leader.Stop();
   EXPECT_EQ(leader.Wait(), "exit status 0") << leader.out.str();
+}
+
+}  // namespace
+
+namespace {
+
+constexpr char kCertHost[] = "corpex.zu.example";
+
+class CorpexdAutocert : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> Env(const std::string& dir) {
+    return {{"HOME", dir + "/home"}, {settings::EnvName("objstore.dir"), dir + "/store"}};
+  }
+  rt::testutil::TempDir t_;
+};
+
+// Start-up refuses -autocert without a bucket, and stops when the cache's
+// object-store client cannot be made.
+TEST_F(CorpexdAutocert, StartUpFailures) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string want;
+  } cases[] = {
+      {{"-autocert", kCertHost}, {}, "using --autocert requires --autocert-bucket.\n"},
+      {{"-autocert", kCertHost, "-autocert-bucket", "corpex-autocert"},
+       {{settings::EnvName("objstore.backend"), "elsewhere"}},
+       "creating the object-store client of the certificate cache: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::StrJoin(c.args, " "));
+    std::vector<std::string> argv = {Binary("corpexd"), "-data-dir", t_.path() + "/data", "-listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::map<std::string, std::string> env = Env(t_.path());
+    env.insert(c.env.begin(), c.env.end());
+    Process p(argv, env);
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.Wait(), "exit status 1");
+    EXPECT_TRUE(absl::StrContains(p.out.str(), c.want)) << p.out.str();
+    EXPECT_FALSE(absl::StrContains(p.out.str(), "Listening on")) << p.out.str();
+  }
+}
+
+// The authority validates through one of corpexd's two ports, nothing
+// listening at its other one: through the TLS port ("acme-tls/1" beside the
+// served protocols), or through the plain listener's challenge handler once
+// that first try has failed. Either way the certificate for the one name
+// lands in the bucket and HTTPS and the RPC service work with it.
+TEST_F(CorpexdAutocert, ObtainsItsCertificateAndServesHTTPSAndRPCWithIt) {
+  if (absl::Status s = platform::acme::testing::PebbleAvailable(); !s.ok()) {
+    GTEST_SKIP() << "needs the ACME test authority: " << s;
+  }
+  struct Case {
+    const char* name;
+    bool tls_challenge;
+    int orders;  // placed with the authority
+  } cases[] = {
+      {"tls-alpn-01", true, 1},
+      {"http-01", false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = t_.path() + "/" + c.name;
+    std::filesystem::create_directories(dir + "/home");
+    const int plainPort = rt::testutil::FreeLoopbackPort(), tlsPort = rt::testutil::FreeLoopbackPort(),
+              nobody = rt::testutil::FreeLoopbackPort();
+    auto ca = platform::acme::testing::Pebble::Start(
+        {.http_port = c.tls_challenge ? nobody : plainPort, .tls_port = c.tls_challenge ? tlsPort : nobody}, dir);
+    ASSERT_TRUE(ca.ok()) << ca.status();
+    auto root = (*ca)->IssuerRootPEM();
+    ASSERT_TRUE(root.ok()) << root.status();
+
+    const std::string tlsAddr = absl::StrCat("127.0.0.1:", tlsPort);
+    std::map<std::string, std::string> env = Env(dir);
+    env[settings::EnvName("acme.directory_url")] = (*ca)->DirectoryURL();
+    env[settings::EnvName("acme.ca_roots_file")] = dir + "/wfe-cert.pem";
+    env[settings::EnvName("corpexd.autocert_addr")] = tlsAddr;
+    Process p({Binary("corpexd"), "-generate-mutations=false", "-data-dir", dir + "/data", "-listen",
+               absl::StrCat("127.0.0.1:", plainPort), "-autocert", kCertHost, "-autocert-bucket", "corpex-autocert"},
+              env);
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.out.WaitFor("Listening on ").has_value()) << p.out.str();
+    ASSERT_TRUE(rt::testutil::WaitUntilAccepting(tlsAddr, absl::Seconds(60))) << p.out.str();
+
+    // The first handshake waits for the certificate.
+    rt::http::ClientOptions co;
+    co.tls.root_cas_pem = *root;
+    co.dial = [tlsAddr](const rt::Context& ctx, const std::string& network, const std::string&) {
+      return rt::net::Dial(ctx, network, tlsAddr);
+    };
+    rt::http::Client hc(co);
+    auto [ctx, cancel] = rt::WithTimeout(rt::Context(), absl::Minutes(2));
+    auto page = hc.Get(ctx, absl::StrCat("https://", kCertHost, ":", tlsPort, "/"));
+    ASSERT_TRUE(page.ok()) << page.status() << "\n" << p.out.str();
+    EXPECT_EQ((*page)->status_code, 200);
+    std::string body = (*page)->ReadBody().value_or("");
+    cancel();
+    EXPECT_TRUE(absl::StrContains(body, "<b>corpexd</b>")) << body;
+
+    // HTTP/2 on the same port reaches the RPC service.
+    grpc::SslCredentialsOptions so;
+    so.pem_root_certs = *root;
+    grpc::ChannelArguments ca_args;
+    ca_args.SetSslTargetNameOverride(kCertHost);
+    auto rpc = apipb::NewCorpexServiceClient(grpc::CreateCustomChannel(tlsAddr, grpc::SslCredentials(so), ca_args));
+    apipb::HasAncestorRequest req;
+    req.set_commit(std::string(40, 'a'));
+    req.set_ancestor(std::string(40, 'b'));
+    auto [rctx, rcancel] = rt::WithTimeout(rt::Context(), absl::Seconds(30));
+    auto res = rpc->HasAncestor(rctx, req);
+    rcancel();
+    ASSERT_TRUE(res.ok()) << res.status();
+    EXPECT_TRUE((*res)->unknown_commit());
+
+    // The cache: the certificate under its name, and the account key.
+    auto store = platform::objstore::OpenLocal(dir + "/store");
+    ASSERT_TRUE(store.ok()) << store.status();
+    auto objs = (*store)->List(rt::Context(), "corpex-autocert");
+    ASSERT_TRUE(objs.ok()) << objs.status();
+    std::vector<std::string> names;
+    for (const auto& o : *objs) names.push_back(o.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"acme_account+key", kCertHost}));
+    EXPECT_EQ((*ca)->OrdersPlaced(), c.orders);
+
+    p.Stop();
+    EXPECT_EQ(p.Wait(), "exit status 0") << p.out.str();
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // else dated files in the data directory), keeps the watched sources
 // synchronised into that log, and serves the log ("/logs") and the corpus
 // RPC service on one port: HTTP/2 connections go to the RPC service, the
-// rest to the HTTP routes.
+// rest to the HTTP routes. With -autocert it also serves HTTPS for one
+// host name with a certificate from an ACME authority, cached in an
+// object-store bucket.
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/service_type.h>
 #include <signal.h>
@@ -18,6 +20,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
+#include "autocertcache/autocertcache.h"
 #include "corpex/corpexd/config.h"
 #include "corpex/corpexd/corpexapi/corpexapi.h"
 #include "corpex/corpexd/qcslog/qcslog.h"
@@ -25,6 +28,9 @@
 #include "corpex/mutlog.h"
 #include "corpex/zudata/zudata.h"
 #include "internal/gitauth/gitauth.h"
+#include "internal/https/https.h"
+#include "platform/acme/manager.h"
+#include "platform/objstore/objstore.h"
 #include "runtime/chan.h"
 #include "runtime/context.h"
 #include "runtime/flag.h"
@@ -46,6 +52,7 @@ settings::Setting kPublicLog("corpexd.public_log", "true",
                              "\"true\": the log's segments are readable by everybody; set \"false\" when a "
                              "watched source holds private changes");
 settings::Setting kDevTLSKey("corpexd.dev_tls_key", "", "PEM key file of the -dev-tls-port listener");
+settings::Setting kAutocertAddr("corpexd.autocert_addr", ":443", "listen address of the -autocert TLS listener");
 
 constexpr char kHomePage[] = R"(<html>
 <body>
@@ -111,6 +118,20 @@ rt::Context StopContext() {
   return ctx;
 }
 
+// The -autocert listener: HTTPS for the certificate manager's one host
+// name, with TCP keep-alive on every connection. HTTP/2 connections go to
+// the RPC server, the rest to web; the manager's "acme-tls/1" stays on the
+// protocol list beside "h2" and "http/1.1" so that the authority can
+// validate through this port. Returns when serving ends.
+absl::Status serveAutocertTLS(const rt::Context& ctx, const Flags& f, platform::acme::Manager& m,
+                              rt::http::Server& web, grpc::Server* rpc) {
+  if (f.autocert_bucket.empty()) return absl::FailedPreconditionError("using --autocert requires --autocert-bucket.");
+  auto ln = https::internal::tcpKeepAliveListener(kAutocertAddr.Get());
+  if (!ln.ok()) return rt::Prefix("listening for autocert TLS", ln.status());
+  std::shared_ptr<rt::net::Listener> l(std::move(*ln));
+  return rt::Prefix("serving autocert TLS", rt::grpcutil::Serve(ctx, l, web, rpc, m.TLSConfig({"h2", "http/1.1"})));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,8 +144,19 @@ int main(int argc, char** argv) {
   DefineFlags(fs, f);
   fs.Parse(argc, argv);
 
+  // Certificates for exactly the -autocert name, cached in the bucket.
+  std::unique_ptr<platform::acme::Manager> certManager;
   if (!f.autocert.empty()) {
-    rt::log::Fatalf("--autocert is not available in this server; use --dev-tls-port or a TLS front end");
+    if (f.autocert_bucket.empty()) rt::log::Fatalf("using --autocert requires --autocert-bucket.");
+    auto sc = platform::objstore::NewClient(stop);
+    if (!sc.ok()) {
+      rt::log::Fatalf("creating the object-store client of the certificate cache: %s", sc.status().ToString());
+    }
+    platform::acme::ManagerOptions mo;
+    mo.accept_tos = true;
+    mo.host_policy = platform::acme::HostWhitelist({f.autocert});
+    mo.cache = autocertcache::NewQuarvelCloudStorageCache(*sc, f.autocert_bucket);
+    certManager = std::make_unique<platform::acme::Manager>(std::move(mo));
   }
   if (f.data_dir.empty()) {
     const char* home = std::getenv("HOME");
@@ -264,7 +296,11 @@ int main(int argc, char** argv) {
     w.header().Set("Content-Type", "text/html; charset=utf-8");
     w.Write(kHomePage).IgnoreError();
   });
-  rt::http::Server web(mux.AsHandler());
+  // The plain listener also answers the authority's http-01 challenges;
+  // the TLS listeners serve the routes alone.
+  rt::http::Handler routes = mux.AsHandler();
+  rt::http::Server web(certManager ? certManager->HTTPHandler(routes) : routes);
+  rt::http::Server tlsWeb(routes);
 
   // Serving tasks report their end here; the first ends the program.
   rt::Chan<absl::Status> errc(4);
@@ -284,6 +320,10 @@ int main(int argc, char** argv) {
     absl::Status st = rt::grpcutil::Serve(stop, std::move(ln), web, rpc.get());
     errc.Send(rt::Prefix("serving HTTP", st)).IgnoreError();
   });
+  if (certManager) {
+    (void)tasks.Spawn(
+        [&] { errc.Send(serveAutocertTLS(stop, f, *certManager, tlsWeb, rpc.get())).IgnoreError(); });
+  }
   if (f.dev_tls_port != 0) {
     std::string cert = kDevTLSCert.Get(), key = kDevTLSKey.Get();
     std::string cert_pem, key_pem;
@@ -300,7 +340,7 @@ int main(int argc, char** argv) {
     if (!l.ok()) rt::log::Fatalf("%s", l.status().ToString());
     rt::log::Printf("Serving self-signed TLS at https://%s", (*l)->Addr());
     (void)tasks.Spawn([&, l = std::shared_ptr<rt::net::Listener>(std::move(*l)), cfg]() mutable {
-      absl::Status st = rt::grpcutil::Serve(stop, l, web, rpc.get(), cfg);
+      absl::Status st = rt::grpcutil::Serve(stop, l, tlsWeb, rpc.get(), cfg);
       errc.Send(rt::Prefix("serving TLS", st)).IgnoreError();
     });
   }
