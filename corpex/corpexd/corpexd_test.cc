@@ -1,8 +1,9 @@
-// corpexd end to end: a leader synchronises the fixture repository into
-// its object-store log and stops; started again without its git server it
-// answers from the stored log; a reader loads that log through the network
-// source, and a development server from a copy of it, and both answer the
-// same; corpexq asks them. With -autocert it obtains its certificate from
+// corpexd end to end: a leader synchronises the fixture repository, served
+// by the stand-in review server with a change that asks for a trybot run,
+// into its object-store log and stops; started again without its git
+// repository it answers from the stored log; a reader loads that log
+// through the network source, and a development server from a copy of it,
+// and both answer the same; corpexq asks them. With -autocert it obtains its certificate from
 // a local ACME test authority and serves HTTPS and the RPC service with it.
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
@@ -18,6 +19,9 @@
 #include "absl/synchronization/mutex.h"
 #include "corpex/corpexd/apipb/api.pb.h"
 #include "corpex/corpexd/apipb/client.h"
+#include "corpex/testing_review_repo.h"
+#include "gerrit/gerrittest/server.h"
+#include "gerrit/records.h"
 #include "gtest/gtest.h"
 #include "platform/acme/pebble_testing.h"
 #include "platform/objstore/objstore.h"
@@ -139,9 +143,41 @@ class CorpexdProgram : public ::testing::Test {
         ASSERT_TRUE(rt::Command(args).CombinedOutput(&out).ok()) << out;
       }
     }
-    // The project's git host is the fixture's directory.
+    // A change on master that asks for a trybot run: its patch set, the
+    // meta commit of the upload and that of the vote with its request.
+    corpex::testutil::ReviewRepo repo(t_.path() + "/srv/zu");
+    change_ = repo.PatchSet(7, 1, "try me\n");
+    repo.Meta(7, "Update patch set 1\n\nPatch Set 1: Run-TryBot+1\n\nTRY=linux-amd64\n\nPatch-set: 1\n"
+                 "Label: Run-TryBot=+1");
+
+    // The stand-in review server: the project's git host, and the server
+    // that the trybot query asks, which knows the change and its vote.
+    auto gs = gerrit::gerrittest::Server::Start();
+    ASSERT_TRUE(gs.ok()) << gs.status();
+    review_ = std::move(*gs);
+    review_->SetGitRepo("zu", t_.path() + "/srv/zu");
+    gerrit::ChangeInfo ci;
+    ci.ID = "zu~master~" + changeID_;
+    ci.ChangeNumber = 7;
+    ci.ChangeID = changeID_;
+    ci.Project = "zu";
+    ci.Branch = "master";
+    ci.Status = "NEW";
+    ci.CurrentRevision = change_;
+    ci.Revisions[change_].PatchSetNumber = 1;
+    gerrit::ApprovalInfo vote;
+    vote.NumericID = 5;
+    vote.Value = 1;
+    ci.Labels["Run-TryBot"].All.push_back(vote);
+    gerrit::ChangeMessageInfo msg;
+    msg.Author = std::make_shared<gerrit::AccountInfo>();
+    msg.Author->NumericID = 5;
+    msg.Message = "Patch Set 1: Run-TryBot+1\n\nTRY=linux-amd64";
+    msg.RevisionNumber = 1;
+    ci.Messages.push_back(msg);
+    review_->AddChange(ci);
     ASSERT_TRUE(rt::WriteFile(t_.path() + "/gitconfig",
-                              absl::StrCat("[url \"file://", t_.path(), "/srv/\"]\n\tinsteadOf = https://git.test/\n"))
+                              absl::StrCat("[url \"", review_->URL(), "/\"]\n\tinsteadOf = https://git.test/\n"))
                     .ok());
   }
 
@@ -158,6 +194,7 @@ class CorpexdProgram : public ::testing::Test {
         {settings::EnvName("corpexd.public_event_relay"), "http://127.0.0.1:" + relayPort_},
         {settings::EnvName("corpexd.dev_tls_cert"), t_.path() + "/cert.pem"},
         {settings::EnvName("corpexd.dev_tls_key"), t_.path() + "/key.pem"},
+        {settings::EnvName("corpexd.trybot_gerrit_url"), review_->URL()},
     };
   }
 
@@ -180,7 +217,9 @@ class CorpexdProgram : public ::testing::Test {
 
   rt::testutil::TempDir t_;
   rt::tls::testing::TestPKI pki_;
-  std::string first_, head_;
+  std::unique_ptr<gerrit::gerrittest::Server> review_;
+  std::string first_, head_, change_;
+  const std::string changeID_ = "I" + std::string(40, 'b');
   std::string relayPort_ = FreePort();  // nobody listens there
 };
 
@@ -207,7 +246,7 @@ TEST_F(CorpexdProgram, LeaderRestartReaderAndDevServerAnswerFromTheLog) {
   }
   ASSERT_EQ(stored.size(), 1u) << "the log was not flushed at exit\n" << syncOut;
 
-  // Started again with the git server gone: the corpus comes from the store.
+  // Started again with the repository gone: the corpus comes from the store.
   std::filesystem::rename(t_.path() + "/srv", t_.path() + "/srv-gone");
   const std::string leaderTLS = FreePort();
   std::vector<std::string> args = leaderArgs;
@@ -241,6 +280,8 @@ TEST_F(CorpexdProgram, LeaderRestartReaderAndDevServerAnswerFromTheLog) {
       {"has-ancestor", head_, first_},
       {"list-releases"},
       {"get-dashboard"},
+      {"try-work"},
+      {"try-work", "staging"},
   };
   for (const auto& q : questions) {
     SCOPED_TRACE(absl::StrJoin(q, " "));
@@ -250,6 +291,14 @@ TEST_F(CorpexdProgram, LeaderRestartReaderAndDevServerAnswerFromTheLog) {
     if (q[0] == "has-ancestor") EXPECT_TRUE(absl::StrContains(a, "has_ancestor: true")) << a;
     if (q[0] == "get-dashboard") EXPECT_TRUE(absl::StrContains(a, head_)) << a;
     if (q[0] == "list-releases") EXPECT_TRUE(absl::StrContains(a, "zu1.22.1")) << a;
+    // The change from the corpus and the review server's record, tested
+    // against the newest release line.
+    if (q[0] == "try-work") {
+      EXPECT_EQ(a, absl::StrCat("waiting <\n  project: \"zu\"\n  branch: \"master\"\n  change_id: \"", changeID_,
+                                "\"\n  commit: \"", change_, "\"\n  zu_version <\n    major: 1\n    minor: 22\n  >\n",
+                                "  try_message <\n    message: \"linux-amd64\"\n    author_id: 5\n    version: 1\n  >\n",
+                                "  version: 1\n>\n"));
+    }
   }
 
   // A development server starts from a copy of that log in its data
