@@ -104,8 +104,10 @@ absl::StatusOr<std::unique_ptr<corpexpb::GitCommit>> parseCommitFromGit(const st
   if (absl::Status s = Git(dir, {"cat-file", "commit", hex}, &raw); !s.ok()) {
     return rt::Errorf("git cat-file -p %s: %s", hex, s.message());
   }
+  // Paths are asked for quoted whatever the configuration says: a name that
+  // is not UTF-8 would make the logged mutation unreadable to every reader.
   std::string numstat;
-  if (absl::Status s = Git(dir, {"diff-tree", "--numstat", hex}, &numstat); !s.ok()) {
+  if (absl::Status s = Git(dir, {"-c", "core.quotePath=true", "diff-tree", "--numstat", hex}, &numstat); !s.ok()) {
     return rt::Errorf("git diff-tree --numstat %s: %s", hex, s.message());
   }
   auto c = std::make_unique<corpexpb::GitCommit>();

@@ -380,6 +380,39 @@ TEST(GitPoll, ShallowCloneSyncEndsAtTheBoundary) {
   }
 }
 
+// A file name that is not UTF-8, in a clone whose configuration asks git not
+// to quote paths: the name is logged as git quotes it, and a reader replays
+// the log.
+TEST(GitPoll, FileNameThatIsNotUTF8IsLoggedQuoted) {
+  TempDir t;
+  Git git(t.path());
+  std::string up = t / "up", clone = t / "clone";
+  std::filesystem::create_directories(up);
+  git.Run(up, {"init", "-q", "-b", "master"});
+  git.Run(up, {"commit", "-q", "--allow-empty", "-m", "Root"});
+  ASSERT_TRUE(rt::WriteFile(up + "/caf\xe9.txt", "latin-1\n").ok());
+  git.Run(up, {"add", "-A"});
+  git.Run(up, {"commit", "-q", "-m", "A file name in Latin-1"});
+  git.Run(t.path(), {"clone", "-q", up, clone});
+  git.Run(clone, {"config", "core.quotePath", "false"});
+  std::string logdir = t / "log";
+  std::filesystem::create_directories(logdir);
+  DiskMutationLogger logger(logdir);
+  Corpus leader;
+  leader.EnableLeaderMode(&logger, t / "scratch");
+  leader.TrackZuGitRepo("zu", clone);
+  ASSERT_TRUE(leader.Sync(rt::Background()).ok());
+  std::string tip = git.Run(clone, {"rev-parse", "origin/master"});
+
+  Corpus reader;
+  DiskMutationLogger source(logdir);
+  ASSERT_TRUE(reader.Initialize(rt::Background(), &source).ok());
+  const GitCommit* c = reader.GitCommit(tip);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->Files.size(), 1u);
+  EXPECT_EQ(c->Files[0].File, "\"caf\\351.txt\"");
+}
+
 // A poller that returns is retried 30 s later, for as long as the loop runs.
 TEST(GitPoll, LoopRetriesAReturnedPoller) {
   TempDir t;
