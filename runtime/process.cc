@@ -1,5 +1,6 @@
 #include "runtime/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,9 +15,11 @@
 #include <mutex>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "runtime/format.h"
+#include "runtime/io.h"
 #include "runtime/status.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
@@ -429,6 +432,38 @@ absl::StatusOr<std::string> LookPath(const std::string& file, const std::string*
     if (IsExecutable(candidate)) return candidate;
   }
   return absl::NotFoundError(absl::StrCat("exec: ", Quote(file), ": executable file not found in $PATH"));
+}
+
+std::optional<ProcStat> ReadProcStat(int pid) {
+  auto text = ReadFile(absl::StrCat("/proc/", pid, "/stat"));
+  if (!text.ok()) return std::nullopt;
+  // "pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt
+  // majflt cmajflt utime stime cutime cstime priority nice threads
+  // itrealvalue starttime ...": read after the last ')'.
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> f = absl::StrSplit(text->substr(close + 1), ' ', absl::SkipEmpty());
+  ProcStat st;
+  if (f.size() < 20 || f[0].size() != 1 || !absl::SimpleAtoi(f[1], &st.ppid) || !absl::SimpleAtoi(f[2], &st.pgrp) ||
+      !absl::SimpleAtoi(f[3], &st.session) || !absl::SimpleAtoi(f[19], &st.start)) {
+    return std::nullopt;
+  }
+  st.state = f[0][0];
+  return st;
+}
+
+std::vector<int> ChildPids(int parent) {
+  std::vector<int> out;
+  const int self = parent != 0 ? parent : ::getpid();
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    int pid = 0;
+    if (!absl::SimpleAtoi(e->d_name, &pid)) continue;
+    if (auto st = ReadProcStat(pid); st && st->ppid == self) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
 }
 
 std::vector<std::string> Environ() {

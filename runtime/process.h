@@ -17,6 +17,7 @@
 #ifndef ZU_RUNTIME_PROCESS_H_
 #define ZU_RUNTIME_PROCESS_H_
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,21 @@ class Command {
   std::unique_ptr<Impl> impl_;
   int pid_ = -1;
 };
+
+// A process as /proc/<pid>/stat describes it.
+struct ProcStat {
+  char state = 0;  // 'R', 'S', 'D', 'Z' (a zombie), ...
+  int ppid = 0;
+  int pgrp = 0;
+  int session = 0;
+  uint64_t start = 0;  // start time in clock ticks after boot
+};
+// nullopt when the process does not exist (any more) or its line cannot be
+// read. The command name may hold blanks and parentheses.
+std::optional<ProcStat> ReadProcStat(int pid);
+// The processes whose parent is parent (0: this process), in no particular
+// order.
+std::vector<int> ChildPids(int parent = 0);
 
 // Searches PATH (or the given path list) for an executable named file; a
 // name with a '/' is checked as it is. Relative and empty PATH entries are

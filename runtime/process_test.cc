@@ -1,8 +1,10 @@
 #include "runtime/process.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "runtime/io.h"
 #include "runtime/sync.h"
+#include "runtime/testing_tempdir.h"
 
 namespace rt {
 namespace {
@@ -212,6 +215,39 @@ TEST(CommandTest, SignalsAndDestructorReaps) {
     pid = abandoned.Pid();
   }
   EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped
+}
+
+TEST(ProcStatTest, ChildParentGroupZombieAndGone) {
+  testutil::TempDir tmp;
+  // A command name that holds blanks and parentheses, as /proc shows it.
+  const std::string prog = tmp.path() + "/a) b (c";
+  ASSERT_EQ(::symlink("/bin/sleep", prog.c_str()), 0);
+  Command cmd({prog, "30"});
+  cmd.new_process_group = true;
+  ASSERT_TRUE(cmd.Start().ok());
+  const int pid = cmd.Pid();
+  auto st = ReadProcStat(pid);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->ppid, ::getpid());
+  EXPECT_EQ(st->pgrp, pid);
+  EXPECT_EQ(st->session, ::getsid(0));
+  EXPECT_NE(st->state, 'Z');
+  EXPECT_GT(st->start, 0u);
+  std::vector<int> kids = ChildPids();
+  EXPECT_NE(std::find(kids.begin(), kids.end(), pid), kids.end());
+
+  // Ended but not yet waited for: a zombie, still our child.
+  ASSERT_TRUE(cmd.Kill().ok());
+  siginfo_t info;
+  ASSERT_EQ(::waitid(P_PID, pid, &info, WEXITED | WNOWAIT), 0);
+  st = ReadProcStat(pid);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->state, 'Z');
+  ASSERT_TRUE(cmd.Wait().ok());
+  EXPECT_FALSE(ReadProcStat(pid).has_value());
+  kids = ChildPids();
+  EXPECT_EQ(std::find(kids.begin(), kids.end(), pid), kids.end());
+  EXPECT_FALSE(ReadProcStat(-1).has_value());
 }
 
 TEST(LookPathTest, SearchesGivenList) {

@@ -15,7 +15,6 @@
 // where the first stopped. Settings that the farm gives its children can be
 // overridden by ZU_SETTING_<NAME> in the environment.
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -32,7 +31,6 @@
 #include <thread>
 #include <vector>
 
-#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
@@ -54,6 +52,7 @@
 #include "runtime/log.h"
 #include "runtime/net/conn.h"
 #include "runtime/process.h"
+#include "runtime/random.h"
 #include "runtime/status.h"
 #include "settings/settings.h"
 
@@ -109,6 +108,7 @@ struct Child {
   std::unique_ptr<rt::File> log ABSL_GUARDED_BY(mu);
   bool running ABSL_GUARDED_BY(mu) = false;
   int starts ABSL_GUARDED_BY(mu) = 0;
+  absl::Time started ABSL_GUARDED_BY(mu);  // of the last launch
 };
 
 class Farm {
@@ -126,6 +126,10 @@ class Farm {
   // ends what is left below us.
   void CleanUp();
   bool Failed() const { return failed_; }
+  // Reaps the processes that ended below us, whose parents ended before
+  // them (a local VM's programs, once its starting shell has gone), leaving
+  // our children alone, which their watchers wait for.
+  void ReapOrphans();
 
  private:
   std::string Path(const std::string& rel) const { return state_ + "/" + rel; }
@@ -134,6 +138,9 @@ class Farm {
   Child& Add(std::string name, std::vector<std::string> argv, std::vector<std::string> env, int port = 0);
   absl::Status Launch(Child& c);
   void Watch(Child* c);
+  // Whether every child started before c (the programs it relies on) is
+  // running and has been for a while, as of now.
+  bool EarlierSteady(const Child* c, absl::Time now);
   absl::Status WaitPort(const Child& c);
 
   absl::Status MakeCertificate();
@@ -210,10 +217,10 @@ absl::Status Farm::MakeSecrets() {
     master_key_ = std::string(absl::StripAsciiWhitespace(*key));
     return absl::OkStatus();
   }
-  unsigned char b[20];
-  if (RAND_bytes(b, sizeof b) != 1) return absl::InternalError("making the master key failed");
-  master_key_ = rt::HexEncode(b, sizeof b);
-  RT_RETURN_IF_ERROR(secrets.Put(kGitBotSecret, rt::HexEncode(b, 4)));
+  // The bot's password goes to the review server with every request: no
+  // part of the master key may stand in it.
+  master_key_ = rt::RandHex(40);
+  RT_RETURN_IF_ERROR(secrets.Put(kGitBotSecret, rt::RandHex(8)));
   return secrets.Put(kMasterKeySecret, master_key_);
 }
 
@@ -432,20 +439,32 @@ absl::Status Farm::Launch(Child& c) {
   RT_RETURN_IF_ERROR(rt::Prefix("starting " + c.name, c.cmd->Start()));
   c.running = true;
   c.starts++;
+  c.started = absl::Now();
   return absl::OkStatus();
+}
+
+constexpr absl::Duration kQuickRun = absl::Seconds(10);
+
+bool Farm::EarlierSteady(const Child* c, absl::Time now) {
+  for (const auto& o : children_) {
+    if (o.get() == c) break;
+    absl::MutexLock l(&o->mu);
+    if (!o->running || now - o->started < kQuickRun) return false;
+  }
+  return true;
 }
 
 // Restarts the child whenever it ends, until the farm stops.
 void Farm::Watch(Child* c) {
-  constexpr absl::Duration kQuickRun = absl::Seconds(10);
   constexpr int kMaxQuickFailures = 5;
   int quickFailures = 0;
   for (;;) {
-    const absl::Time started = absl::Now();
+    absl::Time started;
     rt::Command* cmd;
     {
       absl::MutexLock l(&c->mu);
       cmd = c->cmd.get();
+      started = c->started;
     }
     auto st = cmd->Wait();
     {
@@ -460,7 +479,14 @@ void Farm::Watch(Child* c) {
     if (!clean) {
       const std::string how = st.ok() ? st->String() : std::string(st.status().message());
       const absl::Time now = absl::Now();
-      quickFailures = now - started < kQuickRun ? quickFailures + 1 : 0;
+      // A quick failure while a program it relies on is down or has just
+      // started again (the agents while the coordinator restarts) is that
+      // program's doing, not this one's.
+      if (now - started >= kQuickRun) {
+        quickFailures = 0;
+      } else if (EarlierSteady(c, now)) {
+        quickFailures++;
+      }
       if (quickFailures >= kMaxQuickFailures) {
         rt::log::Printf("farm: %s keeps failing (%s, %d times within %s of its start; its log is in %s); stopping",
                         c->name, how, quickFailures, absl::FormatDuration(kQuickRun), Path("logs/"));
@@ -518,25 +544,6 @@ void Farm::PrintURLs() const {
   std::fflush(stdout);
 }
 
-// The processes whose parent is this one.
-std::vector<pid_t> OwnChildren() {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    pid_t pid = 0;
-    if (!absl::SimpleAtoi(e.path().filename().string(), &pid)) continue;
-    auto stat = rt::ReadFile(e.path().string() + "/stat");
-    if (!stat.ok()) continue;
-    // "pid (comm) state ppid ...": comm may hold blanks, so read after ')'.
-    size_t close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    std::vector<std::string> f = absl::StrSplit(stat->substr(close + 2), ' ');
-    pid_t ppid = 0;
-    if (f.size() > 1 && absl::SimpleAtoi(f[1], &ppid) && ppid == getpid()) out.push_back(pid);
-  }
-  return out;
-}
-
 void Farm::Stop() {
   {
     absl::MutexLock l(&launch_mu_);
@@ -562,6 +569,21 @@ void Farm::Stop() {
   }
 }
 
+void Farm::ReapOrphans() {
+  // No child is launched meanwhile, so every process of ours that is not
+  // a watched child's is an orphan.
+  absl::MutexLock ll(&launch_mu_);
+  std::set<int> watched;
+  for (const auto& c : children_) {
+    absl::MutexLock l(&c->mu);
+    if (c->running && c->cmd) watched.insert(c->cmd->Pid());
+  }
+  for (int pid : rt::ChildPids()) {
+    if (watched.count(pid)) continue;
+    if (auto st = rt::ReadProcStat(pid); st && st->state == 'Z') ::waitpid(pid, nullptr, WNOHANG);
+  }
+}
+
 void Farm::CleanUp() {
   std::vector<std::thread> watchers;
   {
@@ -584,9 +606,9 @@ void Farm::CleanUp() {
 
   // Whatever else was left below us (we are its subreaper): end it.
   for (int round = 0; round < 50; round++) {
-    std::vector<pid_t> left = OwnChildren();
+    std::vector<int> left = rt::ChildPids();
     if (left.empty()) break;
-    for (pid_t p : left) {
+    for (int p : left) {
       ::kill(p, SIGKILL);
       ::waitpid(p, nullptr, 0);
     }
@@ -616,6 +638,8 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // Orphans that end below us are reaped as they end.
+  sigaddset(&set, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   Farm farm(state, bin, src, port);
@@ -632,7 +656,7 @@ int main(int argc, char** argv) {
     farm.PrintURLs();
   });
   int sig = 0;
-  sigwait(&set, &sig);
+  while (sigwait(&set, &sig) == 0 && sig == SIGCHLD) farm.ReapOrphans();
   rt::log::Printf("farm: signal %d: stopping", sig);
   farm.Stop();
   starter.join();

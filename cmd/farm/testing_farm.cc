@@ -10,11 +10,11 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_split.h"
 #include "runtime/context.h"
 #include "runtime/http/client.h"
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
+#include "runtime/process.h"
 #include "runtime/status.h"
 #include "runtime/testing_env.h"
 #include "settings/settings.h"
@@ -133,16 +133,12 @@ absl::StatusOr<std::vector<types::ActivePostSubmitBuild>> Launcher::ActiveBuilds
 
 namespace {
 
-// The parent of pid from /proc/<pid>/stat; 0 when it cannot be read.
+// The parent of the process of /proc/<pid>; 0 when it cannot be read.
 pid_t ParentOf(const std::string& procDir) {
-  auto stat = rt::ReadFile(procDir + "/stat");
-  if (!stat.ok()) return 0;
-  // "pid (comm) state ppid ...": comm may hold blanks, so read after ')'.
-  size_t close = stat->rfind(')');
-  if (close == std::string::npos || close + 2 > stat->size()) return 0;
-  std::vector<std::string> f = absl::StrSplit(stat->substr(close + 2), ' ');
-  pid_t ppid = 0;
-  return f.size() > 1 && absl::SimpleAtoi(f[1], &ppid) ? ppid : 0;
+  int pid = 0;
+  if (!absl::SimpleAtoi(std::filesystem::path(procDir).filename().string(), &pid)) return 0;
+  auto st = rt::ReadProcStat(pid);
+  return st ? st->ppid : 0;
 }
 
 std::vector<std::string> ProcDirs() {

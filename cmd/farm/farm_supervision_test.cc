@@ -1,0 +1,122 @@
+// The launcher as the supervisor of the farm's programs: the secrets it
+// makes, the processes it adopts, and its restarts while the coordinator
+// comes back.
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "cmd/farm/testing_farm.h"
+#include "gtest/gtest.h"
+#include "runtime/context.h"
+#include "runtime/io.h"
+#include "runtime/net/conn.h"
+#include "runtime/process.h"
+#include "runtime/testing_tempdir.h"
+
+namespace {
+
+using farmtest::Eventually;
+
+// The farm's processes that have ended and not been reaped.
+std::vector<int> Zombies(pid_t farm) {
+  std::vector<int> out;
+  for (int pid : rt::ChildPids(farm)) {
+    if (auto st = rt::ReadProcStat(pid); st && st->state == 'Z') out.push_back(pid);
+  }
+  return out;
+}
+
+bool Answers(int port) {
+  auto c = rt::net::Dial(rt::Background(), "tcp", absl::StrCat("127.0.0.1:", port), {});
+  if (!c.ok()) return false;
+  (*c)->Close().IgnoreError();
+  return true;
+}
+
+// How many lines of text from offset on contain what.
+int LinesWith(const std::string& text, size_t offset, const std::string& what) {
+  int n = 0;
+  for (absl::string_view line : absl::StrSplit(absl::string_view(text).substr(offset), '\n')) {
+    n += absl::StrContains(line, what);
+  }
+  return n;
+}
+
+TEST(FarmSupervision, SecretsOrphansAndAgentsWhileTheCoordinatorIsDown) {
+  rt::testutil::TempDir tmp;
+  const std::string state = tmp.path() + "/state";
+  const int base = farmtest::FreePorts();
+  ASSERT_NE(base, 0);
+  farmtest::Launcher farm(state, base, {"farm.vm_cpus=4"});
+  ASSERT_TRUE(farm.WaitUp()) << farm.Output();
+
+  // The review-server password of the bot shares nothing with the master key.
+  auto master = rt::ReadFile(state + "/platform/secrets/builder-master-key");
+  auto bot = rt::ReadFile(state + "/platform/secrets/lwulh-bwqhzckm");
+  ASSERT_TRUE(master.ok() && bot.ok());
+  EXPECT_EQ(master->size(), 40u);
+  EXPECT_FALSE(bot->empty());
+  EXPECT_FALSE(absl::StrContains(*master, *bot)) << "bot password " << *bot << " is part of the master key";
+
+  // The local VMs' programs outlive the shell that started them and end
+  // below the launcher once their VM is deleted: it reaps them.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return absl::StrContains(rt::ReadFile(state + "/logs/coordinator.log").value_or(""),
+                                 "Sent request to delete instance");
+      },
+      absl::Minutes(2)));
+  EXPECT_TRUE(Eventually([&] { return Zombies(farm.Pid()).empty(); }, absl::Seconds(30)))
+      << Zombies(farm.Pid()).size() << " ended processes not reaped";
+
+  // The coordinator killed, and its next run held before it listens: the
+  // agents fail at once meanwhile, which does not stop the farm.
+  const int https = base + 4;
+  size_t mark = 0;
+  pid_t held = 0;
+  for (int attempt = 0; attempt < 5 && held == 0; attempt++) {
+    const pid_t old = farm.ChildRunning("coordinator");
+    ASSERT_NE(old, 0);
+    mark = farm.Output().size();
+    ASSERT_EQ(::kill(-old, SIGKILL), 0);
+    pid_t next = 0;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          next = farm.ChildRunning("coordinator");
+          return next != 0 && next != old;
+        },
+        absl::Minutes(1), absl::Milliseconds(1)));
+    ::kill(next, SIGSTOP);
+    if (!Answers(https)) {
+      held = next;
+    } else {
+      ::kill(next, SIGCONT);  // caught too late; once more
+      ASSERT_TRUE(Eventually([&] { return farm.CoordinatorPage("/").ok(); }, absl::Minutes(1)));
+    }
+  }
+  ASSERT_NE(held, 0) << "the coordinator always listened before it could be held";
+  const std::string agentEnded = "farm: agent farm-linux-arm64-packet ended";
+  const bool failedOften = Eventually([&] { return LinesWith(farm.Output(), mark, agentEnded) >= 7; },
+                                      absl::Minutes(1));
+  ::kill(held, SIGCONT);
+  EXPECT_TRUE(failedOften) << farm.Output().substr(mark);
+  EXPECT_FALSE(absl::StrContains(farm.Output(), "keeps failing")) << farm.Output().substr(mark);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::string rev = farm.CoordinatorPage("/status/reverse.json").value_or("");
+        return absl::StrContains(rev, "\"farm-linux-arm64-packet\"") && absl::StrContains(rev, "\"farm-linux-s390x\"");
+      },
+      absl::Minutes(1)))
+      << farm.CoordinatorPage("/status/reverse.json").value_or("(no answer)");
+
+  EXPECT_EQ(farm.Stop(), "exit status 0") << farm.Output().substr(mark);
+  std::vector<std::string> left = farmtest::ProcessesOf(state);
+  EXPECT_TRUE(left.empty()) << left.size() << " left, first: " << (left.empty() ? "" : left[0]);
+}
+
+}  // namespace
