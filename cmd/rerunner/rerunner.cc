@@ -170,7 +170,7 @@ absl::StatusOr<std::string> Rerunner::fullHash(const std::string& hash) {
     }
   }
   return absl::NotFoundError(
-      absl::StrFormat("invalid hash %s; failed to finds its full hash. Not a recent failure?", rt::json::Marshal(hash)));
+      absl::StrFormat("invalid hash %s; failed to finds its full hash. Not a recent failure?", rt::Quote(hash)));
 }
 
 std::optional<std::string> Rerunner::builderKeyFromMaster(const std::string& builder) {
@@ -195,9 +195,9 @@ absl::Status Rerunner::wipe(const std::string& builder, const std::string& hash)
   if (coordinator_ != nullptr) return grpcWipe(builder, hash);
   auto key = builderKey(builder);
   if (!key.ok()) return key.status();
-  // The key travels in the URL; no message may carry it.
+  // The key travels in the URL's query, escaped; no message may carry it.
   auto scrub = [&](absl::string_view msg) {
-    std::string m(msg);
+    std::string m = rt::http::StripURLQueries(std::string(msg));
     return key->empty() ? m : absl::StrReplaceAll(m, {{*key, "<key>"}});
   };
   rt::http::Values v;
@@ -212,7 +212,7 @@ absl::Status Rerunner::wipe(const std::string& builder, const std::string& hash)
     if (!body.ok()) return absl::UnavailableError(scrub(body.status().message()));
     if ((*resp)->status_code != 200) {
       return absl::UnavailableError(
-          absl::StrFormat("Error clearing %s hash %s: %s", builder, rt::json::Marshal(hash), (*resp)->status));
+          absl::StrFormat("Error clearing %s hash %s: %s", builder, rt::Quote(hash), (*resp)->status));
     }
     clearAnswer ans;
     absl::Status dec = rt::json::Unmarshal(*body, &ans);

@@ -197,6 +197,8 @@ TEST_F(RerunnerTest, Errors) {
   EXPECT_EQ(run([](Options&) {}), "Missing -builder, -redo-flaky, -substr, or -loghash flag.");
   EXPECT_EQ(run([](Options& o) { o.builder = "linux"; o.hash = "fff"; }),
             "invalid hash \"fff\"; failed to finds its full hash. Not a recent failure?");
+  EXPECT_EQ(run([](Options& o) { o.builder = "linux"; o.hash = "f&<\x01"; }),
+            "invalid hash \"f&<\\x01\"; failed to finds its full hash. Not a recent failure?");
   EXPECT_EQ(run([&](Options& o) { o.builder = "linux"; o.hash = H('a'); o.masterkey = tmp_.path() + "/none"; }),
             "No --key specified for builder linux");
   EXPECT_TRUE(absl::StartsWith(run([&](Options& o) {
@@ -220,6 +222,19 @@ TEST_F(RerunnerTest, Errors) {
   // Unreachable dashboard.
   e = run([](Options& o) { o.builder = "linux"; o.builderPrefix = "http://127.0.0.1:1"; });
   EXPECT_FALSE(e.empty());
+  // A clearing that cannot reach it: the error names the request without the
+  // master key, which stands escaped in the URL.
+  const std::string odd = tmp_.path() + "/odd.key";
+  WriteFile(odd, "s3cr+t/k=y\n");
+  e = run([&](Options& o) {
+    o.builder = "linux";
+    o.hash = H('a');
+    o.masterkey = odd;
+    o.sendmaster = true;
+    o.builderPrefix = "http://127.0.0.1:1";
+  });
+  EXPECT_TRUE(absl::StrContains(e, "http://127.0.0.1:1/clear-results")) << e;
+  EXPECT_FALSE(absl::StrContains(e, "s3cr")) << e;
 }
 
 TEST_F(RerunnerTest, Keys) {
