@@ -19,6 +19,7 @@
 #include "runtime/testing_output.h"
 #include "runtime/net/conn.h"
 #include "runtime/process.h"
+#include "runtime/net/testing_ports.h"
 #include "runtime/net/testing_wait.h"
 #include "runtime/testing_process.h"
 #include "settings/settings.h"
@@ -60,10 +61,8 @@ class AgentProcess {
 
     std::vector<std::string> argv = {AgentBinary()};
     if (o.args.empty()) {
-      auto l = rt::net::Listen("tcp", "127.0.0.1:0");
-      if (!l.ok()) return nullptr;
-      a->addr_ = (*l)->Addr();
-      (*l)->Close().IgnoreError();
+      a->addr_ = rt::testutil::FreeLoopbackAddr();
+      if (a->addr_.empty()) return nullptr;
       argv.insert(argv.end(), {"--workdir=" + a->work_, "--listen=" + a->addr_});
     } else {
       argv.insert(argv.end(), o.args.begin(), o.args.end());

@@ -23,8 +23,8 @@
 #include "runtime/http/client.h"
 #include "runtime/io.h"
 #include "runtime/json/json.h"
-#include "runtime/net/conn.h"
 #include "runtime/net/testing_certs.h"
+#include "runtime/net/testing_ports.h"
 #include "runtime/process.h"
 #include "runtime/testing_chromium.h"
 #include "runtime/testing_tempdir.h"
@@ -63,13 +63,6 @@ class Watch : public rt::Writer {
   absl::Mutex mu_;
   std::string want_, text_;
 };
-
-std::string FreePort() {
-  auto l = rt::net::Listen("tcp", "127.0.0.1:0");
-  std::string addr = (*l)->Addr();
-  (*l)->Close().IgnoreError();
-  return addr.substr(addr.rfind(':') + 1);
-}
 
 TEST(Browser, GridAndLogPageEndToEnd) {
   if (!rt::LookPath("chromium").ok()) GTEST_SKIP() << "chromium is not installed";
@@ -110,7 +103,7 @@ TEST(Browser, GridAndLogPageEndToEnd) {
     ASSERT_TRUE((*db)->Put(rt::Background(), e).ok());
   }
 
-  const std::string port = FreePort();
+  const std::string port = std::to_string(rt::testutil::FreeLoopbackPort());
   const std::string base = "http://127.0.0.1:" + port;
   rt::Command hd({Bin() + "/bin/hostdeck"});
   hd.dir = Src();

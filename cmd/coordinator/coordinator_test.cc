@@ -28,6 +28,7 @@
 #include "runtime/io.h"
 #include "runtime/json/json.h"
 #include "runtime/net/conn.h"
+#include "runtime/net/testing_ports.h"
 #include "runtime/process.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
@@ -41,13 +42,6 @@ std::string Binary() {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   return (self.parent_path().parent_path() / "bin" / "coordinator").string();
-}
-
-std::string FreePort() {
-  auto l = rt::net::Listen("tcp", "127.0.0.1:0");
-  std::string addr = (*l)->Addr();
-  (*l)->Close().IgnoreError();
-  return addr;
 }
 
 // The process's output, with a wait for a line to appear.
@@ -64,7 +58,7 @@ class Coordinator {
   // cwd: the working directory; empty: the test's.
   Coordinator(const std::string& dir, std::vector<std::string> args, std::map<std::string, std::string> settings,
               const std::string& cwd = "")
-      : https_(FreePort()), http_(FreePort()) {
+      : https_(rt::testutil::FreeLoopbackAddr()), http_(rt::testutil::FreeLoopbackAddr()) {
     std::vector<std::string> argv = {Binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env;

@@ -52,6 +52,7 @@
 #include "runtime/json/json.h"
 #include "runtime/net/conn.h"
 #include "runtime/net/testing_certs.h"
+#include "runtime/net/testing_ports.h"
 #include "runtime/process.h"
 #include "runtime/task.h"
 #include "runtime/testing_output.h"
@@ -70,12 +71,6 @@ const std::string kMaster = "8d1c0f3e5b7a29466e0d2c4b6a8f1e3d5c7b9a01";
 std::string Bin() { return rt::testutil::BinaryDir() + "/bin/"; }
 std::string Src() { return rt::testutil::SourceDir(); }
 
-std::string LoopbackAddr() {
-  auto l = rt::net::Listen("tcp", "127.0.0.1:0");
-  std::string addr = (*l)->Addr();
-  (*l)->Close().IgnoreError();
-  return addr;
-}
 std::string PortOf(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
 
 // A program run for the test's length.
@@ -390,13 +385,13 @@ TEST(PostSubmitLoop, FindBuildReportClearAndLearnDurations) {
     e.Set("Secret", platform::docdb::Value::String(kMaster));
     ASSERT_TRUE((*db)->Put(rt::Background(), e).ok());
   }
-  const std::string hdAddr = LoopbackAddr();
+  const std::string hdAddr = rt::testutil::FreeLoopbackAddr();
   const std::string hostdeck = "http://" + hdAddr;
   Child hd({Bin() + "hostdeck"},
            {{"docdb.path", hdDB},
             {"hostdeck.corpex_ca_file", pki.dir + "/ca.pem"},
             {"hostdeck.public_url", hostdeck},
-            {"hostdeck.coordinator_url", "http://" + LoopbackAddr()}},
+            {"hostdeck.coordinator_url", "http://" + rt::testutil::FreeLoopbackAddr()}},
            {"PORT=" + hdAddr, "CORPEX_ADDR=" + corpusHost, "LEDGERWELL_PROJECT_ID=postsubmit", "HOME=" + tmp});
   ASSERT_TRUE(hd.started());
   ASSERT_TRUE(hd.out().WaitForText("Serving dashboard on " + hdAddr, absl::Seconds(30))) << hd.out().Text();
@@ -439,11 +434,11 @@ TEST(PostSubmitLoop, FindBuildReportClearAndLearnDurations) {
     ASSERT_TRUE(s.ok()) << s;
   }
   ASSERT_TRUE(rt::WriteFile(tmp + "/credentials.json", R"({"project_id":"p","access_token":"t"})", 0600).ok());
-  const std::string https = LoopbackAddr();
+  const std::string https = rt::testutil::FreeLoopbackAddr();
   std::map<std::string, std::string> cs = {
       {"platform.data_dir", tmp + "/coordinator"},
       {"coordinator.https_addr", https},
-      {"coordinator.http_addr", LoopbackAddr()},
+      {"coordinator.http_addr", rt::testutil::FreeLoopbackAddr()},
       {"coordinator.corpex_url", "https://" + corpusHost},
       {"coordinator.corpex_ca_file", pki.dir + "/ca.pem"},
       {"coordinator.module_proxy_addr", "127.0.0.1:0"},

@@ -15,8 +15,8 @@
 #include "gtest/gtest.h"
 #include "runtime/http/client.h"
 #include "runtime/io.h"
-#include "runtime/net/conn.h"
 #include "runtime/net/testing_certs.h"
+#include "runtime/net/testing_ports.h"
 #include "runtime/process.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
@@ -32,12 +32,6 @@ std::string CoordinatorBinary() {
   return (self.parent_path().parent_path() / "bin" / "coordinator").string();
 }
 
-std::string LoopbackAddr() {
-  auto l = rt::net::Listen("tcp", "127.0.0.1:0");
-  std::string addr = (*l)->Addr();
-  (*l)->Close().IgnoreError();
-  return addr;
-}
 
 // A process's output, with a wait for a text to appear in it.
 class WatchedLog : public rt::Writer {
@@ -67,7 +61,7 @@ class CoordinatorReverseTest : public ::testing::Test {
   void SetUp() override {
     if (!pki_.Init()) GTEST_SKIP() << "openssl tool missing";
     rt::tls::Certificate cert = pki_.Issue("coord", {"DNS:localhost", "IP:127.0.0.1"});
-    https_ = LoopbackAddr();
+    https_ = rt::testutil::FreeLoopbackAddr();
     std::vector<std::string> env;
     for (const auto& e : rt::Environ()) {
       if (!absl::StartsWith(e, "ZU_SETTING_") && !absl::StartsWith(e, "QCLOUD_") && !absl::StartsWith(e, "HOME=")) {
@@ -77,7 +71,7 @@ class CoordinatorReverseTest : public ::testing::Test {
     // Development mode on this machine, serving a certificate for localhost.
     for (const auto& [k, v] : std::map<std::string, std::string>{{"platform.data_dir", dir_.path()},
                                                                  {"coordinator.https_addr", https_},
-                                                                 {"coordinator.http_addr", LoopbackAddr()},
+                                                                 {"coordinator.http_addr", rt::testutil::FreeLoopbackAddr()},
                                                                  {"coordinator_instance.dev_cert", cert.cert_pem},
                                                                  {"coordinator_instance.dev_key", cert.key_pem}}) {
       env.push_back(settings::EnvName(k) + "=" + v);

@@ -175,7 +175,7 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
     EXPECT_TRUE(std::filesystem::is_empty(state + "-home")) << "the farm wrote into the user's home";
     std::vector<std::string> left = ProcessesOf(state);
     EXPECT_TRUE(left.empty()) << left.size() << " left, first: " << (left.empty() ? "" : left[0]);
-    for (int p = base; p < base + 10; p++) {
+    for (int p = base; p < base + farmtest::kFarmPorts; p++) {
       auto l = rt::net::Listen("tcp", absl::StrCat("127.0.0.1:", p));
       EXPECT_TRUE(l.ok()) << "port " << p << " still taken";
     }

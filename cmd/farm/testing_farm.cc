@@ -13,7 +13,7 @@
 #include "runtime/context.h"
 #include "runtime/http/client.h"
 #include "runtime/io.h"
-#include "runtime/net/conn.h"
+#include "runtime/net/testing_ports.h"
 #include "runtime/process.h"
 #include "runtime/status.h"
 #include "runtime/testing_env.h"
@@ -28,18 +28,7 @@ std::string SourceDir() {
   return std::filesystem::absolute(rt::testutil::SourceDir(), ec).string();
 }
 
-int FreePorts() {
-  for (int base = 21000 + (getpid() % 400) * 10; base < 60000; base += 10) {
-    bool free = true;
-    for (int p = base; p < base + 10 && free; p++) {
-      auto l = rt::net::Listen("tcp", absl::StrCat("127.0.0.1:", p));
-      free = l.ok();
-      if (l.ok()) (*l)->Close().IgnoreError();
-    }
-    if (free) return base;
-  }
-  return 0;
-}
+int FreePorts() { return rt::testutil::FreeLoopbackPorts(kFarmPorts); }
 
 bool Eventually(const std::function<bool()>& cond, absl::Duration limit, absl::Duration every) {
   const absl::Time end = absl::Now() + limit;

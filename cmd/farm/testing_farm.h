@@ -34,7 +34,11 @@ namespace farmtest {
 std::string BinaryDir();
 std::string SourceDir();
 
-// The first of ten free loopback ports in a row (the farm's); 0 when none is found.
+// The farm's ports: the launcher's -port and the nine above it.
+inline constexpr int kFarmPorts = 10;
+
+// The first of kFarmPorts free loopback ports in a row
+// (rt::testutil::FreeLoopbackPorts); 0 when none is found.
 int FreePorts();
 
 // Polls cond every `every` (on the runtime's clock) until it holds or

@@ -16,6 +16,7 @@
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/net/conn.h"
+#include "runtime/net/testing_ports.h"
 #include "runtime/net/testing_wait.h"
 #include "runtime/process.h"
 #include "runtime/sync.h"
@@ -116,13 +117,6 @@ class BridgeServer {
   std::thread t_;
 };
 
-std::string FreeAddr() {
-  auto l = rt::net::Listen("tcp", "127.0.0.1:0");
-  std::string a = (*l)->Addr();
-  (*l)->Close().IgnoreError();
-  return a;
-}
-
 TEST_F(SSHBridgeTest, Refusals) {
   std::mutex mu;
   std::string logs;
@@ -154,7 +148,7 @@ TEST_F(SSHBridgeTest, Refusals) {
 
   // No SSH server: five attempts a second apart, then 502 with the error.
   // One key header alone adds nothing.
-  settings::Set("taskling.ssh_port", FreeAddr().substr(10));
+  settings::Set("taskling.ssh_port", std::to_string(rt::testutil::FreeLoopbackPort()));
   rt::Event answered;
   {
     rt::TaskGroup g;
@@ -201,7 +195,7 @@ TEST_F(SSHBridgeTest, SSHSessionThroughTheBridge) {
     rt::Command kg({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d / k});
     ASSERT_TRUE(kg.CombinedOutput(&out).ok()) << out;
   }
-  std::string port = FreeAddr().substr(10);
+  std::string port = std::to_string(rt::testutil::FreeLoopbackPort());
   settings::Set("taskling.ssh_port", port);
   const std::string authorized = dir_ / "rootbase/root/.ssh/authorized_keys";
   ASSERT_TRUE(rt::WriteFile(d / "sshd_config",

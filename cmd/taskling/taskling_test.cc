@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
+#include "runtime/net/testing_ports.h"
 #include "runtime/net/testing_wait.h"
 #include "runtime/http/server.h"
 #include "runtime/process.h"
@@ -31,13 +32,6 @@ using testing::TempDir;
 std::string Binary() {
   const char* b = std::getenv("ZU_BINARY_DIR");
   return std::string(b ? b : "build") + "/bin/taskling";
-}
-
-int FreePort() {
-  auto l = rt::net::Listen("tcp", "127.0.0.1:0");
-  std::string a = (*l)->Addr();
-  (*l)->Close().IgnoreError();
-  return std::stoi(a.substr(a.rfind(':') + 1));
 }
 
 // A running taskling process with its log.
@@ -97,7 +91,7 @@ class TasklingTest : public ::testing::Test {
   void SetUp() override {
     if (access(Binary().c_str(), X_OK) != 0) GTEST_SKIP() << "taskling binary not built at " << Binary();
     if (Sh("command -v curl && command -v tar") != 0) GTEST_SKIP() << "curl or tar missing";
-    port_ = FreePort();
+    port_ = rt::testutil::FreeLoopbackPort();
     addr_ = "127.0.0.1:" + std::to_string(port_);
   }
   TempDir tmp_;

@@ -15,6 +15,7 @@
 #include "platform/acme/pebble_testing.h"
 #include "platform/objstore/objstore.h"
 #include "runtime/net/conn.h"
+#include "runtime/net/testing_ports.h"
 #include "runtime/net/testing_wait.h"
 #include "runtime/net/tls.h"
 #include "runtime/process.h"
@@ -24,7 +25,7 @@
 namespace https {
 namespace {
 
-using platform::acme::testing::FreePort;
+using rt::testutil::FreeLoopbackPort;
 using platform::acme::testing::Pebble;
 
 std::string Loop(int port) { return absl::StrCat("127.0.0.1:", port); }
@@ -64,8 +65,8 @@ class ListenAndServeE2ETest : public ::testing::Test {
     if (auto s = platform::acme::testing::PebbleAvailable(); !s.ok()) GTEST_SKIP() << "needs the ACME test authority: " << s;
     if (!rt::LookPath("curl").ok()) GTEST_SKIP() << "curl is not installed";
     dir_ = tmp_.path();
-    plain_port_ = FreePort();
-    tls_port_ = FreePort();
+    plain_port_ = FreeLoopbackPort();
+    tls_port_ = FreeLoopbackPort();
     auto ca = Pebble::Start({.http_port = plain_port_, .tls_port = tls_port_}, dir_);
     ASSERT_TRUE(ca.ok()) << ca.status();
     ca_ = std::move(*ca);

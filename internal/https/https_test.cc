@@ -19,6 +19,7 @@
 #include "runtime/http/client.h"
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
+#include "runtime/net/testing_ports.h"
 #include "runtime/net/testing_wait.h"
 #include "runtime/testing_blocked.h"
 #include "runtime/testing_tempdir.h"
@@ -27,7 +28,7 @@
 namespace https {
 namespace {
 
-using platform::acme::testing::FreePort;
+using rt::testutil::FreeLoopbackPort;
 
 std::string Loop(int port) { return absl::StrCat("127.0.0.1:", port); }
 
@@ -70,7 +71,7 @@ class Running {
 class HTTPSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tls_port_ = FreePort();
+    tls_port_ = FreeLoopbackPort();
     settings::Set("https.tls_addr", Loop(tls_port_));
     dir_ = tmp_.path();
     settings::Set("objstore.dir", dir_);
@@ -122,7 +123,7 @@ TEST_F(HTTPSTest, ListenFailuresNameTheirStep) {
 
   // The HTTPS address: its error unchanged, once the redirect listener is closed.
   settings::Set("https.tls_addr", addr);
-  int plain = FreePort();
+  int plain = FreeLoopbackPort();
   Options opt{Loop(plain), "certs"};
   absl::Status s = ListenAndServe(Hello(), &opt);
   EXPECT_TRUE(absl::StartsWith(s.message(), absl::StrCat("listen tcp ", addr, ": ")) &&
@@ -133,7 +134,7 @@ TEST_F(HTTPSTest, ListenFailuresNameTheirStep) {
 }
 
 TEST_F(HTTPSTest, PlainListenerOnlyRedirectsToTheHTTPSListener) {
-  int plain = FreePort();
+  int plain = FreeLoopbackPort();
   Running run(Hello(), Options{Loop(plain), "certs"});
   ASSERT_TRUE(WaitListening(Loop(plain)));
   std::string https_base = absl::StrCat("https://h.zu.example:", tls_port_);

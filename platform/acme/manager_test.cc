@@ -16,6 +16,7 @@
 #include "runtime/http/client.h"
 #include "runtime/http/server.h"
 #include "runtime/net/conn.h"
+#include "runtime/net/testing_ports.h"
 #include "runtime/net/tls.h"
 #include "runtime/sync.h"
 #include "runtime/testing_tempdir.h"
@@ -67,7 +68,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   void StartAuthority(bool tls_alpn_reachable = true) {
-    int tls_port = tls_alpn_reachable ? tls_port_ : testing::FreePort();
+    int tls_port = tls_alpn_reachable ? tls_port_ : rt::testutil::FreeLoopbackPort();
     auto ca = testing::Pebble::Start({.http_port = http_port_, .tls_port = tls_port}, dir_);
     ASSERT_TRUE(ca.ok()) << ca.status();
     ca_ = std::move(*ca);

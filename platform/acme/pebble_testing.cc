@@ -37,8 +37,6 @@ bool PortTaken(const absl::Status& s) { return absl::StrContains(s.message(), "a
 
 }  // namespace
 
-int FreePort() { return rt::testutil::FreeLoopbackPort(); }
-
 absl::Status PebbleAvailable() {
   for (const char* prog : {"pebble", "pebble-challtestsrv", "openssl"}) {
     if (!rt::LookPath(prog).ok()) return absl::UnavailableError(absl::StrCat(prog, " is not installed"));
@@ -63,10 +61,10 @@ absl::StatusOr<std::unique_ptr<Pebble>> Pebble::Start(const Options& opts, const
 absl::StatusOr<std::unique_ptr<Pebble>> Pebble::StartOnce(const Options& opts, const std::string& dir) {
   std::unique_ptr<Pebble> p(new Pebble());
   p->dir_ = dir;
-  p->wfe_port_ = FreePort();
-  p->mgmt_port_ = FreePort();
-  p->dns_port_ = FreePort();
-  int dns_mgmt = FreePort();
+  p->wfe_port_ = rt::testutil::FreeLoopbackPort();
+  p->mgmt_port_ = rt::testutil::FreeLoopbackPort();
+  p->dns_port_ = rt::testutil::FreeLoopbackPort();
+  int dns_mgmt = rt::testutil::FreeLoopbackPort();
 
   // The authority's own HTTPS certificate, for localhost and 127.0.0.1.
   {

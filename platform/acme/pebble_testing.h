@@ -17,11 +17,6 @@
 
 namespace platform::acme::testing {
 
-// A free port on 127.0.0.1 for a server the test starts
-// (rt::testutil::FreeLoopbackPort: outside the ephemeral range, free when
-// asked; the caller binds it soon).
-int FreePort();
-
 // Unavailable with a reason when pebble, pebble-challtestsrv or openssl is
 // missing.
 absl::Status PebbleAvailable();

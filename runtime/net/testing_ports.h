@@ -3,6 +3,7 @@
 //
 //   int port = rt::testutil::FreeLoopbackPort();
 //   StartServer("127.0.0.1:" + std::to_string(port));  // binds it soon after
+//   StartServer(rt::testutil::FreeLoopbackAddr());      // the same
 //
 // The port lies outside the kernel's ephemeral range, so no outgoing
 // connection and no bind to port 0 anywhere on the machine takes it between
@@ -11,6 +12,10 @@
 // UDP when picked, and one process never gets the same port twice. Another
 // process that picks the same way may still take it: a program that finds
 // its port taken is started again on a new one. 0 when no port was found.
+//
+// FreeLoopbackPorts(n) is the same for a program that takes n ports in a
+// row from a base setting: the first of n consecutive ports, each of them
+// free and none given out before (by either call).
 #ifndef ZU_RUNTIME_NET_TESTING_PORTS_H_
 #define ZU_RUNTIME_NET_TESTING_PORTS_H_
 
@@ -61,9 +66,10 @@ inline void EphemeralRange(int* lo, int* hi) {
 
 }  // namespace ports_internal
 
-inline int FreeLoopbackPort() {
+inline int FreeLoopbackPorts(int n) {
   static std::mutex mu;
   static std::set<int>* given = new std::set<int>;
+  if (n < 1) return 0;
   int lo = 0, hi = 0;
   ports_internal::EphemeralRange(&lo, &hi);
   // Below the range when there is room (above the well-known ports and the
@@ -73,21 +79,33 @@ inline int FreeLoopbackPort() {
     first = hi + 1;
     last = 65535;
   }
+  last -= n - 1;  // the last possible start of a run
   if (last < first) return 0;
   std::lock_guard<std::mutex> l(mu);
   for (int tries = 0; tries < 1000; ++tries) {
     std::string r = rt::RandomBytes(4);
     uint32_t v = 0;
     for (unsigned char c : r) v = v << 8 | c;
-    int port = first + static_cast<int>(v % static_cast<uint32_t>(last - first + 1));
-    if (given->count(port) || !ports_internal::Bindable(SOCK_STREAM, port) ||
-        !ports_internal::Bindable(SOCK_DGRAM, port)) {
-      continue;
+    int base = first + static_cast<int>(v % static_cast<uint32_t>(last - first + 1));
+    bool free = true;
+    for (int port = base; port < base + n && free; ++port) {
+      free = !given->count(port) && ports_internal::Bindable(SOCK_STREAM, port) &&
+             ports_internal::Bindable(SOCK_DGRAM, port);
     }
-    given->insert(port);
-    return port;
+    if (!free) continue;
+    for (int port = base; port < base + n; ++port) given->insert(port);
+    return base;
   }
   return 0;
+}
+
+inline int FreeLoopbackPort() { return FreeLoopbackPorts(1); }
+
+// "127.0.0.1:<port>" of FreeLoopbackPort, for a program that takes an
+// address; "" when no port was found.
+inline std::string FreeLoopbackAddr() {
+  int port = FreeLoopbackPort();
+  return port == 0 ? "" : "127.0.0.1:" + std::to_string(port);
 }
 
 }  // namespace rt::testutil

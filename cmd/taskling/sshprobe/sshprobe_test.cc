@@ -19,7 +19,7 @@
 #include "internal/dockertest/fakedocker.h"
 #include "internal/httpdl/httpdltest.h"
 #include "runtime/io.h"
-#include "runtime/net/conn.h"
+#include "runtime/net/testing_ports.h"
 #include "runtime/net/testing_wait.h"
 #include "runtime/process.h"
 #include "runtime/testing_tempdir.h"
@@ -46,13 +46,6 @@ constexpr char kFakeKeygen[] = R"(#!/bin/sh
 echo "$@" >> "$FAKE_DOCKER_DIR/keygen"
 exec /usr/bin/ssh-keygen "$@"
 )";
-
-std::string FreePort() {
-  auto l = rt::net::Listen("tcp", "127.0.0.1:0");
-  std::string a = (*l)->Addr();
-  (*l)->Close().IgnoreError();
-  return a.substr(a.rfind(':') + 1);
-}
 
 class SSHProbeTest : public ::testing::Test {
  protected:
@@ -174,7 +167,7 @@ TEST_F(SSHProbeTest, SSHWorksThroughARealAgent) {
   std::string out;
   rt::Command hk({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_ + "/host_key"});
   ASSERT_TRUE(hk.CombinedOutput(&out).ok()) << out;
-  const std::string sshd_port = FreePort();
+  const std::string sshd_port = std::to_string(rt::testutil::FreeLoopbackPort());
   const std::string authorized = dir_ + "/rootbase/root/.ssh/authorized_keys";
   ASSERT_TRUE(rt::WriteFile(dir_ + "/sshd_config",
                             absl::StrCat("Port ", sshd_port, "\nListenAddress 127.0.0.1\nHostKey ", dir_,
@@ -198,7 +191,7 @@ TEST_F(SSHProbeTest, SSHWorksThroughARealAgent) {
   } stop_sshd{sshd};
 
   // The agent, bridging to that sshd.
-  const std::string agent_port = FreePort();
+  const std::string agent_port = std::to_string(rt::testutil::FreeLoopbackPort());
   std::filesystem::create_directories(dir_ + "/wd");
   rt::Command agent({bin_ + "/taskling", "--listen=127.0.0.1:" + agent_port, "--workdir=" + dir_ + "/wd"});
   agent.env = V{"PATH=/usr/bin:/bin", "TMPDIR=" + dir_, "ZU_SETTING_TASKLING_SSH_PORT=" + sshd_port,
