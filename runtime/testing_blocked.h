@@ -56,8 +56,9 @@ class BlockProbe {
     for (int i = 0;; ++i) {
       if (Sleeping(tid_.load())) return true;
       if ((gave_up && gave_up()) || absl::Now() >= end) return false;
-      // A blocking call sleeps within microseconds of Arrive: yield first,
-      // then (a loaded machine) look again every millisecond.
+      // The kernel tells nobody when a thread falls asleep, so its state is
+      // looked at again. A blocking call sleeps within microseconds of
+      // Arrive: yield first, then (a loaded machine) every millisecond.
       if (i < 1000) {
         std::this_thread::yield();
       } else {

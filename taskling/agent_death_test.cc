@@ -11,6 +11,7 @@
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
 #include "runtime/task.h"
+#include "runtime/testing_output.h"
 #include "taskling/agentproc.h"
 #include "taskling/client.h"
 #include "taskling/internal.h"
@@ -44,23 +45,20 @@ Outcome Hurt(AgentProcess& agent, const std::function<void()>& hurt) {
   });
   absl::Status exec_err;
   absl::Time hurt_at = absl::InfiniteFuture();
-  rt::Event started;
+  rt::testutil::OutputRecorder output;
   rt::TaskGroup g;
   EXPECT_TRUE(g.Spawn([&] {
-                 rt::StringWriter w;
                  ExecOpts o;
-                 o.Output = &w;
+                 o.Output = &output;
                  o.SystemLevel = true;
-                 o.Args = {"120"};
-                 o.OnStartExec = [&] { started.Fire(); };
-                 auto r = c->Exec(rt::Background(), "/bin/sleep", o);
+                 o.Args = {"-c", "echo running; exec sleep 120"};
+                 auto r = c->Exec(rt::Background(), "/bin/sh", o);
                  exec_err = r.second;
                  out.exec_after = absl::Now() - hurt_at;
                }).ok());
-  EXPECT_TRUE(started.WaitFor(absl::Seconds(10)));
-  // Not for ordering: lets the command run a moment, so the hurt lands in
-  // the middle of it rather than at its start.
-  absl::SleepFor(absl::Milliseconds(500));
+  // The hurt lands in the middle of the command: it runs, and its output
+  // streams to the client.
+  EXPECT_TRUE(output.WaitForText("running\n", absl::Seconds(10)));
   hurt_at = absl::Now();
   hurt();
   bool dead = c->PeerDead().WaitFor(absl::Seconds(30));

@@ -31,6 +31,7 @@
 #include "runtime/io.h"
 #include "runtime/clock.h"
 #include "runtime/net/testing_certs.h"
+#include "runtime/testing_file.h"
 #include "runtime/testing_tempdir.h"
 #include "internal/runtally/runtally.h"
 #include "settings/settings.h"
@@ -256,10 +257,7 @@ TEST_F(BuildTest, HangingTestFailsWithItsName) {
   auto wd = pool_.Clients()[0]->WorkDir(rt::Background());
   ASSERT_TRUE(wd.ok()) << wd.status();
   const std::string running = *wd + "/zu/.running-api";
-  for (absl::Time end = absl::Now() + absl::Seconds(60); !std::filesystem::exists(running);) {
-    ASSERT_LT(absl::Now(), end) << "api did not start";
-    absl::SleepFor(absl::Milliseconds(5));
-  }
+  ASSERT_TRUE(rt::testutil::WaitForFile(running, absl::Seconds(60))) << "api did not start";
   clock.Advance(absl::Minutes(21));
   t.join();
   EXPECT_TRUE(absl::StrContains(err.message(), "dist test failed: api: Test \"api\" ran over 20m limit")) << err;

@@ -345,6 +345,15 @@ void AddTo(schedulerWaitingState* w, absl::Duration age) {
 }
 }  // namespace
 
+bool Scheduler::awaitWaiting(const std::string& hostType, int n, absl::Duration limit) {
+  absl::MutexLock l(&mu_);
+  auto waiting = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    auto it = hosts_.find(hostType);
+    return static_cast<int>(it == hosts_.end() ? 0 : it->second->waiting.size()) == n;
+  };
+  return mu_.AwaitWithTimeout(absl::Condition(&waiting), limit);
+}
+
 schedulerState Scheduler::state() {
   schedulerState st;
   absl::MutexLock l(&mu_);

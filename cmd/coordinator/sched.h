@@ -154,6 +154,9 @@ class Scheduler {
   void schedule();
   // Number of creations under way for hostType.
   int creating(const std::string& hostType);
+  // Waits until exactly n requests of hostType wait: true once they do,
+  // false after limit.
+  bool awaitWaiting(const std::string& hostType, int n, absl::Duration limit);
 
  private:
   struct HostQueue;

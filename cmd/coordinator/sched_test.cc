@@ -47,17 +47,44 @@ class LogCapture {
   std::string text_;
 };
 
-// A request filed on its own thread; the result is kept.
+// The names of requests in the order their calls returned.
+class Returns {
+ public:
+  void Add(const std::string& name) {
+    absl::MutexLock l(&mu_);
+    names_.push_back(name);
+  }
+  // Waits until n calls have returned; false after 30 s.
+  bool WaitFor(size_t n) {
+    absl::MutexLock l(&mu_);
+    auto enough = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return names_.size() >= n; };
+    return mu_.AwaitWithTimeout(absl::Condition(&enough), absl::Seconds(30));
+  }
+  std::vector<std::string> names() {
+    absl::MutexLock l(&mu_);
+    return names_;
+  }
+
+ private:
+  absl::Mutex mu_;
+  std::vector<std::string> names_ ABSL_GUARDED_BY(mu_);
+};
+
+// A request filed on its own thread; the result is kept, and its name
+// added to returns (if given) once the call has returned.
 class Request {
  public:
-  Request(Scheduler& s, SchedItem item) : item_(std::move(item)) {
+  Request(Scheduler& s, SchedItem item, Returns* returns = nullptr) : item_(std::move(item)) {
     auto [ctx, cancel] = rt::WithCancel(rt::Background());
     cancel_ = cancel;
-    th_ = std::thread([this, &s, ctx = ctx] {
+    th_ = std::thread([this, &s, returns, ctx = ctx] {
       auto r = s.GetTaskling(ctx, &item_);
-      absl::MutexLock l(&mu_);
-      res_ = std::move(r);
-      done_ = true;
+      {
+        absl::MutexLock l(&mu_);
+        res_ = std::move(r);
+        done_ = true;
+      }
+      if (returns != nullptr) returns->Add(item_.Name);
     });
   }
   ~Request() {
@@ -100,16 +127,7 @@ class SchedTest : public ::testing::Test {
   }
 
   // Waits until the scheduler holds n waiting requests of kHost.
-  // (Polls: the scheduler signals no change of its queues.)
-  bool WaitWaiting(int n) {
-    for (int i = 0; i < 3000; ++i) {
-      auto st = sched_->state();
-      int have = st.HostTypes.empty() ? 0 : st.HostTypes[0].Total.Count;
-      if (have == n) return true;
-      absl::SleepFor(absl::Milliseconds(10));
-    }
-    return false;
-  }
+  bool WaitWaiting(int n) { return sched_->awaitWaiting(kHost, n, absl::Seconds(30)); }
 
   static SchedItem Item(bool lorrin, bool try_, absl::Time commit, std::string name) {
     SchedItem it;
@@ -168,9 +186,10 @@ TEST_F(SchedTest, UnknownHostTypeIsNotFiled) {
 TEST_F(SchedTest, HandsOutInPriorityOrder) {
   pool_.Hold();
   absl::Time old_commit = absl::FromUnixSeconds(1000), new_commit = absl::FromUnixSeconds(2000);
+  Returns returned;  // outlives the requests
   std::vector<std::unique_ptr<Request>> reqs;
   auto file = [&](SchedItem it) {
-    reqs.push_back(std::make_unique<Request>(*sched_, std::move(it)));
+    reqs.push_back(std::make_unique<Request>(*sched_, std::move(it), &returned));
     EXPECT_TRUE(WaitWaiting(static_cast<int>(reqs.size())));
     clock_.Advance(absl::Seconds(1));  // distinct request times
   };
@@ -198,14 +217,12 @@ TEST_F(SchedTest, HandsOutInPriorityOrder) {
   for (int i = 0; i < 5; ++i) {
     pool_.Release(1);
     ASSERT_TRUE(pool_.WaitFinished(i + 1));
-    // Exactly one more request gets its machine.
+    // One more request gets its machine.
+    ASSERT_TRUE(returned.WaitFor(i + 1));
+    const std::string name = returned.names()[i];
     Request* got = nullptr;
-    // Polls: which request is served is the question, and requests signal only their own end.
-    for (int tries = 0; tries < 3000 && !got; ++tries) {
-      for (auto& r : reqs) {
-        if (r->Done() && std::find(order.begin(), order.end(), r->item()->Name) == order.end()) got = r.get();
-      }
-      if (!got) absl::SleepFor(absl::Milliseconds(5));
+    for (auto& r : reqs) {
+      if (r->item()->Name == name) got = r.get();
     }
     ASSERT_NE(got, nullptr);
     auto bc = got->Wait();

@@ -206,7 +206,7 @@ TEST(Farm, StopsWhenAProgramKeepsFailing) {
   auto taken = rt::net::Listen("tcp", absl::StrCat("127.0.0.1:", base + 9));
   ASSERT_TRUE(taken.ok());
   Farm farm(tmp.path() + "/state", base);
-  EXPECT_TRUE(Eventually([&] { return absl::StrContains(farm.Output(), "farm: stopped"); }, absl::Minutes(2)));
+  EXPECT_TRUE(farm.WaitOutput("farm: stopped", absl::Minutes(2))) << farm.Output();
   EXPECT_TRUE(absl::StrContains(farm.Output(), "farm: coordinator keeps failing (exit status 1, 5 times")) << farm.Output();
   EXPECT_EQ(farm.Stop(), "exit status 1") << farm.Output();
   EXPECT_TRUE(ProcessesOf(tmp.path() + "/state").empty());

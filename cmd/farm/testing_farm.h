@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -42,7 +43,10 @@ inline constexpr int kFarmPorts = 10;
 int FreePorts();
 
 // Polls cond every `every` (on the runtime's clock) until it holds or
-// limit passes.
+// limit passes. For what the farm's programs show only in their pages (the
+// grid's cells, the running builds): they tell nobody when those change, so
+// the pages are asked again. A line the launcher prints is waited for with
+// WaitOutput instead.
 bool Eventually(const std::function<bool()>& cond, absl::Duration limit,
                 absl::Duration every = absl::Milliseconds(200));
 
@@ -56,6 +60,8 @@ class Launcher {
 
   // Waits for the launcher's "The farm is up" line.
   bool WaitUp(absl::Duration limit = absl::Minutes(2));
+  // Waits for text to appear in the launcher's output.
+  bool WaitOutput(std::string_view text, absl::Duration limit) const { return out_.WaitForText(text, limit); }
   // SIGTERM; how the launcher ended ("exit status 0").
   std::string Stop();
   std::string Output() const { return out_.Text(); }

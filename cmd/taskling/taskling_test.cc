@@ -257,11 +257,13 @@ TEST_F(TasklingTest, CommandsAreRefusedOnceTheAndroidEmulatorEnds) {
              {"ZU_BUILDER_ENV=android-amd64-emu", "ZU_SETTING_TASKLING_ANDROID_EMULATOR=" + emu});
   ASSERT_TRUE(t.WaitReady(addr_)) << t.Log();
   testing::RawResponse r;
-  // (A poll: the agent takes note of the emulator's end with no sign outside.)
-  for (int i = 0; i < 50; i++) {
+  // A bounded poll of the agent: it takes note of the emulator's end on a
+  // task of its own and shows it nowhere but in the answers to commands,
+  // so the command is asked for again until it is refused.
+  for (absl::Time end = absl::Now() + absl::Seconds(20);;) {
     r = Do(addr_, "POST", "/exec", "mode=sys&cmd=/bin/true");
-    if (r.status == 500) break;
-    absl::SleepFor(absl::Milliseconds(50));
+    if (r.status == 500 || absl::Now() > end) break;
+    absl::SleepFor(absl::Milliseconds(20));
   }
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "android emulator not running: exited without error\n");

@@ -28,6 +28,8 @@ namespace {
 
 std::atomic<int64_t> keepalive_ns{absl::ToInt64Nanoseconds(absl::Seconds(30))};
 std::atomic<rt::Clock*> test_clock{nullptr};  // null: the real clock
+std::mutex on_queued_mu;
+std::function<void()>* on_queued = nullptr;  // guarded by on_queued_mu; null: none
 
 constexpr absl::Duration kControlWriteTimeout = absl::Seconds(10);
 constexpr absl::Duration kPickupDialTimeout = absl::Seconds(20);
@@ -100,6 +102,11 @@ absl::Status DialerClosedError() { return absl::UnavailableError("revdial.Dialer
 namespace testing {
 void SetKeepAliveInterval(absl::Duration d) { keepalive_ns = absl::ToInt64Nanoseconds(d); }
 void SetClock(rt::Clock* c) { test_clock = c; }
+void SetOnQueued(std::function<void()> f) {
+  std::lock_guard<std::mutex> l(on_queued_mu);
+  delete on_queued;
+  on_queued = f ? new std::function<void()>(std::move(f)) : nullptr;
+}
 }  // namespace testing
 
 // ---------------------------------------------------------------------------
@@ -357,6 +364,7 @@ struct Listener::State {
   DialServerFunc dial;
   rt::Chan<std::string> writec{8};
   rt::Clock* clock = nullptr;  // of the pick-up dials' time limit
+  std::function<void()> on_queued;  // testing::SetOnQueued's; may be empty
   mutable std::mutex mu;
   bool closed = false;  // guarded by mu
 };
@@ -365,6 +373,10 @@ Listener::Listener(rt::net::ConnPtr sc, DialServerFunc dial) : st_(std::make_sha
   st_->sc = std::move(sc);
   st_->dial = std::move(dial);
   st_->clock = test_clock.load() != nullptr ? test_clock.load() : &rt::RealClock();
+  {
+    std::lock_guard<std::mutex> l(on_queued_mu);
+    if (on_queued != nullptr) st_->on_queued = *on_queued;
+  }
 }
 
 Listener::~Listener() = default;
@@ -491,7 +503,11 @@ void Listener::GrabConn(const std::string& path) {
     SendMessage("pickup-failed", path, std::string(pickup.status().message()));
     return;
   }
-  if (!st_->connc.Send(*pickup).ok()) (*pickup)->Close().IgnoreError();
+  if (!st_->connc.Send(*pickup).ok()) {
+    (*pickup)->Close().IgnoreError();
+  } else if (st_->on_queued) {
+    st_->on_queued();
+  }
 }
 
 }  // namespace revdial

@@ -154,6 +154,9 @@ void SetKeepAliveInterval(absl::Duration d);
 // Dialers and Listeners made afterwards time their keep-alives and pick-up
 // dials on c (null: the real clock), which must outlive them.
 void SetClock(rt::Clock* c);
+// Listeners made afterwards call f (empty: nothing) on the pick-up's task
+// each time a picked-up connection is queued for Accept.
+void SetOnQueued(std::function<void()> f);
 }  // namespace testing
 
 }  // namespace revdial

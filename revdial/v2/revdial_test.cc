@@ -281,7 +281,10 @@ TEST(ListenerTest, PickupsAndFailures) {
 }
 
 TEST(ListenerTest, CloseDrainsQueuedConnections) {
+  rt::Chan<int> queued(2);
+  testing::SetOnQueued([&queued] { queued.TrySend(1); });
   ScriptedCoordinator co;
+  testing::SetOnQueued(nullptr);
   for (const char* p : {"/a", "/b"}) {
     co.ConnReady(p);
     auto pc = co.NextPickup();
@@ -289,9 +292,13 @@ TEST(ListenerTest, CloseDrainsQueuedConnections) {
     ReadHead(*pc);
     ASSERT_TRUE(pc->Write(absl::StrCat("HTTP/1.1 101 Switching Protocols\r\n\r\n", p)).ok());
   }
-  // Give the agent time to queue both (nobody Accepts yet). (A sleep: the
-  // listener queues a picked-up connection with no sign a test can see.)
-  absl::SleepFor(absl::Milliseconds(300));
+  // Both wait in the queue (nobody Accepts yet) when the Listener closes.
+  for (int i = 0; i < 2; ++i) {
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(20));
+    bool got = queued.Recv(ctx).has_value();
+    cancel();
+    ASSERT_TRUE(got) << "only " << i << " queued";
+  }
   EXPECT_TRUE(co.ln->Close().ok());
   EXPECT_TRUE(co.ln->Close().ok());
   EXPECT_TRUE(co.ln->Closed());

@@ -477,13 +477,17 @@ TEST(Server, UnreadBodiesAreDrainedOrTheConnectionClosed) {
 }
 
 TEST(Server, PipelinedRequestsAndReadAheadByte) {
-  Event slow_in;
+  Event slow_in, after_sent;
+  std::atomic<bool> gone{false};
   TestServer ts([&](ResponseWriter& w, Request& r) {
     if (r.url.path == "/slow") {
       slow_in.Fire();
-      // The handler's work, during which /after arrives. (A sleep: the server
-      // takes in the arriving bytes with no event a test could wait on.)
-      absl::SleepFor(absl::Milliseconds(200));
+      // The handler's work, during which /after arrives.
+      after_sent.WaitFor(absl::Seconds(20));
+      // Then a while for the watcher to see the arrived bytes, which are no
+      // sign of the client going away. (A pause: what is checked is that
+      // ClientGone does not fire.)
+      gone = w.ClientGone().WaitFor(absl::Milliseconds(100));
     }
     w.Write(r.url.path).IgnoreError();
   });
@@ -496,8 +500,10 @@ TEST(Server, PipelinedRequestsAndReadAheadByte) {
   c.Send(Get("/slow"));
   ASSERT_TRUE(slow_in.WaitFor(absl::Seconds(20)));
   c.Send(Get("/after"));
+  after_sent.Fire();
   EXPECT_EQ(c.Read().body, "/slow");
   EXPECT_EQ(c.Read().body, "/after");
+  EXPECT_FALSE(gone);
 }
 
 TEST(Server, ClientGoneFiresAndEndsContext) {

@@ -16,7 +16,8 @@ namespace rt::testutil {
 // Waits until addr accepts a TCP connection: true once it does; false when
 // gave_up (if given) says the program will never listen, or after limit.
 // A program that signals no readiness leaves nothing to wait on but its
-// port, so the port is tried again every few milliseconds until then.
+// port, and the kernel tells nobody when a port starts to listen: so the
+// port is tried again, every few milliseconds, until then.
 inline bool WaitUntilAccepting(const std::string& addr, absl::Duration limit = absl::Seconds(10),
                                const std::function<bool()>& gave_up = nullptr) {
   absl::Time deadline = absl::Now() + limit;
