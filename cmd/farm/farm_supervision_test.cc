@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,31 @@ TEST(FarmSupervision, SecretsOrphansAndAgentsWhileTheCoordinatorIsDown) {
   EXPECT_EQ(farm.Stop(), "exit status 0") << farm.Output().substr(mark);
   std::vector<std::string> left = farmtest::ProcessesOf(state);
   EXPECT_TRUE(left.empty()) << left.size() << " left, first: " << (left.empty() ? "" : left[0]);
+}
+
+// A state made when the bot's password was the master key's first digits:
+// the next start replaces the password and keeps the key. (The review
+// server's port is taken, so the farm stops on its own right after.)
+TEST(FarmSupervision, AnEarlierStatesBotPasswordIsReplaced) {
+  rt::testutil::TempDir tmp;
+  const std::string state = tmp.path() + "/state";
+  const std::string secrets = state + "/platform/secrets/";
+  const std::string master = "0123456789abcdef0123456789abcdef01234567";
+  std::filesystem::create_directories(secrets);
+  ASSERT_TRUE(rt::WriteFile(secrets + "builder-master-key", master).ok());
+  ASSERT_TRUE(rt::WriteFile(secrets + "lwulh-bwqhzckm", master.substr(0, 8)).ok());
+  const int base = farmtest::FreePorts();
+  ASSERT_NE(base, 0);
+  auto taken = rt::net::Listen("tcp", absl::StrCat("127.0.0.1:", base));
+  ASSERT_TRUE(taken.ok());
+  farmtest::Launcher farm(state, base);
+  EXPECT_TRUE(Eventually([&] { return absl::StrContains(farm.Output(), "farm: stopped"); }, absl::Minutes(2)))
+      << farm.Output();
+  farm.Stop();
+  EXPECT_EQ(rt::ReadFile(secrets + "builder-master-key").value_or(""), master);
+  const std::string bot = rt::ReadFile(secrets + "lwulh-bwqhzckm").value_or("");
+  EXPECT_EQ(bot.size(), 8u);
+  EXPECT_FALSE(absl::StrContains(master, bot)) << bot;
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
@@ -212,13 +213,18 @@ absl::Status Farm::MakeRoots() {
 
 absl::Status Farm::MakeSecrets() {
   platform::secretstore::LocalStore secrets(Path("platform/secrets"));
+  // The bot's password goes to the review server with every request: no
+  // part of the master key may stand in it.
   auto key = rt::ReadFile(Path("platform/secrets/") + kMasterKeySecret);
   if (key.ok()) {
     master_key_ = std::string(absl::StripAsciiWhitespace(*key));
+    // A state made before held the master key's first digits there.
+    auto bot = rt::ReadFile(Path("platform/secrets/") + kGitBotSecret);
+    if (bot.ok() && !bot->empty() && absl::StartsWith(master_key_, *bot)) {
+      return secrets.Put(kGitBotSecret, rt::RandHex(8));
+    }
     return absl::OkStatus();
   }
-  // The bot's password goes to the review server with every request: no
-  // part of the master key may stand in it.
   master_key_ = rt::RandHex(40);
   RT_RETURN_IF_ERROR(secrets.Put(kGitBotSecret, rt::RandHex(8)));
   return secrets.Put(kMasterKeySecret, master_key_);
