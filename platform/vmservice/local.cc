@@ -91,26 +91,7 @@ std::vector<std::string> DirNames(const std::string& dir) {
   return out;
 }
 
-// Fields of /proc/<pid>/stat after the command name: [0] is the state.
-struct ProcStat {
-  int pgrp = 0, session = 0;
-  uint64_t start = 0;
-};
-std::optional<ProcStat> ReadProcStat(int pid) {
-  auto text = rt::ReadFile(absl::StrCat("/proc/", pid, "/stat"));
-  if (!text.ok()) return std::nullopt;
-  auto close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::vector<std::string> f = absl::StrSplit(text->substr(close + 2), ' ', absl::SkipEmpty());
-  // state ppid pgrp session ... starttime is field 22 overall, 20 here.
-  if (f.size() < 20) return std::nullopt;
-  ProcStat st;
-  if (!absl::SimpleAtoi(f[2], &st.pgrp) || !absl::SimpleAtoi(f[3], &st.session) ||
-      !absl::SimpleAtoi(f[19], &st.start)) {
-    return std::nullopt;
-  }
-  return st;
-}
+using rt::ReadProcStat;
 
 // True when addr:port can be bound now (no other machine uses it).
 bool PortFree(const std::string& addr, int port) {
