@@ -51,7 +51,6 @@
 #include "runtime/init.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
-#include "runtime/net/conn.h"
 #include "settings/settings.h"
 
 namespace {
@@ -138,13 +137,7 @@ std::set<std::string> LocalVMs(const std::string& state) {
   return out;
 }
 
-// The answer of one loopback port.
-bool Answers(int port) {
-  auto c = rt::net::Dial(rt::Background(), "tcp", absl::StrCat("127.0.0.1:", port), {});
-  if (!c.ok()) return false;
-  (*c)->Close().IgnoreError();
-  return true;
-}
+using farmtest::Answers;
 
 int Run(int pushes, bool keep) {
   // Whatever outlives the launcher comes to us, where it is seen.

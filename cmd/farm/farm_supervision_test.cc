@@ -21,6 +21,7 @@
 
 namespace {
 
+using farmtest::Answers;
 using farmtest::Eventually;
 
 // The farm's processes that have ended and not been reaped.
@@ -30,13 +31,6 @@ std::vector<int> Zombies(pid_t farm) {
     if (auto st = rt::ReadProcStat(pid); st && st->state == 'Z') out.push_back(pid);
   }
   return out;
-}
-
-bool Answers(int port) {
-  auto c = rt::net::Dial(rt::Background(), "tcp", absl::StrCat("127.0.0.1:", port), {});
-  if (!c.ok()) return false;
-  (*c)->Close().IgnoreError();
-  return true;
 }
 
 // How many lines of text from offset on contain what.

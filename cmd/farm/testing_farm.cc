@@ -30,6 +30,13 @@ std::string SourceDir() {
 
 int FreePorts() { return rt::testutil::FreeLoopbackPorts(kFarmPorts); }
 
+bool Answers(int port) {
+  auto c = rt::net::Dial(rt::Background(), "tcp", absl::StrCat("127.0.0.1:", port), {});
+  if (!c.ok()) return false;
+  (*c)->Close().IgnoreError();
+  return true;
+}
+
 bool Eventually(const std::function<bool()>& cond, absl::Duration limit, absl::Duration every) {
   const absl::Time end = absl::Now() + limit;
   for (;;) {

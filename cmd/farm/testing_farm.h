@@ -42,6 +42,9 @@ inline constexpr int kFarmPorts = 10;
 // (rt::testutil::FreeLoopbackPorts); 0 when none is found.
 int FreePorts();
 
+// Whether something accepts connections on the loopback port.
+bool Answers(int port);
+
 // Polls cond every `every` (on the runtime's clock) until it holds or
 // limit passes. For what the farm's programs show only in their pages (the
 // grid's cells, the running builds): they tell nobody when those change, so
