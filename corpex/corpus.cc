@@ -1,6 +1,7 @@
 #include "corpex/corpus.h"
 
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "corpex/corpexpb/corpex.pb.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
+#include "runtime/ordered_pool.h"
 #include "runtime/status.h"
 
 namespace corpex {
@@ -29,8 +31,46 @@ absl::Status ErrSplit() { return absl::AbortedError(kErrSplit); }
 
 bool IsErrSplit(const absl::Status& s) { return absl::IsAborted(s) && s.message() == kErrSplit; }
 
-// Interned texts live in large chunks, indexed by a set of views of them
-// that keeps each text's hash: growing the set never reads the texts again.
+namespace {
+
+// The text and person tables are split into shards by hash, each with its
+// own lock, so that the replay's workers intern the texts of the commits
+// they prepare while the applying task goes on. A shard is picked by the
+// hash's top bits; the tables' own probing uses the low ones. The locks
+// are plain mutexes: taken for every text, they must be cheap, and
+// Abseil's (as Debian builds it) tracks every lock for deadlocks.
+constexpr int kShardBits = 4;
+constexpr size_t kShards = size_t{1} << kShardBits;
+size_t ShardOf(size_t hash) { return hash >> (64 - kShardBits); }
+
+// A shard's lock is held for one probe of its table: a task that finds it
+// taken waits a little before it sleeps (a sleep costs far more than the
+// probe).
+class ShardLock {
+ public:
+  explicit ShardLock(std::mutex& mu) : mu_(mu) {
+    for (int i = 0; i < 200; i++) {
+      if (mu_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    }
+    mu_.lock();
+  }
+  ~ShardLock() { mu_.unlock(); }
+  ShardLock(const ShardLock&) = delete;
+  ShardLock& operator=(const ShardLock&) = delete;
+
+ private:
+  std::mutex& mu_;
+};
+
+}  // namespace
+
+// Interned texts live in large chunks, indexed by sets of views of them
+// that keep each text's hash: growing a set never reads the texts again.
 struct Corpus::InternTable {
   struct Entry {
     absl::string_view text;
@@ -53,62 +93,65 @@ struct Corpus::InternTable {
     bool operator()(const Entry& a, const Key& b) const { return a.hash == b.hash && a.text == b.text; }
     bool operator()(const Key& a, const Entry& b) const { return a.hash == b.hash && a.text == b.text; }
   };
-  absl::flat_hash_set<Entry, Hash, Eq, LargeArrayAllocator<Entry>> index;
-  Chunks texts;
-  // Texts about to be added (Prefetch), with their hashes, oldest at head.
-  // A text is known by its address and length: it must not change between
-  // Prefetch and Add, and Forget drops the lot before the texts may go.
-  static constexpr size_t kAhead = 32;
-  struct Ahead {
-    const char* data = nullptr;
-    size_t size = 0;
-    size_t hash = 0;
+  struct alignas(64) Shard {
+    std::mutex mu;  // guards index and texts
+    absl::flat_hash_set<Entry, Hash, Eq, LargeArrayAllocator<Entry>> index;
+    Chunks texts;
   };
-  Ahead ahead[kAhead];
-  size_t head = 0, tail = 0;  // positions modulo kAhead; tail - head entries
+  Shard shards[kShards];
 
-  static size_t HashText(std::string_view s) { return absl::HashOf(absl::string_view(s.data(), s.size())); }
-
-  // Hashes s and starts loading the part of the index that Add(s) reads.
-  void Prefetch(std::string_view s) {
-    if (s.empty()) return;
-    size_t h = HashText(s);
-    if (tail - head == kAhead) head++;
-    ahead[tail++ % kAhead] = Ahead{s.data(), s.size(), h};
-    index.prefetch(Key{absl::string_view(s.data(), s.size()), h});
-  }
-  void Forget() { head = tail = 0; }
-
-  size_t HashOf(std::string_view s) {
-    // Adds come in the order of their prefetches: the head is the likely one.
-    for (size_t i = head; i != tail; i++) {
-      const Ahead& a = ahead[i % kAhead];
-      if (a.data == s.data() && a.size == s.size()) {
-        head = i + 1;
-        return a.hash;
-      }
-    }
-    return HashText(s);
-  }
-
-  std::string_view Add(std::string_view s) {
-    if (s.empty()) return std::string_view();
-    Key key{absl::string_view(s.data(), s.size()), HashOf(s)};
+  std::string_view Add(const HashedText& s) {
+    if (s.text.empty()) return std::string_view();
+    Shard& sh = shards[ShardOf(s.hash)];
+    Key key{absl::string_view(s.text.data(), s.text.size()), s.hash};
+    ShardLock lock(sh.mu);
     // One probe: the copy is made only for a new text.
-    const Entry& e = *index.lazy_emplace(key, [&](const auto& construct) { construct(Entry{Copy(key.text), key.hash}); });
+    const Entry& e = *sh.index.lazy_emplace(key, [&](const auto& construct) {
+      char* dst = static_cast<char*>(sh.texts.Allocate(key.text.size()));
+      std::memcpy(dst, key.text.data(), key.text.size());
+      construct(Entry{absl::string_view(dst, key.text.size()), key.hash});
+    });
     return std::string_view(e.text.data(), e.text.size());
   }
+};
 
-  absl::string_view Copy(absl::string_view s) {
-    char* dst = static_cast<char*>(texts.Allocate(s.size()));
-    std::memcpy(dst, s.data(), s.size());
-    return absl::string_view(dst, s.size());
+// One record per identity text, found by the text's TextHash.
+struct Corpus::PersonTable {
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(absl::string_view s) const { return TextHash(std::string_view(s.data(), s.size())); }
+    size_t operator()(const HashedText& t) const { return t.hash; }
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    bool operator()(absl::string_view a, absl::string_view b) const { return a == b; }
+    bool operator()(absl::string_view a, const HashedText& b) const {
+      return a == absl::string_view(b.text.data(), b.text.size());
+    }
+    bool operator()(const HashedText& a, absl::string_view b) const { return (*this)(b, a); }
+  };
+  struct alignas(64) Shard {
+    std::mutex mu;  // guards people
+    absl::flat_hash_map<absl::string_view, std::unique_ptr<GitPerson>, KeyHash, KeyEq> people;
+  };
+  Shard shards[kShards];
+
+  const GitPerson* Get(const HashedText& id) {
+    Shard& sh = shards[ShardOf(id.hash)];
+    ShardLock lock(sh.mu);
+    auto it = sh.people.find(id);
+    if (it == sh.people.end()) {
+      auto p = std::make_unique<GitPerson>(GitPerson{std::string(id.text)});
+      absl::string_view key = p->Str;
+      it = sh.people.emplace(key, std::move(p)).first;
+    }
+    return it->second.get();
   }
 };
 
 Corpus::Corpus()
     : clock_(&rt::RealClock()), strIntern(std::make_unique<InternTable>()),
-      longIntern(std::make_unique<InternTable>()) {}
+      gitPeople(std::make_unique<PersonTable>()) {}
 
 Corpus::~Corpus() = default;
 
@@ -116,8 +159,19 @@ Corpus::~Corpus() = default;
 // apart from the long ones (messages), they stay close together in memory,
 // so finding one again touches few cache lines. A text's length picks its
 // table, so equal texts always meet in the same one.
-std::string_view Corpus::str(std::string_view s) {
-  return s.size() <= kShortText ? strIntern->Add(s) : longIntern->Add(s);
+std::string_view Corpus::str(std::string_view s) { return str(HashedText{s, TextHash(s)}); }
+
+std::string_view Corpus::str(const HashedText& s) { return strIntern->Add(s); }
+
+const GitPerson* Corpus::gitPerson(const HashedText& id) { return gitPeople->Get(id); }
+
+void Corpus::internPrepared(PreparedCommit& p) {
+  if (!p.ok) return;
+  p.text.text = str(p.text);
+  for (PreparedFile& f : p.files) f.file.text = str(f.file);
+  p.author.record = gitPerson(p.author.id);
+  p.committer.record = gitPerson(p.committer.id);
+  p.interned = true;
 }
 
 namespace {
@@ -129,40 +183,6 @@ void PrefetchRange(const void* p, size_t n) {
 }
 
 }  // namespace
-
-void Corpus::prefetchMessage(const corpexpb::Mutation& m) {
-  // A decoded message's objects follow it in its arena, in the order they
-  // were made: the first lines after it hold those of a commit.
-  PrefetchRange(&m, 768);
-}
-
-void Corpus::prefetchTexts(const corpexpb::Mutation& m) {
-  if (!m.has_git() || !m.git().has_commit()) return;
-  const corpexpb::GitCommit& c = m.git().commit();
-  PrefetchRange(c.sha1().data(), c.sha1().size());
-  PrefetchRange(c.raw().data(), c.raw().size());
-  for (const corpexpb::GitDiffTreeFile& f : c.diff_tree().file()) PrefetchRange(f.file().data(), f.file().size());
-}
-
-void Corpus::prefetchMutation(const corpexpb::Mutation& m) {
-  if (!m.has_git() || !m.git().has_commit()) return;
-  const corpexpb::GitCommit& c = m.git().commit();
-  if (std::optional<GitHash> h = parseGitHash(c.sha1()); h.has_value()) gitCommit.Prefetch(*h);
-  std::string_view raw = c.raw();
-  if (size_t dnl = raw.find("\n\n"); dnl != std::string_view::npos) {
-    std::string_view msg = raw.substr(dnl + 2);
-    (msg.size() <= kShortText ? strIntern : longIntern)->Prefetch(msg);
-  }
-  for (const corpexpb::GitDiffTreeFile& f : c.diff_tree().file()) {
-    std::string_view file = f.file();
-    (file.size() <= kShortText ? strIntern : longIntern)->Prefetch(file);
-  }
-}
-
-void Corpus::forgetPrefetched() {
-  strIntern->Forget();
-  longIntern->Forget();
-}
 
 void Corpus::EnableLeaderMode(MutationLogger* logger, std::string dir) {
   mutationLogger = logger;
@@ -216,68 +236,149 @@ absl::Status Corpus::UpdateWithLocker(const rt::Context& ctx, Locker& lk) {
   return err;
 }
 
+// A run of events taken from the source at once, with the commits of its
+// mutations prepared by the replay's workers.
+struct Corpus::ReplayRun {
+  std::vector<MutationStreamEvent> events;
+  // Every event's commits, in the order processMutationLocked applies
+  // them; event i's are commits[first[i]] up to commits[first[i + 1]].
+  std::vector<PreparedCommit> commits;
+  std::vector<size_t> first;
+  std::vector<PreparedFile> files;  // the commits' changed files
+
+  // Whether the pass's last event is among these.
+  bool EndsPass() const {
+    for (const MutationStreamEvent& ev : events) {
+      if (ev.End || !ev.Err.ok()) return true;
+    }
+    return false;
+  }
+
+  // Calls fn(i, commit) with each commit of the events' mutations, in the
+  // order of applying (i: the event's index).
+  template <typename Fn>
+  void ForeachCommit(const Fn& fn) const {
+    for (size_t i = 0; i < events.size(); i++) {
+      const corpexpb::Mutation* m = events[i].Mutation.get();
+      if (m == nullptr) continue;
+      if (m->has_git() && m->git().has_commit()) fn(i, m->git().commit());
+      if (m->has_gerrit()) {
+        for (const corpexpb::GitCommit& c : m->gerrit().commits()) fn(i, c);
+      }
+    }
+  }
+
+  void Prepare() {
+    auto nfiles = [](const corpexpb::GitCommit& c) {
+      return c.has_diff_tree() ? static_cast<size_t>(c.diff_tree().file_size()) : 0;
+    };
+    size_t k = 0, f = 0;
+    ForeachCommit([&](size_t, const corpexpb::GitCommit& c) {
+      k++;
+      f += nfiles(c);
+    });
+    // Sized once: the commits' views of files stay valid.
+    commits.resize(k);
+    files.resize(f);
+    first.reserve(events.size() + 1);
+    k = f = 0;
+    ForeachCommit([&](size_t i, const corpexpb::GitCommit& c) {
+      while (first.size() <= i) first.push_back(k);
+      PrepareCommit(c, &commits[k++], files.data() + f);
+      f += nfiles(c);
+    });
+    while (first.size() <= events.size()) first.push_back(k);
+  }
+};
+
 absl::Status Corpus::update(const rt::Context& ctx, Locker* caller) {
   std::shared_ptr<MutationQueue> q = mutationSource->GetMutations(ctx);
   absl::MutexLock lock(&mu);
   noopLocker noop;
   Locker& lk = caller ? *caller : noop;
   const std::string type = mutationSource->TypeName();
-  // Events already queued are taken many at a time, so a busy source is
-  // not woken once per event.
-  std::vector<MutationStreamEvent> ready;
-  size_t next = 0;
-  // Applying a mutation mostly waits for memory: its message, decoded by
-  // another task and so in another core's cache, and the tables, far larger
-  // than the caches. Each step therefore starts the loads of mutations
-  // further on, in three stages (the message's objects, its texts, the
-  // table entries), so that they arrive while others are applied.
-  constexpr size_t kObjectsAhead = 6, kTextsAhead = 3, kTablesAhead = 1;
-  auto prefetch = [&](size_t i) {
-    auto at = [&](size_t j) -> const corpexpb::Mutation* {
-      return j < ready.size() ? ready[j].Mutation.get() : nullptr;
-    };
-    if (const corpexpb::Mutation* m = at(i + kObjectsAhead)) prefetchMessage(*m);
-    if (const corpexpb::Mutation* m = at(i + kTextsAhead)) prefetchTexts(*m);
-    if (const corpexpb::Mutation* m = at(i + kTablesAhead)) prefetchMutation(*m);
-  };
-  struct Forget {
-    Corpus* c;
-    ~Forget() { c->forgetPrefetched(); }
-  } forget{this};
+  // This task applies the events in order; a few workers prepare the
+  // commits of the runs it has taken from the source meanwhile, so that
+  // applying one only links records. Whatever is taken from the source is
+  // applied (unless an earlier event ends the pass); once ctx has ended,
+  // nothing more is taken.
+  const size_t workers = ReplayTasks();
+  rt::OrderedPool<ReplayRun> pool(workers, [this](ReplayRun& run, size_t) {
+    run.Prepare();
+    for (PreparedCommit& p : run.commits) internPrepared(p);
+  });
+  const size_t ahead = 2 * workers + 1;  // runs prepared or being prepared
+  bool last_taken = false;               // the pass's last event is in the pool
   while (true) {
-    std::optional<MutationStreamEvent> ev;
-    bool expired = ctx.Done();
-    if (!expired && next == ready.size() && q != nullptr) {
-      forgetPrefetched();
-      ready.clear();
-      next = 0;
-      q->TryRecvMany(&ready, kMutationQueueCap);
-      for (size_t i = 0; i < ready.size() && i < kObjectsAhead; i++) {
-        if (ready[i].Mutation == nullptr) continue;
-        prefetchMessage(*ready[i].Mutation);
-        if (i < kTextsAhead) prefetchTexts(*ready[i].Mutation);
-        if (i < kTablesAhead) prefetchMutation(*ready[i].Mutation);
+    // Take what the source has queued, many events at once, so that a busy
+    // source is not woken once per event.
+    while (q != nullptr && !last_taken && pool.Pending() < ahead && !ctx.Done()) {
+      ReplayRun run;
+      run.events.reserve(kMutationQueueCap);
+      if (q->TryRecvMany(&run.events, kMutationQueueCap) == 0) break;
+      last_taken = run.EndsPass();
+      pool.Submit(std::move(run));
+    }
+    if (pool.Pending() == 0) {
+      // Nothing to apply: wait for the source or the end of ctx.
+      std::optional<MutationStreamEvent> ev;
+      bool expired = ctx.Done();
+      if (!expired) {
+        rt::Select sel;
+        if (q != nullptr) sel.Recv(*q, [&](std::optional<MutationStreamEvent> v) { ev = std::move(v); });
+        sel.Done(ctx, [&] { expired = true; }).Wait();
       }
+      if (expired) {
+        absl::Status err = ctx.Err();
+        rt::log::Printf("Context expired while loading data from log %s: %s", type, err.message());
+        return err;
+      }
+      if (!ev.has_value()) return rt::Errorf("mutation stream of %s closed before its end", type);
+      ReplayRun run;
+      run.events.push_back(std::move(*ev));
+      last_taken = run.EndsPass();
+      pool.Submit(std::move(run));
     }
-    if (!expired && next < ready.size()) {
-      prefetch(next);
-      ev = std::move(ready[next++]);
-    } else if (!expired) {
-      rt::Select sel;
-      if (q != nullptr) sel.Recv(*q, [&](std::optional<MutationStreamEvent> v) { ev = std::move(v); });
-      sel.Done(ctx, [&] { expired = true; }).Wait();
+    ReplayRun run = pool.Next();
+    if (std::optional<absl::Status> end = applyRun(run, lk, type)) return *end;
+  }
+}
+
+std::optional<absl::Status> Corpus::applyRun(ReplayRun& run, Locker& lk, const std::string& type) {
+  // Applying a commit mostly waits for memory: the messages and prepared
+  // records, made on other cores, and the commit table, far larger than
+  // the caches. So each step starts loading what the steps a little
+  // further on need: first the records, then, once those are in, the
+  // table entries they lead to.
+  constexpr size_t kRecordsAhead = 8, kTablesAhead = 4;
+  const size_t n = run.events.size();
+  auto commits = [&](size_t i) {
+    return absl::MakeConstSpan(run.commits.data() + run.first[i], run.first[i + 1] - run.first[i]);
+  };
+  auto load_records = [&](size_t i) {
+    // A decoded message's objects follow it in its arena.
+    if (run.events[i].Mutation != nullptr) PrefetchRange(run.events[i].Mutation.get(), 512);
+    for (const PreparedCommit& p : commits(i)) {
+      PrefetchRange(&p, sizeof(p));
+      PrefetchRange(p.files.data(), p.files.size() * sizeof(PreparedFile));
     }
-    if (expired) {
-      absl::Status err = ctx.Err();
-      rt::log::Printf("Context expired while loading data from log %s: %s", type, err.message());
-      return err;
+  };
+  auto load_tables = [&](size_t i) {
+    for (const PreparedCommit& p : commits(i)) {
+      if (p.ok) gitCommit.Prefetch(p.hash);
     }
-    if (!ev.has_value()) return rt::Errorf("mutation stream of %s closed before its end", type);
-    if (!ev->Err.ok()) {
-      rt::log::Printf("Corpus GetMutations: %s", ev->Err.message());
-      return ev->Err;
+  };
+  for (size_t i = 0; i < n && i < kRecordsAhead; i++) load_records(i);
+  for (size_t i = 0; i < n && i < kTablesAhead; i++) load_tables(i);
+  for (size_t i = 0; i < n; i++) {
+    if (i + kRecordsAhead < n) load_records(i + kRecordsAhead);
+    if (i + kTablesAhead < n) load_tables(i + kTablesAhead);
+    MutationStreamEvent& ev = run.events[i];
+    if (!ev.Err.ok()) {
+      rt::log::Printf("Corpus GetMutations: %s", ev.Err.message());
+      return ev.Err;
     }
-    if (ev->End) {
+    if (ev.End) {
       didInit = true;
       lk.Lock();
       finishProcessing();
@@ -285,11 +386,16 @@ absl::Status Corpus::update(const rt::Context& ctx, Locker* caller) {
       rt::log::Printf("Reloaded data from log %s.", type);
       return absl::OkStatus();
     }
-    if (ev->Mutation == nullptr) continue;
+    if (ev.Mutation == nullptr) continue;
+    absl::Span<const PreparedCommit> prepared = commits(i);
     lk.Lock();
-    processMutationLocked(*ev->Mutation);
+    prepNext = prepared.data();
+    prepEnd = prepared.data() + prepared.size();
+    processMutationLocked(*ev.Mutation);
+    prepNext = prepEnd = nullptr;
     lk.Unlock();
   }
+  return std::nullopt;
 }
 
 void Corpus::processMutationLocked(const corpexpb::Mutation& m) {

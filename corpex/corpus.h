@@ -43,6 +43,7 @@
 #include "corpex/gerrit.h"
 #include "corpex/git.h"
 #include "corpex/mutlog.h"
+#include "corpex/prepared_commit.h"
 #include "runtime/chan.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
@@ -165,24 +166,16 @@ class Corpus {
   GitHash GitOfHg(const std::string& rev) const;
 
   // Interns s: the stored copy of an equal text, which stays valid as long
-  // as the corpus. Call with the write lock held.
+  // as the corpus. May be called from any task, also without the lock.
   std::string_view str(std::string_view s);
+  // The same for a text whose TextHash is known.
+  std::string_view str(const HashedText& s);
 
   // --- Leader-mode and application internals (used by the package). ---
 
   // Applies m under the write lock, then appends it to the logger (leader
   // mode); a failed append stops the program.
   void addMutation(const corpexpb::Mutation& m);
-  // Hashes the texts and starts loading the table memory that applying m
-  // will need; m must stay unchanged until then. forgetPrefetched drops
-  // what was not used (before the mutations may go). Caller holds the
-  // write lock.
-  void prefetchMutation(const corpexpb::Mutation& m) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
-  // Earlier steps: start loading m's objects (no pointer of m is followed),
-  // then, once those are in, the texts they point to.
-  static void prefetchMessage(const corpexpb::Mutation& m);
-  static void prefetchTexts(const corpexpb::Mutation& m);
-  void forgetPrefetched() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
   // Applies each part of m that is present. Caller holds the write lock.
   void processMutationLocked(const corpexpb::Mutation& m) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
   // Applies one commit message; the record in the table, or the error.
@@ -211,7 +204,8 @@ class Corpus {
 
  private:
   struct InternTable;
-  enum class LockMode { kNone, kCaller };
+  struct PersonTable;
+  struct ReplayRun;
   absl::Status update(const rt::Context& ctx, Locker* lk);
   absl::Status sync(const rt::Context& ctx, bool loop);
   void debugLine(const std::string& line) const;
@@ -222,6 +216,19 @@ class Corpus {
   absl::Status parsePerson(std::string_view text, const GitPerson** who, GitTime* when)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
   const GitZone* gitLocation(std::string_view zone) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // The shared record of an identity, made on first use; from any task.
+  const GitPerson* gitPerson(const HashedText& id);
+  // Interns the texts and persons of a prepared commit (from any task:
+  // the replay's workers do it for the commits they prepare).
+  void internPrepared(PreparedCommit& p);
+  // Applies a prepared commit, as processGitCommit applies its message.
+  corpex::GitCommit* applyPrepared(const PreparedCommit& p) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // The last step of applying a commit: gc into the table.
+  corpex::GitCommit* storeCommit(corpex::GitCommit&& gc) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // Applies the events of one replayed run in order: the result of the
+  // pass when it ends there, nullopt when it goes on.
+  std::optional<absl::Status> applyRun(ReplayRun& run, Locker& lk, const std::string& type)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
   // Parents of c that are placeholders go on the to-do set (see gitpoll.cc).
   void enqueueParentsLocked(const corpex::GitCommit& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
 
@@ -237,18 +244,20 @@ class Corpus {
 
   mutable absl::Mutex mu;
   bool didInit ABSL_GUARDED_BY(mu) = false;
-  static constexpr size_t kShortText = 64;
-  std::unique_ptr<InternTable> strIntern;   // texts of up to kShortText bytes
-  std::unique_ptr<InternTable> longIntern;  // longer ones
+  std::unique_ptr<InternTable> strIntern;  // may be used without mu
   Chunks fileLists;                          // the commits' Files (trivially destructible)
   std::vector<polledGitCommits> pollGitDirs ABSL_GUARDED_BY(mu);
   absl::Time lastGitCount;
-  absl::flat_hash_map<absl::string_view, std::unique_ptr<GitPerson>> gitPeople;
+  std::unique_ptr<PersonTable> gitPeople;  // the persons of commit headers; may be used without mu
   CommitTable gitCommit;
   absl::flat_hash_set<GitHash> gitCommitTodo;
   absl::flat_hash_map<std::string, GitHash> gitOfHg;
   absl::flat_hash_map<std::string, std::unique_ptr<GitZone>> zoneCache;
   std::unique_ptr<corpex::Gerrit> gerrit;
+  // While a replay applies a mutation: its commits as prepared ahead, in
+  // the order processGitCommit meets them (next first).
+  const PreparedCommit* prepNext = nullptr;
+  const PreparedCommit* prepEnd = nullptr;
   std::vector<std::string> watchedGerritRepos ABSL_GUARDED_BY(mu);
   absl::Mutex activityMu;
   absl::flat_hash_map<std::string, std::shared_ptr<rt::Chan<int>>> activity ABSL_GUARDED_BY(activityMu);

@@ -6,11 +6,14 @@
 
 #include "absl/strings/str_cat.h"
 #include "corpex/corpexpb/corpex.pb.h"
+#include "corpex/reclog/reclog.h"
 #include "corpex/tables.h"
 #include "gtest/gtest.h"
 #include "re2/re2.h"
 #include "runtime/log.h"
+#include "runtime/clock.h"
 #include "runtime/testing_log.h"
+#include "runtime/testing_tempdir.h"
 #include "runtime/task.h"
 
 namespace corpex {
@@ -165,6 +168,180 @@ TEST(Load, ReplayedPassSharesTextsLikeDirectApplication) {
     if (i == 11) EXPECT_EQ(r->Files[0].File.data(), first_file->Files[0].File.data());  // both "dir0/file.zu"
   }
   replayed.RUnlock();
+}
+
+// A history with every kind of commit that applying treats apart, for
+// comparing a replay with applying the same mutations one at a time.
+class MixedHistory {
+ public:
+  explicit MixedHistory(int n) {
+    for (int i = 0; i < n; i++) Add(i);
+  }
+  const std::vector<corpexpb::Mutation>& mutations() const { return ms_; }
+  // Every hash a record may be kept under: the commits and their parents.
+  const std::vector<std::string>& hashes() const { return hashes_; }
+
+  // The model as text: each record's fields, the parents as hashes.
+  static std::string Dump(const Corpus& c, const std::vector<std::string>& hashes) {
+    // (Which inconsistency Check names first depends on the table's order.)
+    std::string out = absl::StrCat("commits=", c.NumGitCommits(), " check ok=", c.Check().ok(), "\n");
+    auto when = [](const GitTime& t) {
+      return absl::StrCat(absl::ToUnixSeconds(t.Time), t.Zone ? absl::StrCat(" ", t.Zone->Name, " ", t.Zone->Offset) : "");
+    };
+    for (const std::string& h : hashes) {
+      const GitCommit* g = c.GitCommit(h);
+      if (g == nullptr) continue;
+      absl::StrAppend(&out, h, " tree=", g->Tree.String(), " placeholder=", g->IsPlaceholder());
+      for (const GitCommit* p : g->Parents) absl::StrAppend(&out, " parent=", p->Hash.String());
+      if (g->Author) absl::StrAppend(&out, " author=", g->Author->Str, " ", when(g->AuthorTime));
+      if (g->Committer && !g->IsPlaceholder()) absl::StrAppend(&out, " committer=", g->Committer->Str, " ", when(g->CommitTime));
+      if (g->Reviewer) absl::StrAppend(&out, " reviewer=", g->Reviewer->Str);
+      absl::StrAppend(&out, " msg=", std::string(g->Msg));
+      for (const GitDiffTreeFile& f : g->Files) absl::StrAppend(&out, " file=", std::string(f.File), ",", f.Added, ",", f.Deleted, ",", f.Binary);
+      absl::StrAppend(&out, "\n");
+    }
+    for (int i = 0; i < 20; i++) absl::StrAppend(&out, "hg", i, "=", c.GitOfHg(absl::StrCat("hg", i)).String(), "\n");
+    return out;
+  }
+
+  // The lines that applying logs about commits, in order, without their
+  // time stamps ("2006/01/02 15:04:05 ").
+  static std::vector<std::string> CommitLines(const LogCapture& log) {
+    std::vector<std::string> out;
+    for (const std::string& l : log.Lines()) {
+      if (l.find("ommit") != std::string::npos && l.find("data from log") == std::string::npos) out.push_back(l.substr(20));
+    }
+    return out;
+  }
+
+ private:
+  static std::string H(int i) { return absl::StrCat(absl::Hex(i + 1, absl::kZeroPad8), std::string(32, 'c')); }
+
+  void Add(int i) {
+    corpexpb::Mutation m;
+    corpexpb::GitCommit* c;
+    if (i % 97 == 50) {
+      // A review-server project's commits.
+      corpexpb::GerritMutation* gm = m.mutable_gerrit();
+      gm->set_project("review.example.com/zu");
+      for (int k = 0; k < 2; k++) FillCommit(gm->add_commits(), i * 1000 + k, i);
+      ms_.push_back(std::move(m));
+      return;
+    }
+    c = m.mutable_git()->mutable_commit();
+    m.mutable_git()->mutable_repo()->set_zu_repo("zu");
+    if (i % 89 == 7 && i > 0) {
+      *c = ms_[i - 1].has_git() ? ms_[i - 1].git().commit() : ms_[i - 2].git().commit();  // applied again
+    } else {
+      FillCommit(c, i, i);
+    }
+    ms_.push_back(std::move(m));
+  }
+
+  void FillCommit(corpexpb::GitCommit* c, int id, int i) {
+    const std::string sha = H(id);
+    hashes_.push_back(sha);
+    c->set_sha1(sha);
+    std::string raw = "tree " + std::string(40, 'e') + "\n";
+    // Mostly the previous commit; every 13th names a parent that comes
+    // later (a placeholder until then), every 31st merges two.
+    if (i > 0) absl::StrAppend(&raw, "parent ", H(i % 13 == 0 ? i + 5 : i - 1), "\n");
+    if (i % 31 == 0 && i > 2) absl::StrAppend(&raw, "parent ", H(i - 3), "\n");
+    if (i > 0) hashes_.push_back(H(i % 13 == 0 ? i + 5 : i - 1));
+    absl::StrAppend(&raw, "author Au", i % 7, " <a", i % 7, "@x> ", 1500000000 + i, i % 2 ? " +0130" : " -0800", "\n");
+    absl::StrAppend(&raw, "committer Co", i % 3, " <c@x> ", 1500000100 + i, " +0000\n");
+    if (i % 41 == 3) absl::StrAppend(&raw, "gpgsig -----BEGIN-----\n abc\n -----END-----\nencoding UTF-8\n");
+    if (i % 43 == 4) absl::StrAppend(&raw, "zuorg-hg hg", i % 20, "\n");
+    if (i % 47 == 5) absl::StrAppend(&raw, "mergetag object ", H(0), "\n type commit\n");
+    std::string msg = i % 5 == 0 ? std::string(120, 'L') + "\n" : absl::StrCat("change ", i % 11, "\n");
+    if (i % 37 == 6) absl::StrAppend(&msg, "\nReviewer: R", i % 4, " <r@x>\n");
+    raw += "\n" + msg;
+    if (i % 53 == 8) raw = "tree " + std::string(40, 'e') + "\nauthor nobody\n\nm\n";  // a bad person line
+    if (i % 59 == 9) raw = "no blank line";
+    if (i % 61 == 10) c->set_sha1("short");
+    c->set_raw(raw);
+    // Files out of order, names repeated with other counts (the sort must
+    // leave equal names in the order applying leaves them, also in lists
+    // long enough for the sort not to be a stable one).
+    std::vector<int> names = {3, 1, 2, 1};
+    if (i % 17 == 11) {
+      for (int k = 0; k < 40; k++) names.push_back((k * 7) % 5);
+    }
+    for (size_t k = 0; k < names.size(); k++) {
+      int f = names[k];
+      corpexpb::GitDiffTreeFile* e = c->mutable_diff_tree()->add_file();
+      e->set_file(absl::StrCat("dir", (i + f) % 9, "/f", f, ".zu"));
+      e->set_added(i + static_cast<int>(k));
+      e->set_deleted(f);
+      e->set_binary(f == 2);
+    }
+  }
+
+  std::vector<corpexpb::Mutation> ms_;
+  std::vector<std::string> hashes_;
+};
+
+// Replaying a log, decoded and prepared on several tasks ahead of the one
+// that applies, gives the model and the log lines of applying the same
+// mutations one by one, every time.
+TEST(Load, ParallelReplayEqualsApplyingOneByOne) {
+  MixedHistory hist(3000);
+  rt::testutil::TempDir dir;
+  rt::FakeClock clock(absl::FromUnixSeconds(1600000000));
+  DiskMutationLogger writer(dir.path(), clock);
+  for (size_t i = 0; i < hist.mutations().size(); i++) {
+    ASSERT_TRUE(writer.Log(hist.mutations()[i]).ok());
+    if (i == 1000) clock.Advance(absl::Hours(24));  // a second file
+  }
+
+  std::string want;
+  std::vector<std::string> want_lines;
+  {
+    Corpus direct;
+    LogCapture log;
+    for (const corpexpb::Mutation& m : hist.mutations()) direct.addMutation(m);
+    want = MixedHistory::Dump(direct, hist.hashes());
+    want_lines = MixedHistory::CommitLines(log);
+  }
+  ASSERT_GT(want_lines.size(), 100u);
+  for (int run = 0; run < 3; run++) {
+    SCOPED_TRACE(run);
+    Corpus replayed;
+    DiskMutationLogger log_source(dir.path());
+    LogCapture log;
+    ASSERT_TRUE(replayed.Initialize(rt::Background(), &log_source).ok());
+    replayed.RLock();
+    EXPECT_EQ(MixedHistory::Dump(replayed, hist.hashes()), want);
+    replayed.RUnlock();
+    EXPECT_EQ(MixedHistory::CommitLines(log), want_lines);
+  }
+}
+
+// A record that does not decode, deep in a long log: the load stops there
+// with its error, everything before it applied and nothing after it.
+TEST(Load, BadRecordInTheMiddleStopsTheLoad) {
+  rt::testutil::TempDir dir;
+  std::string path = dir / "corpex-2020-01-01.mutlog";
+  constexpr int kBad = 1234;
+  for (int i = 0; i < 3000; i++) {
+    corpexpb::Mutation m;
+    m.mutable_git()->mutable_commit()->set_sha1(absl::StrCat(absl::Hex(i + 1, absl::kZeroPad8), std::string(32, 'd')));
+    m.mutable_git()->mutable_commit()->set_raw("author A <a> 1 +0000\ncommitter A <a> 1 +0000\n\nm\n");
+    ASSERT_TRUE(reclog::AppendRecordToFile(path, i == kBad ? std::string("\x08\x01", 2) : m.SerializeAsString()).ok());
+  }
+  ASSERT_TRUE(reclog::AppendRecordToFile(dir / "corpex-2020-01-02.mutlog", Commit('9').SerializeAsString()).ok());
+  Corpus c;
+  DiskMutationLogger source(dir.path());
+  LogCapture log;
+  absl::Status err = c.Initialize(rt::Background(), &source);
+  EXPECT_EQ(err.message(), "error in " + path + ": proto: cannot parse invalid wire-format data");
+  EXPECT_TRUE(log.Has("Corpus GetMutations: error in " + path));
+  c.RLock();
+  EXPECT_EQ(c.NumGitCommits(), static_cast<size_t>(kBad));
+  EXPECT_NE(c.GitCommit(absl::StrCat(absl::Hex(kBad, absl::kZeroPad8), std::string(32, 'd'))), nullptr);
+  EXPECT_EQ(c.GitCommit(absl::StrCat(absl::Hex(kBad + 2, absl::kZeroPad8), std::string(32, 'd'))), nullptr);
+  EXPECT_EQ(c.GitCommit(Hex('9')), nullptr);
+  c.RUnlock();
 }
 
 TEST(Load, ContextEndsTheWait) {

@@ -14,6 +14,7 @@
 #include "absl/strings/str_format.h"
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/corpus.h"
+#include "corpex/prepared_commit.h"
 #include "internal/foreach/foreach.h"
 #include "runtime/format.h"
 #include "runtime/hex.h"
@@ -201,31 +202,100 @@ const GitZone* Corpus::gitLocation(std::string_view zone) {
   return p;
 }
 
-absl::Status Corpus::parsePerson(std::string_view text, const GitPerson** who, GitTime* when) {
+namespace {
+
+// A person line's parts: the identity in front of the time stamp, the
+// seconds and the zone text; parsePerson's errors.
+absl::Status SplitPerson(std::string_view text, std::string_view* id, int64_t* seconds, std::string_view* zone) {
   text = Trim(text);
   size_t s1 = text.rfind(' ');
   if (s1 == std::string_view::npos || s1 == 0) return rt::Errorf("failed to match person");
   size_t s0 = text.rfind(' ', s1 - 1);
   if (s0 == std::string_view::npos) return rt::Errorf("failed to match person");
   std::string_view secs = text.substr(s0 + 1, s1 - s0 - 1);
-  int64_t t;
-  if (secs.empty() || !absl::SimpleAtoi(absl::string_view(secs.data(), secs.size()), &t)) {
+  if (secs.empty() || !absl::SimpleAtoi(absl::string_view(secs.data(), secs.size()), seconds)) {
     return rt::Errorf("strconv.ParseInt: parsing %s: invalid syntax", rt::Quote(secs));
   }
-  const GitZone* zone = gitLocation(text.substr(s1 + 1));
-  std::string_view id = text.substr(0, s0);
-  auto it = gitPeople.find(absl::string_view(id.data(), id.size()));
-  if (it == gitPeople.end()) {
-    auto p = std::make_unique<GitPerson>(GitPerson{std::string(id)});
-    absl::string_view key = p->Str;
-    it = gitPeople.emplace(key, std::move(p)).first;
-  }
-  *who = it->second.get();
-  *when = GitTime{absl::FromUnixSeconds(t), zone};
+  *zone = text.substr(s1 + 1);
+  *id = text.substr(0, s0);
   return absl::OkStatus();
 }
 
+// The hash of 40 hex digits; false for other text.
+bool HashFromHex(std::string_view hex, GitHash* h) {
+  if (hex.size() != 40) return false;
+  std::array<uint8_t, 20> b;
+  if (!decodeHexStr(b.data(), hex).ok()) return false;
+  *h = GitHash(b);
+  return true;
+}
+
+}  // namespace
+
+absl::Status Corpus::parsePerson(std::string_view text, const GitPerson** who, GitTime* when) {
+  std::string_view id, zone;
+  int64_t t;
+  RT_RETURN_IF_ERROR(SplitPerson(text, &id, &t, &zone));
+  const GitZone* z = gitLocation(zone);
+  *who = gitPerson(HashedText{id, TextHash(id)});
+  *when = GitTime{absl::FromUnixSeconds(t), z};
+  return absl::OkStatus();
+}
+
+size_t TextHash(std::string_view s) { return absl::HashOf(absl::string_view(s.data(), s.size())); }
+
+void PrepareCommit(const corpexpb::GitCommit& c, PreparedCommit* p, PreparedFile* files) {
+  p->msg = &c;
+  p->ok = false;
+  if (!HashFromHex(c.sha1(), &p->hash)) return;
+  std::string_view raw = c.raw();
+  size_t dnl = raw.find("\n\n");
+  if (dnl == std::string_view::npos || dnl == 0) return;
+  std::string_view msg = raw.substr(dnl + 2);
+  p->text = HashedText{msg, TextHash(msg)};
+  if (std::string_view rv = lineValue(msg, "Reviewer: "); !rv.empty()) {
+    p->reviewer = std::make_shared<GitPerson>(GitPerson{std::string(rv)});
+  }
+  if (c.has_diff_tree()) {
+    size_t n = 0;
+    for (const corpexpb::GitDiffTreeFile& f : c.diff_tree().file()) {
+      files[n++] = PreparedFile{HashedText{f.file(), TextHash(f.file())}, f.added(), f.deleted(), f.binary()};
+    }
+    // The comparisons of applying's own sort, so the same order.
+    std::sort(files, files + n, [](const PreparedFile& a, const PreparedFile& b) { return a.file.text < b.file.text; });
+    p->files = absl::MakeSpan(files, n);
+  }
+  // The header's lines, as applying walks them; anything applying would
+  // log, refuse or stop for leaves the commit unprepared.
+  std::string_view hdr = raw.substr(0, dnl);
+  while (!hdr.empty()) {
+    size_t nl = hdr.find('\n');
+    std::string_view ln = hdr.substr(0, nl);
+    hdr.remove_prefix(nl == std::string_view::npos ? hdr.size() : nl + 1);
+    if (StartsWith(ln, "parent ")) {
+      if (!HashFromHex(ln.substr(7), &p->parents.emplace_back())) return;
+    } else if (StartsWith(ln, "author ")) {
+      if (!SplitPerson(ln.substr(7), &p->author.id.text, &p->author.seconds, &p->author.zone).ok()) return;
+      p->author.id.hash = TextHash(p->author.id.text);
+    } else if (StartsWith(ln, "committer ")) {
+      if (!SplitPerson(ln.substr(10), &p->committer.id.text, &p->committer.seconds, &p->committer.zone).ok()) return;
+      p->committer.id.hash = TextHash(p->committer.id.text);
+    } else if (StartsWith(ln, "tree ")) {
+      if (!HashFromHex(ln.substr(5), &p->tree)) return;
+    } else if (StartsWith(ln, "zuorg-hg ")) {
+      p->hg.push_back(ln.substr(9));
+    } else if (!StartsWith(ln, "gpgsig ") && !StartsWith(ln, " ") && !StartsWith(ln, "encoding ")) {
+      return;
+    }
+  }
+  p->ok = true;
+}
+
 absl::StatusOr<corpex::GitCommit*> Corpus::processGitCommit(const corpexpb::GitCommit& c) {
+  if (prepNext != prepEnd && prepNext->msg == &c) {
+    const PreparedCommit& p = *prepNext++;
+    if (p.ok && p.interned) return applyPrepared(p);
+  }
   if (c.sha1().size() != 40) return rt::Errorf("bogus git sha1 %s", rt::Quote(c.sha1()));
   GitHash hash = gitHashFromHexStr(c.sha1());
   std::string_view raw = c.raw();
@@ -287,6 +357,44 @@ absl::StatusOr<corpex::GitCommit*> Corpus::processGitCommit(const corpexpb::GitC
     return rt::Errorf("Unparseable commit %s: %s", rt::Quote(hash.String()), err.message());
   }
 
+  return storeCommit(std::move(gc));
+}
+
+corpex::GitCommit* Corpus::applyPrepared(const PreparedCommit& p) {
+  // What the header walk above does, from the parts already parsed and
+  // interned, in the same order.
+  corpex::GitCommit gc;
+  gc.Hash = p.hash;
+  gc.Parents.reserve(p.parents.size());
+  gc.Msg = p.text.text;
+  gc.Reviewer = p.reviewer;
+  if (!p.files.empty()) {
+    size_t n = p.files.size();
+    GitDiffTreeFile* files =
+        static_cast<GitDiffTreeFile*>(fileLists.Allocate(n * sizeof(GitDiffTreeFile), alignof(GitDiffTreeFile)));
+    for (size_t i = 0; i < n; i++) {
+      const PreparedFile& f = p.files[i];
+      new (&files[i]) GitDiffTreeFile{f.file.text, f.added, f.deleted, f.binary};
+    }
+    gc.Files = absl::MakeConstSpan(files, n);
+  }
+  for (const GitHash& h : p.parents) {
+    bool added;
+    corpex::GitCommit* parent = gitCommit.FindOrAdd(h, &added);
+    if (added) parent->Committer = PlaceholderCommitter();
+    gc.Parents.push_back(parent);
+  }
+  gc.Author = p.author.record;
+  gc.AuthorTime = GitTime{absl::FromUnixSeconds(p.author.seconds), gitLocation(p.author.zone)};
+  gc.Committer = p.committer.record;
+  gc.CommitTime = GitTime{absl::FromUnixSeconds(p.committer.seconds), gitLocation(p.committer.zone)};
+  gc.Tree = p.tree;
+  for (std::string_view rev : p.hg) gitOfHg[std::string(rev)] = p.hash;
+  return storeCommit(std::move(gc));
+}
+
+corpex::GitCommit* Corpus::storeCommit(corpex::GitCommit&& gc) {
+  const GitHash hash = gc.Hash;
   bool added;
   corpex::GitCommit* rec = gitCommit.FindOrAdd(hash, &added);
   *rec = std::move(gc);

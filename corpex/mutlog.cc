@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/unknown_field_set.h"
 #include "runtime/log.h"
+#include "runtime/ordered_pool.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
 
@@ -133,12 +135,42 @@ class MessageBatch {
 
 constexpr size_t kBurst = 32;
 
+// A run of consecutive records of one file, copied out of the reader's
+// buffer, and what decoding them gave.
+struct RecordRun {
+  const std::string* path = nullptr;  // the file's
+  std::string data;                   // the payloads, one after another
+  std::vector<size_t> ends;           // where each payload ends in data
+  std::vector<MutationStreamEvent> events;  // decoded, in order
+  absl::Status err;                   // the record after the last event did not decode
+
+  size_t size() const { return ends.size(); }
+  void Add(std::string_view payload) {
+    data.append(payload);
+    ends.push_back(data.size());
+  }
+  void Decode(MessageBatch& arena) {
+    events.reserve(ends.size());
+    size_t from = 0;
+    for (size_t end : ends) {
+      std::shared_ptr<corpexpb::Mutation> m = arena.New();
+      err = DecodeMutation(std::string_view(data).substr(from, end - from), m.get());
+      if (!err.ok()) break;
+      events.push_back(MutationStreamEvent{std::move(m), absl::OkStatus(), false});
+      from = end;
+    }
+    std::string().swap(data);
+  }
+};
+
 struct FileEntry {
   std::string path;
   std::filesystem::directory_entry entry;
 };
 
 }  // namespace
+
+size_t ReplayTasks() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 3); }
 
 absl::Status DecodeMutation(std::string_view payload, corpexpb::Mutation* m) {
   if (!m->ParseFromArray(payload.data(), static_cast<int>(payload.size())) || Mistyped(*m)) {
@@ -177,31 +209,50 @@ struct DiskMutationLogger::State {
     return absl::OkStatus();
   }
 
-  // Streams every record (see GetMutations) onto q.
+  // Streams every record (see GetMutations) onto q. The records are read
+  // here, a run at a time, and decoded by a few workers at once; the runs
+  // go onto the queue in the log's order, whole (a receiver that waits is
+  // woken once per run rather than once per mutation). The first record
+  // that does not decode ends the stream with its error, after the ones
+  // before it.
   absl::Status StreamLocked(const rt::Context& ctx, MutationQueue& q) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     std::vector<FileEntry> files;
     RT_RETURN_IF_ERROR(ListLocked(&files));
-    MessageBatch batch;
-    // Decoded mutations go out in bursts: a receiver that waits is woken
-    // once per burst rather than once per mutation.
-    std::vector<MutationStreamEvent> burst;
-    burst.reserve(kBurst);
-    absl::Status sent;
-    auto flush = [&]() {
-      if (sent.ok() && !burst.empty()) sent = q.SendMany(ctx, &burst);
-      burst.clear();
-      return sent;
+    const size_t workers = ReplayTasks();
+    // Each worker, and this task, decodes into arenas of its own (see
+    // MessageBatch).
+    std::unique_ptr<MessageBatch[]> arenas(new MessageBatch[workers + 1]);
+    rt::OrderedPool<RecordRun> pool(workers, [&](RecordRun& run, size_t w) { run.Decode(arenas[w]); });
+    absl::Status sent;  // the queue's error (the end of ctx)
+    absl::Status bad;   // the first record that failed to decode, with its file
+    // Sends the oldest run; after a failure nothing more goes out.
+    auto take = [&] {
+      RecordRun run = pool.Next();
+      if (!sent.ok() || !bad.ok()) return;
+      sent = q.SendMany(ctx, &run.events);
+      if (sent.ok() && !run.err.ok()) bad = rt::Prefix(absl::StrCat("error in ", *run.path), run.err);
     };
+    auto drain = [&] {
+      while (pool.Pending() > 0) take();
+    };
+    const size_t ahead = 2 * workers + 2;  // runs decoded or being decoded
+    const absl::Status stopped = absl::CancelledError("stream stopped");
     for (size_t i = 0; i < files.size(); i++) {
-      absl::Status s = reclog::ForeachFileRecord(
-          files[i].path, [&](int64_t, std::string_view, std::string_view payload) {
-            std::shared_ptr<corpexpb::Mutation> m = batch.New();
-            RT_RETURN_IF_ERROR(DecodeMutation(payload, m.get()));
-            burst.push_back(MutationStreamEvent{std::move(m), absl::OkStatus(), false});
-            return burst.size() < kBurst ? absl::OkStatus() : flush();
-          });
-      // What was decoded before an error is delivered before it.
-      RT_RETURN_IF_ERROR(flush());
+      RecordRun run{&files[i].path};
+      absl::Status s = reclog::ForeachFileRecord(files[i].path, [&](int64_t, std::string_view, std::string_view payload) {
+        run.Add(payload);
+        if (run.size() < kBurst) return absl::OkStatus();
+        pool.Submit(std::exchange(run, RecordRun{&files[i].path}));
+        while (pool.Pending() > ahead) take();
+        return sent.ok() && bad.ok() ? absl::OkStatus() : stopped;
+      });
+      if (run.size() > 0 && sent.ok() && bad.ok()) pool.Submit(std::move(run));
+      if (s.ok() && i + 1 < files.size()) continue;  // the next file's runs follow these
+      // What was decoded before an error is delivered before it; an earlier
+      // record's error comes first.
+      drain();
+      RT_RETURN_IF_ERROR(sent);
+      RT_RETURN_IF_ERROR(bad);
       if (!s.ok() && i + 1 == files.size() && reclog::IsTornTail(s)) {
         rt::log::Printf("%s ends inside a record; reading stops at its last whole record", files[i].path);
         return absl::OkStatus();

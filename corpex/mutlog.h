@@ -61,6 +61,11 @@ class MutationLogger {
   virtual absl::Status Log(const corpexpb::Mutation& m) = 0;
 };
 
+// How many tasks each parallel stage of a replay runs on: decoding the
+// records of a log (the disk log's stream), preparing their commits for
+// the corpus (its load and updates).
+size_t ReplayTasks();
+
 // Decodes one record's payload. Besides malformed encodings (a truncated
 // varint or length), a known field sent with another wire type is an
 // error; unknown field numbers (a newer writer's) are skipped.

@@ -85,6 +85,13 @@ absl::Duration CPU() {
   return absl::DurationFromTimespec(ts);
 }
 
+// CPU time of the calling thread (Initialize applies on it).
+absl::Duration ThreadCPU() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return absl::DurationFromTimespec(ts);
+}
+
 // Resident memory of this process, in bytes.
 int64_t RSS() {
   absl::StatusOr<std::string> s = rt::ReadFile("/proc/self/statm");
@@ -139,14 +146,16 @@ int main(int argc, char** argv) {
   rt::log::SetOutput([](std::string_view) {});
   absl::Time s = absl::Now();
   absl::Duration cpu0 = CPU();
+  absl::Duration apply0 = ThreadCPU();
   rt::FatalIfError("replay", c.Initialize(rt::Background(), &log));
   absl::Duration d = absl::Now() - s;
   absl::Duration cpu = CPU() - cpu0;
+  absl::Duration apply = ThreadCPU() - apply0;
   rt::log::SetOutput(nullptr);
   int64_t after = RSS();
   double rate = static_cast<double>(n) / absl::ToDoubleSeconds(d);
-  printf("replay: %.0f mutations/s (%s, %s CPU)\n", rate, absl::FormatDuration(d).c_str(),
-         absl::FormatDuration(cpu).c_str());
+  printf("replay: %.0f mutations/s (%s, %s CPU of all tasks, %s of it applying)\n", rate,
+         absl::FormatDuration(d).c_str(), absl::FormatDuration(cpu).c_str(), absl::FormatDuration(apply).c_str());
   c.RLock();
   size_t commits = c.NumGitCommits();
   bool ok = c.Check().ok();
