@@ -8,6 +8,7 @@
 #include "absl/strings/match.h"
 #include "absl/synchronization/mutex.h"
 #include "runtime/io.h"
+#include "runtime/net/testing_ports.h"
 #include "runtime/net/tls.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
@@ -222,10 +223,7 @@ TEST(CoordinatorInstance, DialsStagingCoordinator) {
     EXPECT_TRUE(absl::StartsWith(s.message(), "failed to handshake with coordinator: ")) << s;
   }
   // A refused connection comes back unchanged, without the handshake text.
-  auto l = rt::net::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  std::string closed = (*l)->Addr();
-  (void)(*l)->Close();
+  std::string closed = rt::testutil::FreeLoopbackAddr();  // nobody listens there
   auto refused = DialAndRead(CoordinatorInstance("staging").TLSDialer(), closed);
   EXPECT_FALSE(refused.ok());
   EXPECT_FALSE(absl::StartsWith(refused.message(), "failed to handshake")) << refused;

@@ -13,6 +13,7 @@
 #include "cmd/coordinator/protos/coordinator.grpc.pb.h"
 #include "platform/builderkey/builderkey.h"
 #include "runtime/log.h"
+#include "runtime/net/testing_ports.h"
 
 namespace coordinator {
 namespace {
@@ -121,10 +122,7 @@ TEST_F(ClearResultsTest, CallFormAndDashboardAnswers) {
 }
 
 TEST_F(ClearResultsTest, UnreachableDashboardIsInternalAndKeepsTheKeyOutOfTheLog) {
-  auto l = rt::net::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  const std::string dead = "http://" + (*l)->Addr() + "/";
-  (*l)->Close().IgnoreError();
+  const std::string dead = "http://" + rt::testutil::FreeLoopbackAddr() + "/";  // nobody listens there
   Serve(dead);
   std::vector<std::string> logs;
   rt::log::SetOutput([&](std::string_view line) { logs.emplace_back(line); });

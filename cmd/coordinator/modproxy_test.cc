@@ -11,6 +11,7 @@
 #include "runtime/testing_log.h"
 #include "taskling/testserver.h"
 #include "runtime/net/conn.h"
+#include "runtime/net/testing_ports.h"
 #include "runtime/task.h"
 
 namespace {
@@ -131,9 +132,7 @@ TEST_F(ModProxyTest, OnlyPathTargetsAreForwarded) {
 }
 
 TEST(ModProxyUnreachableTest, AnUnreachableBackendAnswers500) {
-  auto l = rt::net::Listen("tcp", "127.0.0.1:0");
-  std::string dead = "http://" + (*l)->Addr();
-  (void)(*l)->Close();
+  std::string dead = "http://" + rt::testutil::FreeLoopbackAddr();  // nobody listens there
   taskling::testing::TestServer proxy(
       [dead](rt::http::ResponseWriter& w, rt::http::Request& r) { coordinator::proxyURL(w, r, dead); });
   rt::http::Client c;

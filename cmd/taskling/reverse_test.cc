@@ -24,6 +24,7 @@
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
 #include "runtime/net/testing_certs.h"
+#include "runtime/net/testing_ports.h"
 #include "runtime/net/testing_wait.h"
 #include "runtime/process.h"
 #include "runtime/task.h"
@@ -434,10 +435,7 @@ TEST_F(ReverseModeTest, RefusedRegistration) {
   EXPECT_THAT(std::string(s.message()), ::testing::StartsWith("failed to handshake with coordinator: "));
 
   // Nothing listening.
-  auto l = *rt::net::Listen("tcp", "127.0.0.1:0");
-  std::string dead = l->Addr();
-  l->Close().IgnoreError();
-  o.coordinator = dead;
+  o.coordinator = rt::testutil::FreeLoopbackAddr();
   s = DialCoordinator(o);
   EXPECT_FALSE(s.ok());
 }

@@ -17,6 +17,7 @@
 #include "runtime/clock.h"
 #include "runtime/http/server.h"
 #include "runtime/net/testing_certs.h"
+#include "runtime/net/testing_ports.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
 #include "runtime/testing_blocked.h"
@@ -585,11 +586,8 @@ TEST(Client, BasicAuthFromURLAndRedactedErrors) {
   EXPECT_EQ(Body(r), "bob/s:cret");
 
   // A port nobody listens on.
-  auto l = net::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  std::string dead = (*l)->Addr();
-  (*l)->Close().IgnoreError();
-  l->reset();
+  std::string dead = rt::testutil::FreeLoopbackAddr();
+  ASSERT_FALSE(dead.empty());
   auto failed = c.Get(Context(), "http://bob:hunter2@" + dead + "/p");
   ASSERT_FALSE(failed.ok());
   std::string msg(failed.status().message());

@@ -10,6 +10,7 @@
 
 #include "gtest/gtest.h"
 #include "runtime/context.h"
+#include "runtime/net/testing_ports.h"
 #include "runtime/sync.h"
 #include "runtime/testing_blocked.h"
 
@@ -301,11 +302,9 @@ TEST(TCP, CloseUnblocksAccept) {
 }
 
 TEST(TCP, DialErrors) {
-  // A port nobody listens on: bind one and close it to find it.
-  auto l = Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  std::string addr = (*l)->Addr();
-  (*l)->Close().IgnoreError();
+  // A port nobody listens on.
+  std::string addr = rt::testutil::FreeLoopbackAddr();
+  ASSERT_FALSE(addr.empty());
   auto c = Dial(Context(), "tcp", addr);
   EXPECT_TRUE(absl::IsUnavailable(c.status())) << c.status();
   EXPECT_NE(c.status().message().find("dial tcp " + addr), std::string::npos);

@@ -26,6 +26,7 @@
 #include "runtime/http/client.h"
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
+#include "runtime/net/testing_ports.h"
 #include "runtime/net/testing_wait.h"
 #include "runtime/process.h"
 #include "runtime/testing_tempdir.h"
@@ -325,10 +326,8 @@ TEST_F(ProgramTest, AgentFailureIsReported) {
 
 TEST_F(ProgramTest, NoNetwork) {
   // A port nothing listens on.
-  auto l = rt::net::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  std::string dead = (*l)->Addr();
-  (*l)->Close().IgnoreError();
+  std::string dead = rt::testutil::FreeLoopbackAddr();
+  ASSERT_FALSE(dead.empty());
   absl::Time t0 = absl::Now();
   EXPECT_EQ(Run({"ZU_SETTING_COORDINATOR_INSTANCE_PROD_HOST=" + dead}, {"--network-wait=2s"}), 1);
   EXPECT_GE(absl::Now() - t0, absl::Seconds(2));
