@@ -446,9 +446,7 @@ TEST_F(ReverseModeTest, ThroughTinyproxy) {
   auto co = StartCoordinator("k");
   ASSERT_NE(co, nullptr);
   TempDir dir;
-  auto l = *rt::net::Listen("tcp", "127.0.0.1:0");
-  std::string proxy_addr = l->Addr();
-  l->Close().IgnoreError();
+  std::string proxy_addr = rt::testutil::FreeLoopbackAddr();
   ASSERT_TRUE(rt::WriteFile(dir / "tinyproxy.conf",
                             absl::StrCat("Port ", Port(proxy_addr), "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\n",
                                          "MaxClients 10\nLogLevel Info\nPidFile \"", dir / "tp.pid", "\"\n"))
