@@ -114,6 +114,30 @@ TEST(FarmSupervision, SecretsOrphansAndAgentsWhileTheCoordinatorIsDown) {
   EXPECT_TRUE(left.empty()) << left.size() << " left, first: " << (left.empty() ? "" : left[0]);
 }
 
+// A program that ends and cannot be started again (its log cannot be
+// opened) stops the farm with a message and a failed exit status, instead
+// of leaving the farm running without it.
+TEST(FarmSupervision, AProgramThatCannotStartAgainStopsTheFarm) {
+  rt::testutil::TempDir tmp;
+  const std::string state = tmp.path() + "/state";
+  const int base = farmtest::FreePorts();
+  ASSERT_NE(base, 0);
+  farmtest::Launcher farm(state, base, {"farm.vm_cpus=4"});
+  ASSERT_TRUE(farm.WaitUp()) << farm.Output();
+  const std::string log = state + "/logs/hostdeck.log";
+  std::filesystem::remove(log);
+  std::filesystem::create_directory(log);
+  const pid_t hostdeck = farm.ChildRunning("hostdeck");
+  ASSERT_NE(hostdeck, 0);
+  ASSERT_EQ(::kill(-hostdeck, SIGKILL), 0);
+  EXPECT_TRUE(Eventually([&] { return absl::StrContains(farm.Output(), "farm: stopped"); }, absl::Minutes(1)))
+      << farm.Output();
+  EXPECT_TRUE(absl::StrContains(farm.Output(), "farm: hostdeck cannot be started again (")) << farm.Output();
+  EXPECT_EQ(farm.Stop(), "exit status 1") << farm.Output();
+  std::vector<std::string> left = farmtest::ProcessesOf(state);
+  EXPECT_TRUE(left.empty()) << left.size() << " left, first: " << (left.empty() ? "" : left[0]);
+}
+
 // A state made when the bot's password was the master key's first digits:
 // the next start replaces the password and keeps the key. (The review
 // server's port is taken, so the farm stops on its own right after.)

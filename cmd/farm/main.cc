@@ -504,7 +504,11 @@ void Farm::Watch(Child* c) {
       if (!rt::SleepFor(rt::Background(), absl::Seconds(1)).ok()) return;
     }
     if (absl::Status s = Launch(*c); !s.ok()) {
-      if (!stopping_) rt::log::Printf("farm: %s", s.message());
+      if (stopping_) return;
+      // Without one of its programs the farm is not what it says it is.
+      rt::log::Printf("farm: %s cannot be started again (%s); stopping", c->name, s.message());
+      failed_ = true;
+      ::kill(getpid(), SIGTERM);
       return;
     }
   }
