@@ -16,6 +16,7 @@
 #include "runtime/net/conn.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
+#include "runtime/net/testing_ports.h"
 
 namespace coordinator {
 namespace {
@@ -94,10 +95,8 @@ TEST(DashTest, FailuresAndNoKeyInTheirTexts) {
       release.WaitFor(absl::Seconds(10));
     }
   });
-  auto l = rt::net::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  const std::string dead = "http://" + (*l)->Addr() + "/";
-  (*l)->Close().IgnoreError();
+  // Nobody listens there.
+  const std::string dead = "http://" + rt::testutil::FreeLoopbackAddr() + "/";
 
   std::vector<std::string> logs;
   absl::Mutex mu;

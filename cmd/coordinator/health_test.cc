@@ -16,6 +16,7 @@
 #include "runtime/net/conn.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
+#include "runtime/net/testing_ports.h"
 #include "settings/settings.h"
 
 namespace coordinator {
@@ -38,12 +39,7 @@ std::vector<std::string> RunCheck(const checkFunc& f) {
 }
 
 // A closed loopback port: connecting to it is refused.
-std::string DeadURL() {
-  auto l = rt::net::Listen("tcp", "127.0.0.1:0");
-  std::string addr = (*l)->Addr();
-  (*l)->Close().IgnoreError();
-  return "http://" + addr + "/";
-}
+std::string DeadURL() { return "http://" + rt::testutil::FreeLoopbackAddr() + "/"; }
 
 TEST(HealthLinesTest, LevelsAndHTML) {
   struct Case {

@@ -17,6 +17,7 @@
 #include "internal/coordinator/pool/pool.h"
 #include "internal/coordinator/pool/qcepool.h"
 #include "internal/coordinator/pool/reverse.h"
+#include "runtime/context.h"
 #include "runtime/format.h"
 #include "runtime/http/url.h"
 #include "runtime/io.h"
@@ -249,7 +250,10 @@ int fdCount(const std::string& dir) {
 }
 
 std::string diskFree() {
+  // A hung mount must not hang every status request with it.
+  auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(10));
   rt::Command c({"df", "-h"});
+  c.ctx = ctx;
   std::string out;
   c.Output(&out).IgnoreError();  // what it wrote, also when it failed
   return out;

@@ -22,6 +22,7 @@
 #include "runtime/process.h"
 #include "runtime/testing_log.h"
 #include "runtime/testing_tempdir.h"
+#include "runtime/net/testing_ports.h"
 
 namespace rerunner {
 namespace {
@@ -244,10 +245,7 @@ TEST_F(GrpcWipeTest, ProgramExitsNonZeroAfterTenFailedCalls) {
       << out;
   EXPECT_EQ(svc.calls(), 10u);
 
-  auto l = rt::net::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  const std::string dead = "localhost:" + (*l)->Addr().substr((*l)->Addr().rfind(':') + 1);
-  (*l)->Close().IgnoreError();
+  const std::string dead = "localhost:" + std::to_string(rt::testutil::FreeLoopbackPort());  // nobody listens
   out.clear();
   st = run(dead, &out);
   EXPECT_EQ(st.message(), "exit status 1") << out;

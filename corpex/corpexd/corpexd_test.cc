@@ -112,12 +112,7 @@ class Process {
   bool started_ = false, waited_ = false;
 };
 
-std::string FreePort() {
-  auto l = rt::net::Listen("tcp", "127.0.0.1:0");
-  std::string addr = (*l)->Addr();
-  (*l)->Close().IgnoreError();
-  return addr.substr(addr.rfind(':') + 1);
-}
+std::string FreePort() { return std::to_string(rt::testutil::FreeLoopbackPort()); }
 
 class CorpexdProgram : public ::testing::Test {
  protected:
