@@ -365,7 +365,9 @@ std::optional<absl::Status> Corpus::applyRun(ReplayRun& run, Locker& lk, const s
   };
   auto load_tables = [&](size_t i) {
     for (const PreparedCommit& p : commits(i)) {
-      if (p.ok) gitCommit.Prefetch(p.hash);
+      if (!p.ok) continue;
+      gitCommit.Prefetch(p.hash);
+      for (const GitHash& h : p.parents) gitCommit.Prefetch(h);
     }
   };
   for (size_t i = 0; i < n && i < kRecordsAhead; i++) load_records(i);
