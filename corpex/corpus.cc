@@ -94,11 +94,15 @@ struct Corpus::InternTable {
     bool operator()(const Key& a, const Entry& b) const { return a.hash == b.hash && a.text == b.text; }
   };
   struct alignas(64) Shard {
-    std::mutex mu;  // guards index and texts
+    std::mutex mu;  // guards index
     absl::flat_hash_set<Entry, Hash, Eq, LargeArrayAllocator<Entry>> index;
-    Chunks texts;
   };
   Shard shards[kShards];
+  // The copies of all shards, in one run of regions (per shard, each
+  // region's unused end would add up); its lock is taken inside a shard's,
+  // for the allocation only.
+  std::mutex textsMu;  // guards texts
+  Chunks texts;
 
   std::string_view Add(const HashedText& s) {
     if (s.text.empty()) return std::string_view();
@@ -107,7 +111,11 @@ struct Corpus::InternTable {
     ShardLock lock(sh.mu);
     // One probe: the copy is made only for a new text.
     const Entry& e = *sh.index.lazy_emplace(key, [&](const auto& construct) {
-      char* dst = static_cast<char*>(sh.texts.Allocate(key.text.size()));
+      char* dst;
+      {
+        ShardLock texts_lock(textsMu);
+        dst = static_cast<char*>(texts.Allocate(key.text.size()));
+      }
       std::memcpy(dst, key.text.data(), key.text.size());
       construct(Entry{absl::string_view(dst, key.text.size()), key.hash});
     });
@@ -307,7 +315,7 @@ absl::Status Corpus::update(const rt::Context& ctx, Locker* caller) {
     run.Prepare();
     for (PreparedCommit& p : run.commits) internPrepared(p);
   });
-  const size_t ahead = 2 * workers + 1;  // runs prepared or being prepared
+  const size_t ahead = 4 * workers + 4;  // runs prepared or being prepared
   bool last_taken = false;               // the pass's last event is in the pool
   while (true) {
     // Take what the source has queued, many events at once, so that a busy
@@ -361,6 +369,9 @@ std::optional<absl::Status> Corpus::applyRun(ReplayRun& run, Locker& lk, const s
     for (const PreparedCommit& p : commits(i)) {
       PrefetchRange(&p, sizeof(p));
       PrefetchRange(p.files.data(), p.files.size() * sizeof(PreparedFile));
+      // The zone texts, looked up in the zone table.
+      __builtin_prefetch(p.author.zone.data());
+      __builtin_prefetch(p.committer.zone.data());
     }
   };
   auto load_tables = [&](size_t i) {
