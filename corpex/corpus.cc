@@ -1,5 +1,6 @@
 #include "corpex/corpus.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,21 @@ namespace {
 constexpr int kShardBits = 4;
 constexpr size_t kShards = size_t{1} << kShardBits;
 size_t ShardOf(size_t hash) { return hash >> (64 - kShardBits); }
+
+// Calls fn(shard, first, last) for each run of items of one shard, after
+// ordering items by shard (hash_of(item) gives an item's hash).
+template <typename T, typename HashOf, typename Fn>
+void ByShard(std::vector<T*>& items, const HashOf& hash_of, const Fn& fn) {
+  std::sort(items.begin(), items.end(),
+            [&](const T* a, const T* b) { return ShardOf(hash_of(*a)) < ShardOf(hash_of(*b)); });
+  for (size_t i = 0; i < items.size();) {
+    size_t shard = ShardOf(hash_of(*items[i]));
+    size_t j = i + 1;
+    while (j < items.size() && ShardOf(hash_of(*items[j])) == shard) j++;
+    fn(shard, items.data() + i, items.data() + j);
+    i = j;
+  }
+}
 
 // A shard's lock is held for one probe of its table: a task that finds it
 // taken waits a little before it sleeps (a sleep costs far more than the
@@ -107,8 +123,28 @@ struct Corpus::InternTable {
   std::string_view Add(const HashedText& s) {
     if (s.text.empty()) return std::string_view();
     Shard& sh = shards[ShardOf(s.hash)];
-    Key key{absl::string_view(s.text.data(), s.text.size()), s.hash};
     ShardLock lock(sh.mu);
+    return AddLocked(sh, s);
+  }
+
+  // Interns each of texts in place (its view becomes the stored copy's),
+  // taking each shard's lock once, and loading the entries of the texts a
+  // little further on while one is added.
+  void AddAll(std::vector<HashedText*>& texts) {
+    ByShard(texts, [](const HashedText& t) { return t.hash; }, [&](size_t shard, HashedText** from, HashedText** to) {
+      Shard& sh = shards[shard];
+      ShardLock lock(sh.mu);
+      for (HashedText** t = from; t != to; t++) {
+        if (to - t > 4) sh.index.prefetch(Key{absl::string_view(t[4]->text.data(), t[4]->text.size()), t[4]->hash});
+        (*t)->text = AddLocked(sh, **t);
+      }
+    });
+  }
+
+  // Add with sh's lock held.
+  std::string_view AddLocked(Shard& sh, const HashedText& s) {
+    if (s.text.empty()) return std::string_view();
+    Key key{absl::string_view(s.text.data(), s.text.size()), s.hash};
     // One probe: the copy is made only for a new text.
     const Entry& e = *sh.index.lazy_emplace(key, [&](const auto& construct) {
       char* dst;
@@ -147,6 +183,20 @@ struct Corpus::PersonTable {
   const GitPerson* Get(const HashedText& id) {
     Shard& sh = shards[ShardOf(id.hash)];
     ShardLock lock(sh.mu);
+    return GetLocked(sh, id);
+  }
+
+  // Sets each person's record, taking each shard's lock once.
+  void GetAll(std::vector<PreparedPerson*>& people) {
+    ByShard(people, [](const PreparedPerson& p) { return p.id.hash; },
+            [&](size_t shard, PreparedPerson** from, PreparedPerson** to) {
+              Shard& sh = shards[shard];
+              ShardLock lock(sh.mu);
+              for (PreparedPerson** p = from; p != to; p++) (*p)->record = GetLocked(sh, (*p)->id);
+            });
+  }
+
+  const GitPerson* GetLocked(Shard& sh, const HashedText& id) {
     auto it = sh.people.find(id);
     if (it == sh.people.end()) {
       auto p = std::make_unique<GitPerson>(GitPerson{std::string(id.text)});
@@ -173,13 +223,19 @@ std::string_view Corpus::str(const HashedText& s) { return strIntern->Add(s); }
 
 const GitPerson* Corpus::gitPerson(const HashedText& id) { return gitPeople->Get(id); }
 
-void Corpus::internPrepared(PreparedCommit& p) {
-  if (!p.ok) return;
-  p.text.text = str(p.text);
-  for (PreparedFile& f : p.files) f.file.text = str(f.file);
-  p.author.record = gitPerson(p.author.id);
-  p.committer.record = gitPerson(p.committer.id);
-  p.interned = true;
+void Corpus::internPrepared(absl::Span<PreparedCommit> commits) {
+  std::vector<HashedText*> texts;
+  std::vector<PreparedPerson*> people;
+  for (PreparedCommit& p : commits) {
+    if (!p.ok) continue;
+    texts.push_back(&p.text);
+    for (PreparedFile& f : p.files) texts.push_back(&f.file);
+    people.push_back(&p.author);
+    people.push_back(&p.committer);
+  }
+  strIntern->AddAll(texts);
+  gitPeople->GetAll(people);
+  for (PreparedCommit& p : commits) p.interned = p.ok;
 }
 
 namespace {
@@ -313,7 +369,7 @@ absl::Status Corpus::update(const rt::Context& ctx, Locker* caller) {
   const size_t workers = ReplayTasks();
   rt::OrderedPool<ReplayRun> pool(workers, [this](ReplayRun& run, size_t) {
     run.Prepare();
-    for (PreparedCommit& p : run.commits) internPrepared(p);
+    internPrepared(absl::MakeSpan(run.commits));
   });
   const size_t ahead = 4 * workers + 4;  // runs prepared or being prepared
   bool last_taken = false;               // the pass's last event is in the pool

@@ -218,9 +218,9 @@ class Corpus {
   const GitZone* gitLocation(std::string_view zone) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
   // The shared record of an identity, made on first use; from any task.
   const GitPerson* gitPerson(const HashedText& id);
-  // Interns the texts and persons of a prepared commit (from any task:
-  // the replay's workers do it for the commits they prepare).
-  void internPrepared(PreparedCommit& p);
+  // Interns the texts and persons of prepared commits (from any task: the
+  // replay's workers do it for the commits they prepare).
+  void internPrepared(absl::Span<PreparedCommit> commits);
   // Applies a prepared commit, as processGitCommit applies its message.
   corpex::GitCommit* applyPrepared(const PreparedCommit& p) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
   // The last step of applying a commit: gc into the table.

@@ -170,7 +170,7 @@ struct FileEntry {
 
 }  // namespace
 
-size_t ReplayTasks() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 3); }
+size_t ReplayTasks() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 3, 1, 4); }
 
 absl::Status DecodeMutation(std::string_view payload, corpexpb::Mutation* m) {
   if (!m->ParseFromArray(payload.data(), static_cast<int>(payload.size())) || Mistyped(*m)) {
