@@ -37,9 +37,10 @@ namespace {
 // The text and person tables are split into shards by hash, each with its
 // own lock, so that the replay's workers intern the texts of the commits
 // they prepare while the applying task goes on. A shard is picked by the
-// hash's top bits; the tables' own probing uses the low ones. The locks
-// are plain mutexes: taken for every text, they must be cheap, and
-// Abseil's (as Debian builds it) tracks every lock for deadlocks.
+// hash's top bits; the tables' own probing uses the low ones. A worker
+// takes each shard's lock once for all its texts of a run. The locks are
+// plain mutexes: they are taken very often, and Abseil's (as Debian builds
+// it) tracks every lock for deadlocks.
 constexpr int kShardBits = 4;
 constexpr size_t kShards = size_t{1} << kShardBits;
 size_t ShardOf(size_t hash) { return hash >> (64 - kShardBits); }
@@ -59,9 +60,9 @@ void ByShard(std::vector<T*>& items, const HashOf& hash_of, const Fn& fn) {
   }
 }
 
-// A shard's lock is held for one probe of its table: a task that finds it
-// taken waits a little before it sleeps (a sleep costs far more than the
-// probe).
+// A shard's lock is held for a few probes of its table: a task that finds
+// it taken waits a little before it sleeps (a sleep costs far more than
+// the probes).
 class ShardLock {
  public:
   explicit ShardLock(std::mutex& mu) : mu_(mu) {
