@@ -135,8 +135,7 @@ absl::Status serveAutocertTLS(const rt::Context& ctx, const Flags& f, platform::
 }  // namespace
 
 int main(int argc, char** argv) {
-  rt::InitProcess();
-  rt::RaiseOpenFileLimit();
+  rt::InitProcess();  // also raises the open-file limit
   rt::Context stop = StopContext();
 
   Flags f;

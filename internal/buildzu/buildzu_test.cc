@@ -112,7 +112,7 @@ class RunMakeTest : public ::testing::Test {
     tc_ = taskling::NewClient(agent_->addr(), taskling::NoKeyPair());
   }
   void TearDown() override {
-    if (tc_) tc_->Close();
+    if (tc_) tc_->Close().IgnoreError();
   }
 
   // Puts the source of rev and its VERSION into dir on the machine.

@@ -56,8 +56,7 @@ class History : public corpex::MutationSource {
 }  // namespace
 
 int main() {
-  rt::InitProcess();
-  rt::RaiseOpenFileLimit();
+  rt::InitProcess();  // also raises the open-file limit
   constexpr int kCommits = 10000, kClients = 16;
   corpex::Corpus c;
   History h(kCommits);

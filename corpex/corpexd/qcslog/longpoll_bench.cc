@@ -18,8 +18,7 @@
 #include "runtime/task.h"
 
 int main() {
-  rt::InitProcess();
-  rt::RaiseOpenFileLimit();
+  rt::InitProcess();  // also raises the open-file limit
   constexpr int kReaders = 200;
   auto dir = rt::MakeTempDir("qcslog-bench");
   auto store = platform::objstore::OpenLocal(*dir);

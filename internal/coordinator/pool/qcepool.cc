@@ -198,7 +198,7 @@ absl::StatusOr<std::shared_ptr<taskling::Client>> QCETaskling::GetTaskling(const
   o.OnInstanceRequested = [&] { rt::log::Printf("QCE VM %s now booting", rt::Quote(name)); };
   o.OnInstanceCreated = [&] {
     created = true;
-    cur->Done(absl::OkStatus());
+    cur->Done(absl::OkStatus()).IgnoreError();
     cur = logger.CreateSpan("wait_taskling_start", name);
   };
   o.OnGotInstanceInfo = [&](const platform::vmservice::Instance&) {
@@ -208,7 +208,7 @@ absl::StatusOr<std::shared_ptr<taskling::Client>> QCETaskling::GetTaskling(const
   if (sh.qcpCreds != nullptr) creds = *sh.qcpCreds;
   auto c = taskling::StartNewVM(creds, env, name, hostType, o);
   if (!c.ok()) {
-    cur->Done(c.status());
+    cur->Done(c.status()).IgnoreError();
     rt::log::Printf("Failed to create VM for %s at %s: %s", hostType, zone, c.status().message());
     if (created) deleteVM(zone, name).IgnoreError();
     // A VM that never came to exist holds no quota either: give it back now
@@ -217,11 +217,11 @@ absl::StatusOr<std::shared_ptr<taskling::Client>> QCETaskling::GetTaskling(const
     setInstanceUsed(name, false);
     return whole->Done(c.status());
   }
-  cur->Done(absl::OkStatus());
+  cur->Done(absl::OkStatus()).IgnoreError();
   (*c)->SetDescription("QCE VM: " + name);
   (*c)->SetQCEInstanceName(name);
   (*c)->SetOnHeartbeatFailure([this, hostType, zone, name] { putTaskling(hostType, zone, name).IgnoreError(); });
-  whole->Done(absl::OkStatus());
+  whole->Done(absl::OkStatus()).IgnoreError();
   return *c;
 }
 
