@@ -214,10 +214,6 @@ Corpus::Corpus()
 
 Corpus::~Corpus() = default;
 
-// Short texts (paths, names, hashes) are the ones that repeat most; kept
-// apart from the long ones (messages), they stay close together in memory,
-// so finding one again touches few cache lines. A text's length picks its
-// table, so equal texts always meet in the same one.
 std::string_view Corpus::str(std::string_view s) { return str(HashedText{s, TextHash(s)}); }
 
 std::string_view Corpus::str(const HashedText& s) { return strIntern->Add(s); }

@@ -650,12 +650,7 @@ void Corpus::processGerritMutation(const corpexpb::GerritMutation& gm) {
   gerrit->getOrCreateProject(gm.project())->processMutation(gm);
 }
 
-std::optional<GitHash> Corpus::parseGitHash(std::string_view hex) const {
-  if (hex.size() != 40) return std::nullopt;
-  std::array<uint8_t, 20> b;
-  if (!decodeHexStr(b.data(), hex).ok()) return std::nullopt;
-  return GitHash(b);
-}
+std::optional<GitHash> Corpus::parseGitHash(std::string_view hex) const { return ParseGitHash(hex); }
 
 corpex::GitCommit* Corpus::gitCommitRecord(const GitHash& h, bool placeholders) {
   corpex::GitCommit* c = gitCommit.Find(h);

@@ -163,6 +163,13 @@ std::string_view lineValue(std::string_view text, std::string_view prefix) {
   return lineValueOK(text, prefix).value;
 }
 
+std::optional<GitHash> ParseGitHash(std::string_view hex) {
+  if (hex.size() != 40) return std::nullopt;
+  std::array<uint8_t, 20> b;
+  if (!decodeHexStr(b.data(), hex).ok()) return std::nullopt;
+  return GitHash(b);
+}
+
 // --- The corpus's side: the commit table and its application. ---
 
 GitHash Corpus::gitHashFromHexStr(std::string_view hex) const {
@@ -174,10 +181,9 @@ GitHash Corpus::gitHashFromHexStr(std::string_view hex) const {
 }
 
 const corpex::GitCommit* Corpus::GitCommit(std::string_view hex) const {
-  if (hex.size() != 40) return nullptr;
-  std::array<uint8_t, 20> b;
-  if (!decodeHexStr(b.data(), hex).ok()) return nullptr;
-  return gitCommit.Find(GitHash(b));
+  std::optional<GitHash> h = ParseGitHash(hex);
+  if (!h.has_value()) return nullptr;
+  return gitCommit.Find(*h);
 }
 
 GitHash Corpus::GitOfHg(const std::string& rev) const {
@@ -223,10 +229,9 @@ absl::Status SplitPerson(std::string_view text, std::string_view* id, int64_t* s
 
 // The hash of 40 hex digits; false for other text.
 bool HashFromHex(std::string_view hex, GitHash* h) {
-  if (hex.size() != 40) return false;
-  std::array<uint8_t, 20> b;
-  if (!decodeHexStr(b.data(), hex).ok()) return false;
-  *h = GitHash(b);
+  std::optional<GitHash> parsed = ParseGitHash(hex);
+  if (!parsed.has_value()) return false;
+  *h = *parsed;
   return true;
 }
 

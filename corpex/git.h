@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -57,6 +58,9 @@ class GitHash {
  private:
   std::array<uint8_t, 20> b_{};
 };
+
+// The hash written as 40 hex digits; nullopt for any other text.
+std::optional<GitHash> ParseGitHash(std::string_view hex);
 
 // An author or committer: the identity text in front of a header line's
 // time stamp, normally "Name <e-mail>".
