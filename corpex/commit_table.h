@@ -1,20 +1,45 @@
 // The corpus's table of commit records, keyed by hash.
 //
 // Records live in large chunks, so a record's address never changes;
-// records are never removed. The index holds one pointer per record. Not synchronised: the corpus's lock covers
+// records are never removed. A record that FindOrAdd adds is a placeholder
+// (the placeholder committer, no other field) until a commit is stored in
 // it.
+//
+// The index is split into shards by hash value, each with its own lock, so
+// that several tasks may look records up and add them at once (a replay's
+// workers do, while its applying task stores commits in records found
+// before). Each index entry keeps the hash value of its key, so that
+// growing a shard neither reads the records again nor hashes anything, and
+// a lookup tells most other keys apart without reading their records.
+// Lookups may pass a CommitKey whose hash value was computed beforehand.
+//
+// Find, FindOrAdd, FindOrAddAll and size() may be called from any task at
+// once. A record's Hash is written once, when it is added; its other
+// fields belong to the corpus's lock. Iterating needs no other task to be
+// adding records at the same time.
 #ifndef ZU_CORPEX_COMMIT_TABLE_H_
 #define ZU_CORPEX_COMMIT_TABLE_H_
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/hash/hash.h"
 #include "corpex/chunks.h"
 #include "corpex/git.h"
+#include "corpex/shard_lock.h"
 
 namespace corpex {
+
+// A hash with the hash value the commit table files it under.
+struct CommitKey {
+  GitHash hash;
+  size_t value = 0;
+};
 
 class CommitTable {
  public:
@@ -22,57 +47,167 @@ class CommitTable {
   CommitTable(const CommitTable&) = delete;
   CommitTable& operator=(const CommitTable&) = delete;
   ~CommitTable() {
-    for (GitCommit* c : index_) c->~GitCommit();
+    for (GitCommit* c : *this) c->~GitCommit();
   }
 
-  size_t size() const { return index_.size(); }
-  bool empty() const { return index_.empty(); }
+  static CommitKey Key(const GitHash& h) { return CommitKey{h, absl::Hash<GitHash>()(h)}; }
+
+  size_t size() const {
+    size_t n = 0;
+    for (const Shard& sh : shards_) {
+      ShardLock lock(sh.mu);
+      n += sh.index.size();
+    }
+    return n;
+  }
+  bool empty() const { return size() == 0; }
 
   // The record of h, or nullptr.
-  GitCommit* Find(const GitHash& h) const {
-    auto it = index_.find(h);
-    return it == index_.end() ? nullptr : *it;
+  GitCommit* Find(const GitHash& h) const { return Find(Key(h)); }
+  GitCommit* Find(const CommitKey& k) const {
+    const Shard& sh = shards_[ShardOf(k.value)];
+    ShardLock lock(sh.mu);
+    auto it = sh.index.find(k);
+    return it == sh.index.end() ? nullptr : it->rec;
   }
-  bool Contains(const GitHash& h) const { return index_.contains(h); }
+  bool Contains(const GitHash& h) const { return Find(h) != nullptr; }
 
-  // The record of h; a new one (default fields, Hash set) when h is not in
-  // the table, and then *added is true.
-  GitCommit* FindOrAdd(const GitHash& h, bool* added) {
-    *added = false;
-    return *index_.lazy_emplace(h, [&](const auto& construct) {
-      *added = true;
-      GitCommit* c = NewRecord();
-      c->Hash = h;
-      construct(c);
-    });
+  // The record of h; a new placeholder when h is not in the table, and
+  // then *added is true.
+  GitCommit* FindOrAdd(const GitHash& h, bool* added) { return FindOrAdd(Key(h), added); }
+  GitCommit* FindOrAdd(const CommitKey& k, bool* added) {
+    Shard& sh = shards_[ShardOf(k.value)];
+    ShardLock lock(sh.mu);
+    return FindOrAddLocked(sh, k, added);
   }
 
-  // Starts loading the memory that a lookup of h will read.
-  void Prefetch(const GitHash& h) const { index_.prefetch(h); }
-  // Makes room for n records in the index without growing it.
-  void Reserve(size_t n) { index_.reserve(n); }
-
-  // The records, in no particular order (each a GitCommit*).
-  auto begin() const { return index_.begin(); }
-  auto end() const { return index_.end(); }
+  // One lookup of FindOrAddAll: the key, and where its record goes.
+  struct Lookup {
+    const CommitKey* key;
+    GitCommit** out;
+  };
+  // FindOrAdd for each of lookups (reordered), taking each shard's lock
+  // once, and loading the entries of the keys a little further on while one
+  // is looked up. New records go into mem, which the calling task alone
+  // uses meanwhile and which outlasts the table.
+  void FindOrAddAll(std::vector<Lookup>& lookups, Chunks& mem) {
+    std::sort(lookups.begin(), lookups.end(),
+              [](const Lookup& a, const Lookup& b) { return ShardOf(a.key->value) < ShardOf(b.key->value); });
+    for (size_t i = 0; i < lookups.size();) {
+      size_t s = ShardOf(lookups[i].key->value);
+      size_t j = i;
+      while (j < lookups.size() && ShardOf(lookups[j].key->value) == s) j++;
+      Shard& sh = shards_[s];
+      ShardLock lock(sh.mu);
+      for (size_t k = i; k < j; k++) {
+        if (k + 4 < j) sh.index.prefetch(*lookups[k + 4].key);
+        bool added;
+        *lookups[k].out = FindOrAddLocked(sh, *lookups[k].key, &added, &mem);
+      }
+      i = j;
+    }
+  }
 
  private:
+  struct Entry {
+    GitCommit* rec;
+    size_t hash;  // the key's hash value
+  };
   struct Hash {
     using is_transparent = void;
-    size_t operator()(const GitHash& h) const { return absl::Hash<GitHash>()(h); }
-    size_t operator()(const GitCommit* c) const { return absl::Hash<GitHash>()(c->Hash); }
+    size_t operator()(const Entry& e) const { return e.hash; }
+    size_t operator()(const CommitKey& k) const { return k.value; }
   };
   struct Eq {
     using is_transparent = void;
-    bool operator()(const GitCommit* a, const GitCommit* b) const { return a->Hash == b->Hash; }
-    bool operator()(const GitCommit* a, const GitHash& b) const { return a->Hash == b; }
-    bool operator()(const GitHash& a, const GitCommit* b) const { return a == b->Hash; }
+    // The kept hash values first: another key is told apart without
+    // reading its record.
+    bool operator()(const Entry& a, const Entry& b) const { return a.hash == b.hash && a.rec->Hash == b.rec->Hash; }
+    bool operator()(const Entry& a, const CommitKey& b) const { return a.hash == b.value && a.rec->Hash == b.hash; }
+    bool operator()(const CommitKey& a, const Entry& b) const { return a.value == b.hash && a.hash == b.rec->Hash; }
+  };
+  using Index = absl::flat_hash_set<Entry, Hash, Eq, LargeArrayAllocator<Entry>>;
+  static constexpr int kShardBits = 4;
+  static size_t ShardOf(size_t value) { return value >> (8 * sizeof(size_t) - kShardBits); }
+  struct alignas(64) Shard {
+    mutable std::mutex mu;  // guards index
+    Index index;
   };
 
-  GitCommit* NewRecord() { return new (records_.Allocate(sizeof(GitCommit), alignof(GitCommit))) GitCommit(); }
+ public:
+  // The records, in no particular order (each a GitCommit*).
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = GitCommit*;
+    using difference_type = std::ptrdiff_t;
+    using pointer = GitCommit* const*;
+    using reference = GitCommit* const&;
+    const_iterator() = default;
+    reference operator*() const { return it_->rec; }
+    const_iterator& operator++() {
+      ++it_;
+      Settle();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const const_iterator& o) const { return sh_ == o.sh_ && (sh_ == end_ || it_ == o.it_); }
+    bool operator!=(const const_iterator& o) const { return !(*this == o); }
 
-  absl::flat_hash_set<GitCommit*, Hash, Eq, LargeArrayAllocator<GitCommit*>> index_;
-  Chunks records_;  // every record of the index, destroyed with it
+   private:
+    friend class CommitTable;
+    const_iterator(const Shard* sh, const Shard* end) : sh_(sh), end_(end) {
+      if (sh_ != end_) it_ = sh_->index.begin();
+      Settle();
+    }
+    // Moves past the ends of shards.
+    void Settle() {
+      while (sh_ != end_ && it_ == sh_->index.end()) {
+        if (++sh_ != end_) it_ = sh_->index.begin();
+      }
+    }
+    const Shard* sh_ = nullptr;
+    const Shard* end_ = nullptr;
+    Index::const_iterator it_;
+  };
+  const_iterator begin() const { return const_iterator(shards_, shards_ + kShards); }
+  const_iterator end() const { return const_iterator(shards_ + kShards, shards_ + kShards); }
+
+ private:
+  static constexpr size_t kShards = size_t{1} << kShardBits;
+
+  // (mem: where a new record goes, or nullptr for records_).
+  GitCommit* FindOrAddLocked(Shard& sh, const CommitKey& k, bool* added, Chunks* mem = nullptr) {
+    *added = false;
+    return sh.index
+        .lazy_emplace(k,
+                      [&](const auto& construct) {
+                        *added = true;
+                        void* p;
+                        if (mem != nullptr) {
+                          p = mem->Allocate(sizeof(GitCommit), alignof(GitCommit));
+                        } else {
+                          ShardLock lock(records_mu_);
+                          p = records_.Allocate(sizeof(GitCommit), alignof(GitCommit));
+                        }
+                        GitCommit* c = new (p) GitCommit();
+                        c->Hash = k.hash;
+                        c->Committer = PlaceholderCommitter();
+                        construct(Entry{c, k.value});
+                      })
+        ->rec;
+  }
+
+  Shard shards_[kShards];
+  // The records of the index that FindOrAdd makes, destroyed with it (all
+  // are): one run of regions for all shards (per shard, each region's unused end would add up); its lock
+  // is taken inside a shard's, for the allocation only.
+  std::mutex records_mu_;
+  Chunks records_;
 };
 
 }  // namespace corpex

@@ -9,7 +9,9 @@
 #include "absl/hash/hash.h"
 #include "absl/strings/str_cat.h"
 #include "corpex/corpexpb/corpex.pb.h"
+#include "corpex/shard_lock.h"
 #include "runtime/format.h"
+#include "runtime/cpu_relax.h"
 #include "runtime/log.h"
 #include "runtime/ordered_pool.h"
 #include "runtime/status.h"
@@ -38,9 +40,7 @@ namespace {
 // own lock, so that the replay's workers intern the texts of the commits
 // they prepare while the applying task goes on. A shard is picked by the
 // hash's top bits; the tables' own probing uses the low ones. A worker
-// takes each shard's lock once for all its texts of a run. The locks are
-// plain mutexes: they are taken very often, and Abseil's (as Debian builds
-// it) tracks every lock for deadlocks.
+// takes each shard's lock once for all its texts of a run.
 constexpr int kShardBits = 4;
 constexpr size_t kShards = size_t{1} << kShardBits;
 size_t ShardOf(size_t hash) { return hash >> (64 - kShardBits); }
@@ -59,30 +59,6 @@ void ByShard(std::vector<T*>& items, const HashOf& hash_of, const Fn& fn) {
     i = j;
   }
 }
-
-// A shard's lock is held for a few probes of its table: a task that finds
-// it taken waits a little before it sleeps (a sleep costs far more than
-// the probes).
-class ShardLock {
- public:
-  explicit ShardLock(std::mutex& mu) : mu_(mu) {
-    for (int i = 0; i < 200; i++) {
-      if (mu_.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#elif defined(__aarch64__)
-      asm volatile("yield");
-#endif
-    }
-    mu_.lock();
-  }
-  ~ShardLock() { mu_.unlock(); }
-  ShardLock(const ShardLock&) = delete;
-  ShardLock& operator=(const ShardLock&) = delete;
-
- private:
-  std::mutex& mu_;
-};
 
 }  // namespace
 
@@ -130,26 +106,31 @@ struct Corpus::InternTable {
 
   // Interns each of texts in place (its view becomes the stored copy's),
   // taking each shard's lock once, and loading the entries of the texts a
-  // little further on while one is added.
-  void AddAll(std::vector<HashedText*>& texts) {
+  // little further on while one is added. New copies go into copies, which
+  // the calling task alone uses meanwhile and which lasts as long as the
+  // table.
+  void AddAll(std::vector<HashedText*>& texts, Chunks& copies) {
     ByShard(texts, [](const HashedText& t) { return t.hash; }, [&](size_t shard, HashedText** from, HashedText** to) {
       Shard& sh = shards[shard];
       ShardLock lock(sh.mu);
       for (HashedText** t = from; t != to; t++) {
         if (to - t > 4) sh.index.prefetch(Key{absl::string_view(t[4]->text.data(), t[4]->text.size()), t[4]->hash});
-        (*t)->text = AddLocked(sh, **t);
+        (*t)->text = AddLocked(sh, **t, &copies);
       }
     });
   }
 
   // Add with sh's lock held.
-  std::string_view AddLocked(Shard& sh, const HashedText& s) {
+  // (copies: where a new copy goes, or nullptr for texts).
+  std::string_view AddLocked(Shard& sh, const HashedText& s, Chunks* copies = nullptr) {
     if (s.text.empty()) return std::string_view();
     Key key{absl::string_view(s.text.data(), s.text.size()), s.hash};
     // One probe: the copy is made only for a new text.
     const Entry& e = *sh.index.lazy_emplace(key, [&](const auto& construct) {
       char* dst;
-      {
+      if (copies != nullptr) {
+        dst = static_cast<char*>(copies->Allocate(key.text.size()));
+      } else {
         ShardLock texts_lock(textsMu);
         dst = static_cast<char*>(texts.Allocate(key.text.size()));
       }
@@ -220,18 +201,31 @@ std::string_view Corpus::str(const HashedText& s) { return strIntern->Add(s); }
 
 const GitPerson* Corpus::gitPerson(const HashedText& id) { return gitPeople->Get(id); }
 
-void Corpus::internPrepared(absl::Span<PreparedCommit> commits) {
+void Corpus::internPrepared(absl::Span<PreparedCommit> commits, Chunks& mem, bool records_too) {
   std::vector<HashedText*> texts;
   std::vector<PreparedPerson*> people;
+  std::vector<CommitTable::Lookup> records;
   for (PreparedCommit& p : commits) {
     if (!p.ok) continue;
     texts.push_back(&p.text);
     for (PreparedFile& f : p.files) texts.push_back(&f.file);
     people.push_back(&p.author);
     people.push_back(&p.committer);
+    if (!records_too) continue;
+    records.push_back({&p.key, &p.record});
+    p.parent_records.resize(p.parents.size());
+    for (size_t i = 0; i < p.parents.size(); i++) records.push_back({&p.parents[i], &p.parent_records[i]});
   }
-  strIntern->AddAll(texts);
+  strIntern->AddAll(texts, mem);
   gitPeople->GetAll(people);
+  {
+    ShardLock lock(zoneMu);
+    for (PreparedPerson* p : people) p->zone_record = gitLocationLocked(p->zone);
+  }
+  // The records, made now where missing (as placeholders): every prepared
+  // commit is applied in this pass, which stores it in its record and
+  // links its parents.
+  gitCommit.FindOrAddAll(records, mem);
   for (PreparedCommit& p : commits) p.interned = p.ok;
 }
 
@@ -363,10 +357,18 @@ absl::Status Corpus::update(const rt::Context& ctx, Locker* caller) {
   // applying one only links records. Whatever is taken from the source is
   // applied (unless an earlier event ends the pass); once ctx has ended,
   // nothing more is taken.
-  const size_t workers = ReplayTasks();
-  rt::OrderedPool<ReplayRun> pool(workers, [this](ReplayRun& run, size_t) {
+  //
+  // The workers also find or make the commit records that applying fills
+  // and links, unless other tasks read the corpus between mutations (under
+  // the caller's lock): they would see records made ahead, as placeholders,
+  // of commits not yet applied.
+  const size_t workers = ReplayPrepareTasks();
+  const bool records_too = caller == nullptr;
+  // Each worker, and this task, allocates from chunks of its own.
+  while (replayMemory.size() < workers + 1) replayMemory.push_back(std::make_unique<Chunks>());
+  rt::OrderedPool<ReplayRun> pool(workers, [this, records_too](ReplayRun& run, size_t w) {
     run.Prepare();
-    internPrepared(absl::MakeSpan(run.commits));
+    internPrepared(absl::MakeSpan(run.commits), *replayMemory[w], records_too);
   });
   const size_t ahead = 4 * workers + 4;  // runs prepared or being prepared
   bool last_taken = false;               // the pass's last event is in the pool
@@ -400,17 +402,23 @@ absl::Status Corpus::update(const rt::Context& ctx, Locker* caller) {
       last_taken = run.EndsPass();
       pool.Submit(std::move(run));
     }
-    ReplayRun run = pool.Next();
-    if (std::optional<absl::Status> end = applyRun(run, lk, type)) return *end;
+    std::optional<ReplayRun> run = pool.TryNext();
+    if (!run.has_value()) {
+      // A worker is preparing the oldest run: look at the source again
+      // in a moment, so that the workers have the runs after it.
+      for (int i = 0; i < 32; i++) rt::CpuRelax();
+      continue;
+    }
+    if (std::optional<absl::Status> end = applyRun(*run, lk, type)) return *end;
   }
 }
 
 std::optional<absl::Status> Corpus::applyRun(ReplayRun& run, Locker& lk, const std::string& type) {
   // Applying a commit mostly waits for memory: the messages and prepared
-  // records, made on other cores, and the commit table, far larger than
-  // the caches. So each step starts loading what the steps a little
-  // further on need: first the records, then, once those are in, the
-  // table entries they lead to.
+  // records, made on other cores, and the commit records it fills, spread
+  // over far more memory than the caches hold. So each step starts loading
+  // what the steps a little further on need: first the prepared records,
+  // then, once those are in, the commit records they lead to.
   constexpr size_t kRecordsAhead = 8, kTablesAhead = 4;
   const size_t n = run.events.size();
   auto commits = [&](size_t i) {
@@ -429,9 +437,7 @@ std::optional<absl::Status> Corpus::applyRun(ReplayRun& run, Locker& lk, const s
   };
   auto load_tables = [&](size_t i) {
     for (const PreparedCommit& p : commits(i)) {
-      if (!p.ok) continue;
-      gitCommit.Prefetch(p.hash);
-      for (const GitHash& h : p.parents) gitCommit.Prefetch(h);
+      if (p.ok && p.record != nullptr) PrefetchRange(p.record, sizeof(*p.record));
     }
   };
   for (size_t i = 0; i < n && i < kRecordsAhead; i++) load_records(i);

@@ -24,6 +24,7 @@
 #define ZU_CORPEX_CORPUS_H_
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -215,16 +216,23 @@ class Corpus {
   // Person line: identity, time and zone.
   absl::Status parsePerson(std::string_view text, const GitPerson** who, GitTime* when)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
-  const GitZone* gitLocation(std::string_view zone) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // The record of a zone text, made on first use; from any task.
+  const GitZone* gitLocation(std::string_view zone);
+  const GitZone* gitLocationLocked(std::string_view zone);  // zoneMu held
   // The shared record of an identity, made on first use; from any task.
   const GitPerson* gitPerson(const HashedText& id);
   // Interns the texts and persons of prepared commits (from any task: the
   // replay's workers do it for the commits they prepare).
-  void internPrepared(absl::Span<PreparedCommit> commits);
+  // With records_too, also finds or makes the commits' records and their
+  // parents' in the commit table. New texts and records go into mem, which
+  // the calling task alone uses meanwhile.
+  void internPrepared(absl::Span<PreparedCommit> commits, Chunks& mem, bool records_too);
   // Applies a prepared commit, as processGitCommit applies its message.
   corpex::GitCommit* applyPrepared(const PreparedCommit& p) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
   // The last step of applying a commit: gc into the table.
   corpex::GitCommit* storeCommit(corpex::GitCommit&& gc) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // The same into rec, the table's record of gc.Hash.
+  corpex::GitCommit* storeCommit(corpex::GitCommit&& gc, corpex::GitCommit* rec) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
   // Applies the events of one replayed run in order: the result of the
   // pass when it ends there, nullopt when it goes on.
   std::optional<absl::Status> applyRun(ReplayRun& run, Locker& lk, const std::string& type)
@@ -249,9 +257,14 @@ class Corpus {
   std::vector<polledGitCommits> pollGitDirs ABSL_GUARDED_BY(mu);
   absl::Time lastGitCount;
   std::unique_ptr<PersonTable> gitPeople;  // the persons of commit headers; may be used without mu
+  // The memory of the texts and commit records that a replay's tasks
+  // make, one per task (declared before the tables whose records live
+  // there).
+  std::vector<std::unique_ptr<Chunks>> replayMemory;
   CommitTable gitCommit;
   absl::flat_hash_set<GitHash> gitCommitTodo;
   absl::flat_hash_map<std::string, GitHash> gitOfHg;
+  std::mutex zoneMu;  // guards zoneCache
   absl::flat_hash_map<std::string, std::unique_ptr<GitZone>> zoneCache;
   std::unique_ptr<corpex::Gerrit> gerrit;
   // While a replay applies a mutation: its commits as prepared ahead, in

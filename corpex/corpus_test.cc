@@ -317,6 +317,53 @@ TEST(Load, ParallelReplayEqualsApplyingOneByOne) {
   }
 }
 
+// The same through UpdateWithLocker, whose caller reads the corpus between
+// mutations: what it sees before each one is what applying the ones before
+// it one by one gives (no record of a commit still to come).
+TEST(Load, ParallelUpdateWithLockerShowsOnlyWhatWasApplied) {
+  MixedHistory hist(3000);
+  std::string want;
+  std::vector<size_t> want_counts;  // records before each mutation
+  {
+    Corpus direct;
+    LogCapture log;
+    for (const corpexpb::Mutation& m : hist.mutations()) {
+      want_counts.push_back(direct.NumGitCommits());
+      direct.addMutation(m);
+    }
+    want = MixedHistory::Dump(direct, hist.hashes());
+  }
+  TestSource src;
+  src.AddPass({EndEv()});
+  MutationQueue& pass = src.AddPass({});
+  Corpus c;
+  ASSERT_TRUE(c.Initialize(rt::Background(), &src).ok());
+  class Reader : public Locker {
+   public:
+    explicit Reader(const Corpus& c) : c_(c) {}
+    void Lock() override { counts.push_back(c_.NumGitCommits()); }
+    void Unlock() override {}
+    std::vector<size_t> counts;
+
+   private:
+    const Corpus& c_;
+  } reader(c);
+  rt::TaskGroup g;
+  ASSERT_TRUE(g.Spawn([&] {
+                 for (const corpexpb::Mutation& m : hist.mutations()) ASSERT_TRUE(pass.Send(Ev(m)).ok());
+                 ASSERT_TRUE(pass.Send(EndEv()).ok());
+               }).ok());
+  LogCapture log;
+  ASSERT_TRUE(c.UpdateWithLocker(rt::Background(), reader).ok());
+  g.Wait();
+  ASSERT_EQ(reader.counts.size(), want_counts.size() + 1);  // and the finishing step
+  reader.counts.pop_back();
+  EXPECT_EQ(reader.counts, want_counts);
+  c.RLock();
+  EXPECT_EQ(MixedHistory::Dump(c, hist.hashes()), want);
+  c.RUnlock();
+}
+
 // A record that does not decode, deep in a long log: the load stops there
 // with its error, everything before it applied and nothing after it.
 TEST(Load, BadRecordInTheMiddleStopsTheLoad) {

@@ -15,6 +15,7 @@
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/corpus.h"
 #include "corpex/prepared_commit.h"
+#include "corpex/shard_lock.h"
 #include "internal/foreach/foreach.h"
 #include "runtime/format.h"
 #include "runtime/hex.h"
@@ -192,6 +193,11 @@ GitHash Corpus::GitOfHg(const std::string& rev) const {
 }
 
 const GitZone* Corpus::gitLocation(std::string_view zone) {
+  ShardLock lock(zoneMu);
+  return gitLocationLocked(zone);
+}
+
+const GitZone* Corpus::gitLocationLocked(std::string_view zone) {
   if (auto it = zoneCache.find(absl::string_view(zone.data(), zone.size())); it != zoneCache.end()) {
     return it->second.get();
   }
@@ -252,7 +258,7 @@ size_t TextHash(std::string_view s) { return absl::HashOf(absl::string_view(s.da
 void PrepareCommit(const corpexpb::GitCommit& c, PreparedCommit* p, PreparedFile* files) {
   p->msg = &c;
   p->ok = false;
-  if (!HashFromHex(c.sha1(), &p->hash)) return;
+  if (!HashFromHex(c.sha1(), &p->key.hash)) return;
   std::string_view raw = c.raw();
   size_t dnl = raw.find("\n\n");
   if (dnl == std::string_view::npos || dnl == 0) return;
@@ -278,7 +284,7 @@ void PrepareCommit(const corpexpb::GitCommit& c, PreparedCommit* p, PreparedFile
     std::string_view ln = hdr.substr(0, nl);
     hdr.remove_prefix(nl == std::string_view::npos ? hdr.size() : nl + 1);
     if (StartsWith(ln, "parent ")) {
-      if (!HashFromHex(ln.substr(7), &p->parents.emplace_back())) return;
+      if (!HashFromHex(ln.substr(7), &p->parents.emplace_back().hash)) return;
     } else if (StartsWith(ln, "author ")) {
       if (!SplitPerson(ln.substr(7), &p->author.id.text, &p->author.seconds, &p->author.zone).ok()) return;
       p->author.id.hash = TextHash(p->author.id.text);
@@ -293,6 +299,9 @@ void PrepareCommit(const corpexpb::GitCommit& c, PreparedCommit* p, PreparedFile
       return;
     }
   }
+  // The commit table's hash values, so that applying does not compute them.
+  p->key = CommitTable::Key(p->key.hash);
+  for (CommitKey& k : p->parents) k = CommitTable::Key(k.hash);
   p->ok = true;
 }
 
@@ -335,9 +344,7 @@ absl::StatusOr<corpex::GitCommit*> Corpus::processGitCommit(const corpexpb::GitC
   absl::Status err = foreach::LineStr(hdr, [&](std::string_view ln) -> absl::Status {
     if (StartsWith(ln, "parent ")) {
       bool added;
-      corpex::GitCommit* p = gitCommit.FindOrAdd(gitHashFromHexStr(ln.substr(7)), &added);
-      if (added) p->Committer = PlaceholderCommitter();
-      gc.Parents.push_back(p);
+      gc.Parents.push_back(gitCommit.FindOrAdd(gitHashFromHexStr(ln.substr(7)), &added));
     } else if (StartsWith(ln, "author ")) {
       if (absl::Status s = parsePerson(ln.substr(7), &gc.Author, &gc.AuthorTime); !s.ok()) {
         return rt::Errorf("unrecognized author line %s: %s", rt::Quote(ln), s.message());
@@ -366,11 +373,10 @@ absl::StatusOr<corpex::GitCommit*> Corpus::processGitCommit(const corpexpb::GitC
 }
 
 corpex::GitCommit* Corpus::applyPrepared(const PreparedCommit& p) {
-  // What the header walk above does, from the parts already parsed and
-  // interned, in the same order.
+  // What the header walk above does, from the parts already parsed,
+  // interned and looked up, in the same order.
   corpex::GitCommit gc;
-  gc.Hash = p.hash;
-  gc.Parents.reserve(p.parents.size());
+  gc.Hash = p.key.hash;
   gc.Msg = p.text.text;
   gc.Reviewer = p.reviewer;
   if (!p.files.empty()) {
@@ -383,26 +389,44 @@ corpex::GitCommit* Corpus::applyPrepared(const PreparedCommit& p) {
     }
     gc.Files = absl::MakeConstSpan(files, n);
   }
-  for (const GitHash& h : p.parents) {
-    bool added;
-    corpex::GitCommit* parent = gitCommit.FindOrAdd(h, &added);
-    if (added) parent->Committer = PlaceholderCommitter();
-    gc.Parents.push_back(parent);
+  if (p.record != nullptr) {
+    gc.Parents.assign(p.parent_records.begin(), p.parent_records.end());
+  } else {
+    for (const CommitKey& k : p.parents) {
+      bool added;
+      gc.Parents.push_back(gitCommit.FindOrAdd(k, &added));
+    }
   }
   gc.Author = p.author.record;
-  gc.AuthorTime = GitTime{absl::FromUnixSeconds(p.author.seconds), gitLocation(p.author.zone)};
+  gc.AuthorTime = GitTime{absl::FromUnixSeconds(p.author.seconds), p.author.zone_record};
   gc.Committer = p.committer.record;
-  gc.CommitTime = GitTime{absl::FromUnixSeconds(p.committer.seconds), gitLocation(p.committer.zone)};
+  gc.CommitTime = GitTime{absl::FromUnixSeconds(p.committer.seconds), p.committer.zone_record};
   gc.Tree = p.tree;
-  for (std::string_view rev : p.hg) gitOfHg[std::string(rev)] = p.hash;
-  return storeCommit(std::move(gc));
+  for (std::string_view rev : p.hg) gitOfHg[std::string(rev)] = p.key.hash;
+  bool added;
+  return storeCommit(std::move(gc), p.record != nullptr ? p.record : gitCommit.FindOrAdd(p.key, &added));
 }
 
 corpex::GitCommit* Corpus::storeCommit(corpex::GitCommit&& gc) {
-  const GitHash hash = gc.Hash;
   bool added;
-  corpex::GitCommit* rec = gitCommit.FindOrAdd(hash, &added);
-  *rec = std::move(gc);
+  return storeCommit(std::move(gc), gitCommit.FindOrAdd(gc.Hash, &added));
+}
+
+corpex::GitCommit* Corpus::storeCommit(corpex::GitCommit&& gc, corpex::GitCommit* rec) {
+  // Every field but Hash, which is the record's key: during a replay, other
+  // tasks read it to look records up.
+  static_assert(sizeof(corpex::GitCommit) == 184, "a field was added to GitCommit: store it here");
+  rec->Tree = gc.Tree;
+  rec->Parents = std::move(gc.Parents);
+  rec->Author = gc.Author;
+  rec->AuthorTime = gc.AuthorTime;
+  rec->Committer = gc.Committer;
+  rec->Reviewer = std::move(gc.Reviewer);
+  rec->CommitTime = gc.CommitTime;
+  rec->Msg = gc.Msg;
+  rec->Files = gc.Files;
+  rec->GerritMeta = gc.GerritMeta;
+  const GitHash& hash = rec->Hash;
   if (!gitCommitTodo.empty()) gitCommitTodo.erase(hash);
   if (verbose) {
     absl::Time now = clock().Now();

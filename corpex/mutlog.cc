@@ -172,6 +172,8 @@ struct FileEntry {
 
 size_t ReplayTasks() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 3, 1, 4); }
 
+size_t ReplayPrepareTasks() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 6); }
+
 absl::Status DecodeMutation(std::string_view payload, corpexpb::Mutation* m) {
   if (!m->ParseFromArray(payload.data(), static_cast<int>(payload.size())) || Mistyped(*m)) {
     return absl::DataLossError(absl::string_view(kWireError.data(), kWireError.size()));

@@ -61,10 +61,11 @@ class MutationLogger {
   virtual absl::Status Log(const corpexpb::Mutation& m) = 0;
 };
 
-// How many tasks each parallel stage of a replay runs on: decoding the
-// records of a log (the disk log's stream), preparing their commits for
-// the corpus (its load and updates).
+// How many tasks the parallel stages of a replay run on: decoding the
+// records of a log (the disk log's stream), and preparing their commits for
+// the corpus (its load and updates), the larger part of the work.
 size_t ReplayTasks();
+size_t ReplayPrepareTasks();
 
 // Decodes one record's payload. Besides malformed encodings (a truncated
 // varint or length), a known field sent with another wire type is an

@@ -24,6 +24,7 @@
 
 #include "absl/container/inlined_vector.h"
 #include "absl/types/span.h"
+#include "corpex/commit_table.h"
 #include "corpex/git.h"
 
 namespace corpexpb {
@@ -44,6 +45,7 @@ struct HashedText {
 struct PreparedPerson {
   HashedText id;            // the identity, in front of the time stamp
   const GitPerson* record = nullptr;  // its shared record, once interned
+  const GitZone* zone_record = nullptr;  // the zone's, once interned
   int64_t seconds = 0;      // since 1970
   std::string_view zone;    // "+0200"
 };
@@ -57,11 +59,15 @@ struct PreparedFile {
 struct PreparedCommit {
   const corpexpb::GitCommit* msg = nullptr;  // what it was prepared from
   bool ok = false;  // false: not prepared; the commit is applied from msg
-  // The texts are the corpus's interned copies, the persons' records set
-  // (Corpus::internPrepared).
+  // The texts are the corpus's interned copies, the persons' and zones'
+  // records set, and (unless record is null) the commit's record and its
+  // parents' found in the commit table (Corpus::internPrepared).
   bool interned = false;
-  GitHash hash, tree;
-  absl::InlinedVector<GitHash, 2> parents;  // header order
+  CommitKey key;  // the commit's hash, with its value in the commit table
+  GitHash tree;
+  absl::InlinedVector<CommitKey, 2> parents;  // header order
+  GitCommit* record = nullptr;  // the table's record of key, when found ahead
+  absl::InlinedVector<GitCommit*, 2> parent_records;  // of parents, when found ahead
   PreparedPerson author, committer;
   HashedText text;  // the commit message
   std::shared_ptr<const GitPerson> reviewer;  // a record of its own, as applying makes it

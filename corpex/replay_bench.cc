@@ -8,6 +8,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -139,73 +140,105 @@ int main(int argc, char** argv) {
   printf("log: %lld mutations, %.1f MB, written in %s\n", static_cast<long long>(n), bytes / 1e6,
          absl::FormatDuration(absl::Now() - t0).c_str());
 
-  // Replay: the disk log's stream into a corpus.
-  int64_t before = RSS();
-  corpex::Corpus c;
-  corpex::DiskMutationLogger log(dir);
-  rt::log::SetOutput([](std::string_view) {});
-  absl::Time s = absl::Now();
-  absl::Duration cpu0 = CPU();
-  absl::Duration apply0 = ThreadCPU();
-  rt::FatalIfError("replay", c.Initialize(rt::Background(), &log));
-  absl::Duration d = absl::Now() - s;
-  absl::Duration cpu = CPU() - cpu0;
-  absl::Duration apply = ThreadCPU() - apply0;
-  rt::log::SetOutput(nullptr);
-  int64_t after = RSS();
-  double rate = static_cast<double>(n) / absl::ToDoubleSeconds(d);
-  printf("replay: %.0f mutations/s (%s, %s CPU of all tasks, %s of it applying)\n", rate,
-         absl::FormatDuration(d).c_str(), absl::FormatDuration(cpu).c_str(), absl::FormatDuration(apply).c_str());
-  c.RLock();
-  size_t commits = c.NumGitCommits();
-  bool ok = c.Check().ok();
-  const corpex::GitCommit* tip = c.GitCommit(HashHex(static_cast<uint64_t>(n - 1)));
-  const corpex::GitCommit* root = c.GitCommit(HashHex(0));
-  absl::Time a0 = absl::Now();
-  bool anc = tip && root && tip->HasAncestor(*root);
-  absl::Duration ad = absl::Now() - a0;
-  c.RUnlock();
-  printf("memory: %.0f bytes per commit held (%zu commits, RSS +%.1f MB); check %s; HasAncestor(tip, root) = %d in %s\n",
-         static_cast<double>(after - before) / static_cast<double>(commits), commits, (after - before) / 1e6,
-         ok ? "ok" : "FAILED", anc, absl::FormatDuration(ad).c_str());
-  // Decoding only: every payload into a new message, from memory.
+  // The records' places in the file, for the decoding-only loop (which
+  // reads from memory).
+  std::string data = *rt::ReadFile(path);
+  std::vector<std::pair<size_t, size_t>> recs;
   {
-    std::string data = *rt::ReadFile(path);
-    std::vector<std::pair<size_t, size_t>> recs;
     rt::StringReader r(data);
-    int64_t at = 0;
     rt::FatalIfError("read", reclog::ForeachRecord(r, 0, [&](int64_t off, std::string_view h, std::string_view p) {
       recs.emplace_back(static_cast<size_t>(off) + h.size(), p.size());
-      at = off;
       return absl::OkStatus();
     }));
+  }
+  // Decoding only: every payload into a new message, on one task.
+  auto parse_only = [&] {
     absl::Time s = absl::Now();
     absl::Duration cpu0 = CPU();
-    int64_t fields = 0;
+    int64_t files = 0;
     for (const auto& [off, len] : recs) {
       auto m = std::make_unique<corpexpb::Mutation>();
       if (!m->ParseFromArray(data.data() + off, static_cast<int>(len))) rt::log::Fatal("parse");
-      fields += m->git().commit().diff_tree().file_size();
+      files += m->git().commit().diff_tree().file_size();
     }
     absl::Duration d = absl::Now() - s;
-    absl::Duration pcpu = CPU() - cpu0;
-    double parse_rate = static_cast<double>(recs.size()) / absl::ToDoubleSeconds(d);
-    printf("parse only: %.0f mutations/s (%s, %s CPU, %lld files)\n", parse_rate, absl::FormatDuration(d).c_str(),
-           absl::FormatDuration(pcpu).c_str(), static_cast<long long>(fields));
-    printf("replay / parse only: %.2fx (by CPU time %.2fx)\n", rate / parse_rate,
-           absl::ToDoubleSeconds(pcpu) / absl::ToDoubleSeconds(cpu));
+    double rate = static_cast<double>(recs.size()) / absl::ToDoubleSeconds(d);
+    printf("  parse only: %.0f mutations/s (%s, %s CPU, %lld files)\n", rate, absl::FormatDuration(d).c_str(),
+           absl::FormatDuration(CPU() - cpu0).c_str(), static_cast<long long>(files));
+    return rate;
+  };
+  // Replay: the disk log's stream into a new corpus.
+  auto replay = [&](corpex::Corpus& c) {
+    corpex::DiskMutationLogger log(dir);
+    rt::log::SetOutput([](std::string_view) {});
+    absl::Time s = absl::Now();
+    absl::Duration cpu0 = CPU();
+    absl::Duration apply0 = ThreadCPU();
+    rt::FatalIfError("replay", c.Initialize(rt::Background(), &log));
+    absl::Duration d = absl::Now() - s;
+    absl::Duration cpu = CPU() - cpu0;
+    absl::Duration apply = ThreadCPU() - apply0;
+    rt::log::SetOutput(nullptr);
+    double rate = static_cast<double>(n) / absl::ToDoubleSeconds(d);
+    printf("  replay: %.0f mutations/s (%s, %s CPU of all tasks, %s of it on the applying task)\n", rate,
+           absl::FormatDuration(d).c_str(), absl::FormatDuration(cpu).c_str(), absl::FormatDuration(apply).c_str());
+    return rate;
+  };
 
-    // The same decoding and the application, on one task, without the
-    // log's stream between them.
+  // The machine's other load comes and goes, so each is measured three
+  // times, in turns, and the medians compared. The first replay is also
+  // the one whose memory is counted (before anything else has used the
+  // allocator) and whose model is checked.
+  constexpr int kRounds = 3;
+  std::vector<double> replays, parses;
+  bool ok = false, anc = false;
+  for (int round = 0; round < kRounds; round++) {
+    printf("round %d:\n", round + 1);
+    int64_t before = RSS();
+    {
+      corpex::Corpus c;
+      replays.push_back(replay(c));
+      if (round == 0) {
+        int64_t after = RSS();
+        c.RLock();
+        size_t commits = c.NumGitCommits();
+        ok = c.Check().ok();
+        const corpex::GitCommit* tip = c.GitCommit(HashHex(static_cast<uint64_t>(n - 1)));
+        const corpex::GitCommit* root = c.GitCommit(HashHex(0));
+        absl::Time a0 = absl::Now();
+        anc = tip && root && tip->HasAncestor(*root);
+        absl::Duration ad = absl::Now() - a0;
+        c.RUnlock();
+        printf("  memory: %.0f bytes per commit held (%zu commits, RSS +%.1f MB); check %s; HasAncestor(tip, root) = %d "
+               "in %s\n",
+               static_cast<double>(after - before) / static_cast<double>(commits), commits, (after - before) / 1e6,
+               ok ? "ok" : "FAILED", anc, absl::FormatDuration(ad).c_str());
+      }
+    }
+    parses.push_back(parse_only());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double r = median(replays), p = median(parses);
+  printf("medians: replay %.0f mutations/s, parse only %.0f mutations/s\n", r, p);
+  printf("replay / parse only: %.2fx (rounds:", r / p);
+  for (int i = 0; i < kRounds; i++) printf(" %.2fx", replays[i] / parses[i]);
+  printf(")\n");
+
+  // The same decoding and the application, on one task, without the
+  // log's stream between them.
+  {
     corpex::Corpus one;
-    s = absl::Now();
-    cpu0 = CPU();
+    absl::Time s = absl::Now();
+    absl::Duration cpu0 = CPU();
     for (const auto& [off, len] : recs) {
       auto m = std::make_unique<corpexpb::Mutation>();
       rt::FatalIfError("decode", corpex::DecodeMutation(std::string_view(data.data() + off, len), m.get()));
       one.addMutation(*m);
     }
-    d = absl::Now() - s;
+    absl::Duration d = absl::Now() - s;
     printf("decode and apply on one task: %.0f mutations/s (%s, %s CPU)\n", recs.size() / absl::ToDoubleSeconds(d),
            absl::FormatDuration(d).c_str(), absl::FormatDuration(CPU() - cpu0).c_str());
   }

@@ -21,21 +21,28 @@
 // no worker task can be started, Submit runs fn itself (as the owner), and
 // the pool still works, only without parallelism.
 //
-// Submit, Next and Pending belong to one owner task. The destructor drops
-// the items not taken back: those being worked on are finished first, the
-// others never reach fn; then it joins the workers.
+// An idle worker looks for the next item for some tens of microseconds
+// before it sleeps, so a stream of items costs the owner no wake-up call
+// per item.
+//
+// Submit, Next, TryNext and Pending belong to one owner task. The
+// destructor drops the items not taken back: those being worked on are
+// finished first, the others never reach fn; then it joins the workers.
 #ifndef ZU_RUNTIME_ORDERED_POOL_H_
 #define ZU_RUNTIME_ORDERED_POOL_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
+#include "runtime/cpu_relax.h"
 #include "runtime/task.h"
 
 namespace rt {
@@ -75,6 +82,8 @@ class OrderedPool {
       pending_.push_back(std::move(slot));
       if (workers_ == 0) return;
       todo_.push_back(s);
+      queued_.store(todo_.size(), std::memory_order_relaxed);
+      if (sleepers_ == 0) return;  // a worker looking for work finds it
     }
     work_.notify_one();
   }
@@ -87,12 +96,35 @@ class OrderedPool {
     Slot* s = pending_.front().get();
     if (!s->done && !todo_.empty() && todo_.front() == s) {
       todo_.pop_front();
+      queued_.store(todo_.size(), std::memory_order_relaxed);
       l.unlock();
       fn_(s->item, workers_);
       l.lock();
       s->done = true;
     }
     done_.wait(l, [s] { return s->done; });
+    T item = std::move(s->item);
+    pending_.pop_front();
+    return item;
+  }
+
+  // As Next, without waiting: the oldest item when fn has run on it; or
+  // fn run on it here when no worker has taken it up and none is about to
+  // (all asleep); nullopt while a worker runs fn on it or is about to take
+  // it, so the owner can do something else meanwhile. Call only while
+  // Pending() > 0.
+  std::optional<T> TryNext() {
+    std::unique_lock<std::mutex> l(mu_);
+    Slot* s = pending_.front().get();
+    if (!s->done) {
+      if (todo_.empty() || todo_.front() != s || looking_.load(std::memory_order_relaxed) > 0) return std::nullopt;
+      todo_.pop_front();
+      queued_.store(todo_.size(), std::memory_order_relaxed);
+      l.unlock();
+      fn_(s->item, workers_);
+      l.lock();
+      s->done = true;
+    }
     T item = std::move(s->item);
     pending_.pop_front();
     return item;
@@ -126,10 +158,22 @@ class OrderedPool {
   void Work(size_t w) {
     std::unique_lock<std::mutex> l(mu_);
     while (true) {
+      if (todo_.empty() && !stop_) {
+        // Items tend to come in streams: look for the next one a while
+        // before sleeping, which spares the owner a wake-up call per item.
+        looking_.fetch_add(1, std::memory_order_relaxed);
+        l.unlock();
+        for (int i = 0; i < kSpins && queued_.load(std::memory_order_relaxed) == 0; i++) CpuRelax();
+        l.lock();
+        looking_.fetch_sub(1, std::memory_order_relaxed);
+      }
+      sleepers_++;
       work_.wait(l, [this] { return stop_ || !todo_.empty(); });
+      sleepers_--;
       if (stop_) return;
       Slot* s = todo_.front();
       todo_.pop_front();
+      queued_.store(todo_.size(), std::memory_order_relaxed);
       l.unlock();
       fn_(s->item, w);
       l.lock();
@@ -137,6 +181,10 @@ class OrderedPool {
       done_.notify_one();
     }
   }
+
+  // How long a worker looks for the next item before it sleeps, in pauses
+  // (some tens of microseconds).
+  static constexpr int kSpins = 2000;
 
   const size_t want_;
   const size_t stack_;
@@ -149,6 +197,9 @@ class OrderedPool {
   std::deque<std::unique_ptr<Slot>> pending_ ABSL_GUARDED_BY(mu_);  // submission order
   std::deque<Slot*> todo_ ABSL_GUARDED_BY(mu_);                     // not yet claimed by a worker
   bool stop_ ABSL_GUARDED_BY(mu_) = false;
+  size_t sleepers_ ABSL_GUARDED_BY(mu_) = 0;  // workers waiting on work_
+  std::atomic<size_t> queued_{0};             // todo_.size(), read without mu_
+  std::atomic<size_t> looking_{0};            // workers looking for an item before they sleep
   TaskGroup group_;  // last: joined before the rest goes
 };
 

@@ -1,6 +1,7 @@
 #include "runtime/ordered_pool.h"
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,50 @@ TEST(OrderedPool, WorksInlineWithoutTasks) {
   EXPECT_EQ(pool.Workers(), 0u);
   EXPECT_EQ(pool.Next().result, 2);
   EXPECT_EQ(pool.Next().result, 3);
+}
+
+// TryNext gives nothing while a worker is on the oldest item, so the owner
+// can do other things meanwhile; then the items in order, each worked on
+// once.
+TEST(OrderedPool, TryNextDoesNotWaitForAWorker) {
+  Event started, release, first_done;
+  std::atomic<int> runs{0};
+  OrderedPool<Item> pool(1, [&](Item& it, size_t worker) {
+    runs++;
+    if (it.n == 0) {
+      started.Fire();
+      release.WaitFor(absl::Seconds(30));
+      first_done.Fire();
+    }
+    it.result = it.n + 10;
+    it.worker = worker;
+  });
+  pool.Submit(Item{0});
+  ASSERT_TRUE(started.WaitFor(absl::Seconds(30)));
+  pool.Submit(Item{1});
+  // The oldest item is the worker's: the owner does not wait for it.
+  for (int i = 0; i < 1000; i++) EXPECT_FALSE(pool.TryNext().has_value());
+  release.Fire();
+  ASSERT_TRUE(first_done.WaitFor(absl::Seconds(30)));
+  for (int want = 0; want < 2;) {
+    std::optional<Item> it = pool.TryNext();
+    if (!it.has_value()) continue;  // item 1 is being worked on
+    EXPECT_EQ(it->n, want);
+    EXPECT_EQ(it->result, want + 10);
+    want++;
+  }
+  EXPECT_EQ(pool.Pending(), 0u);
+  EXPECT_EQ(runs.load(), 2);
+}
+
+// Without worker tasks, TryNext hands back what Submit did at once.
+TEST(OrderedPool, TryNextWithoutTasks) {
+  constexpr size_t kImpossible = size_t{1} << 52;
+  OrderedPool<Item> pool(2, [](Item& it, size_t) { it.result = it.n * 3; }, kImpossible);
+  pool.Submit(Item{4});
+  std::optional<Item> it = pool.TryNext();
+  ASSERT_TRUE(it.has_value());
+  EXPECT_EQ(it->result, 12);
 }
 
 // Dropping a pool with items left: the one being worked on is finished,
