@@ -94,18 +94,9 @@ class OrderedPool {
   T Next() {
     std::unique_lock<std::mutex> l(mu_);
     Slot* s = pending_.front().get();
-    if (!s->done && !todo_.empty() && todo_.front() == s) {
-      todo_.pop_front();
-      queued_.store(todo_.size(), std::memory_order_relaxed);
-      l.unlock();
-      fn_(s->item, workers_);
-      l.lock();
-      s->done = true;
-    }
+    if (!s->done && !todo_.empty() && todo_.front() == s) RunHere(l, s);
     done_.wait(l, [s] { return s->done; });
-    T item = std::move(s->item);
-    pending_.pop_front();
-    return item;
+    return TakeFront();
   }
 
   // As Next, without waiting: the oldest item when fn has run on it; or
@@ -118,16 +109,9 @@ class OrderedPool {
     Slot* s = pending_.front().get();
     if (!s->done) {
       if (todo_.empty() || todo_.front() != s || looking_.load(std::memory_order_relaxed) > 0) return std::nullopt;
-      todo_.pop_front();
-      queued_.store(todo_.size(), std::memory_order_relaxed);
-      l.unlock();
-      fn_(s->item, workers_);
-      l.lock();
-      s->done = true;
+      RunHere(l, s);
     }
-    T item = std::move(s->item);
-    pending_.pop_front();
-    return item;
+    return TakeFront();
   }
 
   // Items submitted and not yet taken back.
@@ -146,6 +130,24 @@ class OrderedPool {
     T item;
     bool done = false;  // guarded by mu_ while workers run
   };
+
+  // Runs fn on s, the first item no worker has taken, on the owner's task
+  // (l held on entry and on return, not meanwhile).
+  void RunHere(std::unique_lock<std::mutex>& l, Slot* s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    todo_.pop_front();
+    queued_.store(todo_.size(), std::memory_order_relaxed);
+    l.unlock();
+    fn_(s->item, workers_);
+    l.lock();
+    s->done = true;
+  }
+
+  // The oldest item, done, out of the pool.
+  T TakeFront() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    T item = std::move(pending_.front()->item);
+    pending_.pop_front();
+    return item;
+  }
 
   void Start() {
     started_ = true;
