@@ -14,6 +14,7 @@
 #include "runtime/cpu_relax.h"
 #include "runtime/log.h"
 #include "runtime/ordered_pool.h"
+#include "runtime/process.h"
 #include "runtime/status.h"
 
 namespace corpex {
@@ -371,6 +372,11 @@ absl::Status Corpus::update(const rt::Context& ctx, Locker* caller) {
     internPrepared(absl::MakeSpan(run.commits), *replayMemory[w], records_too);
   });
   const size_t ahead = 4 * workers + 4;  // runs prepared or being prepared
+  // While a worker prepares the oldest run, this task keeps taking from the
+  // source, so that the other workers have the runs after it; it waits by
+  // spinning, so only where each task of the replay has a core of its own.
+  // Elsewhere it waits for the run (or prepares it itself).
+  const bool spare_cores = ReplayTasks() + workers + 2 <= rt::UsableCPUs();
   bool last_taken = false;               // the pass's last event is in the pool
   while (true) {
     // Take what the source has queued, many events at once, so that a busy
@@ -402,7 +408,12 @@ absl::Status Corpus::update(const rt::Context& ctx, Locker* caller) {
       last_taken = run.EndsPass();
       pool.Submit(std::move(run));
     }
-    std::optional<ReplayRun> run = pool.TryNext();
+    std::optional<ReplayRun> run;
+    if (spare_cores) {
+      run = pool.TryNext();
+    } else {
+      run = pool.Next();
+    }
     if (!run.has_value()) {
       // A worker is preparing the oldest run: look at the source again
       // in a moment, so that the workers have the runs after it.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "google/protobuf/unknown_field_set.h"
 #include "runtime/log.h"
 #include "runtime/ordered_pool.h"
+#include "runtime/process.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
 
@@ -170,9 +170,9 @@ struct FileEntry {
 
 }  // namespace
 
-size_t ReplayTasks() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 3, 1, 4); }
+size_t ReplayTasks() { return std::clamp<size_t>(rt::UsableCPUs() / 3, 1, 4); }
 
-size_t ReplayPrepareTasks() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 6); }
+size_t ReplayPrepareTasks() { return std::clamp<size_t>(rt::UsableCPUs() / 2, 1, 6); }
 
 absl::Status DecodeMutation(std::string_view payload, corpexpb::Mutation* m) {
   if (!m->ParseFromArray(payload.data(), static_cast<int>(payload.size())) || Mistyped(*m)) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/numbers.h"
@@ -432,6 +434,17 @@ absl::StatusOr<std::string> LookPath(const std::string& file, const std::string*
     if (IsExecutable(candidate)) return candidate;
   }
   return absl::NotFoundError(absl::StrCat("exec: ", Quote(file), ": executable file not found in $PATH"));
+}
+
+size_t UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
 }
 
 std::optional<ProcStat> ReadProcStat(int pid) {

@@ -105,6 +105,9 @@ std::optional<ProcStat> ReadProcStat(int pid);
 // The processes whose parent is parent (0: this process), in no particular
 // order.
 std::vector<int> ChildPids(int parent = 0);
+// The processors this process may run on (its affinity mask, which
+// taskset and container CPU sets narrow); at least 1.
+size_t UsableCPUs();
 
 // Searches PATH (or the given path list) for an executable named file; a
 // name with a '/' is checked as it is. Relative and empty PATH entries are

@@ -1,5 +1,6 @@
 #include "runtime/process.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -248,6 +249,23 @@ TEST(ProcStatTest, ChildParentGroupZombieAndGone) {
   kids = ChildPids();
   EXPECT_EQ(std::find(kids.begin(), kids.end(), pid), kids.end());
   EXPECT_FALSE(ReadProcStat(-1).has_value());
+}
+
+// The count follows the affinity mask (as taskset narrows it), not the
+// machine's processors.
+TEST(UsableCPUsTest, FollowsTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  EXPECT_EQ(UsableCPUs(), static_cast<size_t>(CPU_COUNT(&all)));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) first++;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);  // this thread only
+  size_t narrowed = UsableCPUs();
+  ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+  EXPECT_EQ(narrowed, 1u);
 }
 
 TEST(LookPathTest, SearchesGivenList) {
