@@ -91,8 +91,9 @@ class CommitTable {
   // is looked up. New records go into mem, which the calling task alone
   // uses meanwhile and which outlasts the table.
   void FindOrAddAll(std::vector<Lookup>& lookups, Chunks& mem) {
-    std::sort(lookups.begin(), lookups.end(),
-              [](const Lookup& a, const Lookup& b) { return ShardOf(a.key->value) < ShardOf(b.key->value); });
+    // By hash value: by shard, and a key asked for twice (a commit and its
+    // child's parent, often) next to itself.
+    std::sort(lookups.begin(), lookups.end(), [](const Lookup& a, const Lookup& b) { return a.key->value < b.key->value; });
     for (size_t i = 0; i < lookups.size();) {
       size_t s = ShardOf(lookups[i].key->value);
       size_t j = i;
@@ -101,8 +102,13 @@ class CommitTable {
       ShardLock lock(sh.mu);
       for (size_t k = i; k < j; k++) {
         if (k + 4 < j) sh.index.prefetch(*lookups[k + 4].key);
+        const CommitKey& key = *lookups[k].key;
+        if (k > i && key.value == lookups[k - 1].key->value && key.hash == lookups[k - 1].key->hash) {
+          *lookups[k].out = *lookups[k - 1].out;
+          continue;
+        }
         bool added;
-        *lookups[k].out = FindOrAddLocked(sh, *lookups[k].key, &added, &mem);
+        *lookups[k].out = FindOrAddLocked(sh, key, &added, &mem);
       }
       i = j;
     }

@@ -47,11 +47,11 @@ constexpr size_t kShards = size_t{1} << kShardBits;
 size_t ShardOf(size_t hash) { return hash >> (64 - kShardBits); }
 
 // Calls fn(shard, first, last) for each run of items of one shard, after
-// ordering items by shard (hash_of(item) gives an item's hash).
+// ordering items by hash (hash_of(item) gives an item's hash): by shard,
+// and with equal texts next to each other.
 template <typename T, typename HashOf, typename Fn>
 void ByShard(std::vector<T*>& items, const HashOf& hash_of, const Fn& fn) {
-  std::sort(items.begin(), items.end(),
-            [&](const T* a, const T* b) { return ShardOf(hash_of(*a)) < ShardOf(hash_of(*b)); });
+  std::sort(items.begin(), items.end(), [&](const T* a, const T* b) { return hash_of(*a) < hash_of(*b); });
   for (size_t i = 0; i < items.size();) {
     size_t shard = ShardOf(hash_of(*items[i]));
     size_t j = i + 1;
@@ -116,6 +116,11 @@ struct Corpus::InternTable {
       ShardLock lock(sh.mu);
       for (HashedText** t = from; t != to; t++) {
         if (to - t > 4) sh.index.prefetch(Key{absl::string_view(t[4]->text.data(), t[4]->text.size()), t[4]->hash});
+        // The same text as the one before (whose view is the copy's now)?
+        if (t != from && (*t)->hash == t[-1]->hash && (*t)->text == t[-1]->text) {
+          (*t)->text = t[-1]->text;
+          continue;
+        }
         (*t)->text = AddLocked(sh, **t, &copies);
       }
     });
@@ -175,7 +180,11 @@ struct Corpus::PersonTable {
             [&](size_t shard, PreparedPerson** from, PreparedPerson** to) {
               Shard& sh = shards[shard];
               ShardLock lock(sh.mu);
-              for (PreparedPerson** p = from; p != to; p++) (*p)->record = GetLocked(sh, (*p)->id);
+              for (PreparedPerson** p = from; p != to; p++) {
+                const HashedText& id = (*p)->id;
+                bool again = p != from && id.hash == p[-1]->id.hash && id.text == p[-1]->id.text;
+                (*p)->record = again ? p[-1]->record : GetLocked(sh, id);
+              }
             });
   }
 
