@@ -93,7 +93,8 @@ class CommitTable {
   void FindOrAddAll(std::vector<Lookup>& lookups, Chunks& mem) {
     // By hash value: by shard, and a key asked for twice (a commit and its
     // child's parent, often) next to itself.
-    std::sort(lookups.begin(), lookups.end(), [](const Lookup& a, const Lookup& b) { return a.key->value < b.key->value; });
+    std::sort(lookups.begin(), lookups.end(),
+              [](const Lookup& a, const Lookup& b) { return a.key->value < b.key->value; });
     for (size_t i = 0; i < lookups.size();) {
       size_t s = ShardOf(lookups[i].key->value);
       size_t j = i;

@@ -48,7 +48,9 @@ TEST(CommitTable, ConcurrentLookupsMakeOneRecordPerKey) {
                          continue;
                        }
                        std::vector<CommitTable::Lookup> run;
-                       for (size_t k = from; k < from + 100; k++) run.push_back({&keys[k], &found[w][(k + w * 997) % kKeys]});
+                       for (size_t k = from; k < from + 100; k++) {
+                         run.push_back({&keys[k], &found[w][(k + w * 997) % kKeys]});
+                       }
                        t.FindOrAddAll(run, *mem[w]);
                      }
                    }).ok());

@@ -1,6 +1,7 @@
 // Replay of a disk log of git-commit mutations (a generated history),
-// against a loop that only decodes the same payloads, and the memory each
-// commit holds once replayed.
+// against a loop that only decodes the same payloads (each measured three
+// times, in turns, and the medians compared), and the memory each commit
+// holds once replayed.
 //
 //   corpex_replay_benchmark [-n 1000000] [-dir /tmp]
 #include <stdlib.h>
@@ -209,8 +210,8 @@ int main(int argc, char** argv) {
         anc = tip && root && tip->HasAncestor(*root);
         absl::Duration ad = absl::Now() - a0;
         c.RUnlock();
-        printf("  memory: %.0f bytes per commit held (%zu commits, RSS +%.1f MB); check %s; HasAncestor(tip, root) = %d "
-               "in %s\n",
+        printf("  memory: %.0f bytes per commit held (%zu commits, RSS +%.1f MB); check %s; "
+               "HasAncestor(tip, root) = %d in %s\n",
                static_cast<double>(after - before) / static_cast<double>(commits), commits, (after - before) / 1e6,
                ok ? "ok" : "FAILED", anc, absl::FormatDuration(ad).c_str());
       }
