@@ -94,7 +94,7 @@ class OrderedPool {
   T Next() {
     std::unique_lock<std::mutex> l(mu_);
     Slot* s = pending_.front().get();
-    if (!s->done && !todo_.empty() && todo_.front() == s) RunHere(l, s);
+    if (!s->done && !todo_.empty() && todo_.front() == s) RunFirstQueued(l, workers_);
     done_.wait(l, [s] { return s->done; });
     return TakeFront();
   }
@@ -109,7 +109,7 @@ class OrderedPool {
     Slot* s = pending_.front().get();
     if (!s->done) {
       if (todo_.empty() || todo_.front() != s || looking_.load(std::memory_order_relaxed) > 0) return std::nullopt;
-      RunHere(l, s);
+      RunFirstQueued(l, workers_);
     }
     return TakeFront();
   }
@@ -131,13 +131,14 @@ class OrderedPool {
     bool done = false;  // guarded by mu_ while workers run
   };
 
-  // Runs fn on s, the first item no worker has taken, on the owner's task
-  // (l held on entry and on return, not meanwhile).
-  void RunHere(std::unique_lock<std::mutex>& l, Slot* s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+  // Takes the first item no worker has taken and runs fn on it, as who (l
+  // held on entry and on return, not meanwhile).
+  void RunFirstQueued(std::unique_lock<std::mutex>& l, size_t who) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    Slot* s = todo_.front();
     todo_.pop_front();
     queued_.store(todo_.size(), std::memory_order_relaxed);
     l.unlock();
-    fn_(s->item, workers_);
+    fn_(s->item, who);
     l.lock();
     s->done = true;
   }
@@ -173,13 +174,7 @@ class OrderedPool {
       work_.wait(l, [this] { return stop_ || !todo_.empty(); });
       sleepers_--;
       if (stop_) return;
-      Slot* s = todo_.front();
-      todo_.pop_front();
-      queued_.store(todo_.size(), std::memory_order_relaxed);
-      l.unlock();
-      fn_(s->item, w);
-      l.lock();
-      s->done = true;
+      RunFirstQueued(l, w);
       done_.notify_one();
     }
   }
