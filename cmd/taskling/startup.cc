@@ -189,12 +189,15 @@ void StartAndroidEmulator() {
     auto st = cmd->Wait();
     std::string why = !st.ok() ? std::string(st.status().message())
                                : (st->Success() ? "exited without error" : st->String());
-    absl::MutexLock l(&g_mu);
-    if (g_agent != nullptr) {
-      (*g_agent)->SetAndroidEmuDead(why);
-    } else {
-      g_emu_dead = new std::optional<std::string>(why);
+    {
+      absl::MutexLock l(&g_mu);
+      if (g_agent != nullptr) {
+        (*g_agent)->SetAndroidEmuDead(why);
+      } else {
+        g_emu_dead = new std::optional<std::string>(why);
+      }
     }
+    rt::log::Printf("Android emulator ended: %s; commands are refused from now on", why);
   });
   // An emulator nobody watches could die unseen while builds are sent to it.
   if (!watching.ok()) rt::log::Fatalf("failed to watch the Android emulator: %s", watching.message());

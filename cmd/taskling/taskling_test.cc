@@ -9,7 +9,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
-#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "cmd/taskling/testutil.h"
 #include "envutil/envutil.h"
 #include "gtest/gtest.h"
@@ -256,15 +256,11 @@ TEST_F(TasklingTest, CommandsAreRefusedOnceTheAndroidEmulatorEnds) {
   Taskling t({"-listen=" + addr_, "-workdir=" + tmp_.path()},
              {"ZU_BUILDER_ENV=android-amd64-emu", "ZU_SETTING_TASKLING_ANDROID_EMULATOR=" + emu});
   ASSERT_TRUE(t.WaitReady(addr_)) << t.Log();
-  testing::RawResponse r;
-  // A bounded poll of the agent: it takes note of the emulator's end on a
-  // task of its own and shows it nowhere but in the answers to commands,
-  // so the command is asked for again until it is refused.
-  for (absl::Time end = absl::Now() + absl::Seconds(20);;) {
-    r = Do(addr_, "POST", "/exec", "mode=sys&cmd=/bin/true");
-    if (r.status == 500 || absl::Now() > end) break;
-    absl::SleepFor(absl::Milliseconds(20));
-  }
+  // The agent takes note of the emulator's end on a task of its own, and
+  // says so once it has.
+  ASSERT_TRUE(t.WaitForLog("Android emulator ended: exited without error; commands are refused from now on"))
+      << t.Log();
+  testing::RawResponse r = Do(addr_, "POST", "/exec", "mode=sys&cmd=/bin/true");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "android emulator not running: exited without error\n");
   // The agent passes the emulator's output on to its own, which reaches the
