@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,13 +43,26 @@ int LinesWith(const std::string& text, size_t offset, const std::string& what) {
   return n;
 }
 
-TEST(FarmSupervision, SecretsOrphansAndAgentsWhileTheCoordinatorIsDown) {
+// A farm of its own, in a temporary state directory, brought up by Start.
+struct UpFarm {
   rt::testutil::TempDir tmp;
   const std::string state = tmp.path() + "/state";
   const int base = farmtest::FreePorts();
-  ASSERT_NE(base, 0);
-  farmtest::Launcher farm(state, base, {"farm.vm_cpus=4"});
-  ASSERT_TRUE(farm.WaitUp()) << farm.Output();
+  std::optional<farmtest::Launcher> farm;
+
+  void Start() {
+    ASSERT_NE(base, 0);
+    farm.emplace(state, base, std::vector<std::string>{"farm.vm_cpus=4"});
+    ASSERT_TRUE(farm->WaitUp()) << farm->Output();
+  }
+};
+
+TEST(FarmSupervision, SecretsOrphansAndAgentsWhileTheCoordinatorIsDown) {
+  UpFarm up;
+  ASSERT_NO_FATAL_FAILURE(up.Start());
+  farmtest::Launcher& farm = *up.farm;
+  const std::string& state = up.state;
+  const int base = up.base;
 
   // The review-server password of the bot shares nothing with the master key.
   auto master = rt::ReadFile(state + "/platform/secrets/builder-master-key");
@@ -118,12 +132,10 @@ TEST(FarmSupervision, SecretsOrphansAndAgentsWhileTheCoordinatorIsDown) {
 // opened) stops the farm with a message and a failed exit status, instead
 // of leaving the farm running without it.
 TEST(FarmSupervision, AProgramThatCannotStartAgainStopsTheFarm) {
-  rt::testutil::TempDir tmp;
-  const std::string state = tmp.path() + "/state";
-  const int base = farmtest::FreePorts();
-  ASSERT_NE(base, 0);
-  farmtest::Launcher farm(state, base, {"farm.vm_cpus=4"});
-  ASSERT_TRUE(farm.WaitUp()) << farm.Output();
+  UpFarm up;
+  ASSERT_NO_FATAL_FAILURE(up.Start());
+  farmtest::Launcher& farm = *up.farm;
+  const std::string& state = up.state;
   const std::string log = state + "/logs/hostdeck.log";
   std::filesystem::remove(log);
   std::filesystem::create_directory(log);
