@@ -439,7 +439,7 @@ std::optional<absl::Status> Corpus::applyRun(ReplayRun& run, Locker& lk, const s
   // over far more memory than the caches hold. So each step starts loading
   // what the steps a little further on need: first the prepared records,
   // then, once those are in, the commit records they lead to.
-  constexpr size_t kRecordsAhead = 8, kTablesAhead = 4;
+  constexpr size_t kRecordsAhead = 8, kCommitRecordsAhead = 4;
   const size_t n = run.events.size();
   auto commits = [&](size_t i) {
     return absl::MakeConstSpan(run.commits.data() + run.first[i], run.first[i + 1] - run.first[i]);
@@ -450,21 +450,18 @@ std::optional<absl::Status> Corpus::applyRun(ReplayRun& run, Locker& lk, const s
     for (const PreparedCommit& p : commits(i)) {
       PrefetchRange(&p, sizeof(p));
       PrefetchRange(p.files.data(), p.files.size() * sizeof(PreparedFile));
-      // The zone texts, looked up in the zone table.
-      __builtin_prefetch(p.author.zone.data());
-      __builtin_prefetch(p.committer.zone.data());
     }
   };
-  auto load_tables = [&](size_t i) {
+  auto load_commit_records = [&](size_t i) {
     for (const PreparedCommit& p : commits(i)) {
       if (p.ok && p.record != nullptr) PrefetchRange(p.record, sizeof(*p.record));
     }
   };
   for (size_t i = 0; i < n && i < kRecordsAhead; i++) load_records(i);
-  for (size_t i = 0; i < n && i < kTablesAhead; i++) load_tables(i);
+  for (size_t i = 0; i < n && i < kCommitRecordsAhead; i++) load_commit_records(i);
   for (size_t i = 0; i < n; i++) {
     if (i + kRecordsAhead < n) load_records(i + kRecordsAhead);
-    if (i + kTablesAhead < n) load_tables(i + kTablesAhead);
+    if (i + kCommitRecordsAhead < n) load_commit_records(i + kCommitRecordsAhead);
     MutationStreamEvent& ev = run.events[i];
     if (!ev.Err.ok()) {
       rt::log::Printf("Corpus GetMutations: %s", ev.Err.message());
