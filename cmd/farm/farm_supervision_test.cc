@@ -11,6 +11,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "cmd/farm/testing_farm.h"
 #include "gtest/gtest.h"
@@ -41,6 +42,17 @@ int LinesWith(const std::string& text, size_t offset, const std::string& what) {
     n += absl::StrContains(line, what);
   }
   return n;
+}
+
+// The last n lines of text, leaving out those that contain skip (when
+// given).
+std::string LastLines(const std::string& text, size_t n, const std::string& skip = "") {
+  std::vector<absl::string_view> lines;
+  for (absl::string_view line : absl::StrSplit(text, '\n', absl::SkipEmpty())) {
+    if (skip.empty() || !absl::StrContains(line, skip)) lines.push_back(line);
+  }
+  if (lines.size() > n) lines.erase(lines.begin(), lines.end() - n);
+  return absl::StrJoin(lines, "\n");
 }
 
 // A farm of its own, in a temporary state directory, brought up by Start.
@@ -74,12 +86,18 @@ TEST(FarmSupervision, SecretsOrphansAndAgentsWhileTheCoordinatorIsDown) {
 
   // The local VMs' programs outlive the shell that started them and end
   // below the launcher once their VM is deleted: it reaps them.
+  const std::string coordinatorLog = state + "/logs/coordinator.log";
   ASSERT_TRUE(Eventually(
       [&] {
-        return absl::StrContains(rt::ReadFile(state + "/logs/coordinator.log").value_or(""),
-                                 "Sent request to delete instance");
+        return absl::StrContains(rt::ReadFile(coordinatorLog).value_or(""), "Sent request to delete instance");
       },
-      absl::Minutes(2)));
+      absl::Minutes(2)))
+      << "the coordinator's log ends:\n"
+      << LastLines(rt::ReadFile(coordinatorLog).value_or("(none)"), 80, "awaiting_qce_quota")
+      << "\nthe corpus server's log ends:\n"
+      << LastLines(rt::ReadFile(state + "/logs/corpexd.log").value_or("(none)"), 20)
+      << "\nthe launcher's output ends:\n"
+      << LastLines(farm.Output(), 40);
   EXPECT_TRUE(Eventually([&] { return Zombies(farm.Pid()).empty(); }, absl::Seconds(30)))
       << Zombies(farm.Pid()).size() << " ended processes not reaped";
 
