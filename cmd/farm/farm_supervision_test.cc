@@ -55,6 +55,19 @@ std::string LastLines(const std::string& text, size_t n, const std::string& skip
   return absl::StrJoin(lines, "\n");
 }
 
+// The end of each local VM's console, for a failure's message.
+std::string VMConsoles(const std::string& state) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(state + "/platform/qce", ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() != "console.log") continue;
+    absl::StrAppend(&out, "\nthe console of ", it->path().parent_path().filename().string(), " ends:\n",
+                    LastLines(rt::ReadFile(it->path().string()).value_or(""), 20));
+  }
+  return out;
+}
+
 // A farm of its own, in a temporary state directory, brought up by Start.
 struct UpFarm {
   rt::testutil::TempDir tmp;
@@ -97,7 +110,7 @@ TEST(FarmSupervision, SecretsOrphansAndAgentsWhileTheCoordinatorIsDown) {
       << "\nthe corpus server's log ends:\n"
       << LastLines(rt::ReadFile(state + "/logs/corpexd.log").value_or("(none)"), 20)
       << "\nthe launcher's output ends:\n"
-      << LastLines(farm.Output(), 40);
+      << LastLines(farm.Output(), 40) << VMConsoles(state);
   EXPECT_TRUE(Eventually([&] { return Zombies(farm.Pid()).empty(); }, absl::Seconds(30)))
       << Zombies(farm.Pid()).size() << " ended processes not reaped";
 
