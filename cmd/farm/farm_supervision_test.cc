@@ -44,12 +44,13 @@ int LinesWith(const std::string& text, size_t offset, const std::string& what) {
   return n;
 }
 
-// The last n lines of text, leaving out those that contain skip (when
-// given).
-std::string LastLines(const std::string& text, size_t n, const std::string& skip = "") {
+// The last n lines of text, leaving out those that contain any of skip.
+std::string LastLines(const std::string& text, size_t n, const std::vector<std::string>& skip = {}) {
   std::vector<absl::string_view> lines;
   for (absl::string_view line : absl::StrSplit(text, '\n', absl::SkipEmpty())) {
-    if (skip.empty() || !absl::StrContains(line, skip)) lines.push_back(line);
+    bool skipped = false;
+    for (const std::string& s : skip) skipped = skipped || absl::StrContains(line, s);
+    if (!skipped) lines.push_back(line);
   }
   if (lines.size() > n) lines.erase(lines.begin(), lines.end() - n);
   return absl::StrJoin(lines, "\n");
@@ -66,6 +67,20 @@ std::string VMConsoles(const std::string& state) {
                     LastLines(rt::ReadFile(it->path().string()).value_or(""), 20));
   }
   return out;
+}
+
+// What the farm shows of its work, for a failure's message: the grid's
+// revisions and the coordinator's running builds.
+std::string WorkSeen(const farmtest::Launcher& farm) {
+  auto grid = farm.Grid();
+  auto active = farm.ActiveBuilds();
+  return absl::StrCat(
+      "the grid shows ",
+      grid.ok() ? absl::StrCat(farmtest::Revisions(*grid, "zu").size(), " revisions of zu")
+                : absl::StrCat("nothing (", grid.status().message(), ")"),
+      "; the coordinator runs ",
+      active.ok() ? absl::StrCat(active->size(), " post-submit builds")
+                  : absl::StrCat("no builds it shows (", active.status().message(), ")"));
 }
 
 // A farm of its own, in a temporary state directory, brought up by Start.
@@ -105,8 +120,12 @@ TEST(FarmSupervision, SecretsOrphansAndAgentsWhileTheCoordinatorIsDown) {
         return absl::StrContains(rt::ReadFile(coordinatorLog).value_or(""), "Sent request to delete instance");
       },
       absl::Minutes(2)))
-      << "the coordinator's log ends:\n"
-      << LastLines(rt::ReadFile(coordinatorLog).value_or("(none)"), 80, "awaiting_qce_quota")
+      << "the coordinator's log ends (without the reverse agents' comings and goings and the waits for "
+         "quota):\n"
+      << LastLines(rt::ReadFile(coordinatorLog).value_or("(none)"), 80,
+                   {"awaiting_qce_quota", "Registering reverse taskling", "Taskling farm-", "static_builder",
+                    "clean_taskling", "waiting_machine_in_use"})
+      << "\n" << WorkSeen(farm)
       << "\nthe corpus server's log ends:\n"
       << LastLines(rt::ReadFile(state + "/logs/corpexd.log").value_or("(none)"), 20)
       << "\nthe launcher's output ends:\n"
