@@ -20,7 +20,6 @@
 #ifndef ZU_CORPEX_COMMIT_TABLE_H_
 #define ZU_CORPEX_COMMIT_TABLE_H_
 
-#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <mutex>
@@ -31,7 +30,7 @@
 #include "absl/hash/hash.h"
 #include "corpex/chunks.h"
 #include "corpex/git.h"
-#include "corpex/shard_lock.h"
+#include "corpex/shards.h"
 
 namespace corpex {
 
@@ -93,26 +92,20 @@ class CommitTable {
   void FindOrAddAll(std::vector<Lookup>& lookups, Chunks& mem) {
     // By hash value: by shard, and a key asked for twice (a commit and its
     // child's parent, often) next to itself.
-    std::sort(lookups.begin(), lookups.end(),
-              [](const Lookup& a, const Lookup& b) { return a.key->value < b.key->value; });
-    for (size_t i = 0; i < lookups.size();) {
-      size_t s = ShardOf(lookups[i].key->value);
-      size_t j = i;
-      while (j < lookups.size() && ShardOf(lookups[j].key->value) == s) j++;
+    ByShard(lookups, [](const Lookup& l) { return l.key->value; }, [&](size_t s, Lookup* from, Lookup* to) {
       Shard& sh = shards_[s];
       ShardLock lock(sh.mu);
-      for (size_t k = i; k < j; k++) {
-        if (k + 4 < j) sh.index.prefetch(*lookups[k + 4].key);
-        const CommitKey& key = *lookups[k].key;
-        if (k > i && key.value == lookups[k - 1].key->value && key.hash == lookups[k - 1].key->hash) {
-          *lookups[k].out = *lookups[k - 1].out;
+      for (Lookup* l = from; l != to; l++) {
+        if (to - l > 4) sh.index.prefetch(*l[4].key);
+        const CommitKey& key = *l->key;
+        if (l != from && key.value == l[-1].key->value && key.hash == l[-1].key->hash) {
+          *l->out = *l[-1].out;
           continue;
         }
         bool added;
-        *lookups[k].out = FindOrAddLocked(sh, key, &added, &mem);
+        *l->out = FindOrAddLocked(sh, key, &added, &mem);
       }
-      i = j;
-    }
+    });
   }
 
  private:
@@ -134,8 +127,6 @@ class CommitTable {
     bool operator()(const CommitKey& a, const Entry& b) const { return a.value == b.hash && a.hash == b.rec->Hash; }
   };
   using Index = absl::flat_hash_set<Entry, Hash, Eq, LargeArrayAllocator<Entry>>;
-  static constexpr int kShardBits = 4;
-  static size_t ShardOf(size_t value) { return value >> (8 * sizeof(size_t) - kShardBits); }
   struct alignas(64) Shard {
     mutable std::mutex mu;  // guards index
     Index index;
@@ -185,8 +176,6 @@ class CommitTable {
   const_iterator end() const { return const_iterator(shards_ + kShards, shards_ + kShards); }
 
  private:
-  static constexpr size_t kShards = size_t{1} << kShardBits;
-
   // (mem: where a new record goes, or nullptr for records_).
   GitCommit* FindOrAddLocked(Shard& sh, const CommitKey& k, bool* added, Chunks* mem = nullptr) {
     *added = false;
@@ -211,8 +200,9 @@ class CommitTable {
 
   Shard shards_[kShards];
   // The records of the index that FindOrAdd makes, destroyed with it (all
-  // are): one run of regions for all shards (per shard, each region's unused end would add up); its lock
-  // is taken inside a shard's, for the allocation only.
+  // are): one run of regions for all shards (per shard, each region's
+  // unused end would add up); its lock is taken inside a shard's, for the
+  // allocation only.
   std::mutex records_mu_;
   Chunks records_;
 };

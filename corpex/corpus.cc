@@ -9,9 +9,9 @@
 #include "absl/hash/hash.h"
 #include "absl/strings/str_cat.h"
 #include "corpex/corpexpb/corpex.pb.h"
-#include "corpex/shard_lock.h"
-#include "runtime/format.h"
+#include "corpex/shards.h"
 #include "runtime/cpu_relax.h"
+#include "runtime/format.h"
 #include "runtime/log.h"
 #include "runtime/ordered_pool.h"
 #include "runtime/process.h"
@@ -34,34 +34,6 @@ class noopLocker : public Locker {
 absl::Status ErrSplit() { return absl::AbortedError(kErrSplit); }
 
 bool IsErrSplit(const absl::Status& s) { return absl::IsAborted(s) && s.message() == kErrSplit; }
-
-namespace {
-
-// The text and person tables are split into shards by hash, each with its
-// own lock, so that the replay's workers intern the texts of the commits
-// they prepare while the applying task goes on. A shard is picked by the
-// hash's top bits; the tables' own probing uses the low ones. A worker
-// takes each shard's lock once for all its texts of a run.
-constexpr int kShardBits = 4;
-constexpr size_t kShards = size_t{1} << kShardBits;
-size_t ShardOf(size_t hash) { return hash >> (64 - kShardBits); }
-
-// Calls fn(shard, first, last) for each run of items of one shard, after
-// ordering items by hash (hash_of(item) gives an item's hash): by shard,
-// and with equal texts next to each other.
-template <typename T, typename HashOf, typename Fn>
-void ByShard(std::vector<T*>& items, const HashOf& hash_of, const Fn& fn) {
-  std::sort(items.begin(), items.end(), [&](const T* a, const T* b) { return hash_of(*a) < hash_of(*b); });
-  for (size_t i = 0; i < items.size();) {
-    size_t shard = ShardOf(hash_of(*items[i]));
-    size_t j = i + 1;
-    while (j < items.size() && ShardOf(hash_of(*items[j])) == shard) j++;
-    fn(shard, items.data() + i, items.data() + j);
-    i = j;
-  }
-}
-
-}  // namespace
 
 // Interned texts live in large chunks, indexed by sets of views of them
 // that keep each text's hash: growing a set never reads the texts again.
@@ -111,7 +83,7 @@ struct Corpus::InternTable {
   // the calling task alone uses meanwhile and which lasts as long as the
   // table.
   void AddAll(std::vector<HashedText*>& texts, Chunks& copies) {
-    ByShard(texts, [](const HashedText& t) { return t.hash; }, [&](size_t shard, HashedText** from, HashedText** to) {
+    ByShard(texts, [](const HashedText* t) { return t->hash; }, [&](size_t shard, HashedText** from, HashedText** to) {
       Shard& sh = shards[shard];
       ShardLock lock(sh.mu);
       for (HashedText** t = from; t != to; t++) {
@@ -176,7 +148,7 @@ struct Corpus::PersonTable {
 
   // Sets each person's record, taking each shard's lock once.
   void GetAll(std::vector<PreparedPerson*>& people) {
-    ByShard(people, [](const PreparedPerson& p) { return p.id.hash; },
+    ByShard(people, [](const PreparedPerson* p) { return p->id.hash; },
             [&](size_t shard, PreparedPerson** from, PreparedPerson** to) {
               Shard& sh = shards[shard];
               ShardLock lock(sh.mu);

@@ -15,7 +15,7 @@
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/corpus.h"
 #include "corpex/prepared_commit.h"
-#include "corpex/shard_lock.h"
+#include "corpex/shards.h"
 #include "internal/foreach/foreach.h"
 #include "runtime/format.h"
 #include "runtime/hex.h"
