@@ -56,6 +56,20 @@ class Conn : public rt::ReadCloser, public rt::Writer {
   // must not call either of them. False where the Conn cannot watch.
   virtual bool WatchPeerClose(std::function<void()> fn) { return false; }
   virtual void StopWatchPeerClose() {}
+
+  // Readable notice, for a server that parks a connection with no thread
+  // while it waits for bytes. Once armed, fn runs once, on a pooled task of
+  // the runtime's (one poller thread watches every parked connection and
+  // hands fn to the pool), as soon as a Read would return without waiting:
+  // bytes are buffered or have arrived (for TLS: plain text is ready, not
+  // merely part of a record), the peer closed or reset, the Conn was closed,
+  // or its read deadline passed. When that already holds, fn is handed to
+  // the pool at once. One notice is armed at a time. After CancelReadable
+  // returns, fn is not running and will not run; it returns true when it
+  // took fn back unrun. NotifyReadable returns false, and drops fn, where
+  // the Conn cannot be parked: the caller then reads on a thread of its own.
+  virtual bool NotifyReadable(std::function<void()> fn) { return false; }
+  virtual bool CancelReadable() { return false; }
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
