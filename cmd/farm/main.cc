@@ -15,7 +15,6 @@
 // where the first stopped. Settings that the farm gives its children can be
 // overridden by ZU_SETTING_<NAME> in the environment.
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -47,10 +46,11 @@
 #include "runtime/context.h"
 #include "runtime/flag.h"
 #include "runtime/gzip.h"
-#include "runtime/hex.h"
+#include "runtime/digest.h"
 #include "runtime/init.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
+#include "runtime/signal.h"
 #include "runtime/net/conn.h"
 #include "runtime/process.h"
 #include "runtime/random.h"
@@ -246,8 +246,7 @@ absl::Status Farm::PublishAgent() {
   RT_ASSIGN_OR_RETURN(std::string agent, rt::ReadFile(bin_ + "/taskling"));
   RT_ASSIGN_OR_RETURN(std::string cert, rt::ReadFile(Path("tls/cert.pem")));
   RT_ASSIGN_OR_RETURN(std::string key, rt::ReadFile(Path("tls/key.pem")));
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(agent.data()), agent.size(), d);
+  const std::string agentSum = rt::DigestHex(rt::DigestKind::kSHA256, agent);
   buildenv::Environment* prod = buildenv::Production();
   const std::string bucket = prod->TasklingBucket;
   std::vector<std::tuple<std::string, std::string, bool>> objects = {{"graner-cert.pem", cert, false},
@@ -264,7 +263,7 @@ absl::Status Farm::PublishAgent() {
   }
   for (const auto& name : names) {
     objects.emplace_back(name, agent, true);
-    objects.emplace_back(name + ".sha256", rt::HexEncode(d, sizeof d), true);
+    objects.emplace_back(name + ".sha256", agentSum, true);
   }
   rt::StringWriter tgz;
   {
@@ -644,13 +643,8 @@ int main(int argc, char** argv) {
 
   // Descendants whose parents end come to us, so none outlives the farm.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
   // Orphans that end below us are reaped as they end.
-  sigaddset(&set, SIGCHLD);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  rt::BlockStopSignals({SIGCHLD});
 
   Farm farm(state, bin, src, port);
   rt::FatalIfError("preparing the state directory " + state, farm.Prepare());
@@ -665,8 +659,7 @@ int main(int argc, char** argv) {
     up = true;
     farm.PrintURLs();
   });
-  int sig = 0;
-  while (sigwait(&set, &sig) == 0 && sig == SIGCHLD) farm.ReapOrphans();
+  const int sig = rt::WaitStopSignal({SIGCHLD}, [&](int) { farm.ReapOrphans(); });
   rt::log::Printf("farm: signal %d: stopping", sig);
   farm.Stop();
   starter.join();
