@@ -108,6 +108,9 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
       std::vector<std::string> argv = {farmtest::BinaryDir() + "/bin/farm", "-src=" + farmtest::SourceDir()};
       argv.insert(argv.end(), c.args.begin(), c.args.end());
       rt::Command cmd(argv);
+      // A start that goes ahead after all is ended (and fails the case).
+      auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(20));
+      cmd.ctx = ctx;
       std::string out;
       const absl::Time t0 = absl::Now();
       absl::Status st = cmd.CombinedOutput(&out);
@@ -115,6 +118,7 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
       EXPECT_TRUE(absl::StartsWith(out, c.want)) << out;
       EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
       EXPECT_LT(absl::Now() - t0, absl::Seconds(5)) << c.want;
+      cancel();
     }
     EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/other/logs")) << "a refused start wrote logs";
     EXPECT_TRUE(farm.Grid().ok()) << "the first farm stopped serving";
@@ -216,8 +220,10 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
   };
   const std::string rebuilt = farm.Cell("zu", pushed, builder).value_or("");
   // Nothing the farm stored (build logs, its programs' logs, the
-  // dashboard's database) holds the user's variable.
+  // dashboard's database) or served (the failure logs tracepull fetched)
+  // holds the user's variable.
   std::vector<std::string> leaked = farmtest::FilesHolding(state, secret);
+  for (const auto& f : farmtest::FilesHolding(traces, secret)) leaked.push_back(f);
   EXPECT_TRUE(leaked.empty()) << leaked.size() << " files hold the user's environment, first: " << leaked[0];
   stopClean(farm);
 
