@@ -55,6 +55,7 @@
 #include "platform/objstore/objstore.h"
 #include "platform/secretstore/secretstore.h"
 #include "platform/vmservice/vmservice.h"
+#include "runtime/backoff.h"
 #include "runtime/context.h"
 #include "runtime/flag.h"
 #include "runtime/format.h"
@@ -506,13 +507,12 @@ constexpr absl::Duration kPassingFor = absl::Minutes(5);
 
 absl::Status Farm::LaunchRetrying(Child& c) {
   const absl::Time give_up = absl::Now() + kPassingFor;
-  absl::Duration pause = absl::Milliseconds(100);
+  rt::Backoff retry(absl::Milliseconds(100), absl::Seconds(10));
   for (;;) {
     absl::Status s = Launch(c);
-    if (s.ok() || !Passing(s) || stopping_ || absl::Now() + pause > give_up) return s;
-    rt::log::Printf("farm: %s: %s; trying again in %s", c.name, s.message(), absl::FormatDuration(pause));
-    if (!rt::SleepFor(rt::Background(), pause).ok()) return s;
-    pause = std::min(pause * 2, absl::Seconds(10));
+    if (s.ok() || !Passing(s) || stopping_ || absl::Now() > give_up) return s;
+    rt::log::Printf("farm: %s: %s; trying again", c.name, s.message());
+    if (!retry.Wait(rt::Background()).ok()) return s;
   }
 }
 
