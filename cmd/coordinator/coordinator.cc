@@ -51,9 +51,9 @@ namespace coordinator {
 
 namespace {
 
-settings::Setting kHTTPSAddr("coordinator.https_addr", "",
+settings::Address kHTTPSAddr("coordinator.https_addr", "",
                              "address of the HTTPS listener; empty: \":443\", in dev mode \"localhost:8119\"");
-settings::Setting kHTTPAddr("coordinator.http_addr", ":80", "address of the port-80 listener (redirects to HTTPS)");
+settings::Address kHTTPAddr("coordinator.http_addr", ":80", "address of the port-80 listener (redirects to HTTPS)");
 settings::Setting kCorpexURL("coordinator.corpex_url", "https://corpex.zu.example",
                              "public base URL of the corpus server");
 settings::Setting kCorpexCAFile("coordinator.corpex_ca_file", "",

@@ -13,7 +13,7 @@ namespace {
 
 settings::Setting kModuleProxyURL("coordinator.module_proxy_url", "https://proxy.zu.example",
                                   "base URL of the project's public module proxy, which the internal one forwards to");
-settings::Setting kModuleProxyAddr("coordinator.module_proxy_addr", "127.0.0.1:8123",
+settings::Address kModuleProxyAddr("coordinator.module_proxy_addr", "127.0.0.1:8123",
                                    "listen address of the internal module proxy for build machines");
 
 // Connection-level fields of one hop; the server and client set their own.

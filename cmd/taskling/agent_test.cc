@@ -505,8 +505,7 @@ TEST(HaltTest, HaltRebootOrJustEnd) {
                                 0755)
                       .ok());
     }
-    settings::Set("taskling.halt_command", d / "halt");
-    settings::Set("taskling.reboot_command", d / "reboot");
+    settings::ScopedOverride commands({{"taskling.halt_command", d / "halt"}, {"taskling.reboot_command", d / "reboot"}});
     // The halt's tasks may outlive this test (its 5-second fallback waits on
     // a clock never moved that far): they hold their own counter and clock.
     auto exit_code_p = std::make_shared<std::atomic<int>>(-1);
@@ -534,8 +533,6 @@ TEST(HaltTest, HaltRebootOrJustEnd) {
       EXPECT_TRUE(exited.WaitFor(absl::Seconds(10)));
       EXPECT_EQ(exit_code, 0);
     }
-    settings::Unset("taskling.halt_command");
-    settings::Unset("taskling.reboot_command");
     EXPECT_EQ(rt::ReadFile(d / "called").value_or(""), c.want_call);
   }
 }
@@ -545,9 +542,10 @@ TEST(HaltTest, HaltRebootOrJustEnd) {
 // progress has no time limit.
 TEST(ServerOptionsTest, SilentConnectionsAreClosedAndRequestsInProgressAreNot) {
   EXPECT_GT(AgentServerOptions().max_connections, 4096);
-  settings::Set("taskling.read_header_timeout", "300ms");
-  rt::http::ServerOptions opts = AgentServerOptions();
-  settings::Unset("taskling.read_header_timeout");
+  rt::http::ServerOptions opts = [] {
+    settings::ScopedOverride timeout("taskling.read_header_timeout", "300ms");
+    return AgentServerOptions();
+  }();
   EXPECT_EQ(opts.read_header_timeout, absl::Milliseconds(300));
   EXPECT_EQ(opts.read_timeout, absl::ZeroDuration());
   EXPECT_EQ(opts.write_timeout, absl::ZeroDuration());

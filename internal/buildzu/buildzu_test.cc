@@ -78,7 +78,7 @@ TEST(SnapshotExistsTest, OnlyStatus200Counts) {
         w.WriteHeader(status);
       },
       cfg);
-  settings::Set("buildenv.objstore_public_host", store.addr());
+  settings::ScopedOverride host("buildenv.objstore_public_host", store.addr());
   buildenv::Environment env;
   env.SnapBucket = "snaps";
   buildzu::BuilderRev br{.Name = "linux-amd64", .Rev = "abc"};
@@ -95,7 +95,6 @@ TEST(SnapshotExistsTest, OnlyStatus200Counts) {
   // A store that cannot be reached reads as missing.
   store.Stop();
   EXPECT_FALSE(br.SnapshotExists(rt::Background(), env));
-  settings::Unset("buildenv.objstore_public_host");
   unsetenv("SSL_CERT_FILE");
 }
 
