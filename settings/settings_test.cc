@@ -75,7 +75,9 @@ TEST(SettingsTest, ParseTable) {
   };
   for (const Row& r : rows) {
     EXPECT_EQ(r.got.ok(), r.ok) << r.what << ": " << r.got;
-    if (!r.ok) EXPECT_THAT(r.got.message(), HasSubstr(r.want)) << r.what;
+    if (!r.ok) {
+      EXPECT_THAT(r.got.message(), HasSubstr(r.want)) << r.what;
+    }
   }
   EXPECT_EQ(*settings::Duration::Parse("1m30s"), absl::Seconds(90));
   EXPECT_EQ(*settings::Int::Parse("-3"), -3);
