@@ -318,7 +318,7 @@ class OneShotServer {
       case 0:  // at once
         break;
       case 1:  // a moment later, about when the client sends again
-        for (volatile int i = 0; i < 20000; ++i) {
+        for (absl::Time until = absl::Now() + absl::Microseconds(30); absl::Now() < until;) {
         }
         break;
       case 2:  // as the next request arrives: a reset, not a clean end
