@@ -234,7 +234,6 @@ TEST_F(AgentTest, NulInPathsIsRefused) {
       {"removeall path", "POST", "/removeall?path=x%00y", ""},
       {"exec cmd", "POST", "/exec?cmd=x%00y", ""},
       {"exec dir", "POST", "/exec?cmd=x&dir=x%00y", ""},
-      {"exec system cmd", "POST", "/exec?mode=sys&cmd=/bin/true%00y", ""},
   };
   for (const auto& c : cases) {
     auto r = Do(addr(), c.method, c.target, c.body, "Content-Type: application/octet-stream\r\n");

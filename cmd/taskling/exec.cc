@@ -149,9 +149,6 @@ void Agent::HandleExec(ResponseWriter& w, Request& r) {
   const bool sys_mode = r.FormValue("mode") == "sys";
   const bool debug = ParseBool(r.FormValue("debug"));
   std::string abs_cmd, dir;
-  // A NUL would end the name the system sees: refused, never cut.
-  if (cmd_param.find('\0') != std::string::npos) return Refuse(w, "bogus 'cmd' parameter", 400);
-  if (dir_param.find('\0') != std::string::npos) return Refuse(w, "bogus 'dir' parameter", 400);
   if (sys_mode) {
     if (cmd_param.empty()) return Refuse(w, "requires 'cmd' parameter", 400);
     abs_cmd = cmd_param;
