@@ -244,9 +244,8 @@ class EndlessReader : public rt::Reader {
   int64_t read = 0;
 };
 
-// Bodies past the limit get 413 and are never read whole; texts from the
-// body come back and reach the log cut short.
-TEST_F(APITest, ResultBodiesAreBoundedAndErrorTextsCut) {
+// Bodies past the limit get 413 and are never read whole.
+TEST_F(APITest, ResultBodiesAreBounded) {
   PutMasterKey();
   env_.app.maxResultBytes = 4096;
   Start();
@@ -287,9 +286,13 @@ TEST_F(APITest, ResultBodiesAreBoundedAndErrorTextsCut) {
   absl::Status s = resultHandler(env_.app, r, query);
   EXPECT_TRUE(absl::IsResourceExhausted(s)) << s;
   EXPECT_EQ(endless.read, 4097);
+}
 
-  // A huge number in the body: the answer and the log line stay short.
-  env_.app.maxResultBytes = 4 << 20;
+// A huge number in a body: the answer and the log line stay short.
+TEST_F(APITest, ErrorTextsAreCut) {
+  PutMasterKey();
+  Start();
+  const std::string q = ResultQuery(kMaster, "linux-amd64");
   const std::string digits(1000000, '7');
   Answer a = Do("POST", q, "{\"Builder\":\"linux-amd64\",\"Hash\":\"" + kHash + "\",\"RunTime\":" + digits + "}");
   std::string e = WriteError(a);
