@@ -106,12 +106,13 @@ std::vector<std::string> Numbered(const std::string& pattern, int n) {
 }
 
 std::shared_ptr<healthChecker> FleetChecker(std::string id, std::string title, std::string docURL,
-                                            const std::string& pattern, const std::string& hostType) {
+                                            const std::string& pattern, const std::string& hostType,
+                                            const reverseHostView& view) {
   auto c = std::make_shared<healthChecker>();
   c->ID = std::move(id);
   c->Title = std::move(title);
   c->DocURL = std::move(docURL);
-  c->Check = reverseHostChecker(Numbered(pattern, expectedHosts(hostType)));
+  c->Check = reverseHostChecker(Numbered(pattern, expectedHosts(hostType)), view);
   return c;
 }
 
@@ -231,12 +232,12 @@ absl::Duration uptime(rt::Clock& clock) {
   return d < absl::ZeroDuration() ? -absl::Floor(-d + half, absl::Seconds(1)) : absl::Floor(d + half, absl::Seconds(1));
 }
 
-reverseHostView reversePoolView() {
+reverseHostView reversePoolView(const pool::ReverseTasklingPool& p) {
   reverseHostView v;
-  v.lastSeen = [](const std::string& key) { return pool::reversePool().TasklingLastSeen(key); };
-  v.connectedKeys = [] {
-    std::vector<std::string> keys = pool::reversePool().TasklingHostnames();
-    for (auto& k : pool::reversePool().TasklingHostKeys()) keys.push_back(std::move(k));
+  v.lastSeen = [&p](const std::string& key) { return p.TasklingLastSeen(key); };
+  v.connectedKeys = [&p] {
+    std::vector<std::string> keys = p.TasklingHostnames();
+    for (auto& k : p.TasklingHostKeys()) keys.push_back(std::move(k));
     return keys;
   };
   return v;
@@ -372,8 +373,7 @@ std::shared_ptr<healthChecker> newMacHealthChecker(const rt::Context& ctx, healt
 
 checkFunc newBasepinChecker(std::shared_ptr<pool::TextCell> cell) {
   return [cell](checkWriter* cw) {
-    std::shared_ptr<pool::TextCell> c = cell ? cell : pool::Shared().basePinErr;
-    std::optional<std::string> v = c ? c->Load() : std::nullopt;
+    std::optional<std::string> v = cell ? cell->Load() : std::nullopt;
     if (!v) {
       cw->warn("still running");
     } else if (!v->empty()) {
@@ -534,25 +534,27 @@ std::shared_ptr<healthChecker> newTipChecker(const rt::Context& ctx, healthOptio
 
 // ---- The nine ----
 
-void addHealthCheckers(const rt::Context& ctx) {
-  addHealthChecker(newMacHealthChecker(ctx));
+void addHealthCheckers(const rt::Context& ctx, const pool::ReverseTasklingPool& reverse,
+                       std::shared_ptr<pool::TextCell> basePinErr) {
+  const reverseHostView view = reversePoolView(reverse);
+  addHealthChecker(newMacHealthChecker(ctx, {.view = view}));
   addHealthChecker(FleetChecker("armfleet", "Armfleet linux/arm machines", "https://zu.example/wiki/ArmfleetBuilders",
-                                "armfleet-prod-%02d", "host-linux-arm-armfleet"));
+                                "armfleet-prod-%02d", "host-linux-arm-armfleet", view));
   addHealthChecker(FleetChecker("packet", "Packet linux/arm64 machines", "https://zu.example/wiki/PacketBuilders",
-                                "packet%02d", "host-linux-arm64-packet"));
+                                "packet%02d", "host-linux-arm64-packet", view));
   addHealthChecker(FleetChecker("osuppc64", "OSU linux/ppc64 machines", "https://zu.example/wiki/PowerBuilders",
-                                "host-linux-ppc64-osu:ppc64_%02d", "host-linux-ppc64-osu"));
+                                "host-linux-ppc64-osu:ppc64_%02d", "host-linux-ppc64-osu", view));
   addHealthChecker(FleetChecker("osuppc64le", "OSU linux/ppc64le POWER8 machines",
                                 "https://zu.example/wiki/PowerBuilders", "host-linux-ppc64le-osu:power_%02d",
-                                "host-linux-ppc64le-osu"));
+                                "host-linux-ppc64le-osu", view));
   addHealthChecker(FleetChecker("osuppc64lepower9", "OSU linux/ppc64le POWER9 machines",
                                 "https://zu.example/wiki/PowerBuilders", "host-linux-ppc64le-power9-osu:power_%02d",
-                                "host-linux-ppc64le-power9-osu"));
+                                "host-linux-ppc64le-power9-osu", view));
   auto basepin = std::make_shared<healthChecker>();
   basepin->ID = "basepin";
   basepin->Title = "VM snapshots";
   basepin->DocURL = "https://zu.example/issue/21305";
-  basepin->Check = newBasepinChecker();
+  basepin->Check = newBasepinChecker(std::move(basePinErr));
   addHealthChecker(std::move(basepin));
   auto reposync = std::make_shared<healthChecker>();
   reposync->ID = "reposync";
@@ -560,7 +562,7 @@ void addHealthCheckers(const rt::Context& ctx) {
   reposync->DocURL = "https://zu.example/source/reposync";
   reposync->Check = newReposyncChecker();
   addHealthChecker(std::move(reposync));
-  addHealthChecker(newTipChecker(ctx));
+  addHealthChecker(newTipChecker(ctx, {.view = view}));
 }
 
 }  // namespace coordinator

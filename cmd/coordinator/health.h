@@ -35,6 +35,7 @@ class Client;
 }  // namespace rt::http
 namespace pool {
 class TextCell;
+class ReverseTasklingPool;
 }  // namespace pool
 
 namespace coordinator {
@@ -105,8 +106,10 @@ rt::http::Handler healthCheckerHandler(std::shared_ptr<healthChecker> c);
 // The nine checkers in their order ("macs", "armfleet", "packet",
 // "osuppc64", "osuppc64le", "osuppc64lepower9", "basepin", "reposync",
 // "tip"), their name lists fixed now, and the Mac and tip polling tasks,
-// which run until ctx ends.
-void addHealthCheckers(const rt::Context& ctx);
+// which run until ctx ends. The fleets are looked for in reverse (which
+// must outlive the checkers), the base disks' state in basePinErr.
+void addHealthCheckers(const rt::Context& ctx, const pool::ReverseTasklingPool& reverse,
+                       std::shared_ptr<pool::TextCell> basePinErr);
 
 // ExpectNum of hostType in the host table; an unknown host type stops the
 // process ("unknown host type %q").
@@ -124,16 +127,15 @@ struct reverseHostView {
   // "<host type>:<host name>"), duplicates included.
   std::function<std::vector<std::string>()> connectedKeys;
 };
-// The process's reverse pool as such a view.
-reverseHostView reversePoolView();
+// A reverse pool (which must outlive the view) as such a view.
+reverseHostView reversePoolView(const pool::ReverseTasklingPool& p);
 
 // The reverse-machine check over names (each a host name or a "<host
 // type>:<host name>" key): good when healthy in the last 2 minutes; else,
 // within 2 minutes of this call, "not yet connected" (Info); else missing
 // (Warn), with a summary that is an error from 15 % of capacity; a name
 // connected from several machines is an error.
-checkFunc reverseHostChecker(std::vector<std::string> names, reverseHostView view = reversePoolView(),
-                             rt::Clock* clock = nullptr);
+checkFunc reverseHostChecker(std::vector<std::string> names, reverseHostView view, rt::Clock* clock = nullptr);
 
 // The Mac VM daemon's report: (errors, warnings). url is the daemon's
 // status page; the whole exchange is limited to 15 s.
@@ -145,7 +147,7 @@ struct healthOptions {
   rt::Clock* clock = nullptr;          // null: the real clock
   rt::http::Client* client = nullptr;  // null: a client of the checkers' own
   std::string url;                     // the peer's address; "": the setting's
-  reverseHostView view = reversePoolView();
+  reverseHostView view;                // the reverse pool; empty: no machines
   rt::TaskGroup* tasks = nullptr;  // holds the polling task; null: detached
 };
 
@@ -154,8 +156,9 @@ struct healthOptions {
 std::shared_ptr<healthChecker> newMacHealthChecker(const rt::Context& ctx, healthOptions o = {});
 
 // Checker 7: the base-disk task's cell: not written yet "still running"
-// (Warn), "" nothing, any other text an error. null: the VM pool's cell.
-checkFunc newBasepinChecker(std::shared_ptr<pool::TextCell> cell = nullptr);
+// (Warn), "" nothing, any other text an error; a null cell is never
+// written.
+checkFunc newBasepinChecker(std::shared_ptr<pool::TextCell> cell);
 
 // Checker 8 and the repository-mirror polls. The pods come from the tools
 // cluster; monitorReposync is started by the container pool's start-up once

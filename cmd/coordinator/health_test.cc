@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "internal/coordinator/pool/reverse.h"
 #include "internal/coordinator/pool/pool.h"
 #include "runtime/clock.h"
 #include "runtime/http/client.h"
@@ -396,7 +397,8 @@ TEST(HealthRegistryTest, TheNineInOrder) {
   resetHealthCheckersForTest();
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
   cancel();  // no polls
-  addHealthCheckers(ctx);
+  pool::ReverseTasklingPool reverse;
+  addHealthCheckers(ctx, reverse, nullptr);
   std::vector<std::string> ids;
   for (const auto& c : healthCheckers()) {
     ids.push_back(c->ID);
