@@ -40,21 +40,7 @@ constexpr absl::Duration kTipPeriod = absl::Seconds(30);
 constexpr absl::Duration kTipTimeout = absl::Seconds(10);
 constexpr size_t kMaxReposyncLine = 64 << 10;
 
-struct Registry {
-  absl::Mutex mu;
-  std::vector<std::shared_ptr<healthChecker>> list ABSL_GUARDED_BY(mu);
-  std::map<std::string, std::shared_ptr<healthChecker>> byID ABSL_GUARDED_BY(mu);
-};
-Registry& Reg() {
-  static Registry* r = new Registry();
-  return *r;
-}
-
-// The checkers' HTTP client (the pollers share it).
-rt::http::Client& HealthClient() {
-  static rt::http::Client* c = new rt::http::Client();
-  return *c;
-}
+}  // namespace
 
 // The mirror poll's last result, replaced whole by the poll (a list of
 // texts; pool::TextCell holds one text).
@@ -78,10 +64,7 @@ class ListCell {
   std::optional<std::vector<std::string>> v_ ABSL_GUARDED_BY(mu_);
 };
 
-ListCell& LastReposyncErrors() {
-  static auto* c = new ListCell();
-  return *c;
-}
+namespace {
 
 // Runs poll at once and then every period until ctx ends, in a task of its own.
 // A group, when given, holds the task so that its owner can wait for it.
@@ -162,43 +145,35 @@ checkWriter healthChecker::DoCheck() const {
 
 // ---- Registry and pages ----
 
-const std::vector<std::shared_ptr<healthChecker>>& healthCheckers() {
-  Registry& r = Reg();
-  absl::MutexLock l(&r.mu);
-  // Filled only at start-up, before the pages are served; the list itself
-  // is handed out.
-  return r.list;
+HealthCheckers::HealthCheckers()
+    : reposync_(std::make_shared<ListCell>()), client_(std::make_unique<rt::http::Client>()) {}
+HealthCheckers::~HealthCheckers() = default;
+
+rt::http::Client& HealthCheckers::client() { return *client_; }
+
+std::vector<std::shared_ptr<healthChecker>> HealthCheckers::healthCheckers() const {
+  absl::MutexLock l(&mu_);
+  return list_;
 }
 
-std::shared_ptr<healthChecker> healthCheckerByID(const std::string& id) {
-  Registry& r = Reg();
-  absl::MutexLock l(&r.mu);
-  auto it = r.byID.find(id);
-  return it == r.byID.end() ? nullptr : it->second;
+std::shared_ptr<healthChecker> HealthCheckers::healthCheckerByID(const std::string& id) const {
+  absl::MutexLock l(&mu_);
+  auto it = byID_.find(id);
+  return it == byID_.end() ? nullptr : it->second;
 }
 
-void addHealthChecker(std::shared_ptr<healthChecker> c) {
-  Registry& r = Reg();
-  absl::MutexLock l(&r.mu);
-  if (r.byID.contains(c->ID)) rt::log::Fatalf("duplicate health checker ID %s", c->ID);
-  r.byID[c->ID] = c;
-  r.list.push_back(std::move(c));
+void HealthCheckers::addHealthChecker(std::shared_ptr<healthChecker> c) {
+  absl::MutexLock l(&mu_);
+  if (byID_.contains(c->ID)) rt::log::Fatalf("duplicate health checker ID %s", c->ID);
+  byID_[c->ID] = c;
+  list_.push_back(std::move(c));
 }
 
-std::vector<std::pair<std::string, rt::http::Handler>> healthCheckerRoutes() {
-  Registry& r = Reg();
-  absl::MutexLock l(&r.mu);
+std::vector<std::pair<std::string, rt::http::Handler>> HealthCheckers::healthCheckerRoutes() const {
+  absl::MutexLock l(&mu_);
   std::vector<std::pair<std::string, rt::http::Handler>> out;
-  for (const auto& c : r.list) out.emplace_back("/status/" + c->ID, healthCheckerHandler(c));
+  for (const auto& c : list_) out.emplace_back("/status/" + c->ID, healthCheckerHandler(c));
   return out;
-}
-
-void resetHealthCheckersForTest() {
-  Registry& r = Reg();
-  absl::MutexLock l(&r.mu);
-  r.list.clear();
-  r.byID.clear();
-  LastReposyncErrors().Reset();
 }
 
 rt::http::Handler healthCheckerHandler(std::shared_ptr<healthChecker> c) {
@@ -348,8 +323,10 @@ std::shared_ptr<healthChecker> newMacHealthChecker(const rt::Context& ctx, healt
   checkFunc reverse = reverseHostChecker(macNames(), o.view, &clock);
 
   std::string url = o.url.empty() ? absl::StrCat("http://", kHostwardenHost.Get(), ":8713/") : o.url;
-  rt::http::Client* client = o.client ? o.client : &HealthClient();
-  StartPoller("the Mac VM daemon poll", ctx, kHostwardenPeriod, clock, o.tasks, [ctx, url, client, last] {
+  auto own = o.client ? nullptr : std::make_shared<rt::http::Client>();
+  rt::http::Client* client = o.client ? o.client : own.get();
+    // The poll holds the client it made for itself.
+  StartPoller("the Mac VM daemon poll", ctx, kHostwardenPeriod, clock, o.tasks, [ctx, url, client, last, own] {
     auto [errs, warns] = fetchHostwardenStatus(ctx, url, *client);
     absl::MutexLock l(&last->mu);
     last->errs = std::move(errs);
@@ -384,9 +361,9 @@ checkFunc newBasepinChecker(std::shared_ptr<pool::TextCell> cell) {
 
 // ---- Repository mirror ----
 
-checkFunc newReposyncChecker() {
-  return [](checkWriter* cw) {
-    std::optional<std::vector<std::string>> errs = LastReposyncErrors().Load();
+checkFunc HealthCheckers::newReposyncChecker() {
+  return [cell = reposync_](checkWriter* cw) {
+    std::optional<std::vector<std::string>> errs = cell->Load();
     if (!errs) {
       cw->warn("still checking");
       return;
@@ -395,18 +372,19 @@ checkFunc newReposyncChecker() {
   };
 }
 
-void setLastReposyncErrors(std::optional<std::vector<std::string>> errs) {
+void HealthCheckers::setLastReposyncErrors(std::optional<std::vector<std::string>> errs) {
   if (errs) {
-    LastReposyncErrors().Store(std::move(*errs));
+    reposync_->Store(std::move(*errs));
   } else {
-    LastReposyncErrors().Reset();
+    reposync_->Reset();
   }
 }
 
-void monitorReposync(reposyncPodLister pods) {
-  StartPoller(
-      "the repository-mirror poll", rt::Background(), kReposyncPeriod, rt::RealClock(), nullptr,
-      [pods = std::move(pods)] { setLastReposyncErrors(reposyncErrors(rt::Background(), pods, HealthClient())); });
+void HealthCheckers::monitorReposync(reposyncPodLister pods) {
+  StartPoller("the repository-mirror poll", rt::Background(), kReposyncPeriod, rt::RealClock(), nullptr,
+              [this, pods = std::move(pods)] {
+                setLastReposyncErrors(reposyncErrors(rt::Background(), pods, client()));
+              });
 }
 
 std::vector<std::string> reposyncErrors(const rt::Context& ctx, const reposyncPodLister& pods,
@@ -513,9 +491,10 @@ std::shared_ptr<healthChecker> newTipChecker(const rt::Context& ctx, healthOptio
   rt::Clock& clock = o.clock ? *o.clock : rt::RealClock();
   std::string host = kTipHost.Get();
   std::string url = o.url.empty() ? absl::StrCat("https://", host, "/_tipstatus") : o.url;
-  rt::http::Client* client = o.client ? o.client : &HealthClient();
+  auto own = o.client ? nullptr : std::make_shared<rt::http::Client>();
+  rt::http::Client* client = o.client ? o.client : own.get();
   StartPoller("the tip site poll", ctx, kTipPeriod, clock, o.tasks,
-              [ctx, url, client, last] { last->Store(fetchTipError(ctx, url, *client)); });
+              [ctx, url, client, last, own] { last->Store(fetchTipError(ctx, url, *client)); });
 
   auto c = std::make_shared<healthChecker>();
   c->ID = "tip";
@@ -534,10 +513,10 @@ std::shared_ptr<healthChecker> newTipChecker(const rt::Context& ctx, healthOptio
 
 // ---- The nine ----
 
-void addHealthCheckers(const rt::Context& ctx, const pool::ReverseTasklingPool& reverse,
-                       std::shared_ptr<pool::TextCell> basePinErr) {
+void HealthCheckers::addHealthCheckers(const rt::Context& ctx, const pool::ReverseTasklingPool& reverse,
+                                       std::shared_ptr<pool::TextCell> basePinErr) {
   const reverseHostView view = reversePoolView(reverse);
-  addHealthChecker(newMacHealthChecker(ctx, {.view = view}));
+  addHealthChecker(newMacHealthChecker(ctx, {.client = &client(), .view = view}));
   addHealthChecker(FleetChecker("armfleet", "Armfleet linux/arm machines", "https://zu.example/wiki/ArmfleetBuilders",
                                 "armfleet-prod-%02d", "host-linux-arm-armfleet", view));
   addHealthChecker(FleetChecker("packet", "Packet linux/arm64 machines", "https://zu.example/wiki/PacketBuilders",
@@ -562,7 +541,7 @@ void addHealthCheckers(const rt::Context& ctx, const pool::ReverseTasklingPool& 
   reposync->DocURL = "https://zu.example/source/reposync";
   reposync->Check = newReposyncChecker();
   addHealthChecker(std::move(reposync));
-  addHealthChecker(newTipChecker(ctx, {.view = view}));
+  addHealthChecker(newTipChecker(ctx, {.client = &client(), .view = view}));
 }
 
 }  // namespace coordinator

@@ -261,6 +261,7 @@ StatusSources Coordinator::statusSources() {
   s.qce = qce_.get();
   s.reverse = reverse_.get();
   s.shared = &shared_;
+  s.health = &health_;
   s.version = version_;
   return s;
 }
@@ -282,7 +283,7 @@ RouteHandlers Coordinator::routeHandlers(rt::http::Handler dashboard) {
     status_.handlePostSubmitActiveJSON(w, r);
   };
   h.dashboard = std::move(dashboard);
-  h.healthCheckerRoutes = healthCheckerRoutes();
+  h.healthCheckerRoutes = health_.healthCheckerRoutes();
   return h;
 }
 
@@ -409,7 +410,7 @@ int Coordinator::Main(const Flags& flags) {
   rt::log::Printf("Running in %s mode", mode);
 
   // 10. Health checkers.
-  addHealthCheckers(ctx_, *reverse_, shared_.basePinErr);
+  health_.addHealthCheckers(ctx_, *reverse_, shared_.basePinErr);
 
   // 11. Corpus client.
   p.corpex = NewCorpexClient();

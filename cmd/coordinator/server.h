@@ -47,6 +47,7 @@
 #include "cmd/coordinator/coordinator.h"
 #include "cmd/coordinator/dash.h"
 #include "cmd/coordinator/discovery.h"
+#include "cmd/coordinator/health.h"
 #include "cmd/coordinator/sched.h"
 #include "cmd/coordinator/status.h"
 #include "cmd/coordinator/statuspage.h"
@@ -152,6 +153,7 @@ class Coordinator {
   std::unique_ptr<Scheduler> sched_;
   BuildRunner runner_;
   StyleSheet style_;
+  HealthCheckers health_;
   std::unique_ptr<Process> p_;  // what Main makes
   rt::Context ctx_;             // ends with the coordinator
   rt::CancelFunc cancel_;

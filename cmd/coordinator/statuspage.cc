@@ -81,7 +81,7 @@ statusData gatherStatus(const StatusSources& src) {
     data.NumFD = fdCount();
     data.NumZuroutine = std::max(1, fdCount("/proc/self/task"));
     data.Version = src.version;
-    data.HealthCheckers = healthCheckers();
+    if (src.health) data.HealthCheckers = src.health->healthCheckers();
     for (const auto& st : running) {
       if (st->HasTaskling()) {
         ++data.ActiveBuilds;

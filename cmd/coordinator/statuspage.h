@@ -82,6 +82,7 @@ struct StatusSources {
   const pool::QCETaskling* qce = nullptr;              // null: no VM pool section
   const pool::ReverseTasklingPool* reverse = nullptr;  // null: no reverse pool section
   const pool::SharedState* shared = nullptr;           // null: trybots enabled
+  const HealthCheckers* health = nullptr;              // null: no checkers
   std::string version;
   // The running trybot sets in their order, read under the status lock;
   // unset: none runs. The trybot code gives it.

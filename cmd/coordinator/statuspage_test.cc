@@ -81,8 +81,6 @@ std::shared_ptr<const dashboard::BuildConfig> Builder(const std::string& name) {
 // status table, a health checker, the trybot prerequisite.
 class StatusPageTest : public ::testing::Test {
  protected:
-  void SetUp() override { resetHealthCheckersForTest(); }
-  void TearDown() override { resetHealthCheckersForTest(); }
 
   // The page's view of the fixture's coordinator parts.
   StatusSources Sources() {
@@ -92,6 +90,7 @@ class StatusPageTest : public ::testing::Test {
     s.qce = &qce_;
     s.reverse = &reverse_;
     s.shared = &shared_;
+    s.health = &health_;
     s.trySets = trySets_;
     return s;
   }
@@ -127,6 +126,7 @@ class StatusPageTest : public ::testing::Test {
   pool::ReverseTasklingPool reverse_{pool::ReverseTasklingPool::Options{.shared = &shared_}};
   Scheduler sched_;
   StatusTable table_;
+  HealthCheckers health_;
   std::function<std::vector<trySetView>()> trySets_;
 };
 
@@ -177,12 +177,12 @@ TEST_F(StatusPageTest, LayoutAndHealth) {
     cw->info("host <b>x</b> not yet connected");
     cw->error("\"evil\" & <i>");
   };
-  addHealthChecker(hc);
+  health_.addHealthChecker(hc);
   auto fine = std::make_shared<healthChecker>();
   fine->ID = "fine";
   fine->Title = "Fine";
   fine->Check = [](checkWriter*) {};
-  addHealthChecker(fine);
+  health_.addHealthChecker(fine);
 
   std::string page = Page();
   EXPECT_THAT(page,
@@ -335,9 +335,9 @@ TEST_F(StatusServerTest, RouteTableServesTheCheckerPages) {
   bad->ID = "bad";
   bad->Title = "Bad";
   bad->Check = [](checkWriter* cw) { cw->error("down"); };
-  addHealthChecker(bad);
+  health_.addHealthChecker(bad);
   RouteHandlers h;
-  h.healthCheckerRoutes = healthCheckerRoutes();
+  h.healthCheckerRoutes = health_.healthCheckerRoutes();
   h.handleStatus = statusHandler(Sources());
   h.serveReverseStatusJSON = [](rt::http::ResponseWriter& w, rt::http::Request&) { w.Write("{}").IgnoreError(); };
   auto mux = std::make_shared<rt::http::ServeMux>();
