@@ -165,6 +165,17 @@ Coordinator::~Coordinator() {
   cancel_();
   // The tasks started through startFindWorkLoop hold the group.
   tasks_.Wait();
+  // The running builds use the parts: each is abandoned, and its task is
+  // waited for until it has left the table.
+  std::vector<std::shared_ptr<buildStatus>> running;
+  {
+    absl::MutexLock l(&status_.mu);
+    running = status_.runningBuildsLocked();
+  }
+  for (const auto& bs : running) bs->cancelBuild();
+  absl::MutexLock l(&status_.mu);
+  auto none = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(status_.mu) { return status_.runningBuildsLocked().empty(); };
+  status_.mu.Await(absl::Condition(&none));
 }
 
 void Coordinator::SetMode(const std::string& mode) { runner_.mode = mode; }

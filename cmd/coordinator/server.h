@@ -84,9 +84,10 @@ class Coordinator {
   explicit Coordinator(Options o);
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;
-  // Cancels the background work started through this object (work
-  // discovery, heartbeat) and waits for it; the builds it started keep
-  // their own tasks.
+  // Ends the work discovery started through startFindWorkLoop and waits
+  // for it, then abandons the running builds and waits until they have left
+  // the status table. (Main never returns: what it starts runs until the
+  // process ends.)
   ~Coordinator();
 
   // Runs the start-up steps with the command line f and blocks for ever;

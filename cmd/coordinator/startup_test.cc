@@ -3,15 +3,14 @@
 // builder table.
 #include <grpcpp/grpcpp.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "absl/strings/match.h"
 #include "cmd/coordinator/clear.h"
+#include "cmd/coordinator/clear_testing.h"
 #include "cmd/coordinator/coordinator.h"
-#include "cmd/coordinator/protos/coordinator.grpc.pb.h"
 #include "platform/acme/cache.h"
 #include "platform/acme/manager.h"
 #include "runtime/grpc/serve.h"
@@ -129,13 +128,7 @@ TEST(AutocertTLS, RPCClientsReachTheRPCService) {
   so.pem_root_certs = pki.ca_pem;
   grpc::ChannelArguments args;
   args.SetSslTargetNameOverride(host);
-  auto stub = protos::Coordinator::NewStub(grpc::CreateCustomChannel(addr, grpc::SslCredentials(so), args));
-  grpc::ClientContext cc;
-  cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-  cc.AddMetadata("authorization", "builder k");
-  protos::ClearResultsRequest req;
-  protos::ClearResultsResponse resp;
-  grpc::Status st = stub->ClearResults(&cc, req, &resp);
+  grpc::Status st = testing::ClearNothing(grpc::CreateCustomChannel(addr, grpc::SslCredentials(so), args));
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
   EXPECT_EQ(st.error_message(), "Builder and Hash must be provided");
 

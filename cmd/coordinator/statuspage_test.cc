@@ -13,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "cmd/coordinator/buildstatus.h"
 #include "cmd/coordinator/clear.h"
+#include "cmd/coordinator/clear_testing.h"
 #include "cmd/coordinator/coordinator.h"
 #include "cmd/coordinator/protos/coordinator.grpc.pb.h"
 #include "cmd/coordinator/status.h"
@@ -372,13 +373,7 @@ TEST_F(StatusServerTest, RPCOnTheSamePortGoesToTheRPCServer) {
                }).ok());
 
   // An RPC (HTTP/2, "application/grpc") to a path no HTTP route serves.
-  auto stub = protos::Coordinator::NewStub(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
-  grpc::ClientContext cc;
-  cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-  cc.AddMetadata("authorization", "builder k");
-  protos::ClearResultsRequest req;
-  protos::ClearResultsResponse resp;
-  grpc::Status st = stub->ClearResults(&cc, req, &resp);
+  grpc::Status st = testing::ClearNothing(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(st.error_message(), "Builder and Hash must be provided");
 
