@@ -515,8 +515,11 @@ std::shared_ptr<healthChecker> newTipChecker(const rt::Context& ctx, healthOptio
 
 void HealthCheckers::addHealthCheckers(const rt::Context& ctx, const pool::ReverseTasklingPool& reverse,
                                        std::shared_ptr<pool::TextCell> basePinErr) {
-  const reverseHostView view = reversePoolView(reverse);
-  addHealthChecker(newMacHealthChecker(ctx, {.client = &client(), .view = view}));
+  healthOptions o;
+  o.client = &client();
+  o.view = reversePoolView(reverse);
+  const reverseHostView& view = o.view;
+  addHealthChecker(newMacHealthChecker(ctx, o));
   addHealthChecker(FleetChecker("armfleet", "Armfleet linux/arm machines", "https://zu.example/wiki/ArmfleetBuilders",
                                 "armfleet-prod-%02d", "host-linux-arm-armfleet", view));
   addHealthChecker(FleetChecker("packet", "Packet linux/arm64 machines", "https://zu.example/wiki/PacketBuilders",
@@ -541,7 +544,7 @@ void HealthCheckers::addHealthCheckers(const rt::Context& ctx, const pool::Rever
   reposync->DocURL = "https://zu.example/source/reposync";
   reposync->Check = newReposyncChecker();
   addHealthChecker(std::move(reposync));
-  addHealthChecker(newTipChecker(ctx, {.client = &client(), .view = view}));
+  addHealthChecker(newTipChecker(ctx, o));
 }
 
 }  // namespace coordinator

@@ -135,9 +135,13 @@ Coordinator::Coordinator(Options o)
       version_(ZU_COORDINATOR_VERSION),
       shared_(clock_),
       p_(std::make_unique<Process>()) {
-  qce_ = std::make_unique<pool::QCETaskling>(shared_, pool::QCETaskling::Options{.clock = &clock_});
-  reverse_ = std::make_unique<pool::ReverseTasklingPool>(
-      pool::ReverseTasklingPool::Options{.clock = &clock_, .shared = &shared_});
+  pool::QCETaskling::Options qo;
+  qo.clock = &clock_;
+  qce_ = std::make_unique<pool::QCETaskling>(shared_, qo);
+  pool::ReverseTasklingPool::Options ro;
+  ro.clock = &clock_;
+  ro.shared = &shared_;
+  reverse_ = std::make_unique<pool::ReverseTasklingPool>(ro);
   runner_.pools.qce = opts_.vmPool ? opts_.vmPool : qce_.get();
   runner_.pools.reverse = reverse_.get();
   Scheduler::Options so;
@@ -259,10 +263,12 @@ void Coordinator::reportMetrics() {
     rt::log::Printf("the metrics reporter: no monitoring client");
     return;
   }
-  coordinator::reportMetrics(ctx_, {.client = shared_.metricsClient.get(),
-                                    .projectName = shared_.buildEnv->ProjectName,
-                                    .hostTypeCount = [this] { return reverse_->HostTypeCount(); },
-                                    .clock = &clock_});
+  MetricsReporter m;
+  m.client = shared_.metricsClient.get();
+  m.projectName = shared_.buildEnv->ProjectName;
+  m.hostTypeCount = [this] { return reverse_->HostTypeCount(); };
+  m.clock = &clock_;
+  coordinator::reportMetrics(ctx_, m);
 }
 
 StatusSources Coordinator::statusSources() {

@@ -44,7 +44,10 @@ struct Farm {
     env.DashURL = dash.base();
     auto db = platform::docdb::OpenLocal(dir + "/" + name + ".sqlite", env.ProjectName);
     if (db.ok()) store = std::shared_ptr<platform::docdb::Client>(std::move(*db));
-    c = std::make_unique<Coordinator>(Coordinator::Options{.clock = &clock, .vmPool = &machines});
+    Coordinator::Options o;
+    o.clock = &clock;
+    o.vmPool = &machines;
+    c = std::make_unique<Coordinator>(o);
     pool::SharedState& sh = c->shared();
     sh.buildEnv = &env;
     sh.dsClient = store;
@@ -139,10 +142,14 @@ class TwoCoordinatorsTest : public ::testing::Test {
     }
     // Only the test's builder, so that discovery starts nothing else.
     saved_ = dashboard::Builders();
-    auto host = std::make_shared<dashboard::HostConfig>(dashboard::HostConfig{.HostType = kHost, .VMImage = "image"});
+    auto host = std::make_shared<dashboard::HostConfig>();
+    host->HostType = kHost;
+    host->VMImage = "image";
     dashboard::Hosts()[kHost] = host;
-    auto conf = std::make_shared<dashboard::BuildConfig>(dashboard::BuildConfig{
-        .Name = kBuilder, .HostType = kHost, .InstallRacePackages = std::vector<std::string>{}});
+    auto conf = std::make_shared<dashboard::BuildConfig>();
+    conf->Name = kBuilder;
+    conf->HostType = kHost;
+    conf->InstallRacePackages = std::vector<std::string>{};
     conf->SkipSnapshot = true;
     conf->testHostConf = host;
     dashboard::Builders() = {{kBuilder, conf}};
