@@ -18,17 +18,6 @@ namespace pool {
 
 namespace {
 
-// The lifetimes stored by WithTasklingTimeout, by the context they were
-// stored on. Entries of ended contexts are dropped as new ones are added.
-struct TimeoutTable {
-  absl::Mutex mu;
-  std::vector<std::pair<std::weak_ptr<rt::internal::ContextState>, absl::Duration>> entries ABSL_GUARDED_BY(mu);
-};
-TimeoutTable& Timeouts() {
-  static TimeoutTable* t = new TimeoutTable();
-  return *t;
-}
-
 class LoggedSpan : public spanlog::Span {
  public:
   LoggedSpan(EventTimeLogger* el, std::string event, rt::Clock& clock)
@@ -72,19 +61,18 @@ Pools::Pools()
   reverse = none_reverse_.get();
 }
 
-std::pair<rt::Context, rt::CancelFunc> WithTasklingTimeout(const rt::Context& parent, absl::Duration lifetime) {
+std::pair<rt::Context, rt::CancelFunc> SharedState::WithTasklingTimeout(const rt::Context& parent,
+                                                                        absl::Duration lifetime) {
   auto [ctx, cancel] = rt::WithCancel(parent);
-  TimeoutTable& t = Timeouts();
-  absl::MutexLock l(&t.mu);
-  std::erase_if(t.entries, [](const auto& e) { return e.first.expired(); });
-  t.entries.emplace_back(ctx.state(), lifetime);
+  absl::MutexLock l(&timeouts_mu_);
+  std::erase_if(timeouts_, [](const auto& e) { return e.first.expired(); });
+  timeouts_.emplace_back(ctx.state(), lifetime);
   return {ctx, cancel};
 }
 
-std::optional<absl::Duration> TasklingTimeout(const rt::Context& ctx) {
-  TimeoutTable& t = Timeouts();
-  absl::MutexLock l(&t.mu);
-  for (const auto& e : t.entries) {
+std::optional<absl::Duration> SharedState::TasklingTimeout(const rt::Context& ctx) const {
+  absl::MutexLock l(&timeouts_mu_);
+  for (const auto& e : timeouts_) {
     if (auto s = e.first.lock(); s && s == ctx.state()) return e.second;
   }
   return std::nullopt;

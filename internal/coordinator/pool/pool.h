@@ -124,12 +124,6 @@ struct Pools {
   std::shared_ptr<UnavailablePool> none_qce_, none_kube_, none_reverse_;
 };
 
-// A request's override of a machine's lifetime. No caller in the
-// coordinator sets one; a pool reads it with TasklingTimeout.
-std::pair<rt::Context, rt::CancelFunc> WithTasklingTimeout(const rt::Context& parent, absl::Duration lifetime);
-// The lifetime stored by WithTasklingTimeout on exactly this context (the
-// runtime's contexts do not lead to their parents), or nullopt.
-std::optional<absl::Duration> TasklingTimeout(const rt::Context& ctx);
 
 // One pool resource (VM or pod) and when the pool started to create it.
 struct ResourceTime {
@@ -196,6 +190,14 @@ struct SharedState {
   // The gate as a function, for the agent client library's VM creation.
   std::function<void()> gateFunc();
 
+  // A request's override of a machine's lifetime, kept for this
+  // coordinator's pools. No caller in the coordinator sets one yet; a pool
+  // reads it with TasklingTimeout.
+  std::pair<rt::Context, rt::CancelFunc> WithTasklingTimeout(const rt::Context& parent, absl::Duration lifetime);
+  // The lifetime stored by WithTasklingTimeout on exactly this context (the
+  // runtime's contexts do not lead to their parents), or nullopt.
+  std::optional<absl::Duration> TasklingTimeout(const rt::Context& ctx) const;
+
   buildenv::Environment* buildEnv = nullptr;  // the deployment environment in force
   bool inStaging = false;
   std::string qceMode;                        // the mode given to InitQCE
@@ -225,6 +227,11 @@ struct SharedState {
   rt::Clock& clock_;
   absl::Mutex gate_mu_;
   std::shared_ptr<APIGate> gate_ ABSL_GUARDED_BY(gate_mu_);  // made on first use
+  // The lifetimes stored by WithTasklingTimeout, by the context they were
+  // stored on. Entries of ended contexts are dropped as new ones are added.
+  mutable absl::Mutex timeouts_mu_;
+  std::vector<std::pair<std::weak_ptr<rt::internal::ContextState>, absl::Duration>> timeouts_
+      ABSL_GUARDED_BY(timeouts_mu_);
 };
 
 }  // namespace pool

@@ -59,10 +59,12 @@ TEST(APIGate, FirstCallerAfterIdlePassesThenOnePerTick) {
   EXPECT_EQ(passed.load(), 1);
 }
 
-TEST(TasklingTimeout, OnlyTheContextItWasStoredOn) {
-  auto [ctx, cancel] = WithTasklingTimeout(rt::Background(), absl::Minutes(90));
-  EXPECT_EQ(TasklingTimeout(ctx), absl::Minutes(90));
-  EXPECT_FALSE(TasklingTimeout(rt::Background()).has_value());
+TEST(TasklingTimeout, OnlyTheContextItWasStoredOnAndOnlyItsCoordinators) {
+  SharedState sh, other;
+  auto [ctx, cancel] = sh.WithTasklingTimeout(rt::Background(), absl::Minutes(90));
+  EXPECT_EQ(sh.TasklingTimeout(ctx), absl::Minutes(90));
+  EXPECT_FALSE(sh.TasklingTimeout(rt::Background()).has_value());
+  EXPECT_FALSE(other.TasklingTimeout(ctx).has_value());
   cancel();
 }
 

@@ -175,7 +175,7 @@ absl::StatusOr<std::shared_ptr<taskling::Client>> QCETaskling::GetTaskling(const
     RT_RETURN_IF_ERROR(sp->Done(awaitVMCountQuota(ctx, cpus)));
   }
   const SharedState& sh = sh_;
-  absl::Duration lifetime = TasklingTimeout(ctx).value_or(sh.deleteTimeout);
+  absl::Duration lifetime = sh.TasklingTimeout(ctx).value_or(sh.deleteTimeout);
 
   std::string name = "taskling-";
   absl::StrAppend(&name, absl::StartsWith(hostType, "host-") ? hostType.substr(5) : hostType, "-rn", randHex(7));

@@ -254,7 +254,7 @@ TEST_F(PoolOnLocalCloud, FailuresLeaveNoMachineMarkOrQuota) {
 }
 
 TEST_F(PoolOnLocalCloud, ContextLifetimeOverridesTheDefault) {
-  auto [ctx, cancel] = WithTasklingTimeout(rt::Background(), absl::Minutes(10));
+  auto [ctx, cancel] = Shared().WithTasklingTimeout(rt::Background(), absl::Minutes(10));
   RecordingLogger lg;
   auto c = pool_.GetTaskling(ctx, kLocalVMHost, lg);
   ASSERT_TRUE(c.ok()) << c.status();
