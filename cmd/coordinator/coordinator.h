@@ -44,7 +44,7 @@ absl::Time processStartTime();
 // The handlers of the routes, as the coordinator's parts give them; an
 // empty one answers 404.
 struct RouteHandlers {
-  rt::http::Handler handleStatus;               // "/"; empty: a plain-text overview is the caller's
+  rt::http::Handler handleStatus;               // "/"
   rt::http::Handler handleDebugZuroutines;      // "/debug/zuroutines"
   rt::http::Handler handleBuilders;             // "/builders"
   rt::http::Handler handleLogs;                 // "/temporarylogs"
