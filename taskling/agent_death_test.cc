@@ -34,9 +34,9 @@ struct Outcome {
 
 // Starts a long command, then does to the agent what hurt does; reports how
 // the client saw it.
-Outcome Hurt(AgentProcess& agent, const std::function<void()>& hurt) {
+Outcome Hurt(AgentProcess& agent, const Timing& timing, const std::function<void()>& hurt) {
   Outcome out;
-  auto c = NewClient(agent.addr(), NoKeyPair());
+  auto c = NewClient(agent.addr(), NoKeyPair(), timing);
   std::atomic<int> failures{0};
   rt::Event failed;
   c->SetOnHeartbeatFailure([&] {
@@ -75,11 +75,9 @@ Outcome Hurt(AgentProcess& agent, const std::function<void()>& hurt) {
 }
 
 TEST(AgentDeath, KilledOrFrozenMidBuild) {
-  internal::Timing old = internal::GetTiming();
-  internal::Timing t = old;
+  Timing t;
   t.heartbeat = kPeriod;
   t.status_head = kHeadLimit;
-  internal::SetTiming(t);
   auto killed = AgentProcess::Start({});
   auto frozen = AgentProcess::Start({});
   ASSERT_NE(killed, nullptr);
@@ -87,11 +85,10 @@ TEST(AgentDeath, KilledOrFrozenMidBuild) {
   Outcome k, f;
   {
     rt::TaskGroup g;
-    ASSERT_TRUE(g.Spawn([&] { k = Hurt(*killed, [&] { killed->Kill(); }); }).ok());
-    ASSERT_TRUE(g.Spawn([&] { f = Hurt(*frozen, [&] { frozen->Signal(SIGSTOP).IgnoreError(); }); }).ok());
+    ASSERT_TRUE(g.Spawn([&] { k = Hurt(*killed, t, [&] { killed->Kill(); }); }).ok());
+    ASSERT_TRUE(g.Spawn([&] { f = Hurt(*frozen, t, [&] { frozen->Signal(SIGSTOP).IgnoreError(); }); }).ok());
     g.Wait();
   }
-  internal::SetTiming(old);
 
   // Killed: the command's stream breaks at once; three refused status
   // requests, a period apart, declare it dead within three periods.

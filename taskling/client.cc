@@ -21,20 +21,6 @@
 namespace taskling {
 
 namespace internal {
-namespace {
-absl::Mutex g_timing_mu;
-Timing g_timing ABSL_GUARDED_BY(g_timing_mu);
-}  // namespace
-
-Timing GetTiming() {
-  absl::MutexLock l(&g_timing_mu);
-  return g_timing;
-}
-
-void SetTiming(const Timing& t) {
-  absl::MutexLock l(&g_timing_mu);
-  g_timing = t;
-}
 
 absl::Status HeaderTimeoutError() { return absl::UnavailableError("timeout waiting for headers"); }
 
@@ -93,9 +79,10 @@ bool IsHeaderTimeout(const absl::Status& s) {
   return s.code() == absl::StatusCode::kUnavailable && s.message() == "timeout waiting for headers";
 }
 
-std::shared_ptr<Client> NewClient(const std::string& ip_port, const KeyPair& kp) {
+std::shared_ptr<Client> NewClient(const std::string& ip_port, const KeyPair& kp, const Timing& timing) {
   std::shared_ptr<Client> c(new Client());
   c->ip_port_ = ip_port;
+  c->timing_ = timing;
   c->tls_ = kp;
   c->password_ = kp.Password();
   rt::http::ClientOptions o;
@@ -123,6 +110,7 @@ std::shared_ptr<Client> Client::NewLeaseClient(LeaseParams p) {
   c->auth_user_ = std::move(p.auth_user);
   c->password_ = std::move(p.password);
   c->remote_taskling_ = std::move(p.remote_taskling);
+  c->timing_ = p.timing;
   c->http_client_ = p.http_client ? p.http_client : std::make_shared<rt::http::Client>();
   auto hc = c->http_client_;
   c->close_funcs_.push_back([hc] { hc->CloseIdleConnections(); });
@@ -207,7 +195,12 @@ void Client::StartHeartbeat() {
 // function) or until the owner has dropped a client that never died (false).
 bool Client::HeartbeatLoop(std::weak_ptr<Client> wc, rt::Event dead) {
   int failures = 0;
-  const internal::Timing timing = internal::GetTiming();
+  Timing timing;
+  {
+    std::shared_ptr<Client> c = wc.lock();
+    if (!c) return dead.Fired();
+    timing = c->timing_;
+  }
   rt::Clock& clock = *timing.clock;
   for (;;) {
     bool is_dead = false;
@@ -266,7 +259,7 @@ absl::StatusOr<std::unique_ptr<rt::http::Response>> Client::DoHeaderTimeout(rt::
   int which = rt::Select()
                   .Recv(*ch, [&](std::optional<std::shared_ptr<Result>> v) { got = v.value_or(nullptr); })
                   .On(peer_dead_, [] {})
-                  .After(limit, [] {}, *internal::GetTiming().clock)
+                  .After(limit, [] {}, *timing_.clock)
                   .Wait();
   if (which == 0 && got) {
     if (!got->r.ok()) {
@@ -313,7 +306,7 @@ RT_JSON_RECORD(Status, Field("Version", &R::Version));
 absl::StatusOr<Status> Client::GetStatus(const rt::Context& ctx) {
   if (peer_dead_.Fired()) return dead_err_;
   rt::http::Request req = rt::http::NewRequest(ctx, "GET", URL() + "/status");
-  RT_ASSIGN_OR_RETURN(auto resp, DoHeaderTimeout(std::move(req), internal::GetTiming().status_head));
+  RT_ASSIGN_OR_RETURN(auto resp, DoHeaderTimeout(std::move(req), timing_.status_head));
   if (resp->status_code != 200) {
     resp->body->Close().IgnoreError();
     return rt::Errorf("%s", resp->status);
@@ -327,7 +320,7 @@ absl::StatusOr<Status> Client::GetStatus(const rt::Context& ctx) {
 absl::Status Client::Close() {
   close_once_.Do([this] {
     rt::http::Request req = rt::http::NewRequest(rt::Background(), "POST", URL() + "/halt");
-    auto resp = DoHeaderTimeout(std::move(req), internal::GetTiming().halt_head);
+    auto resp = DoHeaderTimeout(std::move(req), timing_.halt_head);
     absl::Status reason = ErrClosed();
     if (resp.ok()) {
       (*resp)->body->Close().IgnoreError();

@@ -34,6 +34,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/http/client.h"
 #include "runtime/http/http.h"
@@ -57,6 +58,19 @@ struct KeyPair {
 
 // The empty pair.
 inline KeyPair NoKeyPair() { return KeyPair{}; }
+
+// The time limits of one client and the clock they and its heartbeat run
+// on. Each client keeps the record it was made with; tests shorten the
+// limits or pass a fake clock (which must outlive the client's tasks).
+struct Timing {
+  absl::Duration heartbeat = absl::Seconds(10);    // between status requests
+  absl::Duration status_head = absl::Seconds(10);  // "/status", "/workdir"
+  absl::Duration exec_head = absl::Seconds(10);    // "/exec"
+  absl::Duration halt_head = absl::Seconds(2);     // "/halt" of Close
+  absl::Duration destroy = absl::Seconds(5);       // DestroyVM of a client
+  absl::Duration ssh_dial = absl::Seconds(15);     // ConnectSSH
+  rt::Clock* clock = &rt::RealClock();             // the heartbeat's and the limits'
+};
 
 // The agent's status document ("/status").
 struct Status {
@@ -150,6 +164,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void SetName(std::string n) { name_ = std::move(n); }
 
   const std::string& IPPort() const { return ip_port_; }
+  // The limits the client was made with.
+  const Timing& timing() const { return timing_; }
   const std::string& RemoteName() const { return remote_taskling_; }
   // The display name; else the lease name; else the address; else
   // "(unnamed-taskling)".
@@ -226,17 +242,19 @@ class Client : public std::enable_shared_from_this<Client> {
     std::string password;
     std::string remote_taskling; // the lease name
     std::shared_ptr<rt::http::Client> http_client;
+    Timing timing;
   };
   static std::shared_ptr<Client> NewLeaseClient(LeaseParams p);
 
  private:
-  friend std::shared_ptr<Client> NewClient(const std::string& ip_port, const KeyPair& kp);
+  friend std::shared_ptr<Client> NewClient(const std::string& ip_port, const KeyPair& kp, const Timing& timing);
   Client() = default;
   void StartHeartbeat();
   static bool HeartbeatLoop(std::weak_ptr<Client> wc, rt::Event dead);
 
   std::string ip_port_;
   KeyPair tls_;
+  Timing timing_;
   std::shared_ptr<rt::http::Client> http_client_;
   // The client's own transport pins the agent's key on connections it dials
   // itself; requests for "https" URLs then travel over those connections.
@@ -262,8 +280,9 @@ class Client : public std::enable_shared_from_this<Client> {
 // A client of the agent at ip_port ("host:port"). With a key pair the agent
 // is reached over HTTPS and must present a certificate holding the pair's
 // key; a pair that does not parse (or whose key is not RSA) makes every
-// request fail with the parse error. Sends nothing and starts no task.
-std::shared_ptr<Client> NewClient(const std::string& ip_port, const KeyPair& kp);
+// request fail with the parse error. timing: its limits and clock. Sends
+// nothing and starts no task.
+std::shared_ptr<Client> NewClient(const std::string& ip_port, const KeyPair& kp, const Timing& timing = {});
 
 // String of a possibly absent client: "(nil *taskling.Client)" for none.
 std::string Describe(const Client* c);

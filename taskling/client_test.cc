@@ -25,19 +25,17 @@ using testing::TestServer;
 class FastTiming {
  public:
   FastTiming() {
-    old_ = internal::GetTiming();
-    internal::Timing t;
-    t.heartbeat = absl::Milliseconds(40);
-    t.status_head = absl::Milliseconds(500);
-    t.exec_head = absl::Milliseconds(500);
-    t.halt_head = absl::Milliseconds(200);
-    t.destroy = absl::Milliseconds(500);
-    internal::SetTiming(t);
+    t_.heartbeat = absl::Milliseconds(40);
+    t_.status_head = absl::Milliseconds(500);
+    t_.exec_head = absl::Milliseconds(500);
+    t_.halt_head = absl::Milliseconds(200);
+    t_.destroy = absl::Milliseconds(500);
   }
-  ~FastTiming() { internal::SetTiming(old_); }
+  // The limits for the clients of the test.
+  const Timing& timing() const { return t_; }
 
  private:
-  internal::Timing old_;
+  Timing t_;
 };
 
 // The heartbeat on a fake clock. The time limits are long, so the only
@@ -45,13 +43,11 @@ class FastTiming {
 class FakeHeartbeat {
  public:
   FakeHeartbeat() : clock_(rt::testutil::NewLastingFakeClock()) {  // heartbeat tasks may outlive the test
-    old_ = internal::GetTiming();
-    internal::Timing t;
-    t.status_head = t.exec_head = t.halt_head = t.destroy = absl::Hours(1);
-    t.clock = clock_;
-    internal::SetTiming(t);
+    t_.status_head = t_.exec_head = t_.halt_head = t_.destroy = absl::Hours(1);
+    t_.clock = clock_;
   }
-  ~FakeHeartbeat() { internal::SetTiming(old_); }
+  // The limits for the clients of the test.
+  const Timing& timing() const { return t_; }
   // True once the client waits for its next heartbeat (every answer before
   // has been taken in).
   bool Waiting() { return clock_->WaitForPendingWithin(1, kPeriod); }
@@ -66,7 +62,7 @@ class FakeHeartbeat {
  private:
   static constexpr absl::Duration kPeriod = absl::Seconds(10);
   rt::FakeClock* clock_;
-  internal::Timing old_;
+  Timing t_;
 };
 
 TEST(Client, URLNameAndString) {
@@ -216,7 +212,7 @@ struct ScriptedAgent {
 TEST(Heartbeat, FailuresMustBeConsecutive) {
   FakeHeartbeat hb;
   ScriptedAgent agent({500, 500, 200, 500, 500, 200});
-  auto c = NewClient(agent.srv->addr(), NoKeyPair());
+  auto c = NewClient(agent.srv->addr(), NoKeyPair(), hb.timing());
   ASSERT_TRUE(c->WorkDir(rt::Background()).ok());  // the first request starts the heartbeat
   for (int i = 0; i < 9; i++) ASSERT_TRUE(hb.Beat()) << i;
   ASSERT_TRUE(hb.Waiting());
@@ -228,7 +224,7 @@ TEST(Heartbeat, FailuresMustBeConsecutive) {
 TEST(Heartbeat, ThreeFailuresInARowDeclareDeath) {
   FakeHeartbeat hb;
   ScriptedAgent agent({200, 500});
-  auto c = NewClient(agent.srv->addr(), NoKeyPair());
+  auto c = NewClient(agent.srv->addr(), NoKeyPair(), hb.timing());
   std::atomic<int> failures{0};
   rt::Event failed;
   c->SetOnHeartbeatFailure([&] {
@@ -257,7 +253,7 @@ TEST(Heartbeat, ThreeFailuresInARowDeclareDeath) {
 TEST(Close, HaltsOnceAndCallsTheFailureFunctionOnce) {
   FakeHeartbeat hb;
   ScriptedAgent agent({200});
-  auto c = NewClient(agent.srv->addr(), NoKeyPair());
+  auto c = NewClient(agent.srv->addr(), NoKeyPair(), hb.timing());
   std::atomic<int> failures{0};
   rt::Event failed;
   c->SetOnHeartbeatFailure([&] {
@@ -283,7 +279,7 @@ TEST(Close, SilentHaltGivesUpAfterItsLimit) {
   FastTiming fast;
   ScriptedAgent agent({200});
   agent.halt_delay = absl::Seconds(2);
-  auto c = NewClient(agent.srv->addr(), NoKeyPair());
+  auto c = NewClient(agent.srv->addr(), NoKeyPair(), fast.timing());
   absl::Time t0 = absl::Now();
   EXPECT_TRUE(c->Close().ok());
   EXPECT_LT(absl::Now() - t0, absl::Seconds(1));

@@ -1,5 +1,5 @@
 // Package-internal pieces of the agent client: the pinned-key TLS dialer
-// and the time limits, which tests shorten.
+// and the header time-out error.
 #ifndef ZU_TASKLING_INTERNAL_H_
 #define ZU_TASKLING_INTERNAL_H_
 
@@ -12,19 +12,6 @@
 #include "taskling/client.h"
 
 namespace taskling::internal {
-
-struct Timing {
-  absl::Duration heartbeat = absl::Seconds(10);    // between status requests
-  absl::Duration status_head = absl::Seconds(10);  // "/status", "/workdir"
-  absl::Duration exec_head = absl::Seconds(10);    // "/exec"
-  absl::Duration halt_head = absl::Seconds(2);     // "/halt" of Close
-  absl::Duration destroy = absl::Seconds(5);       // DestroyVM of a client
-  absl::Duration ssh_dial = absl::Seconds(15);     // ConnectSSH
-  rt::Clock* clock = &rt::RealClock();             // the heartbeat's and the limits'
-};
-Timing GetTiming();
-// Tests only: replaces the limits for clients and requests started later.
-void SetTiming(const Timing& t);
 
 // A dial function that opens TCP, runs a TLS handshake that checks no chain,
 // date or name, and then requires that the leaf certificate holds the RSA

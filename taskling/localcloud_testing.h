@@ -9,6 +9,7 @@
 //
 //   taskling::testing::LocalCloud cloud;
 //   if (!cloud.Init()) GTEST_SKIP() << cloud.skip_reason();
+//   opts.Timing = cloud.Timing();
 //   ... taskling::StartNewVM({}, buildenv::Staging(), name, kLocalVMHost, opts) ...
 //
 // The destructor deletes every instance left in the VM zones of staging (so
@@ -100,10 +101,6 @@ class LocalCloud {
     AddHosts();
     svc_ = std::make_shared<platform::vmservice::LocalVMService>(tmp_ + "/qce");
     SetVMService(svc_);
-    internal::VMTiming t;
-    t.op_poll = absl::Milliseconds(20);
-    t.probe_pause = absl::Milliseconds(50);
-    internal::SetVMTiming(t);
     return true;
   }
 
@@ -115,7 +112,6 @@ class LocalCloud {
         for (const auto& i : *list) svc_->DeleteInstance(rt::Background(), Project(), zone, i.Name).IgnoreError();
       }
       SetVMService(nullptr);
-      internal::SetVMTiming({});
     }
     while (!set_.empty()) set_.pop_back();
     if (pub_) pub_->Close();
@@ -129,6 +125,14 @@ class LocalCloud {
     set_.emplace_back(k, v);
   }
   static std::string Project() { return buildenv::Staging()->ProjectName; }
+  // The waits of a VM creation on this cloud, for VMOpts::Timing: short
+  // operation polls and probe pauses on the real clock.
+  static VMTiming Timing() {
+    VMTiming t;
+    t.op_poll = absl::Milliseconds(20);
+    t.probe_pause = absl::Milliseconds(50);
+    return t;
+  }
   // The two test host types, (re)written into the host table for the
   // current object store host.
   static void AddHosts() {

@@ -132,7 +132,7 @@ std::pair<absl::Status, absl::Status> Client::Exec(const rt::Context& ctx, const
     ~CancelOnExit() { f(); }
   } cancel_on_exit{ecancel};
 
-  auto r = DoHeaderTimeout(FormRequest(ectx, "POST", URL() + "/exec", form), internal::GetTiming().exec_head);
+  auto r = DoHeaderTimeout(FormRequest(ectx, "POST", URL() + "/exec", form), timing_.exec_head);
   if (!r.ok()) {
     if (IsHeaderTimeout(r.status())) {
       MarkBroken();
@@ -192,7 +192,7 @@ absl::Status Client::RemoveAll(const rt::Context& ctx, const std::vector<std::st
 
 absl::StatusOr<std::string> Client::WorkDir(const rt::Context& ctx) {
   RT_ASSIGN_OR_RETURN(auto resp, DoHeaderTimeout(rt::http::NewRequest(ctx, "GET", URL() + "/workdir"),
-                                                 internal::GetTiming().status_head));
+                                                 timing_.status_head));
   if (resp->status_code != 200) {
     resp->body->Close().IgnoreError();
     return rt::Errorf("%s", resp->status);

@@ -231,10 +231,8 @@ TEST(Exec, KeepClientOnTimeout) {
 }
 
 TEST(Exec, SilentAgentAndDeath) {
-  internal::Timing old = internal::GetTiming();
-  internal::Timing t = old;
+  Timing t;
   t.exec_head = absl::Milliseconds(200);
-  internal::SetTiming(t);
   rt::Event release;
   std::atomic<bool> head{false};
   TestServer srv([&](ResponseWriter& w, Request& r) {
@@ -247,11 +245,10 @@ TEST(Exec, SilentAgentAndDeath) {
     release.WaitFor(absl::Seconds(10));
   });
   // No response head in time: broken, with its own message.
-  auto c = NewClient(srv.addr(), NoKeyPair());
+  auto c = NewClient(srv.addr(), NoKeyPair(), t);
   auto [remote, err] = c->Exec(rt::Background(), "x", {});
   EXPECT_EQ(err.message(), "taskling: timeout waiting for exec header response");
   EXPECT_TRUE(c->IsBroken());
-  internal::SetTiming(old);
 
   // Death while the output streams ends the wait at once with its reason.
   head = true;
@@ -550,17 +547,15 @@ class SlowVMService : public platform::vmservice::VMService {
 };
 
 TEST(DestroyVM, WaitsForBothUnderOneLimit) {
-  internal::Timing old = internal::GetTiming();
-  internal::Timing t = old;
+  Timing t;
   t.destroy = absl::Milliseconds(600);
   t.halt_head = absl::Milliseconds(200);
   // The halt's wait and the destroy's limit on a fake clock; the heartbeat a
   // close starts is beyond both.
-  internal::Timing fake = t;
+  Timing fake = t;
   rt::FakeClock* clock = rt::testutil::NewLastingFakeClock();  // the clients' tasks may outlive the test
   fake.clock = clock;
   fake.heartbeat = absl::Hours(1);
-  internal::SetTiming(fake);
   std::atomic<int> gated{0};
   SetQCEGate([&] { gated++; });
   rt::Event release;
@@ -569,7 +564,7 @@ TEST(DestroyVM, WaitsForBothUnderOneLimit) {
 
   // A silent agent alone does not fail it: the halt gives up by itself.
   auto svc = std::make_shared<SlowVMService>(absl::Milliseconds(10));
-  auto c = NewClient(silent.addr(), NoKeyPair());
+  auto c = NewClient(silent.addr(), NoKeyPair(), fake);
   std::thread halt_gives_up([&] {
     ASSERT_TRUE(clock->WaitForPendingWithin(2, absl::Milliseconds(600)));  // the halt's wait and the limit
     clock->Advance(absl::Milliseconds(200));
@@ -581,17 +576,15 @@ TEST(DestroyVM, WaitsForBothUnderOneLimit) {
   EXPECT_EQ(gated.load(), 1);
 
   auto failing = std::make_shared<SlowVMService>(absl::Milliseconds(10), absl::NotFoundError("no vm-3"));
-  auto c3 = NewClient(quick.addr(), NoKeyPair());
+  auto c3 = NewClient(quick.addr(), NoKeyPair(), fake);
   EXPECT_EQ(DestroyVM(c3, failing, "proj", "zone-a", "vm-3").message(), "no vm-3");
 
   // A delete that never answers, on the real clock: the limit must not end
   // before the close has been taken in, which has no event to wait on.
-  internal::SetTiming(t);
   auto slow = std::make_shared<SlowVMService>(absl::Seconds(2));
-  auto c2 = NewClient(quick.addr(), NoKeyPair());
+  auto c2 = NewClient(quick.addr(), NoKeyPair(), t);
   EXPECT_EQ(DestroyVM(c2, slow, "proj", "zone-a", "vm-2").message(), "timeout asking QCE to delete builder VM");
   SetQCEGate(nullptr);
-  internal::SetTiming(old);
   slow->AnswerNow();
   release.Fire();
 }

@@ -20,7 +20,7 @@ absl::StatusOr<rt::net::ConnPtr> Client::ConnectSSH(const std::string& user, con
   if (!SafeHeaderValue(user) || !SafeHeaderValue(authorized_key)) {
     return absl::InvalidArgumentError("connect-ssh: user or key holds a line break");
   }
-  auto [ctx, cancel] = rt::WithTimeout(rt::Background(), internal::GetTiming().ssh_dial);
+  auto [ctx, cancel] = rt::WithTimeout(rt::Background(), timing_.ssh_dial);
   struct CancelOnExit {
     rt::CancelFunc f;
     ~CancelOnExit() { f(); }

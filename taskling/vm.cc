@@ -47,7 +47,6 @@ const settings::Setting& fullScopeSetting() {
 
 absl::Mutex g_mu;
 std::shared_ptr<platform::vmservice::VMService>* g_svc ABSL_GUARDED_BY(g_mu) = nullptr;
-internal::VMTiming* g_timing ABSL_GUARDED_BY(g_mu) = nullptr;
 
 struct PodnixCache {
   absl::Mutex mu;
@@ -59,8 +58,15 @@ PodnixCache& podnixCache() {
   return *c;
 }
 
-// The gate of taskling/vmservice.h, called before each request.
-void Gate() { internal::CallQCEGate(); }
+// The gate of the options, else the one of taskling/vmservice.h; called
+// before each request.
+void Gate(const VMOpts& opts) {
+  if (opts.Gate) {
+    opts.Gate();
+  } else {
+    internal::CallQCEGate();
+  }
+}
 
 // The environment of a project id, or null when it names none.
 buildenv::Environment* EnvOfProject(const std::string& project) {
@@ -72,7 +78,7 @@ buildenv::Environment* EnvOfProject(const std::string& project) {
 }
 
 absl::Status probeTaskling(const rt::Context& ctx, const std::string& url, const VMOpts& opts,
-                           const internal::VMTiming& t) {
+                           const VMTiming& t) {
   rt::http::ClientOptions co;
   co.disable_keep_alives = true;
   co.tls.insecure_skip_verify = true;
@@ -96,7 +102,7 @@ absl::Status probeTaskling(const rt::Context& ctx, const std::string& url, const
 
 absl::StatusOr<std::shared_ptr<Client>> tasklingClient(const rt::Context& ctx, const std::string& url,
                                                        const std::string& ip_port, const VMOpts& opts) {
-  const internal::VMTiming t = internal::GetVMTiming();
+  const VMTiming& t = opts.Timing;
   rt::Clock& clock = *t.clock;
   const absl::Time deadline = clock.Now() + t.probe_limit;
   if (!opts.SkipEndpointVerification) {
@@ -111,21 +117,12 @@ absl::StatusOr<std::shared_ptr<Client>> tasklingClient(const rt::Context& ctx, c
       rt::SleepFor(ctx, t.probe_pause, clock).IgnoreError();
     }
   }
-  return NewClient(ip_port, opts.TLS);
+  return NewClient(ip_port, opts.TLS, opts.ClientTiming);
 }
 
 }  // namespace
 
 namespace internal {
-VMTiming GetVMTiming() {
-  absl::MutexLock l(&g_mu);
-  return g_timing ? *g_timing : VMTiming{};
-}
-void SetVMTiming(const VMTiming& t) {
-  absl::MutexLock l(&g_mu);
-  delete g_timing;
-  g_timing = new VMTiming(t);
-}
 void ResetPodnixCache() {
   PodnixCache& c = podnixCache();
   absl::MutexLock l(&c.mu);
@@ -169,10 +166,10 @@ std::vector<platform::vmservice::MetadataItem> VMMetadata(const dashboard::HostC
   return md;
 }
 
-absl::StatusOr<std::string> PodnixImage(platform::vmservice::VMService& svc) {
+absl::StatusOr<std::string> PodnixImage(platform::vmservice::VMService& svc, rt::Clock& clock) {
   PodnixCache& c = podnixCache();
   absl::MutexLock l(&c.mu);
-  const absl::Time now = internal::GetVMTiming().clock->Now();
+  const absl::Time now = clock.Now();
   if (!c.link.empty() && now - c.found < absl::Minutes(15)) return c.link;
   RT_ASSIGN_OR_RETURN(platform::vmservice::ImageList list,
                       svc.ListImages(rt::Background(), podnixProjectSetting().Get(),
@@ -194,8 +191,8 @@ absl::StatusOr<std::shared_ptr<Client>> StartNewVM(const buildenv::CloudCredenti
                                                    buildenv::Environment* env, const std::string& instance_name,
                                                    const std::string& host_type, VMOpts opts) {
   (void)creds;  // the platform's client carries its own credentials
-  std::shared_ptr<platform::vmservice::VMService> svc;
-  {
+  std::shared_ptr<platform::vmservice::VMService> svc = opts.Service;
+  if (svc == nullptr) {
     absl::MutexLock l(&g_mu);
     if (g_svc != nullptr) svc = *g_svc;
   }
@@ -239,7 +236,7 @@ absl::StatusOr<std::shared_ptr<Client>> StartNewVM(const buildenv::CloudCredenti
   } else if (std::string img = hc.ContainerVMImage(); !img.empty()) {
     disk.SourceImage = absl::StrCat(prefix, "/global/images/", img);
   } else {
-    auto link = PodnixImage(*svc);
+    auto link = PodnixImage(*svc, *opts.Timing.clock);
     if (!link.ok()) return absl::Status(link.status().code(), "error find Podnix OS image: " + std::string(link.status().message()));
     disk.SourceImage = *link;
   }
@@ -252,10 +249,10 @@ absl::StatusOr<std::shared_ptr<Client>> StartNewVM(const buildenv::CloudCredenti
   if (hc.IsContainer() && !env->PodnixServiceAccount.empty()) {
     inst.ServiceAccounts.push_back({env->PodnixServiceAccount, {fullScopeSetting().Get()}});
   }
-  const internal::VMTiming t = internal::GetVMTiming();
+  const VMTiming& t = opts.Timing;
   inst.Metadata = platform::vmservice::MetadataRecord{VMMetadata(hc, *project_env, opts, t.clock->Now())};
 
-  Gate();
+  Gate(opts);
   auto op = svc->InsertInstance(rt::Background(), opts.ProjectID, zone, inst);
   if (!op.ok()) return rt::Prefix("Failed to create instance", op.status());
   if (opts.OnInstanceRequested) opts.OnInstanceRequested();
@@ -263,7 +260,7 @@ absl::StatusOr<std::shared_ptr<Client>> StartNewVM(const buildenv::CloudCredenti
   platform::vmservice::Operation cur = *op;
   for (;;) {
     rt::SleepFor(rt::Background(), t.op_poll, *t.clock).IgnoreError();
-    Gate();
+    Gate(opts);
     auto got = svc->GetZoneOperation(rt::Background(), opts.ProjectID, zone, cur.Name);
     if (!got.ok()) return rt::Prefix(absl::StrCat("Failed to get op ", cur.Name), got.status());
     cur = *got;
@@ -281,7 +278,7 @@ absl::StatusOr<std::shared_ptr<Client>> StartNewVM(const buildenv::CloudCredenti
   }
   if (opts.OnInstanceCreated) opts.OnInstanceCreated();
 
-  Gate();
+  Gate(opts);
   auto created = svc->GetInstance(rt::Background(), opts.ProjectID, zone, instance_name);
   if (!created.ok()) {
     return rt::Prefix(absl::StrFormat("Error getting instance %s details after creation", instance_name),

@@ -36,6 +36,15 @@ struct HostConfig;
 
 namespace taskling {
 
+// The waits of StartNewVM; tests shorten them or move a fake clock.
+struct VMTiming {
+  absl::Duration op_poll = absl::Seconds(2);       // between operation polls
+  absl::Duration probe_limit = absl::Minutes(5);   // the whole wait for the agent
+  absl::Duration probe_pause = absl::Seconds(1);   // after a failed probe
+  absl::Duration probe_timeout = absl::Seconds(5); // one probe
+  rt::Clock* clock = &rt::RealClock();
+};
+
 struct VMOpts {
   std::string Zone;       // "": a random VM zone of the environment
   std::string ProjectID;  // "": the environment's project
@@ -54,6 +63,16 @@ struct VMOpts {
   // The probe's answer (null on error) and its error.
   std::function<void(const rt::http::Response* res, const absl::Status& err)> OnEndTasklingProbe;
   bool SkipEndpointVerification = false;
+  // The VM service to create the VM on; null: the one SetVMService
+  // installed, else platform::vmservice::NewClient().
+  std::shared_ptr<platform::vmservice::VMService> Service;
+  // Called before each request to the VM service; null: the QCEGate hook
+  // of taskling/vmservice.h.
+  std::function<void()> Gate;
+  // The waits of the creation and the agent probe.
+  VMTiming Timing;
+  // The limits of the returned client.
+  taskling::Timing ClientTiming;
 };
 
 // Creates the VM, waits for it and its agent, and returns a client of the
@@ -61,8 +80,8 @@ struct VMOpts {
 // agent port, or with TLS at "<external address>:443"). The errors are
 // those of the creation steps ("invalid host type %q", "Failed to create
 // instance: ...", "Error creating instance: &{...}", "unable to probe
-// taskilng at %s after %d attempts", ...). The VM service is the one
-// SetVMService installed, else platform::vmservice::NewClient().
+// taskilng at %s after %d attempts", ...). The VM service is opts.Service
+// when set.
 absl::StatusOr<std::shared_ptr<Client>> StartNewVM(const buildenv::CloudCredentials& creds,
                                                    buildenv::Environment* env, const std::string& instance_name,
                                                    const std::string& host_type, VMOpts opts);
@@ -76,24 +95,14 @@ std::vector<platform::vmservice::MetadataItem> VMMetadata(const dashboard::HostC
 // The container declaration of a container host ("qce-container-declaration").
 std::string ContainerDeclaration(const std::string& project, const std::string& container_image);
 
-// The self link of the newest podnix image, cached for 15 minutes.
-absl::StatusOr<std::string> PodnixImage(platform::vmservice::VMService& svc);
+// The self link of the newest podnix image, cached for 15 minutes of clock.
+absl::StatusOr<std::string> PodnixImage(platform::vmservice::VMService& svc, rt::Clock& clock = rt::RealClock());
 
 // The VM service StartNewVM uses (nullptr: the platform's default). Set at
 // start-up.
 void SetVMService(std::shared_ptr<platform::vmservice::VMService> svc);
 
 namespace internal {
-// The waits of StartNewVM; tests shorten them or move a fake clock.
-struct VMTiming {
-  absl::Duration op_poll = absl::Seconds(2);       // between operation polls
-  absl::Duration probe_limit = absl::Minutes(5);   // the whole wait for the agent
-  absl::Duration probe_pause = absl::Seconds(1);   // after a failed probe
-  absl::Duration probe_timeout = absl::Seconds(5); // one probe
-  rt::Clock* clock = &rt::RealClock();
-};
-VMTiming GetVMTiming();
-void SetVMTiming(const VMTiming& t);
 // Forgets the cached podnix image.
 void ResetPodnixCache();
 }  // namespace internal

@@ -56,6 +56,7 @@ TEST_F(LocalCloud, BootsAnAgentThroughBootstub) {
   std::vector<std::string> steps;
   std::string probe_url;
   VMOpts o;
+  o.Timing = cloud_.Timing();
   o.Zone = "us-central1-b";
   o.Meta = {{"extra", "1"}};
   o.OnInstanceRequested = [&] { steps.push_back("requested"); };
@@ -127,6 +128,7 @@ TEST_F(LocalCloud, RefusalsBeforeAndAtCreation) {
   for (const auto& c : cases) {
     bool requested = false, created = false;
     VMOpts o;
+    o.Timing = cloud_.Timing();
     o.Zone = "us-central1-a";
     o.OnInstanceRequested = [&] { requested = true; };
     o.OnInstanceCreated = [&] { created = true; };
@@ -144,11 +146,9 @@ TEST_F(LocalCloud, AgentThatNeverAnswers) {
   // A machine whose boot program fails: the probe gives up after its limit.
   Set("qce.local.bootstub", "/bin/false");
   rt::FakeClock clock;
-  internal::VMTiming t;
-  t.clock = &clock;
-  internal::SetVMTiming(t);
   int probes = 0;
   VMOpts o;
+  o.Timing.clock = &clock;
   o.Zone = "us-central1-c";
   o.OnEndTasklingProbe = [&](const rt::http::Response* res, const absl::Status& err) {
     EXPECT_EQ(res, nullptr);

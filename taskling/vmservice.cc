@@ -58,7 +58,7 @@ absl::Status DestroyVM(const std::shared_ptr<Client>& c, std::shared_ptr<platfor
   }
   bool deleted = false, closed = false;
   absl::Status err;
-  const internal::Timing timing = internal::GetTiming();
+  const Timing& timing = c->timing();
   rt::Clock& clock = *timing.clock;
   absl::Time deadline = clock.Now() + timing.destroy;
   while (!deleted || !closed) {

@@ -38,8 +38,15 @@ namespace {
 constexpr char kSkipText[] = "build was skipped due to missing deps";
 constexpr char kGoneText[] = "tasklings went away";
 
-const buildenv::Environment& env() {
-  auto* e = pool::Shared().buildEnv;
+// The cloud handles of the build's coordinator; an empty state for a build
+// without one.
+const pool::SharedState& shared(const buildStatus& bs) {
+  static const pool::SharedState* none = new pool::SharedState();  // never written
+  return bs.runner && bs.runner->shared ? *bs.runner->shared : *none;
+}
+
+const buildenv::Environment& env(const buildStatus& bs) {
+  auto* e = shared(bs).buildEnv;
   return e ? *e : *buildenv::Production();
 }
 
@@ -63,15 +70,10 @@ bool isTasklingsGone(const absl::Status& s) {
   return s.code() == absl::StatusCode::kUnavailable && s.message() == kGoneText;
 }
 
-BuildServices& buildServices() {
-  static BuildServices* s = new BuildServices;
-  return *s;
-}
-
 std::string randHex(int n) { return rt::HexEncode(rt::RandomBytes(n / 2 + 1)).substr(0, n); }
 
-absl::StatusOr<std::shared_ptr<buildStatus>> newBuild(const buildzu::BuilderRev& rev, const commitDetail* detail,
-                                                      rt::Clock* clock, Scheduler* sched) {
+absl::StatusOr<std::shared_ptr<buildStatus>> newBuild(BuildRunner& runner, const buildzu::BuilderRev& rev,
+                                                      const commitDetail* detail, rt::Clock* clock) {
   auto it = dashboard::Builders().find(rev.Name);
   if (it == dashboard::Builders().end()) {
     return absl::NotFoundError(absl::StrFormat("unknown builder type %s", rt::Quote(rev.Name)));
@@ -92,7 +94,7 @@ absl::StatusOr<std::shared_ptr<buildStatus>> newBuild(const buildzu::BuilderRev&
       }
     }
   }
-  auto bs = std::make_shared<buildStatus>(rev, it->second, clock, sched);
+  auto bs = std::make_shared<buildStatus>(rev, it->second, clock ? clock : runner.clock, runner.sched, &runner);
   bs->buildID = "B" + randHex(9);
   bs->commitTime = ct;
   bs->branch = branch;
@@ -102,17 +104,22 @@ absl::StatusOr<std::shared_ptr<buildStatus>> newBuild(const buildzu::BuilderRev&
 types::BuildRecord buildRecord(const buildStatus& bs) {
   types::BuildRecord r;
   r.ID = bs.buildID;
+  if (bs.runner) r.ProcessID = bs.runner->processID;
   r.StartTime = bs.startTime;
   r.IsTry = bs.isTry();
+  r.IsSlowBot = bs.isSlowBot;
   r.ZuRev = bs.Rev;
   r.Rev = bs.SubRevOrZuRev();
   r.Repo = bs.RepoOrZu();
   r.Builder = bs.Name;
+  // A container served by the VM pool runs on a VM's container host.
+  if (bs.runner && bs.conf->IsContainer() && tasklingPool(bs) == bs.runner->pools.qce) r.ContainerHost = "podnix";
   r.OS = bs.conf->ZUOS();
   r.Arch = bs.conf->ZUARCH();
   absl::MutexLock l(&bs.mu);
   if (bs.done != absl::InfinitePast()) {
     r.EndTime = bs.done;
+    r.LogURL = bs.logURL;
     r.Seconds = absl::ToDoubleSeconds(bs.done - bs.startTime);
     r.Result = bs.succeeded ? "ok" : "fail";
   }
@@ -121,13 +128,14 @@ types::BuildRecord buildRecord(const buildStatus& bs) {
 
 namespace {
 void putBuild(const buildStatus& bs) {
-  RecordWriter(pool::Shared().dsClient.get(), &bs.clock).putBuildRecord(buildRecord(bs));
+  RecordWriter(shared(bs).dsClient.get(), &bs.clock).putBuildRecord(buildRecord(bs));
 }
 }  // namespace
 
 void startBuild(std::shared_ptr<buildStatus> bs, std::function<void()> finished) {
-  setStatus(*bs, bs);
-  auto s = rt::Spawn([bs, finished] {
+  StatusTable& table = *bs->runner->status;
+  table.setStatus(*bs, bs);
+  auto s = rt::Spawn([bs, finished, &table] {
     absl::Status err = runBuild(*bs);
     if (isSkipBuildDueToDeps(err)) {
       bs->setDone(true);
@@ -139,20 +147,20 @@ void startBuild(std::shared_ptr<buildStatus> bs, std::function<void()> finished)
       bs->setDone(err.ok());
       putBuild(*bs);
     }
-    markDone(*bs);
+    table.markDone(*bs);
     if (finished) finished();
   });
   if (!s.ok()) {
     rt::log::Printf("%s failed: build task: %s", identity(*bs), errText(s));
     bs->setDone(false);
-    markDone(*bs);
+    table.markDone(*bs);
     if (finished) finished();
   }
 }
 
 absl::StatusOr<bool> checkDep(buildStatus& bs, const rt::Context& ctx, const std::string& commit) {
   auto sp = bs.CreateSpan("ask_corpex_has_ancestor");
-  auto& svc = buildServices();
+  const BuildServices& svc = bs.runner->services;
   absl::Status err;
   bool has = false;
   for (int round = 1;; ++round) {
@@ -186,7 +194,7 @@ absl::StatusOr<bool> checkDep(buildStatus& bs, const rt::Context& ctx, const std
 }
 
 void reportErr(buildStatus& bs, const absl::Status& err) {
-  auto rep = pool::Shared().errorsClient;
+  auto rep = shared(bs).errorsClient;
   if (!rep) return;
   auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(5));
   platform::monitoring::ErrorEvent e;
@@ -212,7 +220,8 @@ absl::StatusOr<std::shared_ptr<taskling::Client>> getMachine(buildStatus& bs, co
     bs.schedItem = item;
   }
   auto sp = bs.CreateSpan(span);
-  auto c = bs.scheduler.GetTaskling(ctx, item.get());
+  if (bs.scheduler == nullptr) return absl::FailedPreconditionError("no scheduler");
+  auto c = bs.scheduler->GetTaskling(ctx, item.get());
   sp->Done(c.status()).IgnoreError();
   return c;
 }
@@ -281,24 +290,25 @@ absl::Status runBuild(buildStatus& bs) {
 
   {
     auto sp = bs.CreateSpan("checking_for_snapshot");
-    if (pool::Shared().inStaging && pool::Shared().storageClient) {
-      auto err = pool::Shared().storageClient->Delete(rt::Background(), env().SnapBucket, bs.SnapshotObjectName());
+    if (shared(bs).inStaging && shared(bs).storageClient) {
+      auto err = shared(bs).storageClient->Delete(rt::Background(), env(bs).SnapBucket, bs.SnapshotObjectName());
       bs.LogEventTime("deleted_snapshot", err.ok() ? "<nil>" : errText(err));
     }
     useSnapshot(bs);
     sp->Done(absl::OkStatus()).IgnoreError();
   }
 
-  if (conf.CrossCompileConfig && pool::Shared().kubeErr.ok() &&
-      (conf.CrossCompileConfig->AlwaysCrossCompile || pool::Shared().inStaging || bs.isTry()) && !useSnapshot(bs)) {
+  const BuildServices& services = bs.runner->services;
+  if (conf.CrossCompileConfig && shared(bs).kubeErr.ok() &&
+      (conf.CrossCompileConfig->AlwaysCrossCompile || shared(bs).inStaging || bs.isTry()) && !useSnapshot(bs)) {
     if (auto err = crossCompileMakeAndSnapshot(bs); !err.ok()) {
       // A make that ran and failed is this revision's result: without one
       // the revision stays without a result and is built again on every
       // pass.
-      if (bs.hasEvent("done") && !bs.isTry() && buildServices().recordResult) {
+      if (bs.hasEvent("done") && !bs.isTry() && services.recordResult) {
         std::string log = bs.logs();
         if (std::count(log.begin(), log.end(), '\n') < 10) absl::StrAppend(&log, "\n", errText(err));
-        if (auto s = buildServices().recordResult(bs, false, log, absl::ZeroDuration()); !s.ok()) {
+        if (auto s = services.recordResult(bs, false, log, absl::ZeroDuration()); !s.ok()) {
           rt::log::Printf("%s: failed to report the cross-compile failure to the dashboard: %s", identity(bs),
                           errText(s));
         }
@@ -320,7 +330,7 @@ absl::Status runBuild(buildStatus& bs) {
 
   if (useSnapshot(bs)) {
     auto sp = bs.CreateSpan("write_snapshot_tar");
-    auto err = main->PutTarFromURL(bs.ctx, bs.SnapshotURL(env()), "zu");
+    auto err = main->PutTarFromURL(bs.ctx, bs.SnapshotURL(env(bs)), "zu");
     if (!err.ok()) {
       err = rt::Prefix("failed to put snapshot to taskling", err);
       sp->Done(err).IgnoreError();
@@ -368,12 +378,12 @@ absl::Status runBuild(buildStatus& bs) {
   if (!err.ok()) return err;
   bs.LogEventTime("done", doneMsg);
 
-  if (!bs.isTry() && buildServices().recordResult) {
+  if (!bs.isTry() && services.recordResult) {
     std::string log = bs.logs();
     if (!remoteErr.ok() && std::count(log.begin(), log.end(), '\n') < 10) {
       absl::StrAppend(&log, "\n", errText(remoteErr));
     }
-    if (auto s = buildServices().recordResult(bs, remoteErr.ok(), log, bs.clock.Now() - execStart); !s.ok()) {
+    if (auto s = services.recordResult(bs, remoteErr.ok(), log, bs.clock.Now() - execStart); !s.ok()) {
       if (!remoteErr.ok()) {
         return absl::UnknownError(absl::StrFormat("Remote error was %s but failed to report it to the dashboard: %s",
                                                   rt::Quote(errText(remoteErr)), errText(s)));
@@ -412,15 +422,17 @@ class failedLog : public rt::WriteCloser {
 };
 }  // namespace
 
-std::pair<std::unique_ptr<rt::WriteCloser>, std::string> newBuildLogBlob(const std::string& objName) {
+std::pair<std::unique_ptr<rt::WriteCloser>, std::string> newBuildLogBlob(const BuildRunner& runner,
+                                                                        const std::string& objName) {
   // The resolved mode: a coordinator started without -mode may have found
   // itself in dev mode after the pools were told the mode they were given.
-  if (mode() == "dev" || pool::Shared().qceMode == "dev") {
+  const pool::SharedState* sh = runner.shared;
+  if (runner.mode == "dev" || (sh && sh->qceMode == "dev")) {
     return {std::make_unique<stderrLog>(), "devmode://build-log/" + objName};
   }
-  auto store = pool::Shared().storageClient;
+  auto store = sh ? sh->storageClient : nullptr;
   if (!store) rt::log::Fatal("nil storageClient in newFailureBlob");
-  const std::string& bucket = env().LogBucket;
+  const std::string& bucket = (sh->buildEnv ? *sh->buildEnv : *buildenv::Production()).LogBucket;
   platform::objstore::WriterOptions wo;
   wo.content_type = "text/plain; charset=utf-8";
   wo.public_read = true;
@@ -449,7 +461,7 @@ bool useSnapshot(buildStatus& bs) {
   }
   // The existence check runs without the lock: the status pages read the
   // build meanwhile. Two racing checks agree; the first answer is kept.
-  bool v = bs.conf->SplitMakeRun() && bs.SnapshotExists(bs.ctx, env());
+  bool v = bs.conf->SplitMakeRun() && bs.SnapshotExists(bs.ctx, env(bs));
   absl::MutexLock l(&bs.mu);
   if (!bs.useSnapshotMemo) bs.useSnapshotMemo = v;
   return *bs.useSnapshotMemo;
@@ -569,7 +581,7 @@ absl::Status writeSnapshot(buildStatus& bs, taskling::Client& c) {
       rt::CancelFunc f;
       ~Cancel() { f(); }
     } cancelOnReturn{cancel};
-    auto store = pool::Shared().storageClient;
+    auto store = shared(bs).storageClient;
     if (!store) return absl::FailedPreconditionError("no object store client");
     std::unique_ptr<rt::ReadCloser> tgz;
     {
@@ -586,7 +598,7 @@ absl::Status writeSnapshot(buildStatus& bs, taskling::Client& c) {
     platform::objstore::WriterOptions wo;
     wo.content_type = "application/octet-stream";
     wo.public_read = true;
-    auto w = store->NewWriter(ctx, env().SnapBucket, bs.SnapshotObjectName(), wo);
+    auto w = store->NewWriter(ctx, env(bs).SnapBucket, bs.SnapshotObjectName(), wo);
     if (!w.ok()) return w.status();
     if (auto n = rt::Copy(**w, *tgz); !n.ok()) {
       rt::log::Printf("%s: failed to write snapshot to QCS: %s", identity(bs), errText(n.status()));
@@ -629,7 +641,7 @@ absl::Status writeZuSourceTo(buildStatus& bs, taskling::Client& c) {
 }
 
 absl::Status writeBootstrapToolchain(buildStatus& bs, taskling::Client& c) {
-  std::string url = bs.conf->ZuBootstrapURL(env());
+  std::string url = bs.conf->ZuBootstrapURL(env(bs));
   if (url.empty()) return absl::OkStatus();
   auto sp = bs.CreateSpan("write_zu_bootstrap_tar");
   auto err = c.PutTarFromURL(bs.ctx, url, "zu1.4");

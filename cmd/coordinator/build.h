@@ -3,11 +3,13 @@
 // make and tests, result), the make and snapshot steps, and the sharded
 // test step over the main machine and its helpers.
 //
-//   auto bs = coordinator::newBuild(br, &detail);   // nothing runs yet
-//   if (bs.ok()) coordinator::startBuild(*bs);      // registered; runs in its own task
+//   auto bs = coordinator::newBuild(runner, br, &detail);   // nothing runs yet
+//   if (bs.ok()) coordinator::startBuild(*bs);              // registered; runs in its own task
 //
 // The operations are free functions over the shared buildStatus record so
-// that the record's own file stays the status pages' view of it.
+// that the record's own file stays the status pages' view of it; each build
+// reaches its coordinator (the services, the cloud handles, the status
+// table, the scheduler) through its BuildRunner.
 #ifndef ZU_CMD_COORDINATOR_BUILD_H_
 #define ZU_CMD_COORDINATOR_BUILD_H_
 
@@ -50,46 +52,26 @@ bool isSkipBuildDueToDeps(const absl::Status& s);
 absl::Status errTasklingsGone();
 bool isTasklingsGone(const absl::Status& s);
 
-// The services a build reaches outside the coordinator, set at start-up
-// (tests set their own).
-struct BuildServices {
-  // Whether ancestor is an ancestor of commit; unknown set when the corpus
-  // does not know commit yet.
-  std::function<absl::Status(const rt::Context&, const std::string& commit, const std::string& ancestor,
-                             bool* hasAncestor, bool* unknown)>
-      hasAncestor;
-  // The result to the results dashboard; empty: nothing is reported.
-  std::function<absl::Status(const buildzu::BuilderRev&, bool ok, const std::string& log, absl::Duration)>
-      recordResult;
-  // The historical duration of a test on a builder; zero: unknown (the
-  // test weighs 3 s).
-  std::function<absl::Duration(const std::string& builder, const std::string& test)> testDuration;
-  // Reads the test statistics from the warehouse; empty: the environment's
-  // warehouse (runtally::QueryTestStats).
-  std::function<absl::StatusOr<runtally::TestStats>(const rt::Context&)> queryTestStats;
-  // Whether trybot builds of the main repository on builders that run
-  // benchmarks list them with their tests; unset: the "run_bench" flag.
-  std::optional<bool> runBench;
-  // The pause between rounds of the required-commit check.
-  absl::Duration depRetryPause = absl::Seconds(1);
-  // The pause of a machine that finds no test to take before it looks again.
-  absl::Duration idlePause = absl::Seconds(5);
-};
-BuildServices& buildServices();
+// BuildServices and BuildRunner, what a build reaches of its coordinator,
+// are the build state's (buildstatus.h).
 
 // n random lower-case hex digits.
 std::string randHex(int n);
 
-// Makes the record of a build; starts nothing.
-absl::StatusOr<std::shared_ptr<buildStatus>> newBuild(const buildzu::BuilderRev& rev, const commitDetail* detail,
-                                                      rt::Clock* clock = nullptr, Scheduler* sched = nullptr);
-// Registers the build and runs it in a task of its own (then markDone, then
-// finished when given).
+// Makes the record of a build run by runner's coordinator (on clock, null:
+// the runner's); starts nothing.
+absl::StatusOr<std::shared_ptr<buildStatus>> newBuild(BuildRunner& runner, const buildzu::BuilderRev& rev,
+                                                      const commitDetail* detail, rt::Clock* clock = nullptr);
+// Registers the build in its coordinator's status table and runs it in a
+// task of its own (then markDone, then finished when given).
 void startBuild(std::shared_ptr<buildStatus> bs, std::function<void()> finished = nullptr);
 // The whole run of the build (called by the task of startBuild; tests call
 // it directly).
 absl::Status runBuild(buildStatus& bs);
-// The Build record of the build as it stands.
+// The Build record of the build as it stands: its identity, its
+// coordinator's process ID, the trybot marks, the container host
+// ("podnix" for a container host type served by the VM pool), and once it
+// has ended its end, outcome and log address.
 types::BuildRecord buildRecord(const buildStatus& bs);
 
 // Whether commit is an ancestor of the build's revision.
@@ -106,7 +88,8 @@ absl::Status repeatedCommunicationError(const buildStatus& bs, const absl::Statu
 // standard error (Close does nothing) and the address
 // "devmode://build-log/<objName>". Outside dev mode the object-store
 // client must be set; without one the process stops.
-std::pair<std::unique_ptr<rt::WriteCloser>, std::string> newBuildLogBlob(const std::string& objName);
+std::pair<std::unique_ptr<rt::WriteCloser>, std::string> newBuildLogBlob(const BuildRunner& runner,
+                                                                        const std::string& objName);
 // The import path of a review-server project of the repository registry.
 // Callers pass only projects that have one: an unknown project or one
 // without an import path stops the process.
@@ -134,10 +117,10 @@ std::vector<std::vector<std::string>> partitionZuTests(const std::function<absl:
                                                        const std::vector<std::string>& names);
 // Splits a test's heading off its output: {banner, rest}.
 std::pair<std::string, std::string> parseOutputAndBanner(const std::string& b);
-// The per-builder test medians, kept for the process and reloaded (one
-// reload at a time, the others wait for it) once older than an hour on
+// The per-builder test medians, kept in the runner's cache and reloaded
+// (one reload at a time, the others wait for it) once older than an hour on
 // clock; null when they cannot be loaded. Spans go to sl.
-std::shared_ptr<const runtally::TestStats> getTestStats(spanlog::Logger& sl, rt::Clock& clock);
+std::shared_ptr<const runtally::TestStats> getTestStats(BuildRunner& runner, spanlog::Logger& sl, rt::Clock& clock);
 std::pair<absl::Status, absl::Status> runTests(buildStatus& bs, taskling::Client& main,
                                                std::shared_ptr<ClientQueue> helpers);
 

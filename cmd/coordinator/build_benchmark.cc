@@ -14,6 +14,7 @@
 #include "buildenv/buildenv.h"
 #include "cmd/coordinator/build.h"
 #include "cmd/coordinator/sched.h"
+#include "cmd/coordinator/status.h"
 #include "dashboard/builders.h"
 #include "dashboard/hosts.h"
 #include "internal/coordinator/pool/pool.h"
@@ -56,8 +57,9 @@ int Run(int sum) {
   settings::Set("buildenv.objstore_public_host", pub.addr());
   buildenv::Environment env;
   env.SnapBucket = "snaps";
-  pool::Shared().buildEnv = &env;
-  pool::Shared().storageClient = *store;
+  pool::SharedState shared;
+  shared.buildEnv = &env;
+  shared.storageClient = *store;
   auto host = std::make_shared<dashboard::HostConfig>(
       dashboard::HostConfig{.HostType = "host-fixture", .VMImage = "fixture-image"});
   pool::testing::AgentPool agents;
@@ -65,9 +67,14 @@ int Run(int sum) {
   o.lookupHost = [&](const std::string&) { return host.get(); };
   o.poolFor = [&](const dashboard::HostConfig&) { return &agents; };
   Scheduler sched(o);
-  buildServices().idlePause = absl::Milliseconds(50);
+  StatusTable table;
+  BuildRunner runner;
+  runner.sched = &sched;
+  runner.status = &table;
+  runner.shared = &shared;
+  runner.services.idlePause = absl::Milliseconds(50);
   // No warehouse here: every test weighs 3 s unless a test says otherwise.
-  buildServices().queryTestStats = [](const rt::Context&) -> absl::StatusOr<runtally::TestStats> {
+  runner.services.queryTestStats = [](const rt::Context&) -> absl::StatusOr<runtally::TestStats> {
     return absl::UnavailableError("no test statistics");
   };
 
@@ -98,7 +105,7 @@ int Run(int sum) {
     c->numTestHelpers = helpers;
     c->testHostConf = host;
     dashboard::Builders()[kBuilder] = c;
-    auto bs = newBuild({kBuilder, *r}, nullptr, nullptr, &sched);
+    auto bs = newBuild(runner, {kBuilder, *r}, nullptr);
     if (!bs.ok()) return 1;
     absl::Time start = absl::Now();
     absl::Status err = runBuild(**bs);
@@ -114,7 +121,6 @@ int Run(int sum) {
     std::fflush(stdout);
   }
   dashboard::Builders().erase(kBuilder);
-  pool::ResetSharedForTest();
   return 0;
 }
 

@@ -75,14 +75,18 @@ class BuildTest : public ::testing::Test {
     store_host_.emplace("buildenv.objstore_public_host", public_->addr());
     env_.SnapBucket = "snaps";
     env_.LogBucket = "logs";
-    pool::Shared().buildEnv = &env_;
-    pool::Shared().storageClient = store_;
+    shared_.buildEnv = &env_;
+    shared_.storageClient = store_;
 
     host_ = std::make_shared<dashboard::HostConfig>(dashboard::HostConfig{.HostType = "host-fixture", .VMImage = "fixture-image"});
     Scheduler::Options o;
     o.lookupHost = [this](const std::string&) { return host_.get(); };
     o.poolFor = [this](const dashboard::HostConfig&) { return &pool_; };
     sched_ = std::make_unique<Scheduler>(o);
+    runner_.sched = sched_.get();
+    runner_.status = &table_;
+    runner_.shared = &shared_;
+    runner_.processID = "P0123abcde";
     SetHelpers(0);
     buildServices().idlePause = absl::Milliseconds(20);
     // No warehouse here: every test weighs 3 s unless a test says otherwise.
@@ -98,13 +102,15 @@ class BuildTest : public ::testing::Test {
     };
   }
   void TearDown() override {
-    buildServices() = BuildServices{};
     dashboard::Builders().erase(kBuilder);
     pool_.Unhold();
     sched_.reset();
-    pool::ResetSharedForTest();
     store_host_.reset();
-    resetStatusForTest();
+  }
+  // The coordinator's side of the builds here.
+  BuildServices& buildServices() { return runner_.services; }
+  std::function<absl::StatusOr<std::string>(const std::string&)>& repoHeadSource() {
+    return runner_.services.repoHead;
   }
 
   void SetHelpers(int n, std::vector<std::string> deps = {}) {
@@ -117,7 +123,7 @@ class BuildTest : public ::testing::Test {
   }
 
   std::shared_ptr<buildStatus> NewBuild(const std::string& rev, rt::Clock* clock = nullptr) {
-    auto bs = newBuild({kBuilder, rev}, nullptr, clock, sched_.get());
+    auto bs = newBuild(runner_, {kBuilder, rev}, nullptr, clock);
     EXPECT_TRUE(bs.ok()) << bs.status();
     return bs.ok() ? *bs : nullptr;
   }
@@ -144,6 +150,9 @@ class BuildTest : public ::testing::Test {
 
   toolchainfixture::Served fixture_;
   rt::testutil::TempDir tmp_;
+  pool::SharedState shared_;
+  StatusTable table_;
+  BuildRunner runner_;
   std::shared_ptr<platform::objstore::Client> store_;
   std::unique_ptr<taskling::testing::TestServer> public_;
   std::optional<settings::ScopedOverride> store_host_;
@@ -371,18 +380,18 @@ TEST_F(BuildTest, RequiredCommitCheckRounds) {
 TEST_F(BuildTest, PassedBuildWhosePostFailedStaysPassed) {
   auto db = platform::docdb::OpenLocal(tmp_.path() + "/docdb.sqlite", "coord-test");
   ASSERT_TRUE(db.ok()) << db.status();
-  pool::Shared().dsClient = std::shared_ptr<platform::docdb::Client>(std::move(*db));
+  shared_.dsClient = std::shared_ptr<platform::docdb::Client>(std::move(*db));
   postErr_ = absl::UnavailableError("dashboard down");
   auto bs = NewBuild(fixture_.rev);
   absl::Notification finished;
   startBuild(bs, [&] { finished.Notify(); });
   ASSERT_TRUE(finished.WaitForNotificationWithTimeout(absl::Seconds(120)));
-  EXPECT_FALSE(isBuilding(*bs));
+  EXPECT_FALSE(table_.isBuilding(*bs));
   {
     absl::MutexLock l(&bs->mu);
     EXPECT_TRUE(bs->succeeded);
   }
-  auto spans = pool::Shared().dsClient->GetAll(rt::Background(), platform::docdb::Query("Span"));
+  auto spans = shared_.dsClient->GetAll(rt::Background(), platform::docdb::Query("Span"));
   ASSERT_TRUE(spans.ok()) << spans.status();
   std::vector<std::string> names;
   for (const auto& e : *spans) {
@@ -390,12 +399,16 @@ TEST_F(BuildTest, PassedBuildWhosePostFailedStaysPassed) {
     ASSERT_TRUE(types::FromEntity(e, &r).ok());
     names.push_back(r.Event);
   }
-  auto builds = pool::Shared().dsClient->GetAll(rt::Background(), platform::docdb::Query("Build"));
+  auto builds = shared_.dsClient->GetAll(rt::Background(), platform::docdb::Query("Build"));
   ASSERT_TRUE(builds.ok());
   ASSERT_EQ(builds->size(), 1u);
   types::BuildRecord br;
   ASSERT_TRUE(types::FromEntity((*builds)[0], &br).ok());
   EXPECT_EQ(br.Result, "ok");
+  // The stored record names the coordinator process that ran the build.
+  EXPECT_EQ(br.ProcessID, "P0123abcde");
+  EXPECT_EQ(br.ContainerHost, "");  // a VM host type
+  EXPECT_FALSE(br.IsSlowBot);
   EXPECT_NE(std::find(names.begin(), names.end(), "make_and_test"), names.end()) << absl::StrJoin(names, " ");
   EXPECT_NE(std::find(names.begin(), names.end(), "get_taskling"), names.end());
 }
@@ -439,7 +452,7 @@ TEST_F(BuildTest, SubrepoInWorkspaceAndModuleModes) {
     return modRev;
   };
 
-  auto tools = newBuild({kBuilder, fixture_.rev, "tools", toolsRev}, nullptr, nullptr, sched_.get());
+  auto tools = newBuild(runner_, {kBuilder, fixture_.rev, "tools", toolsRev}, nullptr);
   ASSERT_TRUE(tools.ok());
   ASSERT_TRUE(runBuild(**tools).ok()) << (*tools)->logs();
   std::string log = (*tools)->logs();
@@ -449,7 +462,7 @@ TEST_F(BuildTest, SubrepoInWorkspaceAndModuleModes) {
   EXPECT_FALSE(absl::StrContains(log, "tools/tessel")) << log;
   EXPECT_EQ(heads, (std::vector<std::string>{"tools", "net"}));  // net once, for two importers
 
-  auto mod = newBuild({kBuilder, fixture_.rev, "crypto", modRev}, nullptr, nullptr, sched_.get());
+  auto mod = newBuild(runner_, {kBuilder, fixture_.rev, "crypto", modRev}, nullptr);
   ASSERT_TRUE(mod.ok());
   ASSERT_TRUE(runBuild(**mod).ok()) << (*mod)->logs();
   log = (*mod)->logs();
@@ -465,7 +478,7 @@ TEST_F(BuildTest, SubrepoInWorkspaceAndModuleModes) {
   // Failing test runs are the remote error, all of them.
   ASSERT_TRUE(toolchainfixture::Commit(tmp_.path() + "/mod", "a/fixture-test-fail", "").ok());
   std::string failRev = toolchainfixture::Commit(tmp_.path() + "/mod", "fixture-test-fail", "").value_or("");
-  auto failing = newBuild({kBuilder, fixture_.rev, "crypto", failRev}, nullptr, nullptr, sched_.get());
+  auto failing = newBuild(runner_, {kBuilder, fixture_.rev, "crypto", failRev}, nullptr);
   ASSERT_TRUE(failing.ok());
   absl::Status err = runBuild(**failing);
   EXPECT_TRUE(absl::StartsWith(err.message(), "tests failed: ")) << err;
@@ -478,7 +491,7 @@ TEST_F(BuildTest, SubrepoInWorkspaceAndModuleModes) {
 // error and no object is made.
 TEST_F(BuildTest, BuildLogBlob) {
   const std::string name = "0123abcd/linux-amd64_deadbeef.log";
-  auto [w, url] = newBuildLogBlob(name);
+  auto [w, url] = newBuildLogBlob(runner_, name);
   EXPECT_EQ(url, "https://" + public_->addr() + "/logs/" + name);
   ASSERT_TRUE(w->Write("line 1\n").ok());
   ASSERT_TRUE(w->Write("line 2\n").ok());
@@ -496,12 +509,12 @@ TEST_F(BuildTest, BuildLogBlob) {
   EXPECT_EQ(body.value_or(""), "line 1\nline 2\n");
 
   // A name the store refuses: every write and the close fail; nothing is stored.
-  auto [bad, badURL] = newBuildLogBlob("a\nb.log");
+  auto [bad, badURL] = newBuildLogBlob(runner_, "a\nb.log");
   EXPECT_FALSE(bad->Write("x").ok());
   EXPECT_FALSE(bad->Close().ok());
 
-  pool::Shared().qceMode = "dev";
-  auto [dev, devURL] = newBuildLogBlob("dev.log");
+  shared_.qceMode = "dev";
+  auto [dev, devURL] = newBuildLogBlob(runner_, "dev.log");
   EXPECT_EQ(devURL, "devmode://build-log/dev.log");
   EXPECT_TRUE(dev->Write("to standard error\n").ok());
   EXPECT_TRUE(dev->Close().ok());
@@ -622,27 +635,97 @@ TEST(BuildUnitTest, ImportPathOfRepo) {
 }
 
 TEST(BuildUnitTest, BuildLogBlobNeedsAStoreOutsideDevMode) {
-  pool::ResetSharedForTest();
+  pool::SharedState shared;
+  BuildRunner runner;
+  runner.shared = &shared;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(newBuildLogBlob("x.log"), "nil storageClient in newFailureBlob");
+  EXPECT_DEATH(newBuildLogBlob(runner, "x.log"), "nil storageClient in newFailureBlob");
+  runner.shared = nullptr;
+  EXPECT_DEATH(newBuildLogBlob(runner, "x.log"), "nil storageClient in newFailureBlob");
 }
 
 TEST(BuildUnitTest, NewBuildErrors) {
-  EXPECT_EQ(newBuild({"no-such-builder", "abc"}, nullptr).status().message(),
+  BuildRunner runner;
+  EXPECT_EQ(newBuild(runner, {"no-such-builder", "abc"}, nullptr).status().message(),
             "unknown builder type \"no-such-builder\"");
-  EXPECT_EQ(newBuild({"linux-amd64", ""}, nullptr).status().message(),
+  EXPECT_EQ(newBuild(runner, {"linux-amd64", ""}, nullptr).status().message(),
             "required field Rev is empty; got {Name:linux-amd64 Rev: SubName: SubRev:}");
   commitDetail bad{.CommitTime = "yesterday"};
-  EXPECT_TRUE(absl::StartsWith(newBuild({"linux-amd64", "abc"}, &bad).status().message(),
+  EXPECT_TRUE(absl::StartsWith(newBuild(runner, {"linux-amd64", "abc"}, &bad).status().message(),
                                "invalid commit time \"yesterday\", for {Name:linux-amd64 Rev:abc SubName: SubRev:}: "));
   commitDetail good{.CommitTime = "2026-12-01T10:00:00Z", .Branch = "master"};
-  auto bs = newBuild({"linux-amd64", "abc"}, &good);
+  auto bs = newBuild(runner, {"linux-amd64", "abc"}, &good);
   ASSERT_TRUE(bs.ok()) << bs.status();
   EXPECT_EQ((*bs)->branch, "master");
   EXPECT_EQ((*bs)->commitTime, absl::FromUnixSeconds(1796119200));
   EXPECT_EQ((*bs)->buildID.size(), 10u);
   EXPECT_EQ((*bs)->buildID[0], 'B');
   EXPECT_EQ(randHex(9).size(), 9u);
+}
+
+// The Build record: the coordinator's process, the trybot mark, the machine
+// kind; the end, the outcome and the log address only once the build ended.
+TEST(BuildUnitTest, BuildRecordFields) {
+  buildenv::Environment env;
+  pool::SharedState shared;
+  shared.buildEnv = &env;
+  pool::testing::AgentPool vms, pods;
+  BuildRunner runner;
+  runner.shared = &shared;
+  runner.processID = "P0123abcde";
+  runner.pools.qce = &vms;
+  runner.pools.kube = &pods;
+  auto container = std::make_shared<dashboard::HostConfig>(
+      dashboard::HostConfig{.HostType = "host-ctr-record-test", .ContainerImage = "img:1"});
+  auto vm = std::make_shared<dashboard::HostConfig>(
+      dashboard::HostConfig{.HostType = "host-vm-record-test", .VMImage = "image-1"});
+  auto conf = [](std::shared_ptr<dashboard::HostConfig> h) {
+    auto c = std::make_shared<dashboard::BuildConfig>(
+        dashboard::BuildConfig{.Name = "linux-amd64-record", .HostType = h->HostType});
+    c->testHostConf = h;
+    return c;
+  };
+  struct Case {
+    std::string what;
+    std::shared_ptr<dashboard::HostConfig> host;
+    absl::Status kubeErr;
+    bool preferVMs;
+    std::string want;
+  } cases[] = {
+      {"container on the VM pool: the cluster is off", container, absl::UnavailableError("off"), false, "podnix"},
+      {"container on the VM pool: the environment prefers it", container, absl::OkStatus(), true, "podnix"},
+      {"container on the container pool", container, absl::OkStatus(), false, ""},
+      {"VM host type", vm, absl::UnavailableError("off"), false, ""},
+  };
+  rt::FakeClock clock(absl::FromUnixSeconds(1800000000));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    shared.kubeErr = c.kubeErr;
+    env.PreferContainersOnPodnix = c.preferVMs;
+    auto bs = std::make_shared<buildStatus>(buildzu::BuilderRev{"linux-amd64-record", "abc"}, conf(c.host), &clock,
+                                            nullptr, &runner);
+    bs->buildID = "B012345678";
+    bs->isSlowBot = true;
+    {
+      absl::MutexLock l(&bs->mu);
+      bs->logURL = "https://logs.example/B012345678";
+    }
+    types::BuildRecord r = buildRecord(*bs);
+    EXPECT_EQ(r.ID, "B012345678");
+    EXPECT_EQ(r.ProcessID, "P0123abcde");
+    EXPECT_TRUE(r.IsSlowBot);
+    EXPECT_EQ(r.ContainerHost, c.want);
+    EXPECT_EQ(r.Result, "");
+    EXPECT_EQ(r.LogURL, "");  // not before the end
+    EXPECT_EQ(r.EndTime, types::ZeroTime());
+    clock.Advance(absl::Milliseconds(1500));
+    bs->setDone(false);
+    r = buildRecord(*bs);
+    EXPECT_EQ(r.Result, "fail");
+    EXPECT_EQ(r.LogURL, "https://logs.example/B012345678");
+    EXPECT_EQ(r.Seconds, 1.5);
+    EXPECT_EQ(r.ContainerHost, c.want);
+  }
 }
 
 TEST(BuildUnitTest, NameAndBranchAndPromotion) {

@@ -19,11 +19,12 @@
 namespace coordinator {
 
 buildStatus::buildStatus(buildzu::BuilderRev br, std::shared_ptr<const dashboard::BuildConfig> c, rt::Clock* clk,
-                         Scheduler* s)
+                         Scheduler* s, BuildRunner* r)
     : buildzu::BuilderRev(std::move(br)),
       conf(std::move(c)),
       clock(clk ? *clk : rt::RealClock()),
-      scheduler(s ? *s : sched()) {
+      scheduler(s),
+      runner(r) {
   startTime = clock.Now();
   logToken = newLogToken();
   auto [cx, cancelFn] = rt::WithCancel(rt::Background());
@@ -97,7 +98,7 @@ class recordedSpan : public spanlog::Span {
     if (done_) return err;
     done_ = true;
     inner_->Done(err).IgnoreError();
-    if (auto db = pool::Shared().dsClient) {
+    if (auto db = bs_->runner && bs_->runner->shared ? bs_->runner->shared->dsClient : nullptr) {
       types::BuildRecord b;
       b.ID = bs_->buildID;
       b.IsTry = bs_->isTry();
@@ -126,7 +127,10 @@ std::unique_ptr<spanlog::Span> buildStatus::CreateSpan(const std::string& event,
   return std::make_unique<recordedSpan>(this, event, text);
 }
 
-pool::Taskling* tasklingPool(const buildStatus& bs) { return poolForConf(&bs.conf->HostConfig()); }
+pool::Taskling* tasklingPool(const buildStatus& bs) {
+  if (bs.runner == nullptr) return nullptr;
+  return poolForConf(bs.runner->pools, bs.runner->shared, &bs.conf->HostConfig());
+}
 
 absl::Duration buildStatus::expectedMakeBashDuration() const {
   if (conf->ZUOS() == "linux") {
@@ -136,7 +140,7 @@ absl::Duration buildStatus::expectedMakeBashDuration() const {
 }
 
 absl::Duration buildStatus::expectedTasklingStartDuration() const {
-  if (tasklingPool(*this) == pool::QCEPool()) {
+  if (runner != nullptr && tasklingPool(*this) == runner->pools.qce) {
     return absl::StartsWith(Name, "android-") ? absl::Minutes(2) : absl::Minutes(1);
   }
   return absl::ZeroDuration();
@@ -166,7 +170,12 @@ void buildStatus::onceInitHelpersFunc() {
     tmpl.IsTry = isTry();
     tmpl.CommitTime = commitTime;
     tmpl.Branch = branch;
-    helpers = getTasklings(ctx, conf->NumTestHelpers(isTry()), tmpl, shared_from_this(), scheduler);
+    if (scheduler == nullptr) {  // no machines to be had: no helpers
+      helpers = std::make_shared<ClientQueue>(0);
+      helpers->Close();
+      return;
+    }
+    helpers = getTasklings(ctx, conf->NumTestHelpers(isTry()), tmpl, shared_from_this(), *scheduler);
   });
 }
 

@@ -15,11 +15,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "internal/buildzu/builderrev.h"
@@ -37,12 +40,71 @@ struct BuildConfig;
 namespace taskling {
 class Client;
 }  // namespace taskling
+namespace runtally {
+struct TestStats;
+}  // namespace runtally
 
 namespace coordinator {
 
 struct SchedItem;
 class Scheduler;
+class StatusTable;
 struct trySet;  // a trybot set; defined by the trybot code
+
+// The services a build reaches outside the coordinator, set by the
+// coordinator that runs it (tests set their own).
+struct BuildServices {
+  // Whether ancestor is an ancestor of commit; unknown set when the corpus
+  // does not know commit yet.
+  std::function<absl::Status(const rt::Context&, const std::string& commit, const std::string& ancestor,
+                             bool* hasAncestor, bool* unknown)>
+      hasAncestor;
+  // The result to the results dashboard; empty: nothing is reported.
+  std::function<absl::Status(const buildzu::BuilderRev&, bool ok, const std::string& log, absl::Duration)>
+      recordResult;
+  // The corpus's answer for the head of a repository's master branch;
+  // empty: "no corpus client".
+  std::function<absl::StatusOr<std::string>(const std::string& repo)> repoHead;
+  // The historical duration of a test on a builder; zero: unknown (the
+  // test weighs 3 s).
+  std::function<absl::Duration(const std::string& builder, const std::string& test)> testDuration;
+  // Reads the test statistics from the warehouse; empty: the environment's
+  // warehouse (runtally::QueryTestStats).
+  std::function<absl::StatusOr<runtally::TestStats>(const rt::Context&)> queryTestStats;
+  // Whether trybot builds of the main repository on builders that run
+  // benchmarks list them with their tests.
+  bool runBench = false;
+  // The pause between rounds of the required-commit check.
+  absl::Duration depRetryPause = absl::Seconds(1);
+  // The pause of a machine that finds no test to take before it looks again.
+  absl::Duration idlePause = absl::Seconds(5);
+};
+
+// The per-builder test medians a coordinator keeps for its builds
+// (getTestStats, whose file defines it).
+struct TestStatsCache {
+  TestStatsCache();
+  ~TestStatsCache();
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+// The coordinator's side of the builds it runs: what each of its builds
+// reaches of it. The coordinator owns one and fills it during its start-up,
+// before its first build; it outlives every build made with it, and is read
+// without a lock afterwards (the status table, the scheduler and the cache
+// lock themselves).
+struct BuildRunner {
+  rt::Clock* clock = nullptr;           // the builds' clock; null: the real one
+  Scheduler* sched = nullptr;           // hands out the machines
+  StatusTable* status = nullptr;        // the running and recent builds
+  pool::SharedState* shared = nullptr;  // the cloud handles; null: none
+  pool::Pools pools;                    // the coordinator's three pools
+  std::string processID;                // "P" and 9 hex digits
+  std::string mode;                     // "dev" or "prod", once resolved
+  BuildServices services;
+  TestStatsCache testStats;
+};
 
 // One entry of a build's event log.
 struct eventAndTime {
@@ -59,11 +121,12 @@ class buildStatus : public buildzu::BuilderRev,
                     public std::enable_shared_from_this<buildStatus> {
  public:
   // A running build of br with the builder's row conf; its context derives
-  // from the background context. clock null: the real one; sched null: the
-  // process's scheduler. Always made with std::make_shared (its helper
-  // requests and timer hold it).
+  // from the background context. clock null: the real one; sched null: no
+  // machine can be had; runner null: no coordinator (no records, no cloud;
+  // for the tests of single steps). Always made with std::make_shared (its
+  // helper requests and timer hold it).
   buildStatus(buildzu::BuilderRev br, std::shared_ptr<const dashboard::BuildConfig> conf,
-              rt::Clock* clock = nullptr, Scheduler* sched = nullptr);
+              rt::Clock* clock = nullptr, Scheduler* sched = nullptr, BuildRunner* runner = nullptr);
   ~buildStatus() override;
   buildStatus(const buildStatus&) = delete;
   buildStatus& operator=(const buildStatus&) = delete;
@@ -83,8 +146,11 @@ class buildStatus : public buildzu::BuilderRev,
   rt::CancelFunc cancel;
   std::atomic<int32_t> hasTaskling{0};
   bool hasBenchResults = false;
+  // The builder was added to its trybot set by name.
+  bool isSlowBot = false;
   rt::Clock& clock;
-  Scheduler& scheduler;
+  Scheduler* scheduler;
+  BuildRunner* runner;
 
   mutable absl::Mutex mu;
   bool canceled ABSL_GUARDED_BY(mu) = false;
@@ -151,7 +217,8 @@ class buildStatus : public buildzu::BuilderRev,
   std::unique_ptr<rt::Timer> helperTimer_;  // guarded by mu
 };
 
-// The pool that serves the build's host type (poolForConf).
+// The pool that serves the build's host type (poolForConf over the build's
+// coordinator's pools); null for a build without a coordinator.
 pool::Taskling* tasklingPool(const buildStatus& bs);
 
 // Asks the scheduler for n machines like tmpl, delivered as they become

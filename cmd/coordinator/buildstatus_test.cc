@@ -38,13 +38,17 @@ class BuildStatusTest : public ::testing::Test {
     o.clock = &clock_;
     o.poolFor = [this](const dashboard::HostConfig&) { return &pool_; };
     sched_ = std::make_unique<Scheduler>(o);
+    // The builds' coordinator: its VM pool is the test's.
+    runner_.pools.qce = &pool_;
+    runner_.sched = sched_.get();
   }
   ~BuildStatusTest() override {
     pool_.Unhold();
     sched_.reset();
   }
   std::shared_ptr<buildStatus> NewBuild(std::shared_ptr<const dashboard::BuildConfig> conf) {
-    return std::make_shared<buildStatus>(buildzu::BuilderRev{conf->Name, "abc123"}, conf, &clock_, sched_.get());
+    return std::make_shared<buildStatus>(buildzu::BuilderRev{conf->Name, "abc123"}, conf, &clock_, sched_.get(),
+                                         &runner_);
   }
   std::vector<std::string> Events(buildStatus& bs) {
     absl::MutexLock l(&bs.mu);
@@ -76,6 +80,7 @@ class BuildStatusTest : public ::testing::Test {
   rt::FakeClock clock_;
   pool::testing::AgentPool pool_;
   std::unique_ptr<Scheduler> sched_;
+  BuildRunner runner_;
 };
 
 TEST_F(BuildStatusTest, Estimates) {

@@ -1,8 +1,6 @@
 #include "cmd/coordinator/dash.h"
 
 #include "absl/strings/str_cat.h"
-#include "cmd/coordinator/coordinator.h"
-#include "internal/coordinator/pool/pool.h"
 #include "platform/builderkey/builderkey.h"
 #include "repos/repos.h"
 #include "runtime/format.h"
@@ -10,24 +8,9 @@
 
 namespace coordinator {
 
-DashConfig processDash() {
-  DashConfig c;
-  const buildenv::Environment* env = pool::Shared().buildEnv;
-  c.base = env ? env->DashBase() : buildenv::Production()->DashBase();
-  c.masterKey = pool::Shared().builderMasterKey;
-  c.dev = mode() == "dev";
-  return c;
-}
-
 std::string builderKey(const DashConfig& c, const std::string& name) {
   if (c.masterKey.empty()) rt::log::Fatal("No builder master key available");
   return platform::builderkey::Key(c.masterKey, name);
-}
-
-std::string builderKey(const std::string& name) {
-  const std::string& k = pool::Shared().builderMasterKey;
-  if (k.empty()) rt::log::Fatal("No builder master key available");
-  return platform::builderkey::Key(k, name);
 }
 
 namespace {
@@ -110,11 +93,6 @@ absl::Status recordResult(const rt::Context& ctx, const DashConfig& c, const bui
   if (auto s = dash(ctx, c, "POST", "result", args, rt::json::Marshal(rec), &resp); !s.ok()) return s;
   if (!resp.Error.empty()) return absl::UnknownError(resp.Error);
   return absl::OkStatus();
-}
-
-absl::Status recordResult(const rt::Context& ctx, const buildzu::BuilderRev& br, bool ok, const std::string& log,
-                          absl::Duration runTime) {
-  return recordResult(ctx, processDash(), br, ok, log, runTime);
 }
 
 }  // namespace coordinator

@@ -2,8 +2,8 @@
 // grid and posting each finished post-submit build's result, with the
 // builder's key.
 //
-//   DashConfig c = processDash();
-//   absl::Status s = recordResult(ctx, br, ok, log, runTime);
+//   DashConfig c{.base = env.DashBase(), .masterKey = key, .dev = mode == "dev"};
+//   absl::Status s = recordResult(ctx, c, br, ok, log, runTime);
 //
 // Dashboard URLs carry the builder key in their query, so no error text or
 // log line of this client quotes a URL with its query.
@@ -37,12 +37,8 @@ struct DashConfig {
   rt::http::Client* client = nullptr;  // null: the process's default client
   absl::Duration timeout = kDashTimeout;
 };
-// The process's: the environment's dashboard, the master key and the mode.
-DashConfig processDash();
-
-// The builder key of name under the process's master key; ends the process
-// with "No builder master key available" when there is none.
-std::string builderKey(const std::string& name);
+// The builder key of name under c's master key; ends the process with "No
+// builder master key available" when there is none.
 std::string builderKey(const DashConfig& c, const std::string& name);
 
 // One dashboard request: method "GET" or "POST", cmd appended to the base
@@ -92,8 +88,6 @@ RT_JSON_RECORD(DashResponse, Field("Response", &R::Response), Field("Error", &R:
 
 // Posts the result of one finished post-submit build (in dev mode only
 // logs it). A refusal's "Error" text is the error.
-absl::Status recordResult(const rt::Context& ctx, const buildzu::BuilderRev& br, bool ok, const std::string& log,
-                          absl::Duration runTime);
 absl::Status recordResult(const rt::Context& ctx, const DashConfig& c, const buildzu::BuilderRev& br, bool ok,
                           const std::string& log, absl::Duration runTime);
 

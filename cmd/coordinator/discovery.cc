@@ -20,41 +20,11 @@ namespace coordinator {
 
 namespace {
 
-// A token bucket for rate-limited log lines.
-class LogLimiter {
- public:
-  LogLimiter(double perSecond, double burst) : rate_(perSecond), burst_(burst), tokens_(burst) {}
-  bool Allow() {
-    absl::MutexLock l(&mu_);
-    absl::Time now = rt::RealClock().Now();
-    if (last_ != absl::InfinitePast()) tokens_ = std::min(burst_, tokens_ + absl::ToDoubleSeconds(now - last_) * rate_);
-    last_ = now;
-    if (tokens_ < 1) return false;
-    tokens_ -= 1;
-    return true;
-  }
-
- private:
-  absl::Mutex mu_;
-  const double rate_, burst_;
-  double tokens_ ABSL_GUARDED_BY(mu_);
-  absl::Time last_ ABSL_GUARDED_BY(mu_) = absl::InfinitePast();
-};
-
 settings::Duration kFindWorkPeriodSetting("coordinator.find_work_period", kFindWorkPeriod,
                                           "time between two passes of post-submit work discovery",
                                           absl::Milliseconds(1));
 
 absl::Duration findWorkPeriod() { return kFindWorkPeriodSetting.Get(); }
-
-LogLimiter& unknownBuilderLimiter() {
-  static LogLimiter* l = new LogLimiter(0.2, 2);
-  return *l;
-}
-LogLimiter& mayNotBuildLimiter() {
-  static LogLimiter* l = new LogLimiter(1, 2);
-  return *l;
-}
 
 const dashboard::BuildConfig* builder(const std::string& name) {
   auto& b = dashboard::Builders();
@@ -64,30 +34,20 @@ const dashboard::BuildConfig* builder(const std::string& name) {
 
 }  // namespace
 
+LogLimiter::LogLimiter(double perSecond, double burst) : rate_(perSecond), burst_(burst), tokens_(burst) {}
+
+bool LogLimiter::Allow() {
+  absl::MutexLock l(&mu_);
+  absl::Time now = rt::RealClock().Now();
+  if (last_ != absl::InfinitePast()) tokens_ = std::min(burst_, tokens_ + absl::ToDoubleSeconds(now - last_) * rate_);
+  last_ = now;
+  if (tokens_ < 1) return false;
+  tokens_ -= 1;
+  return true;
+}
+
 std::string builderRevText(const buildzu::BuilderRev& br) {
   return absl::StrCat("{", br.Name, " ", br.Rev, " ", br.SubName, " ", br.SubRev, "}");
-}
-
-FindWorkWiring& findWorkWiring() {
-  static FindWorkWiring* w = new FindWorkWiring();
-  return *w;
-}
-
-FindWorkConfig processFindWork() {
-  FindWorkConfig c;
-  c.dash = processDash();
-  const buildenv::Environment* env = pool::Shared().buildEnv;
-  c.maxBuilds = env ? env->MaxBuilds : 0;
-  c.staging = pool::Shared().inStaging;
-  c.startBuild = findWorkWiring().startBuild;
-  c.reverseCanBuild = findWorkWiring().reverseCanBuild;
-  c.isBuilding = [](const buildzu::BuilderRev& br) { return isBuilding(br); };
-  c.numCurrentBuilds = [] { return numCurrentBuilds(); };
-  c.snapshotExists = [](const rt::Context& ctx, const buildzu::BuilderRev& br) {
-    const buildenv::Environment* env = pool::Shared().buildEnv;
-    return env != nullptr && br.SnapshotExists(ctx, *env);
-  };
-  return c;
 }
 
 bool mayBuildRev(const FindWorkConfig& c, const buildzu::BuilderRev& br) {
@@ -98,7 +58,7 @@ bool mayBuildRev(const FindWorkConfig& c, const buildzu::BuilderRev& br) {
   }
   const dashboard::BuildConfig* conf = builder(br.Name);
   if (conf == nullptr) {
-    if (unknownBuilderLimiter().Allow()) rt::log::Printf("unknown builder %s", rt::Quote(br.Name));
+    if (c.unknownBuilderLimiter && c.unknownBuilderLimiter->Allow()) rt::log::Printf("unknown builder %s", rt::Quote(br.Name));
     return false;
   }
   if (c.maxBuilds > 0 && c.numCurrentBuilds && c.numCurrentBuilds() >= c.maxBuilds) return false;
@@ -115,7 +75,7 @@ void addWorkDetail(const FindWorkConfig& c, const buildzu::BuilderRev& br, const
     if (!s.ok()) rt::log::Printf("Bad build work params %s: %s", builderRevText(br), std::string(s.message()));
     return;
   }
-  if (c.staging && builder(br.Name) != nullptr && mayNotBuildLimiter().Allow()) {
+  if (c.staging && builder(br.Name) != nullptr && c.mayNotBuildLimiter && c.mayNotBuildLimiter->Allow()) {
     rt::log::Printf("may not build %s; skipping", builderRevText(br));
   }
 }
@@ -192,13 +152,13 @@ absl::Status findWork(const rt::Context& ctx, const FindWorkConfig& c) {
   return absl::OkStatus();
 }
 
-void findWorkLoop() {
+void findWorkLoop(const rt::Context& parent, const FindWorkConfig& c, rt::Clock& clock) {
   const absl::Duration period = findWorkPeriod();
-  rt::Ticker t(period);
+  rt::Ticker t(period, clock);
   while (true) {
-    t.Wait(rt::Background());
-    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), 4 * period);
-    if (auto s = findWork(ctx, processFindWork()); !s.ok()) {
+    if (!t.Wait(parent)) return;
+    auto [ctx, cancel] = rt::WithTimeout(parent, 4 * period, clock);
+    if (auto s = findWork(ctx, c); !s.ok()) {
       rt::log::Printf("failed to find new work: %s", std::string(s.message()));
     }
     cancel();

@@ -5,9 +5,11 @@
 #define ZU_CMD_COORDINATOR_DISCOVERY_H_
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "cmd/coordinator/dash.h"
 #include "internal/buildzu/builderrev.h"
@@ -28,8 +30,22 @@ struct commitDetail {
 // The identity as log lines show it: "{Name Rev SubName SubRev}".
 std::string builderRevText(const buildzu::BuilderRev& br);
 
-// What one pass needs from the rest of the coordinator. processFindWork()
-// gives the process's; tests replace parts.
+// A token bucket for rate-limited log lines (on the real clock).
+class LogLimiter {
+ public:
+  LogLimiter(double perSecond, double burst);
+  bool Allow();
+
+ private:
+  absl::Mutex mu_;
+  const double rate_, burst_;
+  double tokens_ ABSL_GUARDED_BY(mu_);
+  absl::Time last_ ABSL_GUARDED_BY(mu_) = absl::InfinitePast();
+};
+
+// What one pass needs from the rest of the coordinator; the coordinator
+// makes its own (its dashboard, its status table, its build runner, its
+// reverse pool), tests make theirs.
 struct FindWorkConfig {
   DashConfig dash;
   int64_t maxBuilds = 0;  // 0: no limit
@@ -44,17 +60,11 @@ struct FindWorkConfig {
   std::function<bool(const rt::Context&, const buildzu::BuilderRev&)> snapshotExists;
   // Whether the reverse pool can build a host type now.
   std::function<bool(const std::string& hostType)> reverseCanBuild;
+  // The limits of the "unknown builder" (0.2 a second, bursts of 2) and
+  // "may not build" (1 a second, bursts of 2) log lines.
+  std::shared_ptr<LogLimiter> unknownBuilderLimiter = std::make_shared<LogLimiter>(0.2, 2);
+  std::shared_ptr<LogLimiter> mayNotBuildLimiter = std::make_shared<LogLimiter>(1, 2);
 };
-
-// The slots of the build code (startBuild) and the reverse pool
-// (reverseCanBuild), filled at start-up before the loop starts.
-struct FindWorkWiring {
-  std::function<absl::Status(const buildzu::BuilderRev&, const commitDetail&)> startBuild;
-  std::function<bool(const std::string& hostType)> reverseCanBuild;
-};
-FindWorkWiring& findWorkWiring();
-
-FindWorkConfig processFindWork();
 
 // One pass over the grid.
 absl::Status findWork(const rt::Context& ctx, const FindWorkConfig& c);
@@ -62,9 +72,9 @@ absl::Status findWork(const rt::Context& ctx, const FindWorkConfig& c);
 bool mayBuildRev(const FindWorkConfig& c, const buildzu::BuilderRev& br);
 // Starts the build of br unless it runs already or may not run.
 void addWorkDetail(const FindWorkConfig& c, const buildzu::BuilderRev& br, const commitDetail& d);
-// A pass every 15 s (the setting "coordinator.find_work_period"), the
-// first after one period; never returns.
-void findWorkLoop();
+// A pass with c every 15 s (the setting "coordinator.find_work_period") on
+// clock, the first after one period; returns when ctx ends.
+void findWorkLoop(const rt::Context& ctx, const FindWorkConfig& c, rt::Clock& clock);
 
 }  // namespace coordinator
 

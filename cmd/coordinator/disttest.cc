@@ -51,8 +51,8 @@ constexpr absl::Duration kTestStatsLoadLimit = absl::Minutes(1);
 
 std::string errText(const absl::Status& s) { return std::string(s.message()); }
 
-const buildenv::Environment& env() {
-  auto* e = pool::Shared().buildEnv;
+const buildenv::Environment& env(const buildStatus& bs) {
+  auto* e = bs.runner && bs.runner->shared ? bs.runner->shared->buildEnv : nullptr;
   return e ? *e : *buildenv::Production();
 }
 
@@ -350,11 +350,15 @@ std::pair<std::string, std::string> parseOutputAndBanner(const std::string& b) {
   return {rest.substr(0, nl), rest.substr(nl + 1)};
 }
 
-namespace {
+struct TestStatsCache::Impl {
+  // Replaced whole on each reload.
+  std::atomic<std::shared_ptr<const runtally::TestStats>> testStats;
+  singleflight::Group<std::shared_ptr<const runtally::TestStats>> testStatsLoader;
+};
+TestStatsCache::TestStatsCache() : impl(std::make_unique<Impl>()) {}
+TestStatsCache::~TestStatsCache() = default;
 
-// Replaced whole on each reload.
-std::atomic<std::shared_ptr<const runtally::TestStats>> testStats;
-singleflight::Group<std::shared_ptr<const runtally::TestStats>> testStatsLoader;
+namespace {
 
 bool fresh(const std::shared_ptr<const runtally::TestStats>& ts, rt::Clock& clock) {
   return ts && ts->AsOf > clock.Now() - testStatsFresh();
@@ -362,7 +366,9 @@ bool fresh(const std::shared_ptr<const runtally::TestStats>& ts, rt::Clock& cloc
 
 }  // namespace
 
-std::shared_ptr<const runtally::TestStats> getTestStats(spanlog::Logger& sl, rt::Clock& clock) {
+std::shared_ptr<const runtally::TestStats> getTestStats(BuildRunner& runner, spanlog::Logger& sl, rt::Clock& clock) {
+  auto& testStats = runner.testStats.impl->testStats;
+  auto& testStatsLoader = runner.testStats.impl->testStatsLoader;
   auto sp = sl.CreateSpan("get_test_stats");
   if (auto ts = testStats.load(); fresh(ts, clock)) {
     sp->Done(absl::OkStatus()).IgnoreError();
@@ -375,8 +381,9 @@ std::shared_ptr<const runtally::TestStats> getTestStats(spanlog::Logger& sl, rt:
     rt::log::Printf("getTestStats: reloading from Tallyvast...");
     auto qs = sl.CreateSpan("query_test_stats");
     auto [ctx, cancel] = rt::WithTimeout(rt::Background(), kTestStatsLoadLimit, clock);
-    auto& query = buildServices().queryTestStats;
-    buildenv::Environment* e = pool::Shared().buildEnv ? pool::Shared().buildEnv : buildenv::Production();
+    auto& query = runner.services.queryTestStats;
+    buildenv::Environment* e =
+        runner.shared && runner.shared->buildEnv ? runner.shared->buildEnv : buildenv::Production();
     absl::StatusOr<runtally::TestStats> got = query ? query(ctx) : runtally::QueryTestStats(ctx, e);
     cancel();
     qs->Done(got.status()).IgnoreError();
@@ -401,10 +408,10 @@ std::pair<absl::Status, absl::Status> runTests(buildStatus& bs, taskling::Client
     if (!err.ok()) return {absl::OkStatus(), rt::Prefix("distTestList exec", err)};
   }
   std::vector<buildzu::BenchmarkItem> benches;
-  const auto& runBench = buildServices().runBench;
-  if ((runBench ? *runBench : flags().run_bench) && bs.isTry() && !bs.IsSubrepo() && bs.conf->RunBench) {
+  BuildRunner& runner = *bs.runner;
+  if (runner.services.runBench && bs.isTry() && !bs.IsSubrepo() && bs.conf->RunBench) {
     auto sp = bs.CreateSpan("enumerate_benchmarks");
-    auto head = getRepoHead(repos::Project(repos::Role::kBenchmarks));
+    auto head = getRepoHead(bs, repos::Project(repos::Role::kBenchmarks));
     if (!head.ok()) {
       sp->Done(head.status()).IgnoreError();
       return {absl::OkStatus(), head.status()};
@@ -415,9 +422,9 @@ std::pair<absl::Status, absl::Status> runTests(buildStatus& bs, taskling::Client
     // Without its list the build goes on without benchmarks.
     if (items.ok()) benches = *std::move(items);
   }
-  auto durOf = buildServices().testDuration;
+  auto durOf = runner.services.testDuration;
   std::shared_ptr<const runtally::TestStats> stats;
-  if (!durOf) stats = getTestStats(bs, bs.clock);
+  if (!durOf) stats = getTestStats(runner, bs, bs.clock);
   testSet set(names, benches, [&](const std::string& n) {
     if (!durOf) return runtally::Duration(stats.get(), bs.Name, n);
     if (auto d = durOf(bs.Name, n); d > absl::ZeroDuration()) return d;
@@ -446,7 +453,7 @@ std::pair<absl::Status, absl::Status> runTests(buildStatus& bs, taskling::Client
     while (!main.IsBroken() && tctx.Err().ok() && !set.allDone()) {
       auto got = set.take(true);
       if (got.empty()) {
-        if (!rt::SleepFor(tctx, buildServices().idlePause, bs.clock).ok()) break;
+        if (!rt::SleepFor(tctx, runner.services.idlePause, bs.clock).ok()) break;
         continue;
       }
       runTestsOnTaskling(bs, set, main, got, mainRoot, mainPath);
@@ -457,7 +464,7 @@ std::pair<absl::Status, absl::Status> runTests(buildStatus& bs, taskling::Client
   auto helperTask = [&](std::shared_ptr<taskling::Client> h) {
     bs.LogEventTime("got_empty_test_helper", h->String());
     [&] {
-      if (auto s = h->PutTarFromURL(tctx, bs.SnapshotURL(env()), "zu"); !s.ok()) {
+      if (auto s = h->PutTarFromURL(tctx, bs.SnapshotURL(env(bs)), "zu"); !s.ok()) {
         rt::log::Printf("%s: failed to extract snapshot for helper %s: %s", bs.buildID, h->Name(), errText(s));
         return;
       }
@@ -525,7 +532,7 @@ std::pair<absl::Status, absl::Status> runTests(buildStatus& bs, taskling::Client
         bs.Write(absl::StrFormat("\n##### %s\n", banner)).IgnoreError();
         lastBanner = banner;
       }
-      if (pool::Shared().inStaging) {
+      if (runner.shared && runner.shared->inStaging) {
         if (absl::EndsWith(rest, "\n")) rest.pop_back();
         absl::StrAppendFormat(&rest, " (shard %s; par=%d)\n", r.shardIPPort, r.groupSize);
       }

@@ -40,21 +40,7 @@ constexpr absl::Duration kTipPeriod = absl::Seconds(30);
 constexpr absl::Duration kTipTimeout = absl::Seconds(10);
 constexpr size_t kMaxReposyncLine = 64 << 10;
 
-struct Registry {
-  absl::Mutex mu;
-  std::vector<std::shared_ptr<healthChecker>> list ABSL_GUARDED_BY(mu);
-  std::map<std::string, std::shared_ptr<healthChecker>> byID ABSL_GUARDED_BY(mu);
-};
-Registry& Reg() {
-  static Registry* r = new Registry();
-  return *r;
-}
-
-// The checkers' HTTP client (the pollers share it).
-rt::http::Client& HealthClient() {
-  static rt::http::Client* c = new rt::http::Client();
-  return *c;
-}
+}  // namespace
 
 // The mirror poll's last result, replaced whole by the poll (a list of
 // texts; pool::TextCell holds one text).
@@ -78,10 +64,7 @@ class ListCell {
   std::optional<std::vector<std::string>> v_ ABSL_GUARDED_BY(mu_);
 };
 
-ListCell& LastReposyncErrors() {
-  static auto* c = new ListCell();
-  return *c;
-}
+namespace {
 
 // Runs poll at once and then every period until ctx ends, in a task of its own.
 // A group, when given, holds the task so that its owner can wait for it.
@@ -106,12 +89,13 @@ std::vector<std::string> Numbered(const std::string& pattern, int n) {
 }
 
 std::shared_ptr<healthChecker> FleetChecker(std::string id, std::string title, std::string docURL,
-                                            const std::string& pattern, const std::string& hostType) {
+                                            const std::string& pattern, const std::string& hostType,
+                                            const reverseHostView& view) {
   auto c = std::make_shared<healthChecker>();
   c->ID = std::move(id);
   c->Title = std::move(title);
   c->DocURL = std::move(docURL);
-  c->Check = reverseHostChecker(Numbered(pattern, expectedHosts(hostType)));
+  c->Check = reverseHostChecker(Numbered(pattern, expectedHosts(hostType)), view);
   return c;
 }
 
@@ -161,43 +145,35 @@ checkWriter healthChecker::DoCheck() const {
 
 // ---- Registry and pages ----
 
-const std::vector<std::shared_ptr<healthChecker>>& healthCheckers() {
-  Registry& r = Reg();
-  absl::MutexLock l(&r.mu);
-  // Filled only at start-up, before the pages are served; the list itself
-  // is handed out.
-  return r.list;
+HealthCheckers::HealthCheckers()
+    : reposync_(std::make_shared<ListCell>()), client_(std::make_unique<rt::http::Client>()) {}
+HealthCheckers::~HealthCheckers() = default;
+
+rt::http::Client& HealthCheckers::client() { return *client_; }
+
+std::vector<std::shared_ptr<healthChecker>> HealthCheckers::healthCheckers() const {
+  absl::MutexLock l(&mu_);
+  return list_;
 }
 
-std::shared_ptr<healthChecker> healthCheckerByID(const std::string& id) {
-  Registry& r = Reg();
-  absl::MutexLock l(&r.mu);
-  auto it = r.byID.find(id);
-  return it == r.byID.end() ? nullptr : it->second;
+std::shared_ptr<healthChecker> HealthCheckers::healthCheckerByID(const std::string& id) const {
+  absl::MutexLock l(&mu_);
+  auto it = byID_.find(id);
+  return it == byID_.end() ? nullptr : it->second;
 }
 
-void addHealthChecker(std::shared_ptr<healthChecker> c) {
-  Registry& r = Reg();
-  absl::MutexLock l(&r.mu);
-  if (r.byID.contains(c->ID)) rt::log::Fatalf("duplicate health checker ID %s", c->ID);
-  r.byID[c->ID] = c;
-  r.list.push_back(std::move(c));
+void HealthCheckers::addHealthChecker(std::shared_ptr<healthChecker> c) {
+  absl::MutexLock l(&mu_);
+  if (byID_.contains(c->ID)) rt::log::Fatalf("duplicate health checker ID %s", c->ID);
+  byID_[c->ID] = c;
+  list_.push_back(std::move(c));
 }
 
-std::vector<std::pair<std::string, rt::http::Handler>> healthCheckerRoutes() {
-  Registry& r = Reg();
-  absl::MutexLock l(&r.mu);
+std::vector<std::pair<std::string, rt::http::Handler>> HealthCheckers::healthCheckerRoutes() const {
+  absl::MutexLock l(&mu_);
   std::vector<std::pair<std::string, rt::http::Handler>> out;
-  for (const auto& c : r.list) out.emplace_back("/status/" + c->ID, healthCheckerHandler(c));
+  for (const auto& c : list_) out.emplace_back("/status/" + c->ID, healthCheckerHandler(c));
   return out;
-}
-
-void resetHealthCheckersForTest() {
-  Registry& r = Reg();
-  absl::MutexLock l(&r.mu);
-  r.list.clear();
-  r.byID.clear();
-  LastReposyncErrors().Reset();
 }
 
 rt::http::Handler healthCheckerHandler(std::shared_ptr<healthChecker> c) {
@@ -231,12 +207,12 @@ absl::Duration uptime(rt::Clock& clock) {
   return d < absl::ZeroDuration() ? -absl::Floor(-d + half, absl::Seconds(1)) : absl::Floor(d + half, absl::Seconds(1));
 }
 
-reverseHostView reversePoolView() {
+reverseHostView reversePoolView(const pool::ReverseTasklingPool& p) {
   reverseHostView v;
-  v.lastSeen = [](const std::string& key) { return pool::reversePool().TasklingLastSeen(key); };
-  v.connectedKeys = [] {
-    std::vector<std::string> keys = pool::reversePool().TasklingHostnames();
-    for (auto& k : pool::reversePool().TasklingHostKeys()) keys.push_back(std::move(k));
+  v.lastSeen = [&p](const std::string& key) { return p.TasklingLastSeen(key); };
+  v.connectedKeys = [&p] {
+    std::vector<std::string> keys = p.TasklingHostnames();
+    for (auto& k : p.TasklingHostKeys()) keys.push_back(std::move(k));
     return keys;
   };
   return v;
@@ -347,8 +323,10 @@ std::shared_ptr<healthChecker> newMacHealthChecker(const rt::Context& ctx, healt
   checkFunc reverse = reverseHostChecker(macNames(), o.view, &clock);
 
   std::string url = o.url.empty() ? absl::StrCat("http://", kHostwardenHost.Get(), ":8713/") : o.url;
-  rt::http::Client* client = o.client ? o.client : &HealthClient();
-  StartPoller("the Mac VM daemon poll", ctx, kHostwardenPeriod, clock, o.tasks, [ctx, url, client, last] {
+  auto own = o.client ? nullptr : std::make_shared<rt::http::Client>();
+  rt::http::Client* client = o.client ? o.client : own.get();
+    // The poll holds the client it made for itself.
+  StartPoller("the Mac VM daemon poll", ctx, kHostwardenPeriod, clock, o.tasks, [ctx, url, client, last, own] {
     auto [errs, warns] = fetchHostwardenStatus(ctx, url, *client);
     absl::MutexLock l(&last->mu);
     last->errs = std::move(errs);
@@ -372,8 +350,7 @@ std::shared_ptr<healthChecker> newMacHealthChecker(const rt::Context& ctx, healt
 
 checkFunc newBasepinChecker(std::shared_ptr<pool::TextCell> cell) {
   return [cell](checkWriter* cw) {
-    std::shared_ptr<pool::TextCell> c = cell ? cell : pool::Shared().basePinErr;
-    std::optional<std::string> v = c ? c->Load() : std::nullopt;
+    std::optional<std::string> v = cell ? cell->Load() : std::nullopt;
     if (!v) {
       cw->warn("still running");
     } else if (!v->empty()) {
@@ -384,9 +361,9 @@ checkFunc newBasepinChecker(std::shared_ptr<pool::TextCell> cell) {
 
 // ---- Repository mirror ----
 
-checkFunc newReposyncChecker() {
-  return [](checkWriter* cw) {
-    std::optional<std::vector<std::string>> errs = LastReposyncErrors().Load();
+checkFunc HealthCheckers::newReposyncChecker() {
+  return [cell = reposync_](checkWriter* cw) {
+    std::optional<std::vector<std::string>> errs = cell->Load();
     if (!errs) {
       cw->warn("still checking");
       return;
@@ -395,18 +372,19 @@ checkFunc newReposyncChecker() {
   };
 }
 
-void setLastReposyncErrors(std::optional<std::vector<std::string>> errs) {
+void HealthCheckers::setLastReposyncErrors(std::optional<std::vector<std::string>> errs) {
   if (errs) {
-    LastReposyncErrors().Store(std::move(*errs));
+    reposync_->Store(std::move(*errs));
   } else {
-    LastReposyncErrors().Reset();
+    reposync_->Reset();
   }
 }
 
-void monitorReposync(reposyncPodLister pods) {
-  StartPoller(
-      "the repository-mirror poll", rt::Background(), kReposyncPeriod, rt::RealClock(), nullptr,
-      [pods = std::move(pods)] { setLastReposyncErrors(reposyncErrors(rt::Background(), pods, HealthClient())); });
+void HealthCheckers::monitorReposync(reposyncPodLister pods) {
+  StartPoller("the repository-mirror poll", rt::Background(), kReposyncPeriod, rt::RealClock(), nullptr,
+              [this, pods = std::move(pods)] {
+                setLastReposyncErrors(reposyncErrors(rt::Background(), pods, client()));
+              });
 }
 
 std::vector<std::string> reposyncErrors(const rt::Context& ctx, const reposyncPodLister& pods,
@@ -513,9 +491,10 @@ std::shared_ptr<healthChecker> newTipChecker(const rt::Context& ctx, healthOptio
   rt::Clock& clock = o.clock ? *o.clock : rt::RealClock();
   std::string host = kTipHost.Get();
   std::string url = o.url.empty() ? absl::StrCat("https://", host, "/_tipstatus") : o.url;
-  rt::http::Client* client = o.client ? o.client : &HealthClient();
+  auto own = o.client ? nullptr : std::make_shared<rt::http::Client>();
+  rt::http::Client* client = o.client ? o.client : own.get();
   StartPoller("the tip site poll", ctx, kTipPeriod, clock, o.tasks,
-              [ctx, url, client, last] { last->Store(fetchTipError(ctx, url, *client)); });
+              [ctx, url, client, last, own] { last->Store(fetchTipError(ctx, url, *client)); });
 
   auto c = std::make_shared<healthChecker>();
   c->ID = "tip";
@@ -534,25 +513,30 @@ std::shared_ptr<healthChecker> newTipChecker(const rt::Context& ctx, healthOptio
 
 // ---- The nine ----
 
-void addHealthCheckers(const rt::Context& ctx) {
-  addHealthChecker(newMacHealthChecker(ctx));
+void HealthCheckers::addHealthCheckers(const rt::Context& ctx, const pool::ReverseTasklingPool& reverse,
+                                       std::shared_ptr<pool::TextCell> basePinErr) {
+  healthOptions o;
+  o.client = &client();
+  o.view = reversePoolView(reverse);
+  const reverseHostView& view = o.view;
+  addHealthChecker(newMacHealthChecker(ctx, o));
   addHealthChecker(FleetChecker("armfleet", "Armfleet linux/arm machines", "https://zu.example/wiki/ArmfleetBuilders",
-                                "armfleet-prod-%02d", "host-linux-arm-armfleet"));
+                                "armfleet-prod-%02d", "host-linux-arm-armfleet", view));
   addHealthChecker(FleetChecker("packet", "Packet linux/arm64 machines", "https://zu.example/wiki/PacketBuilders",
-                                "packet%02d", "host-linux-arm64-packet"));
+                                "packet%02d", "host-linux-arm64-packet", view));
   addHealthChecker(FleetChecker("osuppc64", "OSU linux/ppc64 machines", "https://zu.example/wiki/PowerBuilders",
-                                "host-linux-ppc64-osu:ppc64_%02d", "host-linux-ppc64-osu"));
+                                "host-linux-ppc64-osu:ppc64_%02d", "host-linux-ppc64-osu", view));
   addHealthChecker(FleetChecker("osuppc64le", "OSU linux/ppc64le POWER8 machines",
                                 "https://zu.example/wiki/PowerBuilders", "host-linux-ppc64le-osu:power_%02d",
-                                "host-linux-ppc64le-osu"));
+                                "host-linux-ppc64le-osu", view));
   addHealthChecker(FleetChecker("osuppc64lepower9", "OSU linux/ppc64le POWER9 machines",
                                 "https://zu.example/wiki/PowerBuilders", "host-linux-ppc64le-power9-osu:power_%02d",
-                                "host-linux-ppc64le-power9-osu"));
+                                "host-linux-ppc64le-power9-osu", view));
   auto basepin = std::make_shared<healthChecker>();
   basepin->ID = "basepin";
   basepin->Title = "VM snapshots";
   basepin->DocURL = "https://zu.example/issue/21305";
-  basepin->Check = newBasepinChecker();
+  basepin->Check = newBasepinChecker(std::move(basePinErr));
   addHealthChecker(std::move(basepin));
   auto reposync = std::make_shared<healthChecker>();
   reposync->ID = "reposync";
@@ -560,7 +544,7 @@ void addHealthCheckers(const rt::Context& ctx) {
   reposync->DocURL = "https://zu.example/source/reposync";
   reposync->Check = newReposyncChecker();
   addHealthChecker(std::move(reposync));
-  addHealthChecker(newTipChecker(ctx));
+  addHealthChecker(newTipChecker(ctx, o));
 }
 
 }  // namespace coordinator

@@ -4,8 +4,9 @@
 // lines of three levels; "/status/<ID>" shows them as plain text (500 while
 // a line is an error) and the status page "/" lists every checker.
 //
-//   addHealthCheckers(rt::Background());          // start-up, once
-//   for (auto& c : healthCheckers()) { checkWriter cw = c->DoCheck(); ... }
+//   HealthCheckers checkers;                        // one per coordinator
+//   checkers.addHealthCheckers(ctx, reverse, basePinErr);   // start-up, once
+//   for (auto& c : checkers.healthCheckers()) { checkWriter cw = c->DoCheck(); ... }
 //
 // Checks never wait on the network: a checker that needs remote findings
 // keeps them fresh with a polling task of its own, and its check reads the
@@ -14,6 +15,7 @@
 #define ZU_CMD_COORDINATOR_HEALTH_H_
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/strings/str_format.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
@@ -35,6 +38,7 @@ class Client;
 }  // namespace rt::http
 namespace pool {
 class TextCell;
+class ReverseTasklingPool;
 }  // namespace pool
 
 namespace coordinator {
@@ -86,27 +90,70 @@ struct healthChecker {
   checkWriter DoCheck() const;
 };
 
-// The registry, in registration order; filled only at start-up.
-const std::vector<std::shared_ptr<healthChecker>>& healthCheckers();
-std::shared_ptr<healthChecker> healthCheckerByID(const std::string& id);
-// Registers c; an ID already registered stops the process ("duplicate
-// health checker ID <id>").
-void addHealthChecker(std::shared_ptr<healthChecker> c);
-// The routes "/status/<ID>" of the registered checkers, in order.
-std::vector<std::pair<std::string, rt::http::Handler>> healthCheckerRoutes();
-// Empties the registry (tests).
-void resetHealthCheckersForTest();
+// The repository-mirror polls.
+struct reposyncPod {
+  std::string name;
+  std::string ip;
+  std::string app;    // the label "app"
+  std::string phase;  // the status phase
+};
+using reposyncPodLister = std::function<absl::StatusOr<std::vector<reposyncPod>>(const rt::Context&)>;
+
+class ListCell;
+
+// One coordinator's checkers, in registration order, and what they share
+// (the HTTP client of the pollers, the repository mirror's last findings).
+// Filled at start-up; every call may run from any task.
+class HealthCheckers {
+ public:
+  HealthCheckers();
+  ~HealthCheckers();
+  HealthCheckers(const HealthCheckers&) = delete;
+  HealthCheckers& operator=(const HealthCheckers&) = delete;
+
+  // The registered checkers, in order.
+  std::vector<std::shared_ptr<healthChecker>> healthCheckers() const;
+  std::shared_ptr<healthChecker> healthCheckerByID(const std::string& id) const;
+  // Registers c; an ID already registered stops the process ("duplicate
+  // health checker ID <id>").
+  void addHealthChecker(std::shared_ptr<healthChecker> c);
+  // The routes "/status/<ID>" of the registered checkers, in order.
+  std::vector<std::pair<std::string, rt::http::Handler>> healthCheckerRoutes() const;
+
+  // The nine checkers in their order ("macs", "armfleet", "packet",
+  // "osuppc64", "osuppc64le", "osuppc64lepower9", "basepin", "reposync",
+  // "tip"), their name lists fixed now, and the Mac and tip polling tasks,
+  // which run until ctx ends. The fleets are looked for in reverse (which
+  // must outlive the checkers), the base disks' state in basePinErr.
+  void addHealthCheckers(const rt::Context& ctx, const pool::ReverseTasklingPool& reverse,
+                         std::shared_ptr<pool::TextCell> basePinErr);
+
+  // Checker 8: the repository mirror's last findings. The pods come from
+  // the tools cluster; monitorReposync is started by the container pool's
+  // start-up once it can list them, and until then the check says "still
+  // checking".
+  checkFunc newReposyncChecker();
+  // Polls every 30 s for ever, storing each result for the check.
+  void monitorReposync(reposyncPodLister pods);
+  // Stores a poll's result for the check (the polling task; tests).
+  void setLastReposyncErrors(std::optional<std::vector<std::string>> errs);
+
+  // The pollers' HTTP client.
+  rt::http::Client& client();
+
+ private:
+  mutable absl::Mutex mu_;
+  std::vector<std::shared_ptr<healthChecker>> list_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<healthChecker>> byID_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<ListCell> reposync_;
+  std::unique_ptr<rt::http::Client> client_;
+};
 
 // The checker's page: text/plain, 500 when the check has errors, else 200;
 // "ok\n" without lines, else a head ("# "<ID>" status: <title>", the notes
 // link) and one "<Level>: <text>" line per line.
 rt::http::Handler healthCheckerHandler(std::shared_ptr<healthChecker> c);
 
-// The nine checkers in their order ("macs", "armfleet", "packet",
-// "osuppc64", "osuppc64le", "osuppc64lepower9", "basepin", "reposync",
-// "tip"), their name lists fixed now, and the Mac and tip polling tasks,
-// which run until ctx ends.
-void addHealthCheckers(const rt::Context& ctx);
 
 // ExpectNum of hostType in the host table; an unknown host type stops the
 // process ("unknown host type %q").
@@ -124,16 +171,15 @@ struct reverseHostView {
   // "<host type>:<host name>"), duplicates included.
   std::function<std::vector<std::string>()> connectedKeys;
 };
-// The process's reverse pool as such a view.
-reverseHostView reversePoolView();
+// A reverse pool (which must outlive the view) as such a view.
+reverseHostView reversePoolView(const pool::ReverseTasklingPool& p);
 
 // The reverse-machine check over names (each a host name or a "<host
 // type>:<host name>" key): good when healthy in the last 2 minutes; else,
 // within 2 minutes of this call, "not yet connected" (Info); else missing
 // (Warn), with a summary that is an error from 15 % of capacity; a name
 // connected from several machines is an error.
-checkFunc reverseHostChecker(std::vector<std::string> names, reverseHostView view = reversePoolView(),
-                             rt::Clock* clock = nullptr);
+checkFunc reverseHostChecker(std::vector<std::string> names, reverseHostView view, rt::Clock* clock = nullptr);
 
 // The Mac VM daemon's report: (errors, warnings). url is the daemon's
 // status page; the whole exchange is limited to 15 s.
@@ -143,9 +189,9 @@ std::pair<std::vector<std::string>, std::vector<std::string>> fetchHostwardenSta
 
 struct healthOptions {
   rt::Clock* clock = nullptr;          // null: the real clock
-  rt::http::Client* client = nullptr;  // null: a client of the checkers' own
+  rt::http::Client* client = nullptr;  // must outlive the poll; null: a client of the poll's own
   std::string url;                     // the peer's address; "": the setting's
-  reverseHostView view = reversePoolView();
+  reverseHostView view;                // the reverse pool; empty: no machines
   rt::TaskGroup* tasks = nullptr;  // holds the polling task; null: detached
 };
 
@@ -154,30 +200,16 @@ struct healthOptions {
 std::shared_ptr<healthChecker> newMacHealthChecker(const rt::Context& ctx, healthOptions o = {});
 
 // Checker 7: the base-disk task's cell: not written yet "still running"
-// (Warn), "" nothing, any other text an error. null: the VM pool's cell.
-checkFunc newBasepinChecker(std::shared_ptr<pool::TextCell> cell = nullptr);
+// (Warn), "" nothing, any other text an error; a null cell is never
+// written.
+checkFunc newBasepinChecker(std::shared_ptr<pool::TextCell> cell);
 
-// Checker 8 and the repository-mirror polls. The pods come from the tools
-// cluster; monitorReposync is started by the container pool's start-up once
-// it can list them, and until then the check says "still checking".
-struct reposyncPod {
-  std::string name;
-  std::string ip;
-  std::string app;    // the label "app"
-  std::string phase;  // the status phase
-};
-using reposyncPodLister = std::function<absl::StatusOr<std::vector<reposyncPod>>(const rt::Context&)>;
-checkFunc newReposyncChecker();
-// Polls every 30 s for ever, storing each result for the check.
-void monitorReposync(reposyncPodLister pods);
 // One poll of every running mirror instance ("http://<ip>:8585/"), 20 s in all.
 std::vector<std::string> reposyncErrors(const rt::Context& ctx, const reposyncPodLister& pods,
                                         rt::http::Client& client);
 // One poll of one instance's status page.
 std::vector<std::string> reposyncInstanceErrors(const rt::Context& ctx, const std::string& url,
                                                 rt::http::Client& client);
-// Stores a poll's result for the check (the polling task; tests).
-void setLastReposyncErrors(std::optional<std::vector<std::string>> errs);
 
 // Checker 9: the tip site's status page, polled every 30 s until ctx ends.
 // The pollers' periods run on the options' clock, their request time limits

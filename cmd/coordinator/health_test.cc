@@ -10,6 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "internal/coordinator/pool/reverse.h"
 #include "internal/coordinator/pool/pool.h"
 #include "runtime/clock.h"
 #include "runtime/http/client.h"
@@ -317,7 +318,7 @@ TEST(ReposyncTest, InstancePages) {
 }
 
 TEST(ReposyncTest, PodsAndChecker) {
-  resetHealthCheckersForTest();
+  HealthCheckers checkers;
   rt::http::Client client;
   EXPECT_THAT(reposyncErrors(
                   rt::Background(),
@@ -336,13 +337,15 @@ TEST(ReposyncTest, PodsAndChecker) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_THAT(got[0], ::testing::StartsWith("instance reposync-2: "));
 
-  checkFunc check = newReposyncChecker();
+  checkFunc check = checkers.newReposyncChecker();
   EXPECT_THAT(RunCheck(check), ElementsAre("Warn: still checking"));
-  setLastReposyncErrors(std::vector<std::string>{"instance a: repo zu: broken for 1s", "instance b: x"});
+  checkers.setLastReposyncErrors(std::vector<std::string>{"instance a: repo zu: broken for 1s", "instance b: x"});
   EXPECT_THAT(RunCheck(check), ElementsAre("Error: instance a: repo zu: broken for 1s", "Error: instance b: x"));
-  setLastReposyncErrors(std::vector<std::string>{});
+  // Another coordinator's checker has findings of its own.
+  HealthCheckers other;
+  EXPECT_THAT(RunCheck(other.newReposyncChecker()), ElementsAre("Warn: still checking"));
+  checkers.setLastReposyncErrors(std::vector<std::string>{});
   EXPECT_TRUE(RunCheck(check).empty());
-  resetHealthCheckersForTest();
 }
 
 TEST(TipTest, StatusPages) {
@@ -394,22 +397,23 @@ TEST(TipTest, CheckerBeforeAndAfterThePoll) {
 }
 
 TEST(HealthRegistryTest, TheNineInOrder) {
-  resetHealthCheckersForTest();
+  HealthCheckers checkers;
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
   cancel();  // no polls
-  addHealthCheckers(ctx);
+  pool::ReverseTasklingPool reverse;
+  checkers.addHealthCheckers(ctx, reverse, nullptr);
   std::vector<std::string> ids;
-  for (const auto& c : healthCheckers()) {
+  for (const auto& c : checkers.healthCheckers()) {
     ids.push_back(c->ID);
     EXPECT_FALSE(c->Title.empty());
     EXPECT_FALSE(c->DocURL.empty());
   }
   EXPECT_THAT(ids, ElementsAre("macs", "armfleet", "packet", "osuppc64", "osuppc64le", "osuppc64lepower9", "basepin",
                                "reposync", "tip"));
-  EXPECT_EQ(healthCheckerByID("tip")->Title, "tip.zu.example website");
-  EXPECT_EQ(healthCheckerByID("nope"), nullptr);
+  EXPECT_EQ(checkers.healthCheckerByID("tip")->Title, "tip.zu.example website");
+  EXPECT_EQ(checkers.healthCheckerByID("nope"), nullptr);
   std::vector<std::string> paths;
-  for (const auto& [p, h] : healthCheckerRoutes()) paths.push_back(p);
+  for (const auto& [p, h] : checkers.healthCheckerRoutes()) paths.push_back(p);
   EXPECT_EQ(paths.front(), "/status/macs");
   EXPECT_EQ(paths.back(), "/status/tip");
 
@@ -425,17 +429,16 @@ TEST(HealthRegistryTest, TheNineInOrder) {
       {"osuppc64lepower9", "host-linux-ppc64le-power9-osu", "host-linux-ppc64le-power9-osu:power_01"},
   };
   for (const auto& f : fleets) {
-    std::vector<std::string> got = Lines(healthCheckerByID(f.id)->DoCheck());
+    std::vector<std::string> got = Lines(checkers.healthCheckerByID(f.id)->DoCheck());
     ASSERT_EQ(got.size(), static_cast<size_t>(expectedHosts(f.hostType))) << f.id;
     if (!got.empty()) EXPECT_EQ(got[0], absl::StrCat("Info: ", f.first, " not yet connected")) << f.id;
   }
-  EXPECT_THAT(Lines(healthCheckerByID("reposync")->DoCheck()), ElementsAre("Warn: still checking"));
-  EXPECT_THAT(Lines(healthCheckerByID("tip")->DoCheck()), ElementsAre("Warn: still checking"));
+  EXPECT_THAT(Lines(checkers.healthCheckerByID("reposync")->DoCheck()), ElementsAre("Warn: still checking"));
+  EXPECT_THAT(Lines(checkers.healthCheckerByID("tip")->DoCheck()), ElementsAre("Warn: still checking"));
 
-  EXPECT_DEATH(addHealthChecker(std::make_shared<healthChecker>(healthChecker{.ID = "tip"})),
+  EXPECT_DEATH(checkers.addHealthChecker(std::make_shared<healthChecker>(healthChecker{.ID = "tip"})),
                "duplicate health checker ID tip");
   EXPECT_DEATH(expectedHosts("host-nowhere"), "unknown host type \"host-nowhere\"");
-  resetHealthCheckersForTest();
 }
 
 }  // namespace

@@ -7,17 +7,16 @@
 
 namespace coordinator {
 
-pool::Taskling* poolForConf(const dashboard::HostConfig* conf) {
+pool::Taskling* poolForConf(const pool::Pools& pools, const pool::SharedState* sh, const dashboard::HostConfig* conf) {
   if (conf == nullptr) rt::log::Fatal("nil conf");
-  if (conf->IsVM()) return pool::QCEPool();
+  if (conf->IsVM()) return pools.qce;
   if (conf->IsContainer()) {
-    const pool::SharedState& sh = pool::Shared();
-    if (sh.buildEnv != nullptr && !sh.buildEnv->PreferContainersOnPodnix && sh.kubeErr.ok()) {
-      return pool::KubePool();
+    if (sh != nullptr && sh->buildEnv != nullptr && !sh->buildEnv->PreferContainersOnPodnix && sh->kubeErr.ok()) {
+      return pools.kube;
     }
-    return pool::QCEPool();
+    return pools.qce;
   }
-  if (conf->IsReverse) return pool::ReversePool();
+  if (conf->IsReverse) return pools.reverse;
   rt::log::Fatalf("no taskling pool for host type %s", rt::Quote(conf->HostType));
 }
 

@@ -135,7 +135,7 @@ Scheduler::Scheduler(Options opts)
       return it == hosts.end() ? nullptr : it->second.get();
     };
   }
-  if (!opts_.poolFor) opts_.poolFor = [](const dashboard::HostConfig& hc) { return poolForConf(&hc); };
+  if (!opts_.poolFor) opts_.poolFor = [this](const dashboard::HostConfig&) { return &none_; };
   if (!opts_.spawn) {
     opts_.spawn = [](std::function<void()> fn) {
       if (auto s = rt::Spawn(fn); !s.ok()) {
@@ -399,11 +399,6 @@ types::TasklingWaitStatus Scheduler::waiterState(const SchedItem* item) {
     }
   }
   return ws;
-}
-
-Scheduler& sched() {
-  static Scheduler* s = new Scheduler();
-  return *s;
 }
 
 }  // namespace coordinator

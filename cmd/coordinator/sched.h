@@ -3,7 +3,7 @@
 //   SchedItem si;
 //   si.HostType = "host-linux-amd64-bookworm";
 //   si.IsTry = true;
-//   auto bc = sched().GetTaskling(ctx, &si);   // blocks until a machine is handed over
+//   auto bc = sched.GetTaskling(ctx, &si);   // blocks until a machine is handed over
 //
 // It keeps one set of waiting requests per host type, starts one machine
 // creation in the host type's pool for every waiting request beyond the
@@ -112,7 +112,8 @@ class Scheduler {
     rt::Clock* clock = nullptr;  // null: the real clock
     // The host type's row; default: the process's host table.
     std::function<const dashboard::HostConfig*(const std::string& hostType)> lookupHost;
-    // The pool of a host type's row; default: poolForConf.
+    // The pool of a host type's row (the coordinator's poolForConf over
+    // its pools); default: a pool that refuses every request.
     std::function<pool::Taskling*(const dashboard::HostConfig&)> poolFor;
     // Starts a task (machine creations, closes); default rt::Spawn.
     std::function<void(std::function<void()>)> spawn;
@@ -168,6 +169,7 @@ class Scheduler {
   HostQueue& queueLocked(const std::string& hostType) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   Options opts_;
+  pool::UnavailablePool none_{"machine pool"};
   rt::Clock& clock_;
   stderrLogger logger_;
   absl::Mutex mu_;
@@ -179,9 +181,6 @@ class Scheduler {
   // for them.
   std::shared_ptr<SchedTasks> tasks_;
 };
-
-// The process's scheduler.
-Scheduler& sched();
 
 }  // namespace coordinator
 

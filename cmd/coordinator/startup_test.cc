@@ -1,11 +1,24 @@
 // Pieces of the start-up tested in-process: the router, the redirector,
-// FilePath and the staging builder table.
+// the HTTPS settings with automatic certificates, FilePath and the staging
+// builder table.
+#include <grpcpp/grpcpp.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "absl/strings/match.h"
+#include "cmd/coordinator/clear.h"
+#include "cmd/coordinator/clear_testing.h"
 #include "cmd/coordinator/coordinator.h"
+#include "platform/acme/cache.h"
+#include "platform/acme/manager.h"
+#include "runtime/grpc/serve.h"
+#include "runtime/http/server.h"
+#include "runtime/net/conn.h"
+#include "runtime/net/testing_certs.h"
+#include "runtime/net/tls.h"
+#include "runtime/task.h"
 #include "dashboard/builders.h"
 #include "gtest/gtest.h"
 #include "runtime/http/client.h"
@@ -33,12 +46,11 @@ std::pair<int, std::string> Do(rt::http::Handler h, const std::string& path, con
 TEST(Router, ProxyHeaderWinsOverTheRouteTable) {
   auto mux = std::make_shared<rt::http::ServeMux>();
   mux->Handle("/builders", [](rt::http::ResponseWriter& w, rt::http::Request&) { w.Write("builders").IgnoreError(); });
-  Wiring saved = wiring();
+  RouteHandlers h;
+  h.proxyTasklingHTTP = [](rt::http::ResponseWriter& w, rt::http::Request&) { w.Write("proxied").IgnoreError(); };
+  EXPECT_EQ(Do(httpRouter(mux, h), "/builders", "lease-1").first, 404);  // no login check: refused
 
-  wiring().proxyTasklingHTTP = [](rt::http::ResponseWriter& w, rt::http::Request&) { w.Write("proxied").IgnoreError(); };
-  EXPECT_EQ(Do(httpRouter(mux), "/builders", "lease-1").first, 404);  // no login check: refused
-
-  wiring().requireTasklingProxyAuth = [](rt::http::Handler h) -> rt::http::Handler {
+  h.requireTasklingProxyAuth = [](rt::http::Handler h) -> rt::http::Handler {
     return [h](rt::http::ResponseWriter& w, rt::http::Request& r) {
       if (r.header.Get("X-Taskling-Proxy") != "lease-1") {
         rt::http::Error(w, "bad username or password", 401);
@@ -47,21 +59,19 @@ TEST(Router, ProxyHeaderWinsOverTheRouteTable) {
       h(w, r);
     };
   };
-  EXPECT_EQ(Do(httpRouter(mux), "/builders", "lease-1"), (std::pair<int, std::string>{200, "proxied"}));
-  EXPECT_EQ(Do(httpRouter(mux), "/builders", "lease-2").first, 401);
-  EXPECT_EQ(Do(httpRouter(mux), "/builders", ""), (std::pair<int, std::string>{200, "builders"}));
-  wiring() = saved;
+  EXPECT_EQ(Do(httpRouter(mux, h), "/builders", "lease-1"), (std::pair<int, std::string>{200, "proxied"}));
+  EXPECT_EQ(Do(httpRouter(mux, h), "/builders", "lease-2").first, 401);
+  EXPECT_EQ(Do(httpRouter(mux, h), "/builders", ""), (std::pair<int, std::string>{200, "builders"}));
 }
 
 TEST(Router, UnwiredRoutesAreNotFound) {
-  Wiring saved = wiring();
-  wiring().handleTasklingCreate = [](rt::http::ResponseWriter& w, rt::http::Request&) { w.Write("x").IgnoreError(); };
+  RouteHandlers h;
+  h.handleTasklingCreate = [](rt::http::ResponseWriter& w, rt::http::Request&) { w.Write("x").IgnoreError(); };
   auto mux = std::make_shared<rt::http::ServeMux>();
-  for (auto& r : routeTable(nullptr)) mux->Handle(r.path, r.handler);
+  for (auto& r : routeTable(h)) mux->Handle(r.path, r.handler);
   for (const char* p : {"/reverse", "/try", "/dashboard", "/taskling/create", "/status/reverse.json"}) {
-    EXPECT_EQ(Do(httpRouter(mux), p, "").first, 404) << p;
+    EXPECT_EQ(Do(httpRouter(mux, h), p, "").first, 404) << p;
   }
-  wiring() = saved;
 }
 
 TEST(Redirector, KeepsPathAndQuery) {
@@ -126,6 +136,70 @@ TEST(Redirector, TakesOnlyItsOwnHosts) {
       EXPECT_EQ((*r)->header.Get("Location"), k.location) << k.host;
     }
   }
+}
+
+// With automatic certificates the HTTPS port offers "h2" beside
+// "http/1.1": an RPC client, which offers "h2" alone, reaches the
+// ClearResults service there; a client offering both gets HTTP/1.1.
+TEST(AutocertTLS, RPCClientsReachTheRPCService) {
+  rt::tls::testing::TestPKI pki;
+  if (!pki.Init()) GTEST_SKIP() << "openssl tool missing";
+  rt::testutil::TempDir dir;
+  const std::string host = "coordinator.zu.example";
+  // The manager serves the certificate it finds in its cache.
+  rt::tls::Certificate cert = pki.Issue("coordinator", {"DNS:" + host});
+  auto cache = std::make_shared<platform::acme::DirCache>(dir.path() + "/certs");
+  ASSERT_TRUE(cache->Put(rt::Background(), host, cert.key_pem + cert.cert_pem).ok());
+  platform::acme::ManagerOptions mo;
+  mo.cache = cache;
+  mo.accept_tos = true;
+  mo.renew_before = absl::Minutes(1);
+  platform::acme::Manager m(std::move(mo));
+  std::shared_ptr<rt::tls::Config> cfg = autocertTLSConfig(m);
+  EXPECT_EQ(cfg->next_protos, (std::vector<std::string>{"http/1.1", "h2", "acme-tls/1"}));
+
+  auto svc = newClearResultsService("http://127.0.0.1:1");
+  grpc::ServerBuilder b;
+  b.RegisterService(svc.get());
+  std::unique_ptr<grpc::Server> rpc = b.BuildAndStart();
+  ASSERT_TRUE(rpc);
+  rt::http::Server web([](rt::http::ResponseWriter& w, rt::http::Request&) { w.Write("page").IgnoreError(); });
+  auto l = rt::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  const std::string addr = (*l)->Addr();
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  rt::TaskGroup g;
+  ASSERT_TRUE(g.Spawn([&, ln = std::shared_ptr<rt::net::Listener>(std::move(*l)), c = ctx] {
+                 rt::grpcutil::Serve(c, ln, web, rpc.get(), cfg).IgnoreError();
+               }).ok());
+
+  // The RPC client over TLS, verifying the certificate for the host name.
+  grpc::SslCredentialsOptions so;
+  so.pem_root_certs = pki.ca_pem;
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride(host);
+  grpc::Status st = testing::ClearNothing(grpc::CreateCustomChannel(addr, grpc::SslCredentials(so), args));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
+  EXPECT_EQ(st.error_message(), "Builder and Hash must be provided");
+
+  // What each offer negotiates.
+  struct Case {
+    std::vector<std::string> offer;
+    std::string want;
+  } cases[] = {{{"h2"}, "h2"}, {{"h2", "http/1.1"}, "http/1.1"}, {{"http/1.1"}, "http/1.1"}};
+  for (const auto& c : cases) {
+    rt::tls::Config cc;
+    cc.root_cas_pem = pki.ca_pem;
+    cc.server_name = host;
+    cc.next_protos = c.offer;
+    auto conn = rt::tls::Dial(rt::Background(), "tcp", addr, cc);
+    ASSERT_TRUE(conn.ok()) << conn.status();
+    EXPECT_EQ((*conn)->NegotiatedProtocol(), c.want) << c.offer.size();
+    (*conn)->Close().IgnoreError();
+  }
+  cancel();
+  g.Wait();
+  rpc->Shutdown();
 }
 
 TEST(FilePath, BareNameThenPrefixes) {

@@ -38,61 +38,50 @@ namespace {
 settings::Setting kResultsDashboardURL("coordinator.dashboard_link", "https://build.zu.example/",
                                        "the results dashboard behind the builders page's Dashboard link");
 
-struct StatusTable {
-  absl::flat_hash_map<buildzu::BuilderRev, std::shared_ptr<buildStatus>> status ABSL_GUARDED_BY(statusMu);
-  std::deque<std::shared_ptr<buildStatus>> statusDone ABSL_GUARDED_BY(statusMu);  // oldest first
-};
-StatusTable& T() {
-  static StatusTable* t = new StatusTable();
-  return *t;
-}
-
 }  // namespace
 
-absl::Mutex statusMu(absl::kConstInit);
-
-void setStatus(const buildzu::BuilderRev& br, std::shared_ptr<buildStatus> st) {
-  absl::MutexLock l(&statusMu);
-  T().status[br] = std::move(st);
+void StatusTable::setStatus(const buildzu::BuilderRev& br, std::shared_ptr<buildStatus> st) {
+  absl::MutexLock l(&mu);
+  status_[br] = std::move(st);
 }
 
-void markDone(const buildzu::BuilderRev& br) {
-  absl::MutexLock l(&statusMu);
-  auto it = T().status.find(br);
-  if (it == T().status.end()) return;
+void StatusTable::markDone(const buildzu::BuilderRev& br) {
+  absl::MutexLock l(&mu);
+  auto it = status_.find(br);
+  if (it == status_.end()) return;
   auto st = std::move(it->second);
-  T().status.erase(it);
-  auto& done = T().statusDone;
+  status_.erase(it);
+  auto& done = statusDone_;
   if (done.size() >= kMaxStatusDone) done.pop_front();
   done.push_back(std::move(st));
 }
 
-std::shared_ptr<buildStatus> getStatus(const buildzu::BuilderRev& br, const std::string& st) {
-  absl::MutexLock l(&statusMu);
-  auto it = T().status.find(br);
-  if (it != T().status.end() && (st.empty() || st == it->second->identityText())) return it->second;
-  for (const auto& d : T().statusDone) {
+std::shared_ptr<buildStatus> StatusTable::getStatus(const buildzu::BuilderRev& br, const std::string& st) {
+  absl::MutexLock l(&mu);
+  auto it = status_.find(br);
+  if (it != status_.end() && (st.empty() || st == it->second->identityText())) return it->second;
+  for (const auto& d : statusDone_) {
     if (static_cast<const buildzu::BuilderRev&>(*d) == br && (st.empty() || st == d->identityText())) return d;
   }
   // The builds of trybot sets are searched here once the trybot code keeps them.
   return nullptr;
 }
 
-bool isBuilding(const buildzu::BuilderRev& br) {
-  absl::MutexLock l(&statusMu);
-  return T().status.contains(br);
+bool StatusTable::isBuilding(const buildzu::BuilderRev& br) {
+  absl::MutexLock l(&mu);
+  return status_.contains(br);
 }
 
-int numCurrentBuilds() {
-  absl::MutexLock l(&statusMu);
-  return static_cast<int>(T().status.size());
+int StatusTable::numCurrentBuilds() {
+  absl::MutexLock l(&mu);
+  return static_cast<int>(status_.size());
 }
 
-bool cancelOnePostSubmitBuildWithHostType(const std::string& hostType) {
+bool StatusTable::cancelOnePostSubmitBuildWithHostType(const std::string& hostType) {
   std::shared_ptr<buildStatus> newest;
   {
-    absl::MutexLock l(&statusMu);
-    for (const auto& [_, st] : T().status) {
+    absl::MutexLock l(&mu);
+    for (const auto& [_, st] : status_) {
       if (st->isTry() || st->conf->HostType != hostType) continue;
       if (!newest || st->startTime > newest->startTime) newest = st;
     }
@@ -102,10 +91,10 @@ bool cancelOnePostSubmitBuildWithHostType(const std::string& hostType) {
   return true;
 }
 
-std::vector<types::ActivePostSubmitBuild> activePostSubmitBuilds() {
+std::vector<types::ActivePostSubmitBuild> StatusTable::activePostSubmitBuilds() {
   std::vector<types::ActivePostSubmitBuild> out;
-  absl::MutexLock l(&statusMu);
-  for (const auto& [br, st] : T().status) {
+  absl::MutexLock l(&mu);
+  for (const auto& [br, st] : status_) {
     if (st->isTry() || !st->HasTaskling()) continue;
     types::ActivePostSubmitBuild a;
     a.Builder = br.Name;
@@ -124,21 +113,15 @@ std::vector<types::ActivePostSubmitBuild> activePostSubmitBuilds() {
   return out;
 }
 
-std::vector<std::shared_ptr<buildStatus>> runningBuildsLocked() {
+std::vector<std::shared_ptr<buildStatus>> StatusTable::runningBuildsLocked() {
   std::vector<std::shared_ptr<buildStatus>> out;
-  out.reserve(T().status.size());
-  for (const auto& [_, st] : T().status) out.push_back(st);
+  out.reserve(status_.size());
+  for (const auto& [_, st] : status_) out.push_back(st);
   return out;
 }
 
-std::vector<std::shared_ptr<buildStatus>> recentBuildsLocked() {
-  return {T().statusDone.begin(), T().statusDone.end()};
-}
-
-void resetStatusForTest() {
-  absl::MutexLock l(&statusMu);
-  T().status.clear();
-  T().statusDone.clear();
+std::vector<std::shared_ptr<buildStatus>> StatusTable::recentBuildsLocked() {
+  return {statusDone_.begin(), statusDone_.end()};
 }
 
 bool byAge(const std::shared_ptr<buildStatus>& a, const std::shared_ptr<buildStatus>& b) {
@@ -146,9 +129,9 @@ bool byAge(const std::shared_ptr<buildStatus>& a, const std::shared_ptr<buildSta
 }
 
 std::string statusURL(const buildStatus& bs) {
-  const pool::SharedState& sh = pool::Shared();
-  const buildenv::Environment& env = sh.buildEnv ? *sh.buildEnv : *buildenv::Development();
-  return logsURL(logsURLPrefix(env, sh.qceMode == "dev"), bs, bs.logToken);
+  const pool::SharedState* sh = bs.runner ? bs.runner->shared : nullptr;
+  const buildenv::Environment& env = sh && sh->buildEnv ? *sh->buildEnv : *buildenv::Development();
+  return logsURL(logsURLPrefix(env, sh && sh->qceMode == "dev"), bs, bs.logToken);
 }
 
 // ---- "/temporarylogs" ----
@@ -174,7 +157,7 @@ void writeStatusHeader(rt::http::ResponseWriter& w, buildStatus& bs) {
   w.Flush().IgnoreError();
 }
 
-void handleLogs(rt::http::ResponseWriter& w, rt::http::Request& r) {
+void StatusTable::handleLogs(rt::http::ResponseWriter& w, rt::http::Request& r) {
   buildzu::BuilderRev br{r.FormValue("name"), r.FormValue("rev"), r.FormValue("subName"), r.FormValue("subRev")};
   auto st = getStatus(br, r.FormValue("st"));
   if (!st) {
@@ -212,7 +195,7 @@ void handleLogs(rt::http::ResponseWriter& w, rt::http::Request& r) {
 
 // ---- "/status/post-submit-active.json" ----
 
-void handlePostSubmitActiveJSON(rt::http::ResponseWriter& w, rt::http::Request&) {
+void StatusTable::handlePostSubmitActiveJSON(rt::http::ResponseWriter& w, rt::http::Request&) {
   w.header().Set("Content-Type", "application/json");
   auto list = activePostSubmitBuilds();
   w.Write(list.empty() ? std::string("null") : types::ToJSON(list)).IgnoreError();
@@ -436,13 +419,12 @@ std::string allThreadStacks(size_t max) {
   return out;
 }
 
-void handleDebugZuroutines(rt::http::ResponseWriter& w, rt::http::Request& r) {
+void handleDebugZuroutines(const std::string& mk, rt::http::ResponseWriter& w, rt::http::Request& r) {
   std::string host, port;
   bool local = rt::net::SplitHostPort(r.remote_addr, &host, &port).ok() &&
                (host == "127.0.0.1" || host == "::1" || absl::StartsWith(host, "127."));
   if (!local) {
     auto creds = r.BasicAuth();
-    const std::string& mk = pool::Shared().builderMasterKey;
     bool ok = creds && creds->first == "debug" && !mk.empty() &&
               platform::builderkey::Valid(mk, "debug", creds->second);
     if (!ok) {

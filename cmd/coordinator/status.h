@@ -4,9 +4,10 @@
 // builder and host tables ("/builders") and the stacks of all tasks
 // ("/debug/zuroutines").
 //
-// statusMu guards the table and the ring (and the trybot sets, which their
-// code adds). Lock order: statusMu, then a build's own mu; never the other
-// way. Every operation below takes statusMu for its whole run.
+// Each coordinator owns one StatusTable. Its mu guards the table and the
+// ring (and the trybot sets, which their code adds). Lock order: the
+// table's mu, then a build's own mu; never the other way. Every operation
+// below takes mu for its whole run.
 #ifndef ZU_CMD_COORDINATOR_STATUS_H_
 #define ZU_CMD_COORDINATOR_STATUS_H_
 
@@ -28,28 +29,42 @@ namespace coordinator {
 // The number of finished builds kept for their log pages.
 inline constexpr size_t kMaxStatusDone = 30;
 
-extern absl::Mutex statusMu;
+class StatusTable {
+ public:
+  StatusTable() = default;
+  StatusTable(const StatusTable&) = delete;
+  StatusTable& operator=(const StatusTable&) = delete;
 
-void setStatus(const buildzu::BuilderRev& br, std::shared_ptr<buildStatus> st);
-// Moves a running build to the ring of finished ones (dropping the oldest
-// beyond 30); nothing when br is not running.
-void markDone(const buildzu::BuilderRev& br);
-// The running build of br (whose identity text is st, when st is not
-// empty), else the first such finished one, oldest first; null if none.
-std::shared_ptr<buildStatus> getStatus(const buildzu::BuilderRev& br, const std::string& st);
-bool isBuilding(const buildzu::BuilderRev& br);
-int numCurrentBuilds();
-// Cancels, in a task of its own, the most recently started running
-// post-submit build of hostType; whether there was one.
-bool cancelOnePostSubmitBuildWithHostType(const std::string& hostType);
-// The running post-submit builds that already hold a machine.
-std::vector<types::ActivePostSubmitBuild> activePostSubmitBuilds();
-// The running builds, in no particular order, and a copy of the ring,
-// oldest first; the caller holds statusMu.
-std::vector<std::shared_ptr<buildStatus>> runningBuildsLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(statusMu);
-std::vector<std::shared_ptr<buildStatus>> recentBuildsLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(statusMu);
-// Empties the table and the ring (tests).
-void resetStatusForTest();
+  void setStatus(const buildzu::BuilderRev& br, std::shared_ptr<buildStatus> st);
+  // Moves a running build to the ring of finished ones (dropping the oldest
+  // beyond 30); nothing when br is not running.
+  void markDone(const buildzu::BuilderRev& br);
+  // The running build of br (whose identity text is st, when st is not
+  // empty), else the first such finished one, oldest first; null if none.
+  std::shared_ptr<buildStatus> getStatus(const buildzu::BuilderRev& br, const std::string& st);
+  bool isBuilding(const buildzu::BuilderRev& br);
+  int numCurrentBuilds();
+  // Cancels, in a task of its own, the most recently started running
+  // post-submit build of hostType; whether there was one.
+  bool cancelOnePostSubmitBuildWithHostType(const std::string& hostType);
+  // The running post-submit builds that already hold a machine.
+  std::vector<types::ActivePostSubmitBuild> activePostSubmitBuilds();
+  // The running builds, in no particular order, and a copy of the ring,
+  // oldest first; the caller holds mu.
+  std::vector<std::shared_ptr<buildStatus>> runningBuildsLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  std::vector<std::shared_ptr<buildStatus>> recentBuildsLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+
+  // "/temporarylogs": one build's status header and live log.
+  void handleLogs(rt::http::ResponseWriter& w, rt::http::Request& r);
+  // "/status/post-submit-active.json".
+  void handlePostSubmitActiveJSON(rt::http::ResponseWriter& w, rt::http::Request& r);
+
+  absl::Mutex mu;
+
+ private:
+  absl::flat_hash_map<buildzu::BuilderRev, std::shared_ptr<buildStatus>> status_ ABSL_GUARDED_BY(mu);
+  std::deque<std::shared_ptr<buildStatus>> statusDone_ ABSL_GUARDED_BY(mu);  // oldest first
+};
 
 // Orders builds by start time, earlier first.
 bool byAge(const std::shared_ptr<buildStatus>& a, const std::shared_ptr<buildStatus>& b);
@@ -59,13 +74,12 @@ bool byAge(const std::shared_ptr<buildStatus>& a, const std::shared_ptr<buildSta
 std::string statusURL(const buildStatus& bs);
 
 // Handlers.
-void handleLogs(rt::http::ResponseWriter& w, rt::http::Request& r);
-void handlePostSubmitActiveJSON(rt::http::ResponseWriter& w, rt::http::Request& r);
 void handleBuilders(rt::http::ResponseWriter& w, rt::http::Request& r);
 // The stacks of every thread of the process, cut at 1 MiB. Only for
 // callers on the machine itself (a loopback peer) or that present the
 // builder key of the user "debug" as a Basic password; others get 403.
-void handleDebugZuroutines(rt::http::ResponseWriter& w, rt::http::Request& r);
+// masterKey: the coordinator's builder master key.
+void handleDebugZuroutines(const std::string& masterKey, rt::http::ResponseWriter& w, rt::http::Request& r);
 
 // The head every HTML page of the coordinator starts with: the document
 // head with the style sheet, and the header with the Dashboard link (the

@@ -25,14 +25,12 @@ std::shared_ptr<const dashboard::BuildConfig> Builder(const std::string& name) {
 
 class StatusTest : public ::testing::Test {
  protected:
-  void SetUp() override { resetStatusForTest(); }
-  void TearDown() override { resetStatusForTest(); }
 
   std::shared_ptr<buildStatus> Start(const std::string& builder, const std::string& rev, std::string subName = "",
                                      std::string subRev = "") {
     buildzu::BuilderRev br{builder, rev, std::move(subName), std::move(subRev)};
     auto bs = std::make_shared<buildStatus>(br, Builder(builder), &clock_);
-    setStatus(br, bs);
+    table_.setStatus(br, bs);
     clock_.Advance(absl::Seconds(1));  // distinct start times
     return bs;
   }
@@ -46,7 +44,13 @@ class StatusTest : public ::testing::Test {
     return {(*r)->status_code, (*r)->ReadBody().value_or("")};
   }
 
+  // A handler of the table.
+  rt::http::Handler Handler(void (StatusTable::*h)(rt::http::ResponseWriter&, rt::http::Request&)) {
+    return [this, h](rt::http::ResponseWriter& w, rt::http::Request& r) { (table_.*h)(w, r); };
+  }
+
   rt::FakeClock clock_;
+  StatusTable table_;
 };
 
 TEST_F(StatusTest, RingKeepsThirtyFinishedBuilds) {
@@ -54,46 +58,46 @@ TEST_F(StatusTest, RingKeepsThirtyFinishedBuilds) {
   for (int i = 0; i < 31; ++i) {
     auto bs = Start("linux-amd64", absl::StrCat("rev", i));
     all.push_back(bs);
-    markDone(*bs);
+    table_.markDone(*bs);
   }
-  EXPECT_EQ(numCurrentBuilds(), 0);
-  EXPECT_EQ(getStatus({"linux-amd64", "rev0"}, ""), nullptr);  // pushed out by the 31st
-  EXPECT_EQ(getStatus({"linux-amd64", "rev1"}, ""), all[1]);
-  EXPECT_EQ(getStatus({"linux-amd64", "rev30"}, all[30]->identityText()), all[30]);
-  markDone({"linux-amd64", "not-running"});  // nothing
+  EXPECT_EQ(table_.numCurrentBuilds(), 0);
+  EXPECT_EQ(table_.getStatus({"linux-amd64", "rev0"}, ""), nullptr);  // pushed out by the 31st
+  EXPECT_EQ(table_.getStatus({"linux-amd64", "rev1"}, ""), all[1]);
+  EXPECT_EQ(table_.getStatus({"linux-amd64", "rev30"}, all[30]->identityText()), all[30]);
+  table_.markDone({"linux-amd64", "not-running"});  // nothing
 }
 
 TEST_F(StatusTest, IdentityTextPicksTheRightRun) {
   auto old = Start("linux-amd64", "abc");
-  markDone(*old);
+  table_.markDone(*old);
   auto cur = Start("linux-amd64", "abc");  // a new run of the same identity
   buildzu::BuilderRev br{"linux-amd64", "abc"};
-  EXPECT_EQ(getStatus(br, ""), cur);
-  EXPECT_EQ(getStatus(br, old->identityText()), old);
-  EXPECT_EQ(getStatus(br, cur->identityText()), cur);
-  EXPECT_EQ(getStatus(br, "0xnothing"), nullptr);
-  EXPECT_TRUE(isBuilding(br));
+  EXPECT_EQ(table_.getStatus(br, ""), cur);
+  EXPECT_EQ(table_.getStatus(br, old->identityText()), old);
+  EXPECT_EQ(table_.getStatus(br, cur->identityText()), cur);
+  EXPECT_EQ(table_.getStatus(br, "0xnothing"), nullptr);
+  EXPECT_TRUE(table_.isBuilding(br));
 }
 
 TEST_F(StatusTest, CancelsTheNewestPostSubmitBuildOfTheHostType) {
-  EXPECT_FALSE(cancelOnePostSubmitBuildWithHostType("host-linux-stretch"));
+  EXPECT_FALSE(table_.cancelOnePostSubmitBuildWithHostType("host-linux-stretch"));
   auto older = Start("linux-amd64", "a");
   auto newer = Start("linux-amd64", "b");
   auto other = Start("linux-arm", "c");  // another host type
-  ASSERT_TRUE(cancelOnePostSubmitBuildWithHostType("host-linux-stretch"));
+  ASSERT_TRUE(table_.cancelOnePostSubmitBuildWithHostType("host-linux-stretch"));
   newer->ctx.Wait();  // cancelled in a task of its own
   EXPECT_FALSE(older->ctx.Done());
   EXPECT_FALSE(other->ctx.Done());
 }
 
 TEST_F(StatusTest, PostSubmitActiveJSON) {
-  EXPECT_EQ(Get(handlePostSubmitActiveJSON, "/").second, "null\n");
+  EXPECT_EQ(Get(Handler(&StatusTable::handlePostSubmitActiveJSON), "/").second, "null\n");
   auto waiting = Start("linux-amd64", "aaa");  // no machine yet: not listed
   auto main = Start("linux-amd64", "bbb");
   main->hasTaskling = 1;
   auto sub = Start("linux-amd64", "ccc", "net", "ddd");
   sub->hasTaskling = 1;
-  auto list = activePostSubmitBuilds();
+  auto list = table_.activePostSubmitBuilds();
   ASSERT_EQ(list.size(), 2u);
   for (const auto& a : list) {
     if (a.Commit == "bbb") {
@@ -105,18 +109,18 @@ TEST_F(StatusTest, PostSubmitActiveJSON) {
     }
     EXPECT_TRUE(absl::StrContains(a.StatusURL, "/temporarylogs?name=linux-amd64&rev=")) << a.StatusURL;
   }
-  std::string body = Get(handlePostSubmitActiveJSON, "/").second;
+  std::string body = Get(Handler(&StatusTable::handlePostSubmitActiveJSON), "/").second;
   EXPECT_TRUE(absl::StrContains(body, "\"zuCommit\":\"ccc\"")) << body;
   EXPECT_TRUE(absl::EndsWith(body, "]\n"));
 }
 
 TEST_F(StatusTest, LogPage) {
-  EXPECT_EQ(Get(handleLogs, "/temporarylogs?name=linux-amd64&rev=zzz"),
+  EXPECT_EQ(Get(Handler(&StatusTable::handleLogs), "/temporarylogs?name=linux-amd64&rev=zzz"),
             (std::pair<int, std::string>{404, "404 page not found\n"}));
 
   auto bs = Start("linux-amd64", "abc");
   ASSERT_TRUE(bs->Write("compiling...\n").ok());
-  auto [code, text] = Get(handleLogs, "/temporarylogs?name=linux-amd64&rev=abc");
+  auto [code, text] = Get(Handler(&StatusTable::handleLogs), "/temporarylogs?name=linux-amd64&rev=abc");
   EXPECT_EQ(code, 200);
   EXPECT_TRUE(absl::StartsWith(text, "  builder: linux-amd64\n      rev: abc\n taskling: (nil *taskling.Client)\n"))
       << text;
@@ -124,7 +128,7 @@ TEST_F(StatusTest, LogPage) {
   EXPECT_TRUE(absl::EndsWith(text, "\nBuild log:\n\n\n(taskling still starting; no live streaming. reload manually to see status)\n"))
       << text;
 
-  auto [c2, nostream] = Get(handleLogs, "/temporarylogs?name=linux-amd64&rev=abc&nostream=1");
+  auto [c2, nostream] = Get(Handler(&StatusTable::handleLogs), "/temporarylogs?name=linux-amd64&rev=abc&nostream=1");
   EXPECT_TRUE(absl::EndsWith(nostream, "(live streaming disabled; reload manually to see status)\ncompiling...\n"))
       << nostream;
 
@@ -135,7 +139,7 @@ TEST_F(StatusTest, LogPage) {
     bs->Write("more\n").IgnoreError();
     bs->setDone(true);
   });
-  auto [c3, streamed] = Get(handleLogs, "/temporarylogs?name=linux-amd64&rev=abc");
+  auto [c3, streamed] = Get(Handler(&StatusTable::handleLogs), "/temporarylogs?name=linux-amd64&rev=abc");
   writer.join();
   EXPECT_TRUE(absl::StrContains(streamed, "\nEvents:\n")) << streamed;
   EXPECT_TRUE(absl::StrContains(streamed, "make_and_test"));
@@ -143,12 +147,11 @@ TEST_F(StatusTest, LogPage) {
 }
 
 TEST_F(StatusTest, DebugStacksRefuseRemotePeersWithoutTheKey) {
-  pool::SetBuilderMasterKey("mk");
   auto fromRemote = [](std::string auth_pw) {
     return [auth_pw](rt::http::ResponseWriter& w, rt::http::Request& r) {
       r.remote_addr = "203.0.113.9:4000";
       if (!auth_pw.empty()) r.SetBasicAuth("debug", auth_pw);
-      handleDebugZuroutines(w, r);
+      handleDebugZuroutines("mk", w, r);
     };
   };
   EXPECT_EQ(Get(fromRemote(""), "/debug/zuroutines").first, 403);
@@ -157,7 +160,6 @@ TEST_F(StatusTest, DebugStacksRefuseRemotePeersWithoutTheKey) {
   EXPECT_EQ(ok.first, 200);
   EXPECT_TRUE(absl::StrContains(ok.second, "thread ")) << ok.second.substr(0, 200);
   EXPECT_LE(allThreadStacks(100).size(), 100u);
-  pool::SetBuilderMasterKey("");
 }
 
 // The builders page starts with the head every page shares, and a dashboard

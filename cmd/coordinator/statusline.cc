@@ -62,9 +62,9 @@ void buildStatus::writeEventsLocked(rt::Writer& w, bool html, int lastN) const {
 
 std::string buildStatus::logsURLLocked() const {
   if (!logURL.empty()) return logURL;
-  const pool::SharedState& sh = pool::Shared();
-  const buildenv::Environment& env = sh.buildEnv ? *sh.buildEnv : *buildenv::Development();
-  return logsURL(logsURLPrefix(env, sh.qceMode == "dev"), *this, logToken);
+  const pool::SharedState* sh = runner ? runner->shared : nullptr;
+  const buildenv::Environment& env = sh && sh->buildEnv ? *sh->buildEnv : *buildenv::Development();
+  return logsURL(logsURLPrefix(env, sh && sh->qceMode == "dev"), *this, logToken);
 }
 
 std::string buildStatus::htmlStatus(int detail) const {

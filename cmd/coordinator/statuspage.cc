@@ -31,12 +31,6 @@ namespace {
 
 using rt::http::HTMLEscape;
 
-// The style sheet, read once at start-up before the listener opens.
-std::string& StyleCSS() {
-  static std::string* s = new std::string();
-  return *s;
-}
-
 // The container pool is not part of this coordinator: its section shows a
 // pool without capacity or pods.
 constexpr char kKubePoolAbsent[] =
@@ -57,11 +51,6 @@ std::string Waits(const schedulerWaitingState& s) {
 
 }  // namespace
 
-std::function<std::vector<trySetView>()>& trySetSource() {
-  static auto* f = new std::function<std::vector<trySetView>()>();
-  return *f;
-}
-
 std::string trybotText(const std::vector<trySetView>& sets) {
   std::string out;
   for (const auto& s : sets) {
@@ -79,20 +68,20 @@ std::string trybotText(const std::vector<trySetView>& sets) {
   return out;
 }
 
-statusData gatherStatus() {
+statusData gatherStatus(const StatusSources& src) {
   statusData data;
   data.DiskFree = diskFree();
   std::string tryText;
   {
-    absl::MutexLock l(&statusMu);
-    std::vector<std::shared_ptr<buildStatus>> running = runningBuildsLocked();
+    absl::MutexLock l(&src.status->mu);
+    std::vector<std::shared_ptr<buildStatus>> running = src.status->runningBuildsLocked();
     data.Total = static_cast<int>(running.size());
     data.Uptime = uptime();
-    data.Recent = recentBuildsLocked();
+    data.Recent = src.status->recentBuildsLocked();
     data.NumFD = fdCount();
     data.NumZuroutine = std::max(1, fdCount("/proc/self/task"));
-    data.Version = Version();
-    data.HealthCheckers = healthCheckers();
+    data.Version = src.version;
+    if (src.health) data.HealthCheckers = src.health->healthCheckers();
     for (const auto& st : running) {
       if (st->HasTaskling()) {
         ++data.ActiveBuilds;
@@ -102,28 +91,28 @@ statusData gatherStatus() {
         data.Pending.push_back(st);
       }
     }
-    if (trySetSource()) tryText = trybotText(trySetSource()());
+    if (src.trySets) tryText = trybotText(src.trySets());
   }
   data.RemoteTasklings = kNoLeases;
   std::sort(data.Active.begin(), data.Active.end(), byAge);
   std::sort(data.Pending.begin(), data.Pending.end(), byAge);
   std::stable_sort(data.Recent.begin(), data.Recent.end(),
                    [](const auto& a, const auto& b) { return a->startTime > b->startTime; });
-  if (!pool::Shared().errTryDeps.ok()) {
-    data.TrybotsErr = std::string(pool::Shared().errTryDeps.message());
+  if (src.shared && !src.shared->errTryDeps.ok()) {
+    data.TrybotsErr = std::string(src.shared->errTryDeps.message());
   } else if (tryText.empty()) {
     data.Trybots = "<i>(none)</i>";
   } else {
     data.Trybots = absl::StrCat("<pre>", tryText, "</pre>");
   }
   rt::StringWriter qce;
-  pool::qcePool()->WriteHTMLStatus(qce);
+  if (src.qce) src.qce->WriteHTMLStatus(qce);
   data.QCEPoolStatus = qce.str();
   data.KubePoolStatus = kKubePoolAbsent;
   rt::StringWriter rev;
-  pool::reversePool().WriteHTMLStatus(rev).IgnoreError();
+  if (src.reverse) src.reverse->WriteHTMLStatus(rev).IgnoreError();
   data.ReversePoolStatus = rev.str();
-  data.SchedState = sched().state();
+  if (src.sched) data.SchedState = src.sched->state();
   return data;
 }
 
@@ -198,31 +187,33 @@ absl::StatusOr<std::string> renderStatus(const statusData& d) {
   return out;
 }
 
-void handleStatus(rt::http::ResponseWriter& w, rt::http::Request& r) {
-  if (r.url.path != "/") {
-    rt::http::NotFound(w, r);
-    return;
-  }
-  auto page = renderStatus(gatherStatus());
-  if (!page.ok()) {
-    rt::http::Error(w, std::string(page.status().message()), 500);
-    return;
-  }
-  w.header().Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(200);
-  w.Write(*page).IgnoreError();
+rt::http::Handler statusHandler(StatusSources src) {
+  return [src = std::move(src)](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    if (r.url.path != "/") {
+      rt::http::NotFound(w, r);
+      return;
+    }
+    auto page = renderStatus(gatherStatus(src));
+    if (!page.ok()) {
+      rt::http::Error(w, std::string(page.status().message()), 500);
+      return;
+    }
+    w.header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(200);
+    w.Write(*page).IgnoreError();
+  };
 }
 
-absl::Status loadStatic() {
+absl::Status StyleSheet::loadStatic() {
   std::string path = FilePath("style.css", {"cmd/coordinator"});
   auto b = rt::ReadFile(path);
   if (!b.ok()) return rt::Prefix(absl::StrCat("reading ", rt::Quote(path)), b.status());
-  StyleCSS() = std::move(*b);
+  css_ = std::move(*b);
   return absl::OkStatus();
 }
 
-void handleStyleCSS(rt::http::ResponseWriter& w, rt::http::Request& r) {
-  const std::string& css = StyleCSS();
+void StyleSheet::handleStyleCSS(rt::http::ResponseWriter& w, rt::http::Request& r) const {
+  const std::string& css = css_;
   rt::StringReader rd(css);
   rt::http::ServeContent(w, r, "style.css", processStartTime(), rd, static_cast<int64_t>(css.size()));
 }

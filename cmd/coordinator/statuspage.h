@@ -3,9 +3,9 @@
 // three machine pools, the active, pending and recent builds, disk space,
 // open descriptors and live tasks; and its style sheet "/style.css".
 //
-//   loadStatic();                               // start-up, before the listener opens
-//   mux.Handle("/", handleStatus);
-//   mux.Handle("/style.css", handleStyleCSS);
+//   StyleSheet css; css.loadStatic();           // start-up, before the listener opens
+//   mux.Handle("/", statusHandler(sources));
+//   mux.Handle("/style.css", [&css](auto& w, auto& r) { css.handleStyleCSS(w, r); });
 //
 // RPC traffic on the same port never reaches "/": rt::grpcutil::Serve hands
 // every HTTP/2 connection to the RPC server before the HTTP server parses a
@@ -25,9 +25,16 @@
 #include "cmd/coordinator/sched.h"
 #include "runtime/http/http.h"
 
+namespace pool {
+class QCETaskling;
+class ReverseTasklingPool;
+struct SharedState;
+}  // namespace pool
+
 namespace coordinator {
 
 class buildStatus;
+class StatusTable;
 
 // One running trybot set as the page shows it.
 struct trySetView {
@@ -41,9 +48,6 @@ struct trySetView {
   };
   std::vector<build> builds;
 };
-// The running trybot sets in their order, read under the status lock; unset:
-// none runs. The trybot code fills it at start-up.
-std::function<std::vector<trySetView>()>& trySetSource();
 // The trybot section's text (escaped for HTML), "" with no sets.
 std::string trybotText(const std::vector<trySetView>& sets);
 
@@ -70,18 +74,41 @@ struct statusData {
   std::vector<std::shared_ptr<healthChecker>> HealthCheckers;
 };
 
-// The record for one view of the page, from the process's state.
-statusData gatherStatus();
+// What the page shows of one coordinator; every pointer must outlive the
+// handlers made from it.
+struct StatusSources {
+  StatusTable* status = nullptr;                       // required
+  Scheduler* sched = nullptr;                          // null: no queues
+  const pool::QCETaskling* qce = nullptr;              // null: no VM pool section
+  const pool::ReverseTasklingPool* reverse = nullptr;  // null: no reverse pool section
+  const pool::SharedState* shared = nullptr;           // null: trybots enabled
+  const HealthCheckers* health = nullptr;              // null: no checkers
+  std::string version;
+  // The running trybot sets in their order, read under the status lock;
+  // unset: none runs. The trybot code gives it.
+  std::function<std::vector<trySetView>()> trySets;
+};
+
+// The record for one view of the page, from the coordinator's state.
+statusData gatherStatus(const StatusSources& src);
 // The page for data (the health checks run now).
 absl::StatusOr<std::string> renderStatus(const statusData& data);
 
 // "/": 404 "404 page not found" for any other path; else the page.
-void handleStatus(rt::http::ResponseWriter& w, rt::http::Request& r);
+rt::http::Handler statusHandler(StatusSources src);
 
-// Reads "style.css" (or "cmd/coordinator/style.css") for "/style.css".
-absl::Status loadStatic();
-// The style sheet as a static file last modified at the process start.
-void handleStyleCSS(rt::http::ResponseWriter& w, rt::http::Request& r);
+// The style sheet of one coordinator.
+class StyleSheet {
+ public:
+  // Reads "style.css" (or "cmd/coordinator/style.css"); before the
+  // listener opens.
+  absl::Status loadStatic();
+  // The style sheet as a static file last modified at the process start.
+  void handleStyleCSS(rt::http::ResponseWriter& w, rt::http::Request& r) const;
+
+ private:
+  std::string css_;
+};
 
 // Entries of dir ("/proc/self/fd": the open descriptors, the one reading
 // it included); -1 when it cannot be read.

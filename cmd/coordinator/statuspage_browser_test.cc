@@ -41,12 +41,12 @@ TEST(StatusPageBrowser, RendersWithHostileTextsAsText) {
   // The style sheet from the source tree.
   std::string cwd = std::filesystem::current_path();
   ASSERT_EQ(chdir(Src().c_str()), 0);
-  absl::Status loaded = loadStatic();
+  StyleSheet css;
+  absl::Status loaded = css.loadStatic();
   ASSERT_EQ(chdir(cwd.c_str()), 0);
   ASSERT_TRUE(loaded.ok()) << loaded;
 
-  resetStatusForTest();
-  resetHealthCheckersForTest();
+  HealthCheckers checkers;
   // Script that would mark the page if any of these texts became markup.
   const std::string evil = "<img src=x onerror=\"document.body.setAttribute('data-owned','1')\">";
   auto hc = std::make_shared<healthChecker>();
@@ -56,14 +56,15 @@ TEST(StatusPageBrowser, RendersWithHostileTextsAsText) {
     cw->warn("machine " + evil + " missing");
     cw->error("hostwarden daemon: " + evil);
   };
-  addHealthChecker(hc);
+  checkers.addHealthChecker(hc);
   buildzu::BuilderRev br{"linux-amd64", evil};
   auto bs = std::make_shared<buildStatus>(br, dashboard::Builders().at("linux-amd64"));
-  setStatus(br, bs);
+  StatusTable table;
+  table.setStatus(br, bs);
 
   auto mux = std::make_shared<rt::http::ServeMux>();
-  mux->Handle("/", handleStatus);
-  mux->Handle("/style.css", handleStyleCSS);
+  mux->Handle("/", statusHandler({.status = &table, .health = &checkers}));
+  mux->Handle("/style.css", [&css](rt::http::ResponseWriter& w, rt::http::Request& r) { css.handleStyleCSS(w, r); });
   rt::testutil::LoopbackServer srv([mux](rt::http::ResponseWriter& w, rt::http::Request& r) { mux->ServeHTTP(w, r); });
 
   std::string dom;
@@ -87,8 +88,6 @@ TEST(StatusPageBrowser, RendersWithHostileTextsAsText) {
   EXPECT_GT(std::filesystem::file_size(shots + "/status.png"), 1000u);
 
   bs->cancelBuild();
-  resetStatusForTest();
-  resetHealthCheckersForTest();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "cmd/coordinator/buildstatus.h"
 #include "cmd/coordinator/clear.h"
+#include "cmd/coordinator/clear_testing.h"
 #include "cmd/coordinator/coordinator.h"
 #include "cmd/coordinator/protos/coordinator.grpc.pb.h"
 #include "cmd/coordinator/status.h"
@@ -20,6 +21,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/coordinator/pool/pool.h"
+#include "internal/coordinator/pool/qcepool.h"
+#include "internal/coordinator/pool/reverse.h"
 #include "runtime/clock.h"
 #include "runtime/grpc/serve.h"
 #include "runtime/http/client.h"
@@ -33,6 +36,8 @@
 
 namespace coordinator {
 namespace {
+
+using pool::SharedState;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -77,29 +82,33 @@ std::shared_ptr<const dashboard::BuildConfig> Builder(const std::string& name) {
 // status table, a health checker, the trybot prerequisite.
 class StatusPageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    resetStatusForTest();
-    resetHealthCheckersForTest();
+
+  // The page's view of the fixture's coordinator parts.
+  StatusSources Sources() {
+    StatusSources s;
+    s.status = &table_;
+    s.sched = &sched_;
+    s.qce = &qce_;
+    s.reverse = &reverse_;
+    s.shared = &shared_;
+    s.health = &health_;
+    s.trySets = trySets_;
+    return s;
   }
-  void TearDown() override {
-    resetStatusForTest();
-    resetHealthCheckersForTest();
-    pool::Shared().errTryDeps = absl::OkStatus();
-    trySetSource() = nullptr;
-  }
+  SharedState& Shared() { return shared_; }
 
   std::shared_ptr<buildStatus> Start(const std::string& builder, const std::string& rev, bool machine) {
     buildzu::BuilderRev br{builder, rev};
     auto bs = std::make_shared<buildStatus>(br, Builder(builder), &clock_);
     bs->startTime = clock_.Now();
     if (machine) bs->hasTaskling = 1;
-    setStatus(br, bs);
+    table_.setStatus(br, bs);
     clock_.Advance(absl::Seconds(1));
     return bs;
   }
 
   std::string Page() {
-    auto p = renderStatus(gatherStatus());
+    auto p = renderStatus(gatherStatus(Sources()));
     EXPECT_TRUE(p.ok()) << p.status();
     return p.value_or("");
   }
@@ -113,6 +122,13 @@ class StatusPageTest : public ::testing::Test {
   }
 
   rt::FakeClock clock_{absl::Now()};
+  pool::SharedState shared_;
+  pool::QCETaskling qce_{shared_};
+  pool::ReverseTasklingPool reverse_{pool::ReverseTasklingPool::Options{.shared = &shared_}};
+  Scheduler sched_;
+  StatusTable table_;
+  HealthCheckers health_;
+  std::function<std::vector<trySetView>()> trySets_;
 };
 
 TEST_F(StatusPageTest, BuildsCountsAndOrder) {
@@ -122,10 +138,10 @@ TEST_F(StatusPageTest, BuildsCountsAndOrder) {
   std::vector<std::shared_ptr<buildStatus>> done;
   for (int i = 0; i < 31; ++i) {
     auto bs = Start("linux-amd64", absl::StrFormat("%08d%032d", i, 0), false);
-    markDone(*bs);
+    table_.markDone(*bs);
     done.push_back(bs);
   }
-  statusData d = gatherStatus();
+  statusData d = gatherStatus(Sources());
   EXPECT_EQ(d.Total, 3);
   EXPECT_EQ(d.ActiveBuilds, 2);
   EXPECT_EQ(d.ActiveReverse, 0);
@@ -162,12 +178,12 @@ TEST_F(StatusPageTest, LayoutAndHealth) {
     cw->info("host <b>x</b> not yet connected");
     cw->error("\"evil\" & <i>");
   };
-  addHealthChecker(hc);
+  health_.addHealthChecker(hc);
   auto fine = std::make_shared<healthChecker>();
   fine->ID = "fine";
   fine->Title = "Fine";
   fine->Check = [](checkWriter*) {};
-  addHealthChecker(fine);
+  health_.addHealthChecker(fine);
 
   std::string page = Page();
   EXPECT_THAT(page,
@@ -205,14 +221,14 @@ TEST_F(StatusPageTest, LayoutAndHealth) {
 }
 
 TEST_F(StatusPageTest, TrybotsAndMeasurements) {
-  pool::Shared().errTryDeps = absl::FailedPreconditionError("no <review> credentials");
+  Shared().errTryDeps = absl::FailedPreconditionError("no <review> credentials");
   std::string page = Page();
   EXPECT_THAT(Section(page, "trybots"), HasSubstr("<b>trybots disabled:</b>: no &lt;review&gt; credentials"));
   EXPECT_THAT(Section(page, "trybots"), Not(HasSubstr("(none)")));
-  pool::Shared().errTryDeps = absl::OkStatus();
+  Shared().errTryDeps = absl::OkStatus();
 
   // Review data in the trybot text is escaped.
-  trySetSource() = [] {
+  trySets_ = [] {
     trySetView s;
     s.project = "zu<x>";
     s.branch = "master";
@@ -260,19 +276,20 @@ class StatusServerTest : public StatusPageTest {
   void SetUp() override {
     StatusPageTest::SetUp();
     mux_ = std::make_shared<rt::http::ServeMux>();
-    mux_->Handle("/", handleStatus);
-    mux_->Handle("/style.css", handleStyleCSS);
+    mux_->Handle("/", statusHandler(Sources()));
+    mux_->Handle("/style.css", [this](rt::http::ResponseWriter& w, rt::http::Request& r) { css_.handleStyleCSS(w, r); });
   }
   std::shared_ptr<rt::http::ServeMux> mux_;
+  StyleSheet css_;
 };
 
 TEST_F(StatusServerTest, PageNotFoundAndStyleSheet) {
   rt::testutil::TempDir dir;
   std::string cwd = std::filesystem::current_path();
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  absl::Status missing = loadStatic();
+  absl::Status missing = css_.loadStatic();
   ASSERT_TRUE(rt::WriteFile("style.css", "body { color: red }\n").ok());
-  absl::Status loaded = loadStatic();
+  absl::Status loaded = css_.loadStatic();
   ASSERT_EQ(chdir(cwd.c_str()), 0);
   EXPECT_THAT(std::string(missing.message()), HasSubstr("\"style.css\""));
   ASSERT_TRUE(loaded.ok()) << loaded;
@@ -319,14 +336,13 @@ TEST_F(StatusServerTest, RouteTableServesTheCheckerPages) {
   bad->ID = "bad";
   bad->Title = "Bad";
   bad->Check = [](checkWriter* cw) { cw->error("down"); };
-  addHealthChecker(bad);
-  Wiring saved = wiring();
-  wiring().healthCheckerRoutes = healthCheckerRoutes;
-  wiring().handleStatus = handleStatus;
-  wiring().serveReverseStatusJSON = [](rt::http::ResponseWriter& w, rt::http::Request&) { w.Write("{}").IgnoreError(); };
+  health_.addHealthChecker(bad);
+  RouteHandlers h;
+  h.healthCheckerRoutes = health_.healthCheckerRoutes();
+  h.handleStatus = statusHandler(Sources());
+  h.serveReverseStatusJSON = [](rt::http::ResponseWriter& w, rt::http::Request&) { w.Write("{}").IgnoreError(); };
   auto mux = std::make_shared<rt::http::ServeMux>();
-  for (auto& r : routeTable(nullptr)) mux->Handle(r.path, r.handler);
-  wiring() = saved;
+  for (auto& r : routeTable(h)) mux->Handle(r.path, r.handler);
   rt::testutil::LoopbackServer srv([mux](rt::http::ResponseWriter& w, rt::http::Request& r) { mux->ServeHTTP(w, r); });
   rt::http::Client client;
   auto get = [&](const std::string& path) -> std::pair<int, std::string> {
@@ -357,13 +373,7 @@ TEST_F(StatusServerTest, RPCOnTheSamePortGoesToTheRPCServer) {
                }).ok());
 
   // An RPC (HTTP/2, "application/grpc") to a path no HTTP route serves.
-  auto stub = protos::Coordinator::NewStub(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
-  grpc::ClientContext cc;
-  cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-  cc.AddMetadata("authorization", "builder k");
-  protos::ClearResultsRequest req;
-  protos::ClearResultsResponse resp;
-  grpc::Status st = stub->ClearResults(&cc, req, &resp);
+  grpc::Status st = testing::ClearNothing(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(st.error_message(), "Builder and Hash must be provided");
 

@@ -61,16 +61,12 @@ absl::Status multiError(const std::vector<absl::Status>& errs) {
   return absl::UnknownError(absl::StrJoin(t, "; "));
 }
 
-RepoHeadFunc& repoHeadSource() {
-  static RepoHeadFunc* f = new RepoHeadFunc;
-  return *f;
-}
-
-absl::StatusOr<std::string> getRepoHead(const std::string& name) {
-  if (!repoHeadSource()) {
+absl::StatusOr<std::string> getRepoHead(const buildStatus& bs, const std::string& name) {
+  const auto* repoHead = bs.runner ? &bs.runner->services.repoHead : nullptr;
+  if (repoHead == nullptr || !*repoHead) {
     return absl::FailedPreconditionError(absl::StrFormat("looking up ref for %s: no corpus client", rt::Quote(name)));
   }
-  auto h = repoHeadSource()(name);
+  auto h = (*repoHead)(name);
   if (!h.ok()) return absl::UnavailableError(absl::StrFormat("looking up ref for %s: %s", rt::Quote(name), errText(h.status())));
   if (h->empty()) return absl::NotFoundError(absl::StrFormat("no master ref found for %s", rt::Quote(name)));
   return h;
@@ -85,13 +81,14 @@ bool ignoredByZuTool(const std::string& p) {
 
 bool isVendored(const std::string& p) { return absl::StartsWith(p, "vendor/") || absl::StrContains(p, "/vendor/"); }
 
-std::string moduleProxy() {
-  const auto* env = pool::Shared().buildEnv;
+std::string moduleProxy(const buildStatus& bs) {
+  const pool::SharedState* sh = bs.runner ? bs.runner->shared : nullptr;
+  const auto* env = sh ? sh->buildEnv : nullptr;
   if (env == nullptr || !env->IsProd) {
     const char* v = std::getenv("ZUPROXY");
     return v ? v : "";
   }
-  return "http://" + pool::Shared().qkeNodeIP + ":30157";
+  return "http://" + sh->qkeNodeIP + ":30157";
 }
 
 absl::StatusOr<std::string> zuMod(buildStatus& bs, taskling::Client& c, const std::string& importPath,
@@ -126,7 +123,7 @@ std::pair<absl::Status, absl::Status> fetchDependenciesToZUPATHWorkspace(buildSt
     if (ip.empty()) {
       return {absl::OkStatus(), absl::NotFoundError(absl::StrFormat("unknown sub-repository %s", rt::Quote(name)))};
     }
-    auto head = getRepoHead(name);
+    auto head = getRepoHead(bs, name);
     if (!head.ok()) return {absl::OkStatus(), head.status()};
     fetched.insert(name);
     if (i > 0) {
@@ -209,7 +206,7 @@ std::pair<absl::Status, absl::Status> runSubrepoTests(buildStatus& bs, taskling:
     }
   }
   auto sp = bs.CreateSpan("running_subrepo_tests", bs.SubName);
-  std::vector<std::string> env{"ZUROOT=" + zuroot, "ZUPATH=" + zupath, "ZUPROXY=" + moduleProxy()};
+  std::vector<std::string> env{"ZUROOT=" + zuroot, "ZUPATH=" + zupath, "ZUPROXY=" + moduleProxy(bs)};
   for (auto& e : bs.conf->ModulesEnv(bs.SubName)) env.push_back(e);
   std::vector<absl::Status> failures;
   for (const auto& run : runs) {

@@ -29,17 +29,14 @@ struct zuTestRun {
 // One error made of several: the single text, or all joined with "; ".
 absl::Status multiError(const std::vector<absl::Status>& errs);
 
-// The corpus's answer for the head of a repository's master branch; set at
-// start-up (tests set their own).
-using RepoHeadFunc = std::function<absl::StatusOr<std::string>(const std::string& repo)>;
-RepoHeadFunc& repoHeadSource();
-// The head commit of the repository's master branch.
-absl::StatusOr<std::string> getRepoHead(const std::string& name);
+// The head commit of the repository's master branch, from the build's
+// coordinator (its services' repoHead).
+absl::StatusOr<std::string> getRepoHead(const buildStatus& bs, const std::string& name);
 
 bool ignoredByZuTool(const std::string& importPath);
 bool isVendored(const std::string& importPath);
-// The module proxy for test commands.
-std::string moduleProxy();
+// The module proxy for the build's test commands.
+std::string moduleProxy(const buildStatus& bs);
 
 // {remote error, error} of the sub-repository's tests on the machine.
 std::pair<absl::Status, absl::Status> runSubrepoTests(buildStatus& bs, taskling::Client& c);

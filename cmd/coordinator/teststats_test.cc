@@ -41,15 +41,15 @@ class CountingLogger : public spanlog::Logger {
   int asked_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
-// The cache is the process's, so its life is walked through in one test:
-// a failed load, a load shared by concurrent callers, an hour of reuse and
-// the reload after it.
+// The cache's life walked through in one test: a failed load, a load shared
+// by concurrent callers, an hour of reuse and the reload after it.
 TEST(TestStatsTest, CacheLoadsOnceAnHourAndFallsBackWhenTheLoadFails) {
   rt::FakeClock* clock = rt::testutil::NewLastingFakeClock();
   std::atomic<int> calls{0};
   absl::Status fail = absl::UnavailableError("warehouse down");
   auto gate = std::make_shared<absl::Notification>();
-  buildServices().queryTestStats = [&](const rt::Context& ctx) -> absl::StatusOr<runtally::TestStats> {
+  BuildRunner runner;
+  runner.services.queryTestStats = [&](const rt::Context& ctx) -> absl::StatusOr<runtally::TestStats> {
     calls++;
     EXPECT_LE(ctx.Remaining(), absl::Minutes(1));
     if (!fail.ok()) return fail;
@@ -63,7 +63,7 @@ TEST(TestStatsTest, CacheLoadsOnceAnHourAndFallsBackWhenTheLoadFails) {
   {
     rt::testutil::LogCapture log;
     spanlog::testing::RecordingLogger sl;
-    EXPECT_EQ(getTestStats(sl, *clock), nullptr);
+    EXPECT_EQ(getTestStats(runner, sl, *clock), nullptr);
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(log.Has("getTestStats: reloading from Tallyvast..."));
     EXPECT_TRUE(log.Has("getTestStats: error: warehouse down"));
@@ -80,7 +80,7 @@ TEST(TestStatsTest, CacheLoadsOnceAnHourAndFallsBackWhenTheLoadFails) {
   CountingLogger cl;
   std::vector<std::shared_ptr<const runtally::TestStats>> got(kCallers);
   std::vector<std::thread> ts;
-  for (int i = 0; i < kCallers; i++) ts.emplace_back([&, i] { got[i] = getTestStats(cl, *clock); });
+  for (int i = 0; i < kCallers; i++) ts.emplace_back([&, i] { got[i] = getTestStats(runner, cl, *clock); });
   ASSERT_TRUE(cl.AwaitAsked(kCallers));
   gate->Notify();
   for (auto& t : ts) t.join();
@@ -92,20 +92,26 @@ TEST(TestStatsTest, CacheLoadsOnceAnHourAndFallsBackWhenTheLoadFails) {
   // Fresh for an hour: no load.
   spanlog::testing::RecordingLogger sl;
   clock->Advance(absl::Minutes(59));
-  EXPECT_EQ(getTestStats(sl, *clock), got[0]);
+  EXPECT_EQ(getTestStats(runner, sl, *clock), got[0]);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(sl.Events(), (std::vector<std::string>{"get_test_stats", "finish_get_test_stats"}));
 
   // Then stale: loaded again, and the new statistics replace the old.
   clock->Advance(absl::Minutes(2));
-  auto again = getTestStats(sl, *clock);
+  auto again = getTestStats(runner, sl, *clock);
   EXPECT_EQ(calls, 2);
   ASSERT_NE(again, nullptr);
   EXPECT_NE(again, got[0]);
   EXPECT_EQ(again->AsOf, clock->Now());
-  EXPECT_EQ(getTestStats(sl, *clock), again);
+  EXPECT_EQ(getTestStats(runner, sl, *clock), again);
   EXPECT_EQ(calls, 2);
-  buildServices() = BuildServices{};
+
+  // Another coordinator's cache is its own: it loads for itself.
+  BuildRunner other;
+  other.services.queryTestStats = runner.services.queryTestStats;
+  spanlog::testing::RecordingLogger osl;
+  EXPECT_NE(getTestStats(other, osl, *clock), nullptr);
+  EXPECT_EQ(calls, 3);
 }
 
 }  // namespace

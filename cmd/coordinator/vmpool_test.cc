@@ -4,6 +4,7 @@
 #include "absl/strings/match.h"
 #include "absl/time/clock.h"
 #include "buildenv/buildenv.h"
+#include "cmd/coordinator/poolchoice.h"
 #include "cmd/coordinator/sched.h"
 #include "gtest/gtest.h"
 #include "internal/coordinator/pool/qcepool.h"
@@ -17,17 +18,23 @@ namespace {
 TEST(VMPoolThroughScheduler, BootsServesAndDeletes) {
   taskling::testing::LocalCloud cloud;
   if (!cloud.Init()) GTEST_SKIP() << cloud.skip_reason();
-  pool::SharedState& sh = pool::Shared();
+  // Outlive the test, as the clients' heartbeat tasks may still be giving
+  // the machine back.
+  pool::SharedState& sh = *new pool::SharedState;
   sh.buildEnv = buildenv::Staging();
   sh.computeService = cloud.svc();
   sh.deleteTimeout = absl::Minutes(45);
   sh.qceMode = "prod";
-  pool::InstallQCEPool();
-  pool::qcePool()->pollQuota();
-  const std::string before = pool::qcePool()->capacityString();
+  pool::QCETaskling& qce = *new pool::QCETaskling(sh, {.vmTiming = cloud.Timing()});
+  pool::Pools pools;
+  pools.qce = &qce;
+  qce.pollQuota();
+  const std::string before = qce.capacityString();
 
   rt::testutil::LogCapture log;
-  Scheduler s;
+  Scheduler::Options so;
+  so.poolFor = [&](const dashboard::HostConfig& hc) { return poolForConf(pools, &sh, &hc); };
+  Scheduler s(so);
   SchedItem item;
   item.HostType = taskling::testing::kLocalVMHost;
   auto c = s.GetTaskling(rt::Background(), &item);
@@ -41,14 +48,13 @@ TEST(VMPoolThroughScheduler, BootsServesAndDeletes) {
 
   (*c)->Close().IgnoreError();
   // The wait ends at the release; its limit outlasts a loaded host's stalls.
-  EXPECT_TRUE(pool::qcePool()->waitInstanceUnused(vm, absl::Seconds(60)));
-  EXPECT_FALSE(pool::qcePool()->instanceUsed(vm));
-  EXPECT_EQ(pool::qcePool()->capacityString(), before);
+  EXPECT_TRUE(qce.waitInstanceUnused(vm, absl::Seconds(60)));
+  EXPECT_FALSE(qce.instanceUsed(vm));
+  EXPECT_EQ(qce.capacityString(), before);
   EXPECT_TRUE(log.Has("Sent request to delete instance \"" + vm + "\""));
   for (const auto& z : buildenv::Staging()->VMZones) {
     EXPECT_FALSE(cloud.svc()->GetInstance(rt::Background(), cloud.Project(), z, vm).ok()) << z;
   }
-  pool::ResetSharedForTest();
 }
 
 }  // namespace

@@ -18,46 +18,6 @@ namespace pool {
 
 namespace {
 
-// A pool slot that no implementation has filled yet.
-class UnavailablePool : public Taskling {
- public:
-  explicit UnavailablePool(std::string name) : name_(std::move(name)) {}
-  absl::StatusOr<std::shared_ptr<taskling::Client>> GetTaskling(const rt::Context&, const std::string& hostType,
-                                                                Logger&) override {
-    return absl::UnavailableError(absl::StrCat(name_, " is not available; cannot create a ", hostType, " machine"));
-  }
-  std::string String() const override { return name_ + " (not available)"; }
-
- private:
-  std::string name_;
-};
-
-struct Slots {
-  std::atomic<Taskling*> qce, kube, reverse;
-  Slots() {
-    static UnavailablePool q("VM pool"), k("container pool"), r("reverse pool");
-    qce = &q;
-    kube = &k;
-    reverse = &r;
-  }
-};
-
-Slots& S() {
-  static Slots* s = new Slots();
-  return *s;
-}
-
-// The lifetimes stored by WithTasklingTimeout, by the context they were
-// stored on. Entries of ended contexts are dropped as new ones are added.
-struct TimeoutTable {
-  absl::Mutex mu;
-  std::vector<std::pair<std::weak_ptr<rt::internal::ContextState>, absl::Duration>> entries ABSL_GUARDED_BY(mu);
-};
-TimeoutTable& Timeouts() {
-  static TimeoutTable* t = new TimeoutTable();
-  return *t;
-}
-
 class LoggedSpan : public spanlog::Span {
  public:
   LoggedSpan(EventTimeLogger* el, std::string event, rt::Clock& clock)
@@ -86,26 +46,33 @@ std::unique_ptr<spanlog::Span> NewLoggedSpan(EventTimeLogger* el, const std::str
   return std::make_unique<LoggedSpan>(el, event, clock);
 }
 
-Taskling* QCEPool() { return S().qce.load(); }
-Taskling* KubePool() { return S().kube.load(); }
-Taskling* ReversePool() { return S().reverse.load(); }
-void SetQCEPool(Taskling* p) { S().qce = p; }
-void SetKubePool(Taskling* p) { S().kube = p; }
-void SetReversePool(Taskling* p) { S().reverse = p; }
+absl::StatusOr<std::shared_ptr<taskling::Client>> UnavailablePool::GetTaskling(const rt::Context&,
+                                                                               const std::string& hostType, Logger&) {
+  return absl::UnavailableError(absl::StrCat(name_, " is not available; cannot create a ", hostType, " machine"));
+}
+std::string UnavailablePool::String() const { return name_ + " (not available)"; }
 
-std::pair<rt::Context, rt::CancelFunc> WithTasklingTimeout(const rt::Context& parent, absl::Duration lifetime) {
+Pools::Pools()
+    : none_qce_(std::make_shared<UnavailablePool>("VM pool")),
+      none_kube_(std::make_shared<UnavailablePool>("container pool")),
+      none_reverse_(std::make_shared<UnavailablePool>("reverse pool")) {
+  qce = none_qce_.get();
+  kube = none_kube_.get();
+  reverse = none_reverse_.get();
+}
+
+std::pair<rt::Context, rt::CancelFunc> SharedState::WithTasklingTimeout(const rt::Context& parent,
+                                                                        absl::Duration lifetime) {
   auto [ctx, cancel] = rt::WithCancel(parent);
-  TimeoutTable& t = Timeouts();
-  absl::MutexLock l(&t.mu);
-  std::erase_if(t.entries, [](const auto& e) { return e.first.expired(); });
-  t.entries.emplace_back(ctx.state(), lifetime);
+  absl::MutexLock l(&timeouts_mu_);
+  std::erase_if(timeouts_, [](const auto& e) { return e.first.expired(); });
+  timeouts_.emplace_back(ctx.state(), lifetime);
   return {ctx, cancel};
 }
 
-std::optional<absl::Duration> TasklingTimeout(const rt::Context& ctx) {
-  TimeoutTable& t = Timeouts();
-  absl::MutexLock l(&t.mu);
-  for (const auto& e : t.entries) {
+std::optional<absl::Duration> SharedState::TasklingTimeout(const rt::Context& ctx) const {
+  absl::MutexLock l(&timeouts_mu_);
+  for (const auto& e : timeouts_) {
     if (auto s = e.first.lock(); s && s == ctx.state()) return e.second;
   }
   return std::nullopt;
@@ -136,14 +103,18 @@ APIGate::APIGate(absl::Duration period, rt::Clock& clock) : s_(std::make_unique<
 APIGate::~APIGate() = default;
 void APIGate::Wait() { s_->ticker.Wait(rt::Background()); }
 
-void qceAPIGate() {
-  static APIGate* gate = new APIGate(absl::Milliseconds(100));
-  gate->Wait();
+SharedState::SharedState(rt::Clock& clock) : clock_(clock) {}
+
+std::shared_ptr<APIGate> SharedState::gate() {
+  absl::MutexLock l(&gate_mu_);
+  if (!gate_) gate_ = std::make_shared<APIGate>(absl::Milliseconds(100), clock_);
+  return gate_;
 }
 
-lru::Cache<std::string, bool>& deletedVMCache() {
-  static auto* c = new lru::Cache<std::string, bool>(100);
-  return *c;
+void SharedState::qceAPIGate() { gate()->Wait(); }
+
+std::function<void()> SharedState::gateFunc() {
+  return [g = gate()] { g->Wait(); };
 }
 
 void TextCell::Store(std::string s) {
@@ -155,26 +126,5 @@ std::optional<std::string> TextCell::Load() const {
   absl::MutexLock l(&mu_);
   return v_;
 }
-
-SharedState& Shared() {
-  static SharedState* s = new SharedState();
-  return *s;
-}
-
-void ResetSharedForTest() {
-  Shared() = SharedState();
-  deletedVMCache().Clear();
-}
-
-void SetBuilderMasterKey(std::string key) { Shared().builderMasterKey = std::move(key); }
-void KubeSetErr(absl::Status err) { Shared().kubeErr = std::move(err); }
-
-namespace {
-// Installs the gate as the agent client library's hook before main runs.
-const bool kGateInstalled = [] {
-  taskling::SetQCEGate([] { qceAPIGate(); });
-  return true;
-}();
-}  // namespace
 
 }  // namespace pool

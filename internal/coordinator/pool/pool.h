@@ -1,21 +1,22 @@
 // The coordinator's machine pools: the interface every pool implements, the
 // loggers through which a pool reports machine creation, and the state the
-// pools share (the pool instances, the cloud handles that start-up fills in,
+// pools of one coordinator share (the cloud handles that start-up fills in,
 // the pacing of VM-service calls, the names of deleted VMs).
 //
 // The coordinator picks a pool for a host type and talks to it only through
 // Taskling:
 //
-//   pool::Taskling* p = pool::QCEPool();
+//   pool::Taskling* p = pools.qce;
 //   auto c = p->GetTaskling(ctx, "host-linux-amd64-bookworm", logger);
 //   ... use *c ...
 //   (*c)->Close();   // hands the machine back; the pool deletes or frees it
 //
-// The three instances (VM pool, container pool, reverse pool) are fixed
-// slots: each pool's package installs its implementation at start-up with
-// SetQCEPool / SetKubePool / SetReversePool; until then a slot holds a pool
-// that refuses every request ("... is not available"). Callers compare the
-// pointer they got from the coordinator's pool choice with these slots.
+// Each coordinator owns its three pools (VM pool, container pool, reverse
+// pool) and names them in a Pools record; a slot it leaves empty holds a
+// pool that refuses every request ("... is not available"). Callers compare
+// the pointer they got from the coordinator's pool choice with these slots.
+// Nothing in this package is process-wide: two coordinators in one process
+// have separate pools and separate shared states.
 #ifndef ZU_INTERNAL_COORDINATOR_POOL_POOL_H_
 #define ZU_INTERNAL_COORDINATOR_POOL_POOL_H_
 
@@ -95,21 +96,34 @@ class Taskling {
   virtual std::string String() const = 0;
 };
 
-// The pool slots. The getters never return null.
-Taskling* QCEPool();
-Taskling* KubePool();
-Taskling* ReversePool();
-// Installs a pool's implementation; start-up only, before any request.
-void SetQCEPool(Taskling* p);
-void SetKubePool(Taskling* p);
-void SetReversePool(Taskling* p);
+// A pool that refuses every request with "<name> is not available; cannot
+// create a <host type> machine".
+class UnavailablePool : public Taskling {
+ public:
+  explicit UnavailablePool(std::string name) : name_(std::move(name)) {}
+  absl::StatusOr<std::shared_ptr<taskling::Client>> GetTaskling(const rt::Context& ctx, const std::string& hostType,
+                                                                Logger& logger) override;
+  std::string String() const override;
 
-// A request's override of a machine's lifetime. No caller in the
-// coordinator sets one; a pool reads it with TasklingTimeout.
-std::pair<rt::Context, rt::CancelFunc> WithTasklingTimeout(const rt::Context& parent, absl::Duration lifetime);
-// The lifetime stored by WithTasklingTimeout on exactly this context (the
-// runtime's contexts do not lead to their parents), or nullopt.
-std::optional<absl::Duration> TasklingTimeout(const rt::Context& ctx);
+ private:
+  std::string name_;
+};
+
+// The three pools of one coordinator. Made with all three unavailable; the
+// owner sets each slot it has an implementation for before the first
+// request, and keeps the pools alive as long as the record is used. The
+// pointers are never null.
+struct Pools {
+  Pools();
+  Taskling* qce;
+  Taskling* kube;
+  Taskling* reverse;
+
+ private:
+  // The stand-ins of the empty slots.
+  std::shared_ptr<UnavailablePool> none_qce_, none_kube_, none_reverse_;
+};
+
 
 // One pool resource (VM or pod) and when the pool started to create it.
 struct ResourceTime {
@@ -145,13 +159,6 @@ class APIGate {
   std::unique_ptr<State> s_;
 };
 
-// The process's gate of 100 ms; every VM-service call of the coordinator
-// (the agent client library's too: it is installed as its QCEGate hook)
-// waits on it.
-void qceAPIGate();
-
-// Names of up to 100 VMs this process asked the VM service to delete.
-lru::Cache<std::string, bool>& deletedVMCache();
 
 // A text cell written by one task and read by others (the base-disk error).
 class TextCell {
@@ -165,10 +172,32 @@ class TextCell {
   std::optional<std::string> v_ ABSL_GUARDED_BY(mu_);
 };
 
-// The state the pools share, written during the coordinator's start-up
-// (SetBuilderMasterKey, InitQCE, KubeSetErr) before any task that reads it
-// starts, and read without a lock afterwards.
+// The state the pools of one coordinator share, written during the
+// coordinator's start-up (the master key, InitQCE, kubeErr) before any task
+// that reads it starts, and read without a lock afterwards (apart from
+// deletedVMs and the gate, which lock themselves). The coordinator owns it;
+// its pools and builds hold it by reference.
 struct SharedState {
+  // clock paces the VM-service calls (qceAPIGate).
+  explicit SharedState(rt::Clock& clock = rt::RealClock());
+  SharedState(const SharedState&) = delete;
+  SharedState& operator=(const SharedState&) = delete;
+
+  // Waits for the next tick of the 100 ms gate every VM-service call of the
+  // coordinator (the VM creations of the agent client library's too) waits
+  // on.
+  void qceAPIGate();
+  // The gate as a function, for the agent client library's VM creation.
+  std::function<void()> gateFunc();
+
+  // A request's override of a machine's lifetime, kept for this
+  // coordinator's pools. No caller in the coordinator sets one yet; a pool
+  // reads it with TasklingTimeout.
+  std::pair<rt::Context, rt::CancelFunc> WithTasklingTimeout(const rt::Context& parent, absl::Duration lifetime);
+  // The lifetime stored by WithTasklingTimeout on exactly this context (the
+  // runtime's contexts do not lead to their parents), or nullopt.
+  std::optional<absl::Duration> TasklingTimeout(const rt::Context& ctx) const;
+
   buildenv::Environment* buildEnv = nullptr;  // the deployment environment in force
   bool inStaging = false;
   std::string qceMode;                        // the mode given to InitQCE
@@ -190,13 +219,20 @@ struct SharedState {
   absl::Status errTryDeps;                    // why trybots may not run; OK when they may
   std::string builderMasterKey;               // never logged
   absl::Status kubeErr;                       // why the cluster is unavailable; OK when up
-};
-SharedState& Shared();
-// Back to the initial state, deletedVMCache emptied too (tests).
-void ResetSharedForTest();
+  // Names of up to 100 VMs this coordinator asked the VM service to delete.
+  lru::Cache<std::string, bool> deletedVMs{100};
 
-void SetBuilderMasterKey(std::string key);
-void KubeSetErr(absl::Status err);
+ private:
+  std::shared_ptr<APIGate> gate();
+  rt::Clock& clock_;
+  absl::Mutex gate_mu_;
+  std::shared_ptr<APIGate> gate_ ABSL_GUARDED_BY(gate_mu_);  // made on first use
+  // The lifetimes stored by WithTasklingTimeout, by the context they were
+  // stored on. Entries of ended contexts are dropped as new ones are added.
+  mutable absl::Mutex timeouts_mu_;
+  std::vector<std::pair<std::weak_ptr<rt::internal::ContextState>, absl::Duration>> timeouts_
+      ABSL_GUARDED_BY(timeouts_mu_);
+};
 
 }  // namespace pool
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "gtest/gtest.h"
 #include "runtime/clock.h"
 
@@ -58,10 +59,12 @@ TEST(APIGate, FirstCallerAfterIdlePassesThenOnePerTick) {
   EXPECT_EQ(passed.load(), 1);
 }
 
-TEST(TasklingTimeout, OnlyTheContextItWasStoredOn) {
-  auto [ctx, cancel] = WithTasklingTimeout(rt::Background(), absl::Minutes(90));
-  EXPECT_EQ(TasklingTimeout(ctx), absl::Minutes(90));
-  EXPECT_FALSE(TasklingTimeout(rt::Background()).has_value());
+TEST(TasklingTimeout, OnlyTheContextItWasStoredOnAndOnlyItsCoordinators) {
+  SharedState sh, other;
+  auto [ctx, cancel] = sh.WithTasklingTimeout(rt::Background(), absl::Minutes(90));
+  EXPECT_EQ(sh.TasklingTimeout(ctx), absl::Minutes(90));
+  EXPECT_FALSE(sh.TasklingTimeout(rt::Background()).has_value());
+  EXPECT_FALSE(other.TasklingTimeout(ctx).has_value());
   cancel();
 }
 
@@ -82,12 +85,28 @@ TEST(PoolSlots, EmptySlotsRefuseAndCanBeFilled) {
     }
     std::string String() const override { return "fake"; }
   };
-  Taskling* before = ReversePool();
-  EXPECT_EQ(before->String(), "reverse pool (not available)");
+  class Quiet : public Logger {
+   public:
+    void LogEventTime(const std::string&, const std::string&) override {}
+    std::unique_ptr<spanlog::Span> CreateSpan(const std::string& e, const std::string& t) override {
+      return NewLoggedSpan(this, e, t);
+    }
+  } quiet;
+  Pools pools;
+  for (Taskling* p : {pools.qce, pools.kube, pools.reverse}) {
+    auto got = p->GetTaskling(rt::Background(), "host-x", quiet);
+    EXPECT_TRUE(absl::IsUnavailable(got.status())) << p->String();
+    EXPECT_TRUE(absl::EndsWith(got.status().message(), "is not available; cannot create a host-x machine"));
+  }
+  EXPECT_EQ(pools.reverse->String(), "reverse pool (not available)");
   Fake f;
-  SetReversePool(&f);
-  EXPECT_EQ(ReversePool(), &f);
-  SetReversePool(before);
+  pools.reverse = &f;
+  Pools copy = pools;  // a copy names the same pools
+  EXPECT_EQ(copy.reverse, &f);
+  EXPECT_EQ(copy.qce->String(), "VM pool (not available)");
+  // Two coordinators' records are separate.
+  Pools other;
+  EXPECT_NE(other.reverse, &f);
 }
 
 }  // namespace

@@ -41,17 +41,7 @@ settings::Setting kReviewBotUser("pool.review_bot_user", "zubot",
 // The secret holding the review bot's password.
 constexpr char kBotPasswordSecret[] = "lwulh-bwqhzckm";
 
-absl::Mutex hooks_mu;
-QCEHooks& Hooks() {
-  static QCEHooks* h = new QCEHooks();
-  return *h;
-}
-QCEHooks CurrentHooks() {
-  absl::MutexLock l(&hooks_mu);
-  return Hooks();
-}
-
-bool devMode() { return Shared().qceMode == "dev"; }
+bool devMode(const SharedState& sh) { return sh.qceMode == "dev"; }
 
 settings::Duration kSyncPeriod("pool.runtally_sync_period", absl::Minutes(5),
                                "time between two copies of the build and span records into the warehouse",
@@ -68,8 +58,7 @@ void syncRuntallyLoop(buildenv::Environment* env, QCEHooks h) {
   }
 }
 
-void createBasepinDisks(const rt::Context& ctx, QCEHooks h) {
-  SharedState& sh = Shared();
+void createBasepinDisks(SharedState& sh, const rt::Context& ctx, QCEHooks h) {
   if (!platform::metadata::OnCloud()) return;
   if (sh.buildEnv != buildenv::Production() && sh.buildEnv != buildenv::Staging()) return;
   while (true) {
@@ -97,11 +86,6 @@ std::string LastElem(const std::string& s) {
 
 }  // namespace
 
-void SetQCEHooks(QCEHooks h) {
-  absl::MutexLock l(&hooks_mu);
-  Hooks() = std::move(h);
-}
-
 std::string ScopeURL(const std::string& path) { return kScopeBase.Get() + path; }
 std::string ReviewServerURL() { return kReviewServer.Get(); }
 
@@ -125,10 +109,9 @@ bool hasStorageScope() {
          HasScope(ScopeURL("/auth/cloud-platform"));
 }
 
-absl::Status checkTryBuildDeps(const rt::Context& ctx, secret::Client* secretClient) {
-  SharedState& sh = Shared();
+absl::Status checkTryBuildDeps(SharedState& sh, const rt::Context& ctx, secret::Client* secretClient) {
   if (!hasStorageScope()) return absl::FailedPreconditionError("coordinator's QCE instance lacks the storage service scope");
-  if (devMode()) return absl::FailedPreconditionError("running in dev mode");
+  if (devMode(sh)) return absl::FailedPreconditionError("running in dev mode");
   if (!sh.storageClient) return absl::FailedPreconditionError("no object-store client");
   const std::string& bucket = sh.buildEnv->LogBucket;
   auto w = sh.storageClient->NewWriter(ctx, bucket, "hello.txt");
@@ -162,9 +145,8 @@ absl::Status checkTryBuildDeps(const rt::Context& ctx, secret::Client* secretCli
   return absl::OkStatus();
 }
 
-absl::StatusOr<std::string> ReadQCSFile(const std::string& name) {
-  SharedState& sh = Shared();
-  if (devMode()) {
+absl::StatusOr<std::string> ReadQCSFile(const SharedState& sh, const std::string& name) {
+  if (devMode(sh)) {
     auto it = sh.testFiles.find(name);
     if (it == sh.testFiles.end()) return absl::NotFoundError(absl::StrCat("open ", name, ": file does not exist"));
     return it->second;
@@ -177,12 +159,11 @@ absl::StatusOr<std::string> ReadQCSFile(const std::string& name) {
   return data;
 }
 
-absl::Status InitQCE(secret::Client* secretClient, absl::Duration deleteTimeout,
+absl::Status InitQCE(SharedState& sh, const QCEHooks& h, secret::Client* secretClient, absl::Duration deleteTimeout,
                      std::map<std::string, std::string> testFiles, std::shared_ptr<TextCell> basePinErr,
                      std::function<bool(const std::string&)> isQCERemoteTaskling, const std::string& envName,
                      const std::string& mode) {
   namespace md = platform::metadata;
-  SharedState& sh = Shared();
   // 1. The arguments.
   sh.qceMode = mode;
   sh.deleteTimeout = deleteTimeout;
@@ -272,7 +253,7 @@ absl::Status InitQCE(secret::Client* secretClient, absl::Duration deleteTimeout,
   sh.computeService = std::make_shared<platform::vmservice::LocalVMService>();
 
   // 11. Trybots.
-  sh.errTryDeps = checkTryBuildDeps(bg, secretClient);
+  sh.errTryDeps = checkTryBuildDeps(sh, bg, secretClient);
   if (!sh.errTryDeps.ok()) {
     rt::log::Printf("TryBot builders disabled due to error: %s", std::string(sh.errTryDeps.message()));
   } else {
@@ -280,14 +261,13 @@ absl::Status InitQCE(secret::Client* secretClient, absl::Duration deleteTimeout,
   }
 
   // 12-14. Background work of other packages.
-  QCEHooks h = CurrentHooks();
   if (!dev && h.syncBuilds && h.syncSpans) {
     if (auto s = rt::Spawn([env, h] { syncRuntallyLoop(env, h); }); !s.ok()) {
       rt::log::Printf("runtally: cannot start: %s", std::string(s.message()));
     }
   }
   if (h.pollQuota) rt::Spawn(h.pollQuota).IgnoreError();
-  if (h.makeBasepinDisks) rt::Spawn([h] { createBasepinDisks(rt::Background(), h); }).IgnoreError();
+  if (h.makeBasepinDisks) rt::Spawn([&sh, h] { createBasepinDisks(sh, rt::Background(), h); }).IgnoreError();
   return absl::OkStatus();
 }
 

@@ -29,9 +29,8 @@ class Client;
 
 namespace pool {
 
-// The background work InitQCE starts that belongs to other packages; each
-// is wired in by its package at start-up (SetQCEHooks) and is skipped while
-// unset.
+// The background work InitQCE starts that belongs to other packages; the
+// coordinator passes what it has, and InitQCE skips what is unset.
 struct QCEHooks {
   // The VM pool's quota poll (runs for ever).
   std::function<void()> pollQuota;
@@ -41,12 +40,11 @@ struct QCEHooks {
   // minutes); made fresh for every attempt.
   std::function<absl::Status(const rt::Context&, buildenv::Environment*)> makeBasepinDisks;
 };
-void SetQCEHooks(QCEHooks h);
-
-// The cloud set-up; see the package comment. secretClient may be null (off
-// the cloud). A returned error means VM support is unavailable. Some
-// failures end the process, as logged.
-absl::Status InitQCE(secret::Client* secretClient, absl::Duration deleteTimeout,
+// The cloud set-up into sh; see the package comment. secretClient may be
+// null (off the cloud). hooks: the background work to start. A returned
+// error means VM support is unavailable. Some failures end the process, as
+// logged.
+absl::Status InitQCE(SharedState& sh, const QCEHooks& hooks, secret::Client* secretClient, absl::Duration deleteTimeout,
                      std::map<std::string, std::string> testFiles, std::shared_ptr<TextCell> basePinErr,
                      std::function<bool(const std::string&)> isQCERemoteTaskling, const std::string& envName,
                      const std::string& mode);
@@ -65,13 +63,13 @@ std::string ReviewServerURL();
 
 // The trybot prerequisite check: storage access, not dev mode, a test write
 // to the log bucket, and (outside staging) the review bot's password from
-// the secret store. Makes Shared().gerritClient on success.
-absl::Status checkTryBuildDeps(const rt::Context& ctx, secret::Client* secretClient);
+// the secret store. Makes sh.gerritClient on success.
+absl::Status checkTryBuildDeps(SharedState& sh, const rt::Context& ctx, secret::Client* secretClient);
 
 // The named object of the environment's agent bucket; in dev mode the test
 // file of that name (NotFound "open <name>: file does not exist" when there
 // is none).
-absl::StatusOr<std::string> ReadQCSFile(const std::string& name);
+absl::StatusOr<std::string> ReadQCSFile(const SharedState& sh, const std::string& name);
 
 }  // namespace pool
 

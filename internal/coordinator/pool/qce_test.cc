@@ -34,7 +34,7 @@ class StaticToken : public buildenv::TokenSource {
 class QCETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetSharedForTest();
+    sh_ = std::make_unique<SharedState>();
     dir_ = std::make_unique<rt::testutil::TempDir>();
     Set("platform.data_dir", dir_->path());
     rt::log::SetOutput([this](std::string_view l) {
@@ -50,7 +50,7 @@ class QCETest : public ::testing::Test {
     buildenv::SetCredentialDiscovery(nullptr);
     buildenv::Production()->ControlZone = saved_zone_;
     buildenv::Production()->StaticIP = saved_ip_;
-    ResetSharedForTest();
+    sh_ = std::make_unique<SharedState>();
   }
   void Set(const std::string& n, const std::string& v) {
     set_.emplace_back(n, v);
@@ -81,7 +81,7 @@ class QCETest : public ::testing::Test {
     return secret::Client::NewWith(std::move(store), "proj");
   }
   absl::Status Init(secret::Client* sc, const std::string& env, const std::string& mode) {
-    return InitQCE(sc, absl::Minutes(45), {{"graner-cert.pem", "CERT"}, {"graner-key.pem", "KEY"}},
+    return InitQCE(*sh_, {}, sc, absl::Minutes(45), {{"graner-cert.pem", "CERT"}, {"graner-key.pem", "KEY"}},
                    std::make_shared<TextCell>(), [](const std::string&) { return false; }, env, mode);
   }
   std::string log() {
@@ -89,6 +89,10 @@ class QCETest : public ::testing::Test {
     return log_;
   }
 
+  // The state the set-up fills, fresh for each test.
+  SharedState& Shared() { return *sh_; }
+
+  std::unique_ptr<SharedState> sh_ = std::make_unique<SharedState>();
   std::unique_ptr<rt::testutil::TempDir> dir_;
   std::list<settings::ScopedOverride> set_;
   absl::Mutex mu_;
@@ -104,8 +108,8 @@ TEST_F(QCETest, DevModeOffTheCloudWithoutCredentials) {
   EXPECT_EQ(sh.buildEnv, buildenv::Development());
   EXPECT_EQ(sh.computeService, nullptr);
   EXPECT_EQ(sh.storageClient, nullptr);
-  EXPECT_EQ(ReadQCSFile("graner-cert.pem").value_or(""), "CERT");
-  auto missing = ReadQCSFile("other.pem");
+  EXPECT_EQ(ReadQCSFile(Shared(), "graner-cert.pem").value_or(""), "CERT");
+  auto missing = ReadQCSFile(Shared(), "other.pem");
   EXPECT_TRUE(absl::IsNotFound(missing.status())) << missing.status();
   EXPECT_FALSE(absl::StrContains(log(), "TryBot builders"));  // returned before the check
 }
@@ -146,7 +150,7 @@ TEST_F(QCETest, ProductionOnTheLocalCloud) {
   EXPECT_TRUE(absl::StartsWith(rt::ReadAll(**r).value_or(""), "Hello, world! Coordinator start-up at "));
   (*r)->Close().IgnoreError();
   // Outside dev mode the files come from the agent bucket.
-  EXPECT_FALSE(ReadQCSFile("graner-cert.pem").ok());
+  EXPECT_FALSE(ReadQCSFile(Shared(), "graner-cert.pem").ok());
 }
 
 TEST_F(QCETest, StagingReadsNoSecret) {
@@ -173,7 +177,7 @@ TEST_F(QCETest, CloudFailuresDisableVMSupport) {
        "coordinator is not running with access to read and write Compute resources. VM support disabled"},
   };
   for (const auto& c : cases) {
-    ResetSharedForTest();
+    sh_ = std::make_unique<SharedState>();
     OnCloud();
     WithCredentials();
     c.setup();

@@ -25,12 +25,10 @@ constexpr int kMaxAddresses = 190;  // in-use addresses of the region
 
 }  // namespace
 
-QCETaskling* qcePool() {
-  static auto* p = new QCETaskling();
-  return p;
-}
+QCETaskling::QCETaskling(SharedState& sh) : QCETaskling(sh, Options()) {}
 
-void InstallQCEPool() { SetQCEPool(qcePool()); }
+QCETaskling::QCETaskling(SharedState& sh, Options o)
+    : sh_(sh), opts_(std::move(o)), clock_(opts_.clock ? *opts_.clock : rt::RealClock()) {}
 
 std::string QCETaskling::String() const { return "QCE pool capacity: " + capacityString(); }
 
@@ -123,7 +121,7 @@ void QCETaskling::WriteHTMLStatus(rt::Writer& w) const {
 }
 
 void QCETaskling::pollQuotaLoop() {
-  const SharedState& sh = Shared();
+  const SharedState& sh = sh_;
   if (sh.computeService == nullptr) {
     rt::log::Print("pollQuotaLoop: no QCE access; not checking quota.");
     return;
@@ -139,9 +137,9 @@ void QCETaskling::pollQuotaLoop() {
 }
 
 void QCETaskling::pollQuota() {
-  const SharedState& sh = Shared();
+  const SharedState& sh = sh_;
   if (sh.computeService == nullptr || sh.buildEnv == nullptr) return;
-  qceAPIGate();
+  sh_.qceAPIGate();
   const std::string project = sh.buildEnv->ProjectName;
   const std::string region = sh.buildEnv->Region();
   auto reg = sh.computeService->GetRegion(rt::Background(), project, region);
@@ -176,8 +174,8 @@ absl::StatusOr<std::shared_ptr<taskling::Client>> QCETaskling::GetTaskling(const
     auto sp = logger.CreateSpan("awaiting_qce_quota");
     RT_RETURN_IF_ERROR(sp->Done(awaitVMCountQuota(ctx, cpus)));
   }
-  const SharedState& sh = Shared();
-  absl::Duration lifetime = TasklingTimeout(ctx).value_or(sh.deleteTimeout);
+  const SharedState& sh = sh_;
+  absl::Duration lifetime = sh.TasklingTimeout(ctx).value_or(sh.deleteTimeout);
 
   std::string name = "taskling-";
   absl::StrAppend(&name, absl::StartsWith(hostType, "host-") ? hostType.substr(5) : hostType, "-rn", randHex(7));
@@ -190,9 +188,12 @@ absl::StatusOr<std::shared_ptr<taskling::Client>> QCETaskling::GetTaskling(const
   const std::string zone = env->RandomVMZone();
   rt::log::Printf("Creating QCE VM %s for %s at %s", rt::Quote(name), hostType, zone);
 
-  if (sh.computeService != nullptr) taskling::SetVMService(sh.computeService);
   bool created = false;
   taskling::VMOpts o;
+  o.Service = sh.computeService;
+  o.Gate = sh_.gateFunc();
+  o.Timing = opts_.vmTiming;
+  o.ClientTiming = opts_.clientTiming;
   o.Zone = zone;
   o.DeleteIn = lifetime;
   o.OnInstanceRequested = [&] { rt::log::Printf("QCE VM %s now booting", rt::Quote(name)); };

@@ -3,12 +3,14 @@
 // and deleted when their user closes the client. Also the sweeper that
 // deletes expired, old and leaked VMs.
 //
-//   pool::InstallQCEPool();                       // start-up: the QCE slot
-//   rt::Spawn([] { pool::qcePool()->pollQuotaLoop(); });   // InitQCE's hook
-//   rt::Spawn(pool::CleanUpOldVMs);               // outside dev mode
+//   pool::QCETaskling qce(shared, {.clock = &clock});
+//   pools.qce = &qce;                                        // the coordinator's slot
+//   rt::Spawn([&] { qce.pollQuotaLoop(); });                 // InitQCE's hook
+//   rt::Spawn([&] { qce.CleanUpOldVMs(); });                 // outside dev mode
 //
-// The pool reads the shared state InitQCE fills in (Shared(): buildEnv,
-// computeService, qcpCreds, deleteTimeout, qceMode, isQCERemoteTaskling).
+// The pool reads the shared state InitQCE fills in (buildEnv,
+// computeService, qcpCreds, deleteTimeout, qceMode, isQCERemoteTaskling)
+// and paces its VM-service calls with the state's gate.
 // All operations are safe for concurrent use; the lock guards the counters
 // and the in-use marks and is never held across a VM-service call, a span
 // or a log line.
@@ -29,13 +31,24 @@
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/io.h"
+#include "taskling/client.h"
+#include "taskling/vm.h"
 
 namespace pool {
 
 class QCETaskling : public Taskling {
  public:
-  // clock times the quota waits and polls and the in-use marks.
-  explicit QCETaskling(rt::Clock& clock = rt::RealClock()) : clock_(clock) {}
+  struct Options {
+    // Times the quota waits and polls, the in-use marks and the sweeper;
+    // null: the real clock.
+    rt::Clock* clock = nullptr;
+    // The waits of a VM's creation and the limits of its agent client.
+    taskling::VMTiming vmTiming;
+    taskling::Timing clientTiming;
+  };
+  // A pool over sh, which must outlive it.
+  explicit QCETaskling(SharedState& sh);
+  QCETaskling(SharedState& sh, Options o);
   QCETaskling(const QCETaskling&) = delete;
   QCETaskling& operator=(const QCETaskling&) = delete;
 
@@ -81,7 +94,20 @@ class QCETaskling : public Taskling {
   // One poll of the region's quota; on an error the counters stay.
   void pollQuota();
 
+  // The sweeper: outside dev mode and with a VM service, sweeps every VM
+  // zone of the environment, then sleeps 60 s, for ever; otherwise returns
+  // at once.
+  void CleanUpOldVMs();
+  // One sweep of one zone; "listing instances: ..." when the list fails.
+  absl::Status cleanZoneVMs(const std::string& zone);
+  // Asks the VM service to delete the VM (remembering the name in the
+  // shared state's deletedVMs first); the operation's name, "" when the VM
+  // was already gone. Failures are logged.
+  absl::StatusOr<std::string> deleteVM(const std::string& zone, const std::string& name);
+
  private:
+  SharedState& sh_;
+  const Options opts_;
   rt::Clock& clock_;
   mutable absl::Mutex mu_;
   bool disabled_ ABSL_GUARDED_BY(mu_) = false;
@@ -92,21 +118,6 @@ class QCETaskling : public Taskling {
   int64_t addrUsage_ ABSL_GUARDED_BY(mu_) = 0;
   absl::flat_hash_map<std::string, absl::Time> inst_ ABSL_GUARDED_BY(mu_);
 };
-
-// The process's VM pool.
-QCETaskling* qcePool();
-// Puts qcePool() into the QCE slot (SetQCEPool). Start-up only.
-void InstallQCEPool();
-
-// The sweeper: outside dev mode and with a VM service, sweeps every VM zone
-// of the environment, then sleeps 60 s, for ever; otherwise returns at once.
-void CleanUpOldVMs();
-// One sweep of one zone; "listing instances: ..." when the list fails.
-absl::Status cleanZoneVMs(const std::string& zone, rt::Clock& clock = rt::RealClock());
-// Asks the VM service to delete the VM (remembering the name in
-// deletedVMCache first); the operation's name, "" when the VM was already
-// gone. Failures are logged.
-absl::StatusOr<std::string> deleteVM(const std::string& zone, const std::string& name);
 
 }  // namespace pool
 

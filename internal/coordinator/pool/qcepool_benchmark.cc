@@ -72,17 +72,18 @@ void Run(const char* label, bool real_waits) {
     std::printf("skipped: %s\n", cloud.skip_reason().c_str());
     return;
   }
-  if (real_waits) taskling::internal::SetVMTiming({});
   cloud.Set("qce.local.cpus", "200");
   cloud.Set("qce.local.instances", "40");
   cloud.Set("qce.local.addresses", "40");
-  pool::SharedState& sh = pool::Shared();
+  // Outlives the run, as the pool over it does.
+  pool::SharedState& sh = *new pool::SharedState;
   sh.buildEnv = buildenv::Staging();
   sh.computeService = cloud.svc();
   sh.deleteTimeout = absl::Minutes(45);
   sh.qceMode = "prod";
   // Outlives the run: heartbeat tasks may still be returning machines to it.
-  pool::QCETaskling& p = *new pool::QCETaskling;
+  pool::QCETaskling& p =
+      *new pool::QCETaskling(sh, {.vmTiming = real_waits ? taskling::VMTiming{} : cloud.Timing()});
   p.pollQuota();
 
   constexpr int kVMs = 20, kAtOnce = 5;
@@ -114,7 +115,6 @@ void Run(const char* label, bool real_waits) {
   for (int i = 0; i < 500 && !p.instancesActive().empty(); ++i) absl::SleepFor(absl::Milliseconds(10));
   std::printf("%s: %d VMs, %d at a time, %d failed\n", label, kVMs, kAtOnce, failed);
   std::printf("  GetTaskling to usable agent: p50 %.2fs p90 %.2fs\n", Pct(total, 0.5), Pct(total, 0.9));
-  pool::ResetSharedForTest();
 }
 
 // The boot alone: insert to the agent's first answer.

@@ -59,8 +59,11 @@ class SharedFixture : public ::testing::Test {
     sh.deleteTimeout = absl::Minutes(45);
     sh.qceMode = "prod";
   }
-  void TearDown() override { ResetSharedForTest(); }
   static std::string Project() { return buildenv::Staging()->ProjectName; }
+  SharedState& Shared() { return sh_; }
+
+  // Outlives the test, as the pools over it do.
+  SharedState& sh_ = *new SharedState;
 };
 
 using QuotaTest = SharedFixture;
@@ -69,7 +72,7 @@ TEST_F(QuotaTest, PollAllocateAndReturn) {
   rt::testutil::TempDir tmp("qcepool-");
   auto svc = std::make_shared<platform::vmservice::LocalVMService>(tmp / "qce");
   UseService(svc);
-  QCETaskling p;
+  QCETaskling p(Shared());
   EXPECT_EQ(p.capacityString(), "0/0 instances; 0/0 CPUs");
   EXPECT_FALSE(p.tryAllocateQuota(2));  // nothing before the first poll
 
@@ -117,7 +120,7 @@ TEST_F(QuotaTest, PollAllocateAndReturn) {
 
 TEST_F(QuotaTest, AwaitEndsWithTheContextAndRetriesEveryTwoSeconds) {
   rt::FakeClock clock;
-  QCETaskling p(clock);
+  QCETaskling p(Shared(), {.clock = &clock});
   p.SetEnabled(false);
   auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(5), clock);
   absl::Status got;
@@ -133,7 +136,7 @@ TEST_F(QuotaTest, AwaitEndsWithTheContextAndRetriesEveryTwoSeconds) {
 
 TEST_F(QuotaTest, StatusBlockListsOldestAndNewest) {
   rt::FakeClock clock(absl::FromUnixSeconds(1700000000));
-  QCETaskling p(clock);
+  QCETaskling p(Shared(), {.clock = &clock});
   EXPECT_EQ([&] {
     rt::StringWriter w;
     p.WriteHTMLStatus(w);
@@ -169,9 +172,13 @@ class PoolOnLocalCloud : public SharedFixture {
   }
 
   taskling::testing::LocalCloud cloud_;
-  // Outlives the test: a client's heartbeat task may still be returning its
-  // machine to it.
-  QCETaskling& pool_ = *new QCETaskling;
+  // A pool over the fixture's state with the cloud's short waits. Outlives
+  // the test: a client's heartbeat task may still be returning its machine
+  // to it.
+  QCETaskling& NewPool(taskling::VMTiming t = taskling::testing::LocalCloud::Timing()) {
+    return *new QCETaskling(Shared(), {.vmTiming = t});
+  }
+  QCETaskling& pool_ = NewPool();
 };
 
 TEST_F(PoolOnLocalCloud, CreatesAndDeletesOnClose) {
@@ -212,7 +219,7 @@ TEST_F(PoolOnLocalCloud, CreatesAndDeletesOnClose) {
   EXPECT_FALSE(pool_.instanceUsed(vm));
   EXPECT_TRUE(absl::IsNotFound(cloud_.svc()->GetInstance(rt::Background(), Project(), zone, vm).status()));
   EXPECT_EQ(pool_.capacityString(), "0/24 instances; 0/8 CPUs");
-  EXPECT_TRUE(deletedVMCache().Get(vm).has_value());
+  EXPECT_TRUE(Shared().deletedVMs.Get(vm).has_value());
 }
 
 TEST_F(PoolOnLocalCloud, FailuresLeaveNoMachineMarkOrQuota) {
@@ -230,16 +237,17 @@ TEST_F(PoolOnLocalCloud, FailuresLeaveNoMachineMarkOrQuota) {
 
   // A machine that never boots: created, probed until the limit, deleted.
   cloud_.Set("qce.local.bootstub", "/bin/false");
-  taskling::internal::VMTiming t = taskling::internal::GetVMTiming();
+  taskling::VMTiming t = taskling::testing::LocalCloud::Timing();
   t.probe_limit = absl::Milliseconds(300);
-  taskling::internal::SetVMTiming(t);
+  QCETaskling& quick = NewPool(t);
+  quick.pollQuota();
   rt::testutil::LogCapture log;
-  auto silent = pool_.GetTaskling(rt::Background(), kLocalVMHost, lg);
+  auto silent = quick.GetTaskling(rt::Background(), kLocalVMHost, lg);
   EXPECT_THAT(silent.status().message(), HasSubstr("unable to probe taskilng at http://127.0.0."));
   EXPECT_TRUE(log.Has("Failed to create VM for host-linux-localvm-test at us-central1-"));
   EXPECT_TRUE(log.Has("Sent request to delete instance \"taskling-linux-localvm-test-rn"));
-  EXPECT_EQ(pool_.capacityString(), "0/24 instances; 0/8 CPUs");
-  EXPECT_TRUE(pool_.instancesActive().empty());
+  EXPECT_EQ(quick.capacityString(), "0/24 instances; 0/8 CPUs");
+  EXPECT_TRUE(quick.instancesActive().empty());
   for (const auto& z : buildenv::Staging()->VMZones) {
     auto list = cloud_.svc()->ListInstances(rt::Background(), Project(), z);
     EXPECT_TRUE(!list.ok() || list->empty()) << z;
@@ -248,7 +256,7 @@ TEST_F(PoolOnLocalCloud, FailuresLeaveNoMachineMarkOrQuota) {
 }
 
 TEST_F(PoolOnLocalCloud, ContextLifetimeOverridesTheDefault) {
-  auto [ctx, cancel] = WithTasklingTimeout(rt::Background(), absl::Minutes(10));
+  auto [ctx, cancel] = Shared().WithTasklingTimeout(rt::Background(), absl::Minutes(10));
   RecordingLogger lg;
   auto c = pool_.GetTaskling(ctx, kLocalVMHost, lg);
   ASSERT_TRUE(c.ok()) << c.status();
@@ -312,12 +320,13 @@ TEST_F(SweepTest, DeletesWhatShouldNoLongerExist) {
       {"taskling-no-metadata", std::nullopt, absl::Hours(9), true, ""},
   };
   for (const auto& r : rows) Seed(r.name, r.md, now - r.age);
-  qcePool()->setInstanceUsed("taskling-expired-in-use", true);
-  qcePool()->setInstanceUsed("taskling-soon", true);
+  QCETaskling p(Shared(), {.clock = &clock});
+  p.setInstanceUsed("taskling-expired-in-use", true);
+  p.setInstanceUsed("taskling-soon", true);
   Shared().isQCERemoteTaskling = [](const std::string& n) { return n == "taskling-leased"; };
 
   rt::testutil::LogCapture log;
-  ASSERT_TRUE(cleanZoneVMs("us-central1-a", clock).ok());
+  ASSERT_TRUE(p.cleanZoneVMs("us-central1-a").ok());
   for (const auto& r : rows) {
     EXPECT_EQ(Exists(r.name), r.kept) << r.name;
     if (!r.kept) {
@@ -333,24 +342,25 @@ TEST_F(SweepTest, DeletesWhatShouldNoLongerExist) {
   // An earlier-generation VM still listed is not asked for again while its
   // name is remembered.
   Seed("taskling-earlier", at(now + absl::Hours(1)), now - absl::Minutes(5));
-  ASSERT_TRUE(cleanZoneVMs("us-central1-a", clock).ok());
+  ASSERT_TRUE(p.cleanZoneVMs("us-central1-a").ok());
   EXPECT_EQ(log.Count("deleting VM \"taskling-earlier\""), 1);
   EXPECT_TRUE(Exists("taskling-earlier"));
 
   // A vanished VM: no error, no line.
-  EXPECT_EQ(deleteVM("us-central1-a", "taskling-gone").value_or("x"), "");
+  EXPECT_EQ(p.deleteVM("us-central1-a", "taskling-gone").value_or("x"), "");
   EXPECT_FALSE(log.Has("taskling-gone"));
-  qcePool()->setInstanceUsed("taskling-expired-in-use", false);
-  qcePool()->setInstanceUsed("taskling-soon", false);
+  p.setInstanceUsed("taskling-expired-in-use", false);
+  p.setInstanceUsed("taskling-soon", false);
 }
 
 TEST_F(SweepTest, ReturnsAtOnceInDevModeOrWithoutAService) {
+  QCETaskling p(Shared());
   Shared().qceMode = "dev";
-  CleanUpOldVMs();
+  p.CleanUpOldVMs();
   Shared().qceMode = "prod";
   Shared().computeService = nullptr;
-  CleanUpOldVMs();
-  EXPECT_TRUE(absl::StartsWith(cleanZoneVMs("us-central1-a").message(), "qcepool: no VM service"));
+  p.CleanUpOldVMs();
+  EXPECT_TRUE(absl::StartsWith(p.cleanZoneVMs("us-central1-a").message(), "qcepool: no VM service"));
 }
 
 }  // namespace

@@ -12,13 +12,13 @@
 
 namespace pool {
 
-absl::StatusOr<std::string> deleteVM(const std::string& zone, const std::string& name) {
-  deletedVMCache().Add(name, true);
-  const SharedState& sh = Shared();
+absl::StatusOr<std::string> QCETaskling::deleteVM(const std::string& zone, const std::string& name) {
+  sh_.deletedVMs.Add(name, true);
+  const SharedState& sh = sh_;
   if (sh.computeService == nullptr || sh.buildEnv == nullptr) {
     return absl::FailedPreconditionError("qcepool: no VM service");
   }
-  qceAPIGate();
+  sh_.qceAPIGate();
   auto op = sh.computeService->DeleteInstance(rt::Background(), sh.buildEnv->ProjectName, zone, name);
   if (!op.ok()) {
     if (absl::IsNotFound(op.status())) return std::string();
@@ -31,15 +31,15 @@ absl::StatusOr<std::string> deleteVM(const std::string& zone, const std::string&
   return op->Name;
 }
 
-absl::Status cleanZoneVMs(const std::string& zone, rt::Clock& clock) {
-  const SharedState& sh = Shared();
+absl::Status QCETaskling::cleanZoneVMs(const std::string& zone) {
+  const SharedState& sh = sh_;
   if (sh.computeService == nullptr || sh.buildEnv == nullptr) {
     return absl::FailedPreconditionError("qcepool: no VM service");
   }
-  qceAPIGate();
+  sh_.qceAPIGate();
   auto list = sh.computeService->ListInstances(rt::Background(), sh.buildEnv->ProjectName, zone);
   if (!list.ok()) return rt::Prefix("listing instances", list.status());
-  const absl::Time now = clock.Now();
+  const absl::Time now = clock_.Now();
   for (const auto& inst : *list) {
     if (!inst.Metadata) continue;
     if (sh.isQCERemoteTaskling && sh.isQCERemoteTaskling(inst.Name)) {
@@ -63,7 +63,7 @@ absl::Status cleanZoneVMs(const std::string& zone, rt::Clock& clock) {
       if (secs < absl::ToUnixSeconds(now)) reason = "delete-at expiration";
     }
     const bool isOurs = absl::StartsWith(inst.Name, "taskling-");
-    const bool used = qcePool()->instanceUsed(inst.Name);
+    const bool used = instanceUsed(inst.Name);
     if (isOurs && !sawDeleteAt && !used) {
       absl::Time created;
       std::string err;
@@ -72,7 +72,7 @@ absl::Status cleanZoneVMs(const std::string& zone, rt::Clock& clock) {
         reason = absl::StrCat("no delete-at, created at ", inst.CreationTimestamp);
       }
     }
-    if (reason.empty() && isOurs && sawDeleteAt && !used && !deletedVMCache().Get(inst.Name).has_value()) {
+    if (reason.empty() && isOurs && sawDeleteAt && !used && !sh_.deletedVMs.Get(inst.Name).has_value()) {
       reason = "from earlier coordinator generation";
     }
     if (!reason.empty()) {
@@ -83,8 +83,8 @@ absl::Status cleanZoneVMs(const std::string& zone, rt::Clock& clock) {
   return absl::OkStatus();
 }
 
-void CleanUpOldVMs() {
-  const SharedState& sh = Shared();
+void QCETaskling::CleanUpOldVMs() {
+  const SharedState& sh = sh_;
   if (sh.qceMode == "dev") return;
   if (sh.computeService == nullptr || sh.buildEnv == nullptr) return;
   for (;;) {
@@ -93,7 +93,7 @@ void CleanUpOldVMs() {
         rt::log::Printf("Error cleaning VMs in zone %s: %s", rt::Quote(zone), s.message());
       }
     }
-    rt::SleepFor(rt::Background(), absl::Seconds(60)).IgnoreError();
+    rt::SleepFor(rt::Background(), absl::Seconds(60), clock_).IgnoreError();
   }
 }
 

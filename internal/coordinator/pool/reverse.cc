@@ -39,8 +39,8 @@ struct DeadFlag {
 
 }  // namespace
 
-std::string builderKey(const std::string& name) {
-  const std::string& master = Shared().builderMasterKey;
+std::string builderKey(const SharedState& sh, const std::string& name) {
+  const std::string& master = sh.builderMasterKey;
   if (master.empty()) return "";
   return platform::builderkey::Key(master, name);
 }
@@ -66,10 +66,6 @@ ReverseTasklingPool::~ReverseTasklingPool() {
   for (auto& m : all) m->conn->Close().IgnoreError();
 }
 
-ReverseTasklingPool& reversePool() {
-  static ReverseTasklingPool* p = new ReverseTasklingPool();
-  return *p;
-}
 
 std::string ReverseTasklingPool::String() const { return "TODO: some reverse taskling summary"; }
 
@@ -100,7 +96,7 @@ void ReverseTasklingPool::HandleReverse(rt::http::ResponseWriter& w, rt::http::R
   }
   // The key is the host type's: any holder of it may register under any
   // host name. Compared in constant time.
-  const std::string& master = Shared().builderMasterKey;
+  const std::string master = impl_->opts.shared ? impl_->opts.shared->builderMasterKey : "";
   if (master.empty() || !platform::builderkey::Valid(master, hostType, h.Get("X-Zu-Builder-Key"))) {
     rt::http::Error(w, "invalid build key", 412);
     return;
@@ -124,7 +120,7 @@ void ReverseTasklingPool::HandleReverse(rt::http::ResponseWriter& w, rt::http::R
 
   std::shared_ptr<revdial::Dialer> dialer = revdial::NewDialer(conn, impl_->opts.revdial_path);
 
-  auto client = taskling::NewClient(hostname, taskling::NoKeyPair());
+  auto client = taskling::NewClient(hostname, taskling::NoKeyPair(), impl_->opts.clientTiming);
   rt::http::ClientOptions co;
   co.dial = [dialer](const rt::Context& ctx, const std::string&, const std::string&) { return dialer->Dial(ctx); };
   client->SetHTTPClient(std::make_shared<rt::http::Client>(std::move(co)));

@@ -4,7 +4,7 @@
 // the reverse-dial protocol, over which the coordinator opens connections to
 // the machine's agent.
 //
-//   pool::ReverseTasklingPool& p = pool::reversePool();
+//   pool::ReverseTasklingPool p({.shared = &shared});
 //   mux.Handle("/reverse", [&p](auto& w, auto& r) { p.HandleReverse(w, r); });
 //   mux.Handle("/revdial", revdial::ConnHandler());
 //   auto c = p.GetTaskling(ctx, "host-darwin-amd64-12_0", logger);  // waits for a machine
@@ -37,17 +37,14 @@
 #include "runtime/context.h"
 #include "runtime/http/http.h"
 #include "runtime/io.h"
+#include "taskling/client.h"
 #include "types/status.h"
-
-namespace taskling {
-class Client;
-}  // namespace taskling
 
 namespace pool {
 
-// The builder key of name under the master key of Shared(): 32 lower-case
-// hex digits; "" when no master key is set.
-std::string builderKey(const std::string& name);
+// The builder key of name under the master key of sh: 32 lower-case hex
+// digits; "" when no master key is set.
+std::string builderKey(const SharedState& sh, const std::string& name);
 
 class ReverseTasklingPool : public Taskling {
  public:
@@ -60,6 +57,12 @@ class ReverseTasklingPool : public Taskling {
     const dashboard::HostMap* hosts = nullptr;
     // Where the coordinator serves revdial::ConnHandler().
     std::string revdial_path = "/revdial";
+    // The coordinator's shared state, whose master key checks the
+    // registrations (null: every registration is refused); must outlive
+    // the pool.
+    const SharedState* shared = nullptr;
+    // The limits of the registered machines' agent clients.
+    taskling::Timing clientTiming;
   };
 
   ReverseTasklingPool();
@@ -121,9 +124,6 @@ class ReverseTasklingPool : public Taskling {
  private:
   std::shared_ptr<Impl> impl_;
 };
-
-// The coordinator's one reverse pool (real clock, the built-in host table).
-ReverseTasklingPool& reversePool();
 
 }  // namespace pool
 

@@ -141,11 +141,13 @@ int RunCoordinator(const Flags& f, const char* self) {
     return 1;
   }
   rt::tls::Certificate cert = pki.Issue("coord", {"DNS:localhost", "IP:127.0.0.1"});
-  pool::SetBuilderMasterKey(kMasterKey);
+  pool::SharedState shared;
+  shared.builderMasterKey = kMasterKey;
 
   dashboard::HostMap hosts;
   pool::ReverseTasklingPool::Options po;
   po.hosts = &hosts;
+  po.shared = &shared;
   pool::ReverseTasklingPool p(po);
   rt::http::ServeMux mux;
   mux.Handle("/reverse", [&p](rt::http::ResponseWriter& w, rt::http::Request& r) { p.HandleReverse(w, r); });

@@ -117,12 +117,7 @@ class ReversePoolTest : public ::testing::Test {
     if (!cert_) GTEST_SKIP() << "openssl tool missing";
     settings_.emplace(settings::ScopedOverride::Values{{"taskling.dev_coordinator_ca_file", pki_->dir + "/ca.pem"},
                                                        {"builderkey.dev_master_key", kMasterKey}});
-    SetBuilderMasterKey(kMasterKey);
-    // The clients' own heartbeats stay out of the way of these tests.
-    saved_timing_ = taskling::internal::GetTiming();
-    taskling::internal::Timing t = saved_timing_;
-    t.heartbeat = absl::Hours(1);
-    taskling::internal::SetTiming(t);
+    shared_.builderMasterKey = kMasterKey;
     hosts_["host-a"] = std::make_shared<dashboard::HostConfig>(dashboard::HostConfig{.HostType = "host-a"});
     hosts_["host-a"]->IsReverse = true;
     hosts_["host-a"]->ExpectNum = 2;
@@ -134,9 +129,7 @@ class ReversePoolTest : public ::testing::Test {
     for (auto& f : fakes_) f.release.Fire();
     StopCoordinator();
     agents_.Wait();
-    taskling::internal::SetTiming(saved_timing_);
     settings_.reset();
-    ResetSharedForTest();
   }
 
   // The pool served on TLS (and plain HTTP) on loopback, as the
@@ -145,6 +138,9 @@ class ReversePoolTest : public ::testing::Test {
     ReverseTasklingPool::Options o;
     o.clock = &clock_;
     o.hosts = &hosts_;
+    o.shared = &shared_;
+    // The clients' own heartbeats stay out of the way of these tests.
+    o.clientTiming.heartbeat = absl::Hours(1);
     pool_ = std::make_unique<ReverseTasklingPool>(o);
     ReverseTasklingPool* p = pool_.get();
     mux_.Handle("/reverse", [p](rt::http::ResponseWriter& w, rt::http::Request& r) { p->HandleReverse(w, r); });
@@ -280,8 +276,8 @@ class ReversePoolTest : public ::testing::Test {
   static rt::tls::Certificate* cert_;
   rt::FakeClock clock_;
   dashboard::HostMap hosts_;
-  taskling::internal::Timing saved_timing_;
   std::optional<settings::ScopedOverride> settings_;
+  SharedState shared_;
   std::unique_ptr<ReverseTasklingPool> pool_;
   rt::http::ServeMux mux_;
   std::unique_ptr<rt::http::Server> srv_;
@@ -343,7 +339,7 @@ TEST_F(ReversePoolTest, RefusedRegistrationsGetTheirAnswerAndLeaveTheTableAlone)
     EXPECT_EQ(a.body, c.body) << c.name;
   }
   // Without a master key no key is right, not even the empty master's.
-  ResetSharedForTest();
+  shared_.builderMasterKey.clear();
   Answer a = RawRegister(with("X-Zu-Builder-Key", platform::builderkey::Key("", "host-a")));
   EXPECT_EQ(a.status, 412);
   EXPECT_EQ(pool_->TasklingHostnames(), std::vector<std::string>{"live-1"});

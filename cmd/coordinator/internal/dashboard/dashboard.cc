@@ -319,8 +319,7 @@ rt::http::Handler NewHandler(docdb::Client* db, apipb::CorpexServiceClient* corp
   return [h](rt::http::ResponseWriter& w, rt::http::Request& r) { h->ServeHTTP(w, r); };
 }
 
-rt::http::Handler dashboardHandler(apipb::CorpexServiceClient* corpex) {
-  const pool::SharedState& sh = pool::Shared();
+rt::http::Handler dashboardHandler(const pool::SharedState& sh, apipb::CorpexServiceClient* corpex) {
   const buildenv::Environment* env = sh.buildEnv != nullptr ? sh.buildEnv : buildenv::Production();
   return NewHandler(sh.zuDSClient.get(), corpex, env->DashBase());
 }

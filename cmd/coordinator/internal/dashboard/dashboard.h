@@ -26,6 +26,7 @@
 #include "corpex/corpexd/apipb/client.h"
 #include "dashboard/builders.h"
 #include "dashboard/gridpage.h"
+#include "internal/coordinator/pool/pool.h"
 #include "runtime/context.h"
 #include "runtime/http/http.h"
 
@@ -186,10 +187,11 @@ void getLedgerwellResults(const rt::Context& ctx, platform::docdb::Client& db, s
 // as long as the process.
 rt::http::Handler NewHandler(platform::docdb::Client* db, apipb::CorpexServiceClient* corpex,
                              const std::string& logBase);
-// NewHandler over the coordinator's results-store client (made by the VM
-// pool's start-up; absent in development off the cloud), with log links on
-// the environment's results dashboard. The coordinator's start-up slot.
-rt::http::Handler dashboardHandler(apipb::CorpexServiceClient* corpex);
+// NewHandler over the coordinator's results-store client in sh (made by the
+// VM pool's start-up; absent in development off the cloud), with log links
+// on the environment's results dashboard. A start-up step of the
+// coordinator.
+rt::http::Handler dashboardHandler(const pool::SharedState& sh, apipb::CorpexServiceClient* corpex);
 
 }  // namespace coorddash
 

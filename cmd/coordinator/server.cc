@@ -1,0 +1,485 @@
+#include "cmd/coordinator/server.h"
+
+#include <openssl/rand.h>
+
+#include <map>
+#include <utility>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/service_type.h>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/strip.h"
+#include "autocertcache/autocertcache.h"
+#include "buildenv/buildenv.h"
+#include "cmd/coordinator/build.h"
+#include "cmd/coordinator/clear.h"
+#include "cmd/coordinator/health.h"
+#include "cmd/coordinator/internal/dashboard/dashboard.h"
+#include "cmd/coordinator/metrics_report.h"
+#include "cmd/coordinator/modproxy.h"
+#include "cmd/coordinator/poolchoice.h"
+#include "cmd/coordinator/records.h"
+#include "coordinator_instance.h"
+#include "corpex/corpexd/apipb/api.pb.h"
+#include "corpex/corpexd/apipb/client.h"
+#include "dashboard/builders.h"
+#include "dashboard/tables.h"
+#include "internal/coordinator/pool/qce.h"
+#include "internal/runtally/runtally.h"
+#include "internal/secret/secret.h"
+#include "platform/acme/manager.h"
+#include "platform/builderkey/builderkey.h"
+#include "platform/metadata/metadata.h"
+#include "runtime/format.h"
+#include "runtime/grpc/serve.h"
+#include "runtime/hex.h"
+#include "runtime/http/server.h"
+#include "runtime/io.h"
+#include "runtime/log.h"
+#include "runtime/net/conn.h"
+#include "runtime/net/tls.h"
+#include "runtime/task.h"
+#include "settings/settings.h"
+
+#ifndef ZU_COORDINATOR_VERSION
+#define ZU_COORDINATOR_VERSION ""
+#endif
+
+namespace coordinator {
+
+namespace {
+
+settings::Address kHTTPSAddr("coordinator.https_addr", "",
+                             "address of the HTTPS listener; empty: \":443\", in dev mode \"localhost:8119\"");
+settings::Address kHTTPAddr("coordinator.http_addr", ":80", "address of the port-80 listener (redirects to HTTPS)");
+settings::Setting kCorpexURL("coordinator.corpex_url", "https://corpex.zu.example",
+                             "public base URL of the corpus server");
+settings::Setting kCorpexCAFile("coordinator.corpex_ca_file", "",
+                                "PEM file of the authorities the corpus server is verified against; empty: the system's");
+settings::Setting kDomain("coordinator.domain", "zu.example",
+                          "the project's domain; automatic certificates only for host names under it");
+settings::Setting kReviewHost("coordinator.review_host", "zu-review.source.zu.example",
+                              "host name of the main review server, as the corpus server names its projects");
+
+constexpr absl::Duration kVMDeleteTimeout = absl::Minutes(45);
+constexpr absl::Duration kKeepAlive = absl::Minutes(3);
+
+std::string NewProcessID() {
+  unsigned char b[5];
+  if (RAND_bytes(b, sizeof b) != 1) rt::log::Fatal("processID: no random bytes");
+  return "P" + rt::HexEncode(b, sizeof b).substr(0, 9);
+}
+
+void Go(const char* what, std::function<void()> fn) {
+  if (auto s = rt::Spawn(std::move(fn)); !s.ok()) rt::log::Fatalf("%s: cannot start: %s", what, std::string(s.message()));
+}
+
+void NotWired(const char* what) { rt::log::Printf("start-up: %s: not part of this build yet", what); }
+
+// Step 4: the builder master key, never logged.
+std::string loadKey(const Flags& f, secret::Client* sc) {
+  if (!f.masterkey.empty()) {
+    auto b = rt::ReadFile(f.masterkey);
+    if (!b.ok()) rt::log::Fatal(std::string(b.status().message()));
+    return std::string(absl::StripAsciiWhitespace(*b));
+  }
+  if (f.mode != "dev") {
+    if (!platform::metadata::OnCloud() || sc == nullptr) rt::log::Fatal("No builder master key provided");
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(10));
+    auto v = sc->Retrieve(ctx, "builder-master-key");
+    cancel();
+    if (!v.ok()) rt::log::Fatalf("No builder master key available: %s", std::string(v.status().message()));
+    return std::string(absl::StripAsciiWhitespace(*v));
+  }
+  return platform::builderkey::DevMasterKey();
+}
+
+std::unique_ptr<apipb::CorpexServiceClient> NewCorpexClient() {
+  std::string url = kCorpexURL.Get();
+  std::string addr(absl::StripPrefix(url, "https://"));
+  addr = std::string(addr.substr(0, addr.find('/')));
+  if (addr.find(':') == std::string::npos) addr += ":443";
+  grpc::SslCredentialsOptions o;
+  if (!kCorpexCAFile.Get().empty()) {
+    auto pem = rt::ReadFile(kCorpexCAFile.Get());
+    if (!pem.ok()) rt::log::Fatal(std::string(pem.status().message()));
+    o.pem_root_certs = *pem;
+  }
+  return apipb::NewCorpexServiceClient(grpc::CreateChannel(addr, grpc::SslCredentials(o)));
+}
+
+}  // namespace
+
+std::string ownDomain() { return kDomain.Get(); }
+
+// What Main makes, in the order of its steps.
+struct Coordinator::Process {
+  Flags flags;
+  std::unique_ptr<secret::Client> secretClient;
+  std::unique_ptr<platform::acme::Manager> autocertManager;
+  std::unique_ptr<apipb::CorpexServiceClient> corpex;
+  std::shared_ptr<rt::http::ServeMux> mux;
+  RouteHandlers routes;
+  // The RPC services, reached through the HTTPS port (HTTP/2).
+  std::unique_ptr<grpc::Service> clearResults;
+  std::unique_ptr<grpc::Server> rpc;
+};
+
+Coordinator::Coordinator() : Coordinator(Options()) {}
+
+Coordinator::Coordinator(Options o)
+    : opts_(o),
+      clock_(o.clock ? *o.clock : rt::RealClock()),
+      processID_(NewProcessID()),
+      version_(ZU_COORDINATOR_VERSION),
+      shared_(clock_),
+      p_(std::make_unique<Process>()) {
+  pool::QCETaskling::Options qo;
+  qo.clock = &clock_;
+  qce_ = std::make_unique<pool::QCETaskling>(shared_, qo);
+  pool::ReverseTasklingPool::Options ro;
+  ro.clock = &clock_;
+  ro.shared = &shared_;
+  reverse_ = std::make_unique<pool::ReverseTasklingPool>(ro);
+  runner_.pools.qce = opts_.vmPool ? opts_.vmPool : qce_.get();
+  runner_.pools.reverse = reverse_.get();
+  Scheduler::Options so;
+  so.clock = &clock_;
+  so.poolFor = [this](const dashboard::HostConfig& hc) { return poolForConf(runner_.pools, &shared_, &hc); };
+  sched_ = std::make_unique<Scheduler>(std::move(so));
+  runner_.clock = &clock_;
+  runner_.sched = sched_.get();
+  runner_.status = &status_;
+  runner_.shared = &shared_;
+  runner_.processID = processID_;
+  runner_.services.hasAncestor = [this](const rt::Context& ctx, const std::string& commit,
+                                        const std::string& ancestor, bool* has, bool* unknown) {
+    return corpexHasAncestor(ctx, commit, ancestor, has, unknown);
+  };
+  runner_.services.repoHead = [this](const std::string& repo) { return corpexRepoHead(repo); };
+  runner_.services.recordResult = [this](const buildzu::BuilderRev& br, bool ok, const std::string& log,
+                                         absl::Duration runTime) { return recordResult(br, ok, log, runTime); };
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+Coordinator::~Coordinator() {
+  cancel_();
+  // The tasks started through startFindWorkLoop hold the group.
+  tasks_.Wait();
+  // The running builds use the parts: each is abandoned, and its task is
+  // waited for until it has left the table.
+  std::vector<std::shared_ptr<buildStatus>> running;
+  {
+    absl::MutexLock l(&status_.mu);
+    running = status_.runningBuildsLocked();
+  }
+  for (const auto& bs : running) bs->cancelBuild();
+  absl::MutexLock l(&status_.mu);
+  auto none = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(status_.mu) { return status_.runningBuildsLocked().empty(); };
+  status_.mu.Await(absl::Condition(&none));
+}
+
+void Coordinator::SetMode(const std::string& mode) { runner_.mode = mode; }
+
+DashConfig Coordinator::dashConfig() const {
+  DashConfig c;
+  const buildenv::Environment* env = shared_.buildEnv;
+  c.base = env ? env->DashBase() : buildenv::Production()->DashBase();
+  c.masterKey = shared_.builderMasterKey;
+  c.dev = runner_.mode == "dev";
+  c.client = opts_.dashClient;
+  return c;
+}
+
+absl::Status Coordinator::recordResult(const buildzu::BuilderRev& br, bool ok, const std::string& log,
+                                       absl::Duration runTime) {
+  return coordinator::recordResult(ctx_, dashConfig(), br, ok, log, runTime);
+}
+
+absl::Status Coordinator::startBuild(const buildzu::BuilderRev& br, const commitDetail& detail) {
+  auto bs = newBuild(runner_, br, &detail);
+  if (!bs.ok()) return bs.status();
+  coordinator::startBuild(*bs);
+  return absl::OkStatus();
+}
+
+FindWorkConfig Coordinator::findWorkConfig() {
+  FindWorkConfig c;
+  c.dash = dashConfig();
+  const buildenv::Environment* env = shared_.buildEnv;
+  c.maxBuilds = env ? env->MaxBuilds : 0;
+  c.staging = shared_.inStaging;
+  c.startBuild = [this](const buildzu::BuilderRev& br, const commitDetail& d) { return startBuild(br, d); };
+  c.reverseCanBuild = [this](const std::string& hostType) { return reverse_->CanBuild(hostType); };
+  c.isBuilding = [this](const buildzu::BuilderRev& br) { return status_.isBuilding(br); };
+  c.numCurrentBuilds = [this] { return status_.numCurrentBuilds(); };
+  c.snapshotExists = [this](const rt::Context& ctx, const buildzu::BuilderRev& br) {
+    const buildenv::Environment* env = shared_.buildEnv;
+    return env != nullptr && br.SnapshotExists(ctx, *env);
+  };
+  return c;
+}
+
+void Coordinator::findWorkLoop(const rt::Context& ctx) { coordinator::findWorkLoop(ctx, findWorkConfig(), clock_); }
+
+absl::Status Coordinator::startFindWorkLoop() {
+  return tasks_.Spawn([this] { findWorkLoop(ctx_); });
+}
+
+absl::Status Coordinator::corpexHasAncestor(const rt::Context& ctx, const std::string& commit,
+                                            const std::string& ancestor, bool* has, bool* unknown) {
+  apipb::CorpexServiceClient* c = p_->corpex.get();
+  if (c == nullptr) return absl::FailedPreconditionError("no corpus client");
+  apipb::HasAncestorRequest req;
+  req.set_commit(commit);
+  req.set_ancestor(ancestor);
+  auto r = c->HasAncestor(ctx, req);
+  if (!r.ok()) return r.status();
+  *has = (*r)->has_ancestor();
+  *unknown = (*r)->unknown_commit();
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::string> Coordinator::corpexRepoHead(const std::string& repo) {
+  apipb::CorpexServiceClient* c = p_->corpex.get();
+  if (c == nullptr) return absl::FailedPreconditionError("no corpus client");
+  apipb::GetRefRequest req;
+  req.set_ref("refs/heads/master");
+  req.set_gerrit_server(kReviewHost.Get());
+  req.set_gerrit_project(repo);
+  auto [ctx, cancel] = rt::WithTimeout(ctx_, absl::Seconds(5));
+  auto r = c->GetRef(ctx, req);
+  cancel();
+  if (!r.ok()) return r.status();
+  return (*r)->value();
+}
+
+// Every 5 minutes, the connected reverse machines per host type.
+void Coordinator::reportMetrics() {
+  if (!shared_.metricsClient || shared_.buildEnv == nullptr) {
+    rt::log::Printf("the metrics reporter: no monitoring client");
+    return;
+  }
+  MetricsReporter m;
+  m.client = shared_.metricsClient.get();
+  m.projectName = shared_.buildEnv->ProjectName;
+  m.hostTypeCount = [this] { return reverse_->HostTypeCount(); };
+  m.clock = &clock_;
+  coordinator::reportMetrics(ctx_, m);
+}
+
+StatusSources Coordinator::statusSources() {
+  StatusSources s;
+  s.status = &status_;
+  s.sched = sched_.get();
+  s.qce = qce_.get();
+  s.reverse = reverse_.get();
+  s.shared = &shared_;
+  s.health = &health_;
+  s.version = version_;
+  return s;
+}
+
+RouteHandlers Coordinator::routeHandlers(rt::http::Handler dashboard) {
+  RouteHandlers h;
+  h.handleStatus = statusHandler(statusSources());
+  h.handleDebugZuroutines = [this](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    handleDebugZuroutines(shared_.builderMasterKey, w, r);
+  };
+  h.handleBuilders = handleBuilders;
+  h.handleLogs = [this](rt::http::ResponseWriter& w, rt::http::Request& r) { status_.handleLogs(w, r); };
+  h.handleReverse = [this](rt::http::ResponseWriter& w, rt::http::Request& r) { reverse_->HandleReverse(w, r); };
+  h.handleStyleCSS = [this](rt::http::ResponseWriter& w, rt::http::Request& r) { style_.handleStyleCSS(w, r); };
+  h.serveReverseStatusJSON = [this](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    reverse_->ServeReverseStatusJSON(w, r);
+  };
+  h.handlePostSubmitActiveJSON = [this](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    status_.handlePostSubmitActiveJSON(w, r);
+  };
+  h.dashboard = std::move(dashboard);
+  h.healthCheckerRoutes = health_.healthCheckerRoutes();
+  return h;
+}
+
+// Step 16: the port-80 listener.
+void Coordinator::listenAndServeHTTP() {
+  if (mode() == "dev") return;
+  rt::http::Handler h = httpToHTTPSRedirector;
+  if (p_->autocertManager) h = p_->autocertManager->HTTPHandler(h);
+  auto srv = std::make_shared<rt::http::Server>(h);
+  absl::Status s = srv->ListenAndServe(kHTTPAddr.Get());
+  rt::log::Fatalf("http.ListenAndServe:80: %s", std::string(s.message()));
+}
+
+// Step 18: HTTPS.
+void Coordinator::listenAndServeTLS() {
+  std::string addr = kHTTPSAddr.Get();
+  if (addr.empty()) addr = mode() == "dev" ? "localhost:8119" : ":443";
+  auto ln = rt::net::Listen("tcp", addr, rt::net::ListenOptions{.keep_alive = kKeepAlive});
+  if (!ln.ok()) rt::log::Fatalf("net.Listen(%s): %s", addr, std::string(ln.status().message()));
+
+  std::shared_ptr<const rt::tls::Config> cfg;
+  if (p_->autocertManager) {
+    cfg = autocertTLSConfig(*p_->autocertManager);
+  } else {
+    auto cert = pool::ReadQCSFile(shared_, "graner-cert.pem");
+    if (!cert.ok()) {
+      rt::log::Printf("cannot load TLS cert, skipping https: %s", std::string(cert.status().message()));
+      return;
+    }
+    auto key = pool::ReadQCSFile(shared_, "graner-key.pem");
+    if (!key.ok()) {
+      rt::log::Printf("cannot load TLS key, skipping https: %s", std::string(key.status().message()));
+      return;
+    }
+    auto pair = rt::tls::LoadX509KeyPair(*cert, *key);
+    if (!pair.ok()) {
+      rt::log::Printf("bad TLS cert: %s", std::string(pair.status().message()));
+      return;
+    }
+    auto c = std::make_shared<rt::tls::Config>();
+    c->certificates = {*pair};
+    // HTTP/2 (the RPC services) and HTTP/1.1; see rt::grpcutil::Serve.
+    c->next_protos = {"h2", "http/1.1"};
+    cfg = c;
+  }
+  rt::log::Printf("Coordinator serving on: %s", (*ln)->Addr());
+  rt::http::Server srv(httpRouter(p_->mux, p_->routes));
+  absl::Status s = rt::grpcutil::Serve(ctx_, std::shared_ptr<rt::net::Listener>(std::move(*ln)), srv,
+                                       p_->rpc.get(), cfg);
+  rt::log::Fatalf("serve https: %s", std::string(s.message()));
+}
+
+int Coordinator::Main(const Flags& flags) {
+  Process& p = *p_;
+  dashboard::InitTables();
+
+  // 1. The command line.
+  p.flags = flags;
+  const Flags& f = p.flags;
+  std::string mode = f.mode;
+  runner_.services.runBench = f.run_bench;
+
+  // 2. Version.
+  if (version_.empty() && mode == "dev") version_ = "dev";
+  rt::log::Printf("coordinator version %s starting", rt::Quote(version_));
+
+  // 3. Secret-store client, on the cloud only.
+  if (platform::metadata::OnCloud()) {
+    auto sc = secret::NewClient();
+    if (!sc.ok()) rt::log::Fatalf("unable to create secret client %s", std::string(sc.status().message()));
+    p.secretClient = std::move(*sc);
+  }
+
+  // 4. The builder master key.
+  std::string key = loadKey(f, p.secretClient.get());
+  if (key.empty()) rt::log::Fatal("No builder master key available");
+  shared_.builderMasterKey = key;
+
+  // 5-6. Cloud set-up; the mode.
+  // The development TLS pair: the one development coordinators are
+  // verified against (settings of the coordinator instances).
+  std::map<std::string, std::string> testFiles = {{"graner-cert.pem", zuinfra::DevCertPEM()},
+                                                  {"graner-key.pem", zuinfra::DevKeyPEM()}};
+  pool::QCEHooks hooks{.pollQuota = [this] { qce_->pollQuotaLoop(); },
+                       .syncBuilds = runtally::SyncBuilds,
+                       .syncSpans = runtally::SyncSpans};
+  absl::Status qceErr = pool::InitQCE(shared_, hooks, p.secretClient.get(), kVMDeleteTimeout, std::move(testFiles),
+                                      std::make_shared<pool::TextCell>(),
+                                      [](const std::string&) { return false; }, f.env, mode);
+  if (!qceErr.ok()) {
+    if (mode.empty()) mode = "dev";
+    rt::log::Printf("VM support disabled due to error initializing QCE: %s", std::string(qceErr.message()));
+  } else if (mode.empty()) {
+    mode = "prod";
+  }
+  SetMode(mode);
+  buildenv::Environment* env = shared_.buildEnv;
+
+  // 7. Automatic certificates.
+  if (env != nullptr && !env->AutoCertCacheBucket.empty()) {
+    if (!shared_.storageClient) rt::log::Fatal("expected storage client to be non-nil");
+    platform::acme::ManagerOptions mo;
+    mo.accept_tos = true;
+    mo.cache = autocertcache::NewQuarvelCloudStorageCache(shared_.storageClient, env->AutoCertCacheBucket);
+    std::string domain = kDomain.Get();
+    mo.host_policy = [domain](const rt::Context&, const std::string& host) {
+      if (absl::EndsWith(host, "." + domain)) return absl::OkStatus();
+      return absl::InvalidArgumentError(absl::StrCat("bogus host ", rt::Quote(host)));
+    };
+    p.autocertManager = std::make_unique<platform::acme::Manager>(std::move(mo));
+  }
+
+  // 8. Container pool: not part of this coordinator.
+  absl::Status kubeErr = absl::UnavailableError("the container pool is not part of this build");
+  shared_.kubeErr = kubeErr;
+  rt::log::Printf("Kube support disabled due to error initializing Kubernetes: %s", std::string(kubeErr.message()));
+
+  // 9. Heartbeat; the mode settles.
+  Go("heartbeat", [this] {
+    RecordWriter rw(shared_.dsClient.get(), &clock_);
+    updateInstanceRecord(ctx_, rw, processID_, processStartTime(), &clock_);
+  });
+  if (mode != "dev" && mode != "prod") rt::log::Fatalf("Unknown mode: %s", rt::Quote(mode));
+  rt::log::Printf("Running in %s mode", mode);
+
+  // 10. Health checkers.
+  health_.addHealthCheckers(ctx_, *reverse_, shared_.basePinErr);
+
+  // 11. Corpus client.
+  p.corpex = NewCorpexClient();
+
+  // 12. Static files.
+  if (auto s = style_.loadStatic(); !s.ok()) {
+    rt::log::Printf("Failed to load static resources: %s", std::string(s.message()));
+  }
+
+  // 13-14. Dashboard page; ClearResults service.
+  rt::http::Handler dashboard = coorddash::dashboardHandler(shared_, p.corpex.get());
+  // Clearing goes to the dashboard this coordinator posts its results to.
+  p.clearResults = newClearResultsService((env != nullptr ? env : buildenv::Production())->DashBase());
+  {
+    grpc::ServerBuilder b;
+    b.RegisterService(p.clearResults.get());
+    p.rpc = b.BuildAndStart();
+    if (!p.rpc) rt::log::Fatal("cannot start the RPC server");
+  }
+
+  // 15. Routes.
+  p.routes = routeHandlers(std::move(dashboard));
+  p.mux = std::make_shared<rt::http::ServeMux>();
+  for (auto& r : routeTable(p.routes)) p.mux->Handle(r.path, std::move(r.handler));
+
+  // 16. Port 80.
+  Go("http listener", [this] { listenAndServeHTTP(); });
+
+  // 17. Background work.
+  if (mode == "dev") {
+    qce_->SetEnabled(f.dev_qce);
+  } else {
+    Go("the VM clean-up loop", [this] { qce_->CleanUpOldVMs(); });
+    if (shared_.inStaging) useStagingBuilders();
+    Go("the internal module proxy", [] { listenAndServeInternalModuleProxy(); });
+    if (auto s = startFindWorkLoop(); !s.ok()) {
+      rt::log::Fatalf("post-submit work discovery: cannot start: %s", std::string(s.message()));
+    }
+    NotWired("trybot work discovery");
+    Go("the metrics reporter", [this] { reportMetrics(); });
+  }
+
+  // 18. HTTPS (the SSH gateway is not part of this build).
+  Go("https listener", [this] { listenAndServeTLS(); });
+  NotWired("the SSH gateway");
+
+  // 19. For ever.
+  rt::Event never;
+  never.Wait();
+  return 0;
+}
+
+}  // namespace coordinator
