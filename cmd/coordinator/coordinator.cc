@@ -3,11 +3,14 @@
 #include <filesystem>
 #include <utility>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "coordinator_instance.h"
 #include "dashboard/builders.h"
 #include "platform/acme/manager.h"
+#include "platform/metadata/metadata.h"
 #include "revdial/v2/revdial.h"
 #include "runtime/flag.h"
 #include "runtime/format.h"
@@ -18,10 +21,14 @@
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/net/tls.h"
+#include "settings/settings.h"
 
 namespace coordinator {
 
 namespace {
+
+settings::Setting kDomain("coordinator.domain", "zu.example",
+                          "the project's domain; automatic certificates only for host names under it");
 
 // The process's start, fixed when the program loads.
 const absl::Time kProcessStart = absl::Now();
@@ -83,6 +90,8 @@ rt::http::Handler httpRouter(std::shared_ptr<rt::http::ServeMux> mux, const Rout
     mux->ServeHTTP(w, r);
   };
 }
+
+std::string ownDomain() { return kDomain.Get(); }
 
 bool isOwnHost(const std::string& host) {
   const std::string h = absl::AsciiStrToLower(host);

@@ -59,8 +59,6 @@ settings::Setting kCorpexURL("coordinator.corpex_url", "https://corpex.zu.exampl
                              "public base URL of the corpus server");
 settings::Setting kCorpexCAFile("coordinator.corpex_ca_file", "",
                                 "PEM file of the authorities the corpus server is verified against; empty: the system's");
-settings::Setting kDomain("coordinator.domain", "zu.example",
-                          "the project's domain; automatic certificates only for host names under it");
 settings::Setting kReviewHost("coordinator.review_host", "zu-review.source.zu.example",
                               "host name of the main review server, as the corpus server names its projects");
 
@@ -113,7 +111,6 @@ std::unique_ptr<apipb::CorpexServiceClient> NewCorpexClient() {
 
 }  // namespace
 
-std::string ownDomain() { return kDomain.Get(); }
 
 // What Main makes, in the order of its steps.
 struct Coordinator::Process {
@@ -407,7 +404,7 @@ int Coordinator::Main(const Flags& flags) {
     platform::acme::ManagerOptions mo;
     mo.accept_tos = true;
     mo.cache = autocertcache::NewQuarvelCloudStorageCache(shared_.storageClient, env->AutoCertCacheBucket);
-    std::string domain = kDomain.Get();
+    std::string domain = ownDomain();
     mo.host_policy = [domain](const rt::Context&, const std::string& host) {
       if (absl::EndsWith(host, "." + domain)) return absl::OkStatus();
       return absl::InvalidArgumentError(absl::StrCat("bogus host ", rt::Quote(host)));
