@@ -139,6 +139,7 @@ void startBuild(std::shared_ptr<buildStatus> bs, std::function<void()> finished)
     absl::Status err = runBuild(*bs);
     if (isSkipBuildDueToDeps(err)) {
       bs->setDone(true);
+      table.markSkipped(*bs);
     } else {
       if (!err.ok()) {
         writef(*bs, absl::StrFormat("\n\nError: %s\n", errText(err)));

@@ -342,6 +342,9 @@ TEST_F(BuildTest, StartSkipsABuildMissingARequiredCommit) {
   EXPECT_FALSE(Has(*bs, "done"));
   EXPECT_TRUE(Results().empty());
   EXPECT_TRUE(absl::StrContains(bs->logs(), "skipping build; commit " + fixture_.rev + " lacks ancestor dep2"));
+  // Discovery is told not to start it again.
+  EXPECT_TRUE(bs->runner->status->wasSkipped(*bs));
+  EXPECT_FALSE(bs->runner->status->isBuilding(*bs));
 }
 
 TEST_F(BuildTest, RequiredCommitCheckRounds) {

@@ -281,6 +281,14 @@ TEST_F(FindWorkTest, EmptyCellsBecomeBuilds) {
   ASSERT_TRUE(findWork(rt::Background(), c).ok());
   EXPECT_EQ(Started(), std::vector<std::string>{"{linux-amd64 " + kA + " net " + kN1 + "} 2026-12-02T10:00:00Z master"});
 
+  // A build that was skipped for a missing required commit is not started
+  // again.
+  running_.clear();
+  c.wasSkipped = [&](const buildzu::BuilderRev& br) { return br.Name == "linux-amd64" && !br.IsSubrepo(); };
+  ASSERT_TRUE(findWork(rt::Background(), c).ok());
+  for (const auto& s : Started()) EXPECT_FALSE(absl::StartsWith(s, "{linux-amd64 " + kA + "  }")) << s;
+  c.wasSkipped = nullptr;
+
   // With the limit reached nothing starts.
   running_.clear();
   c.maxBuilds = 0;

@@ -52,6 +52,7 @@ std::string builderRevText(const buildzu::BuilderRev& br) {
 
 bool mayBuildRev(const FindWorkConfig& c, const buildzu::BuilderRev& br) {
   if (c.isBuilding && c.isBuilding(br)) return false;
+  if (c.wasSkipped && c.wasSkipped(br)) return false;
   if (br.IsSubrepo()) {
     const repos::Repo* r = repos::FindByGerritProject(br.SubName);
     if (r == nullptr || r->ImportPath.empty() || !r->CoordinatorCanBuild) return false;

@@ -55,6 +55,9 @@ struct FindWorkConfig {
   std::function<absl::Status(const buildzu::BuilderRev&, const commitDetail&)> startBuild;
   // Whether the build of an identity runs now, and how many builds run.
   std::function<bool(const buildzu::BuilderRev&)> isBuilding;
+  // Whether the build of an identity was skipped for a required commit its
+  // revision lacks: it is not started again.
+  std::function<bool(const buildzu::BuilderRev&)> wasSkipped;
   std::function<int()> numCurrentBuilds;
   // Whether the snapshot of the builder at the toolchain revision exists.
   std::function<bool(const rt::Context&, const buildzu::BuilderRev&)> snapshotExists;

@@ -214,6 +214,7 @@ FindWorkConfig Coordinator::findWorkConfig() {
   c.startBuild = [this](const buildzu::BuilderRev& br, const commitDetail& d) { return startBuild(br, d); };
   c.reverseCanBuild = [this](const std::string& hostType) { return reverse_->CanBuild(hostType); };
   c.isBuilding = [this](const buildzu::BuilderRev& br) { return status_.isBuilding(br); };
+  c.wasSkipped = [this](const buildzu::BuilderRev& br) { return status_.wasSkipped(br); };
   c.numCurrentBuilds = [this] { return status_.numCurrentBuilds(); };
   c.snapshotExists = [this](const rt::Context& ctx, const buildzu::BuilderRev& br) {
     const buildenv::Environment* env = shared_.buildEnv;

@@ -72,6 +72,21 @@ bool StatusTable::isBuilding(const buildzu::BuilderRev& br) {
   return status_.contains(br);
 }
 
+void StatusTable::markSkipped(const buildzu::BuilderRev& br) {
+  absl::MutexLock l(&mu);
+  if (!skipped_.insert(br).second) return;
+  skippedOrder_.push_back(br);
+  if (skippedOrder_.size() > kMaxSkipped) {
+    skipped_.erase(skippedOrder_.front());
+    skippedOrder_.pop_front();
+  }
+}
+
+bool StatusTable::wasSkipped(const buildzu::BuilderRev& br) {
+  absl::MutexLock l(&mu);
+  return skipped_.contains(br);
+}
+
 int StatusTable::numCurrentBuilds() {
   absl::MutexLock l(&mu);
   return static_cast<int>(status_.size());

@@ -18,6 +18,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/synchronization/mutex.h"
 #include "cmd/coordinator/buildstatus.h"
 #include "internal/buildzu/buildzu.h"
@@ -28,6 +29,8 @@ namespace coordinator {
 
 // The number of finished builds kept for their log pages.
 inline constexpr size_t kMaxStatusDone = 30;
+// The number of skipped builds remembered.
+inline constexpr size_t kMaxSkipped = 10000;
 
 class StatusTable {
  public:
@@ -43,6 +46,11 @@ class StatusTable {
   // empty), else the first such finished one, oldest first; null if none.
   std::shared_ptr<buildStatus> getStatus(const buildzu::BuilderRev& br, const std::string& st);
   bool isBuilding(const buildzu::BuilderRev& br);
+  // A build skipped for a required commit its revision lacks (which a
+  // revision never gains): discovery does not start it again. The table
+  // keeps the last kMaxSkipped of them.
+  void markSkipped(const buildzu::BuilderRev& br);
+  bool wasSkipped(const buildzu::BuilderRev& br);
   int numCurrentBuilds();
   // Cancels, in a task of its own, the most recently started running
   // post-submit build of hostType; whether there was one.
@@ -64,6 +72,8 @@ class StatusTable {
  private:
   absl::flat_hash_map<buildzu::BuilderRev, std::shared_ptr<buildStatus>> status_ ABSL_GUARDED_BY(mu);
   std::deque<std::shared_ptr<buildStatus>> statusDone_ ABSL_GUARDED_BY(mu);  // oldest first
+  absl::flat_hash_set<buildzu::BuilderRev> skipped_ ABSL_GUARDED_BY(mu);
+  std::deque<buildzu::BuilderRev> skippedOrder_ ABSL_GUARDED_BY(mu);  // oldest first
 };
 
 // Orders builds by start time, earlier first.
