@@ -60,6 +60,8 @@ using error_code = boost::system::error_code;
 
 constexpr size_t kBufferSize = 4096;           // answer bytes held before the header goes out
 constexpr int64_t kMaxDrain = 256 << 10;       // unread request body we discard to keep a connection
+constexpr absl::Duration kLinger = absl::Milliseconds(5);     // see Linger
+constexpr absl::Duration kBusyGap = absl::Milliseconds(100);  // a request this soon after the answer before: busy
 
 using internal::ConnStream;
 
@@ -155,6 +157,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool BeginWait(ConnState& cs);
   bool EndWait(ConnState& cs);
   bool CheckHead(ConnState& cs, RequestParser& parser, const ConnInfo& info, Request* req, RequestFacts* facts);
+  // Limits the wait for bytes to since + limit (real time), and to the
+  // real-time deadline cap: on the Conn's read deadline, or on opts.clock
+  // when the server has one (a test's clock then ends the wait).
+  void SetLimit(ConnState& cs, absl::Time since, absl::Duration limit, absl::Time cap = absl::InfiniteFuture());
+  void ClearClockLimit(ConnState& cs);
   bool Dispatch(ConnState& cs, RequestParser& parser, Request& req, const RequestFacts& facts);
   bool CallHandler(ResponseWriter& w, Request& req);
   void EndConnection(ConnState& cs);
@@ -200,9 +207,11 @@ struct ConnState {
   bool waiting = false;     // that wait's limits are set
   std::unique_ptr<RequestParser> parser;  // the head being read
   absl::Time opened = absl::Now();
-  absl::Time hdr_dl = absl::InfiniteFuture(), body_dl = absl::InfiniteFuture();
-  uint64_t idle_timer = 0;  // on opts.clock
+  absl::Time body_dl = absl::InfiniteFuture();
+  uint64_t clock_timer = 0;  // the limit of the wait for bytes, on opts.clock
   CancelFunc cancel_ctx;
+  absl::Time answered = absl::InfinitePast();  // when the last answer was out
+  bool busy = false;  // the last request came within kBusyGap of the answer before it
 
   explicit ConnState(net::ConnPtr c) : conn(c), stream(c.get()) {}
 
@@ -762,6 +771,23 @@ bool ReadMore(ConnState& cs) {
 
 }  // namespace
 
+// A client that keeps its connection busy sends its next request within a
+// moment of the answer: waiting that long on this task saves the trip
+// through the poller and the pool (two thread wake-ups). Only a connection
+// whose last request came that soon waits (a burst over idle connections
+// does not tie up a task per connection); one that stays quiet longer
+// parks. False when the connection ended.
+static bool Linger(ConnState& cs) {
+  cs.conn->SetReadDeadline(absl::Now() + kLinger).IgnoreError();
+  auto mb = cs.buf.prepare(kBufferSize);
+  auto r = cs.conn->Read(static_cast<char*>(mb.data()), mb.size());
+  if (r.ok() && *r > 0) {
+    cs.buf.commit(*r);
+    return true;
+  }
+  return !r.ok() && absl::IsDeadlineExceeded(r.status());
+}
+
 // The connection's requests, one after another. Where it would wait for
 // bytes it returns kPark instead, unless it cannot park or has just woken
 // (one Read is then sure not to wait).
@@ -777,8 +803,10 @@ Server::Impl::Next Server::Impl::Advance(ConnState& cs, bool woke) {
     if (cs.is_tls && cs.can_park && !woke) {
       // The handshake runs a step at a time as the client's flights come
       // (see tls::TLSConn), under the limit of a request head.
-      absl::Time dl = header_limit == absl::InfiniteDuration() ? absl::InfiniteFuture() : cs.opened + header_limit;
-      cs.conn->SetDeadline(dl).IgnoreError();
+      SetLimit(cs, cs.opened, header_limit);
+      cs.conn->SetWriteDeadline(header_limit == absl::InfiniteDuration() ? absl::InfiniteFuture()
+                                                                          : cs.opened + header_limit)
+          .IgnoreError();
       return Next::kPark;
     }
     if (!Handshake(cs, &cs.info)) return Next::kEnd;
@@ -812,6 +840,7 @@ Server::Impl::Next Server::Impl::Advance(ConnState& cs, bool woke) {
       }
       return Next::kEnd;
     }
+    ClearClockLimit(cs);
     Request req;
     RequestFacts facts;
     facts.body_dl = cs.body_dl;
@@ -821,12 +850,32 @@ Server::Impl::Next Server::Impl::Advance(ConnState& cs, bool woke) {
     cs.parser.reset();
     cs.first = false;
     cs.awaiting = true;
+    cs.answered = absl::Now();
+    if (cs.buf.size() == 0 && cs.can_park && cs.busy && !Linger(cs)) return Next::kEnd;
   }
 }
 
+void Server::Impl::SetLimit(ConnState& cs, absl::Time since, absl::Duration limit, absl::Time cap) {
+  ClearClockLimit(cs);
+  if (limit == absl::InfiniteDuration()) {
+    cs.SetReadDeadline(cap);
+  } else if (opts.clock != nullptr) {
+    cs.SetReadDeadline(cap);
+    net::ConnPtr conn = cs.conn;
+    cs.clock_timer = opts.clock->ScheduleAt(opts.clock->Now() + (since + limit - absl::Now()),
+                                            [conn] { conn->SetReadDeadline(absl::InfinitePast()).IgnoreError(); });
+  } else {
+    cs.SetReadDeadline(std::min(since + limit, cap));
+  }
+}
+
+void Server::Impl::ClearClockLimit(ConnState& cs) {
+  if (cs.clock_timer != 0) opts.clock->Unschedule(cs.clock_timer);
+  cs.clock_timer = 0;
+}
+
 void Server::Impl::Finish(ConnState& cs) {
-  if (cs.idle_timer != 0) opts.clock->Unschedule(cs.idle_timer);
-  cs.idle_timer = 0;
+  ClearClockLimit(cs);
   bool counted = cs.counted;
   CancelFunc cancel = cs.cancel_ctx;
   EndConnection(cs);
@@ -843,7 +892,8 @@ bool Server::Impl::Handshake(ConnState& cs, ConnInfo* info) {
   net::Conn& c = *cs.conn;
   auto tlsc = std::dynamic_pointer_cast<tls::TLSConn>(cs.conn);
   if (!tlsc) return true;
-  if (header_limit != absl::InfiniteDuration()) c.SetDeadline(cs.opened + header_limit).IgnoreError();
+  SetLimit(cs, cs.opened, header_limit);
+  if (header_limit != absl::InfiniteDuration()) c.SetWriteDeadline(cs.opened + header_limit).IgnoreError();
   auto [hctx, hcancel] = WithCancel(cs.ctx);
   absl::Status hs = tlsc->Handshake(hctx);
   hcancel();
@@ -851,6 +901,7 @@ bool Server::Impl::Handshake(ConnState& cs, ConnInfo* info) {
     if (!closing) LogError(absl::StrCat("http: TLS handshake error from ", info->remote_addr, ": ", hs.message()));
     return false;
   }
+  ClearClockLimit(cs);
   c.SetDeadline(absl::InfiniteFuture()).IgnoreError();
   info->tls = true;
   info->tls_server_name = tlsc->ServerName();
@@ -867,20 +918,9 @@ bool Server::Impl::BeginWait(ConnState& cs) {
   if (!cs.SetPhase(cs.first ? ConnPhase::kNew : ConnPhase::kIdle)) return false;
   if (InShutdown() && !cs.first) return false;
   if (cs.first) {
-    cs.SetReadDeadline(header_limit == absl::InfiniteDuration() ? absl::InfiniteFuture() : cs.opened + header_limit);
-    return true;
-  }
-  if (idle_limit == absl::InfiniteDuration()) {
-    cs.SetReadDeadline(absl::InfiniteFuture());
-  } else if (opts.clock != nullptr) {
-    // On a test's clock the wait is ended by the clock's callback, not by
-    // the connection's own (real-time) deadline.
-    cs.SetReadDeadline(absl::InfiniteFuture());
-    net::ConnPtr conn = cs.conn;
-    cs.idle_timer = opts.clock->ScheduleAt(opts.clock->Now() + idle_limit,
-                                           [conn] { conn->SetReadDeadline(absl::InfinitePast()).IgnoreError(); });
+    SetLimit(cs, cs.opened, header_limit);
   } else {
-    cs.SetReadDeadline(absl::Now() + idle_limit);
+    SetLimit(cs, absl::Now(), idle_limit);
   }
   return true;
 }
@@ -888,17 +928,13 @@ bool Server::Impl::BeginWait(ConnState& cs) {
 // The first bytes of a request are in: its head is read under the header
 // limit from now (from the opening for the first request).
 bool Server::Impl::EndWait(ConnState& cs) {
-  if (cs.idle_timer != 0) opts.clock->Unschedule(cs.idle_timer);
-  cs.idle_timer = 0;
   cs.waiting = false;
   cs.awaiting = false;
   if (!cs.SetPhase(ConnPhase::kActive)) return false;
   absl::Time start = absl::Now();
+  cs.busy = !cs.first && start - cs.answered <= kBusyGap;
   cs.body_dl = opts.read_timeout > absl::ZeroDuration() ? start + opts.read_timeout : absl::InfiniteFuture();
-  cs.hdr_dl = header_limit == absl::InfiniteDuration() ? absl::InfiniteFuture()
-                                                         : (cs.first ? cs.opened : start) + header_limit;
-  cs.hdr_dl = std::min(cs.hdr_dl, cs.body_dl);
-  cs.SetReadDeadline(cs.hdr_dl);
+  SetLimit(cs, cs.first ? cs.opened : start, header_limit, cs.body_dl);
   cs.parser = std::make_unique<RequestParser>();
   cs.parser->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.max_header_bytes + 4096, UINT32_MAX)));
   // No limit (a disengaged optional trips a comparison bug in this Beast version).

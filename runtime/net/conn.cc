@@ -415,9 +415,16 @@ class SockFD {
         waiters_.push_back(self);
       }
       pollfd p = {fd_, events, 0};
-      int ms = PollTimeout(*deadline);
-      timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-      int r = ::ppoll(&p, 1, ms < 0 ? nullptr : &ts, &during);
+      // To the microsecond: a server may wait a moment for the next request
+      // before it parks the connection.
+      timespec ts{};
+      bool timed = *deadline != absl::InfiniteFuture();
+      if (timed) {
+        absl::Duration d = std::max(*deadline - absl::Now(), absl::ZeroDuration());
+        d = std::min(d, absl::Hours(24 * 365));
+        ts = absl::ToTimespec(d);
+      }
+      int r = ::ppoll(&p, 1, timed ? &ts : nullptr, &during);
       int err = errno;
       {
         absl::MutexLock l(&mu_);
