@@ -117,7 +117,11 @@ struct TaskPool::Worker {
 
 TaskPool::TaskPool(Options opts) : opts_(opts) {}
 
-absl::Status TaskPool::Run(std::function<void()> fn) {
+absl::Status TaskPool::Run(std::function<void()> fn) { return Start(std::move(fn), true); }
+
+absl::Status TaskPool::TryRun(std::function<void()> fn) { return Start(std::move(fn), false); }
+
+absl::Status TaskPool::Start(std::function<void()> fn, bool may_queue) {
   {
     absl::MutexLock l(&mu_);
     if (!idle_.empty()) {
@@ -129,7 +133,7 @@ absl::Status TaskPool::Run(std::function<void()> fn) {
       return absl::OkStatus();
     }
     if (tasks_ >= opts_.max_tasks) {
-      if (static_cast<int>(queue_.size()) >= opts_.max_queued) {
+      if (!may_queue || static_cast<int>(queue_.size()) >= opts_.max_queued) {
         return absl::ResourceExhaustedError("starting a task: the task pool and its queue are full");
       }
       queue_.push_back(std::move(fn));

@@ -87,6 +87,9 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
 
   [[nodiscard]] absl::Status Run(std::function<void()> fn);
+  // The same, but never queued: fails unless an idle task or a new one
+  // takes fn now.
+  [[nodiscard]] absl::Status TryRun(std::function<void()> fn);
   // Tasks started and not ended (busy or idle).
   int Tasks() const;
   // The process's pool (created on first use, never destroyed), bounded by
@@ -96,6 +99,7 @@ class TaskPool {
  private:
   struct Worker;
   void Loop(Worker* w);
+  absl::Status Start(std::function<void()> fn, bool may_queue);
   const Options opts_;
   mutable absl::Mutex mu_;
   std::vector<Worker*> idle_ ABSL_GUARDED_BY(mu_);  // last to go idle at the back

@@ -9,8 +9,10 @@
 // again while the head is incomplete. A TLS handshake is parked the same
 // way, a step on each flight from the client. A request whose head is in
 // keeps its task until its answer is out, as a task of its own would.
-// Connections that cannot be parked (in-memory pipes, connections of other
-// kinds) get a task each, as before.
+// A connection that was busy (its last request came soon after the answer
+// before it) waits a few milliseconds on its task for the next one before
+// it parks. Connections that cannot be parked (in-memory pipes, connections
+// of other kinds) get a task each, as before.
 #ifndef ZU_RUNTIME_HTTP_SERVER_H_
 #define ZU_RUNTIME_HTTP_SERVER_H_
 
@@ -46,8 +48,8 @@ struct ServerOptions {
   // Between keep-alive requests. Zero: read_timeout when set, else
   // read_header_timeout when set, else 120 seconds.
   absl::Duration idle_timeout = absl::ZeroDuration();
-  // The clock the wait between keep-alive requests is timed on (null: the
-  // real one, as for every other limit); it must outlive the server.
+  // The clock the header and idle limits are timed on (null: the real
+  // one, as for every other limit); it must outlive the server.
   Clock* clock = nullptr;
   size_t max_header_bytes = 1 << 20;
   // Connections open at once (parked or busy); further ones wait in the

@@ -151,12 +151,14 @@ class PeerCloseSlot {
   bool firing_ ABSL_GUARDED_BY(mu_) = false;
 };
 
-// The process's one poller: a thread over two epoll sets. The peer-close
+// The process's one poller: one task at a time waits on two epoll sets. The peer-close
 // set holds sockets registered (edge-triggered) for the peer's shut-down or
 // reset and stays registered; the readable set holds parked sockets, each
 // armed one-shot for input, shut-down or error, and re-armed when parked
 // again. The peer-close set is itself a member of the readable set, so the
-// thread waits on one. Registrations carry an identifier, never reused, so
+// task waits on one. The task that wakes for a parked socket hands the wait
+// on to another pooled task and runs that socket's fn itself: bytes reach
+// their fn with one thread wake-up, as on a thread of its own. Registrations carry an identifier, never reused, so
 // an event that was already queued for a removed socket finds nothing.
 class Poller {
  public:
@@ -224,7 +226,7 @@ class Poller {
     ev.events = EPOLLIN;
     ev.data.u64 = kPeerSet;
     if (ep_ < 0 || peer_ep_ < 0 || epoll_ctl(ep_, EPOLL_CTL_ADD, peer_ep_, &ev) < 0 ||
-        !rt::Spawn([this] { Run(); }).ok()) {
+        !rt::Spawn([this] { Loop(); }).ok()) {
       if (ep_ >= 0) ::close(ep_);
       if (peer_ep_ >= 0) ::close(peer_ep_);
       ep_ = peer_ep_ = -1;
@@ -233,7 +235,9 @@ class Poller {
     return true;
   }
 
-  void Run() {
+  // Waits until a parked socket is ready, then returns after running its
+  // fn, another task waiting meanwhile.
+  void Loop() {
     epoll_event evs[256], peer_evs[256];
     std::vector<std::shared_ptr<PeerCloseSlot>> fire;
     std::vector<std::shared_ptr<internal::ReadableNotice>> ready;
@@ -260,8 +264,18 @@ class Poller {
       }
       for (auto& s : fire) s->Fire();
       fire.clear();
+      if (ready.empty()) continue;
+      std::shared_ptr<internal::ReadableNotice> mine = std::move(ready.back());
+      ready.pop_back();
       for (auto& r : ready) r->Fire();
       ready.clear();
+      // Never queued: a poller waiting for a free task could wait for ever.
+      if (!rt::TaskPool::Shared().TryRun([this] { Loop(); }).ok()) {
+        mine->Fire();
+        continue;
+      }
+      mine->RunHere();
+      return;
     }
   }
 
