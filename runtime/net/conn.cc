@@ -980,10 +980,11 @@ class PrefixConn : public Conn {
   // Prefix bytes still to read fire at once; then the inner Conn's notice.
   bool NotifyReadable(std::function<void()> fn) override {
     std::shared_ptr<internal::ReadableNotice> n;
+    bool prefix_left;
     {
       absl::MutexLock l(&mu_);
-      if (pos_ >= prefix_.size()) return inner_->NotifyReadable(std::move(fn));
-      if (!notice_) {
+      prefix_left = pos_ < prefix_.size();
+      if (prefix_left && !notice_) {
         std::weak_ptr<Conn> inner = inner_;
         notice_ = std::make_shared<internal::ReadableNotice>([inner] {
           if (auto c = inner.lock()) c->Close().IgnoreError();
@@ -991,6 +992,8 @@ class PrefixConn : public Conn {
       }
       n = notice_;
     }
+    // (fn may run before this returns, and reads under mu_.)
+    if (!prefix_left) return inner_->NotifyReadable(std::move(fn));
     (void)n->Arm(std::move(fn));
     n->Fire();
     return true;
