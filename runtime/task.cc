@@ -117,6 +117,16 @@ struct TaskPool::Worker {
 
 TaskPool::TaskPool(Options opts) : opts_(opts) {}
 
+bool TaskPool::HandToIdleLocked(std::function<void()>& fn) {
+  if (idle_.empty()) return false;
+  // The task that went idle last: its stack and caches are the warmest.
+  Worker* w = idle_.back();
+  idle_.pop_back();
+  w->job = std::move(fn);
+  w->cv.Signal();
+  return true;
+}
+
 absl::Status TaskPool::Run(std::function<void()> fn) { return Start(std::move(fn), true); }
 
 absl::Status TaskPool::TryRun(std::function<void()> fn) { return Start(std::move(fn), false); }
@@ -124,14 +134,7 @@ absl::Status TaskPool::TryRun(std::function<void()> fn) { return Start(std::move
 absl::Status TaskPool::Start(std::function<void()> fn, bool may_queue) {
   {
     absl::MutexLock l(&mu_);
-    if (!idle_.empty()) {
-      // The task that went idle last: its stack and caches are the warmest.
-      Worker* w = idle_.back();
-      idle_.pop_back();
-      w->job = std::move(fn);
-      w->cv.Signal();
-      return absl::OkStatus();
-    }
+    if (HandToIdleLocked(fn)) return absl::OkStatus();
     if (tasks_ >= opts_.max_tasks) {
       if (!may_queue || static_cast<int>(queue_.size()) >= opts_.max_queued) {
         return absl::ResourceExhaustedError("starting a task: the task pool and its queue are full");
@@ -149,13 +152,7 @@ absl::Status TaskPool::Start(std::function<void()> fn, bool may_queue) {
   delete w;
   absl::MutexLock l(&mu_);
   --tasks_;
-  if (!idle_.empty()) {
-    Worker* other = idle_.back();
-    idle_.pop_back();
-    other->job = std::move(fn);
-    other->cv.Signal();
-    return absl::OkStatus();
-  }
+  if (HandToIdleLocked(fn)) return absl::OkStatus();
   return s;
 }
 

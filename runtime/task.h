@@ -100,6 +100,7 @@ class TaskPool {
   struct Worker;
   void Loop(Worker* w);
   absl::Status Start(std::function<void()> fn, bool may_queue);
+  bool HandToIdleLocked(std::function<void()>& fn) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   const Options opts_;
   mutable absl::Mutex mu_;
   std::vector<Worker*> idle_ ABSL_GUARDED_BY(mu_);  // last to go idle at the back

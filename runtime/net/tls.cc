@@ -728,10 +728,17 @@ class TLSConnImpl : public TLSConn, public std::enable_shared_from_this<TLSConnI
   // Parks on the inner Conn until ReadReady; user_ is armed. False (user_
   // taken back) when the inner Conn cannot park.
   bool Park() {
-    bool ready;
+    bool ready = false;
     {
       absl::MutexLock rl(&rmu_);
-      ready = ReadReady();
+      // A handshake still under way is stepped only on a pooled task (the
+      // certificate callback may take its time), never by the caller.
+      bool settled = hs_ok_;
+      if (!settled) {
+        absl::MutexLock hl(&hmu_);
+        settled = hs_done_;
+      }
+      if (settled) ready = ReadReady();
     }
     if (ready) {
       user_->Fire();
