@@ -1198,7 +1198,7 @@ TEST(Server, UnfitContentLengthsAndNULsInPathsAre400) {
       {"garbage", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 12ab\r\n\r\n"},
       {"negative", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n"},
       {"%00 in path", "GET /static/style.css%00.png HTTP/1.1\r\nHost: a\r\n\r\n"},
-      {"raw NUL in path", std::string("GET /a\0b HTTP/1.1\r\nHost: a\r\n\r\n", 33)},
+      {"raw NUL in path", std::string("GET /a\0b HTTP/1.1\r\nHost: a\r\n\r\n", 30)},
   };
   for (const auto& tc : cases) {
     Raw c(ts.addr);
