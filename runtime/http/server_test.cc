@@ -1114,7 +1114,8 @@ TEST(Server, HeadAndIdleLimitsHoldByDefault) {
     Raw c(ts.addr);
     c.Send("GET / HTTP/1.1\r\nHost: a\r\n");  // never finished
     ASSERT_TRUE(clock->WaitForPendingWithin(1, absl::Seconds(30)));
-    EXPECT_FALSE(clock->WaitForPendingWithin(1, absl::Seconds(30) - absl::Milliseconds(1), absl::ZeroDuration()));
+    // (From the opening: what passed since in real time is taken off.)
+    EXPECT_FALSE(clock->WaitForPendingWithin(1, absl::Seconds(29), absl::ZeroDuration()));
     clock->Advance(absl::Seconds(30));
     EXPECT_TRUE(c.ClosedWithin(absl::Seconds(10)));
   }
