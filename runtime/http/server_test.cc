@@ -1233,7 +1233,13 @@ TEST(Server, ShutdownAndCloseEndParkedConnections) {
   cancel();
   EXPECT_TRUE(absl::IsDeadlineExceeded(s)) << s;
   for (auto& c : idle) EXPECT_TRUE(c->ClosedWithin(absl::Seconds(5)));
-  for (auto& c : half) EXPECT_TRUE(c->ClosedWithin(absl::Seconds(5)));
+  for (auto& c : half) {
+    // Closed, or reset when the server had not read the half head yet.
+    c->conn().SetReadDeadline(absl::Now() + absl::Seconds(5)).IgnoreError();
+    char b;
+    auto r = c->conn().Read(&b, 1);
+    EXPECT_TRUE(r.ok() ? *r == 0 : !absl::IsDeadlineExceeded(r.status())) << r.status();
+  }
   EXPECT_LT(absl::Now() - start, absl::Seconds(5));
   st.join();
   srv.reset();  // waits for every connection's end
