@@ -1105,6 +1105,7 @@ Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Imp
   auto set = [](absl::Duration d) { return d != absl::ZeroDuration(); };
   auto limit = [](absl::Duration d) { return d <= absl::ZeroDuration() ? absl::InfiniteDuration() : d; };
   impl_->header_limit = set(o.read_header_timeout) ? limit(o.read_header_timeout)
+                        : set(o.read_timeout)      ? limit(o.read_timeout)
                                                    : ServerOptions::kDefaultReadHeaderTimeout;
   impl_->idle_limit = set(o.idle_timeout)          ? limit(o.idle_timeout)
                       : set(o.read_timeout)        ? limit(o.read_timeout)

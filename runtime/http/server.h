@@ -42,7 +42,8 @@ struct ServerOptions {
   absl::Duration read_timeout = absl::ZeroDuration();
   // A connection that has not sent a complete request head this long after
   // it opened (TLS handshake included), or after the first byte of a later
-  // request, is closed without an answer. Zero: 30 seconds.
+  // request, is closed without an answer. Zero: read_timeout when set,
+  // else 30 seconds.
   absl::Duration read_header_timeout = absl::ZeroDuration();
   absl::Duration write_timeout = absl::ZeroDuration();  // per answer; zero: none
   // Between keep-alive requests. Zero: read_timeout when set, else
