@@ -110,6 +110,15 @@ TEST(TaskPool, ReusesQueuesFailsAndShrinks) {
   while (pool.Tasks() > 0 && absl::Now() < until) absl::SleepFor(absl::Milliseconds(5));
   EXPECT_EQ(pool.Tasks(), 0);
   EXPECT_FALSE(refused_ran);
+
+  // A pool that cannot start a task says so; fn has not run.
+  TaskPool::Options big;
+  big.stack_size = size_t{1} << 52;
+  TaskPool cannot(big);
+  EXPECT_TRUE(absl::IsResourceExhausted(cannot.Run([&] { refused_ran = true; })));
+  EXPECT_TRUE(absl::IsResourceExhausted(cannot.TryRun([&] { refused_ran = true; })));
+  EXPECT_EQ(cannot.Tasks(), 0);
+  EXPECT_FALSE(refused_ran);
 }
 
 }  // namespace
