@@ -78,3 +78,48 @@ TEST(Task, StartFailureIsAnError) {
 
 }  // namespace
 }  // namespace rt
+
+namespace rt {
+namespace {
+
+// The pool reuses an idle task, queues past its bound, fails when even the
+// queue is full (fn not run), and its idle tasks end.
+TEST(TaskPool, ReusesQueuesFailsAndShrinks) {
+  TaskPool::Options o;
+  o.max_tasks = 1;
+  o.max_queued = 1;
+  o.idle_exit = absl::Milliseconds(50);
+  TaskPool pool(o);
+  Event done1;
+  ASSERT_TRUE(pool.Run([&] { done1.Fire(); }).ok());
+  ASSERT_TRUE(done1.WaitFor(absl::Seconds(10)));
+  Event release, queued_ran, blocked;
+  ASSERT_TRUE(pool.Run([&] {
+    blocked.Fire();
+    release.WaitFor(absl::Seconds(10));
+  }).ok());
+  ASSERT_TRUE(blocked.WaitFor(absl::Seconds(10)));
+  EXPECT_EQ(pool.Tasks(), 1);  // the idle task took it
+  ASSERT_TRUE(pool.Run([&] { queued_ran.Fire(); }).ok());
+  std::atomic<bool> refused_ran{false};
+  absl::Status full = pool.Run([&] { refused_ran = true; });
+  EXPECT_TRUE(absl::IsResourceExhausted(full)) << full;
+  release.Fire();
+  ASSERT_TRUE(queued_ran.WaitFor(absl::Seconds(10)));
+  absl::Time until = absl::Now() + absl::Seconds(10);
+  while (pool.Tasks() > 0 && absl::Now() < until) absl::SleepFor(absl::Milliseconds(5));
+  EXPECT_EQ(pool.Tasks(), 0);
+  EXPECT_FALSE(refused_ran);
+
+  // A pool that cannot start a task says so; fn has not run.
+  TaskPool::Options big;
+  big.stack_size = size_t{1} << 52;
+  TaskPool cannot(big);
+  EXPECT_TRUE(absl::IsResourceExhausted(cannot.Run([&] { refused_ran = true; })));
+  EXPECT_TRUE(absl::IsResourceExhausted(cannot.TryRun([&] { refused_ran = true; })));
+  EXPECT_EQ(cannot.Tasks(), 0);
+  EXPECT_FALSE(refused_ran);
+}
+
+}  // namespace
+}  // namespace rt

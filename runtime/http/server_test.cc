@@ -1,6 +1,9 @@
 #include "runtime/http/server.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -8,6 +11,8 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "gtest/gtest.h"
@@ -1007,6 +1012,237 @@ TEST(Server, AbortCutsTheAnswer) {
   auto resp = client.Get(Context(), "http://" + ts.addr + "/chunked");
   ASSERT_TRUE(resp.ok()) << resp.status();
   EXPECT_EQ((*resp)->ReadBody().status(), UnexpectedEOFError());
+}
+
+}  // namespace
+}  // namespace rt::http
+
+namespace rt::http {
+namespace {
+
+int ProcessThreads() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Dials the server, plain or over TLS, for the parked-connection tests.
+class Dialer {
+ public:
+  explicit Dialer(bool tls) : tls_(tls) {}
+  // False when this host cannot make the test's certificates.
+  bool Init() {
+    if (!tls_) return true;
+    if (!pki_.Init()) return false;
+    auto cert = pki_.Issue("local", {"DNS:localhost", "IP:127.0.0.1"});
+    if (cert.cert_pem.empty()) return false;
+    auto scfg = std::make_shared<tls::Config>();
+    scfg->certificates = {cert};
+    server_tls_ = scfg;
+    return true;
+  }
+  ServerOptions Options() const {
+    ServerOptions o;
+    o.tls = server_tls_;
+    return o;
+  }
+  net::ConnPtr Dial(const std::string& addr) const {
+    if (!tls_) {
+      auto c = net::Dial(Context(), "tcp", addr);
+      EXPECT_TRUE(c.ok()) << c.status();
+      return c.ok() ? *c : nullptr;
+    }
+    tls::Config ccfg;
+    ccfg.root_cas_pem = pki_.ca_pem;
+    ccfg.server_name = "localhost";
+    auto c = tls::Dial(Context(), "tcp", addr, ccfg);
+    EXPECT_TRUE(c.ok()) << c.status();
+    return c.ok() ? net::ConnPtr(*c) : nullptr;
+  }
+
+ private:
+  bool tls_;
+  tls::testing::TestPKI pki_;
+  std::shared_ptr<const tls::Config> server_tls_;
+};
+
+class ParkedTest : public ::testing::TestWithParam<bool> {};
+
+// Keep-alive connections between requests, heads that have only partly
+// arrived and (over TLS) connections that finished the handshake hold no
+// thread; each is taken up again when its bytes come.
+TEST_P(ParkedTest, WaitingConnectionsHoldNoThread) {
+  Dialer d(GetParam());
+  if (!d.Init()) GTEST_SKIP() << "openssl tool not available";
+  TestServer ts([](ResponseWriter& w, Request& r) { w.Write("ok " + r.url.path).IgnoreError(); }, d.Options());
+  {
+    Raw warm(d.Dial(ts.addr));  // the poller and a pooled task are there from now on
+    EXPECT_EQ(warm.Do(Get("/warm")).body, "ok /warm");
+  }
+  const int before = ProcessThreads();
+  constexpr int kEach = 6;
+  std::vector<std::unique_ptr<Raw>> idle, half, silent;
+  for (int i = 0; i < kEach; ++i) {
+    idle.push_back(std::make_unique<Raw>(d.Dial(ts.addr)));
+    EXPECT_EQ(idle.back()->Do(Get("/idle")).body, "ok /idle");
+    half.push_back(std::make_unique<Raw>(d.Dial(ts.addr)));
+    half.back()->Send("GET /half HTTP/1.1\r\nHo");
+    silent.push_back(std::make_unique<Raw>(d.Dial(ts.addr)));
+  }
+  // Far fewer threads than connections (today's pooled tasks may linger).
+  EXPECT_LT(ProcessThreads() - before, kEach) << "threads before: " << before;
+  for (int i = 0; i < kEach; ++i) {
+    half[i]->Send("st: a\r\n\r\n");
+    EXPECT_EQ(half[i]->Read().body, "ok /half");
+    EXPECT_EQ(idle[i]->Do(Get("/again")).body, "ok /again");
+    EXPECT_EQ(silent[i]->Do(Get("/late")).body, "ok /late");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTLS, ParkedTest, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? std::string("TLS") : std::string("Plain"); });
+
+// Without options a server still closes connections that send no complete
+// head within 30 s of opening, or nothing for 120 s between requests (here
+// on the server's clock); kNoLimit asks for neither.
+TEST(Server, HeadAndIdleLimitsHoldByDefault) {
+  FakeClock* clock = testutil::NewLastingFakeClock();  // connections may outlive the test
+  ServerOptions o;
+  o.clock = clock;
+  TestServer ts([](ResponseWriter& w, Request&) { w.Write("ok").IgnoreError(); }, o);
+  {
+    Raw c(ts.addr);
+    c.Send("GET / HTTP/1.1\r\nHost: a\r\n");  // never finished
+    ASSERT_TRUE(clock->WaitForPendingWithin(1, absl::Seconds(30)));
+    // (From the opening: what passed since in real time is taken off.)
+    EXPECT_FALSE(clock->WaitForPendingWithin(1, absl::Seconds(29), absl::ZeroDuration()));
+    clock->Advance(absl::Seconds(30));
+    EXPECT_TRUE(c.ClosedWithin(absl::Seconds(10)));
+  }
+  {
+    Raw c(ts.addr);
+    EXPECT_EQ(c.Do(Get("/")).body, "ok");
+    ASSERT_TRUE(clock->WaitForPendingWithin(1, absl::Seconds(120)));
+    EXPECT_FALSE(clock->WaitForPendingWithin(1, absl::Seconds(119), absl::ZeroDuration()));
+    clock->Advance(absl::Seconds(120));
+    EXPECT_TRUE(c.ClosedWithin(absl::Seconds(10)));
+  }
+  FakeClock* none_clock = testutil::NewLastingFakeClock();
+  ServerOptions none;
+  none.clock = none_clock;
+  none.read_header_timeout = ServerOptions::kNoLimit;
+  none.idle_timeout = ServerOptions::kNoLimit;
+  TestServer ns([](ResponseWriter& w, Request&) { w.Write("ok").IgnoreError(); }, none);
+  Raw half(ns.addr);
+  half.Send("GET / HTTP/1.1\r\n");
+  Raw idle(ns.addr);
+  EXPECT_EQ(idle.Do(Get("/")).body, "ok");
+  EXPECT_FALSE(none_clock->WaitForPendingWithin(1, absl::Hours(24 * 365), absl::Milliseconds(100)));
+  half.Send("Host: a\r\n\r\n");
+  EXPECT_EQ(half.Read().body, "ok");
+}
+
+// Past the cap further connections wait unserved, the server says so in
+// its log once (not once per connection), and each is served when a place
+// comes free.
+TEST(Server, ConnectionCapHoldsFurtherConnectionsAndLogsOnce) {
+  absl::Mutex mu;
+  std::vector<std::string> logged;
+  ServerOptions o;
+  o.max_connections = 2;
+  o.error_log = [&](const std::string& m) {
+    absl::MutexLock l(&mu);
+    logged.push_back(m);
+  };
+  TestServer ts([](ResponseWriter& w, Request&) { w.Write("ok").IgnoreError(); }, o);
+  auto a = std::make_unique<Raw>(ts.addr);
+  EXPECT_EQ(a->Do(Get("/")).body, "ok");
+  Raw b(ts.addr);
+  EXPECT_EQ(b.Do(Get("/")).body, "ok");  // two idle connections fill the server
+  Raw c(ts.addr), d(ts.addr);
+  c.Send(Get("/"));
+  d.Send(Get("/"));
+  c.conn().SetReadDeadline(absl::Now() + absl::Milliseconds(200)).IgnoreError();
+  char ch;
+  EXPECT_FALSE(c.conn().Read(&ch, 1).ok());
+  a.reset();  // a place comes free
+  c.conn().SetReadDeadline(absl::Now() + absl::Seconds(10)).IgnoreError();
+  EXPECT_EQ(c.Read().body, "ok");
+  EXPECT_TRUE(b.conn().Close().ok());
+  EXPECT_EQ(d.Read().body, "ok");
+  absl::MutexLock l(&mu);
+  int full = 0;
+  for (const auto& m : logged) full += absl::StrContains(m, "the most this server takes");
+  EXPECT_EQ(full, 1) << absl::StrJoin(logged, "\n");
+  // The cap never exceeds what the process's descriptors allow.
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  EXPECT_LE(EffectiveMaxConnections(1 << 30), static_cast<int64_t>(rl.rlim_cur));
+  EXPECT_LE(EffectiveMaxConnections(1 << 30), ThreadBudget());
+  EXPECT_EQ(EffectiveMaxConnections(3), 3);
+}
+
+// Request heads a handler must never see get 400 at once.
+TEST(Server, UnfitContentLengthsAndNULsInPathsAre400) {
+  std::atomic<int> handled{0};
+  TestServer ts([&](ResponseWriter& w, Request&) {
+    ++handled;
+    w.Write("ok").IgnoreError();
+  });
+  const struct {
+    const char* name;
+    std::string head;
+  } cases[] = {
+      {"2^63", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775808\r\n\r\n"},
+      {"2^64-1", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 18446744073709551615\r\n\r\n"},
+      {"past 2^64", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\n\r\n"},
+      {"garbage", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 12ab\r\n\r\n"},
+      {"negative", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n"},
+      {"%00 in path", "GET /static/style.css%00.png HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"raw NUL in path", std::string("GET /a\0b HTTP/1.1\r\nHost: a\r\n\r\n", 30)},
+  };
+  for (const auto& tc : cases) {
+    Raw c(ts.addr);
+    Resp r = c.Do(tc.head);
+    EXPECT_EQ(r.status, 400) << tc.name;
+    EXPECT_TRUE(c.ClosedWithin(absl::Seconds(5))) << tc.name;
+  }
+  EXPECT_EQ(handled, 0);
+  Raw fine(ts.addr);
+  EXPECT_EQ(fine.Do("POST /%2500 HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775807\r\n\r\n").status, 200);
+}
+
+// Shutdown closes parked idle connections at once; Close ends the parked
+// half-sent ones too, and the server is gone with no task left behind.
+TEST(Server, ShutdownAndCloseEndParkedConnections) {
+  auto srv = std::make_unique<Server>([](ResponseWriter& w, Request&) { w.Write("ok").IgnoreError(); });
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::string addr = (*l)->Addr();
+  std::thread st([&, l = std::move(*l)]() mutable { srv->Serve(std::move(l)).IgnoreError(); });
+  std::vector<std::unique_ptr<Raw>> idle, half;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<Raw>(addr));
+    EXPECT_EQ(idle.back()->Do(Get("/")).body, "ok");
+    half.push_back(std::make_unique<Raw>(addr));
+    half.back()->Send("GET / HTTP/1.1\r\n");
+  }
+  auto [ctx, cancel] = WithTimeout(Context(), absl::Milliseconds(300));
+  absl::Time start = absl::Now();
+  absl::Status s = srv->Shutdown(ctx);  // the half-sent heads are requests under way: waited for
+  cancel();
+  EXPECT_TRUE(absl::IsDeadlineExceeded(s)) << s;
+  for (auto& c : idle) EXPECT_TRUE(c->ClosedWithin(absl::Seconds(5)));
+  for (auto& c : half) {
+    // Closed, or reset when the server had not read the half head yet.
+    c->conn().SetReadDeadline(absl::Now() + absl::Seconds(5)).IgnoreError();
+    char b;
+    auto r = c->conn().Read(&b, 1);
+    EXPECT_TRUE(r.ok() ? *r == 0 : !absl::IsDeadlineExceeded(r.status())) << r.status();
+  }
+  EXPECT_LT(absl::Now() - start, absl::Seconds(5));
+  st.join();
+  srv.reset();  // waits for every connection's end
 }
 
 }  // namespace

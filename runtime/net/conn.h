@@ -59,15 +59,23 @@ class Conn : public rt::ReadCloser, public rt::Writer {
 
   // Readable notice, for a server that parks a connection with no thread
   // while it waits for bytes. Once armed, fn runs once, on a pooled task of
-  // the runtime's (one poller thread watches every parked connection and
-  // hands fn to the pool), as soon as a Read would return without waiting:
-  // bytes are buffered or have arrived (for TLS: plain text is ready, not
-  // merely part of a record), the peer closed or reset, the Conn was closed,
-  // or its read deadline passed. When that already holds, fn is handed to
-  // the pool at once. One notice is armed at a time. After CancelReadable
-  // returns, fn is not running and will not run; it returns true when it
-  // took fn back unrun. NotifyReadable returns false, and drops fn, where
-  // the Conn cannot be parked: the caller then reads on a thread of its own.
+  // the runtime's (rt::TaskPool::Shared(); one poller watches every parked
+  // connection), as soon as a Read would return without waiting: bytes are
+  // buffered or have arrived (for TLS: plain text is ready, not merely part
+  // of a record; a handshake still under way is driven a step per flight
+  // from the peer on pooled tasks meanwhile), the peer closed or reset, the
+  // Conn was closed, or its read deadline passed (a deadline set while
+  // parked counts). When that already holds, fn is handed to the pool at
+  // once. One notice is armed at a time; fn may arm the next one (park the
+  // connection again) but must not call CancelReadable. After
+  // CancelReadable returns, fn is not running and will not run; it returns
+  // true when it took fn back unrun. NotifyReadable returns false, and
+  // drops fn, where the Conn cannot be parked (in-memory pipes, and
+  // wrappers over them): the caller then reads on a thread of its own.
+  // When no task can be started for fn, the Conn is closed and fn runs on
+  // the thread that learnt of the bytes: every call on the Conn then fails
+  // at once, and fn must return promptly. TCP, unix-socket, TLS and
+  // WithPrefix Conns can be parked.
   virtual bool NotifyReadable(std::function<void()> fn) { return false; }
   virtual bool CancelReadable() { return false; }
 };

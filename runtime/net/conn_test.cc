@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -490,6 +491,117 @@ TEST(HostPort, SplitAndJoin) {
       if (!c.host.empty()) EXPECT_EQ(JoinHostPort(h, p), c.in);
     }
   }
+}
+
+}  // namespace
+}  // namespace rt::net
+
+namespace rt::net {
+namespace {
+
+// What one readable notice saw: the Read it made when it ran.
+struct Noticed {
+  Event ran;
+  absl::Status status;
+  std::string got;
+  // The notice's fn: one Read, which must not wait (its deadline is far).
+  std::function<void()> Fn(ConnPtr c) {
+    return [this, c] {
+      char buf[64];
+      auto r = c->Read(buf, sizeof buf);
+      status = r.status();
+      if (r.ok()) got.assign(buf, *r);
+      ran.Fire();
+    };
+  }
+};
+
+// The readable notice of a TCP connection fires once for each way a Read
+// stops waiting, and the Read it makes then returns at once.
+TEST(Readable, FiresWhenAReadWouldNotWait) {
+  const struct {
+    const char* name;
+    std::function<void(TCPPair&)> before, after;  // around arming the notice
+    std::string got;
+    absl::StatusCode code;
+  } cases[] = {
+      {"bytes arrive", nullptr, [](TCPPair& p) { ASSERT_TRUE(p.client->Write("hi").ok()); }, "hi",
+       absl::StatusCode::kOk},
+      {"bytes already there",
+       [](TCPPair& p) {
+         ASSERT_TRUE(p.client->Write("early").ok());
+         pollfd pf{SocketFD(*p.server), POLLIN, 0};
+         ASSERT_EQ(::poll(&pf, 1, 10000), 1);  // in the socket before the notice is armed
+       },
+       nullptr, "early", absl::StatusCode::kOk},
+      {"peer closes", nullptr, [](TCPPair& p) { ASSERT_TRUE(p.client->Close().ok()); }, "", absl::StatusCode::kOk},
+      {"closed here", nullptr, [](TCPPair& p) { ASSERT_TRUE(p.server->Close().ok()); }, "",
+       absl::StatusCode::kFailedPrecondition},
+      {"deadline passes", nullptr,
+       [](TCPPair& p) { ASSERT_TRUE(p.server->SetReadDeadline(absl::Now() + absl::Milliseconds(30)).ok()); }, "",
+       absl::StatusCode::kDeadlineExceeded},
+      {"deadline already past",
+       [](TCPPair& p) { ASSERT_TRUE(p.server->SetReadDeadline(absl::InfinitePast()).ok()); }, nullptr, "",
+       absl::StatusCode::kDeadlineExceeded},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TCPPair p = Connect();
+    if (tc.before) tc.before(p);
+    Noticed n;
+    ASSERT_TRUE(p.server->NotifyReadable(n.Fn(p.server)));
+    if (tc.after) tc.after(p);
+    ASSERT_TRUE(n.ran.WaitFor(absl::Seconds(10)));
+    EXPECT_EQ(n.status.code(), tc.code) << n.status;
+    EXPECT_EQ(n.got, tc.got);
+    EXPECT_FALSE(p.server->CancelReadable());  // it ran
+  }
+}
+
+// A cancelled notice never runs; a notice armed from inside its own fn
+// (a server parking a connection again) fires for the next bytes.
+TEST(Readable, CancelTakesBackAndFnMayArmAgain) {
+  TCPPair p = Connect();
+  std::atomic<int> cancelled_ran{0};
+  ASSERT_TRUE(p.server->NotifyReadable([&] { ++cancelled_ran; }));
+  EXPECT_TRUE(p.server->CancelReadable());
+  EXPECT_FALSE(p.server->CancelReadable());
+
+  Noticed second;
+  Event first_ran;
+  ConnPtr srv = p.server;
+  ASSERT_TRUE(srv->NotifyReadable([&, srv] {
+    char b[8];
+    auto r = srv->Read(b, sizeof b);
+    EXPECT_TRUE(r.ok() && *r == 1) << r.status();
+    EXPECT_TRUE(srv->NotifyReadable(second.Fn(srv)));
+    first_ran.Fire();
+  }));
+  ASSERT_TRUE(p.client->Write("1").ok());
+  ASSERT_TRUE(first_ran.WaitFor(absl::Seconds(10)));
+  EXPECT_FALSE(second.ran.WaitFor(absl::Milliseconds(50)));  // nothing new yet
+  ASSERT_TRUE(p.client->Write("2").ok());
+  ASSERT_TRUE(second.ran.WaitFor(absl::Seconds(10)));
+  EXPECT_EQ(second.got, "2");
+  EXPECT_EQ(cancelled_ran, 0);
+}
+
+// A prefix still to read fires at once; then the inner Conn's bytes do.
+// Connections that cannot be parked say so.
+TEST(Readable, PrefixFiresAtOnceAndPipesCannotPark) {
+  TCPPair p = Connect();
+  ConnPtr c = WithPrefix(p.server, "pre");
+  Noticed first, second;
+  ASSERT_TRUE(c->NotifyReadable(first.Fn(c)));
+  ASSERT_TRUE(first.ran.WaitFor(absl::Seconds(10)));
+  EXPECT_EQ(first.got, "pre");
+  ASSERT_TRUE(c->NotifyReadable(second.Fn(c)));
+  ASSERT_TRUE(p.client->Write("inner").ok());
+  ASSERT_TRUE(second.ran.WaitFor(absl::Seconds(10)));
+  EXPECT_EQ(second.got, "inner");
+
+  auto [a, b] = PipeConns();
+  EXPECT_FALSE(a->NotifyReadable([] { ADD_FAILURE() << "ran"; }));
 }
 
 }  // namespace

@@ -284,3 +284,98 @@ TEST_F(TLSTest, CertificateHelpers) {
 
 }  // namespace
 }  // namespace rt::tls
+
+namespace rt::tls {
+namespace {
+
+// A Conn that can hold back the last byte of each write until Release, so
+// that the peer has a record all but its end.
+class HoldLastByte : public net::Conn {
+ public:
+  explicit HoldLastByte(net::ConnPtr in) : in_(std::move(in)) {}
+  absl::StatusOr<size_t> Read(char* b, size_t n) override { return in_->Read(b, n); }
+  absl::Status Write(std::string_view d) override {
+    if (!hold_ || d.empty()) return in_->Write(d);
+    held_.push_back(d.back());
+    return in_->Write(d.substr(0, d.size() - 1));
+  }
+  absl::Status Release() {
+    hold_ = false;
+    std::string h;
+    h.swap(held_);
+    return in_->Write(h);
+  }
+  void Hold() { hold_ = true; }
+  absl::Status Close() override { return in_->Close(); }
+  absl::Status SetReadDeadline(absl::Time t) override { return in_->SetReadDeadline(t); }
+  absl::Status SetWriteDeadline(absl::Time t) override { return in_->SetWriteDeadline(t); }
+  std::string LocalAddr() const override { return in_->LocalAddr(); }
+  std::string RemoteAddr() const override { return in_->RemoteAddr(); }
+
+ private:
+  net::ConnPtr in_;
+  bool hold_ = false;
+  std::string held_;
+};
+
+// A parked TLS connection runs its handshake on pooled tasks and fires only
+// once plain text is there: not for the handshake alone, not for a record
+// that has partly arrived, and at once for plain text OpenSSL already holds.
+TEST_F(TLSTest, ReadableNoticeWaitsForWholeRecords) {
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  net::ConnPtr raw_srv;
+  std::thread acc([&] {
+    auto c = (*l)->Accept();
+    ASSERT_TRUE(c.ok());
+    raw_srv = *c;
+  });
+  auto raw_cli = net::Dial(Context(), "tcp", (*l)->Addr());
+  ASSERT_TRUE(raw_cli.ok());
+  acc.join();
+  auto scfg = std::make_shared<Config>();
+  scfg->certificates = {*local_};
+  auto s = Server(raw_srv, scfg);
+  ASSERT_TRUE(s.ok());
+  std::shared_ptr<TLSConn> srv = *s;
+
+  absl::Mutex mu;
+  std::string got;
+  Event ran;
+  auto read3 = [&] {
+    char b[3];
+    auto r = srv->Read(b, sizeof b);
+    absl::MutexLock lk(&mu);
+    got = r.ok() ? std::string(b, *r) : std::string(r.status().message());
+    ran.Fire();
+  };
+  ASSERT_TRUE(srv->NotifyReadable(read3));  // before the handshake
+  auto hold = std::make_shared<HoldLastByte>(*raw_cli);
+  auto cli = Client(Context(), hold, ClientFor("localhost"));
+  ASSERT_TRUE(cli.ok()) << cli.status();
+  EXPECT_FALSE(ran.WaitFor(absl::Milliseconds(50)));  // handshake done, no plain text
+  hold->Hold();
+  ASSERT_TRUE((*cli)->Write("hello").ok());
+  EXPECT_FALSE(ran.WaitFor(absl::Milliseconds(50)));  // all of the record but its last byte
+  ASSERT_TRUE(hold->Release().ok());
+  ASSERT_TRUE(ran.WaitFor(absl::Seconds(10)));
+  {
+    absl::MutexLock lk(&mu);
+    EXPECT_EQ(got, "hel");
+  }
+  EXPECT_TRUE(srv->ServerName() == "localhost");
+  Event again;
+  ASSERT_TRUE(srv->NotifyReadable([&] {
+    char b[8];
+    auto r = srv->Read(b, sizeof b);
+    absl::MutexLock lk(&mu);
+    got = r.ok() ? std::string(b, *r) : "error";
+    again.Fire();
+  }));
+  ASSERT_TRUE(again.WaitFor(absl::Seconds(10)));  // "lo" was held by OpenSSL
+  absl::MutexLock lk(&mu);
+  EXPECT_EQ(got, "lo");
+}
+
+}  // namespace
+}  // namespace rt::tls
