@@ -44,9 +44,7 @@
 #include "runtime/task.h"
 #include "settings/settings.h"
 
-#ifndef ZU_COORDINATOR_VERSION
-#define ZU_COORDINATOR_VERSION ""
-#endif
+#include "cmd/coordinator/version.h"  // ZU_COORDINATOR_VERSION, written by the build
 
 namespace coordinator {
 

@@ -140,6 +140,16 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
         << b << ": " << farm.CoordinatorDashboardRow(fixture[0]);
   }
 
+  // The coordinator's status page gives the revision it was built from.
+  {
+    const std::string page = farm.CoordinatorPage("/").value_or("");
+    const size_t at = page.find(". Version ");
+    ASSERT_NE(at, std::string::npos) << page.substr(0, 2000);
+    const std::string version = page.substr(at + 10, page.find('.', at + 10) - at - 10);
+    EXPECT_EQ(version.size(), 12u) << version;
+    EXPECT_EQ(version.find_first_not_of("0123456789abcdef"), std::string::npos) << version;
+  }
+
   // A pushed commit whose new test fails.
   const std::string work = tmp.path() + "/work";
   RunTool({"git", "clone", "-q", farm.Review() + "/zu", work});
