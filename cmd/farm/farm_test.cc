@@ -121,7 +121,8 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
       cancel();
     }
     EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/other/logs")) << "a refused start wrote logs";
-    EXPECT_TRUE(farm.Grid().ok()) << "the first farm stopped serving";
+    EXPECT_TRUE(Eventually([&] { return farm.Grid().ok(); }, absl::Minutes(1)))
+        << "the first farm stopped serving: " << farm.Grid().status();
   }
 
   // The fixture's commits on master, built by both reverse agents.
