@@ -51,23 +51,10 @@ Guard::Guard(const Limits& limits)
   client_.preface_left = kHTTP2Preface.size();
 }
 
-size_t Guard::FromClient(std::string_view data) {
-  absl::MutexLock l(&mu_);
-  if (stop_.stopped) return 0;
+template <typename F>
+size_t Guard::Walk(Reader& r, std::string_view data, F&& on) {
   size_t i = 0;
   while (i < data.size()) {
-    Reader& r = client_;
-    if (r.preface_left > 0) {
-      size_t n = std::min(r.preface_left, data.size() - i);
-      if (data.substr(i, n) != kHTTP2Preface.substr(preface_checked_, n)) {
-        StopLocked(kProtocolError, "no connection preface");
-        return i;
-      }
-      preface_checked_ += n;
-      r.preface_left -= n;
-      i += n;
-      continue;
-    }
     if (r.payload_left > 0) {
       size_t n = std::min<size_t>(r.payload_left, data.size() - i);
       r.payload_left -= static_cast<uint32_t>(n);
@@ -82,10 +69,29 @@ size_t Guard::FromClient(std::string_view data) {
     if (r.head_have < kFrameHeaderSize) break;
     r.head_have = 0;
     FrameHeader h = ParseFrameHeader(r.head);
-    if (!ClientFrame(h)) return start;
+    if (!on(h)) return start;
     r.payload_left = h.length;
   }
   return data.size();
+}
+
+size_t Guard::FromClient(std::string_view data) {
+  absl::MutexLock l(&mu_);
+  if (stop_.stopped) return 0;
+  size_t i = 0;
+  if (client_.preface_left > 0) {
+    size_t n = std::min(client_.preface_left, data.size());
+    if (data.substr(0, n) != kHTTP2Preface.substr(preface_checked_, n)) {
+      StopLocked(kProtocolError, "no connection preface");
+      return 0;
+    }
+    preface_checked_ += n;
+    client_.preface_left -= n;
+    i = n;
+  }
+  return i + Walk(client_, data.substr(i), [this](const FrameHeader& h) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+           return ClientFrame(h);
+         });
 }
 
 bool Guard::ClientFrame(const FrameHeader& h) {
@@ -136,25 +142,10 @@ bool Guard::ClientFrame(const FrameHeader& h) {
 
 void Guard::FromServer(std::string_view data) {
   absl::MutexLock l(&mu_);
-  Reader& r = server_;
-  size_t i = 0;
-  while (i < data.size()) {
-    if (r.payload_left > 0) {
-      size_t n = std::min<size_t>(r.payload_left, data.size() - i);
-      r.payload_left -= static_cast<uint32_t>(n);
-      i += n;
-      continue;
-    }
-    size_t n = std::min(kFrameHeaderSize - r.head_have, data.size() - i);
-    std::copy_n(data.data() + i, n, r.head + r.head_have);
-    r.head_have += n;
-    i += n;
-    if (r.head_have < kFrameHeaderSize) break;
-    r.head_have = 0;
-    FrameHeader h = ParseFrameHeader(r.head);
+  Walk(server_, data, [this](const FrameHeader& h) ABSL_NO_THREAD_SAFETY_ANALYSIS {
     ServerFrame(h);
-    r.payload_left = h.length;
-  }
+    return true;
+  });
 }
 
 void Guard::ServerFrame(const FrameHeader& h) {

@@ -100,6 +100,10 @@ class Guard {
     uint32_t payload_left = 0;
     bool at_boundary() const { return preface_left == 0 && head_have == 0 && payload_left == 0; }
   };
+  // Walks data's frames for r, calling on(header) as each frame header is
+  // whole: the bytes before the header on refused, or all of data.
+  template <typename F>
+  static size_t Walk(Reader& r, std::string_view data, F&& on);
   // Checks one client frame; false (and stopped) past a limit.
   bool ClientFrame(const FrameHeader& h) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void ServerFrame(const FrameHeader& h) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -107,9 +111,9 @@ class Guard {
 
   const Limits limits_;
   Clock& clock_;
-  Reader client_;  // used by FromClient only
-  size_t preface_checked_ = 0;  // FromClient only
   mutable absl::Mutex mu_;
+  Reader client_ ABSL_GUARDED_BY(mu_);
+  size_t preface_checked_ ABSL_GUARDED_BY(mu_) = 0;
   Reader server_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_set<uint32_t> open_ ABSL_GUARDED_BY(mu_);
   uint32_t last_stream_ ABSL_GUARDED_BY(mu_) = 0;

@@ -501,25 +501,19 @@ class Pump : public std::enable_shared_from_this<Pump> {
   }
 
   // The client's side has ended: the server sees the end of its bytes.
-  void InEnded() {
-    {
-      absl::MutexLock l(&mu_);
-      if (in_done_) return;
-      in_done_ = true;
-    }
-    ::shutdown(fd_, SHUT_WR);
-    MaybeFinish();
-  }
+  void InEnded() { Ended(&in_done_, SHUT_WR, false); }
+  // The server's side has ended (or the client stopped reading): what the
+  // client still sends is read a while and dropped.
+  void OutEnded() { Ended(&out_done_, SHUT_RDWR, true); }
 
-  // The server's side has ended (or the client stopped reading).
-  void OutEnded() {
+  void Ended(bool* done, int how, bool linger) {
     {
       absl::MutexLock l(&mu_);
-      if (out_done_) return;
-      out_done_ = true;
+      if (*done) return;
+      *done = true;
     }
-    ::shutdown(fd_, SHUT_RDWR);
-    Linger();
+    ::shutdown(fd_, how);
+    if (linger) Linger();
     MaybeFinish();
   }
 

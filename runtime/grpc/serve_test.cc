@@ -23,6 +23,7 @@
 #include "runtime/grpc/h2guard.h"
 #include "runtime/grpc/testing_h2.h"
 #include "runtime/grpc/testing_echo.grpc.pb.h"
+#include "runtime/grpc/testing_echo_service.h"
 #include "runtime/http/client.h"
 #include "runtime/http/server.h"
 #include "runtime/net/conn.h"
@@ -42,99 +43,7 @@ const bool kGrpcUp = [] {
   return true;
 }();
 
-// Say echoes; Hold keeps each call until `together` calls wait, then
-// answers them all, and notes the calls whose client went away.
-class EchoService : public zutest::Echo::CallbackService {
- public:
-  grpc::ServerUnaryReactor* Say(grpc::CallbackServerContext* ctx, const zutest::EchoRequest* req,
-                                zutest::EchoReply* rep) override {
-    rep->set_text(req->text());
-    grpc::ServerUnaryReactor* r = ctx->DefaultReactor();
-    r->Finish(grpc::Status::OK);
-    return r;
-  }
-
-  grpc::ServerUnaryReactor* Hold(grpc::CallbackServerContext*, const zutest::EchoRequest* req,
-                                 zutest::EchoReply* rep) override {
-    auto* r = new Held(this, rep, req->text());
-    held.Fire();
-    std::vector<Held*> ready;
-    {
-      absl::MutexLock l(&mu_);
-      held_.push_back(r);
-      waiting_++;
-      if (req->together() > 0 && static_cast<int>(held_.size()) >= req->together()) ready.swap(held_);
-    }
-    for (Held* h : ready) h->Answer();
-    return r;
-  }
-
-  grpc::ServerBidiReactor<zutest::EchoRequest, zutest::EchoReply>* Chat(grpc::CallbackServerContext*) override {
-    return new Chatter;
-  }
-
-  int Waiting() {
-    absl::MutexLock l(&mu_);
-    return waiting_;
-  }
-  rt::Event cancelled;
-  rt::Event held;  // a Hold call has reached the service
-
- private:
-  class Held : public grpc::ServerUnaryReactor {
-   public:
-    Held(EchoService* s, zutest::EchoReply* rep, std::string text) : s_(s), rep_(rep), text_(std::move(text)) {}
-    void Answer() {
-      rep_->set_text(text_);
-      Finish(grpc::Status::OK);
-    }
-    void OnCancel() override {
-      {
-        absl::MutexLock l(&s_->mu_);
-        auto& h = s_->held_;
-        h.erase(std::remove(h.begin(), h.end(), this), h.end());
-      }
-      s_->cancelled.Fire();
-      Finish(grpc::Status::CANCELLED);
-    }
-    void OnDone() override { delete this; }
-
-   private:
-    EchoService* s_;
-    zutest::EchoReply* rep_;
-    std::string text_;
-  };
-
-  // Echoes each message: the next read starts once its answer is written.
-  class Chatter : public grpc::ServerBidiReactor<zutest::EchoRequest, zutest::EchoReply> {
-   public:
-    Chatter() { StartRead(&req_); }
-    void OnReadDone(bool ok) override {
-      if (!ok) {
-        Finish(grpc::Status::OK);
-        return;
-      }
-      rep_.set_text(req_.text());
-      StartWrite(&rep_);
-    }
-    void OnWriteDone(bool ok) override {
-      if (!ok) {
-        Finish(grpc::Status::CANCELLED);
-        return;
-      }
-      StartRead(&req_);
-    }
-    void OnDone() override { delete this; }
-
-   private:
-    zutest::EchoRequest req_;
-    zutest::EchoReply rep_;
-  };
-
-  absl::Mutex mu_;
-  std::vector<Held*> held_ ABSL_GUARDED_BY(mu_);
-  int waiting_ ABSL_GUARDED_BY(mu_) = 0;
-};
+using testutil::EchoService;
 
 // A TCP connection that parks as the runtime's poller parks connections:
 // its readable notice is a task of its own that polls the socket.
@@ -317,32 +226,37 @@ TEST(GrpcServe, OnePortForTheRPCServiceAndTheHTTPRoutes) {
   }
 }
 
-TEST(GrpcServe, ManyConcurrentCallsOnOneConnection) {
-  Port p;
-  auto ch = grpc::CreateChannel(Target(p), grpc::InsecureChannelCredentials());
-  auto stub = zutest::Echo::NewStub(ch);
-  constexpr int kCalls = 90;
-  // Each call is answered only once all of them are open at the server at
-  // the same time, so they cannot have gone one after the other.
-  std::vector<std::string> got(kCalls);
-  std::vector<grpc::Status> st(kCalls);
+// Makes n Hold calls on stub, each answered once all of them wait at the
+// server together (so they cannot have gone one after the other): the
+// status and text of each.
+std::vector<std::pair<grpc::Status, std::string>> HoldTogether(zutest::Echo::Stub& stub, int n) {
+  std::vector<std::pair<grpc::Status, std::string>> out(n);
   TaskGroup g;
-  for (int i = 0; i < kCalls; i++) {
-    ASSERT_TRUE(g.Spawn([&, i] {
+  for (int i = 0; i < n; i++) {
+    EXPECT_TRUE(g.Spawn([&, i] {
       grpc::ClientContext cc;
       cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
       zutest::EchoRequest req;
       req.set_text(absl::StrCat("call ", i));
-      req.set_together(kCalls);
+      req.set_together(n);
       zutest::EchoReply rep;
-      st[i] = stub->Hold(&cc, req, &rep);
-      got[i] = rep.text();
+      out[i].first = stub.Hold(&cc, req, &rep);
+      out[i].second = rep.text();
     }).ok());
   }
   g.Wait();
+  return out;
+}
+
+TEST(GrpcServe, ManyConcurrentCallsOnOneConnection) {
+  Port p;
+  auto ch = grpc::CreateChannel(Target(p), grpc::InsecureChannelCredentials());
+  auto stub = zutest::Echo::NewStub(ch);
+  constexpr int kCalls = 64;
+  auto got = HoldTogether(*stub, kCalls);
   for (int i = 0; i < kCalls; i++) {
-    EXPECT_TRUE(st[i].ok()) << i << ": " << st[i].error_message();
-    EXPECT_EQ(got[i], absl::StrCat("call ", i));
+    EXPECT_TRUE(got[i].first.ok()) << i << ": " << got[i].first.error_message();
+    EXPECT_EQ(got[i].second, absl::StrCat("call ", i));
   }
 }
 
@@ -674,21 +588,10 @@ TEST(GrpcServeLimits, CallsWithinTheLimitsAreServed) {
     auto ch = grpc::CreateChannel(Target(p), grpc::InsecureChannelCredentials());
     auto stub = zutest::Echo::NewStub(ch);
     constexpr int kCalls = 90;
-    std::vector<grpc::Status> st(kCalls);
-    TaskGroup g;
-    for (int i = 0; i < kCalls; i++) {
-      ASSERT_TRUE(g.Spawn([&, i] {
-        grpc::ClientContext cc;
-        cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-        zutest::EchoRequest req;
-        req.set_together(kCalls);
-        zutest::EchoReply rep;
-        st[i] = stub->Hold(&cc, req, &rep);
-      }).ok());
-    }
-    g.Wait();
-    for (int i = 0; i < kCalls; i++) EXPECT_TRUE(st[i].ok()) << i << ": " << st[i].error_message();
+    auto got = HoldTogether(*stub, kCalls);
+    for (int i = 0; i < kCalls; i++) EXPECT_TRUE(got[i].first.ok()) << i << ": " << got[i].first.error_message();
 
+    TaskGroup g;
     grpc::ClientContext cc;
     auto stream = stub->Chat(&cc);
     const std::string big(256 << 10, 'z');
