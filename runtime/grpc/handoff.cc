@@ -289,10 +289,15 @@ class Pump : public std::enable_shared_from_this<Pump> {
   }
 
   // Parked: the connection is readable.
-  void OnReadable() {
-    switch (InStep()) {
+  void OnReadable() { Continue(InStep()); }
+  // The pair is writable again (parked, or before the first read).
+  void OnWritable() { Continue(Flush()); }
+
+  // What a parked copy step does next.
+  void Continue(Next n) {
+    switch (n) {
       case Next::kRead:
-        if (!ArmRead()) StartReading().IgnoreError();
+        StartReading().IgnoreError();
         break;
       case Next::kWaitWritable:
         Want(EPOLLOUT);
@@ -365,20 +370,6 @@ class Pump : public std::enable_shared_from_this<Pump> {
       pending_.erase(0, static_cast<size_t>(w));
     }
     return Next::kRead;
-  }
-
-  // The pair is writable again (parked, or before the first read).
-  void OnWritable() {
-    switch (Flush()) {
-      case Next::kRead:
-        StartReading().IgnoreError();
-        break;
-      case Next::kWaitWritable:
-        Want(EPOLLOUT);
-        break;
-      case Next::kDone:
-        break;
-    }
   }
 
   // One read from the pair, to the connection.
