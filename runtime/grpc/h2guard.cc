@@ -103,7 +103,7 @@ bool Guard::ClientFrame(const FrameHeader& h) {
           return false;
         }
         last_stream_ = h.stream;
-        open_.insert(h.stream);
+        open_[h.stream] = clock_.Now();
       }
       in_block_ = (h.flags & kEndHeaders) == 0;
       block_bytes_ = h.length;
@@ -114,8 +114,13 @@ bool Guard::ClientFrame(const FrameHeader& h) {
       if (h.flags & kEndHeaders) in_block_ = false;
       break;
     case kRstStream: {
-      open_.erase(h.stream);
       const absl::Time now = clock_.Now();
+      auto it = open_.find(h.stream);
+      // Cancelling a call that has run a while is what clients do; only
+      // resets soon after the open (or of streams not open) are counted.
+      const bool settled = it != open_.end() && now - it->second >= limits_.reset_free_after;
+      if (it != open_.end()) open_.erase(it);
+      if (settled) break;
       if (limits_.reset_window > absl::ZeroDuration()) {
         reset_tokens_ = std::min<double>(
             limits_.max_resets,

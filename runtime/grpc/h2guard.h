@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "absl/container/flat_hash_set.h"
+#include "absl/container/flat_hash_map.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "runtime/grpc/serve.h"
@@ -115,7 +115,7 @@ class Guard {
   Reader client_ ABSL_GUARDED_BY(mu_);
   size_t preface_checked_ ABSL_GUARDED_BY(mu_) = 0;
   Reader server_ ABSL_GUARDED_BY(mu_);
-  absl::flat_hash_set<uint32_t> open_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<uint32_t, absl::Time> open_ ABSL_GUARDED_BY(mu_);  // stream: opened at
   uint32_t last_stream_ ABSL_GUARDED_BY(mu_) = 0;
   bool in_block_ ABSL_GUARDED_BY(mu_) = false;
   uint64_t block_bytes_ ABSL_GUARDED_BY(mu_) = 0;

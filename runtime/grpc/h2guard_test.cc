@@ -66,6 +66,7 @@ TEST(H2Guard, FollowsTheFramesAndStopsAtTheFirstPastALimit) {
       FakeClock clock;
       Limits l;
       l.max_concurrent_streams = 3;
+      l.reset_window = absl::Seconds(1);
       l.max_header_block = 100;
       l.max_resets = 5;
       l.clock = &clock;
@@ -121,6 +122,31 @@ TEST(H2Guard, ResetsRefillOverTime) {
   clock.Advance(absl::Milliseconds(500));  // two more
   ASSERT_EQ(g.FromClient(Rst(9) + Rst(11)), 2 * Rst(9).size());
   EXPECT_LT(g.FromClient(Rst(13)), Rst(13).size());
+  EXPECT_EQ(g.Stopped().code, kEnhanceYourCalm);
+}
+
+// Calls cancelled after they ran a while are not counted, however many.
+TEST(H2Guard, ResetsOfSettledStreamsAreFree) {
+  FakeClock clock;
+  Limits l;
+  l.max_resets = 4;
+  l.reset_free_after = absl::Seconds(1);
+  l.clock = &clock;
+  Guard g(l);
+  std::string open = std::string(kHTTP2Preface), reset;
+  for (uint32_t id = 1; id <= 19; id += 2) {
+    open += Open(id);
+    reset += Rst(id);
+  }
+  ASSERT_EQ(g.FromClient(open), open.size());
+  clock.Advance(absl::Seconds(1));
+  EXPECT_EQ(g.FromClient(reset), reset.size());
+  EXPECT_FALSE(g.Stopped().stopped);
+  EXPECT_EQ(g.OpenStreams(), 0u);
+  // Freshly opened ones count again.
+  std::string fresh;
+  for (uint32_t id = 21; id <= 31; id += 2) fresh += Open(id) + Rst(id);
+  EXPECT_LT(g.FromClient(fresh), fresh.size());
   EXPECT_EQ(g.Stopped().code, kEnhanceYourCalm);
 }
 

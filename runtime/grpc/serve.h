@@ -22,7 +22,8 @@
 //     is open from the client's HEADERS until the server ends it (END_STREAM)
 //     or either side resets it;
 //   - at most max_resets RST_STREAM frames from the client per reset_window
-//     (a bucket refilled at that rate), against open-and-cancel floods;
+//     (a bucket refilled at that rate) for streams it opened less than
+//     reset_free_after before (or never), against open-and-cancel floods;
 //   - a connection with no open stream for idle_timeout is closed (GOAWAY
 //     with NO_ERROR), as is one whose first bytes are not the preface.
 // A client past a limit gets GOAWAY (PROTOCOL_ERROR for streams beyond the
@@ -73,9 +74,15 @@ struct Limits {
   // Streams open at once; advertised in SETTINGS.
   uint32_t max_concurrent_streams = 100;
   // Stream resets by the client: max_resets at once, refilled at
-  // max_resets per reset_window.
-  uint32_t max_resets = 200;
-  absl::Duration reset_window = absl::Seconds(1);
+  // max_resets per reset_window. A reset of a stream open for
+  // reset_free_after or longer (a call cancelled after it ran a while) is
+  // not counted. (grpc++ here keeps memory for every stream opened and
+  // reset on a connection that then goes: a burst of 200 such resets a
+  // connection, over TLS, cost hundreds of MB across reconnects; 20 cost
+  // next to nothing.)
+  uint32_t max_resets = 20;
+  absl::Duration reset_window = absl::Milliseconds(100);
+  absl::Duration reset_free_after = absl::Seconds(1);
   // A connection with no open stream this long is closed.
   absl::Duration idle_timeout = absl::Minutes(5);
   // A write to the client that takes longer than this ends the connection.
