@@ -114,7 +114,7 @@ struct ServeOptions {
   // once; past it a new connection closes the one that has waited longest
   // (logged as above), so that silent connections do not keep out clients
   // that speak. Where a connection cannot be parked, each holds a task.
-  int max_sorting = 1024;
+  int max_sorting = 256;
   // How long a new connection may take to show which protocol it speaks.
   absl::Duration sniff_timeout = absl::Seconds(30);
 };
