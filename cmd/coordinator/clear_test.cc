@@ -12,6 +12,7 @@
 #include "cmd/coordinator/dashtest.h"
 #include "cmd/coordinator/protos/coordinator.grpc.pb.h"
 #include "platform/builderkey/builderkey.h"
+#include "runtime/grpc/serve.h"
 #include "runtime/log.h"
 #include "runtime/net/testing_ports.h"
 
@@ -28,6 +29,7 @@ class ClearResultsTest : public ::testing::Test {
   void Serve(const std::string& dashboardURL) {
     svc_ = newClearResultsService(dashboardURL);
     grpc::ServerBuilder b;
+    rt::grpcutil::ApplyServerLimits(b);
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     b.RegisterService(svc_.get());
     server_ = b.BuildAndStart();

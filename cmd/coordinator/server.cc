@@ -441,6 +441,7 @@ int Coordinator::Main(const Flags& flags) {
   p.clearResults = newClearResultsService((env != nullptr ? env : buildenv::Production())->DashBase());
   {
     grpc::ServerBuilder b;
+    rt::grpcutil::ApplyServerLimits(b);
     b.RegisterService(p.clearResults.get());
     p.rpc = b.BuildAndStart();
     if (!p.rpc) rt::log::Fatal("cannot start the RPC server");

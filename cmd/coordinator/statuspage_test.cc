@@ -359,6 +359,7 @@ TEST_F(StatusServerTest, RouteTableServesTheCheckerPages) {
 TEST_F(StatusServerTest, RPCOnTheSamePortGoesToTheRPCServer) {
   auto svc = newClearResultsService("http://127.0.0.1:1");
   grpc::ServerBuilder b;
+  rt::grpcutil::ApplyServerLimits(b);
   b.RegisterService(svc.get());
   std::unique_ptr<grpc::Server> rpc = b.BuildAndStart();
   ASSERT_TRUE(rpc);

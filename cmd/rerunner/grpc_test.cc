@@ -18,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "platform/builderkey/builderkey.h"
 #include "runtime/clock.h"
+#include "runtime/grpc/serve.h"
 #include "runtime/net/testing_certs.h"
 #include "runtime/process.h"
 #include "runtime/testing_log.h"
@@ -44,6 +45,7 @@ class TLSServer {
     grpc::SslServerCredentialsOptions o;
     o.pem_key_cert_pairs.push_back({c.key_pem, c.cert_pem});
     grpc::ServerBuilder b;
+    rt::grpcutil::ApplyServerLimits(b);
     b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(o), &port_);
     b.RegisterService(svc);
     server_ = b.BuildAndStart();

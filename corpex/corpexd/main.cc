@@ -271,6 +271,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<grpc::Service> svc = corpexapi::NewService(corpus.get());
   grpc::ServerBuilder b;
+  rt::grpcutil::ApplyServerLimits(b);
   b.RegisterService(svc.get());
   std::unique_ptr<grpc::Server> rpc = b.BuildAndStart();
   if (!rpc) rt::log::Fatalf("starting the RPC server failed");

@@ -1,19 +1,20 @@
 #include "runtime/grpc/serve.h"
 
-#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/server_posix.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <functional>
+#include <limits>
+#include <list>
 #include <string>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
+#include "runtime/grpc/h2guard.h"
+#include "runtime/grpc/handoff.h"
 #include "runtime/log.h"
 #include "runtime/task.h"
 
@@ -21,113 +22,68 @@ namespace rt::grpcutil {
 
 namespace {
 
-// How long a new connection may take to show which protocol it speaks.
-constexpr absl::Duration kSniffTimeout = absl::Seconds(30);
-
-// The copying tasks' shared end of the pair; the last task closes it.
-struct Pipe {
-  int fd = -1;
-  net::ConnPtr conn;
-  std::atomic<int> left{2};
-  void Done() {
-    if (--left == 0) {
-      ::close(fd);
-      conn->Close().IgnoreError();
-    }
-  }
-};
-
-// A server end that has closed is an error here, not a SIGPIPE that ends
-// the process.
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+int ClampedMillis(absl::Duration d) {
+  int64_t ms = absl::ToInt64Milliseconds(d);
+  return static_cast<int>(std::clamp<int64_t>(ms, 1, std::numeric_limits<int>::max()));
 }
 
 }  // namespace
 
-absl::Status HandOff(grpc::Server* server, net::ConnPtr conn) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    return absl::InternalError(std::string("socketpair: ") + strerror(errno));
+void ApplyServerLimits(grpc::ServerBuilder& b, const Limits& limits) {
+  b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(limits.max_concurrent_streams));
+  b.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, static_cast<int>(limits.max_header_block));
+  if (limits.idle_timeout > absl::ZeroDuration() && limits.idle_timeout < absl::InfiniteDuration()) {
+    b.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, ClampedMillis(limits.idle_timeout + absl::Minutes(1)));
   }
-  // The server's end must not block (the server polls it); ours blocks, so
-  // the copying tasks can simply read and write.
-  if (::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK) != 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return absl::InternalError(std::string("fcntl: ") + strerror(errno));
-  }
-  auto p = std::make_shared<Pipe>();
-  p->fd = fds[1];
-  p->conn = conn;
-  // Connection to server.
-  absl::Status st = rt::Spawn([p] {
-    char buf[32 << 10];
-    while (true) {
-      auto n = p->conn->Read(buf, sizeof buf);
-      if (!n.ok() || *n == 0 || !WriteAll(p->fd, buf, *n)) break;
-    }
-    ::shutdown(p->fd, SHUT_WR);
-    p->Done();
-  });
-  if (!st.ok()) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return st;
-  }
-  // Server to connection.
-  st = rt::Spawn([p] {
-    char buf[32 << 10];
-    while (true) {
-      ssize_t n = ::read(p->fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !p->conn->Write(std::string_view(buf, static_cast<size_t>(n))).ok()) break;
-    }
-    // The server is done with the connection: end it, which also ends the
-    // other task's read.
-    p->conn->Close().IgnoreError();
-    p->Done();
-  });
-  if (!st.ok()) {
-    // The first task ends once the connection closes.
-    conn->Close().IgnoreError();
-    ::close(fds[0]);
-    return st;
-  }
-  grpc::AddInsecureChannelFromFd(server, fds[0]);
-  return absl::OkStatus();
+}
+
+absl::Status HandOff(grpc::Server* server, net::ConnPtr conn, const Limits& limits, std::function<void()> done) {
+  return internal::HandOffWith(server, std::move(conn), "", limits, std::move(done));
 }
 
 namespace {
 
 // The connections Serve is still sorting (sniffing, or in their TLS
-// handshake). When Serve ends it closes them and waits for their tasks, so
-// that no connection reaches the RPC server or the routes after Serve has
-// returned (the caller may then shut both down).
+// handshake), at most max of them: a new one past that closes the one that
+// has been sorting longest, so that silent connections cannot keep out
+// clients that speak at once. When Serve ends it closes them and waits for
+// their tasks, so that no connection reaches the RPC server or the routes
+// after Serve has returned (the caller may then shut both down).
 class Sorting {
  public:
+  explicit Sorting(int max) : max_(std::max(max, 1)) {}
   // Notes c; false (and c closed) once Serve has ended.
   bool Begin(const net::ConnPtr& c) {
-    absl::MutexLock l(&mu_);
-    if (ended_) {
-      c->Close().IgnoreError();
-      return false;
+    net::ConnPtr evicted;
+    {
+      absl::MutexLock l(&mu_);
+      if (ended_) {
+        c->Close().IgnoreError();
+        return false;
+      }
+      if (static_cast<int>(conns_.size()) >= max_) {
+        evicted = order_.front();
+        order_.pop_front();
+        conns_.erase(evicted.get());
+      }
+      order_.push_back(c);
+      conns_[c.get()] = std::prev(order_.end());
     }
-    conns_[c.get()] = c;
+    if (evicted) {
+      full_log_.Print(absl::StrCat("rpc port: ", max_, " connections are showing their protocol; closing the oldest, from ",
+                                   evicted->RemoteAddr()));
+      evicted->Close().IgnoreError();
+    }
     return true;
   }
   // c is sorted: runs give (which hands the connection on) unless Serve has
   // ended, then forgets c. False when Serve had ended (give did not run).
   bool Finish(const net::ConnPtr& c, const std::function<void()>& give) {
     absl::MutexLock l(&mu_);
-    conns_.erase(c.get());
+    if (auto it = conns_.find(c.get()); it != conns_.end()) {
+      order_.erase(it->second);
+      conns_.erase(it);
+    }
     if (ended_) return false;
     if (give) give();
     return true;
@@ -136,35 +92,68 @@ class Sorting {
   void End() {
     absl::MutexLock l(&mu_);
     ended_ = true;
-    for (auto& [p, c] : conns_) c->Close().IgnoreError();
-    mu_.Await(absl::Condition(
-        +[](absl::flat_hash_map<net::Conn*, net::ConnPtr>* m) { return m->empty(); }, &conns_));
+    for (const net::ConnPtr& c : order_) c->Close().IgnoreError();
+    mu_.Await(absl::Condition(+[](Map* m) { return m->empty(); }, &conns_));
   }
 
  private:
+  using Map = absl::flat_hash_map<net::Conn*, std::list<net::ConnPtr>::iterator>;
+  const int max_;
+  internal::LogThrottle full_log_{absl::Seconds(10)};
   absl::Mutex mu_;
   bool ended_ ABSL_GUARDED_BY(mu_) = false;
-  absl::flat_hash_map<net::Conn*, net::ConnPtr> conns_ ABSL_GUARDED_BY(mu_);
+  std::list<net::ConnPtr> order_ ABSL_GUARDED_BY(mu_);  // oldest first
+  Map conns_ ABSL_GUARDED_BY(mu_);
 };
 
-// Hands conn to rpc, or closes it when that fails.
-void GiveToRPC(grpc::Server* rpc, const net::ConnPtr& conn) {
-  if (absl::Status s = HandOff(rpc, conn); !s.ok()) {
+// What the connections of one Serve share.
+struct PortState {
+  PortState(http::Server& w, grpc::Server* r, std::shared_ptr<const tls::Config> c, const ServeOptions& o)
+      : sorting(o.max_sorting), web(w), rpc(r), cfg(std::move(c)), opts(o) {}
+  Sorting sorting;
+  http::Server& web;
+  grpc::Server* const rpc;
+  const std::shared_ptr<const tls::Config> cfg;
+  const ServeOptions opts;
+  std::atomic<int> handed_off{0};
+  internal::LogThrottle full_log{absl::Seconds(10)};
+};
+
+// Takes a place among the handed-off connections; false when none is left.
+bool TakeHandOffPlace(PortState& ps, const net::ConnPtr& conn) {
+  if (ps.handed_off.fetch_add(1) < ps.opts.max_handed_off) return true;
+  ps.handed_off.fetch_sub(1);
+  ps.full_log.Print(absl::StrCat("rpc port: ", ps.opts.max_handed_off,
+                                 " connections handed off to the RPC server; refusing one from ", conn->RemoteAddr()));
+  conn->SetWriteDeadline(absl::Now() + absl::Seconds(5)).IgnoreError();
+  conn->Write(h2::GoAwayFrame(0, h2::kEnhanceYourCalm)).IgnoreError();
+  conn->CloseWrite().IgnoreError();
+  conn->Close().IgnoreError();
+  return false;
+}
+
+// Hands conn (whose first bytes have been read) to the RPC server, or
+// closes it when that fails; the place taken is given back when it ends.
+void GiveToRPC(const std::shared_ptr<PortState>& ps, const net::ConnPtr& conn, std::string first) {
+  absl::Status s = internal::HandOffWith(ps->rpc, conn, std::move(first), ps->opts.limits,
+                                         [ps] { ps->handed_off.fetch_sub(1); });
+  if (!s.ok()) {
     rt::log::Printf("rpc hand-off: %s", s.ToString());
     conn->Close().IgnoreError();
   }
 }
 
-void SortOne(Sorting& sorting, net::ConnPtr c, http::Server& web, grpc::Server* rpc,
-             std::shared_ptr<const tls::Config> cfg) {
-  c->SetReadDeadline(absl::Now() + kSniffTimeout).IgnoreError();
-  if (cfg) {
-    auto t = tls::Server(c, cfg);
+// Sends c to the server for its protocol: the RPC server, or the routes
+// (served on this task until the connection ends).
+void SortOne(const std::shared_ptr<PortState>& ps, net::ConnPtr c) {
+  const absl::Duration sniff = ps->opts.sniff_timeout;
+  if (ps->cfg) {
+    auto t = tls::Server(c, ps->cfg);
     if (!t.ok()) {
       c->Close().IgnoreError();
       return;
     }
-    auto [ctx, cancel] = WithTimeout(Context(), kSniffTimeout);
+    auto [ctx, cancel] = WithTimeout(Context(), sniff);
     absl::Status hs = (*t)->Handshake(ctx);
     cancel();
     if (!hs.ok()) {
@@ -174,14 +163,18 @@ void SortOne(Sorting& sorting, net::ConnPtr c, http::Server& web, grpc::Server* 
     (*t)->SetReadDeadline(absl::InfiniteFuture()).IgnoreError();
     net::ConnPtr tc = *t;
     if ((*t)->NegotiatedProtocol() == "h2") {
-      if (!sorting.Finish(c, [&] { GiveToRPC(rpc, tc); })) tc->Close().IgnoreError();
+      if (!TakeHandOffPlace(*ps, tc)) return;
+      if (!ps->sorting.Finish(c, [&] { GiveToRPC(ps, tc, ""); })) {
+        ps->handed_off.fetch_sub(1);
+        tc->Close().IgnoreError();
+      }
       return;
     }
-    if (!sorting.Finish(c, nullptr)) {
+    if (!ps->sorting.Finish(c, nullptr)) {
       tc->Close().IgnoreError();
       return;
     }
-    web.ServeConn(tc);
+    ps->web.ServeConn(tc);
     return;
   }
   // Plain: read until the bytes part from the preface or make all of it.
@@ -199,29 +192,31 @@ void SortOne(Sorting& sorting, net::ConnPtr c, http::Server& web, grpc::Server* 
     head.append(buf, *n);
   }
   c->SetReadDeadline(absl::InfiniteFuture()).IgnoreError();
-  net::ConnPtr rest = net::WithPrefix(c, head);
   if (head == kHTTP2Preface) {
-    if (!sorting.Finish(c, [&] { GiveToRPC(rpc, rest); })) rest->Close().IgnoreError();
+    if (!TakeHandOffPlace(*ps, c)) return;
+    if (!ps->sorting.Finish(c, [&] { GiveToRPC(ps, c, head); })) {
+      ps->handed_off.fetch_sub(1);
+      c->Close().IgnoreError();
+    }
     return;
   }
-  if (!sorting.Finish(c, nullptr)) {
+  net::ConnPtr rest = net::WithPrefix(c, head);
+  if (!ps->sorting.Finish(c, nullptr)) {
     rest->Close().IgnoreError();
     return;
   }
-  web.ServeConn(rest);
+  ps->web.ServeConn(rest);
 }
 
-void ServeOne(Sorting& sorting, net::ConnPtr c, http::Server& web, grpc::Server* rpc,
-              std::shared_ptr<const tls::Config> cfg) {
-  if (!sorting.Begin(c)) return;
-  SortOne(sorting, c, web, rpc, std::move(cfg));
-  sorting.Finish(c, nullptr);  // an early end (closed, or a failed handshake)
+void SortAndFinish(const std::shared_ptr<PortState>& ps, const net::ConnPtr& c) {
+  SortOne(ps, c);
+  ps->sorting.Finish(c, nullptr);  // an early end (closed, or a failed handshake)
 }
 
 }  // namespace
 
 absl::Status Serve(const Context& ctx, std::shared_ptr<net::Listener> l, http::Server& web, grpc::Server* rpc,
-                   std::shared_ptr<const tls::Config> tls) {
+                   std::shared_ptr<const tls::Config> tls, const ServeOptions& opts) {
   std::shared_ptr<const tls::Config> cfg;
   if (tls) {
     // HTTP/1.1 first, then HTTP/2, then whatever else the caller offers
@@ -238,17 +233,24 @@ absl::Status Serve(const Context& ctx, std::shared_ptr<net::Listener> l, http::S
   }
   net::Listener* lp = l.get();
   auto reg = ctx.OnDone([lp] { lp->Close().IgnoreError(); });
-  auto sorting = std::make_shared<Sorting>();
+  auto ps = std::make_shared<PortState>(web, rpc, cfg, opts);
   while (true) {
     auto c = l->Accept();
     if (!c.ok()) {
-      sorting->End();
+      ps->sorting.End();
       return ctx.Done() ? ctx.Err() : c.status();
     }
-    absl::Status st = rt::Spawn([sorting, conn = *c, &web, rpc, cfg] { ServeOne(*sorting, conn, web, rpc, cfg); });
+    net::ConnPtr conn = *c;
+    if (!ps->sorting.Begin(conn)) continue;
+    // The first bytes (or the end of the sniffing time) find the
+    // connection parked, with no task; where it cannot park, a task waits.
+    conn->SetReadDeadline(absl::Now() + opts.sniff_timeout).IgnoreError();
+    if (conn->NotifyReadable([ps, conn] { SortAndFinish(ps, conn); })) continue;
+    absl::Status st = rt::Spawn([ps, conn] { SortAndFinish(ps, conn); });
     if (!st.ok()) {
-      rt::log::Printf("serving %s: %s", (*c)->RemoteAddr(), st.ToString());
-      (*c)->Close().IgnoreError();
+      rt::log::Printf("serving %s: %s", conn->RemoteAddr(), st.ToString());
+      conn->Close().IgnoreError();
+      ps->sorting.Finish(conn, nullptr);
     }
   }
 }

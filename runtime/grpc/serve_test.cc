@@ -4,8 +4,12 @@
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <fstream>
 
 #include <memory>
 #include <string>
@@ -15,94 +19,116 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "gtest/gtest.h"
+#include "runtime/clock.h"
+#include "runtime/grpc/h2guard.h"
+#include "runtime/grpc/testing_h2.h"
 #include "runtime/grpc/testing_echo.grpc.pb.h"
+#include "runtime/grpc/testing_echo_service.h"
 #include "runtime/http/client.h"
 #include "runtime/http/server.h"
 #include "runtime/net/conn.h"
 #include "runtime/net/testing_certs.h"
+#include "runtime/status.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
+#include "runtime/testing_log.h"
 
 namespace rt::grpcutil {
 namespace {
 
-// Say echoes; Hold keeps each call until `together` calls wait, then
-// answers them all, and notes the calls whose client went away.
-class EchoService : public zutest::Echo::CallbackService {
+// grpc++ ends its library when its last server or channel goes, and may
+// then wait up to 10 s for a poller of its own: the tests keep it up.
+const bool kGrpcUp = [] {
+  grpc_init();
+  return true;
+}();
+
+using testutil::EchoService;
+
+// A TCP connection that parks as the runtime's poller parks connections:
+// its readable notice is a task of its own that polls the socket.
+class ParkingConn : public net::Conn {
  public:
-  grpc::ServerUnaryReactor* Say(grpc::CallbackServerContext* ctx, const zutest::EchoRequest* req,
-                                zutest::EchoReply* rep) override {
-    rep->set_text(req->text());
-    grpc::ServerUnaryReactor* r = ctx->DefaultReactor();
-    r->Finish(grpc::Status::OK);
-    return r;
+  explicit ParkingConn(net::ConnPtr inner) : inner_(std::move(inner)), s_(std::make_shared<State>()) {}
+  absl::StatusOr<size_t> Read(char* buf, size_t n) override { return inner_->Read(buf, n); }
+  absl::Status Write(std::string_view d) override { return inner_->Write(d); }
+  absl::Status Close() override {
+    s_->closed = true;
+    return inner_->Close();
   }
-
-  grpc::ServerUnaryReactor* Hold(grpc::CallbackServerContext*, const zutest::EchoRequest* req,
-                                 zutest::EchoReply* rep) override {
-    auto* r = new Held(this, rep, req->text());
-    std::vector<Held*> ready;
-    {
-      absl::MutexLock l(&mu_);
-      held_.push_back(r);
-      waiting_++;
-      if (req->together() > 0 && static_cast<int>(held_.size()) >= req->together()) ready.swap(held_);
-    }
-    for (Held* h : ready) h->Answer();
-    return r;
+  absl::Status CloseWrite() override { return inner_->CloseWrite(); }
+  absl::Status SetReadDeadline(absl::Time t) override {
+    s_->deadline = absl::ToUnixNanos(t);
+    return inner_->SetReadDeadline(t);
   }
-
-  int Waiting() {
-    absl::MutexLock l(&mu_);
-    return waiting_;
+  absl::Status SetWriteDeadline(absl::Time t) override { return inner_->SetWriteDeadline(t); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  bool NotifyReadable(std::function<void()> fn) override {
+    const int fd = net::SocketFD(*inner_);
+    if (fd < 0) return false;
+    parks++;
+    return rt::Spawn([fd, inner = inner_, s = s_, fn = std::move(fn)] {
+             while (!s->closed && absl::Now() < absl::FromUnixNanos(s->deadline)) {
+               pollfd p{fd, POLLIN, 0};
+               if (::poll(&p, 1, 20) != 0) break;
+             }
+             fn();
+           }).ok();
   }
-  rt::Event cancelled;
+  static inline std::atomic<int> parks{0};
 
  private:
-  class Held : public grpc::ServerUnaryReactor {
-   public:
-    Held(EchoService* s, zutest::EchoReply* rep, std::string text) : s_(s), rep_(rep), text_(std::move(text)) {}
-    void Answer() {
-      rep_->set_text(text_);
-      Finish(grpc::Status::OK);
-    }
-    void OnCancel() override {
-      {
-        absl::MutexLock l(&s_->mu_);
-        auto& h = s_->held_;
-        h.erase(std::remove(h.begin(), h.end(), this), h.end());
-      }
-      s_->cancelled.Fire();
-      Finish(grpc::Status::CANCELLED);
-    }
-    void OnDone() override { delete this; }
-
-   private:
-    EchoService* s_;
-    zutest::EchoReply* rep_;
-    std::string text_;
+  struct State {
+    std::atomic<bool> closed{false};
+    std::atomic<int64_t> deadline{std::numeric_limits<int64_t>::max()};
   };
+  net::ConnPtr inner_;
+  std::shared_ptr<State> s_;
+};
 
-  absl::Mutex mu_;
-  std::vector<Held*> held_ ABSL_GUARDED_BY(mu_);
-  int waiting_ ABSL_GUARDED_BY(mu_) = 0;
+class ParkingListener : public net::Listener {
+ public:
+  explicit ParkingListener(std::shared_ptr<net::Listener> l) : l_(std::move(l)) {}
+  absl::StatusOr<net::ConnPtr> Accept() override {
+    RT_ASSIGN_OR_RETURN(net::ConnPtr c, l_->Accept());
+    return net::ConnPtr(std::make_shared<ParkingConn>(std::move(c)));
+  }
+  absl::Status Close() override { return l_->Close(); }
+  std::string Addr() const override { return l_->Addr(); }
+
+ private:
+  std::shared_ptr<net::Listener> l_;
+};
+
+struct PortOptions {
+  std::shared_ptr<const tls::Config> cfg;
+  ServeOptions serve;
+  // Connections that park (as they will on the runtime's poller), not
+  // read on a task each.
+  bool parked = false;
 };
 
 // One port serving the RPC service and the HTTP routes, plain or over TLS.
 class Port {
  public:
-  explicit Port(std::shared_ptr<const tls::Config> cfg = nullptr) {
+  explicit Port(std::shared_ptr<const tls::Config> cfg = nullptr) : Port(PortOptions{cfg}) {}
+  explicit Port(const PortOptions& o) {
     grpc::ServerBuilder b;
+    ApplyServerLimits(b, o.serve.limits);
     b.RegisterService(&svc);
     rpc_ = b.BuildAndStart();
     auto l = net::Listen("tcp", "127.0.0.1:0");
     EXPECT_TRUE(l.ok());
     std::shared_ptr<net::Listener> lp(std::move(*l));
+    if (o.parked) lp = std::make_shared<ParkingListener>(lp);
     addr = lp->Addr();
     port = addr.substr(addr.rfind(':') + 1);
     auto [ctx, cancel] = WithCancel(Context());
     cancel_ = cancel;
-    EXPECT_TRUE(g_.Spawn([this, lp, cfg, ctx = ctx] { end_ = Serve(ctx, lp, web_, rpc_.get(), cfg); }).ok());
+    EXPECT_TRUE(
+        g_.Spawn([this, lp, cfg = o.cfg, so = o.serve, ctx = ctx] { end_ = Serve(ctx, lp, web_, rpc_.get(), cfg, so); })
+            .ok());
   }
   ~Port() {
     cancel_();
@@ -200,32 +226,37 @@ TEST(GrpcServe, OnePortForTheRPCServiceAndTheHTTPRoutes) {
   }
 }
 
+// Makes n Hold calls on stub, each answered once all of them wait at the
+// server together (so they cannot have gone one after the other): the
+// status and text of each.
+std::vector<std::pair<grpc::Status, std::string>> HoldTogether(zutest::Echo::Stub& stub, int n) {
+  std::vector<std::pair<grpc::Status, std::string>> out(n);
+  TaskGroup g;
+  for (int i = 0; i < n; i++) {
+    EXPECT_TRUE(g.Spawn([&, i] {
+      grpc::ClientContext cc;
+      cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+      zutest::EchoRequest req;
+      req.set_text(absl::StrCat("call ", i));
+      req.set_together(n);
+      zutest::EchoReply rep;
+      out[i].first = stub.Hold(&cc, req, &rep);
+      out[i].second = rep.text();
+    }).ok());
+  }
+  g.Wait();
+  return out;
+}
+
 TEST(GrpcServe, ManyConcurrentCallsOnOneConnection) {
   Port p;
   auto ch = grpc::CreateChannel(Target(p), grpc::InsecureChannelCredentials());
   auto stub = zutest::Echo::NewStub(ch);
   constexpr int kCalls = 64;
-  // Each call is answered only once all of them are open at the server at
-  // the same time, so they cannot have gone one after the other.
-  std::vector<std::string> got(kCalls);
-  std::vector<grpc::Status> st(kCalls);
-  TaskGroup g;
+  auto got = HoldTogether(*stub, kCalls);
   for (int i = 0; i < kCalls; i++) {
-    ASSERT_TRUE(g.Spawn([&, i] {
-      grpc::ClientContext cc;
-      cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-      zutest::EchoRequest req;
-      req.set_text(absl::StrCat("call ", i));
-      req.set_together(kCalls);
-      zutest::EchoReply rep;
-      st[i] = stub->Hold(&cc, req, &rep);
-      got[i] = rep.text();
-    }).ok());
-  }
-  g.Wait();
-  for (int i = 0; i < kCalls; i++) {
-    EXPECT_TRUE(st[i].ok()) << i << ": " << st[i].error_message();
-    EXPECT_EQ(got[i], absl::StrCat("call ", i));
+    EXPECT_TRUE(got[i].first.ok()) << i << ": " << got[i].first.error_message();
+    EXPECT_EQ(got[i].second, absl::StrCat("call ", i));
   }
 }
 
@@ -335,6 +366,257 @@ TEST(GrpcServe, EndingClosesTheConnectionsNotYetSorted) {
   auto n = (*silent)->Read(&c, 1);
   EXPECT_FALSE(n.ok() && *n > 0);
   EXPECT_FALSE(!n.ok() && absl::IsDeadlineExceeded(n.status())) << "still open after serving ended";
+}
+
+// --- HTTP/2 limits, seen by a client that writes frames itself.
+
+using testutil::AppendHpackInt;
+using testutil::Frame;
+using testutil::RawH2;
+using testutil::RequestBlock;
+
+// A raw client of p (over TLS when pki is set).
+std::unique_ptr<RawH2> DialRaw(const Port& p, const tls::testing::TestPKI* pki) {
+  tls::Config cc;
+  if (pki) {
+    cc.root_cas_pem = pki->ca_pem;
+    cc.server_name = "localhost";
+  }
+  auto r = RawH2::Dial(p.addr, pki ? &cc : nullptr);
+  EXPECT_TRUE(r.ok()) << r.status();
+  return r.ok() ? std::move(*r) : nullptr;
+}
+
+size_t ResidentBytes() {
+  std::ifstream f("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A request message of the Echo service, framed as gRPC frames it.
+std::string GrpcMessage(const std::string& text, int together) {
+  zutest::EchoRequest req;
+  req.set_text(text);
+  req.set_together(together);
+  std::string body = req.SerializeAsString();
+  std::string m(5, '\0');
+  m[1] = static_cast<char>((body.size() >> 24) & 0xff);
+  m[2] = static_cast<char>((body.size() >> 16) & 0xff);
+  m[3] = static_cast<char>((body.size() >> 8) & 0xff);
+  m[4] = static_cast<char>(body.size() & 0xff);
+  return m + body;
+}
+
+// Each flood, past the limit it meets, gets GOAWAY with the code listed
+// and a closed connection; the server holds none of it and serves on.
+TEST(GrpcServeLimits, FloodsPastALimitGetGoAwayAndAClose) {
+  tls::testing::TestPKI pki;
+  const bool haveTLS = pki.Init();
+  auto cfg = std::make_shared<tls::Config>();
+  if (haveTLS) cfg->certificates.push_back(pki.Issue("server", {"DNS:localhost"}));
+  struct Case {
+    const char* name;
+    uint32_t code;
+    // Writes the flood until it fails or stop is set.
+    std::function<void(net::Conn&, const std::atomic<bool>& stop)> flood;
+  };
+  const std::vector<Case> cases = {
+      {"one header block of 8 MB in CONTINUATION frames", h2::kEnhanceYourCalm,
+       [](net::Conn& c, const std::atomic<bool>& stop) {
+         // One header whose value says 16 MB, sent 16 KB a frame.
+         std::string start = {'\0', '\1', 'x'};
+         AppendHpackInt(&start, 0, 7, 16 << 20);
+         std::string block = RequestBlock("/zutest.Echo/Say") + start;
+         if (!c.Write(Frame(h2::kHeaders, 0, 1, block)).ok()) return;
+         const std::string cont = Frame(h2::kContinuation, 0, 1, std::string(16 << 10, 'a'));
+         for (int i = 0; i < 512 && !stop; i++) {
+           if (!c.Write(cont).ok()) return;
+         }
+       }},
+      {"streams opened and reset in a loop", h2::kEnhanceYourCalm,
+       [](net::Conn& c, const std::atomic<bool>& stop) {
+         const std::string block = RequestBlock("/zutest.Echo/Say");
+         std::string rst(4, '\0');
+         rst[3] = static_cast<char>(h2::kCancel);
+         for (uint32_t id = 1; id < 20000 && !stop; id += 2) {
+           if (!c.Write(Frame(h2::kHeaders, h2::kEndHeaders, id, block) + Frame(h2::kRstStream, 0, id, rst)).ok()) {
+             return;
+           }
+         }
+       }},
+      {"more streams open than advertised", h2::kProtocolError,
+       [](net::Conn& c, const std::atomic<bool>& stop) {
+         const std::string block = RequestBlock("/zutest.Echo/Hold");
+         for (uint32_t id = 1; id <= 11 && !stop; id += 2) {
+           if (!c.Write(Frame(h2::kHeaders, h2::kEndHeaders, id, block)).ok()) return;
+         }
+       }},
+  };
+  for (bool useTLS : {false, true}) {
+    if (useTLS && !haveTLS) continue;
+    PortOptions po;
+    if (useTLS) po.cfg = cfg;
+    po.serve.limits.max_concurrent_streams = 5;
+    po.serve.limits.max_resets = 100;
+    po.serve.limits.reset_window = absl::Seconds(10);
+    Port p(po);
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(absl::StrCat(tc.name, useTLS ? " over TLS" : " in the clear"));
+      auto raw = DialRaw(p, useTLS ? &pki : nullptr);
+      ASSERT_NE(raw, nullptr);
+      const size_t before = ResidentBytes();
+      std::atomic<bool> stop{false};
+      TaskGroup g;
+      ASSERT_TRUE(g.Spawn([&] { tc.flood(*raw->conn, stop); }).ok());
+      absl::StatusOr<uint32_t> code = raw->GoAwayThenClose();
+      stop = true;
+      raw->conn->Close().IgnoreError();
+      g.Wait();
+      ASSERT_TRUE(code.ok()) << code.status();
+      EXPECT_EQ(*code, tc.code);
+      EXPECT_LT(ResidentBytes(), before + (4 << 20)) << "the server kept what it was sent";
+      auto stub = zutest::Echo::NewStub(grpc::CreateChannel(Target(p), grpc::InsecureChannelCredentials()));
+      if (!useTLS) EXPECT_TRUE(Say(*stub, "still").ok());
+    }
+  }
+}
+
+// The limit on streams is advertised, and a client within it is served.
+TEST(GrpcServeLimits, TheStreamLimitIsAdvertised) {
+  PortOptions po;
+  po.serve.limits.max_concurrent_streams = 7;
+  Port p(po);
+  auto raw = DialRaw(p, nullptr);
+  ASSERT_NE(raw, nullptr);
+  EXPECT_EQ(raw->Setting(h2::kSettingsMaxConcurrentStreams), 7u);
+}
+
+// A handed-off connection with no stream open for the idle limit is
+// closed; one with a stream open is not, however long it waits.
+TEST(GrpcServeLimits, IdleConnectionsAreClosed) {
+  FakeClock clock;
+  PortOptions po;
+  po.serve.limits.idle_timeout = absl::Minutes(1);
+  po.serve.limits.clock = &clock;
+  Port p(po);
+  auto busy = DialRaw(p, nullptr);
+  ASSERT_NE(busy, nullptr);
+  // A Hold call that waits for 2 calls: its stream stays open.
+  ASSERT_TRUE(busy->conn
+                  ->Write(Frame(h2::kHeaders, h2::kEndHeaders, 1, RequestBlock("/zutest.Echo/Hold")) +
+                          Frame(h2::kData, h2::kEndStream, 1, GrpcMessage("held", 2)))
+                  .ok());
+  ASSERT_TRUE(p.svc.held.WaitFor(absl::Seconds(20)));
+  auto idle = DialRaw(p, nullptr);
+  ASSERT_NE(idle, nullptr);
+  // The idle connection's timer (the busy one's went when its stream opened).
+  ASSERT_TRUE(clock.WaitForPending(1, absl::Seconds(10)));
+  clock.Advance(absl::Minutes(2));
+  absl::StatusOr<uint32_t> code = idle->GoAwayThenClose();
+  ASSERT_TRUE(code.ok()) << code.status();
+  EXPECT_EQ(*code, h2::kNoError);
+  // The busy connection answers a PING.
+  EXPECT_TRUE(busy->Ping(absl::Seconds(20)));
+}
+
+// Past the cap on handed-off connections a new one gets GOAWAY and a close
+// (and a log line); a connection that ends gives its place back.
+TEST(GrpcServeLimits, CapsOnConnections) {
+  rt::testutil::LogCapture log;
+  PortOptions po;
+  po.serve.max_handed_off = 2;
+  Port p(po);
+  auto a = DialRaw(p, nullptr);
+  auto b = DialRaw(p, nullptr);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  // Both handed off once the server has spoken on them.
+  ASSERT_TRUE(a->Next().ok());
+  ASSERT_TRUE(b->Next().ok());
+  auto c = DialRaw(p, nullptr);
+  ASSERT_NE(c, nullptr);
+  absl::StatusOr<uint32_t> code = c->GoAwayThenClose();
+  ASSERT_TRUE(code.ok()) << code.status();
+  EXPECT_EQ(*code, h2::kEnhanceYourCalm);
+  EXPECT_TRUE(log.WaitFor("2 connections handed off to the RPC server"));
+  a->conn->Close().IgnoreError();
+  // A bounded poll: nothing tells the test when the server let go of a.
+  bool served = false;
+  for (int i = 0; i < 200 && !served; i++) {
+    auto d = DialRaw(p, nullptr);
+    ASSERT_NE(d, nullptr);
+    auto f = d->Next();
+    served = f.ok() && f->h.type == h2::kSettings;
+    if (!served) absl::SleepFor(absl::Milliseconds(20));
+  }
+  EXPECT_TRUE(served) << "the closed connection's place was not given back";
+
+  // Past the cap on connections still sorting, the one silent longest goes.
+  PortOptions one;
+  one.serve.max_sorting = 1;
+  Port q(one);
+  auto silent = net::Dial(Context(), "tcp", q.addr);
+  ASSERT_TRUE(silent.ok());
+  ASSERT_TRUE((*silent)->Write(std::string(kHTTP2Preface.substr(0, 10))).ok());
+  auto next = net::Dial(Context(), "tcp", q.addr);
+  ASSERT_TRUE(next.ok());
+  (*silent)->SetReadDeadline(absl::Now() + absl::Seconds(20)).IgnoreError();
+  char ch;
+  auto n = (*silent)->Read(&ch, 1);
+  EXPECT_TRUE(n.ok() ? *n == 0 : !absl::IsDeadlineExceeded(n.status())) << n.status();
+  EXPECT_TRUE(log.WaitFor("1 connections are showing their protocol; closing the oldest"));
+  ASSERT_TRUE((*next)->Write("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").ok());
+  auto r = http::ReadResponse(Context(), *next, "GET");
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ(*(*r)->ReadBody(), "web /x HTTP/1.1");
+}
+
+// Normal calls pass the limits: many at once within the stream limit, and
+// a long stream of large messages both ways, also across the idle limit,
+// with connections read on a task each or parked.
+TEST(GrpcServeLimits, CallsWithinTheLimitsAreServed) {
+  for (bool parked : {false, true}) {
+    SCOPED_TRACE(parked ? "parked" : "a task each");
+    FakeClock clock;
+    PortOptions po;
+    po.parked = parked;
+    po.serve.limits.clock = &clock;
+    po.serve.limits.idle_timeout = absl::Minutes(1);
+    Port p(po);
+    const int parks = ParkingConn::parks;
+    auto ch = grpc::CreateChannel(Target(p), grpc::InsecureChannelCredentials());
+    auto stub = zutest::Echo::NewStub(ch);
+    constexpr int kCalls = 90;
+    auto got = HoldTogether(*stub, kCalls);
+    for (int i = 0; i < kCalls; i++) EXPECT_TRUE(got[i].first.ok()) << i << ": " << got[i].first.error_message();
+
+    TaskGroup g;
+    grpc::ClientContext cc;
+    auto stream = stub->Chat(&cc);
+    const std::string big(256 << 10, 'z');
+    constexpr int kMessages = 64;
+    std::atomic<int> echoed{0};
+    ASSERT_TRUE(g.Spawn([&] {
+      zutest::EchoReply rep;
+      while (stream->Read(&rep)) {
+        if (rep.text() == big) echoed++;
+      }
+    }).ok());
+    for (int i = 0; i < kMessages; i++) {
+      if (i == kMessages / 2) clock.Advance(absl::Minutes(10));
+      zutest::EchoRequest req;
+      req.set_text(big);
+      ASSERT_TRUE(stream->Write(req)) << i;
+
+    }
+    stream->WritesDone();
+    g.Wait();
+    grpc::Status fin = stream->Finish();
+    EXPECT_TRUE(fin.ok()) << fin.error_message();
+    EXPECT_EQ(echoed, kMessages);
+    if (parked) EXPECT_GT(ParkingConn::parks, parks) << "the connection was never parked";
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "corpex/corpexd/apipb/api.grpc.pb.h"
+#include "runtime/grpc/serve.h"
 
 namespace apipb::testing {
 
@@ -58,6 +59,7 @@ thread_local std::string TestServer::Impl::current_method;
 
 TestServer::TestServer(const TLS* tls) : impl_(std::make_unique<Impl>()) {
   grpc::ServerBuilder b;
+  rt::grpcutil::ApplyServerLimits(b);
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   if (tls != nullptr) {
     grpc::SslServerCredentialsOptions o;

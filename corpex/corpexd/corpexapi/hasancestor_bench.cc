@@ -63,6 +63,7 @@ int main() {
   if (!c.Initialize(rt::Context(), &h).ok()) return 1;
   auto svc = corpexapi::NewService(&c);
   grpc::ServerBuilder b;
+  rt::grpcutil::ApplyServerLimits(b);
   b.RegisterService(svc.get());
   auto rpc = b.BuildAndStart();
   rt::http::ServeMux mux;

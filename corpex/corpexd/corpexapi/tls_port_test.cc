@@ -30,6 +30,7 @@ TEST(ServiceTLS, ALPNChoosesTheRPCService) {
   corpex::Corpus c;
   std::unique_ptr<grpc::Service> svc = NewService(&c);
   grpc::ServerBuilder b;
+  rt::grpcutil::ApplyServerLimits(b);
   b.RegisterService(svc.get());
   std::unique_ptr<grpc::Server> rpc = b.BuildAndStart();
   ASSERT_NE(rpc, nullptr);
