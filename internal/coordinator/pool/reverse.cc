@@ -47,6 +47,7 @@ std::string builderKey(const std::string& name) {
 
 ReverseTasklingPool::Impl::Impl(Options o) : opts([&] {
   if (!o.clock) o.clock = &rt::RealClock();
+  if (o.max_registering <= 0) o.max_registering = 1;
   return o;
 }()) {}
 
@@ -105,6 +106,27 @@ void ReverseTasklingPool::HandleReverse(rt::http::ResponseWriter& w, rt::http::R
     rt::http::Error(w, "invalid build key", 412);
     return;
   }
+  // A registration holds a task (and, waiting for its status, a second)
+  // until the probe ends: only so many at once.
+  bool full = false;
+  {
+    absl::MutexLock l(&impl_->mu);
+    full = impl_->registering >= impl_->opts.max_registering;
+    if (!full) ++impl_->registering;
+  }
+  if (full) {
+    rt::log::Printf("Reverse taskling %s (%s) at %s turned away: %d registrations in progress", rt::Quote(hostname),
+                    hostType, r.remote_addr, impl_->opts.max_registering);
+    rt::http::Error(w, "too many registrations in progress; try again later", 503);
+    return;
+  }
+  struct Unregistering {
+    Impl& p;
+    ~Unregistering() {
+      absl::MutexLock l(&p.mu);
+      --p.registering;
+    }
+  } unregistering{*impl_};
   auto up = rt::http::Upgrade(w, "");
   if (!up.ok()) {
     rt::http::Error(w, std::string(up.status().message()), 500);
@@ -122,10 +144,14 @@ void ReverseTasklingPool::HandleReverse(rt::http::ResponseWriter& w, rt::http::R
   rt::log::Printf("Registering reverse taskling %s (%s) for host type %s; tasklingVersion=%s", rt::Quote(hostname),
                   remote, hostType, version);
 
-  std::shared_ptr<revdial::Dialer> dialer = revdial::NewDialer(conn, impl_->opts.revdial_path);
+  std::shared_ptr<revdial::Dialer> dialer = revdial::NewDialer(conn, impl_->opts.revdial_path, impl_->opts.revdial);
 
   auto client = taskling::NewClient(hostname, taskling::NoKeyPair());
   rt::http::ClientOptions co;
+  // Each request picks up a connection of its own, closed after it: an idle
+  // machine holds one descriptor here (its control connection) and no idle
+  // connection that a task would have to watch.
+  co.disable_keep_alives = true;
   co.dial = [dialer](const rt::Context& ctx, const std::string&, const std::string&) { return dialer->Dial(ctx); };
   client->SetHTTPClient(std::make_shared<rt::http::Client>(std::move(co)));
   client->SetDialer([dialer](const rt::Context& ctx) { return dialer->Dial(ctx); });
@@ -159,7 +185,9 @@ void ReverseTasklingPool::HandleReverse(rt::http::ResponseWriter& w, rt::http::R
 
   rt::Clock& clock = impl_->clock();
   const absl::Time t0 = clock.Now();
-  auto st = client->GetStatus(rt::Background());
+  auto [probe_ctx, probe_cancel] = rt::WithTimeout(rt::Background(), kRegistrationProbeTimeout, clock);
+  auto st = client->GetStatus(probe_ctx);
+  probe_cancel();
   if (!st.ok()) {
     rt::log::Printf("Reverse connection %s/%s for %s did not answer status after %s: %s", hostname, remote, hostType,
                     rt::FormatDuration(clock.Now() - t0), st.status().message());
