@@ -9,7 +9,12 @@
 #include <memory>
 #include <utility>
 
+#include <sys/resource.h>
+
+#include <fstream>
+
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
 
 namespace rt {
 namespace {
@@ -103,6 +108,111 @@ void TaskGroup::Wait() {
 int TaskGroup::Running() const {
   std::lock_guard<std::mutex> l(mu_);
   return running_;
+}
+
+struct TaskPool::Worker {
+  absl::CondVar cv;           // job_ set, under the pool's mu_
+  std::function<void()> job;  // handed over by Run
+};
+
+TaskPool::TaskPool(Options opts) : opts_(opts) {}
+
+absl::Status TaskPool::Run(std::function<void()> fn) {
+  {
+    absl::MutexLock l(&mu_);
+    if (!idle_.empty()) {
+      // The task that went idle last: its stack and caches are the warmest.
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      w->job = std::move(fn);
+      w->cv.Signal();
+      return absl::OkStatus();
+    }
+    if (tasks_ >= opts_.max_tasks) {
+      if (static_cast<int>(queue_.size()) >= opts_.max_queued) {
+        return absl::ResourceExhaustedError("starting a task: the task pool and its queue are full");
+      }
+      queue_.push_back(std::move(fn));
+      return absl::OkStatus();
+    }
+    ++tasks_;
+  }
+  auto* w = new Worker;
+  w->job = std::move(fn);
+  absl::Status s = rt::Spawn([this, w] { Loop(w); }, opts_.stack_size);
+  if (s.ok()) return s;
+  fn = std::move(w->job);
+  delete w;
+  absl::MutexLock l(&mu_);
+  --tasks_;
+  if (!idle_.empty()) {
+    Worker* other = idle_.back();
+    idle_.pop_back();
+    other->job = std::move(fn);
+    other->cv.Signal();
+    return absl::OkStatus();
+  }
+  return s;
+}
+
+void TaskPool::Loop(Worker* w) {
+  std::function<void()> fn = std::move(w->job);
+  for (;;) {
+    fn();
+    fn = nullptr;
+    absl::MutexLock l(&mu_);
+    if (!queue_.empty()) {
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+      continue;
+    }
+    idle_.push_back(w);
+    absl::Time deadline = absl::Now() + opts_.idle_exit;
+    while (!w->job) {
+      if (w->cv.WaitWithDeadline(&mu_, deadline) && !w->job) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), w));
+        --tasks_;
+        delete w;
+        return;
+      }
+    }
+    fn = std::move(w->job);
+    w->job = nullptr;
+  }
+}
+
+int TaskPool::Tasks() const {
+  absl::MutexLock l(&mu_);
+  return tasks_;
+}
+
+TaskPool& TaskPool::Shared() {
+  static TaskPool* pool = [] {
+    Options o;
+    o.max_tasks = std::max(64, ThreadBudget());
+    return new TaskPool(o);  // lives for the process: its tasks may run to the end
+  }();
+  return *pool;
+}
+
+int ThreadBudget() {
+  static const int budget = [] {
+    auto read = [](const char* path) -> long {
+      std::ifstream in(path);
+      long v = 0;
+      return (in >> v) && v > 0 ? v : 0;
+    };
+    long limit = 1 << 20;
+    for (long v : {read("/proc/sys/kernel/pid_max"), read("/proc/sys/kernel/threads-max")}) {
+      if (v > 0) limit = std::min(limit, v);
+    }
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NPROC, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+      limit = std::min<long>(limit, static_cast<long>(rl.rlim_cur));
+    }
+    return static_cast<int>(std::max<long>(limit / 2, 64));
+  }();
+  return budget;
 }
 
 void WaitGroup::Add(int n) {

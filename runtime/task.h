@@ -18,6 +18,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -25,6 +26,7 @@
 
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 
 namespace rt {
 
@@ -58,6 +60,53 @@ class TaskGroup {
   std::vector<Thread*> finished_ ABSL_GUARDED_BY(mu_);  // ended, not yet joined
   int running_ ABSL_GUARDED_BY(mu_) = 0;
 };
+
+// A pool of tasks for work that arrives in bursts and would otherwise start
+// a thread each time (the runtime's poller hands parked connections to one).
+// Run hands fn to an idle task of the pool, or starts a new task while
+// fewer than max_tasks run; past that, fn waits in a queue of up to
+// max_queued for the next task that comes free. A task that found no work
+// for idle_exit ends, so a quiet pool holds no threads. Run fails with
+// ResourceExhausted, fn not run, when no task is idle and none can be
+// started (the system makes no more threads, or the pool is full and its
+// queue too): the caller fails what needed the task. Run may be called from
+// any thread, also from the pool's own tasks. fn may block (a task of the
+// pool is a task like any other), but a pool whose tasks all block runs
+// nothing else meanwhile. The pool is never destroyed while tasks run: a
+// pool lives as long as the process (see Shared).
+class TaskPool {
+ public:
+  struct Options {
+    int max_tasks = 16384;
+    int max_queued = 4096;
+    absl::Duration idle_exit = absl::Seconds(5);
+    size_t stack_size = kTaskStackSize;
+  };
+  explicit TaskPool(Options opts);
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  [[nodiscard]] absl::Status Run(std::function<void()> fn);
+  // Tasks started and not ended (busy or idle).
+  int Tasks() const;
+  // The process's pool (created on first use, never destroyed), bounded by
+  // the threads the system allows this process (see ThreadBudget).
+  static TaskPool& Shared();
+
+ private:
+  struct Worker;
+  void Loop(Worker* w);
+  const Options opts_;
+  mutable absl::Mutex mu_;
+  std::vector<Worker*> idle_ ABSL_GUARDED_BY(mu_);  // last to go idle at the back
+  std::deque<std::function<void()>> queue_ ABSL_GUARDED_BY(mu_);
+  int tasks_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+// The threads this process should plan to use at most: half of what the
+// machine's thread ids (kernel.pid_max, kernel.threads-max, shared by every
+// process) and the process's RLIMIT_NPROC allow, read once.
+int ThreadBudget();
 
 // A counting semaphore / wait group, for "wait until N tasks finish".
 // The counter going below zero is a programming error and aborts.

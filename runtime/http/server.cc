@@ -13,6 +13,8 @@
 // context. No thread waits per request.
 #include "runtime/http/server.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -144,17 +146,41 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> stopping{false};
   bool InShutdown() const { return stopping.load(std::memory_order_acquire); }
 
-  // The connection's task: requests one after another until it ends.
-  void ServeConnection(net::ConnPtr c);
+  // The limits in force (opts resolved; absl::InfiniteDuration: none).
+  absl::Duration header_limit, idle_limit;
+  int max_conns ABSL_GUARDED_BY(mu) = 0;  // set by Serve
+  absl::Time full_logged ABSL_GUARDED_BY(mu) = absl::InfinitePast();
+
+  // Takes on a connection: registers it and runs it until it parks or
+  // ends. parked_ok: it may park (else it keeps the calling thread to
+  // the end); counted: it holds a place against max_conns. False when the
+  // server is closing (the connection is closed).
+  bool Start(net::ConnPtr c, bool parked_ok, bool counted);
 
  private:
+  enum class Next { kPark, kEnd };
+  // Runs the connection on the calling thread until it would wait for
+  // bytes (and may park) or ends. woke: the readable notice fired, so one
+  // Read returns without waiting.
+  void Drive(std::shared_ptr<ConnState> cs, bool woke, bool may_block);
+  Next Advance(ConnState& cs, bool woke);
+  bool Park(const std::shared_ptr<ConnState>& cs);
+  void Finish(ConnState& cs);
   bool Handshake(ConnState& cs, ConnInfo* info);
-  bool AwaitRequest(ConnState& cs, bool first, absl::Time* wait_dl);
-  bool ReadRequestHead(ConnState& cs, RequestParser& parser, const ConnInfo& info, absl::Time hdr_dl, Request* req,
-                       RequestFacts* facts);
+  bool BeginWait(ConnState& cs);
+  bool EndWait(ConnState& cs);
+  bool CheckHead(ConnState& cs, RequestParser& parser, const ConnInfo& info, Request* req, RequestFacts* facts);
   bool Dispatch(ConnState& cs, RequestParser& parser, Request& req, const RequestFacts& facts);
   bool CallHandler(ResponseWriter& w, Request& req);
   void EndConnection(ConnState& cs);
+};
+
+// What every request on a connection shares.
+struct ConnInfo {
+  std::string remote_addr;
+  bool tls = false;
+  std::string tls_server_name, tls_negotiated_protocol;
+  std::vector<std::string> tls_peer_certificates;
 };
 
 enum class ConnPhase { kNew, kIdle, kActive, kHijacked };
@@ -175,6 +201,23 @@ struct ConnState {
   bool closed_by_server ABSL_GUARDED_BY(mu) = false;
   absl::Time since ABSL_GUARDED_BY(mu) = absl::Now();  // when the phase last changed
   absl::Time read_deadline = absl::InfiniteFuture();  // of the current request
+
+  // Where the connection is between requests, owned by whichever task runs
+  // it (one at a time: the next is started by the readable notice after
+  // this one parked).
+  ConnInfo info;
+  bool is_tls = false;
+  bool can_park = true;
+  bool counted = false;     // holds a place against max_conns
+  bool handshaken = false;
+  bool first = true;        // no request yet
+  bool awaiting = true;     // waiting for the first byte of a request
+  bool waiting = false;     // that wait's limits are set
+  std::unique_ptr<RequestParser> parser;  // the head being read
+  absl::Time opened = absl::Now();
+  absl::Time hdr_dl = absl::InfiniteFuture(), body_dl = absl::InfiniteFuture();
+  uint64_t idle_timer = 0;  // on opts.clock
+  CancelFunc cancel_ctx;
 
   explicit ConnState(net::ConnPtr c) : conn(c), stream(c.get()) {}
 
@@ -211,14 +254,6 @@ struct ConnState {
     closed_by_server = true;
     return conn;
   }
-};
-
-// What every request on a connection shares.
-struct ConnInfo {
-  std::string remote_addr;
-  bool tls = false;
-  std::string tls_server_name, tls_negotiated_protocol;
-  std::vector<std::string> tls_peer_certificates;
 };
 
 // What the request head tells the rest of the exchange.
@@ -673,50 +708,166 @@ bool DrainBody(ConnState& cs, RequestParser& parser, BodyReader& body, const Req
 
 }  // namespace
 
-void Server::Impl::ServeConnection(net::ConnPtr c) {
+bool Server::Impl::Start(net::ConnPtr c, bool parked_ok, bool counted) {
   auto cs = std::make_shared<ConnState>(c);
   {
     absl::MutexLock l(&mu);
     if (closing || shutting_down) {
       c->Close().IgnoreError();
-      return;
+      return false;
     }
     conns.insert(cs.get());
   }
   auto [cctx, ccancel] = WithCancel(base);
   cs->ctx = cctx;
-  ConnInfo info;
-  if (Handshake(*cs, &info)) {
-    for (bool first = true;; first = false) {
-      absl::Time wait_dl;
-      if (!AwaitRequest(*cs, first, &wait_dl)) break;
-      absl::Time start = absl::Now();
-      absl::Time body_dl = opts.read_timeout > absl::ZeroDuration() ? start + opts.read_timeout : absl::InfiniteFuture();
-      absl::Time hdr_dl = opts.read_header_timeout > absl::ZeroDuration() ? start + opts.read_header_timeout : body_dl;
-      if (first && wait_dl != absl::InfiniteFuture()) hdr_dl = std::min(hdr_dl, wait_dl);
+  cs->cancel_ctx = ccancel;
+  cs->info.remote_addr = c->RemoteAddr();
+  cs->is_tls = std::dynamic_pointer_cast<tls::TLSConn>(c) != nullptr;
+  cs->can_park = parked_ok;
+  cs->counted = counted;
+  Drive(cs, /*woke=*/false, /*may_block=*/!parked_ok);
+  return true;
+}
 
-      RequestParser parser;
-      Request req;
-      RequestFacts facts;
-      facts.body_dl = body_dl;
-      if (!ReadRequestHead(*cs, parser, info, hdr_dl, &req, &facts)) break;
-      if (!Dispatch(*cs, parser, req, facts)) break;
-      if (InShutdown()) break;
+void Server::Impl::Drive(std::shared_ptr<ConnState> cs, bool woke, bool may_block) {
+  for (;;) {
+    if (Advance(*cs, woke) == Next::kEnd) {
+      Finish(*cs);
+      return;
     }
+    if (Park(cs)) return;  // (another task may run it already)
+    // This connection cannot be parked: it keeps a task of its own.
+    cs->can_park = false;
+    woke = false;
+    if (may_block) continue;
+    auto impl = shared_from_this();
+    absl::Status started = rt::Spawn([impl, cs] { impl->Drive(cs, false, true); });
+    if (started.ok()) return;
+    LogError(absl::StrCat("http: serving a connection: ", started.message()));
+    Finish(*cs);
+    return;
   }
-  EndConnection(*cs);
-  ccancel();
+}
+
+bool Server::Impl::Park(const std::shared_ptr<ConnState>& cs) {
+  if (!cs->can_park) return false;
+  auto impl = shared_from_this();
+  return cs->conn->NotifyReadable([impl, cs] { impl->Drive(cs, /*woke=*/true, /*may_block=*/true); });
+}
+
+namespace {
+
+enum class HeadState { kDone, kMore, kFailed };
+
+// Feeds the buffered bytes to the head parser.
+HeadState FeedHead(ConnState& cs, error_code& ec) {
+  RequestParser& p = *cs.parser;
+  while (cs.buf.size() > 0 && !p.is_header_done()) {
+    size_t n = p.put(cs.buf.data(), ec);
+    cs.buf.consume(n);
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      return HeadState::kMore;
+    }
+    if (ec) return HeadState::kFailed;
+    if (n == 0) break;
+  }
+  return p.is_header_done() ? HeadState::kDone : HeadState::kMore;
+}
+
+// Appends what one Read gives; false at EOF or on an error.
+bool ReadMore(ConnState& cs) {
+  auto mb = cs.buf.prepare(kBufferSize);
+  auto r = cs.conn->Read(static_cast<char*>(mb.data()), mb.size());
+  if (!r.ok() || *r == 0) return false;
+  cs.buf.commit(*r);
+  return true;
+}
+
+}  // namespace
+
+// The connection's requests, one after another. Where it would wait for
+// bytes it returns kPark instead, unless it cannot park or has just woken
+// (one Read is then sure not to wait).
+Server::Impl::Next Server::Impl::Advance(ConnState& cs, bool woke) {
+  auto may_read = [&] {
+    if (woke) {
+      woke = false;
+      return true;
+    }
+    return !cs.can_park;
+  };
+  if (!cs.handshaken) {
+    if (cs.is_tls && cs.can_park && !woke) {
+      // The handshake runs a step at a time as the client's flights come
+      // (see tls::TLSConn), under the limit of a request head.
+      absl::Time dl = header_limit == absl::InfiniteDuration() ? absl::InfiniteFuture() : cs.opened + header_limit;
+      cs.conn->SetDeadline(dl).IgnoreError();
+      return Next::kPark;
+    }
+    if (!Handshake(cs, &cs.info)) return Next::kEnd;
+    cs.handshaken = true;
+  }
+  for (;;) {
+    if (cs.awaiting) {
+      if (!cs.waiting) {
+        if (!BeginWait(cs)) return Next::kEnd;
+        cs.waiting = true;
+      }
+      if (cs.buf.size() == 0) {
+        if (!may_read()) return Next::kPark;
+        if (!ReadMore(cs)) return Next::kEnd;
+      }
+      if (!EndWait(cs)) return Next::kEnd;
+    }
+    error_code ec;
+    HeadState hs = FeedHead(cs, ec);
+    if (hs == HeadState::kMore) {
+      if (!may_read()) return Next::kPark;
+      // At the end or the limit mid-head: nothing to answer.
+      if (!ReadMore(cs)) return Next::kEnd;
+      continue;
+    }
+    if (hs == HeadState::kFailed) {
+      if (ec == bhttp::error::header_limit) {
+        WriteSimpleError(*cs.conn, 431, "431 Request Header Fields Too Large");
+      } else {
+        WriteSimpleError(*cs.conn, 400, "400 Bad Request");
+      }
+      return Next::kEnd;
+    }
+    Request req;
+    RequestFacts facts;
+    facts.body_dl = cs.body_dl;
+    if (!CheckHead(cs, *cs.parser, cs.info, &req, &facts)) return Next::kEnd;
+    if (!Dispatch(cs, *cs.parser, req, facts)) return Next::kEnd;
+    if (InShutdown()) return Next::kEnd;
+    cs.parser.reset();
+    cs.first = false;
+    cs.awaiting = true;
+  }
+}
+
+void Server::Impl::Finish(ConnState& cs) {
+  if (cs.idle_timer != 0) opts.clock->Unschedule(cs.idle_timer);
+  cs.idle_timer = 0;
+  bool counted = cs.counted;
+  CancelFunc cancel = cs.cancel_ctx;
+  EndConnection(cs);
+  if (cancel) cancel();
+  absl::MutexLock lk(&mu);
+  if (counted) --active_conns;
+  --tasks;
 }
 
 // Server side of TLS: the handshake under the header time limit, and the
-// facts its requests carry. False (logged) when it fails.
+// facts its requests carry. False (logged) when it fails. After a parked
+// handshake it only collects the outcome.
 bool Server::Impl::Handshake(ConnState& cs, ConnInfo* info) {
   net::Conn& c = *cs.conn;
-  info->remote_addr = c.RemoteAddr();
   auto tlsc = std::dynamic_pointer_cast<tls::TLSConn>(cs.conn);
   if (!tlsc) return true;
-  absl::Duration hd = opts.read_header_timeout > absl::ZeroDuration() ? opts.read_header_timeout : opts.read_timeout;
-  if (hd > absl::ZeroDuration()) c.SetDeadline(absl::Now() + hd).IgnoreError();
+  if (header_limit != absl::InfiniteDuration()) c.SetDeadline(cs.opened + header_limit).IgnoreError();
   auto [hctx, hcancel] = WithCancel(cs.ctx);
   absl::Status hs = tlsc->Handshake(hctx);
   hcancel();
@@ -732,64 +883,59 @@ bool Server::Impl::Handshake(ConnState& cs, ConnInfo* info) {
   return true;
 }
 
-// Waits for the first byte of the next request: for the first request
-// under the header time limit, later ones under the idle limit (the limit
-// is left in *wait_dl). False when the connection ended, the server closed
+// Sets the limits of the wait for the next request: for the first, what
+// is left of the header time limit since the connection opened; for later
+// ones the idle limit. False when the connection ended, the server closed
 // it meanwhile, or the server is shutting down between requests.
-bool Server::Impl::AwaitRequest(ConnState& cs, bool first, absl::Time* wait_dl) {
-  if (!cs.SetPhase(first ? ConnPhase::kNew : ConnPhase::kIdle)) return false;
-  if (InShutdown() && !first) return false;
-  *wait_dl = absl::InfiniteFuture();
-  auto first_set = [](absl::Duration a, absl::Duration b) { return a > absl::ZeroDuration() ? a : b; };
-  absl::Duration limit = first ? first_set(opts.read_header_timeout, opts.read_timeout)
-                               : first_set(opts.idle_timeout, first_set(opts.read_timeout, opts.read_header_timeout));
-  const bool on_clock = !first && opts.clock != nullptr && limit > absl::ZeroDuration();
-  if (limit > absl::ZeroDuration() && !on_clock) *wait_dl = absl::Now() + limit;
-  cs.SetReadDeadline(*wait_dl);
-  uint64_t idle_timer = 0;
-  if (on_clock) {
+bool Server::Impl::BeginWait(ConnState& cs) {
+  if (!cs.SetPhase(cs.first ? ConnPhase::kNew : ConnPhase::kIdle)) return false;
+  if (InShutdown() && !cs.first) return false;
+  if (cs.first) {
+    cs.SetReadDeadline(header_limit == absl::InfiniteDuration() ? absl::InfiniteFuture() : cs.opened + header_limit);
+    return true;
+  }
+  if (idle_limit == absl::InfiniteDuration()) {
+    cs.SetReadDeadline(absl::InfiniteFuture());
+  } else if (opts.clock != nullptr) {
     // On a test's clock the wait is ended by the clock's callback, not by
     // the connection's own (real-time) deadline.
+    cs.SetReadDeadline(absl::InfiniteFuture());
     net::ConnPtr conn = cs.conn;
-    idle_timer = opts.clock->ScheduleAt(opts.clock->Now() + limit,
-                                        [conn] { conn->SetReadDeadline(absl::InfinitePast()).IgnoreError(); });
+    cs.idle_timer = opts.clock->ScheduleAt(opts.clock->Now() + idle_limit,
+                                           [conn] { conn->SetReadDeadline(absl::InfinitePast()).IgnoreError(); });
+  } else {
+    cs.SetReadDeadline(absl::Now() + idle_limit);
   }
-  absl::Cleanup unschedule = [&] {
-    if (idle_timer != 0) opts.clock->Unschedule(idle_timer);
-  };
-  if (cs.buf.size() == 0) {
-    auto mb = cs.buf.prepare(kBufferSize);
-    auto r = cs.conn->Read(static_cast<char*>(mb.data()), mb.size());
-    if (!r.ok() || *r == 0) return false;
-    cs.buf.commit(*r);
-  }
-  return cs.SetPhase(ConnPhase::kActive);
+  return true;
 }
 
-// Reads the request head into *req and checks it. A head that cannot be
-// served is answered here (4xx/5xx, the connection then closes) and false
-// returned; so is a client that leaves mid-head.
-bool Server::Impl::ReadRequestHead(ConnState& cs, RequestParser& parser, const ConnInfo& info, absl::Time hdr_dl,
-                                   Request* req, RequestFacts* facts) {
-  net::Conn& c = *cs.conn;
-  cs.SetReadDeadline(hdr_dl);
-  parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.max_header_bytes + 4096, UINT32_MAX)));
+// The first bytes of a request are in: its head is read under the header
+// limit from now (from the opening for the first request).
+bool Server::Impl::EndWait(ConnState& cs) {
+  if (cs.idle_timer != 0) opts.clock->Unschedule(cs.idle_timer);
+  cs.idle_timer = 0;
+  cs.waiting = false;
+  cs.awaiting = false;
+  if (!cs.SetPhase(ConnPhase::kActive)) return false;
+  absl::Time start = absl::Now();
+  cs.body_dl = opts.read_timeout > absl::ZeroDuration() ? start + opts.read_timeout : absl::InfiniteFuture();
+  cs.hdr_dl = header_limit == absl::InfiniteDuration() ? absl::InfiniteFuture()
+                                                         : (cs.first ? cs.opened : start) + header_limit;
+  cs.hdr_dl = std::min(cs.hdr_dl, cs.body_dl);
+  cs.SetReadDeadline(cs.hdr_dl);
+  cs.parser = std::make_unique<RequestParser>();
+  cs.parser->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.max_header_bytes + 4096, UINT32_MAX)));
   // No limit (a disengaged optional trips a comparison bug in this Beast version).
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  error_code ec;
-  bhttp::read_header(cs.stream, cs.buf, parser, ec);
-  if (ec) {
-    absl::Status conn_err = cs.stream.TakeError();
-    if (ec == bhttp::error::header_limit) {
-      WriteSimpleError(c, 431, "431 Request Header Fields Too Large");
-    } else if (ec == boost::asio::error::eof || ec == bhttp::error::end_of_stream ||
-               ec == bhttp::error::partial_message || !conn_err.ok()) {
-      // The client left or timed out mid-request: nothing to answer.
-    } else {
-      WriteSimpleError(c, 400, "400 Bad Request");
-    }
-    return false;
-  }
+  cs.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+  return true;
+}
+
+// Checks the parsed request head and fills *req. A head that cannot be
+// served is answered here (4xx/5xx, the connection then closes) and false
+// returned.
+bool Server::Impl::CheckHead(ConnState& cs, RequestParser& parser, const ConnInfo& info, Request* req,
+                             RequestFacts* facts) {
+  net::Conn& c = *cs.conn;
   auto& msg = parser.get();
   req->remote_addr = info.remote_addr;
   req->tls = info.tls;
@@ -814,6 +960,12 @@ bool Server::Impl::ReadRequestHead(ConnState& cs, RequestParser& parser, const C
     return false;
   }
   req->url = *std::move(url);
+  // A NUL would cut the path short wherever it becomes a C string (a file
+  // name): no handler sees one.
+  if (req->url.path.find('\0') != std::string::npos || req->request_uri.find('\0') != std::string::npos) {
+    WriteSimpleError(c, 400, "400 Bad Request: NUL in request path");
+    return false;
+  }
   std::vector<std::string> hosts = req->header.Values("Host");
   if (hosts.size() > 1 || (hosts.empty() && version == 11 && req->method != "CONNECT")) {
     WriteSimpleError(c, 400, hosts.empty() ? "400 Bad Request: missing required Host header"
@@ -833,6 +985,10 @@ bool Server::Impl::ReadRequestHead(ConnState& cs, RequestParser& parser, const C
     req->header.Del("Content-Length");
   } else {
     auto cl = parser.content_length();
+    if (cl && *cl > static_cast<std::uint64_t>(std::numeric_limits<int64_t>::max())) {
+      WriteSimpleError(c, 400, "400 Bad Request: bad Content-Length");
+      return false;
+    }
     req->content_length = cl ? static_cast<int64_t>(*cl) : 0;
   }
   std::string conn_hdr = req->header.Get("Connection");
@@ -933,6 +1089,15 @@ Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Imp
   impl_->handler = std::move(handler);
   impl_->opts = std::move(opts);
   if (impl_->opts.max_connections <= 0) impl_->opts.max_connections = ServerOptions().max_connections;
+  const ServerOptions& o = impl_->opts;
+  auto set = [](absl::Duration d) { return d != absl::ZeroDuration(); };
+  auto limit = [](absl::Duration d) { return d <= absl::ZeroDuration() ? absl::InfiniteDuration() : d; };
+  impl_->header_limit = set(o.read_header_timeout) ? limit(o.read_header_timeout)
+                                                   : ServerOptions::kDefaultReadHeaderTimeout;
+  impl_->idle_limit = set(o.idle_timeout)          ? limit(o.idle_timeout)
+                      : set(o.read_timeout)        ? limit(o.read_timeout)
+                      : set(o.read_header_timeout) ? limit(o.read_header_timeout)
+                                                   : ServerOptions::kDefaultIdleTimeout;
   auto [ctx, cancel] = WithCancel(Background());
   impl_->base = ctx;
   impl_->cancel_base = cancel;
@@ -988,13 +1153,25 @@ absl::Status Server::Serve(std::unique_ptr<net::Listener> l) {
     }
     impl->listeners.insert(lp);
   }
+  {
+    absl::MutexLock lk(&impl->mu);
+    impl->max_conns = EffectiveMaxConnections(impl->opts.max_connections);
+  }
   absl::Status result;
   for (;;) {
     {
-      // Further connections wait in Accept while the server is full.
+      // Further connections wait in the listener's backlog while the server is full.
       absl::MutexLock lk(&impl->mu);
+      if (impl->active_conns >= impl->max_conns && !impl->shutting_down) {
+        absl::Time now = absl::Now();
+        if (now - impl->full_logged >= absl::Minutes(1)) {
+          impl->full_logged = now;
+          impl->LogError(absl::StrCat("http: ", impl->active_conns,
+                                      " connections open, the most this server takes; further ones wait"));
+        }
+      }
       auto room = [&]() ABSL_SHARED_LOCKS_REQUIRED(impl->mu) {
-        return impl->active_conns < impl->opts.max_connections || impl->shutting_down;
+        return impl->active_conns < impl->max_conns || impl->shutting_down;
       };
       impl->mu.Await(absl::Condition(&room));
       if (impl->shutting_down) {
@@ -1026,22 +1203,12 @@ absl::Status Server::Serve(std::unique_ptr<net::Listener> l) {
       ++impl->active_conns;
       ++impl->tasks;
     }
-    absl::Status started = rt::Spawn([impl, conn] {
-      impl->ServeConnection(conn);
+    // Parked until its first bytes come (or on a task of its own where it
+    // cannot park; a connection that gets no task is dropped).
+    if (!impl->Start(conn, /*parked_ok=*/true, /*counted=*/true)) {
       absl::MutexLock lk(&impl->mu);
       --impl->active_conns;
       --impl->tasks;
-    });
-    if (!started.ok()) {
-      // No thread for it: drop this connection, keep serving the others.
-      {
-        absl::MutexLock lk(&impl->mu);
-        --impl->active_conns;
-        --impl->tasks;
-      }
-      conn->Close().IgnoreError();
-      impl->LogError(absl::StrCat("http: serving a connection: ", started.message()));
-      impl->base.WaitFor(absl::Milliseconds(10));
     }
   }
   {
@@ -1063,9 +1230,10 @@ void Server::ServeConn(net::ConnPtr c) {
     absl::MutexLock lk(&impl_->mu);
     ++impl_->tasks;
   }
-  impl_->ServeConnection(std::move(c));
-  absl::MutexLock lk(&impl_->mu);
-  --impl_->tasks;
+  if (!impl_->Start(std::move(c), /*parked_ok=*/false, /*counted=*/false)) {
+    absl::MutexLock lk(&impl_->mu);
+    --impl_->tasks;
+  }
 }
 
 absl::Status Server::Shutdown(const Context& ctx) {
@@ -1119,6 +1287,17 @@ void Server::Close() {
   // Closing may take a moment (TLS says goodbye): not under the server's lock.
   for (auto& c : all) c->Close().IgnoreError();
   if (impl->cancel_base) impl->cancel_base();
+}
+
+int EffectiveMaxConnections(int max_connections) {
+  int64_t cap = max_connections > 0 ? max_connections : ServerOptions().max_connections;
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    int64_t fds = static_cast<int64_t>(rl.rlim_cur);
+    cap = std::min(cap, std::max<int64_t>(1, fds - std::max<int64_t>(64, fds / 10)));
+  }
+  cap = std::min<int64_t>(cap, rt::ThreadBudget());
+  return static_cast<int>(cap);
 }
 
 absl::Status ServerClosedError() { return absl::FailedPreconditionError("http: Server closed"); }

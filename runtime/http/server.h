@@ -1,6 +1,16 @@
-// The HTTP/1.1 server: one task per connection (capped), keep-alive,
-// time-outs, TLS with ALPN, take-over, client-gone notification, graceful
-// shutdown. Works over any net::Conn (see ServeConn).
+// The HTTP/1.1 server: keep-alive, time-outs, TLS with ALPN, take-over,
+// client-gone notification, graceful shutdown. Works over any net::Conn
+// (see ServeConn).
+//
+// A connection waiting for its next request, or whose request head has not
+// all arrived, holds no thread: it is parked on the runtime's poller
+// (net::Conn::NotifyReadable) and a pooled task takes it up when bytes
+// arrive; the bytes are fed to the head parser and the connection parked
+// again while the head is incomplete. A TLS handshake is parked the same
+// way, a step on each flight from the client. A request whose head is in
+// keeps its task until its answer is out, as a task of its own would.
+// Connections that cannot be parked (in-memory pipes, connections of other
+// kinds) get a task each, as before.
 #ifndef ZU_RUNTIME_HTTP_SERVER_H_
 #define ZU_RUNTIME_HTTP_SERVER_H_
 
@@ -19,27 +29,44 @@
 namespace rt::http {
 
 struct ServerOptions {
-  // Zero durations mean no limit.
-  absl::Duration read_timeout = absl::ZeroDuration();         // whole request incl. body
+  // Asks for no limit where a limit has a default (read_header_timeout,
+  // idle_timeout). A zero duration means the default.
+  static constexpr absl::Duration kNoLimit = absl::InfiniteDuration();
+  static constexpr absl::Duration kDefaultReadHeaderTimeout = absl::Seconds(30);
+  static constexpr absl::Duration kDefaultIdleTimeout = absl::Seconds(120);
+
+  // The whole request incl. body; zero: none (a request in progress has no
+  // time limit unless asked for).
+  absl::Duration read_timeout = absl::ZeroDuration();
   // A connection that has not sent a complete request head this long after
-  // it opened (or after its first byte, between requests) is closed.
+  // it opened (TLS handshake included), or after the first byte of a later
+  // request, is closed without an answer. Zero: 30 seconds.
   absl::Duration read_header_timeout = absl::ZeroDuration();
-  absl::Duration write_timeout = absl::ZeroDuration();        // per answer
-  // Between keep-alive requests; when zero, read_timeout, and when that is
-  // zero too, read_header_timeout.
+  absl::Duration write_timeout = absl::ZeroDuration();  // per answer; zero: none
+  // Between keep-alive requests. Zero: read_timeout when set, else
+  // read_header_timeout when set, else 120 seconds.
   absl::Duration idle_timeout = absl::ZeroDuration();
   // The clock the wait between keep-alive requests is timed on (null: the
   // real one, as for every other limit); it must outlive the server.
   Clock* clock = nullptr;
   size_t max_header_bytes = 1 << 20;
-  // Further connections wait in Accept. Connections that send nothing hold
-  // a place until read_header_timeout closes them.
+  // Connections open at once (parked or busy); further ones wait in the
+  // listener's backlog, and the server logs (at most once a minute) that
+  // it is full. Never more than the process can hold: Serve lowers it to
+  // what RLIMIT_NOFILE leaves with headroom for other descriptors, and to
+  // the threads the machine allows (rt::ThreadBudget), since each busy
+  // connection holds a task. Zero or less: the default.
   int max_connections = 16384;
   // When set, Serve/ListenAndServe speak TLS (h2 is never negotiated).
   std::shared_ptr<const tls::Config> tls;
   // Where connection-level errors are logged; default: the process logger.
   std::function<void(const std::string&)> error_log;
 };
+
+// The cap Serve puts on connections: max_connections (the default when not
+// positive), lowered to fit the process's descriptor limit (less a tenth,
+// and at least 64, kept for other descriptors) and rt::ThreadBudget().
+int EffectiveMaxConnections(int max_connections);
 
 class Server {
  public:
@@ -56,13 +83,16 @@ class Server {
   absl::Status ServeShared(std::shared_ptr<net::Listener> l);
   // Listens on addr ("host:port", ":80") and serves.
   absl::Status ListenAndServe(const std::string& addr);
-  // Serves one connection on the calling thread until it closes.
+  // Serves one connection on the calling thread until it closes (the
+  // connection is not parked between requests).
   void ServeConn(net::ConnPtr c);
 
-  // Stops accepting, closes idle connections, waits for active requests to
-  // finish or ctx to end (then closes the rest and returns ctx.Err()).
+  // Stops accepting, closes idle connections (parked ones too, at once),
+  // waits for active requests to finish or ctx to end (then closes the
+  // rest and returns ctx.Err()).
   absl::Status Shutdown(const Context& ctx);
-  // Closes listeners and every connection now.
+  // Closes listeners and every connection now; parked connections end on
+  // pooled tasks right after (the destructor waits for them).
   void Close();
 
  private:

@@ -35,6 +35,7 @@
 #include "absl/container/inlined_vector.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "runtime/net/readable_impl.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
 
@@ -149,74 +150,126 @@ class PeerCloseSlot {
   bool firing_ ABSL_GUARDED_BY(mu_) = false;
 };
 
-// The process's one peer-close watcher: an epoll set of sockets, each
-// registered for the peer's shut-down or reset, and a thread that fires
-// their slots. Registrations carry an identifier, never reused, so an
-// event that was already queued for a removed socket finds nothing.
-class PeerCloseWatcher {
+// The process's one poller: a thread over two epoll sets. The peer-close
+// set holds sockets registered (edge-triggered) for the peer's shut-down or
+// reset and stays registered; the readable set holds parked sockets, each
+// armed one-shot for input, shut-down or error, and re-armed when parked
+// again. The peer-close set is itself a member of the readable set, so the
+// thread waits on one. Registrations carry an identifier, never reused, so
+// an event that was already queued for a removed socket finds nothing.
+class Poller {
  public:
-  static PeerCloseWatcher* Get() {
-    static PeerCloseWatcher* w = new PeerCloseWatcher;  // lives for the process
-    return w;
+  static Poller* Get() {
+    static Poller* p = new Poller;  // lives for the process
+    return p;
   }
 
-  // Registers fd; 0 when the watcher cannot run.
-  uint64_t Add(int fd, std::shared_ptr<PeerCloseSlot> slot) {
+  // Registers fd for peer-close; 0 when the poller cannot run.
+  uint64_t AddPeerClose(int fd, std::shared_ptr<PeerCloseSlot> slot) {
     absl::MutexLock l(&mu_);
     if (!StartLocked()) return 0;
     uint64_t id = ++last_id_;
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLET;
     ev.data.u64 = id;
-    if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) < 0) return 0;
+    if (epoll_ctl(peer_ep_, EPOLL_CTL_ADD, fd, &ev) < 0) return 0;
     slots_.emplace(id, std::move(slot));
     return id;
   }
   // Unregisters; call before fd is closed.
-  void Remove(uint64_t id, int fd) {
+  void RemovePeerClose(uint64_t id, int fd) {
     absl::MutexLock l(&mu_);
-    epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    epoll_ctl(peer_ep_, EPOLL_CTL_DEL, fd, nullptr);
     slots_.erase(id);
   }
 
+  // Arms fd's one-shot readable registration (made on first use: *id is 0
+  // then and set here). False when the poller cannot watch fd.
+  bool ArmReadable(int fd, uint64_t* id, const std::shared_ptr<internal::ReadableNotice>& n) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    if (*id != 0) {
+      ev.data.u64 = *id;
+      // Re-arming looks at the socket at once: bytes already there fire.
+      return epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev) == 0;
+    }
+    absl::MutexLock l(&mu_);
+    if (!StartLocked()) return false;
+    uint64_t nid = ++last_id_;
+    ev.data.u64 = nid;
+    readable_.emplace(nid, n);
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) < 0) {
+      readable_.erase(nid);
+      return false;
+    }
+    *id = nid;
+    return true;
+  }
+  void RemoveReadable(uint64_t id, int fd) {
+    absl::MutexLock l(&mu_);
+    epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    readable_.erase(id);
+  }
+
  private:
+  static constexpr uint64_t kPeerSet = 0;  // the key of the peer-close set in the readable one
+
   bool StartLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (started_) return ep_ >= 0;
     started_ = true;
     ep_ = epoll_create1(EPOLL_CLOEXEC);
-    if (ep_ < 0) return false;
-    if (!rt::Spawn([this] { Run(); }).ok()) {
-      ::close(ep_);
-      ep_ = -1;
+    peer_ep_ = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kPeerSet;
+    if (ep_ < 0 || peer_ep_ < 0 || epoll_ctl(ep_, EPOLL_CTL_ADD, peer_ep_, &ev) < 0 ||
+        !rt::Spawn([this] { Run(); }).ok()) {
+      if (ep_ >= 0) ::close(ep_);
+      if (peer_ep_ >= 0) ::close(peer_ep_);
+      ep_ = peer_ep_ = -1;
       return false;
     }
     return true;
   }
 
   void Run() {
-    epoll_event evs[256];
+    epoll_event evs[256], peer_evs[256];
     std::vector<std::shared_ptr<PeerCloseSlot>> fire;
+    std::vector<std::shared_ptr<internal::ReadableNotice>> ready;
     for (;;) {
       int n = epoll_wait(ep_, evs, 256, -1);
       if (n < 0) continue;  // EINTR
+      int np = 0;
       {
         absl::MutexLock l(&mu_);
         for (int i = 0; i < n; ++i) {
           const uint64_t key = evs[i].data.u64;  // (epoll_event is packed: no reference into it)
-          auto it = slots_.find(key);
-          if (it != slots_.end()) fire.push_back(it->second);
+          if (key == kPeerSet) {
+            np = epoll_wait(peer_ep_, peer_evs, 256, 0);
+            for (int j = 0; j < np; ++j) {
+              const uint64_t pk = peer_evs[j].data.u64;
+              auto it = slots_.find(pk);
+              if (it != slots_.end()) fire.push_back(it->second);
+            }
+            continue;
+          }
+          auto it = readable_.find(key);
+          if (it != readable_.end()) ready.push_back(it->second);
         }
       }
       for (auto& s : fire) s->Fire();
       fire.clear();
+      for (auto& r : ready) r->Fire();
+      ready.clear();
     }
   }
 
   absl::Mutex mu_;
   bool started_ ABSL_GUARDED_BY(mu_) = false;
-  int ep_ = -1;
+  int ep_ = -1, peer_ep_ = -1;  // set once, under mu_, before any registration
   uint64_t last_id_ ABSL_GUARDED_BY(mu_) = 0;
   absl::flat_hash_map<uint64_t, std::shared_ptr<PeerCloseSlot>> slots_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<uint64_t, std::shared_ptr<internal::ReadableNotice>> readable_ ABSL_GUARDED_BY(mu_);
 };
 
 // Wakes a thread blocked in a socket wait: a real-time signal with a
@@ -271,6 +324,7 @@ class SockFD {
   // Returns false if already closed.
   bool Close(bool shutdown_first) {
     bool release = false;
+    std::shared_ptr<internal::ReadableNotice> notice;
     {
       absl::MutexLock l(&mu_);
       if (closed_) return false;
@@ -278,8 +332,10 @@ class SockFD {
       if (shutdown_first && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
       WakeWaitersLocked();
       release = users_ == 0;
+      notice = readable_;
     }
     if (release) Release();
+    if (notice) notice->Fire();
     return true;
   }
   bool closed() {
@@ -288,9 +344,54 @@ class SockFD {
   }
 
   void SetDeadline(bool read, absl::Time t) {
-    absl::MutexLock l(&mu_);
-    (read ? rdl_ : wdl_) = t;
-    if (!closed_) WakeWaitersLocked();
+    bool due = false;
+    std::shared_ptr<internal::ReadableNotice> notice;
+    {
+      absl::MutexLock l(&mu_);
+      (read ? rdl_ : wdl_) = t;
+      if (!closed_) WakeWaitersLocked();
+      if (read && readable_) {
+        due = readable_->SetDeadline(t);
+        notice = readable_;
+      }
+    }
+    if (due) notice->Fire();
+  }
+
+  // Conn::NotifyReadable. no_task closes the Conn (see ReadableNotice).
+  bool NotifyReadable(std::function<void()> fn, const std::function<void()>& no_task) {
+    std::shared_ptr<internal::ReadableNotice> n;
+    bool closed;
+    {
+      absl::MutexLock l(&mu_);
+      if (!readable_) {
+        readable_ = std::make_shared<internal::ReadableNotice>(no_task);
+        (void)readable_->SetDeadline(rdl_);
+      }
+      n = readable_;
+      closed = closed_;
+      if (!closed) ++users_;  // keeps fd_ open until it is registered
+    }
+    bool due = n->Arm(std::move(fn));
+    if (closed || due) {
+      if (!closed) End();
+      n->Fire();
+      return true;
+    }
+    // Only the one parker arms, and Release runs after End: readable_id_
+    // needs no lock.
+    bool ok = Poller::Get()->ArmReadable(fd_, &readable_id_, n);
+    End();
+    if (!ok && n->Cancel()) return false;
+    return true;
+  }
+  bool CancelReadable() {
+    std::shared_ptr<internal::ReadableNotice> n;
+    {
+      absl::MutexLock l(&mu_);
+      n = readable_;
+    }
+    return n && n->Cancel();
   }
 
   // Waits until fd is ready for events, the deadline passes, or Close;
@@ -335,7 +436,7 @@ class SockFD {
       if (closed_) return false;
       if (!slot_) {
         auto slot = std::make_shared<PeerCloseSlot>();
-        uint64_t id = PeerCloseWatcher::Get()->Add(fd_, slot);
+        uint64_t id = Poller::Get()->AddPeerClose(fd_, slot);
         if (id == 0) return false;
         slot_ = std::move(slot);
         watch_id_ = id;
@@ -360,8 +461,12 @@ class SockFD {
 
   void Release() {
     absl::MutexLock l(&mu_);
+    if (readable_id_ != 0) {
+      Poller::Get()->RemoveReadable(readable_id_, fd_);
+      readable_id_ = 0;
+    }
     if (watch_id_ != 0) {
-      PeerCloseWatcher::Get()->Remove(watch_id_, fd_);
+      Poller::Get()->RemovePeerClose(watch_id_, fd_);
       watch_id_ = 0;
     }
     if (fd_ >= 0) ::close(fd_);
@@ -377,9 +482,11 @@ class SockFD {
   absl::Time wdl_ ABSL_GUARDED_BY(mu_) = absl::InfiniteFuture();
   std::shared_ptr<PeerCloseSlot> slot_ ABSL_GUARDED_BY(mu_);
   uint64_t watch_id_ ABSL_GUARDED_BY(mu_) = 0;
+  std::shared_ptr<internal::ReadableNotice> readable_ ABSL_GUARDED_BY(mu_);  // made on first park
+  uint64_t readable_id_ = 0;  // the poller's registration; see NotifyReadable
 };
 
-class SocketConn : public Conn {
+class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn> {
  public:
   SocketConn(int fd, std::string local, std::string remote)
       : s_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
@@ -459,6 +566,13 @@ class SocketConn : public Conn {
   std::string RemoteAddr() const override { return remote_; }
   bool WatchPeerClose(std::function<void()> fn) override { return s_.WatchPeerClose(std::move(fn)); }
   void StopWatchPeerClose() override { s_.StopWatchPeerClose(); }
+  bool NotifyReadable(std::function<void()> fn) override {
+    std::weak_ptr<SocketConn> self = weak_from_this();
+    return s_.NotifyReadable(std::move(fn), [self] {
+      if (auto c = self.lock()) c->Close().IgnoreError();
+    });
+  }
+  bool CancelReadable() override { return s_.CancelReadable(); }
 
   int fd() const { return s_.fd(); }
 
@@ -842,12 +956,40 @@ class PrefixConn : public Conn {
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   bool WatchPeerClose(std::function<void()> fn) override { return inner_->WatchPeerClose(std::move(fn)); }
   void StopWatchPeerClose() override { inner_->StopWatchPeerClose(); }
+  // Prefix bytes still to read fire at once; then the inner Conn's notice.
+  bool NotifyReadable(std::function<void()> fn) override {
+    std::shared_ptr<internal::ReadableNotice> n;
+    {
+      absl::MutexLock l(&mu_);
+      if (pos_ >= prefix_.size()) return inner_->NotifyReadable(std::move(fn));
+      if (!notice_) {
+        std::weak_ptr<Conn> inner = inner_;
+        notice_ = std::make_shared<internal::ReadableNotice>([inner] {
+          if (auto c = inner.lock()) c->Close().IgnoreError();
+        });
+      }
+      n = notice_;
+    }
+    (void)n->Arm(std::move(fn));
+    n->Fire();
+    return true;
+  }
+  bool CancelReadable() override {
+    std::shared_ptr<internal::ReadableNotice> n;
+    {
+      absl::MutexLock l(&mu_);
+      n = notice_;
+    }
+    bool took = n && n->Cancel();
+    return inner_->CancelReadable() || took;
+  }
 
  private:
   ConnPtr inner_;
   absl::Mutex mu_;
   std::string prefix_ ABSL_GUARDED_BY(mu_);
   size_t pos_ ABSL_GUARDED_BY(mu_) = 0;
+  std::shared_ptr<internal::ReadableNotice> notice_ ABSL_GUARDED_BY(mu_);  // for the prefix
 };
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
+#include "runtime/net/readable_impl.h"
 #include "runtime/status.h"
 
 namespace rt::tls {
@@ -377,7 +378,7 @@ absl::StatusOr<SSL_CTX*> ClientCtxFor(const Config& cfg) {
   return ctx;
 }
 
-class TLSConnImpl : public TLSConn {
+class TLSConnImpl : public TLSConn, public std::enable_shared_from_this<TLSConnImpl> {
  public:
   TLSConnImpl(net::ConnPtr raw, bool server) : raw_(std::move(raw)), server_(server) {}
   ~TLSConnImpl() override {
@@ -540,6 +541,33 @@ class TLSConnImpl : public TLSConn {
   absl::Status SetWriteDeadline(absl::Time t) override { return raw_->SetWriteDeadline(t); }
   bool WatchPeerClose(std::function<void()> fn) override { return raw_->WatchPeerClose(std::move(fn)); }
   void StopWatchPeerClose() override { raw_->StopWatchPeerClose(); }
+
+  // Parked on the inner Conn: a record that has only partly arrived, or a
+  // handshake under way, is pumped on a pooled task as its bytes come and
+  // parked again; fn runs once plain text (or the end) is there.
+  bool NotifyReadable(std::function<void()> fn) override {
+    {
+      absl::MutexLock l(&nmu_);
+      if (!user_) {
+        std::weak_ptr<TLSConnImpl> self = weak_from_this();
+        user_ = std::make_shared<net::internal::ReadableNotice>([self] {
+          if (auto s = self.lock()) s->Close().IgnoreError();
+        });
+      }
+    }
+    (void)user_->Arm(std::move(fn));  // (no deadline of its own: the inner Conn's fires)
+    return Park();
+  }
+  bool CancelReadable() override {
+    raw_->CancelReadable();  // after this no pump runs, nor fn from one
+    std::shared_ptr<net::internal::ReadableNotice> n;
+    {
+      absl::MutexLock l(&nmu_);
+      n = user_;
+    }
+    return n && n->Cancel();
+  }
+
   std::string LocalAddr() const override { return raw_->LocalAddr(); }
   std::string RemoteAddr() const override { return raw_->RemoteAddr(); }
 
@@ -619,7 +647,10 @@ class TLSConnImpl : public TLSConn {
     return true;
   }
 
-  absl::Status RunHandshake() {
+  // One step of the handshake over the bytes OpenSSL holds: OK when done,
+  // *want_read when it needs more bytes from the peer, else its error.
+  absl::Status HandshakeStep(bool* want_read) {
+    *want_read = false;
     for (;;) {
       int r, err;
       {
@@ -631,10 +662,8 @@ class TLSConnImpl : public TLSConn {
       RT_RETURN_IF_ERROR(FlushOut());
       if (r == 1) return absl::OkStatus();
       if (err == SSL_ERROR_WANT_READ) {
-        auto f = FillIn();
-        if (!f.ok()) return Prefix("tls: handshake", f.status());
-        if (!*f) return absl::UnavailableError("tls: handshake: connection closed by peer");
-        continue;
+        *want_read = true;
+        return absl::OkStatus();
       }
       if (err == SSL_ERROR_WANT_WRITE) continue;
       std::string why;
@@ -650,6 +679,98 @@ class TLSConnImpl : public TLSConn {
       }
       return SSLError("handshake");
     }
+  }
+
+  absl::Status RunHandshake() {
+    for (;;) {
+      bool want_read;
+      RT_RETURN_IF_ERROR(HandshakeStep(&want_read));
+      if (!want_read) return absl::OkStatus();
+      auto f = FillIn();
+      if (!f.ok()) return Prefix("tls: handshake", f.status());
+      if (!*f) return absl::UnavailableError("tls: handshake: connection closed by peer");
+    }
+  }
+
+  // Whether a Read would return at once: plain text is ready, or the
+  // stream ended or failed (Read then says so). Drives a handshake that is
+  // still under way as far as the bytes at hand allow. False when a Read
+  // would need more bytes from the inner Conn. Call with rmu_ held.
+  bool ReadReady() ABSL_EXCLUSIVE_LOCKS_REQUIRED(rmu_) {
+    if (!hs_ok_) {
+      absl::MutexLock hl(&hmu_);
+      if (!hs_done_) {
+        bool want_read;
+        absl::Status st = HandshakeStep(&want_read);
+        if (st.ok() && want_read) return false;
+        if (st.ok() && !server_) st = CheckPeer();
+        if (!st.ok()) raw_->Close().IgnoreError();
+        hs_status_ = st;
+        hs_done_ = true;
+        hs_ok_ = st.ok();
+      }
+      if (!hs_ok_) return true;
+    }
+    int r, err;
+    bool pending_out;
+    {
+      absl::MutexLock l(&mu_);
+      ERR_clear_error();
+      char c;
+      r = SSL_peek(ssl_, &c, 1);
+      err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+      pending_out = BIO_ctrl_pending(net_out_) > 0;
+    }
+    if (pending_out && !FlushOut().ok()) return true;
+    return r > 0 || err != SSL_ERROR_WANT_READ;
+  }
+
+  // Parks on the inner Conn until ReadReady; user_ is armed. False (user_
+  // taken back) when the inner Conn cannot park.
+  bool Park() {
+    bool ready;
+    {
+      absl::MutexLock rl(&rmu_);
+      ready = ReadReady();
+    }
+    if (ready) {
+      user_->Fire();
+      return true;
+    }
+    std::weak_ptr<TLSConnImpl> self = weak_from_this();
+    if (raw_->NotifyReadable([self] {
+          if (auto s = self.lock()) s->OnRawReadable();
+        })) {
+      return true;
+    }
+    return !user_->Cancel();
+  }
+
+  // On a pooled task, the inner Conn readable: one Read of it, then the
+  // armed fn runs here once a Read of ours would not block.
+  void OnRawReadable() {
+    bool ready;
+    {
+      absl::MutexLock rl(&rmu_);
+      char buf[16 << 10];
+      auto n = raw_->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) {
+        ready = true;  // our Read meets the same end
+      } else {
+        {
+          absl::MutexLock l(&mu_);
+          BIO_write(net_in_, buf, static_cast<int>(*n));
+        }
+        ready = ReadReady();
+      }
+    }
+    std::weak_ptr<TLSConnImpl> self = weak_from_this();
+    if (!ready && raw_->NotifyReadable([self] {
+          if (auto s = self.lock()) s->OnRawReadable();
+        })) {
+      return;
+    }
+    user_->RunHere();
   }
 
   absl::Status CheckPeer() {
@@ -681,6 +802,9 @@ class TLSConnImpl : public TLSConn {
   absl::Status hs_status_ ABSL_GUARDED_BY(hmu_);
   std::atomic<bool> hs_ok_{false};
   std::atomic<bool> closed_{false};
+  absl::Mutex nmu_;  // makes user_
+  // The readable notice's fn; made on first park, then never replaced.
+  std::shared_ptr<net::internal::ReadableNotice> user_;
 };
 
 class TLSListener : public net::Listener {
