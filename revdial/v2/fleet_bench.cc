@@ -168,13 +168,14 @@ double Percentile(std::vector<double> v, double p) {
 
 // -sim: one fleet of simulated agents until killed; stats every second.
 int RunSim(const std::string& addr, const std::string& source_ip, int agents, int first, const std::string& host_type,
-           const std::string& prefix) {
+           const std::string& prefix, int max_registering) {
   revdialsim::Fleet::Options o;
   o.addr = addr;
   o.source_ip = source_ip;
   o.agents = agents;
   o.first = first;
   o.prefix = prefix;
+  o.max_registering = max_registering;
   o.host_type = host_type;
   o.key = platform::builderkey::Key(platform::builderkey::DevMasterKey(), host_type);
   revdialsim::Fleet f(o);
@@ -206,6 +207,7 @@ int main(int argc, char** argv) {
   rt::RaiseOpenFileLimit().IgnoreError();
   rt::FlagSet fs("revdial_v2_fleet_bench");
   int agents = 10000, procs = 8, hold = 60, tasklings = 0, max_machine_threads = 26000, first = 0;
+  int max_registering = 400;
   std::string coordinator = BinDir() + "/coordinator", taskling = BinDir() + "/taskling";
   bool sim = false;
   std::string addr, source_ip, host_type, prefix = "sim";
@@ -222,8 +224,9 @@ int main(int argc, char** argv) {
   fs.String(&host_type, "host-type", host_type, "(child) host type");
   fs.String(&prefix, "prefix", prefix, "(child) host name prefix");
   fs.Int(&first, "first", first, "(child) number of the first agent");
+  fs.Int(&max_registering, "max-registering", max_registering, "registrations in flight at once, in all");
   fs.Parse(argc, argv);
-  if (sim) return RunSim(addr, source_ip, agents, first, host_type, prefix);
+  if (sim) return RunSim(addr, source_ip, agents, first, host_type, prefix, max_registering);
 
   rt::tls::testing::TestPKI pki;
   if (!pki.Init()) {
@@ -317,7 +320,8 @@ int main(int argc, char** argv) {
       auto c = std::make_unique<rt::Command>(std::vector<std::string>{
           "/proc/self/exe", "-sim", "-addr=" + https, "-agents=" + std::to_string(n),
           "-first=" + std::to_string(p * per), "-host-type=" + reverse_type,
-          "-source-ip=127.0.1." + std::to_string(p + 1)});
+          "-source-ip=127.0.1." + std::to_string(p + 1),
+          "-max-registering=" + std::to_string(std::max(1, max_registering / procs))});
       c->argv[0] = std::filesystem::read_symlink("/proc/self/exe").string();
       outs.push_back(std::make_unique<LastLine>());
       c->stdout_writer = outs.back().get();

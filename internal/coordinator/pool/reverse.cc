@@ -329,7 +329,6 @@ void ReverseTasklingPool::Impl::healthCheckTasklingLoop(const std::shared_ptr<re
 
 bool ReverseTasklingPool::Impl::healthCheckTaskling(const std::shared_ptr<reverseTaskling>& m) {
   if (m->client->IsBroken()) return false;
-  auto result = std::make_shared<rt::Chan<absl::Status>>(1);
   {
     absl::MutexLock l(&mu);
     if (m->inHealthCheck) rt::log::Fatal("previous health check still running");
@@ -340,18 +339,17 @@ bool ReverseTasklingPool::Impl::healthCheckTaskling(const std::shared_ptr<revers
     m->inUse = true;
     m->inHealthCheck = true;
     m->inUseTime = clock().Now();
-    std::shared_ptr<taskling::Client> c = m->client;
-    absl::Status started = rt::Spawn([c, result] {
-      auto st = c->GetStatus(rt::Background());
-      result->TrySend(st.status());
-    });
-    if (!started.ok()) result->TrySend(rt::Prefix("starting the health check", started));
   }
+  // The check runs on the timer's task, bounded on the pool's clock.
   absl::Status err;
-  rt::Select()
-      .Recv(*result, [&](std::optional<absl::Status> v) { err = v ? *v : absl::OkStatus(); })
-      .After(kHealthCheckTimeout, [&] { err = absl::DeadlineExceededError("health check timeout"); }, clock())
-      .Wait();
+  {
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), kHealthCheckTimeout, clock());
+    err = m->client->GetStatus(ctx).status();
+    if (!err.ok() && ctx.Done() && rt::IsDeadlineExceeded(ctx.Err())) {
+      err = absl::DeadlineExceededError("health check timeout");
+    }
+    cancel();
+  }
   if (!err.ok()) {
     rt::log::Printf("Health check fail; removing reverse taskling %s (type %s): %s", m->hostname, m->hostType,
                     err.message());
@@ -377,15 +375,8 @@ bool ReverseTasklingPool::Impl::healthCheckTaskling(const std::shared_ptr<revers
       available = true;
     }
   }
-  if (available) {
-    std::weak_ptr<Impl> wi = weak_from_this();
-    std::string hostType = m->hostType;
-    if (!rt::Spawn([wi, hostType] {
-          if (auto i = wi.lock()) i->noteTasklingAvailable(hostType);
-        }).ok()) {
-      noteTasklingAvailable(hostType);
-    }
-  }
+  // A waiter is woken without waiting itself (the wake-up never blocks).
+  if (available) noteTasklingAvailable(m->hostType);
   return true;
 }
 
