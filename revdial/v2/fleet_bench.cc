@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -129,6 +130,21 @@ int64_t ProcField(int pid, const std::string& key) {
   return -1;
 }
 
+// User and system CPU seconds of a process.
+double CPUSeconds(int pid) {
+  std::ifstream f(absl::StrCat("/proc/", pid, "/stat"));
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t rp = all.rfind(')');
+  if (rp == std::string::npos) return 0;
+  std::vector<std::string> fields = absl::StrSplit(all.substr(rp + 2), ' ');
+  // fields[0] is the state (field 3); utime and stime are fields 14 and 15.
+  if (fields.size() < 13) return 0;
+  double ut = 0, st = 0;
+  (void)absl::SimpleAtod(fields[11], &ut);
+  (void)absl::SimpleAtod(fields[12], &st);
+  return (ut + st) / sysconf(_SC_CLK_TCK);
+}
+
 int CountFDs(int pid) {
   int n = 0;
   if (DIR* d = opendir(absl::StrCat("/proc/", pid, "/fd").c_str())) {
@@ -147,6 +163,13 @@ int MachineThreads() {
   int v = 0;
   if (slash != std::string::npos) (void)absl::SimpleAtoi(d.substr(slash + 1), &v);
   return v;
+}
+
+std::string LoadAvg() {
+  std::ifstream f("/proc/loadavg");
+  std::string a;
+  f >> a;
+  return a;
 }
 
 int64_t StatField(const std::string& line, const std::string& key) {
@@ -208,7 +231,7 @@ int main(int argc, char** argv) {
   rt::FlagSet fs("revdial_v2_fleet_bench");
   int agents = 10000, procs = 8, hold = 60, tasklings = 0, max_machine_threads = 26000, first = 0;
   int max_registering = 400;
-  std::string coordinator = BinDir() + "/coordinator", taskling = BinDir() + "/taskling";
+  std::string coordinator = BinDir() + "/coordinator", taskling = BinDir() + "/taskling", log_file;
   bool sim = false;
   std::string addr, source_ip, host_type, prefix = "sim";
   fs.Int(&agents, "agents", agents, "simulated agents in all");
@@ -218,6 +241,7 @@ int main(int argc, char** argv) {
   fs.Int(&max_machine_threads, "max-machine-threads", max_machine_threads, "stop when the machine's threads pass this");
   fs.String(&coordinator, "coordinator", coordinator, "the coordinator program");
   fs.String(&taskling, "taskling", taskling, "the agent program");
+  fs.String(&log_file, "log", log_file, "write the coordinator's output to this file at the end");
   fs.Bool(&sim, "sim", sim, "(child) run simulated agents");
   fs.String(&addr, "addr", addr, "(child) the coordinator's HTTPS address");
   fs.String(&source_ip, "source-ip", source_ip, "(child) local address to dial from");
@@ -282,6 +306,7 @@ int main(int argc, char** argv) {
   // The fleet.
   std::vector<std::unique_ptr<rt::Command>> children;
   std::vector<std::unique_ptr<LastLine>> outs;
+  Watched simlog;
   const absl::Time t0 = absl::Now();
   bool stopped_early = false;
   std::string why_stopped;
@@ -325,6 +350,7 @@ int main(int argc, char** argv) {
       c->argv[0] = std::filesystem::read_symlink("/proc/self/exe").string();
       outs.push_back(std::make_unique<LastLine>());
       c->stdout_writer = outs.back().get();
+      c->stderr_writer = &simlog;
       if (auto s = c->Start(); !s.ok()) {
         std::fprintf(stderr, "starting a simulator: %s\n", std::string(s.message()).c_str());
         return 1;
@@ -370,9 +396,10 @@ int main(int argc, char** argv) {
     max_fds = std::max(max_fds, fds);
     max_rss = std::max(max_rss, rss);
     max_machine = std::max<int64_t>(max_machine, mt);
-    std::printf("t=%5.1fs connected=%lld threads=%lld fds=%lld rss=%lldkB machine-threads=%d reverse.json=%.1fms\n",
+    std::printf("t=%5.1fs connected=%lld threads=%lld fds=%lld rss=%lldkB cpu=%.1fs machine-threads=%d "
+                "load=%s reverse.json=%.1fms\n",
                 absl::ToDoubleSeconds(now - t0), (long long)connected, (long long)th, (long long)fds,
-                (long long)rss, mt, ms);
+                (long long)rss, CPUSeconds(cpid), mt, LoadAvg().c_str(), ms);
     std::fflush(stdout);
     if (mt > max_machine_threads) {
       stopped_early = true;
@@ -437,6 +464,9 @@ int main(int argc, char** argv) {
   std::printf("coordinator log: %zu health-check failures, %zu heartbeat deaths; machine threads max %lld\n",
               health_fails, heartbeat_fails, (long long)max_machine);
   std::fflush(stdout);
+  std::printf("coordinator cpu: %.1f s over the run\n", CPUSeconds(cpid));
+  if (std::string t = simlog.Tail(2000); !t.empty()) std::printf("simulators said:\n%s", t.c_str());
+  if (!log_file.empty()) rt::WriteFile(log_file, clog.Tail(64 << 20), 0644).IgnoreError();
   for (auto& c : children) c->Kill().IgnoreError();
   for (auto& c : children) c->Wait().IgnoreError();
   coord.Kill().IgnoreError();

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -106,20 +108,31 @@ struct Fleet::Impl {
     return absl::OkStatus();
   }
 
+  // Notes the first few failures of a kind on standard error.
+  void Note(const char* what, int err) {
+    static int noted = 0;
+    if (noted++ < 5) std::fprintf(stderr, "revdialsim: %s: %s\n", what, std::strerror(err));
+  }
+
   Conn* Dial(Kind kind, Agent* a) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+      Note("socket", errno);
+      return nullptr;
+    }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (have_src) {
       setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
       if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+        Note("bind", errno);
         ::close(fd);
         return nullptr;
       }
     }
     int r = ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
     if (r != 0 && errno != EINPROGRESS) {
+      Note("connect", errno);
       ::close(fd);
       return nullptr;
     }
@@ -202,7 +215,10 @@ struct Fleet::Impl {
         socklen_t len = sizeof err;
         getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len);
         if (err == EINPROGRESS) return;
-        if (err != 0) return Fail(c);
+        if (err != 0) {
+          Note("connecting", err);
+          return Fail(c);
+        }
         // connect finished when the socket is writable; probe with getpeername
         sockaddr_in peer{};
         socklen_t pl = sizeof peer;
@@ -217,6 +233,7 @@ struct Fleet::Impl {
         if (r != 1) {
           int e = SSL_get_error(c->ssl, r);
           if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
+          Note(c->kind == Kind::kPickup ? "pick-up handshake" : "handshake", e == SSL_ERROR_SYSCALL ? errno : 0);
           ERR_clear_error();
           return Fail(c);
         }
