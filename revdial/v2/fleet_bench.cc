@@ -154,6 +154,21 @@ int CountFDs(int pid) {
   return n;
 }
 
+// The machine's available memory in kB.
+int64_t MemAvailableKB() {
+  std::ifstream f("/proc/meminfo");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (absl::StartsWith(line, "MemAvailable:")) {
+      int64_t v = 0;
+      std::string rest(absl::StripAsciiWhitespace(line.substr(13)));
+      (void)absl::SimpleAtoi(rest.substr(0, rest.find(' ')), &v);
+      return v;
+    }
+  }
+  return -1;
+}
+
 // Every thread of every process on the machine (the kernel's count).
 int MachineThreads() {
   std::ifstream f("/proc/loadavg");
@@ -297,7 +312,7 @@ int main(int argc, char** argv) {
     if (hc->IsReverse && (reverse_type.empty() || name < reverse_type)) reverse_type = name;
   }
   const std::string port = https.substr(https.rfind(':') + 1);
-  const int want = tasklings > 0 ? tasklings : agents;
+  int want = tasklings > 0 ? tasklings : agents;
   std::printf("coordinator %s: idle threads %lld, fds %d, rss %lld kB; %d %s agents of host type %s\n",
               coordinator.c_str(), (long long)idle_threads, idle_fds, (long long)idle_rss, want,
               tasklings > 0 ? "real" : "simulated", reverse_type.c_str());
@@ -337,6 +352,11 @@ int main(int argc, char** argv) {
         why_stopped = absl::StrCat("machine threads past ", max_machine_threads, " after ", i + 1, " agents");
         break;
       }
+      if (i % 50 == 49 && MemAvailableKB() < (2 << 20)) {
+        stopped_early = true;
+        why_stopped = absl::StrCat("the machine's available memory under 2 GB after ", i + 1, " agents");
+        break;
+      }
     }
   } else {
     const int per = (agents + procs - 1) / procs;
@@ -359,6 +379,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (tasklings > 0) want = static_cast<int>(children.size());
   // Sample until all registered, then for the hold.
   rt::http::ClientOptions co;
   co.tls.root_cas_pem = pki.ca_pem;
