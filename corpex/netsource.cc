@@ -16,7 +16,7 @@
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/corpus.h"
 #include "corpex/reclog/reclog.h"
-#include "corpex/sha224.h"
+#include "runtime/digest.h"
 #include "runtime/format.h"
 #include "runtime/http/client.h"
 #include "runtime/http/url.h"
@@ -74,18 +74,12 @@ std::string PrefixHash(const std::string& path, int64_t n) {
     rt::log::Printf("%s", f.status().ToString());
     return "";
   }
-  Sha224 h;
-  std::string buf(64 << 10, '\0');
-  int64_t left = n;
-  while (left > 0) {
-    absl::StatusOr<size_t> got = (*f)->Read(buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
-    if (!got.ok() || *got == 0) {
-      rt::log::Printf("hashing first %d bytes of %s: %s", n, path,
-                      got.ok() ? std::string("unexpected EOF") : got.status().ToString());
-      return "";
-    }
-    h.Write(std::string_view(buf.data(), *got));
-    left -= static_cast<int64_t>(*got);
+  rt::Hasher h(rt::DigestKind::kSHA224);
+  absl::StatusOr<int64_t> got = rt::CopyN(h, **f, n);
+  if (!got.ok() || *got < n) {
+    rt::log::Printf("hashing first %d bytes of %s: %s", n, path,
+                    got.ok() ? std::string("unexpected EOF") : got.status().ToString());
+    return "";
   }
   return h.Hex();
 }
@@ -187,7 +181,7 @@ struct NetMutSource::State {
     for (bool again = false;; again = true) {
       std::string have;
       if (absl::StatusOr<std::string> g = rt::ReadFile(Path(growingName)); g.ok()) have = std::move(*g);
-      if (static_cast<int64_t>(have.size()) == ls.Size && Sha224::Of(have) == ls.SHA224) {
+      if (static_cast<int64_t>(have.size()) == ls.Size && rt::DigestHex(rt::DigestKind::kSHA224, have) == ls.SHA224) {
         if (!isFinal) return fileSeg{ls.Number, Path(growingName), ls.SHA224, 0, ls.Size};
         std::error_code ec;
         std::filesystem::rename(Path(growingName), Path(finalName), ec);
@@ -211,7 +205,7 @@ struct NetMutSource::State {
         } else if (static_cast<int64_t>(have.size() + body.size()) == ls.Size) {
           candidate = have + body;
         }
-        mismatch = Sha224::Of(candidate) != ls.SHA224;
+        mismatch = rt::DigestHex(rt::DigestKind::kSHA224, candidate) != ls.SHA224;
       }
       if (!mismatch) {
         RT_ASSIGN_OR_RETURN(std::string path, Install(candidate, isFinal ? finalName : growingName));
@@ -256,7 +250,7 @@ struct NetMutSource::State {
       if (auto g = growing.find(n); g != growing.end()) {
         absl::StatusOr<std::string> data = rt::ReadFile(Path(g->second));
         if (!data.ok()) return fail(data.status());
-        out.push_back({n, Path(g->second), Sha224::Of(*data), 0, static_cast<int64_t>(data->size())});
+        out.push_back({n, Path(g->second), rt::DigestHex(rt::DigestKind::kSHA224, *data), 0, static_cast<int64_t>(data->size())});
       }
       break;
     }

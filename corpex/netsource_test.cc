@@ -16,7 +16,7 @@
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/corpus.h"
 #include "corpex/reclog/reclog.h"
-#include "corpex/sha224.h"
+#include "runtime/digest.h"
 #include "gtest/gtest.h"
 #include "runtime/http/client.h"
 #include "runtime/http/server.h"
@@ -142,7 +142,7 @@ class FakeLog {
       std::vector<LogSegmentJSON> out;
       for (size_t i = 0; i < segs_.size(); i++) {
         const Seg& s = segs_[i];
-        std::string sha = s.listedSha.empty() ? Sha224::Of(s.data) : s.listedSha;
+        std::string sha = s.listedSha.empty() ? rt::DigestHex(rt::DigestKind::kSHA224, s.data) : s.listedSha;
         out.push_back({static_cast<int64_t>(i), static_cast<int64_t>(s.data.size()), sha,
                        s.final ? absl::StrCat("https://", pubHost_, "/b/", SegmentFileName(i, sha))
                                : absl::StrCat("/logs/", i)});
@@ -162,7 +162,7 @@ class FakeLog {
     Note(r);
     for (size_t i = 0; i < segs_.size(); i++) {
       const Seg& s = segs_[i];
-      std::string sha = s.listedSha.empty() ? Sha224::Of(s.data) : s.listedSha;
+      std::string sha = s.listedSha.empty() ? rt::DigestHex(rt::DigestKind::kSHA224, s.data) : s.listedSha;
       if (s.final && r.url.path == "/b/" + SegmentFileName(i, sha)) return ServeRange(w, r, s.served.empty() ? s.data : s.served);
     }
     rt::http::NotFound(w, r);
@@ -237,7 +237,7 @@ TEST_F(NetSourceTest, FollowsAGrowingLogDownloadingOnlyWhatIsMissing) {
   PassResult p = Pass(*src);
   ASSERT_TRUE(p.err.ok()) << p.err;
   EXPECT_EQ(p.String(), "a b c");
-  EXPECT_EQ(CacheFiles(cache_), (std::vector<std::string>{SegmentFileName(0, Sha224::Of(s0)), "0001.growing.mutlog"}));
+  EXPECT_EQ(CacheFiles(cache_), (std::vector<std::string>{SegmentFileName(0, rt::DigestHex(rt::DigestKind::kSHA224, s0)), "0001.growing.mutlog"}));
   std::vector<std::string> reqs = log_.TakeRequests();
   ASSERT_EQ(reqs.size(), 3u) << absl::StrJoin(reqs, "\n");
   EXPECT_EQ(reqs[0], "GET /logs");
@@ -264,8 +264,8 @@ TEST_F(NetSourceTest, FollowsAGrowingLogDownloadingOnlyWhatIsMissing) {
   reqs = log_.TakeRequests();
   ASSERT_EQ(reqs.size(), 2u) << absl::StrJoin(reqs, "\n");
   EXPECT_EQ(reqs[1], absl::StrCat("GET /logs/2 bytes=0-", s2.size() - 1));
-  EXPECT_EQ(CacheFiles(cache_), (std::vector<std::string>{SegmentFileName(0, Sha224::Of(s0)),
-                                                          SegmentFileName(1, Sha224::Of(s1b)),
+  EXPECT_EQ(CacheFiles(cache_), (std::vector<std::string>{SegmentFileName(0, rt::DigestHex(rt::DigestKind::kSHA224, s0)),
+                                                          SegmentFileName(1, rt::DigestHex(rt::DigestKind::kSHA224, s1b)),
                                                           "0002.growing.mutlog"}));
 
   // A corpus loaded through a new source on the same cache downloads
@@ -415,14 +415,14 @@ TEST(NetSourceOffline, FirstPassReplaysTheCache) {
   } cases[] = {
       {"empty cache", {}, ""},
       {"a gap ends the list",
-       {{SegmentFileName(0, Sha224::Of(s0)), s0}, {SegmentFileName(1, Sha224::Of(s1)), s1},
-        {SegmentFileName(3, Sha224::Of(s3)), s3}},
+       {{SegmentFileName(0, rt::DigestHex(rt::DigestKind::kSHA224, s0)), s0}, {SegmentFileName(1, rt::DigestHex(rt::DigestKind::kSHA224, s1)), s1},
+        {SegmentFileName(3, rt::DigestHex(rt::DigestKind::kSHA224, s3)), s3}},
        "a b"},
       {"the first growing file ends the list",
-       {{SegmentFileName(0, Sha224::Of(s0)), s0}, {"0001.growing.mutlog", s1}, {"0002.growing.mutlog", s2}},
+       {{SegmentFileName(0, rt::DigestHex(rt::DigestKind::kSHA224, s0)), s0}, {"0001.growing.mutlog", s1}, {"0002.growing.mutlog", s2}},
        "a b"},
       {"other names are passed over",
-       {{SegmentFileName(0, Sha224::Of(s0)), s0}, {"tempseg0123", s1}, {"0001.x.mutlog", s1}, {"notes", s1}},
+       {{SegmentFileName(0, rt::DigestHex(rt::DigestKind::kSHA224, s0)), s0}, {"tempseg0123", s1}, {"0001.x.mutlog", s1}, {"notes", s1}},
        "a"},
   };
   rt::http::ClientOptions co;

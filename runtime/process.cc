@@ -490,4 +490,9 @@ std::string Getenv(const std::string& key) {
   return v ? v : "";
 }
 
+std::string Getenv(const std::string& key, const std::string& alternate) {
+  std::string v = Getenv(key);
+  return v.empty() ? Getenv(alternate) : v;
+}
+
 }  // namespace rt

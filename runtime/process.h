@@ -115,7 +115,11 @@ size_t UsableCPUs();
 absl::StatusOr<std::string> LookPath(const std::string& file, const std::string* path = nullptr);
 // Our environment as KEY=VALUE entries.
 std::vector<std::string> Environ();
+// The value of the environment variable key, "" when it is not set.
 std::string Getenv(const std::string& key);
+// key's value; when that is unset or empty, alternate's ("HTTPS_PROXY",
+// then "https_proxy").
+std::string Getenv(const std::string& key, const std::string& alternate);
 
 }  // namespace rt
 

@@ -3,7 +3,6 @@
 // protocol.
 #include <archive.h>
 #include <archive_entry.h>
-#include <openssl/evp.h>
 
 #include <map>
 #include <string>
@@ -18,7 +17,7 @@
 #include "gtest/gtest.h"
 #include "revdial/v2/revdial.h"
 #include "revdial/v2/revdialtest/revdialtest.h"
-#include "runtime/hex.h"
+#include "runtime/digest.h"
 #include "runtime/net/testing_certs.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
@@ -32,12 +31,7 @@ namespace {
 
 using testing::AgentProcess;
 
-std::string SHA1Hex(const std::string& s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha1(), nullptr);
-  return rt::HexEncode(md, n);
-}
+std::string SHA1Hex(const std::string& s) { return rt::DigestHex(rt::DigestKind::kSHA1, s); }
 
 struct File {
   std::string content;

@@ -1,6 +1,5 @@
 #include "taskling/client.h"
 
-#include <openssl/evp.h>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -10,7 +9,7 @@
 #include "absl/time/clock.h"
 #include "runtime/chan.h"
 #include "runtime/format.h"
-#include "runtime/hex.h"
+#include "runtime/digest.h"
 #include "runtime/log.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
@@ -79,10 +78,7 @@ class OnEOFReadCloser : public rt::ReadCloser {
 
 std::string KeyPair::Password() const {
   if (KeyPEM.empty()) return "";
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(KeyPEM.data(), KeyPEM.size(), md, &len, EVP_sha1(), nullptr);
-  return rt::HexEncode(md, len);
+  return rt::DigestHex(rt::DigestKind::kSHA1, KeyPEM);
 }
 
 absl::Status ErrClosed() { return absl::UnknownError(kClosedText); }

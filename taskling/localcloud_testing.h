@@ -16,7 +16,6 @@
 #ifndef ZU_TASKLING_LOCALCLOUD_TESTING_H_
 #define ZU_TASKLING_LOCALCLOUD_TESTING_H_
 
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,7 +29,7 @@
 #include "platform/objstore/objstore.h"
 #include "platform/objstore/server/server.h"
 #include "platform/vmservice/vmservice.h"
-#include "runtime/hex.h"
+#include "runtime/digest.h"
 #include "runtime/http/server.h"
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
@@ -70,10 +69,8 @@ class LocalCloud {
     if (!store.ok()) return Fail("object store");
     store_ = *store;
     const std::string bucket = buildenv::Staging()->TasklingBucket;
-    unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bin->data()), bin->size(), d);
     for (auto [name, data] : {std::pair<std::string, std::string>{"taskling.linux-amd64", *bin},
-                              {"taskling.linux-amd64.sha256", rt::HexEncode(d, sizeof d)}}) {
+                              {"taskling.linux-amd64.sha256", rt::DigestHex(rt::DigestKind::kSHA256, *bin)}}) {
       platform::objstore::WriterOptions o;
       o.public_read = true;
       auto w = store_->NewWriter(rt::Background(), bucket, name, o);

@@ -2,6 +2,7 @@
 // agent's "/connect-ssh".
 #include "absl/strings/str_cat.h"
 #include "runtime/http/client.h"
+#include "runtime/http/head.h"
 #include "runtime/status.h"
 #include "taskling/client.h"
 #include "taskling/internal.h"
@@ -31,8 +32,11 @@ absl::StatusOr<rt::net::ConnPtr> Client::ConnectSSH(const std::string& user, con
   }
   rt::net::ConnPtr c = *dialed;
   if (auto dl = ctx.Deadline()) c->SetDeadline(*dl).IgnoreError();
-  std::string req = absl::StrCat("POST /connect-ssh HTTP/1.1\r\nHost: \r\nContent-Length: 0\r\n",
-                                 "X-Zu-Ssh-User: ", user, "\r\nX-Zu-Authorized-Key: ", authorized_key, "\r\n\r\n");
+  rt::http::Header h;
+  h.Set("Content-Length", "0");
+  h.Set("X-Zu-Ssh-User", user);
+  h.Set("X-Zu-Authorized-Key", authorized_key);
+  std::string req = rt::http::RequestHead("POST", "/connect-ssh", "", h);
   if (absl::Status s = c->Write(req); !s.ok()) {
     c->Close().IgnoreError();
     return rt::Errorf("writing /connect-ssh HTTP request failed: %s", s.message());

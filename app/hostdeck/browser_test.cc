@@ -64,6 +64,17 @@ class Watch : public rt::Writer {
   std::string want_, text_;
 };
 
+// The program's help, from a directory that holds none of its page files.
+TEST(HostdeckProgram, HelpWorksFromAnyDirectory) {
+  rt::testutil::TempDir tmp;
+  rt::Command hd({Bin() + "/bin/hostdeck", "-help"});
+  hd.dir = tmp.path();
+  std::string out;
+  EXPECT_TRUE(hd.CombinedOutput(&out).ok()) << out;
+  EXPECT_NE(out.find("Usage of hostdeck"), std::string::npos) << out;
+  EXPECT_NE(out.find("-dev"), std::string::npos) << out;
+}
+
 TEST(Browser, GridAndLogPageEndToEnd) {
   if (!rt::LookPath("chromium").ok()) GTEST_SKIP() << "chromium is not installed";
   rt::testutil::TempDir dir("hostdeck-e2e-");

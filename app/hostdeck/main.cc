@@ -75,7 +75,7 @@ std::unique_ptr<platform::docdb::Client> createLedgerwellClient(const rt::Contex
 int main(int argc, char** argv) {
   rt::InitProcess();
   rt::Context ctx;
-  // Package initialisation: the corpus client, the flags, the page template.
+  // Package initialisation: the corpus client, the flags, then the page template.
   std::unique_ptr<apipb::CorpexServiceClient> corpex = createCorpexClient();
   hostdeck::App app;
   app.corpexClient = corpex.get();
@@ -83,11 +83,12 @@ int main(int argc, char** argv) {
   flags.Bool(&app.dev, "dev", false, "whether to run in local development mode");
   flags.Bool(&app.fakeResults, "fake-results", false,
              "dev mode option: whether to make up fake random results. If true, ledgerwell is not used.");
+  flags.Parse(argc, argv);
+  // After the flags, so that -help works from any directory.
   auto page = rt::ValueOrFatal("loading the page template", hostdeck::PageTemplate::Load(hostdeck::templateFile()));
   app.page = page.get();
   (void)hostdeck::zuDash();
 
-  flags.Parse(argc, argv);
   if (app.fakeResults && !app.dev) rt::log::Fatalf("--fake-results requires --dev mode");
   if (app.dev) {
     unsigned char b[20];

@@ -375,14 +375,6 @@ void addBuilders(BuilderSet& set, const std::string& project, const std::string&
   }
 }
 
-std::string formatGitAuthor(std::string_view name, std::string_view email) {
-  std::string n(absl::StripAsciiWhitespace(absl::string_view(name.data(), name.size())));
-  std::string e(absl::StripAsciiWhitespace(absl::string_view(email.data(), email.size())));
-  if (!n.empty() && !e.empty()) return absl::StrCat(n, " <", e, ">");
-  if (!n.empty()) return n;
-  return absl::StrCat("<", e, ">");
-}
-
 std::string cleanTitle(std::string_view title, std::string_view branch) {
   if (branch == "master" || branch == "mixed") return std::string(title);
   if (!title.empty() && title[0] == '[') {

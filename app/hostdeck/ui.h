@@ -17,6 +17,7 @@
 #include "absl/time/time.h"
 #include "app/hostdeck/app.h"
 #include "app/hostdeck/store.h"
+#include "dashboard/gridpage.h"
 #include "runtime/http/http.h"
 #include "types/status.h"
 
@@ -105,7 +106,7 @@ void addBuilders(BuilderSet& set, const std::string& project, const std::string&
 // The priority of an operating system; 10 when it has none.
 int osPriority(std::string_view os);
 
-std::string formatGitAuthor(std::string_view name, std::string_view email);
+using dashboard::formatGitAuthor;
 std::string cleanTitle(std::string_view title, std::string_view branch);
 
 // Template functions of the HTML view.

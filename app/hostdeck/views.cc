@@ -11,6 +11,7 @@
 #include "absl/time/time.h"
 #include "app/hostdeck/ui.h"
 #include "dashboard/builders.h"
+#include "dashboard/gridpage.h"
 #include "runtime/http/url.h"
 #include "runtime/io.h"
 #include "runtime/json/json.h"
@@ -22,7 +23,6 @@ using rt::http::ResponseWriter;
 
 namespace {
 
-constexpr char kGridMarker[] = "<!-- grid -->";
 
 std::string H(std::string_view s) { return rt::http::HTMLEscape(s); }
 
@@ -312,15 +312,11 @@ std::string formatTime(absl::Time t, absl::Time now) {
 // ---- PageTemplate ----
 
 absl::StatusOr<std::unique_ptr<PageTemplate>> PageTemplate::Load(const std::string& path) {
-  auto text = rt::ReadFile(path);
-  if (!text.ok()) return text.status();
-  size_t at = text->find(kGridMarker);
-  if (at == std::string::npos) {
-    return absl::InvalidArgumentError(absl::StrCat(path, ": no \"", kGridMarker, "\" marker"));
-  }
+  absl::StatusOr<dashboard::GridTemplate> g = dashboard::LoadGridTemplate(path);
+  if (!g.ok()) return g.status();
   auto t = std::unique_ptr<PageTemplate>(new PageTemplate);
-  t->head_ = text->substr(0, at);
-  t->tail_ = text->substr(at + sizeof kGridMarker - 1);
+  t->head_ = std::move(g->head);
+  t->tail_ = std::move(g->tail);
   return t;
 }
 

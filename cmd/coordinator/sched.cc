@@ -12,6 +12,7 @@
 #include "absl/strings/str_format.h"
 #include "cmd/coordinator/poolchoice.h"
 #include "dashboard/hosts.h"
+#include "runtime/backoff.h"
 #include "runtime/chan.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
@@ -279,9 +280,7 @@ void Scheduler::matchTaskling(pool::Taskling* p, const std::string& hostType,
     absl::MutexLock l(&mu_);
     HostQueue& q = queueLocked(hostType);
     q.failures++;
-    absl::Duration delay = opts_.backoffMin;
-    for (int i = 1; i < q.failures && delay < opts_.backoffMax; ++i) delay *= 2;
-    delay = std::min(delay, opts_.backoffMax);
+    const absl::Duration delay = rt::BackoffDelay(opts_.backoffMin, opts_.backoffMax, q.failures);
     absl::Time at = clock_.Now() + delay;
     q.lastErr = res.status();
     if (at > q.retryAt) {

@@ -275,17 +275,27 @@ builderJSON ToRecord(const dashboard::BuildConfig& c) {
   return b;
 }
 
+}  // namespace
+
+std::string pageHead() {
+  return absl::StrCat(
+      "<!DOCTYPE html>\n<html>\n<head>\n<link rel=\"stylesheet\" href=\"/style.css\"/>\n<title>Zu Graner</title>\n"
+      "</head>\n<body>\n<header>\n<h1>Zu Build Coordinator</h1>\n<nav>\n<a href=\"",
+      rt::http::HTMLEscape(kResultsDashboardURL.Get()),
+      "\">Dashboard</a>\n<a href=\"/builders\">Builders</a>\n</nav>\n</header>\n\n");
+}
+
+namespace {
+
 std::string buildersPage() {
   std::map<std::string, std::shared_ptr<const dashboard::BuildConfig>> builders(dashboard::Builders().begin(),
                                                                                 dashboard::Builders().end());
   std::map<std::string, std::shared_ptr<dashboard::HostConfig>> hosts(dashboard::Hosts().begin(),
                                                                       dashboard::Hosts().end());
   // A plain text page (no automatic escaping), as the coordinator has
-  // always written it; only the host notes are escaped.
+  // always written it; only the head's link and the host notes are escaped.
   std::string out = absl::StrCat(
-      "<!DOCTYPE html>\n<html>\n<head>\n<link rel=\"stylesheet\" href=\"/style.css\"/>\n<title>Zu Graner</title>\n"
-      "</head>\n<body>\n<header>\n<h1>Zu Build Coordinator</h1>\n<nav>\n<a href=\"",
-      kResultsDashboardURL.Get(), "\">Dashboard</a>\n<a href=\"/builders\">Builders</a>\n</nav>\n</header>\n\n",
+      pageHead(),
       "<h2 id='builders'>Defined Builders</h2>\n<table>\n<thead><tr><th>name</th><th>pool</th><th>owner</th>"
       "<th>notes</th></tr></thead>\n");
   for (const auto& [name, c] : builders) {

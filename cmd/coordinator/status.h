@@ -67,6 +67,11 @@ void handleBuilders(rt::http::ResponseWriter& w, rt::http::Request& r);
 // builder key of the user "debug" as a Basic password; others get 403.
 void handleDebugZuroutines(rt::http::ResponseWriter& w, rt::http::Request& r);
 
+// The head every HTML page of the coordinator starts with: the document
+// head with the style sheet, and the header with the Dashboard link (the
+// setting "coordinator.dashboard_link", escaped) and the Builders link.
+std::string pageHead();
+
 // The builder and host tables as "/builders?mode=json" writes them.
 std::string buildersJSON();
 // The status header of the log page, written under the build's own lock.

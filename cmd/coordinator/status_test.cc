@@ -13,6 +13,7 @@
 #include "platform/builderkey/builderkey.h"
 #include "runtime/clock.h"
 #include "runtime/http/client.h"
+#include "settings/settings.h"
 #include "taskling/testserver.h"
 
 namespace coordinator {
@@ -157,6 +158,22 @@ TEST_F(StatusTest, DebugStacksRefuseRemotePeersWithoutTheKey) {
   EXPECT_TRUE(absl::StrContains(ok.second, "thread ")) << ok.second.substr(0, 200);
   EXPECT_LE(allThreadStacks(100).size(), 100u);
   pool::SetBuilderMasterKey("");
+}
+
+// The builders page starts with the head every page shares, and a dashboard
+// link that holds HTML's special characters stays inside its attribute.
+TEST_F(StatusTest, BuildersPageHeadEscapesTheDashboardLink) {
+  settings::Set("coordinator.dashboard_link", "https://d.example/?a=1&b=\"><script>x</script>");
+  const std::string head = pageHead();
+  auto page = Get(handleBuilders, "/builders");
+  settings::Unset("coordinator.dashboard_link");
+  EXPECT_EQ(page.first, 200);
+  EXPECT_TRUE(absl::StartsWith(page.second, head)) << page.second.substr(0, 400);
+  EXPECT_TRUE(absl::StrContains(
+      head, "<a href=\"https://d.example/?a=1&amp;b=&#34;&gt;&lt;script&gt;x&lt;/script&gt;\">Dashboard</a>"))
+      << head;
+  EXPECT_FALSE(absl::StrContains(page.second, "<script>")) << page.second.substr(0, 400);
+  EXPECT_TRUE(absl::StrContains(page.second, "<h2 id='builders'>Defined Builders</h2>"));
 }
 
 }  // namespace

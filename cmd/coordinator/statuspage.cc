@@ -128,11 +128,7 @@ statusData gatherStatus() {
 }
 
 absl::StatusOr<std::string> renderStatus(const statusData& d) {
-  std::string out = absl::StrCat(
-      "<!DOCTYPE html>\n<html>\n<head>\n<link rel=\"stylesheet\" href=\"/style.css\"/>\n<title>Zu Graner</title>\n"
-      "</head>\n<body>\n<header>\n<h1>Zu Build Coordinator</h1>\n<nav>\n<a href=\"",
-      HTMLEscape(settings::Get("coordinator.dashboard_link")),
-      "\">Dashboard</a>\n<a href=\"/builders\">Builders</a>\n</nav>\n</header>\n\n");
+  std::string out = pageHead();
 
   absl::StrAppend(&out, "<h2>Running</h2>\n<p>", d.Total, " total builds; ", d.ActiveBuilds, " active (",
                   d.ActiveReverse, " reverse). Uptime ", rt::FormatDuration(d.Uptime), ". Version ",

@@ -175,6 +175,7 @@ TEST_F(StatusPageTest, LayoutAndHealth) {
                                     "<title>Zu Graner</title>"));
   EXPECT_THAT(page, HasSubstr("<h1>Zu Build Coordinator</h1>"));
   EXPECT_THAT(page, HasSubstr("<a href=\"/builders\">Builders</a>"));
+  EXPECT_THAT(page, ::testing::StartsWith(pageHead()));  // the head the builders page has too
   // The sections in their order, each with its anchor link.
   size_t last = 0;
   for (const char* id : {"health", "remote", "trybots", "sched", "pools", "active", "pending", "completed", "disk",

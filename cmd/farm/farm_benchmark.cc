@@ -51,6 +51,7 @@
 #include "runtime/init.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
+#include "runtime/signal.h"
 #include "settings/settings.h"
 
 namespace {
@@ -142,11 +143,7 @@ using farmtest::Answers;
 int Run(int pushes, bool keep) {
   // Whatever outlives the launcher comes to us, where it is seen.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  rt::BlockStopSignals();
   auto tmp = rt::MakeTempDir("farm-bench-");
   if (!tmp.ok()) {
     std::fprintf(stderr, "temporary directory: %s\n", tmp.status().ToString().c_str());
@@ -159,12 +156,7 @@ int Run(int pushes, bool keep) {
   farmtest::Launcher farm(state, base, {"farm.vm_cpus=4"});
   // Interrupted: the farm stops first.
   std::thread([pid = farm.Pid()] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    int sig = 0;
-    sigwait(&set, &sig);
+    rt::WaitStopSignal();
     ::kill(pid, SIGTERM);
     int st = 0;
     ::waitpid(pid, &st, 0);

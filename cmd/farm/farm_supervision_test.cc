@@ -130,8 +130,8 @@ TEST(FarmSupervision, SecretsOrphansAndAgentsWhileTheCoordinatorIsDown) {
       << LastLines(rt::ReadFile(state + "/logs/corpexd.log").value_or("(none)"), 20)
       << "\nthe launcher's output ends:\n"
       << LastLines(farm.Output(), 40) << VMConsoles(state);
-  EXPECT_TRUE(Eventually([&] { return Zombies(farm.Pid()).empty(); }, absl::Seconds(30)))
-      << Zombies(farm.Pid()).size() << " ended processes not reaped";
+  EXPECT_TRUE(Eventually([&] { return Zombies(farm.LauncherPid()).empty(); }, absl::Seconds(30)))
+      << Zombies(farm.LauncherPid()).size() << " ended processes not reaped";
 
   // The coordinator killed, and its next run held before it listens: the
   // agents fail at once meanwhile, which does not stop the farm.
@@ -200,9 +200,35 @@ TEST(FarmSupervision, AProgramThatCannotStartAgainStopsTheFarm) {
   EXPECT_TRUE(left.empty()) << left.size() << " left, first: " << (left.empty() ? "" : left[0]);
 }
 
+// Killed with SIGKILL, the process started (the guard) or the launcher
+// below it leaves no process of the farm and no port taken: the launcher
+// stops the farm when the guard goes, and the guard ends what the launcher
+// leaves.
+TEST(FarmSupervision, SIGKILLLeavesNoProcessOrPort) {
+  for (const bool guard : {true, false}) {
+    SCOPED_TRACE(guard ? "the guard killed" : "the launcher killed");
+    UpFarm up;
+    ASSERT_NO_FATAL_FAILURE(up.Start());
+    farmtest::Launcher& farm = *up.farm;
+    // With a local VM running, whose programs are not the launcher's
+    // children.
+    ASSERT_TRUE(Eventually([&] { return !VMConsoles(up.state).empty(); }, absl::Minutes(2)));
+    const pid_t launcher = farm.LauncherPid();
+    ASSERT_NE(launcher, 0);
+    ASSERT_EQ(::kill(guard ? farm.Pid() : launcher, SIGKILL), 0);
+    EXPECT_NE(farm.Stop(), "exit status 0");
+    std::vector<std::string> left;
+    EXPECT_TRUE(Eventually([&] { return (left = farmtest::ProcessesOf(up.state)).empty(); }, absl::Seconds(30)))
+        << left.size() << " left, first: " << (left.empty() ? "" : left[0]);
+    for (int p = up.base; p < up.base + farmtest::kFarmPorts; p++) {
+      EXPECT_TRUE(Eventually([&] { return !Answers(p); }, absl::Seconds(30))) << "port " << p << " still answers";
+    }
+  }
+}
+
 // A state made when the bot's password was the master key's first digits:
-// the next start replaces the password and keeps the key. (The review
-// server's port is taken, so the farm stops on its own right after.)
+// the next start replaces the password and keeps the key. (The source tree
+// given is missing, so the farm stops on its own right after.)
 TEST(FarmSupervision, AnEarlierStatesBotPasswordIsReplaced) {
   rt::testutil::TempDir tmp;
   const std::string state = tmp.path() + "/state";
@@ -213,12 +239,11 @@ TEST(FarmSupervision, AnEarlierStatesBotPasswordIsReplaced) {
   ASSERT_TRUE(rt::WriteFile(secrets + "lwulh-bwqhzckm", master.substr(0, 8)).ok());
   const int base = farmtest::FreePorts();
   ASSERT_NE(base, 0);
-  auto taken = rt::net::Listen("tcp", absl::StrCat("127.0.0.1:", base));
-  ASSERT_TRUE(taken.ok());
-  farmtest::Launcher farm(state, base);
-  EXPECT_TRUE(Eventually([&] { return absl::StrContains(farm.Output(), "farm: stopped"); }, absl::Minutes(2)))
-      << farm.Output();
-  farm.Stop();
+  rt::Command farm({farmtest::BinaryDir() + "/bin/farm", "-state=" + state, absl::StrCat("-port=", base),
+                    "-src=" + tmp.path() + "/no-source"});
+  std::string out;
+  EXPECT_FALSE(farm.CombinedOutput(&out).ok());
+  EXPECT_TRUE(absl::StrContains(out, "farm: stopped")) << out;
   EXPECT_EQ(rt::ReadFile(secrets + "builder-master-key").value_or(""), master);
   const std::string bot = rt::ReadFile(secrets + "lwulh-bwqhzckm").value_or("");
   EXPECT_EQ(bot.size(), 8u);

@@ -5,6 +5,7 @@
 // stops the farm with no process left.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -76,15 +77,52 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
   const std::string state = tmp.path() + "/state";
   const int base = FreePorts();
   ASSERT_NE(base, 0);
-  // The user's home, which the farm's programs must leave alone.
+  // The user's home, which the farm's programs must leave alone, and a
+  // variable of the user's that no program of the farm may see (a build log
+  // shows the environment of the agent that ran the build).
   std::filesystem::create_directories(state + "-home");
+  const std::string secret = "user-secret-" + std::to_string(base) + "-" + std::to_string(::getpid());
   auto start = [&] {
-    rt::testutil::ScopedEnv home({{"HOME", state + "-home"}});
+    rt::testutil::ScopedEnv home({{"HOME", state + "-home"}, {"FARM_TEST_USER_SECRET", secret}});
     return std::make_unique<Farm>(state, base);
   };
   std::unique_ptr<Farm> first = start();
   Farm& farm = *first;
   ASSERT_TRUE(farm.WaitUp()) << farm.Output();
+
+  // Starts that cannot be end at once with their reason, and leave this
+  // farm alone: a second farm on its state, one on its ports, a port out of
+  // range, a stray argument.
+  {
+    struct Refused {
+      std::vector<std::string> args;
+      std::string want;
+    } cases[] = {
+        {{"-state=" + state, absl::StrCat("-port=", base)}, "farm: another farm holds the state directory " + state},
+        {{"-state=" + tmp.path() + "/other", absl::StrCat("-port=", base)},
+         absl::StrCat("farm: port ", base, " is in use")},
+        {{"-state=" + tmp.path() + "/other", "-port=99999"}, "farm: port 99999 out of range"},
+        {{"-state=" + tmp.path() + "/other", "extra-arg"}, "farm: unknown argument \"extra-arg\""},
+    };
+    for (const auto& c : cases) {
+      std::vector<std::string> argv = {farmtest::BinaryDir() + "/bin/farm", "-src=" + farmtest::SourceDir()};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      rt::Command cmd(argv);
+      // A start that goes ahead after all is ended (and fails the case).
+      auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(20));
+      cmd.ctx = ctx;
+      std::string out;
+      const absl::Time t0 = absl::Now();
+      absl::Status st = cmd.CombinedOutput(&out);
+      EXPECT_FALSE(st.ok()) << c.want;
+      EXPECT_TRUE(absl::StartsWith(out, c.want)) << out;
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+      EXPECT_LT(absl::Now() - t0, absl::Seconds(5)) << c.want;
+      cancel();
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/other/logs")) << "a refused start wrote logs";
+    EXPECT_TRUE(farm.Grid().ok()) << "the first farm stopped serving";
+  }
 
   // The fixture's commits on master, built by both reverse agents.
   std::vector<std::string> fixture;
@@ -181,6 +219,12 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
     }
   };
   const std::string rebuilt = farm.Cell("zu", pushed, builder).value_or("");
+  // Nothing the farm stored (build logs, its programs' logs, the
+  // dashboard's database) or served (the failure logs tracepull fetched)
+  // holds the user's variable.
+  std::vector<std::string> leaked = farmtest::FilesHolding(state, secret);
+  for (const auto& f : farmtest::FilesHolding(traces, secret)) leaked.push_back(f);
+  EXPECT_TRUE(leaked.empty()) << leaked.size() << " files hold the user's environment, first: " << leaked[0];
   stopClean(farm);
 
   // A second start goes on from the stored state: the pushed commit and
@@ -197,15 +241,14 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
 }
 
 // A program that keeps failing at once (here the coordinator, whose module
-// proxy port is taken) stops the farm with a message instead of being
-// restarted for ever.
+// proxy is given an address it cannot listen on) stops the farm with a
+// message instead of being restarted for ever.
 TEST(Farm, StopsWhenAProgramKeepsFailing) {
   rt::testutil::TempDir tmp;
   const int base = FreePorts();
   ASSERT_NE(base, 0);
-  auto taken = rt::net::Listen("tcp", absl::StrCat("127.0.0.1:", base + 9));
-  ASSERT_TRUE(taken.ok());
-  Farm farm(tmp.path() + "/state", base);
+  farmtest::Launcher farm(tmp.path() + "/state", base,
+                          {"farm.vm_cpus=4", "coordinator.module_proxy_addr=127.0.0.1:99999"});
   EXPECT_TRUE(farm.WaitOutput("farm: stopped", absl::Minutes(2))) << farm.Output();
   EXPECT_TRUE(absl::StrContains(farm.Output(), "farm: coordinator keeps failing (exit status 1, 5 times")) << farm.Output();
   EXPECT_EQ(farm.Stop(), "exit status 1") << farm.Output();

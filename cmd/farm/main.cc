@@ -11,16 +11,26 @@
 //
 //   farm [-state DIR] [-port N] [-bin DIR] [-src DIR]
 //
+// Before it starts anything it takes a lock on the state directory and
+// checks that its ten ports are free, so a second farm on the same state
+// or ports ends at once with the reason and leaves the first alone. The
+// process started is a guard: the launcher runs as its child, and the
+// guard, the subreaper of everything below it, ends what is left when the
+// launcher ends, however it ends; the launcher stops the farm when the
+// guard goes. The farm's programs get the environment they need, not the
+// user's: a build log shows the environment of the agent that ran it.
+//
 // Everything is kept in the state directory, so a second start goes on
 // where the first stopped. Settings that the farm gives its children can be
 // overridden by ZU_SETTING_<NAME> in the environment.
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -31,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
@@ -44,13 +55,16 @@
 #include "platform/objstore/objstore.h"
 #include "platform/secretstore/secretstore.h"
 #include "platform/vmservice/vmservice.h"
+#include "runtime/backoff.h"
 #include "runtime/context.h"
 #include "runtime/flag.h"
+#include "runtime/format.h"
 #include "runtime/gzip.h"
-#include "runtime/hex.h"
+#include "runtime/digest.h"
 #include "runtime/init.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
+#include "runtime/signal.h"
 #include "runtime/net/conn.h"
 #include "runtime/process.h"
 #include "runtime/random.h"
@@ -70,10 +84,21 @@ settings::Setting kPodnixProject("farm.podnix_project", "podnix-cloud.example",
                                  "project of the container-host images (the VM pool's \"qce.podnix_project\")");
 settings::Setting kPodnixFamily("farm.podnix_family", "podnix-stable",
                                 "family of the container-host images (the VM pool's \"qce.podnix_family\")");
-settings::Setting kVMCPUs("farm.vm_cpus", "8", "CPU quota of the farm's local VM service");
+settings::Setting kVMCPUs("farm.vm_cpus", "",
+                          "CPU quota of the farm's local VM service; empty: four for each processor this "
+                          "machine lets the farm use (a local VM is a few processes, not a machine)");
+
+// The local VM service's quota: the setting, else from this machine.
+std::string VMCPUs() {
+  std::string v = kVMCPUs.Get();
+  if (!v.empty()) return v;
+  return std::to_string(4 * std::max<size_t>(1, rt::UsableCPUs()));
+}
 
 constexpr char kMasterKeySecret[] = "builder-master-key";
 constexpr char kGitBotSecret[] = "lwulh-bwqhzckm";
+
+constexpr int kFarmPorts = 10;  // from -port on
 
 struct Ports {
   int review, corpex, corpex_tls, hostdeck, https, http, objstore, netcheck, vm_agent, modproxy;
@@ -138,11 +163,13 @@ class Farm {
                                const std::vector<std::string>& extra = {}) const;
   Child& Add(std::string name, std::vector<std::string> argv, std::vector<std::string> env, int port = 0);
   absl::Status Launch(Child& c);
+  // Launch, tried again while it fails for a passing cause.
+  absl::Status LaunchRetrying(Child& c);
   void Watch(Child* c);
   // Whether every child started before c (the programs it relies on) is
   // running and has been for a while, as of now.
   bool EarlierSteady(const Child* c, absl::Time now);
-  absl::Status WaitPort(const Child& c);
+  absl::Status WaitPort(Child& c);
 
   absl::Status MakeCertificate();
   absl::Status MakeRoots();
@@ -164,6 +191,17 @@ class Farm {
   std::atomic<bool> failed_{false};  // a child kept failing
 };
 
+// The variables of ours a program of the farm gets: what finds programs
+// and sets the locale and time zone, the settings given to the farm, and
+// the sanitizers' options. Nothing else of the user's environment, which
+// would go into every build log the farm publishes.
+bool Inherited(const std::string& name) {
+  static const std::set<std::string> kKept = {"PATH",        "LANG",         "LC_ALL",      "LC_CTYPE", "TZ",
+                                              "TMPDIR",      "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                                              "ZU_SETTINGS_FILE"};
+  return kKept.count(name) > 0 || absl::StartsWith(name, settings::EnvName(""));
+}
+
 std::vector<std::string> Farm::Env(const std::map<std::string, std::string>& settings,
                                    const std::vector<std::string>& extra) const {
   std::vector<std::string> add;
@@ -180,7 +218,8 @@ std::vector<std::string> Farm::Env(const std::map<std::string, std::string>& set
   for (const auto& e : add) names.insert(e.substr(0, e.find('=')));
   std::vector<std::string> env;
   for (const auto& e : rt::Environ()) {
-    if (!names.count(e.substr(0, e.find('=')))) env.push_back(e);
+    std::string name = e.substr(0, e.find('='));
+    if (!names.count(name) && Inherited(name)) env.push_back(e);
   }
   env.insert(env.end(), add.begin(), add.end());
   return env;
@@ -246,8 +285,7 @@ absl::Status Farm::PublishAgent() {
   RT_ASSIGN_OR_RETURN(std::string agent, rt::ReadFile(bin_ + "/taskling"));
   RT_ASSIGN_OR_RETURN(std::string cert, rt::ReadFile(Path("tls/cert.pem")));
   RT_ASSIGN_OR_RETURN(std::string key, rt::ReadFile(Path("tls/key.pem")));
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(agent.data()), agent.size(), d);
+  const std::string agentSum = rt::DigestHex(rt::DigestKind::kSHA256, agent);
   buildenv::Environment* prod = buildenv::Production();
   const std::string bucket = prod->TasklingBucket;
   std::vector<std::tuple<std::string, std::string, bool>> objects = {{"graner-cert.pem", cert, false},
@@ -264,7 +302,7 @@ absl::Status Farm::PublishAgent() {
   }
   for (const auto& name : names) {
     objects.emplace_back(name, agent, true);
-    objects.emplace_back(name + ".sha256", rt::HexEncode(d, sizeof d), true);
+    objects.emplace_back(name + ".sha256", agentSum, true);
   }
   rt::StringWriter tgz;
   {
@@ -389,7 +427,7 @@ void Farm::Configure() {
       {"qce.local.agent_port", std::to_string(ports_.vm_agent)},
       {"qce.local.netcheck_host", Loop(ports_.netcheck)},
       {"qce.local.ca_file", cert},
-      {"qce.local.cpus", kVMCPUs.Get()},
+      {"qce.local.cpus", VMCPUs()},
       {"qce.podnix_project", kPodnixProject.Get()},
       {"qce.podnix_family", kPodnixFamily.Get()},
   };
@@ -416,7 +454,20 @@ void Farm::Configure() {
   }
 }
 
+std::string LogName(std::string name) {
+  for (char& ch : name) {
+    if (ch == ' ') ch = '-';
+  }
+  return name;
+}
+
 Child& Farm::Add(std::string name, std::vector<std::string> argv, std::vector<std::string> env, int port) {
+  // A home of its own for a program the farm gives none.
+  if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return absl::StartsWith(e, "HOME="); })) {
+    std::string home = Path("home/" + LogName(name));
+    (void)MkdirAll(home);
+    env.push_back("HOME=" + home);
+  }
   auto c = std::make_unique<Child>();
   c->name = std::move(name);
   c->argv = std::move(argv);
@@ -431,11 +482,8 @@ absl::Status Farm::Launch(Child& c) {
   absl::MutexLock ll(&launch_mu_);
   if (stopping_) return absl::CancelledError("stopping");
   absl::MutexLock l(&c.mu);
-  std::string logname = c.name;
-  for (char& ch : logname) {
-    if (ch == ' ') ch = '-';
-  }
-  RT_ASSIGN_OR_RETURN(c.log, rt::File::OpenFile(Path("logs/" + logname + ".log"), O_WRONLY | O_CREAT | O_APPEND, 0644));
+  RT_ASSIGN_OR_RETURN(c.log,
+                      rt::File::OpenFile(Path("logs/" + LogName(c.name) + ".log"), O_WRONLY | O_CREAT | O_APPEND, 0644));
   c.cmd = std::make_unique<rt::Command>(c.argv);
   c.cmd->env = c.env;
   c.cmd->dir = c.dir;
@@ -447,6 +495,25 @@ absl::Status Farm::Launch(Child& c) {
   c.starts++;
   c.started = absl::Now();
   return absl::OkStatus();
+}
+
+// A start that fails for want of threads, processes or memory is tried
+// again: the machine was short for a moment. These give up only after
+// kPassingFor of failing.
+bool Passing(const absl::Status& s) {
+  return absl::IsUnavailable(s) || absl::IsResourceExhausted(s);
+}
+constexpr absl::Duration kPassingFor = absl::Minutes(5);
+
+absl::Status Farm::LaunchRetrying(Child& c) {
+  const absl::Time give_up = absl::Now() + kPassingFor;
+  rt::Backoff retry(absl::Milliseconds(100), absl::Seconds(10));
+  for (;;) {
+    absl::Status s = Launch(c);
+    if (s.ok() || !Passing(s) || stopping_ || absl::Now() > give_up) return s;
+    rt::log::Printf("farm: %s: %s; trying again", c.name, s.message());
+    if (!retry.Wait(rt::Background()).ok()) return s;
+  }
 }
 
 constexpr absl::Duration kQuickRun = absl::Seconds(10);
@@ -503,7 +570,7 @@ void Farm::Watch(Child* c) {
       rt::log::Printf("farm: %s ended (%s); starting it again", c->name, how);
       if (!rt::SleepFor(rt::Background(), absl::Seconds(1)).ok()) return;
     }
-    if (absl::Status s = Launch(*c); !s.ok()) {
+    if (absl::Status s = LaunchRetrying(*c); !s.ok()) {
       if (stopping_) return;
       // Without one of its programs the farm is not what it says it is.
       rt::log::Printf("farm: %s cannot be started again (%s); stopping", c->name, s.message());
@@ -514,12 +581,20 @@ void Farm::Watch(Child* c) {
   }
 }
 
-absl::Status Farm::WaitPort(const Child& c) {
+absl::Status Farm::WaitPort(Child& c) {
   const absl::Time end = absl::Now() + absl::Minutes(2);
   while (absl::Now() < end) {
     if (stopping_) return absl::CancelledError("stopping");
     auto conn = rt::net::Dial(rt::Background(), "tcp", Loop(c.port), {});
-    if (conn.ok()) {
+    bool running;
+    {
+      absl::MutexLock l(&c.mu);
+      running = c.running;
+    }
+    // Only an answer while the child runs is its own (its watcher starts
+    // it again meanwhile, or stops the farm when it keeps failing).
+    if (conn.ok() && !running) (*conn)->Close().IgnoreError();
+    if (conn.ok() && running) {
       (*conn)->Close().IgnoreError();
       return absl::OkStatus();
     }
@@ -530,7 +605,7 @@ absl::Status Farm::WaitPort(const Child& c) {
 
 absl::Status Farm::Start() {
   for (auto& c : children_) {
-    RT_RETURN_IF_ERROR(Launch(*c));
+    RT_RETURN_IF_ERROR(LaunchRetrying(*c));
     {
       absl::MutexLock l(&launch_mu_);
       watchers_.emplace_back([this, c = c.get()] { Watch(c); });
@@ -541,16 +616,21 @@ absl::Status Farm::Start() {
 }
 
 void Farm::PrintURLs() const {
+  const std::string grid = "http://" + Loop(ports_.hostdeck), review = "http://" + Loop(ports_.review);
   std::printf(
       "The farm is up (state in %s, logs in %s/logs):\n"
-      "  results grid:          http://%s/\n"
+      "  results grid:          %s/\n"
       "  coordinator status:    https://localhost:%d/\n"
       "  coordinator dashboard: https://localhost:%d/dashboard\n"
-      "  review server:         http://%s/ (push with: git push http://%s/zu HEAD:master)\n"
+      "  review server:         %s/ (push with: git push %s/zu HEAD:master)\n"
       "The farm's TLS certificate (to trust in a browser or with curl --cacert): %s/tls/cert.pem\n"
+      "Clear a cell so that it builds again, and fetch failure logs:\n"
+      "  %s/rerunner -builder-prefix=%s -masterkey=%s -builder=BUILDER -hash=COMMIT\n"
+      "  %s/tracepull -dashboard=%s -dir=DIR\n"
       "Stop it with Ctrl-C.\n",
-      state_.c_str(), state_.c_str(), Loop(ports_.hostdeck).c_str(), ports_.https, ports_.https,
-      Loop(ports_.review).c_str(), Loop(ports_.review).c_str(), state_.c_str());
+      state_.c_str(), state_.c_str(), grid.c_str(), ports_.https, ports_.https, review.c_str(), review.c_str(),
+      state_.c_str(), bin_.c_str(), grid.c_str(), Path(std::string("platform/secrets/") + kMasterKeySecret).c_str(),
+      bin_.c_str(), grid.c_str());
   std::fflush(stdout);
 }
 
@@ -625,6 +705,102 @@ void Farm::CleanUp() {
   }
 }
 
+// What stops a start before anything runs, as one line; OK when the farm
+// may start. Keeps the state directory's lock in *lock_fd.
+absl::Status CheckStart(const rt::FlagSet& fs, int base, const std::string& state, int* lock_fd) {
+  if (fs.NArg() > 0) {
+    return rt::Errorf("unknown argument %s (flags start with -; see farm -help)", rt::Quote(fs.Args()[0]));
+  }
+  constexpr int kLastBase = 65535 - (kFarmPorts - 1);
+  if (base < 1 || base > kLastBase) {
+    return rt::Errorf("port %d out of range: -port is the first of %d ports in a row, from 1 to %d", base,
+                      kFarmPorts, kLastBase);
+  }
+  RT_RETURN_IF_ERROR(MkdirAll(state));
+  const std::string lock = state + "/farm.lock";
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return rt::Errorf("opening %s: %s", lock, strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    std::string holder(absl::StripAsciiWhitespace(rt::ReadFile(lock).value_or("")));
+    ::close(fd);
+    return rt::Errorf("another farm holds the state directory %s%s; stop it first, or give this one another "
+                      "directory (ZU_STATE_DIR or -state)",
+                      state, holder.empty() ? "" : " (process " + holder + ")");
+  }
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+    // The lock holds without the note of who holds it.
+  }
+  *lock_fd = fd;
+  for (int p = base; p < base + kFarmPorts; p++) {
+    auto l = rt::net::Listen("tcp", Loop(p));
+    if (!l.ok()) {
+      return rt::Errorf("port %d is in use (the farm needs ports %d-%d on 127.0.0.1; choose others with -port=N)", p,
+                        base, base + kFarmPorts - 1);
+    }
+    (*l)->Close().IgnoreError();
+  }
+  return absl::OkStatus();
+}
+
+// The guard, in the process the user started: the launcher's parent and
+// the subreaper of everything below. SIGINT and SIGTERM go on to the
+// launcher; when the launcher ends, however it ends, whatever is left
+// below (its programs, the local VMs' processes) is ended. Returns the
+// launcher's exit code.
+int Guard(pid_t launcher) {
+  int code = -1;
+  while (code < 0) {
+    rt::WaitStopSignal({SIGCHLD}, [&](int) {
+      int status = 0;
+      if (code < 0 && ::waitpid(launcher, &status, WNOHANG) == launcher) {
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+        ::kill(::getpid(), SIGTERM);  // ends the wait
+      }
+    });
+    // A stop asked of us goes on to the launcher.
+    if (code < 0) ::kill(launcher, SIGTERM);
+  }
+  // What the launcher left: ours now, since we are their subreaper.
+  for (int round = 0; round < 50; round++) {
+    std::vector<int> left = rt::ChildPids();
+    if (left.empty()) break;
+    for (int p : left) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+  }
+  return code;
+}
+
+int Launch(const std::string& state, const std::string& bin, const std::string& src, int port) {
+  // Descendants whose parents end come to us, so none outlives the farm.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // Orphans that end below us are reaped as they end (main blocked the
+  // signals before any thread started).
+
+  Farm farm(state, bin, src, port);
+  rt::FatalIfError("preparing the state directory " + state, farm.Prepare());
+  farm.Configure();
+  std::atomic<bool> up{false};
+  std::thread starter([&] {
+    if (absl::Status s = farm.Start(); !s.ok()) {
+      rt::log::Printf("farm: %s", s.message());
+      ::kill(getpid(), SIGTERM);
+      return;
+    }
+    up = true;
+    farm.PrintURLs();
+  });
+  const int sig = rt::WaitStopSignal({SIGCHLD}, [&](int) { farm.ReapOrphans(); });
+  rt::log::Printf("farm: signal %d: stopping", sig);
+  farm.Stop();
+  starter.join();
+  farm.CleanUp();
+  rt::log::Printf("farm: stopped");
+  return up && !farm.Failed() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -642,35 +818,29 @@ int main(int argc, char** argv) {
   fs.Parse(argc, argv);
   state = std::filesystem::absolute(state, ec).string();
 
-  // Descendants whose parents end come to us, so none outlives the farm.
+  int lock_fd = -1;
+  if (absl::Status s = CheckStart(fs, port, state, &lock_fd); !s.ok()) {
+    std::fprintf(stderr, "farm: %s\n", std::string(s.message()).c_str());
+    return 2;
+  }
+  // Both processes hold the lock (one open file), the launcher while it
+  // cleans up after the guard has gone too. No thread runs yet: the fork
+  // copies a process of one thread.
+  rt::BlockStopSignals({SIGCHLD});
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  // Orphans that end below us are reaped as they end.
-  sigaddset(&set, SIGCHLD);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
-  Farm farm(state, bin, src, port);
-  rt::FatalIfError("preparing the state directory " + state, farm.Prepare());
-  farm.Configure();
-  std::atomic<bool> up{false};
-  std::thread starter([&] {
-    if (absl::Status s = farm.Start(); !s.ok()) {
-      rt::log::Printf("farm: %s", s.message());
-      ::kill(getpid(), SIGTERM);
-      return;
-    }
-    up = true;
-    farm.PrintURLs();
-  });
-  int sig = 0;
-  while (sigwait(&set, &sig) == 0 && sig == SIGCHLD) farm.ReapOrphans();
-  rt::log::Printf("farm: signal %d: stopping", sig);
-  farm.Stop();
-  starter.join();
-  farm.CleanUp();
-  rt::log::Printf("farm: stopped");
-  return up && !farm.Failed() ? 0 : 1;
+  const pid_t guard = ::getpid();
+  std::fflush(nullptr);
+  pid_t launcher = ::fork();
+  if (launcher < 0) {
+    std::fprintf(stderr, "farm: starting the launcher: %s\n", strerror(errno));
+    return 1;
+  }
+  if (launcher == 0) {
+    // The launcher stops the farm when the guard goes, also if it went
+    // before the death signal was asked for.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != guard) ::kill(::getpid(), SIGTERM);
+    return Launch(state, bin, src, port);
+  }
+  return Guard(launcher);
 }

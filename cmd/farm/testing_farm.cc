@@ -5,12 +5,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "runtime/context.h"
+#include "runtime/gzip.h"
 #include "runtime/http/client.h"
 #include "runtime/io.h"
 #include "runtime/net/testing_ports.h"
@@ -149,9 +151,18 @@ std::vector<std::string> ProcDirs() {
 
 }  // namespace
 
+pid_t Launcher::LauncherPid() const {
+  for (int pid : rt::ChildPids(cmd_->Pid())) {
+    if (auto st = rt::ReadProcStat(pid); st && st->state != 'Z') return pid;
+  }
+  return 0;
+}
+
 pid_t Launcher::ChildRunning(const std::string& program) const {
+  const pid_t launcher = LauncherPid();
+  if (launcher == 0) return 0;
   for (const auto& p : ProcDirs()) {
-    if (ParentOf(p) != cmd_->Pid()) continue;
+    if (ParentOf(p) != launcher) continue;
     std::error_code ec;
     std::filesystem::path exe = std::filesystem::read_symlink(p + "/exe", ec);
     if (ec || exe.filename() != program) continue;
@@ -226,6 +237,45 @@ std::vector<std::string> ProcessesOf(const std::string& state) {
       }
       out.push_back(p + " " + cmdline);
     }
+  }
+  return out;
+}
+
+namespace {
+
+// Whether a gzip stream starting at data holds text.
+bool GzipHolds(std::string_view data, const std::string& text) {
+  rt::StringReader in{std::string(data)};
+  rt::GzipReader zr(&in);
+  std::string out;
+  char buf[32 << 10];
+  for (;;) {
+    auto n = zr.Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    out.append(buf, *n);
+    if (out.find(text) != std::string::npos) return true;
+    // Keep only what a match across reads needs.
+    if (out.size() > text.size()) out.erase(0, out.size() - text.size());
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> FilesHolding(const std::string& dir, const std::string& text) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    auto data = rt::ReadFile(it->path().string());
+    if (!data.ok()) continue;
+    bool holds = data->find(text) != std::string::npos;
+    for (size_t at = data->find("\x1f\x8b\x08"); !holds && at != std::string::npos;
+         at = data->find("\x1f\x8b\x08", at + 1)) {
+      holds = GzipHolds(std::string_view(*data).substr(at), text);
+    }
+    if (holds) out.push_back(it->path().string());
   }
   return out;
 }

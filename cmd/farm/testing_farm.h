@@ -68,7 +68,11 @@ class Launcher {
   // SIGTERM; how the launcher ended ("exit status 0").
   std::string Stop();
   std::string Output() const { return out_.Text(); }
+  // The process started: the farm's guard, whose one child is the launcher
+  // proper, the parent of the farm's programs.
   pid_t Pid() const { return cmd_->Pid(); }
+  // The launcher proper; 0 when it is not running.
+  pid_t LauncherPid() const;
   const std::string& State() const { return state_; }
 
   std::string Review() const;     // the review server, http://127.0.0.1:<base>
@@ -112,6 +116,11 @@ absl::StatusOr<std::string> Run(std::vector<std::string> argv, const std::string
 absl::StatusOr<std::string> PushCommit(const std::string& repoURL, const std::string& work, const std::string& file,
                                        const std::function<std::string(const std::string&)>& edit,
                                        const std::string& message);
+
+// The files below dir whose bytes hold text, as they are or inside any gzip
+// stream they hold (the dashboard's stored logs are gzip members in its
+// database file).
+std::vector<std::string> FilesHolding(const std::string& dir, const std::string& text);
 
 // Processes that belong to the farm of state: run in it, or given it in
 // their environment (the local VMs' boot programs and agents among them),

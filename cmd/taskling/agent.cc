@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -26,7 +25,7 @@
 #include "cmd/taskling/serveutil.h"
 #include "pargzip/pargzip.h"
 #include "runtime/format.h"
-#include "runtime/hex.h"
+#include "runtime/digest.h"
 #include "runtime/http/client.h"
 #include "runtime/json/json.h"
 #include "runtime/log.h"
@@ -61,32 +60,6 @@ std::string OSArch() {
 // "2020-05-21T10:11:12Z"
 std::string RFC3339(time_t t) {
   return absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", absl::FromTimeT(t), absl::UTCTimeZone());
-}
-
-absl::StatusOr<std::string> FileSHA1(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
-  std::string buf(256 << 10, '\0');
-  for (;;) {
-    ssize_t n = read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      absl::Status s = PathError("read", path, errno);
-      close(fd);
-      EVP_MD_CTX_free(ctx);
-      return s;
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
-  }
-  close(fd);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  return rt::HexEncode(md, len);
 }
 
 // A text listing of the process's threads: id, name, state and where each
@@ -467,7 +440,8 @@ void Agent::HandleLs(ResponseWriter& w, Request& r) {
     } else if (S_ISREG(st->st_mode)) {
       line = absl::StrCat(ModeString(mode), "\t", rel, "\t", st->st_size, "\t", RFC3339(st->st_mtime));
       if (digest) {
-        auto sum = FileSHA1(path);
+        // A link put in the tree is not followed out of it.
+        auto sum = rt::FileDigestHex(rt::DigestKind::kSHA1, path, O_NOFOLLOW);
         if (!sum.ok()) return sum.status();
         absl::StrAppend(&line, "\t", *sum);
       }

@@ -19,6 +19,7 @@
 #include "runtime/process.h"
 #include "runtime/status.h"
 #include "runtime/http/client.h"
+#include "runtime/http/head.h"
 #include "runtime/http/server.h"
 #include "runtime/http/url.h"
 #include "settings/settings.h"
@@ -33,11 +34,6 @@ settings::Setting kDevCAFile("taskling.dev_coordinator_ca_file", "",
 
 constexpr absl::Duration kCoordDialTimeout = absl::Seconds(10);
 constexpr absl::Duration kHandshakeTimeout = absl::Seconds(30);
-
-std::string Getenv(const char* k) {
-  const char* v = std::getenv(k);
-  return v ? v : "";
-}
 
 // The whole body of an answer, as much of it as arrives before an error.
 std::string ReadWholeBody(rt::Reader& body) {
@@ -65,7 +61,7 @@ std::string CoordinatorAddr(const std::string& coordinator) {
 
 std::string AdvertisedHostname(const std::string& flag) {
   if (!flag.empty()) return flag;
-  std::string h = Getenv("HOSTNAME");
+  std::string h = rt::Getenv("HOSTNAME");
   if (!h.empty()) return h;
   char buf[256] = {0};
   if (gethostname(buf, sizeof buf - 1) == 0 && buf[0] != '\0') return buf;
@@ -73,13 +69,13 @@ std::string AdvertisedHostname(const std::string& flag) {
 }
 
 std::string HomeDir() {
-  std::string h = Getenv("HOME");
+  std::string h = rt::Getenv("HOME");
   if (!h.empty()) return h;
   return getuid() == 0 ? "/root" : "/";
 }
 
 std::string BuildKeyPath(const std::string& host_type) {
-  std::string p = Getenv("ZU_BUILD_KEY_PATH");
+  std::string p = rt::Getenv("ZU_BUILD_KEY_PATH");
   if (!p.empty()) return p;
   std::string home = HomeDir();
   return absl::StrCat(home, absl::EndsWith(home, "/") ? "" : "/", ".zubuildkey-", host_type);
@@ -90,7 +86,7 @@ std::string DevBuilderKey(const std::string& host_type) { return platform::build
 absl::StatusOr<std::string> KeyForMode(const std::string& host_type, bool dev_mode,
                                        const std::function<std::string(const std::string&)>& vmware_get_info) {
   if (dev_mode) return DevBuilderKey(host_type);
-  if (Getenv("ZU_BUILDER_ENV") == "macstadium_vm") {
+  if (rt::Getenv("ZU_BUILDER_ENV") == "macstadium_vm") {
     std::string k = "guestinfo.key-" + host_type;
     std::string v = vmware_get_info ? vmware_get_info(k) : VMwareGetInfo(k);
     if (v.empty()) return absl::NotFoundError(absl::StrCat("no build key found for VMWare info-get key ", rt::Quote(k)));
@@ -98,7 +94,7 @@ absl::StatusOr<std::string> KeyForMode(const std::string& host_type, bool dev_mo
   }
   std::string path = BuildKeyPath(host_type);
   auto data = rt::ReadFile(path);
-  if (ParseBool(Getenv("ZU_BUILD_KEY_DELETE_AFTER_READ"))) ::unlink(path.c_str());
+  if (ParseBool(rt::Getenv("ZU_BUILD_KEY_DELETE_AFTER_READ"))) ::unlink(path.c_str());
   if (!data.ok()) {
     return absl::Status(data.status().code(),
                         absl::StrCat("cannot read key file ", rt::Quote(path), ": ", data.status().message()));
@@ -230,9 +226,13 @@ absl::Status DialCoordinator(const ReverseOptions& o) {
   RT_ASSIGN_OR_RETURN(rt::net::ConnPtr conn, dial(rt::Background()));
 
   rt::log::Print("Registering reverse mode with coordinator...");
-  std::string req = absl::StrCat("GET /reverse HTTP/1.1\r\nHost: \r\nX-Zu-Host-Type: ", o.reverse_type,
-                                 "\r\nX-Zu-Builder-Key: ", *key, "\r\nX-Zu-Builder-Hostname: ", hostname,
-                                 "\r\nX-Zu-Builder-Version: ", kBuilderVersion, "\r\nX-Revdial-Version: 2\r\n\r\n");
+  rt::http::Header h;
+  h.Set("X-Zu-Host-Type", o.reverse_type);
+  h.Set("X-Zu-Builder-Key", *key);
+  h.Set("X-Zu-Builder-Hostname", hostname);
+  h.Set("X-Zu-Builder-Version", kBuilderVersion);
+  h.Set("X-Revdial-Version", "2");
+  std::string req = rt::http::RequestHead("GET", "/reverse", "", h);
   if (absl::Status s = conn->Write(req); !s.ok()) {
     conn->Close().IgnoreError();
     // A request that fits the 4096-byte write buffer fails only when flushed.

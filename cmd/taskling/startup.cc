@@ -36,6 +36,7 @@
 #include "runtime/status.h"
 #include "runtime/net/tls.h"
 #include "runtime/process.h"
+#include "runtime/signal.h"
 #include "runtime/task.h"
 #include "settings/settings.h"
 #include "taskling/machineconf.h"
@@ -74,11 +75,6 @@ std::string SignalName(int sig) {
     case SIGTERM: return "terminated";
     default: return absl::StrCat("signal ", sig);
   }
-}
-
-std::string Getenv(const char* k) {
-  const char* v = std::getenv(k);
-  return v ? v : "";
 }
 
 absl::StatusOr<std::string> HTTPGet(const std::string& url, absl::Duration limit) {
@@ -241,7 +237,7 @@ std::string MetadataValue(const Process& p, const std::string& key) {
     return "";
   }
   std::string env = "META_" + absl::StrReplaceAll(absl::AsciiStrToUpper(key), {{"-", "_"}});
-  std::string v = Getenv(env.c_str());
+  std::string v = rt::Getenv(env);
   if (v.empty()) {
     rt::log::Printf("Warning: not running on QCE, and no %s environment variable defined", env);
     return "";
@@ -297,7 +293,7 @@ absl::Status SetUpWorkDir(Process& p) {
   if (p.work_dir.empty()) p.work_dir = TmpfsWorkdir(kTmpfsWorkdir.Get());
   if (p.work_dir.empty()) {
     std::string name = p.reverse_type.empty() ? "workdir" : "workdir-" + p.reverse_type;
-    std::string parent = Getenv("TMPDIR");
+    std::string parent = rt::Getenv("TMPDIR");
     if (parent.empty()) parent = "/tmp";
     std::string dir = JoinPath(parent, name);
     RT_RETURN_IF_ERROR(RemoveAllIncludingReadonly(dir));
@@ -316,7 +312,7 @@ absl::Status SetUpWorkDir(Process& p) {
     RT_RETURN_IF_ERROR(RemoveAllIncludingReadonly(d));
     if (mkdir(d.c_str(), 0755) != 0) return PathError("mkdir", d, errno);
   }
-  p.inherited_zuroot_bootstrap = Getenv("ZUROOT_BOOTSTRAP");
+  p.inherited_zuroot_bootstrap = rt::Getenv("ZUROOT_BOOTSTRAP");
   setenv("ZUROOT_BOOTSTRAP", JoinPath(p.work_dir, "zu1.4").c_str(), 1);
   return absl::OkStatus();
 }
@@ -349,18 +345,8 @@ int ServeDirect(std::shared_ptr<Agent> agent, std::unique_ptr<rt::net::Listener>
   }
   auto sigc = std::make_shared<rt::Chan<int>>(1);
   if (handle_signals) {
-    absl::Status started = rt::Spawn([sigc] {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGINT);
-      sigaddset(&set, SIGTERM);
-      for (;;) {
-        int sig = 0;
-        if (sigwait(&set, &sig) == 0) {
-          sigc->TrySend(sig);
-        }
-      }
-    });
+    // Later stop signals stay blocked and pending: the first one stops the agent.
+    absl::Status started = rt::Spawn([sigc] { sigc->TrySend(rt::WaitStopSignal()); });
     // The signals are blocked: without their task nothing could stop the agent.
     if (!started.ok()) {
       rt::log::Printf("cannot wait for signals: %s", started.message());
@@ -401,19 +387,15 @@ void Main(int argc, char** argv) {
   // In direct mode SIGINT and SIGTERM are taken by a waiting task, not by
   // handlers; every thread started from here on inherits the blocked mask.
   // Reverse mode unblocks them below, once the flags tell the mode.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  rt::BlockStopSignals();
   Process p;
-  p.in_kube = !Getenv("KUBERNETES_SERVICE_HOST").empty();
-  std::string builder_env = Getenv("ZU_BUILDER_ENV");
+  p.in_kube = !rt::Getenv("KUBERNETES_SERVICE_HOST").empty();
+  std::string builder_env = rt::Getenv("ZU_BUILDER_ENV");
   if (builder_env == "macstadium_vm") {
     ConfigureMacStadium(p);
   } else if (builder_env == "linux-arm-arm5spacemonkey") {
-    if (Getenv("USER").empty()) setenv("USER", "root", 1);
-    if (Getenv("HOME").empty()) setenv("HOME", "/root", 1);
+    if (rt::Getenv("USER").empty()) setenv("USER", "root", 1);
+    if (rt::Getenv("HOME").empty()) setenv("HOME", "/root", 1);
   }
   if (OnCloud() && !p.in_kube) {
     int fd = open("/dev/console", O_WRONLY | O_CLOEXEC);
@@ -448,7 +430,7 @@ void Main(int argc, char** argv) {
   const bool reverse = !p.reverse_type.empty();
   // In reverse mode the signals keep their default effect: a thread that
   // does not block them takes them, and the tasks started later inherit it.
-  if (reverse) pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  if (reverse) rt::UnblockStopSignals();
   if (!reverse && p.listen_addr == "AUTO") {
     p.listen_addr = DefaultListenAddr(p);
     rt::log::Printf("Will listen on %s", p.listen_addr);

@@ -170,14 +170,15 @@ bool isPathElement(const std::string& s) {
 }
 
 absl::Status Run(const Options& opts, rt::http::Client* client) {
-  if (opts.dir_is_default) {
-    std::error_code ec;
-    // Parents as the standard directory creation makes them; the last one private.
+  {
+    // The directory and its parents, made when missing (the cache's own
+    // private; one given with -dir as the user's umask has it).
+    const mode_t mode = opts.dir_is_default ? 0700 : 0777;
     std::string path;
     for (size_t i = 0; i <= opts.dir.size(); ++i) {
       if (i == opts.dir.size() || (opts.dir[i] == '/' && i > 0)) {
         path = opts.dir.substr(0, i);
-        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
           return absl::UnknownError(absl::StrCat("mkdir ", path, ": ", std::strerror(errno)));
         }
       }

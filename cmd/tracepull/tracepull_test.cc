@@ -15,6 +15,7 @@
 #include "runtime/http/testing_server.h"
 #include "runtime/process.h"
 #include "runtime/task.h"
+#include "runtime/io.h"
 #include "runtime/testing_tempdir.h"
 
 namespace tracepull {
@@ -172,9 +173,15 @@ TEST_F(TracepullTest, UnsafeNamesAreSkipped) {
 }
 
 TEST_F(TracepullTest, RunErrors) {
+  // A -dir that is missing is made; one that cannot be is an error.
   Options o = Opts();
-  o.dir = dir_.path() + "/missing";
-  EXPECT_NE(tracepull::Run(o, &client_).message().find("chdir"), std::string::npos);
+  o.dir = dir_.path() + "/missing/logs";
+  EXPECT_TRUE(tracepull::Run(o, &client_).ok());
+  fs::current_path(old_);
+  EXPECT_TRUE(fs::is_directory(dir_.path() + "/missing/logs/log"));
+  ASSERT_TRUE(rt::WriteFile(dir_.path() + "/file", "").ok());
+  o.dir = dir_.path() + "/file/logs";
+  EXPECT_NE(tracepull::Run(o, &client_).message().find("mkdir"), std::string::npos);
   fs::current_path(old_);
 
   o = Opts();

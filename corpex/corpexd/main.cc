@@ -8,7 +8,6 @@
 // object-store bucket.
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/service_type.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -42,6 +41,7 @@
 #include "runtime/status.h"
 #include "runtime/net/conn.h"
 #include "runtime/net/tls.h"
+#include "runtime/signal.h"
 #include "runtime/task.h"
 #include "settings/settings.h"
 
@@ -100,24 +100,6 @@ void DefineFlags(rt::FlagSet& fs, Flags& f) {
           "[dev] If true, migrate from disk-based logs to QCS logs on start-up, then quit.");
 }
 
-// Blocks SIGINT and SIGTERM in every thread and returns a context that
-// ends when one arrives (an orderly stop: the log is flushed).
-rt::Context StopContext() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  auto [ctx, cancel] = rt::WithCancel(rt::Context());
-  std::thread([set, cancel = cancel] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    rt::log::Printf("signal %d: stopping", sig);
-    cancel();
-  }).detach();
-  return ctx;
-}
-
 // The -autocert listener: HTTPS for the certificate manager's one host
 // name, with TCP keep-alive on every connection. HTTP/2 connections go to
 // the RPC server, the rest to web; the manager's "acme-tls/1" stays on the
@@ -136,7 +118,10 @@ absl::Status serveAutocertTLS(const rt::Context& ctx, const Flags& f, platform::
 
 int main(int argc, char** argv) {
   rt::InitProcess();  // also raises the open-file limit
-  rt::Context stop = StopContext();
+  // SIGINT and SIGTERM end stop: an orderly stop, the log is flushed.
+  const rt::SignalStop signals = rt::ValueOrFatal("waiting for signals", rt::StopOnSignal());
+  rt::Context stop = signals.ctx();
+  const rt::Registration logged = stop.OnDone([signals] { rt::log::Printf("signal %d: stopping", signals.signal()); });
 
   Flags f;
   rt::FlagSet fs("corpexd");

@@ -12,6 +12,7 @@
 
 #include "corpex/netsource.h"
 #include "runtime/log.h"
+#include "runtime/process.h"
 #include "runtime/status.h"
 #include "settings/settings.h"
 
@@ -22,17 +23,12 @@ namespace {
 settings::Setting kPublicLogURL("zudata.public_log_url", "https://corpex.zu.example/logs",
                                 "the \"/logs\" address of the public corpus server");
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 }  // namespace
 
 namespace internal {
 
 std::string homeDir() {
-  if (std::string h = Env("HOME"); !h.empty()) return h;
+  if (std::string h = rt::Getenv("HOME"); !h.empty()) return h;
   long n = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(n > 0 ? n : 16384);
   passwd pw{};
@@ -48,7 +44,7 @@ std::string homeDir() {
 }  // namespace internal
 
 std::string XdgCacheDir() {
-  if (std::string d = Env("XDG_CACHE_HOME"); !d.empty()) return d;
+  if (std::string d = rt::Getenv("XDG_CACHE_HOME"); !d.empty()) return d;
   return internal::homeDir() + "/.cache";
 }
 

@@ -8,7 +8,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -19,6 +18,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_join.h"
+#include "runtime/digest.h"
 #include "runtime/json/json.h"
 
 namespace platform::acme {
@@ -69,12 +69,6 @@ absl::StatusOr<std::string> KeyPEM(EVP_PKEY* k) {
     return SSLError("encoding private key");
   }
   return BIOString(out.get());
-}
-
-std::string Sha256(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return std::string(reinterpret_cast<char*>(d), sizeof d);
 }
 
 absl::Status AddExt(X509* x, int nid, const std::string& value) {
@@ -145,7 +139,7 @@ absl::StatusOr<std::string> JWKJSON(const std::string& key_pem) {
 absl::StatusOr<std::string> JWKThumbprint(const std::string& key_pem) {
   auto jwk = JWKJSON(key_pem);
   if (!jwk.ok()) return jwk.status();
-  return Base64URL(Sha256(*jwk));
+  return Base64URL(rt::Digest(rt::DigestKind::kSHA256, *jwk));
 }
 
 absl::StatusOr<std::string> SignES256(const std::string& key_pem, const std::string& data) {
@@ -231,7 +225,7 @@ absl::StatusOr<rt::tls::Certificate> TLSALPN01Cert(const std::string& name, cons
   if (auto s = AddExt(x.get(), NID_subject_alt_name, SANValue({name})); !s.ok()) return s;
   // id-pe-acmeIdentifier: critical, an OCTET STRING holding the DER of an
   // OCTET STRING with the SHA-256 of the key authorization.
-  std::string digest = Sha256(key_authorization);
+  std::string digest = rt::Digest(rt::DigestKind::kSHA256, key_authorization);
   std::string inner = std::string("\x04\x20", 2) + digest;
   Ptr<ASN1_OCTET_STRING> os(ASN1_OCTET_STRING_new());
   Ptr<ASN1_OBJECT> oid(OBJ_txt2obj("1.3.6.1.5.5.7.1.31", 1));

@@ -5,7 +5,6 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -14,6 +13,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "gtest/gtest.h"
+#include "runtime/digest.h"
 #include "runtime/json/json.h"
 
 namespace platform::acme {
@@ -39,9 +39,7 @@ TEST(KeysTest, ES256SignaturesVerifyWithTheJWKPublicKey) {
   ASSERT_EQ(x.size(), 32u);
   ASSERT_EQ(y.size(), 32u);
 
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(jwk->data()), jwk->size(), d);
-  EXPECT_EQ(JWKThumbprint(*key).value(), Base64URL(std::string(reinterpret_cast<char*>(d), sizeof d)));
+  EXPECT_EQ(JWKThumbprint(*key).value(), Base64URL(rt::Digest(rt::DigestKind::kSHA256, *jwk)));
 
   const std::string msg = "protected.payload";
   auto sig = SignES256(*key, msg);
@@ -56,10 +54,11 @@ TEST(KeysTest, ES256SignaturesVerifyWithTheJWKPublicKey) {
   ECDSA_SIG* es = ECDSA_SIG_new();
   ECDSA_SIG_set0(es, BN_bin2bn(reinterpret_cast<const unsigned char*>(sig->data()), 32, nullptr),
                  BN_bin2bn(reinterpret_cast<const unsigned char*>(sig->data()) + 32, 32, nullptr));
-  SHA256(reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), d);
-  EXPECT_EQ(ECDSA_do_verify(d, sizeof d, es, ec), 1);
-  SHA256(reinterpret_cast<const unsigned char*>("other"), 5, d);
-  EXPECT_NE(ECDSA_do_verify(d, sizeof d, es, ec), 1);
+  const std::string md = rt::Digest(rt::DigestKind::kSHA256, msg);
+  EXPECT_EQ(ECDSA_do_verify(reinterpret_cast<const unsigned char*>(md.data()), static_cast<int>(md.size()), es, ec), 1);
+  const std::string other = rt::Digest(rt::DigestKind::kSHA256, "other");
+  EXPECT_NE(ECDSA_do_verify(reinterpret_cast<const unsigned char*>(other.data()), static_cast<int>(other.size()), es, ec),
+            1);
   ECDSA_SIG_free(es);
   EC_KEY_free(ec);
 }
@@ -82,9 +81,7 @@ TEST(KeysTest, TLSALPNCertCarriesTheCriticalDigestOfTheKeyAuthorization) {
   X509_EXTENSION* ext = X509_get_ext(x, idx);
   EXPECT_EQ(X509_EXTENSION_get_critical(ext), 1);
   ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(ext);
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>("token.thumb"), 11, d);
-  std::string want = std::string("\x04\x20", 2) + std::string(reinterpret_cast<char*>(d), sizeof d);
+  std::string want = std::string("\x04\x20", 2) + rt::Digest(rt::DigestKind::kSHA256, "token.thumb");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)), ASN1_STRING_length(data)), want);
   ASN1_OBJECT_free(oid);
   X509_free(x);

@@ -14,6 +14,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
 #include "platform/acme/keys.h"
+#include "runtime/backoff.h"
 #include "runtime/log.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
@@ -94,7 +95,8 @@ struct Manager::Impl : std::enable_shared_from_this<Impl> {
     std::optional<rt::tls::Certificate> cert ABSL_GUARDED_BY(mu);
     absl::Time not_after ABSL_GUARDED_BY(mu);
     bool renewing ABSL_GUARDED_BY(mu) = false;
-    absl::Duration backoff ABSL_GUARDED_BY(mu) = absl::Minutes(1);
+    // Between failed renewals: a minute, doubling up to an hour.
+    rt::Backoff backoff ABSL_GUARDED_BY(mu){absl::Minutes(1), absl::Hours(1)};
     // The last failure to obtain a certificate, repeated to handshakes for a
     // while instead of placing a new order for each of them.
     absl::Status failure ABSL_GUARDED_BY(mu);
@@ -257,7 +259,7 @@ struct Manager::Impl : std::enable_shared_from_this<Impl> {
       absl::MutexLock el(&e->mu);
       e->cert = l.cert;
       e->not_after = l.not_after;
-      e->backoff = absl::Minutes(1);
+      e->backoff.Reset();
       absl::Duration until = (l.not_after - opts.renew_before) - Now();
       if (until <= absl::ZeroDuration() && fresh) until = kMinRenewInterval;
       if (until <= absl::ZeroDuration()) {
@@ -318,10 +320,10 @@ struct Manager::Impl : std::enable_shared_from_this<Impl> {
     if (ctx.Done()) return;
     absl::MutexLock el(&e->mu);
     e->renewing = false;
+    const absl::Duration wait = e->backoff.Next();
     rt::log::Printf("acme: renewing certificate for %s: %s (next try in %s)", host, got.status().message(),
-                    absl::FormatDuration(e->backoff));
-    ArmLocked(host, e, e->backoff);
-    e->backoff = std::min(e->backoff * 2, absl::Hours(1));
+                    absl::FormatDuration(wait));
+    ArmLocked(host, e, wait);
   }
 
   absl::StatusOr<rt::tls::Certificate> Serve(const std::string& host) {

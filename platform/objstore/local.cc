@@ -13,8 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -26,6 +24,7 @@
 #include "absl/strings/str_cat.h"
 #include "platform/datadir.h"
 #include "platform/objstore/objstore.h"
+#include "runtime/digest.h"
 #include "runtime/hex.h"
 #include "runtime/json/json.h"
 #include "runtime/status.h"
@@ -41,12 +40,7 @@ absl::Status Errno(const std::string& what) {
   return absl::InternalError(msg);
 }
 
-std::string NameHash(const std::string& name) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(name.data(), name.size(), md, &n, EVP_sha256(), nullptr);
-  return rt::HexEncode(md, n);
-}
+std::string NameHash(const std::string& name) { return rt::DigestHex(rt::DigestKind::kSHA256, name); }
 
 int64_t NewGeneration() {
   static std::atomic<int64_t> last{0};
@@ -214,21 +208,18 @@ class LocalWriter : public ObjectWriter {
   LocalWriter(std::shared_ptr<LocalStore> store, rt::Context ctx, std::string bucket, std::string name, WriterOptions opts,
               std::string dir, std::string tmp, int fd)
       : store_(std::move(store)), ctx_(std::move(ctx)), bucket_(std::move(bucket)), name_(std::move(name)),
-        opts_(std::move(opts)), dir_(std::move(dir)), tmp_(std::move(tmp)), fd_(fd), md5_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(md5_, EVP_md5(), nullptr);
-  }
+        opts_(std::move(opts)), dir_(std::move(dir)), tmp_(std::move(tmp)), fd_(fd) {}
   ~LocalWriter() override {
     if (fd_ >= 0) {
       ::close(fd_);
       ::unlink(tmp_.c_str());
     }
-    EVP_MD_CTX_free(md5_);
   }
   absl::Status Write(std::string_view data) override {
     if (fd_ < 0) return absl::FailedPreconditionError("objstore: write to closed writer");
     if (absl::Status s = ctx_.Err(); !s.ok()) return Fail(s);
     if (absl::Status s = WriteAll(fd_, data, tmp_); !s.ok()) return Fail(s);
-    EVP_DigestUpdate(md5_, data.data(), data.size());
+    if (absl::Status s = md5_.Write(data); !s.ok()) return Fail(s);
     size_ += static_cast<int64_t>(data.size());
     return absl::OkStatus();
   }
@@ -251,7 +242,7 @@ class LocalWriter : public ObjectWriter {
   WriterOptions opts_;
   std::string dir_, tmp_;
   int fd_;
-  EVP_MD_CTX* md5_;
+  rt::Hasher md5_{rt::DigestKind::kMD5};
   int64_t size_ = 0;
   ObjectAttrs attrs_;
 };
@@ -463,15 +454,13 @@ absl::Status LocalWriter::Close() {
   if (::fsync(fd_) != 0) return Fail(Errno("sync " + tmp_));
   ::close(fd_);
   fd_ = -1;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(md5_, md, &n);
+  const std::string md5 = md5_.Sum();
   ObjectAttrs a;
   a.bucket = bucket_;
   a.name = name_;
   a.size = size_;
-  a.md5 = std::string(reinterpret_cast<const char*>(md), n);
-  a.etag = rt::HexEncode(md, n);
+  a.md5 = md5;
+  a.etag = rt::HexEncode(md5);
   a.content_type = opts_.content_type;
   a.content_encoding = opts_.content_encoding;
   a.cache_control = opts_.cache_control;

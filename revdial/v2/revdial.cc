@@ -13,6 +13,7 @@
 #include "runtime/chan.h"
 #include "runtime/format.h"
 #include "runtime/http/client.h"
+#include "runtime/http/head.h"
 #include "runtime/io.h"
 #include "runtime/json/json.h"
 #include "runtime/log.h"
@@ -537,7 +538,7 @@ void Listener::GrabConn(const std::string& path) {
   }
   rt::net::ConnPtr c = *dialed;
   auto pickup = [&]() -> absl::StatusOr<rt::net::ConnPtr> {
-    RT_RETURN_IF_ERROR(c->Write(absl::StrCat("GET ", path, " HTTP/1.1\r\nHost: \r\n\r\n")));
+    RT_RETURN_IF_ERROR(c->Write(rt::http::RequestHead("GET", path, "", rt::http::Header())));
     RT_ASSIGN_OR_RETURN(auto resp, rt::http::ReadResponse(rt::Background(), c, "GET"));
     if (resp->status_code != 101) return absl::FailedPreconditionError(absl::StrCat("non-101 response ", resp->status));
     RT_ASSIGN_OR_RETURN(rt::http::TakenConn taken, resp->TakeConn());

@@ -28,6 +28,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
+#include "runtime/http/head.h"
 #include "runtime/http/parser_impl.h"
 #include "runtime/format.h"
 #include "runtime/gzip.h"
@@ -584,9 +585,7 @@ absl::Status WriteRequest(net::Conn& c, const std::string& head, Reader* body, i
     RT_RETURN_IF_ERROR(c.Write(absl::StrCat(absl::StrFormat("%x\r\n", *n), absl::string_view(buf.data(), *n), "\r\n")));
   }
   std::string tail = "0\r\n";
-  for (const auto& [k, vs] : trailer.map()) {
-    for (const auto& v : vs) absl::StrAppend(&tail, k, ": ", v, "\r\n");
-  }
+  AppendHeaderFields(&tail, trailer);
   tail += "\r\n";
   return c.Write(tail);
 }
@@ -609,12 +608,10 @@ absl::StatusOr<std::unique_ptr<Response>> Client::Impl::SendOn(PCPtr pc, const R
   // The request head.
   std::string host = req.host.empty() ? u.host : req.host;
   std::string target = pc->absolute_form ? absl::StrCat(u.scheme, "://", u.host, u.RequestURI()) : u.RequestURI();
-  std::string head = absl::StrCat(req.method, " ", target, " HTTP/1.1\r\nHost: ", host, "\r\n");
+  std::string head = RequestLine(req.method, target, host);
   bool has_body = body != nullptr && req.content_length != 0;
-  for (const auto& [k, vs] : req.header.map()) {
-    if (k == "Host" || k == "Content-Length" || k == "Transfer-Encoding" || k == "Trailer") continue;
-    for (const auto& v : vs) absl::StrAppend(&head, k, ": ", v, "\r\n");
-  }
+  // The framing fields are the client's own.
+  AppendHeaderFields(&head, req.header, {"Host", "Content-Length", "Transfer-Encoding", "Trailer"});
   if (!req.header.Has("User-Agent")) head += "User-Agent: zu-http-client/1.1\r\n";
   int64_t length = has_body ? req.content_length : 0;
   if (has_body && length < 0) {
@@ -904,7 +901,7 @@ absl::StatusOr<std::unique_ptr<Response>> Connect(const Context& ctx, net::ConnP
   absl::Status ws;
   {
     Registration reg = ctx.OnDone([c] { (void)c->Close(); });
-    ws = c->Write(absl::StrCat("CONNECT ", addr, " HTTP/1.1\r\nHost: ", host, "\r\n\r\n"));
+    ws = c->Write(RequestHead("CONNECT", addr, host, Header()));
   }
   if (!ws.ok()) {
     (void)c->Close();

@@ -13,15 +13,10 @@
 #include "absl/strings/strip.h"
 #include "runtime/format.h"
 #include "runtime/http/client.h"
+#include "runtime/process.h"
 
 namespace rt::http {
 namespace {
-
-std::string Getenv(const char* upper, const char* lower) {
-  const char* v = std::getenv(upper);
-  if (v == nullptr || *v == '\0') v = std::getenv(lower);
-  return v ? v : "";
-}
 
 bool IsLoopbackHost(const std::string& host) {
   std::string h = absl::AsciiStrToLower(host);

@@ -35,7 +35,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
+#include "runtime/backoff.h"
 #include "runtime/http/conn_stream_impl.h"
+#include "runtime/http/head.h"
 #include "runtime/http/parser_impl.h"
 #include "runtime/init.h"
 #include "runtime/log.h"
@@ -77,23 +79,6 @@ const std::string& CurrentHTTPDate() {
 bool BodyAllowed(int status) {
   if (status >= 100 && status <= 199) return false;
   return status != 204 && status != 304;
-}
-
-// Values may not carry line breaks into the header block.
-std::string CleanValue(const std::string& v) {
-  std::string out = v;
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  return out;
-}
-
-bool ValidKey(const std::string& k) {
-  if (k.empty()) return false;
-  for (unsigned char c : k) {
-    if (c <= ' ' || c >= 0x7f || c == ':') return false;
-  }
-  return true;
 }
 
 bool HasToken(const std::string& v, absl::string_view token) {
@@ -496,10 +481,7 @@ class ResponseWriterImpl : public ResponseWriter {
     if (status >= 100 && status < 200 && status != 101) {
       // Interim answers go out at once; the final status comes later.
       pending_ = StatusLine(status);
-      for (const auto& [k, vs] : header_.map()) {
-        if (!ValidKey(k)) continue;
-        for (const auto& v : vs) absl::StrAppend(&pending_, k, ": ", CleanValue(v), "\r\n");
-      }
+      AppendHeaderFields(&pending_, header_);
       pending_ += "\r\n";
       WriteOutLocked().IgnoreError();
       return;
@@ -563,11 +545,7 @@ class ResponseWriterImpl : public ResponseWriter {
       header_.Set("Connection", "keep-alive");
     }
     std::string out = StatusLine(status_);
-    for (const auto& [k, vs] : header_.map()) {
-      if (!ValidKey(k)) continue;
-      if (std::find(trailers_.begin(), trailers_.end(), k) != trailers_.end()) continue;
-      for (const auto& v : vs) absl::StrAppend(&out, k, ": ", CleanValue(v), "\r\n");
-    }
+    AppendHeaderFields(&out, header_, trailers_);  // the trailers come after the body
     out += "\r\n";
     pending_ += out;
     return absl::OkStatus();
@@ -594,7 +572,8 @@ class ResponseWriterImpl : public ResponseWriter {
     if (last && chunked_) {
       pending_ += "0\r\n";
       for (const auto& t : trailers_) {
-        for (const auto& v : header_.Values(t)) absl::StrAppend(&pending_, t, ": ", CleanValue(v), "\r\n");
+        if (!ValidHeaderKey(t)) continue;
+        for (const auto& v : header_.Values(t)) absl::StrAppend(&pending_, t, ": ", CleanHeaderValue(v), "\r\n");
       }
       pending_ += "\r\n";
     }
@@ -648,10 +627,7 @@ absl::StatusOr<TakenConn> ResponseWriterImpl::TakeOver() {
   hijacked_ = true;
   if (status_ == 101) {
     pending_ = StatusLine(101);
-    for (const auto& [k, vs] : header_.map()) {
-      if (!ValidKey(k)) continue;
-      for (const auto& v : vs) absl::StrAppend(&pending_, k, ": ", CleanValue(v), "\r\n");
-    }
+    AppendHeaderFields(&pending_, header_);
     pending_ += "\r\n";
     committed_ = true;
     RT_RETURN_IF_ERROR(WriteOutLocked());
@@ -1246,7 +1222,7 @@ absl::Status Server::Shutdown(const Context& ctx) {
     ls.assign(impl->listeners.begin(), impl->listeners.end());
     for (auto* l : ls) l->Close().IgnoreError();
   }
-  absl::Duration poll = absl::Milliseconds(1);
+  Backoff poll(absl::Milliseconds(1), absl::Milliseconds(50));
   for (;;) {
     std::vector<net::ConnPtr> idle;
     bool all_done = true;
@@ -1263,11 +1239,10 @@ absl::Status Server::Shutdown(const Context& ctx) {
     }
     for (auto& c : idle) c->Close().IgnoreError();
     if (all_done) return absl::OkStatus();
-    if (ctx.WaitFor(poll)) {
+    if (ctx.WaitFor(poll.Next())) {
       Close();
       return ctx.Err();
     }
-    poll = std::min(poll * 2, absl::Milliseconds(50));
   }
 }
 

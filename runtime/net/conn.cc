@@ -35,6 +35,7 @@
 #include "absl/container/inlined_vector.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "runtime/backoff.h"
 #include "runtime/net/readable_impl.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
@@ -769,7 +770,7 @@ class SocketListener : public Listener {
       SockFD& s;
       ~Done() { s.End(); }
     } done{s_};
-    absl::Duration backoff = absl::Milliseconds(5);
+    Backoff backoff(absl::Milliseconds(5), absl::Seconds(1));
     for (;;) {
       int fd = ::accept4(s_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
@@ -784,11 +785,10 @@ class SocketListener : public Listener {
       }
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Out of descriptors: wait a little (or for Close) and try again.
-        s_.SetDeadline(true, absl::Now() + backoff);
+        s_.SetDeadline(true, absl::Now() + backoff.Next());
         absl::Status w = s_.Wait(true, 0, &dl);
         s_.SetDeadline(true, absl::InfiniteFuture());
         if (absl::IsFailedPrecondition(w)) return w;
-        backoff = std::min(backoff * 2, absl::Seconds(1));
         continue;
       }
       if (s_.closed()) return ClosedError();

@@ -8,6 +8,7 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "runtime/backoff.h"
 #include "runtime/context.h"
 #include "runtime/net/conn.h"
 
@@ -21,15 +22,14 @@ namespace rt::testutil {
 inline bool WaitUntilAccepting(const std::string& addr, absl::Duration limit = absl::Seconds(10),
                                const std::function<bool()>& gave_up = nullptr) {
   absl::Time deadline = absl::Now() + limit;
-  absl::Duration pause = absl::Milliseconds(2);
+  rt::Backoff pause(absl::Milliseconds(2), absl::Milliseconds(50));
   for (;;) {
     if (auto c = rt::net::Dial(rt::Background(), "tcp", addr); c.ok()) {
       (*c)->Close().IgnoreError();
       return true;
     }
     if ((gave_up && gave_up()) || absl::Now() >= deadline) return false;
-    rt::SleepFor(rt::Background(), pause).IgnoreError();
-    pause = std::min(pause * 2, absl::Milliseconds(50));
+    pause.Wait(rt::Background()).IgnoreError();
   }
 }
 

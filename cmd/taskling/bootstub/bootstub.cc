@@ -1,6 +1,5 @@
 #include "cmd/taskling/bootstub/bootstub.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +23,7 @@
 #include "runtime/context.h"
 #include "runtime/flag.h"
 #include "runtime/format.h"
-#include "runtime/hex.h"
+#include "runtime/digest.h"
 #include "runtime/http/client.h"
 #include "runtime/http/http.h"
 #include "runtime/io.h"
@@ -66,8 +65,6 @@ const settings::Setting& retryPauseSetting() {
   return *s;
 }
 
-std::string Env(const std::string& k) { return rt::Getenv(k); }
-
 std::string Trim(const std::string& s) { return std::string(absl::StripAsciiWhitespace(s)); }
 
 // The operating system and processor names of this build, as in the
@@ -104,24 +101,6 @@ std::string OSArch() {
 
 std::string AgentObjectURL(const std::string& object) {
   return "https://" + httpdl::ObjectStorePublicHost() + "/" + buildenv::Production()->TasklingBucket + "/" + object;
-}
-
-absl::StatusOr<std::string> Sha256File(const std::string& path) {
-  auto f = rt::File::Open(path);
-  if (!f.ok()) return f.status();
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-  char buf[64 << 10];
-  for (;;) {
-    auto n = (*f)->Read(buf, sizeof(buf));
-    if (!n.ok()) return n.status();
-    if (*n == 0) break;
-    EVP_DigestUpdate(md.get(), buf, *n);
-  }
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), sum, &len);
-  return rt::HexEncode(sum, len);
 }
 
 bool IsHexDigest(const std::string& s) {
@@ -237,8 +216,8 @@ std::vector<std::string> agentEnv(const std::vector<std::string>& base, bool sup
 }
 
 absl::StatusOr<std::string> tasklingURL() {
-  if (std::string v = Env("META_TASKLING_BINARY_URL"); !v.empty()) return v;
-  if (Env("ZU_BUILDER_ENV") == "linux-arm-arm5spacemonkey") return AgentObjectURL("taskling.linux-arm-arm5");
+  if (std::string v = rt::Getenv("META_TASKLING_BINARY_URL"); !v.empty()) return v;
+  if (rt::Getenv("ZU_BUILDER_ENV") == "linux-arm-arm5spacemonkey") return AgentObjectURL("taskling.linux-arm-arm5");
   if (platform::metadata::OnCloud()) {
     const std::string attr = "taskling-binary-url";
     auto v = platform::metadata::InstanceAttributeValue(attr);
@@ -293,7 +272,7 @@ std::string checksumURL(const std::string& url) {
 
 absl::Status verifyDigest(const std::string& path, const std::string& url) {
   RT_ASSIGN_OR_RETURN(std::string want, ExpectedDigest(url));
-  RT_ASSIGN_OR_RETURN(std::string got, rt::Prefix("hashing download", Sha256File(path)));
+  RT_ASSIGN_OR_RETURN(std::string got, rt::Prefix("hashing download", rt::FileDigestHex(rt::DigestKind::kSHA256, path)));
   if (got != want) {
     return absl::DataLossError(absl::StrCat("SHA-256 of ", url, " is ", got, "; expected ", want));
   }
@@ -399,7 +378,8 @@ int Main(int argc, char** argv) {
   rt::log::Printf("downloaded taskling in %s", rt::FormatDuration(dl_delay));
 
   std::vector<std::string> argv_agent = {kAgentFile};
-  for (std::string& a : tasklingArgs(Env("ZU_BUILDER_ENV"), Env)) argv_agent.push_back(std::move(a));
+  auto env = [](const std::string& k) { return rt::Getenv(k); };
+  for (std::string& a : tasklingArgs(rt::Getenv("ZU_BUILDER_ENV"), env)) argv_agent.push_back(std::move(a));
   rt::Command cmd(argv_agent);
   cmd.env = agentEnv(rt::Environ(), ::getuid() == 0, net_delay, dl_delay);
   FDWriter out(1), err(2);

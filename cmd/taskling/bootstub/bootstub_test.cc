@@ -1,6 +1,5 @@
 #include "cmd/taskling/bootstub/bootstub.h"
 
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -22,7 +21,7 @@
 #include "platform/objstore/objstore.h"
 #include "platform/objstore/server/server.h"
 #include "runtime/format.h"
-#include "runtime/hex.h"
+#include "runtime/digest.h"
 #include "runtime/http/client.h"
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
@@ -40,11 +39,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string Hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return rt::HexEncode(d, sizeof d);
-}
+std::string Hex(const std::string& data) { return rt::DigestHex(rt::DigestKind::kSHA256, data); }
 
 std::string BinDir() {
   const char* b = std::getenv("ZU_BINARY_DIR");

@@ -12,8 +12,9 @@
 #include "absl/synchronization/mutex.h"
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/reclog/reclog.h"
-#include "corpex/sha224.h"
 #include "re2/re2.h"
+#include "runtime/backoff.h"
+#include "runtime/digest.h"
 #include "runtime/format.h"
 #include "runtime/hex.h"
 #include "runtime/json/json.h"
@@ -32,8 +33,6 @@ constexpr absl::Duration kFlushRetry = absl::Minutes(1);
 constexpr absl::Duration kTimerFlushDeadline = absl::Minutes(5);
 constexpr absl::Duration kLongPoll = absl::Seconds(55);
 constexpr int kUploadAttempts = 4;
-
-using corpex::Sha224;
 
 std::string CleanJoin(const std::string& prefix, const std::string& name) {
   std::string out;
@@ -69,7 +68,7 @@ struct QCSLog::State : std::enable_shared_from_this<State> {
   std::map<int64_t, Segment> seg ABSL_GUARDED_BY(mu);
   int64_t cur ABSL_GUARDED_BY(mu) = 0;
   std::string buf ABSL_GUARDED_BY(mu);
-  Sha224 sha ABSL_GUARDED_BY(mu);
+  rt::Hasher sha ABSL_GUARDED_BY(mu){rt::DigestKind::kSHA224};
   std::unique_ptr<rt::Timer> timer ABSL_GUARDED_BY(mu);
 
   std::string ObjectPath(const Segment& s) const { return CleanJoin(prefix, s.ObjectName()); }
@@ -81,7 +80,7 @@ struct QCSLog::State : std::enable_shared_from_this<State> {
   // The buffer writer: resets the digest when the buffer is empty.
   void WriteBufLocked(std::string_view b) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (buf.empty()) sha.Reset();
-    if (!sha.Write(b)) rt::log::Fatalf("unexpected write (%d, %s) for %d bytes", 0, "sha224", b.size());
+    if (!sha.Write(b).ok()) rt::log::Fatalf("unexpected write (%d, %s) for %d bytes", 0, "sha224", b.size());
     buf.append(b.data(), b.size());
   }
 
@@ -116,18 +115,17 @@ struct QCSLog::State : std::enable_shared_from_this<State> {
 
   absl::Status FlushLocked(const rt::Context& ctx) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (buf.empty()) return absl::OkStatus();
-    Segment s{cur, static_cast<int64_t>(buf.size()), Sha224::Of(buf), absl::Time()};
+    Segment s{cur, static_cast<int64_t>(buf.size()), rt::DigestHex(rt::DigestKind::kSHA224, buf), absl::Time()};
     std::string path = ObjectPath(s);
     rt::log::Printf("flushing %s (%d bytes)", path, s.size);
     absl::Status err;
-    absl::Duration wait = opts.retry_base;
+    rt::Backoff retry(opts.retry_base, absl::InfiniteDuration(), *clock);
     for (int i = 0; i < kUploadAttempts; i++) {
       if (i > 0) {
-        if (absl::Status sl = rt::SleepFor(ctx, wait, *clock); !sl.ok()) {
+        if (absl::Status sl = retry.Wait(ctx); !sl.ok()) {
           err = sl;
           break;
         }
-        wait *= 2;
       }
       err = UploadOnce(ctx, path, &s.created);
       if (err.ok()) break;

@@ -1,6 +1,5 @@
 #include "corpex/corpexd/qcslog/qcslog.h"
 
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <string>
@@ -11,7 +10,7 @@
 #include "gtest/gtest.h"
 #include "runtime/chan.h"
 #include "runtime/clock.h"
-#include "runtime/hex.h"
+#include "runtime/digest.h"
 #include "runtime/http/client.h"
 #include "runtime/http/server.h"
 #include "runtime/net/conn.h"
@@ -23,12 +22,7 @@ namespace {
 
 namespace os = platform::objstore;
 
-std::string Sha224Hex(const std::string& b) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(b.data(), b.size(), out, &n, EVP_sha224(), nullptr);
-  return rt::HexEncode(std::string_view(reinterpret_cast<char*>(out), n));
-}
+std::string Sha224Hex(const std::string& b) { return rt::DigestHex(rt::DigestKind::kSHA224, b); }
 
 corpexpb::Mutation RepoMutation(const std::string& repo, size_t pad = 0) {
   corpexpb::Mutation m;

@@ -10,7 +10,6 @@
 //
 // The repositories are bare repositories under DIR/git, made on the first
 // start (the toolchain's by testdata/toolchain/mkrepo.sh) and kept after.
-#include <signal.h>
 
 #include <filesystem>
 #include <functional>
@@ -24,6 +23,7 @@
 #include "runtime/init.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
+#include "runtime/signal.h"
 #include "runtime/process.h"
 #include "runtime/status.h"
 #include "settings/settings.h"
@@ -96,11 +96,7 @@ int main(int argc, char** argv) {
   fs.String(&mkrepo, "mkrepo", "testdata/toolchain/mkrepo.sh", "the script that makes the fixture toolchain repository");
   fs.Parse(argc, argv);
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  rt::BlockStopSignals();
 
   std::error_code ec;
   std::filesystem::create_directories(dir + "/git", ec);
@@ -124,8 +120,6 @@ int main(int argc, char** argv) {
   }
   rt::log::Printf("Serving the review server on %s (repositories zu and net in %s/git)", (*srv)->URL(), dir);
 
-  int sig = 0;
-  sigwait(&set, &sig);
-  rt::log::Printf("signal %d: stopping", sig);
+  rt::log::Printf("signal %d: stopping", rt::WaitStopSignal());
   return 0;
 }

@@ -27,7 +27,6 @@ namespace docdb = platform::docdb;
 
 namespace {
 
-constexpr char kGridMarker[] = "<!-- grid -->";
 
 std::string H(std::string_view s) { return rt::http::HTMLEscape(s); }
 
@@ -132,14 +131,6 @@ result commit::ResultForBuilder(const std::string& builderName) const {
     return r;
   }
   return result();
-}
-
-std::string formatGitAuthor(const std::string& name, const std::string& email) {
-  std::string n(absl::StripAsciiWhitespace(name));
-  std::string e(absl::StripAsciiWhitespace(email));
-  if (!n.empty() && !e.empty()) return absl::StrFormat("%s <%s>", n, e);
-  if (!n.empty()) return n;
-  return absl::StrCat("<", e, ">");
 }
 
 // ---- Batch errors ----
@@ -262,15 +253,11 @@ void Handler::ServeHTTP(rt::http::ResponseWriter& w, rt::http::Request& r) const
 // ---- Template ----
 
 absl::StatusOr<std::unique_ptr<Template>> Template::Parse(const std::string& path, std::string logBase) {
-  auto text = rt::ReadFile(path);
-  if (!text.ok()) return rt::Prefix("reading the template", text.status());
-  size_t at = text->find(kGridMarker);
-  if (at == std::string::npos) {
-    return absl::InvalidArgumentError(absl::StrCat(path, ": no \"", kGridMarker, "\" marker"));
-  }
+  absl::StatusOr<dashboard::GridTemplate> g = dashboard::LoadGridTemplate(path);
+  if (!g.ok()) return g.status();
   auto t = std::make_unique<Template>();
-  t->head_ = text->substr(0, at);
-  t->tail_ = text->substr(at + sizeof(kGridMarker) - 1);
+  t->head_ = std::move(g->head);
+  t->tail_ = std::move(g->tail);
   t->logBase_ = std::move(logBase);
   return t;
 }

@@ -25,6 +25,7 @@
 #include "absl/status/statusor.h"
 #include "corpex/corpexd/apipb/client.h"
 #include "dashboard/builders.h"
+#include "dashboard/gridpage.h"
 #include "runtime/context.h"
 #include "runtime/http/http.h"
 
@@ -117,8 +118,7 @@ struct data {
 // grouped by OS and ordered.
 std::vector<builder> getBuilders(const dashboard::BuilderMap& table);
 
-// "name <email>", "name", or "<email>" (both trimmed).
-std::string formatGitAuthor(const std::string& name, const std::string& email);
+using dashboard::formatGitAuthor;
 
 // The error of a batch read: OK; one error for the whole call; or a batch
 // error, one entry per key (OK for the keys that were read).

@@ -17,6 +17,7 @@
 #include "runtime/http/testing_server.h"
 #include "runtime/io.h"
 #include "runtime/testing_chromium.h"
+#include "runtime/testing_env.h"
 #include "runtime/testing_tempdir.h"
 
 namespace coorddash {
@@ -24,15 +25,10 @@ namespace {
 
 using rt::testutil::Chromium;
 
-std::string Env(const char* name, const char* def) {
-  const char* s = std::getenv(name);
-  return s != nullptr ? s : def;
-}
-
 TEST(DashboardBrowser, RendersResultsWithHostileTextsAsText) {
   if (!rt::LookPath("chromium").ok()) GTEST_SKIP() << "chromium is not installed";
   rt::testutil::TempDir dir("dashboard-browser-");
-  const std::string shots = Env("ZU_BINARY_DIR", "build") + "/coordinator_browser";
+  const std::string shots = rt::testutil::BinaryDir() + "/coordinator_browser";
   std::filesystem::create_directories(shots);
 
   hostdeck::testing::Env hd;
@@ -69,7 +65,7 @@ TEST(DashboardBrowser, RendersResultsWithHostileTextsAsText) {
     }
   }
 
-  auto t = Template::Parse(Env("ZU_SOURCE_DIR", ".") + "/cmd/coordinator/internal/dashboard/dashboard.html",
+  auto t = Template::Parse(rt::testutil::SourceDir() + "/cmd/coordinator/internal/dashboard/dashboard.html",
                            "https://build.zu.example/");
   ASSERT_TRUE(t.ok()) << t.status();
   auto rpc = apipb::NewCorpexServiceClient(corpex.InsecureChannel());
