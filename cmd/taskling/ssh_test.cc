@@ -2,7 +2,6 @@
 // "/connect-ssh" to a test sshd on loopback.
 #include "cmd/taskling/ssh.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "runtime/process.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
+#include "runtime/testing_threads.h"
 #include "runtime/testing_clock.h"
 #include "settings/settings.h"
 
@@ -254,28 +254,6 @@ TEST_F(SSHBridgeTest, SSHSessionThroughTheBridge) {
   sshd.Wait().IgnoreError();
 }
 
-// The threads of this process.
-int ThreadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
-// Polls (a bounded poll in real time: a thread's end tells nobody) until at
-// most max threads run; the count last seen.
-int AwaitThreadsAtMost(int max, absl::Duration limit) {
-  const absl::Time end = absl::Now() + limit;
-  int n = ThreadCount();
-  while (n > max && absl::Now() < end) {
-    absl::SleepFor(absl::Milliseconds(20));
-    n = ThreadCount();
-  }
-  return n;
-}
-
 // Bridged sessions pass bytes both ways, hold no thread while quiet, and
 // end together: when the SSH server's side closes, the client's does too.
 TEST_F(SSHBridgeTest, QuietSessionsHoldNoThreadAndEndTogether) {
@@ -313,7 +291,7 @@ TEST_F(SSHBridgeTest, QuietSessionsHoldNoThreadAndEndTogether) {
   rt::net::ConnPtr c0, s0;
   open(&c0, &s0);
   exchange(*c0, *s0, "SSH-2.0-client\r\n");
-  const int base = AwaitThreadsAtMost(0, absl::Milliseconds(300));
+  const int base = rt::testutil::AwaitThreadsAtMost(0, absl::Milliseconds(300));
 
   constexpr int kSessions = 4;
   std::vector<rt::net::ConnPtr> clients, servers;
@@ -327,7 +305,7 @@ TEST_F(SSHBridgeTest, QuietSessionsHoldNoThreadAndEndTogether) {
     servers.push_back(sv);
   }
   // Quiet: two copying tasks (and the request's) per session would be 12.
-  const int n = AwaitThreadsAtMost(base + 1, absl::Seconds(15));
+  const int n = rt::testutil::AwaitThreadsAtMost(base + 1, absl::Seconds(15));
   EXPECT_LE(n, base + 1) << "threads with one session: " << base;
 
   ASSERT_TRUE(servers[0]->Close().ok());

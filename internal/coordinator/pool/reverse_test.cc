@@ -4,7 +4,6 @@
 // agent program itself.
 #include "internal/coordinator/pool/reverse.h"
 
-#include <dirent.h>
 
 #include <atomic>
 #include <deque>
@@ -34,6 +33,7 @@
 #include "runtime/net/testing_certs.h"
 #include "runtime/net/tls.h"
 #include "runtime/task.h"
+#include "runtime/testing_threads.h"
 #include "runtime/testing_log.h"
 #include "settings/settings.h"
 #include "taskling/agentproc.h"
@@ -725,35 +725,12 @@ TEST_F(ReversePoolTest, RealAgentWithAWrongKeyLogsTheRefusalAndExits) {
   EXPECT_TRUE(pool_->TasklingHostnames().empty());
 }
 
-// The threads of this process (the coordinator's side; the real agents run
-// in processes of their own).
-int ThreadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
-// Polls (a bounded poll in real time: a thread's end tells nobody) until at
-// most max threads run; the count last seen.
-int AwaitThreadsAtMost(int max, absl::Duration limit = absl::Seconds(10)) {
-  const absl::Time end = absl::Now() + limit;
-  int n = ThreadCount();
-  while (n > max && absl::Now() < end) {
-    absl::SleepFor(absl::Milliseconds(20));
-    n = ThreadCount();
-  }
-  return n;
-}
-
 // Idle registered machines (control connection, keep-alives, heartbeat,
 // pending health check) hold at most one coordinator thread each: the
 // control connection's reader where it cannot be parked, none where it can.
 TEST_F(ReversePoolTest, IdleMachinesHoldAtMostOneThreadEach) {
   StartCoordinator();
-  const int base = AwaitThreadsAtMost(0, absl::Milliseconds(200));
+  const int base = rt::testutil::AwaitThreadsAtMost(0, absl::Milliseconds(200));
   constexpr int kAgents = 4;
   std::vector<std::unique_ptr<taskling::testing::AgentProcess>> agents;
   for (int i = 0; i < kAgents; ++i) {
@@ -767,7 +744,7 @@ TEST_F(ReversePoolTest, IdleMachinesHoldAtMostOneThreadEach) {
   // threads the runtime starts once per process (the timer queue and the
   // peer-close watcher).
   const int allowed = base + kAgents + 2 + kAgents;
-  const int n = AwaitThreadsAtMost(allowed);
+  const int n = rt::testutil::AwaitThreadsAtMost(allowed, absl::Seconds(10));
   EXPECT_LE(n, allowed) << "threads before the machines: " << base;
   // They still serve: a request reaches one of them.
   RecordingLogger lg;
@@ -792,7 +769,7 @@ TEST_F(ReversePoolTest, SilentRegistrationIsBoundedInThreadsAndTime) {
   auto small = std::make_shared<ReverseTasklingPool>(one);  // the route holds it
   mux_.Handle("/reverse-small", [small](rt::http::ResponseWriter& w, rt::http::Request& r) { small->HandleReverse(w, r); });
 
-  const int base = AwaitThreadsAtMost(0, absl::Milliseconds(200));
+  const int base = rt::testutil::AwaitThreadsAtMost(0, absl::Milliseconds(200));
   const std::string key = platform::builderkey::Key(kMasterKey, "host-a");
   auto open = [&](const std::string& path) -> rt::net::ConnPtr {
     auto c = rt::net::Dial(rt::Background(), "tcp", addr_);
@@ -825,7 +802,7 @@ TEST_F(ReversePoolTest, SilentRegistrationIsBoundedInThreadsAndTime) {
   rt::net::ConnPtr silent = open("/reverse-small");
   ASSERT_NE(silent, nullptr);
   EXPECT_THAT(awaitConnReady(*silent), ::testing::StartsWith("HTTP/1.1 101 Switching Protocols\r\n\r\n"));
-  const int n = AwaitThreadsAtMost(base + 3);
+  const int n = rt::testutil::AwaitThreadsAtMost(base + 3, absl::Seconds(10));
   EXPECT_LE(n, base + 3) << "threads before the registration: " << base;
 
   // While it waits, the next registration of this pool is refused at once.
