@@ -2,6 +2,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
+#include "buildenv/buildenv.h"
 #include "runtime/format.h"
 #include "runtime/net/tls.h"
 #include "settings/settings.h"
@@ -86,8 +87,6 @@ mS5SQtiKG2zXsFJ+CWFtghZiH7PObvwxLmiQVtv5qnSqfC7Jmy4FnqS1Dg8ht7f2
 
 settings::Setting kProdHost("coordinator_instance.prod_host", "farmer.zu.example",
                             "public host name of the production coordinator, with \":port\" when not 443");
-settings::Setting kStagingAddr("coordinator_instance.staging_addr", "192.0.2.10",
-                               "static IPv4 address of the staging coordinator (the staging environment's)");
 settings::Setting kStagingCACert("coordinator_instance.staging_ca_cert", kStagingCACertPEM,
                                  "PEM certificate authority that staging coordinators are verified against");
 settings::Setting kDevCertSetting("coordinator_instance.dev_cert", kDevCertPEM,
@@ -115,6 +114,7 @@ bool HasPort(const std::string& name) {
 
 }  // namespace
 
+std::string ProdCoordinatorHost() { return kProdHost.Get(); }
 std::string DevCertPEM() { return kDevCertSetting.Get(); }
 std::string DevKeyPEM() { return kDevKeySetting.Get(); }
 
@@ -127,7 +127,7 @@ absl::StatusOr<std::string> CoordinatorInstance::TLSHostPort() const {
     const std::string host = kProdHost.Get();
     return HasPort(host) ? host : host + ":443";
   }
-  if (name_ == "staging") return kStagingAddr.Get() + ":443";
+  if (name_ == "staging") return buildenv::StagingStaticIP() + ":443";
   if (name_.empty()) return absl::InvalidArgumentError("build: coordinator instance is empty");
   if (HasPort(name_)) return name_;
   if (name_.find(':') == std::string::npos) return name_ + ":443";

@@ -62,6 +62,10 @@ class CoordinatorInstance {
   std::string name_;
 };
 
+// The production coordinator's public host name, with ":port" when not 443
+// (the setting "coordinator_instance.prod_host"); its current value.
+std::string ProdCoordinatorHost();
+
 // The development coordinator's built-in key pair (the certificate of
 // CACert() for development names, and its private key), which a coordinator
 // serves in development mode. Both are settings; the key is never logged.

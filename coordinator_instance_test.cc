@@ -17,8 +17,8 @@ namespace zuinfra {
 namespace {
 
 TEST(CoordinatorInstance, TLSHostPort) {
-  settings::Set("coordinator_instance.prod_host", "farmer.zu.example");
-  settings::Set("coordinator_instance.staging_addr", "192.0.2.10");
+  settings::ScopedOverride hosts(
+      {{"coordinator_instance.prod_host", "farmer.zu.example"}, {"coordinator_instance.staging_addr", "192.0.2.10"}});
   struct Case {
     std::string name, want;
   } cases[] = {
@@ -42,12 +42,13 @@ TEST(CoordinatorInstance, TLSHostPort) {
     EXPECT_EQ(*got, c.want) << c.name;
   }
   // A production coordinator on another port (the farm on one machine).
-  settings::Set("coordinator_instance.prod_host", "localhost:8154");
-  EXPECT_EQ(CoordinatorInstance("prod").TLSHostPort().value_or(""), "localhost:8154");
+  {
+    settings::ScopedOverride port("coordinator_instance.prod_host", "localhost:8154");
+    EXPECT_EQ(CoordinatorInstance("prod").TLSHostPort().value_or(""), "localhost:8154");
+    EXPECT_EQ(ProdCoordinatorHost(), "localhost:8154");
+  }
   auto empty = CoordinatorInstance("").TLSHostPort();
   EXPECT_EQ(empty.status().message(), "build: coordinator instance is empty");
-  settings::Unset("coordinator_instance.prod_host");
-  settings::Unset("coordinator_instance.staging_addr");
 }
 
 TEST(CoordinatorInstance, CACertAndDialers) {
@@ -203,7 +204,7 @@ TEST(CoordinatorInstance, DialsStagingCoordinator) {
                               "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext"}));
   }
   auto read = [&](const std::string& f) { return rt::ReadFile(dir + "/" + f).value_or(""); };
-  settings::Set("coordinator_instance.staging_ca_cert", read("ca.pem"));
+  settings::ScopedOverride ca("coordinator_instance.staging_ca_cert", read("ca.pem"));
 
   auto good = rt::tls::LoadX509KeyPair(read("zu.pem"), read("zu.key"));
   ASSERT_TRUE(good.ok()) << good.status();
@@ -227,8 +228,6 @@ TEST(CoordinatorInstance, DialsStagingCoordinator) {
   auto refused = DialAndRead(CoordinatorInstance("staging").TLSDialer(), closed);
   EXPECT_FALSE(refused.ok());
   EXPECT_FALSE(absl::StartsWith(refused.message(), "failed to handshake")) << refused;
-
-  settings::Unset("coordinator_instance.staging_ca_cert");
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "absl/random/random.h"
-#include "absl/strings/numbers.h"
 #include "runtime/format.h"
 #include "runtime/json/json.h"
 #include "runtime/log.h"
@@ -30,8 +29,8 @@ struct Settings {
 
   settings::Setting prod_project{"buildenv.prod.project_name", "zu-prod.example",
                                  "cloud project id of the production deployment"};
-  settings::Setting prod_number{"buildenv.prod.project_number", "100000000001",
-                                "numeric id of the production cloud project"};
+  settings::Int prod_number{"buildenv.prod.project_number", 100000000001,
+                            "numeric id of the production cloud project", 0};
   settings::Setting zu_project{"buildenv.zu_project_name", "zu-lang.example",
                                "cloud project id that holds the results dashboard's data"};
   settings::Setting prod_ip{"buildenv.prod.static_ip", "192.0.2.1",
@@ -48,9 +47,9 @@ struct Settings {
 
   settings::Setting staging_project{"buildenv.staging.project_name", "zu-staging.example",
                                     "cloud project id of the staging deployment"};
-  settings::Setting staging_number{"buildenv.staging.project_number", "100000000002",
-                                   "numeric id of the staging cloud project"};
-  // Shared with the coordinator-instance table: one address for "staging".
+  settings::Int staging_number{"buildenv.staging.project_number", 100000000002,
+                               "numeric id of the staging cloud project", 0};
+  // Read by the coordinator-instance table too: one address for "staging".
   settings::Setting staging_ip{"coordinator_instance.staging_addr", "192.0.2.10",
                                "static IPv4 address of the staging coordinator (the staging "
                                "environment's)"};
@@ -65,14 +64,8 @@ const Settings& S() {
   static const Settings* s = new Settings;
   return *s;
 }
-
-int64_t Int(const settings::Setting& s) {
-  int64_t v = 0;
-  if (!absl::SimpleAtoi(s.Get(), &v)) {
-    rt::log::Fatalf("setting %s: %s is not an integer", s.name(), rt::Quote(s.Get()));
-  }
-  return v;
-}
+// Declared at start-up as well, where their values are checked.
+[[maybe_unused]] const Settings& kDeclaredAtStartUp = S();
 
 const std::vector<std::string> kCentralZones = {"us-central1-a", "us-central1-b",
                                                 "us-central1-c", "us-central1-f"};
@@ -81,7 +74,7 @@ Environment MakeProduction() {
   const Settings& s = S();
   Environment e;
   e.ProjectName = s.prod_project.Get();
-  e.ProjectNumber = Int(s.prod_number);
+  e.ProjectNumber = s.prod_number.Get();
   e.ZuProjectName = s.zu_project.Get();
   e.IsProd = true;
   e.ControlZone = "us-central1-f";
@@ -107,7 +100,7 @@ Environment MakeStaging() {
   const Settings& s = S();
   Environment e;
   e.ProjectName = s.staging_project.Get();
-  e.ProjectNumber = Int(s.staging_number);
+  e.ProjectNumber = s.staging_number.Get();
   e.ZuProjectName = e.ProjectName;
   e.IsProd = true;
   e.ControlZone = "us-central1-f";
@@ -188,8 +181,12 @@ std::string Environment::Region() const {
   return ControlZone.substr(0, dash);
 }
 
+std::string ObjStorePublicHost() { return S().objstore_host.Get(); }
+std::string ProdStaticIP() { return S().prod_ip.Get(); }
+std::string StagingStaticIP() { return S().staging_ip.Get(); }
+
 std::string PublicObjectURL(const std::string& bucket, const std::string& object) {
-  return "https://" + S().objstore_host.Get() + "/" + bucket + "/" + object;
+  return "https://" + ObjStorePublicHost() + "/" + bucket + "/" + object;
 }
 
 std::string Environment::SnapshotURL(const std::string& builder_type,

@@ -89,6 +89,16 @@ struct Environment {
   absl::StatusOr<CloudCredentials> Credentials(const rt::Context& ctx) const;
 };
 
+// Settings of this package that other packages read, each its current value
+// (not the one a record was built with):
+// the host (and ":port" when not 443) of the object store's public object
+// addresses ("buildenv.objstore_public_host");
+std::string ObjStorePublicHost();
+// the production coordinator's external IPv4 address ("buildenv.prod.static_ip");
+std::string ProdStaticIP();
+// the staging coordinator's static IPv4 address ("coordinator_instance.staging_addr").
+std::string StagingStaticIP();
+
 // The public HTTPS address of an object of the object store:
 // "https://<object store host>/<bucket>/<object>", the texts inserted as
 // they are.

@@ -51,6 +51,8 @@ std::string GitHubIssueRef::String() const { return absl::StrCat(absl::string_vi
 
 // --- Names, statuses and versions. ---
 
+std::string ZuGitHost() { return kZuGitHost.Get(); }
+
 std::string normalizeGerritServer(const std::string& server) {
   std::string name = server;
   if (absl::StatusOr<rt::http::URL> u = rt::http::ParseURL(server); u.ok() && !u->Hostname().empty()) name = u->Hostname();

@@ -260,6 +260,11 @@ class Gerrit {
   absl::flat_hash_map<GitHubIssueRef, std::vector<GerritCL*>> clsReferencingGithubIssue;
 };
 
+// The git host of the main toolchain repository, under which the corpus keys
+// the project's review projects (the setting "corpex.zu_git_host"); its
+// current value.
+std::string ZuGitHost();
+
 // A review host name (or URL) as its git host name: the host part of a
 // URL, and "<x>-review.<domain>" turned into "<x>.<domain>" for the
 // repository hosting domain.

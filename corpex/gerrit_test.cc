@@ -511,9 +511,8 @@ TEST(GerritSync, RelayEventOfAPushWakesTheWaitingSync) {
   std::string gitconfig = t / "gitconfig";
   ASSERT_TRUE(
       rt::WriteFile(gitconfig, absl::StrCat("[url \"", (*gs)->URL(), "/\"]\n\tinsteadOf = https://git.test/\n")).ok());
-  rt::testutil::ScopedEnv env({{"GIT_CONFIG_GLOBAL", gitconfig},
-                               {"GIT_CONFIG_NOSYSTEM", "1"},
-                               {settings::EnvName("corpex.git_domain"), "test"}});
+  rt::testutil::ScopedEnv env({{"GIT_CONFIG_GLOBAL", gitconfig}, {"GIT_CONFIG_NOSYSTEM", "1"}});
+  settings::ScopedOverride domain("corpex.git_domain", "test");
   NullLogger logger;
   rt::FakeClock clock;
   Corpus c;
@@ -545,7 +544,7 @@ TEST(GerritSync, RelayEventOfAPushWakesTheWaitingSync) {
 }
 
 TEST(GerritSync, TopicOfARelayEvent) {
-  rt::testutil::ScopedEnv env({{settings::EnvName("corpex.git_domain"), "source.zu.example"}});
+  settings::ScopedOverride domain("corpex.git_domain", "source.zu.example");
   struct Case {
     std::string url, project, want;
   } cases[] = {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,11 +72,11 @@ class FakeLog {
     });
     std::shared_ptr<rt::net::Listener> tl = rt::tls::NewListener(std::move(*l), cfg);
     (void)serving_.Spawn([this, tl] { pub_->ServeShared(tl).IgnoreError(); });
-    settings::Set("qcslog.objstore_public_host", pubHost_);
+    host_.emplace("qcslog.objstore_public_host", pubHost_);
     client_ = std::make_unique<rt::http::Client>(options());
   }
   ~FakeLog() {
-    settings::Unset("qcslog.objstore_public_host");
+    host_.reset();
     pub_->Close();
     serving_.Wait();
   }
@@ -170,6 +171,7 @@ class FakeLog {
 
   rt::tls::testing::TestPKI pki_;
   std::string pubHost_;
+  std::optional<settings::ScopedOverride> host_;
   std::unique_ptr<rt::http::Server> pub_;
   std::unique_ptr<rt::http::Client> client_;
   rt::TaskGroup serving_;

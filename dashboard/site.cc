@@ -1,22 +1,13 @@
 #include "dashboard/site.h"
 
+#include "buildenv/buildenv.h"
 #include "settings/settings.h"
 
 namespace dashboard {
 namespace {
 
 // The settings are made on first use, so that the tables, which are built on
-// first use too, never read one before it exists; they are never destroyed,
-// since the settings registry keeps pointers to them.
-
-// The same setting as the deployment environments' object-store host (same
-// name and default), so that one override moves every object-store URL.
-const settings::Setting& objectStoreHost() {
-  static const auto* s = new settings::Setting(
-      "buildenv.objstore_public_host", "storage.qcloudapis.example",
-      "host of the object store's public object addresses");
-  return *s;
-}
+// first use too, never read one before it exists.
 
 const settings::Setting& mailDomain() {
   static const auto* s = new settings::Setting(
@@ -41,7 +32,7 @@ const settings::Setting& moduleProxyURL() {
 
 }  // namespace
 
-std::string ObjectStoreHost() { return objectStoreHost().Get(); }
+std::string ObjectStoreHost() { return buildenv::ObjStorePublicHost(); }
 std::string MailDomain() { return mailDomain().Get(); }
 std::string Arm64AgentAMI() { return arm64AgentAMI().Get(); }
 std::string ModuleProxyURL() { return moduleProxyURL().Get(); }

@@ -8,7 +8,7 @@
 namespace dashboard {
 
 // Public host of the object store, in the agent and bootstrap URL templates
-// ("buildenv.objstore_public_host", shared with the deployment environments).
+// (buildenv::ObjStorePublicHost, the deployment environments' setting).
 std::string ObjectStoreHost();
 // The project's own mail domain, removed from owners by ShortOwner
 // ("dashboard.mail_domain").

@@ -55,6 +55,41 @@ bool IsPrint(uint32_t r) {
 
 }  // namespace
 
+namespace {
+
+// Whether s ends in a byte that is not the end of a complete, valid UTF-8
+// sequence (an ASCII byte or the last byte of a whole sequence).
+bool EndsInInvalidByte(std::string_view s) {
+  if (s.empty()) return false;
+  size_t n = s.size();
+  unsigned char last = static_cast<unsigned char>(s[n - 1]);
+  if (last < 0x80) return false;
+  size_t start = n - 1;
+  while (start > 0 && n - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
+  unsigned char lead = static_cast<unsigned char>(s[start]);
+  size_t want = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead < 0xF0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+  if (want == 0 || n - start != want) return true;
+  for (size_t i = start + 1; i < n; i++) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return true;
+  }
+  unsigned char second = static_cast<unsigned char>(s[start + 1]);
+  if (lead == 0xE0 && second < 0xA0) return true;  // overlong
+  if (lead == 0xED && second >= 0xA0) return true;  // surrogate
+  if (lead == 0xF0 && second < 0x90) return true;   // overlong
+  if (lead == 0xF4 && second >= 0x90) return true;  // beyond U+10FFFF
+  return false;
+}
+
+}  // namespace
+
+std::string Truncate(std::string_view s, size_t n, std::string_view marker) {
+  if (s.size() <= n) return std::string(s);
+  while (n > 0 && EndsInInvalidByte(s.substr(0, n))) n--;
+  std::string out(s.substr(0, n));
+  out.append(marker);
+  return out;
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

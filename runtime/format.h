@@ -26,6 +26,12 @@ std::string Quote(std::string_view s);
 // The inverse of Quote for double-quoted texts (also accepts `raw`).
 bool Unquote(std::string_view quoted, std::string* out);
 
+// At most n bytes of s, cut where no UTF-8 sequence is split (a sequence
+// that is invalid anyway may be cut); when s was cut, marker follows, so the
+// result is at most n + marker.size() bytes. For texts of outside origin in
+// answers and log lines: Truncate(err, 500, "...").
+std::string Truncate(std::string_view s, size_t n, std::string_view marker = "");
+
 // %v of a list: "[a b c]". Elements are printed with absl::StrCat.
 template <typename T>
 std::string FormatList(const std::vector<T>& v) {

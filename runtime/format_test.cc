@@ -54,6 +54,23 @@ TEST(FormatTest, ListsAndRecords) {
   EXPECT_EQ(FormatRecord({}), "&{}");
 }
 
+TEST(FormatTest, TruncateKeepsUTF8SequencesWhole) {
+  const std::string euro = "\xe2\x82\xac";
+  struct Case {
+    std::string in;
+    size_t n;
+    std::string marker, want;
+  } cases[] = {
+      {"short", 5, "...", "short"},           // not cut: no marker
+      {"longer", 4, "...", "long..."},
+      {"ab" + euro + "c", 4, "", "ab"},      // the 3-byte sequence does not fit
+      {"ab" + euro + "c", 5, "~", "ab" + euro + "~"},
+      {"ab\xff\xff", 3, "", "ab"},           // a stray byte at the cut goes too
+      {"abc", 0, "...", "..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Truncate(c.in, c.n, c.marker), c.want) << Quote(c.in) << " " << c.n;
+}
+
 TEST(DurationTest, FormatTable) {
   struct Case {
     absl::Duration d;

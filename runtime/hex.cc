@@ -12,6 +12,14 @@ std::string HexEncode(const unsigned char* p, size_t n) {
   return s;
 }
 
+bool IsLowerHex(std::string_view s, size_t n) {
+  if (s.size() != n) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::string HexEncode(std::string_view bytes) {
   return HexEncode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }

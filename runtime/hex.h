@@ -12,6 +12,10 @@ namespace rt {
 std::string HexEncode(std::string_view bytes);
 std::string HexEncode(const unsigned char* p, size_t n);
 
+// Whether s is exactly n lower-case hexadecimal digits (a git commit hash:
+// n = 40).
+bool IsLowerHex(std::string_view s, size_t n);
+
 }  // namespace rt
 
 #endif  // ZU_RUNTIME_HEX_H_

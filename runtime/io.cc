@@ -71,6 +71,12 @@ absl::StatusOr<std::string> ReadAll(Reader& src) {
   return out;
 }
 
+absl::StatusOr<std::string> ReadAllAtMost(Reader& src, int64_t max) {
+  if (max < 0) max = 0;
+  LimitReader limited(src, max + 1);
+  return ReadAll(limited);
+}
+
 absl::Status ReadFull(Reader& src, char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {

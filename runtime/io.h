@@ -58,6 +58,10 @@ absl::StatusOr<int64_t> Copy(Writer& dst, Reader& src);
 // Copies at most n bytes; fewer only at EOF (not an error).
 absl::StatusOr<int64_t> CopyN(Writer& dst, Reader& src, int64_t n);
 absl::StatusOr<std::string> ReadAll(Reader& src);
+// Reads src to its end, or to max + 1 bytes when it holds more: a text
+// longer than max tells that src was too long, and no more than that was
+// read or held. Errors of src come back as they are.
+absl::StatusOr<std::string> ReadAllAtMost(Reader& src, int64_t max);
 // Reads exactly n bytes. If the stream ends first: EOFError() when nothing
 // was read, UnexpectedEOFError() after part of it.
 absl::Status ReadFull(Reader& src, char* buf, size_t n);

@@ -78,6 +78,20 @@ TEST(IoTest, LimitReader) {
   EXPECT_EQ(l.left(), 0);
 }
 
+TEST(IoTest, ReadAllAtMost) {
+  StringReader fits("hello");
+  EXPECT_EQ(*ReadAllAtMost(fits, 5), "hello");
+  // Too long: one byte more than allowed is read, no more.
+  StringReader over("hello!world");
+  LimitReader counted(over, 100);
+  EXPECT_EQ(*ReadAllAtMost(counted, 5), "hello!");
+  EXPECT_EQ(counted.left(), 100 - 6);
+  StringReader empty("");
+  EXPECT_EQ(*ReadAllAtMost(empty, 0), "");
+  FailingReader bad;
+  EXPECT_EQ(ReadAllAtMost(bad, 10).status().message(), "boom");
+}
+
 TEST(BufReaderTest, ReadLine) {
   struct Case {
     std::string input;

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,7 +117,7 @@ class LocalCloud {
       SetVMService(nullptr);
       internal::SetVMTiming({});
     }
-    for (const auto& s : set_) settings::Unset(s);
+    while (!set_.empty()) set_.pop_back();
     if (pub_) pub_->Close();
     if (plain_) plain_->Close();
     serving_.Wait();
@@ -125,15 +126,14 @@ class LocalCloud {
 
   // A setting for the cloud's lifetime.
   void Set(const std::string& k, const std::string& v) {
-    settings::Set(k, v);
-    set_.push_back(k);
+    set_.emplace_back(k, v);
   }
   static std::string Project() { return buildenv::Staging()->ProjectName; }
   // The two test host types, (re)written into the host table for the
   // current object store host.
   static void AddHosts() {
     auto& hosts = dashboard::Hosts();
-    const std::string tmpl = "https://" + settings::Get("buildenv.objstore_public_host") + "/$BUCKET/taskling.linux-amd64";
+    const std::string tmpl = "https://" + buildenv::ObjStorePublicHost() + "/$BUCKET/taskling.linux-amd64";
     dashboard::HostConfig h;
     h.HostType = kLocalVMHost;
     h.VMImage = "debian-local";
@@ -163,7 +163,7 @@ class LocalCloud {
   std::unique_ptr<rt::http::Server> pub_, plain_;
   rt::TaskGroup serving_;
   std::shared_ptr<platform::vmservice::LocalVMService> svc_;
-  std::vector<std::string> set_;
+  std::list<settings::ScopedOverride> set_;
 };
 
 }  // namespace taskling::testing

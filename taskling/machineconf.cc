@@ -3,8 +3,17 @@
 #include "absl/strings/ascii.h"
 #include "runtime/json/json.h"
 #include "runtime/status.h"
+#include "settings/settings.h"
 
 namespace taskling {
+namespace {
+
+settings::String kEC2MetadataURL("taskling.ec2_metadata_url", "",
+                                 "base URL of the EC2 instance metadata service; empty: not on EC2");
+
+}  // namespace
+
+std::string EC2MetadataURL() { return kEC2MetadataURL.Get(); }
 
 std::string MetaEnvName(const std::string& key) {
   std::string out = "META_" + absl::AsciiStrToUpper(key);

@@ -26,6 +26,11 @@ inline constexpr char kAttrDeleteAt[] = "delete-at";
 // that holds the value.
 std::string MetaEnvName(const std::string& key);
 
+// The base URL of the EC2 instance metadata service, "" when the machine is
+// not on EC2 (the setting "taskling.ec2_metadata_url", read by the agent and
+// by the container keeper of ARM machines); its current value.
+std::string EC2MetadataURL();
+
 // The JSON user data of an agent machine on an EC2 instance; every member
 // is left out of the JSON when empty.
 struct EC2UserData {

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "absl/strings/match.h"
@@ -105,7 +106,7 @@ TEST_F(LocalCloud, BootsAnAgentThroughBootstub) {
 }
 
 TEST_F(LocalCloud, RefusalsBeforeAndAtCreation) {
-  settings::Set("qce.local.cpus", "1");
+  std::optional<settings::ScopedOverride> cpus(std::in_place, "qce.local.cpus", "1");
   struct Case {
     std::string host;
     buildenv::Environment* env;
@@ -134,7 +135,7 @@ TEST_F(LocalCloud, RefusalsBeforeAndAtCreation) {
     EXPECT_EQ(requested, c.requested) << c.host;
     EXPECT_FALSE(created) << c.host;
   }
-  settings::Unset("qce.local.cpus");
+  cpus.reset();
   auto list = svc_->ListInstances(rt::Background(), Project(), "us-central1-a");
   EXPECT_TRUE(!list.ok() || list->empty());
 }

@@ -25,6 +25,7 @@ namespace http = rt::http;
 
 const std::string kMaster = "0f1e2d3c4b5a69788796a5b4c3d2e1f000112233";
 const std::string kHash = "0123456789abcdef0123456789abcdef01234567";
+const std::string kZuHash = "89abcdef0123456789abcdef0123456789abcdef";
 
 class APITest : public ::testing::Test {
  protected:
@@ -197,6 +198,112 @@ TEST_F(APITest, RefusedWritesStoreNothing) {
   EXPECT_FALSE(absl::StrContains(log, kMaster)) << log;
 }
 
+// The stored record's fields: a builder name that would forge summary
+// entries, hashes that are not commit hashes.
+TEST_F(APITest, MalformedResultFieldsAreRefused) {
+  PutMasterKey();
+  Start();
+  auto body = [](const std::string& builder, const std::string& hash, const std::string& extra = "") {
+    return absl::StrCat("{\"Builder\":", rt::json::Marshal(rt::json::Value(builder)), ",\"Hash\":\"", hash,
+                        "\",\"OK\":true", extra, "}");
+  };
+  struct Case {
+    std::string name, body, error;
+  } cases[] = {
+      {"forged entry", body("linux-arm64|false|deadbeef|zz|true||", kHash), "validating Result: invalid Builder"},
+      {"control character", body("linux-amd64\n", kHash), "validating Result: invalid Builder"},
+      {"no builder", body("", kHash), "validating Result: invalid Builder"},
+      {"a path as hash", body("linux-amd64", "../../etc/passwd"), "validating Result: invalid Hash"},
+      {"abbreviated hash", body("linux-amd64", "0123456"), "validating Result: invalid Hash"},
+      {"short toolchain hash", body("linux-amd64", kHash, ",\"PackagePath\":\"zu.example/x/net\",\"ZuHash\":\"feed\""),
+       "validating Result: invalid ZuHash"},
+      {"log hash without a log", body("linux-amd64", kHash, ",\"LogHash\":\"x|false|\""),
+       "validating Result: invalid LogHash"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WriteError(Do("POST", ResultQuery(kMaster, "linux-amd64"), c.body)), c.error) << c.name;
+  }
+  EXPECT_EQ(Count("Commit"), 0u);
+  EXPECT_EQ(Count("Result"), 0u);
+  EXPECT_EQ(Count("Package"), 0u);
+  // A sub-repository result with both commit hashes is stored.
+  EXPECT_EQ(WriteError(Do("POST", ResultQuery(kMaster, "linux-amd64"),
+                          body("linux-amd64", kHash, ",\"PackagePath\":\"zu.example/x/net\",\"ZuHash\":\"" + kZuHash + "\""))),
+            "");
+  EXPECT_EQ(StoredCommit("zu.example/x/net")->ResultData, std::vector<std::string>{"linux-amd64|true||" + kZuHash});
+}
+
+// A reader that never ends, counting what it hands out.
+class EndlessReader : public rt::Reader {
+ public:
+  absl::StatusOr<size_t> Read(char* buf, size_t n) override {
+    std::fill(buf, buf + n, ' ');
+    read += static_cast<int64_t>(n);
+    return n;
+  }
+  int64_t read = 0;
+};
+
+// Bodies past the limit get 413 and are never read whole.
+TEST_F(APITest, ResultBodiesAreBounded) {
+  PutMasterKey();
+  env_.app.maxResultBytes = 4096;
+  Start();
+  const std::string q = ResultQuery(kMaster, "linux-amd64");
+  auto refused = [&](const Answer& a, const std::string& name) {
+    EXPECT_EQ(a.status, 413) << name;
+    EXPECT_EQ(a.body, "{\"Response\":null,\"Error\":\"result body larger than 4096 bytes\"}\n") << name;
+  };
+  refused(Do("POST", q, Body("linux-amd64", false, std::string(5000, 'x'))), "known length");
+  {
+    // No length given: refused once the bytes pass the limit.
+    http::Request req = http::NewRequest(ctx_, "POST", env_.base() + q);
+    req.body = std::make_shared<rt::StringReader>(Body("linux-amd64", false, std::string(5000, 'x')));
+    req.content_length = -1;
+    auto resp = client_.Do(std::move(req));
+    ASSERT_TRUE(resp.ok()) << resp.status();
+    Answer a;
+    a.status = (*resp)->status_code;
+    a.body = (*resp)->ReadBody().value_or("");
+    refused(a, "chunked");
+  }
+  EXPECT_EQ(Count("Log"), 0u);
+  EXPECT_EQ(Count("Result"), 0u);
+  // Up to the limit is fine.
+  std::string fits = Body("linux-amd64", false, "x");
+  fits = Body("linux-amd64", false, std::string(4096 - fits.size() + 1, 'x'));
+  ASSERT_EQ(fits.size(), 4096u);
+  EXPECT_EQ(WriteError(Do("POST", q, fits)), "");
+  EXPECT_EQ(Count("Log"), 1u);
+
+  // The handler reads one byte past the limit, no more.
+  EndlessReader endless;
+  http::Request r;
+  r.method = "POST";
+  r.body = std::shared_ptr<rt::Reader>(&endless, [](rt::Reader*) {});
+  http::Values query;
+  query.Set("version", "1");
+  absl::Status s = resultHandler(env_.app, r, query);
+  EXPECT_TRUE(absl::IsResourceExhausted(s)) << s;
+  EXPECT_EQ(endless.read, 4097);
+}
+
+// A huge number in a body: the answer and the log line stay short.
+TEST_F(APITest, ErrorTextsAreCut) {
+  PutMasterKey();
+  Start();
+  const std::string q = ResultQuery(kMaster, "linux-amd64");
+  const std::string digits(1000000, '7');
+  Answer a = Do("POST", q, "{\"Builder\":\"linux-amd64\",\"Hash\":\"" + kHash + "\",\"RunTime\":" + digits + "}");
+  std::string e = WriteError(a);
+  EXPECT_TRUE(absl::StartsWith(e, "decoding Body: ")) << e.substr(0, 200);
+  EXPECT_LE(a.body.size(), kMaxErrorTextBytes + 64);
+  EXPECT_TRUE(absl::EndsWith(e, "...")) << e.substr(0, 200);
+  std::string log = Log();
+  EXPECT_TRUE(absl::StrContains(log, "decoding Body: ")) << log.substr(0, 200);
+  EXPECT_LE(log.size(), 2 * kMaxErrorTextBytes) << log.substr(0, 200);
+}
+
 TEST_F(APITest, UnloadableMasterKeyClosesTheConnection) {
   Start();  // no master-key record
   http::Request req = http::NewRequest(ctx_, "POST", env_.base() + ResultQuery("k", "b"), Body("b", true));
@@ -215,7 +322,7 @@ TEST_F(APITest, ClearResults) {
     ASSERT_EQ(WriteError(Do("POST", ResultQuery(kMaster, b), Body(b, false, "log of " + b))), "");
   }
   ASSERT_EQ(WriteError(Do("POST", ResultQuery(kMaster, "linux-amd64"),
-                          Body("linux-amd64", false, "", "zu.example/x/net", "feedface"))),
+                          Body("linux-amd64", false, "", "zu.example/x/net", kZuHash))),
             "");
   const std::string bk = platform::builderkey::Key(kMaster, "linux-amd64");
   auto clear = [&](const std::string& q) { return WriteError(Do("POST", "/clear-results?" + q)); };

@@ -5,12 +5,16 @@
 // helpers the handlers share.
 //
 // The write API reads its parameters ("key", "builder", "version", "hash")
-// from the query string only and always answers 200 with the one-line JSON
-// object {"Response":null,"Error":"<text>"}; an empty "Error" is success.
-// Keys never appear in error texts or log lines.
+// from the query string only and answers with the one-line JSON object
+// {"Response":null,"Error":"<text>"}; an empty "Error" is success. The
+// status is 200, or 413 for a body larger than App::maxResultBytes. Keys
+// never appear in error texts or log lines; error texts in answers and log
+// lines are cut to kMaxErrorTextBytes.
 #ifndef ZU_APP_HOSTDECK_APP_H_
 #define ZU_APP_HOSTDECK_APP_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +36,11 @@ class CorpexServiceClient;
 namespace hostdeck {
 
 class PageTemplate;
+
+// The default of the setting "hostdeck.max_result_bytes".
+inline constexpr int64_t kDefaultMaxResultBytes = 32 << 20;
+// Error texts in answers and log lines are cut to this many bytes.
+inline constexpr size_t kMaxErrorTextBytes = 500;
 
 // What the handlers share; set before serving and read-only afterwards
 // (theKey locks itself).
@@ -58,6 +67,9 @@ struct App {
   // The time of the page's dates and the running-builds time limit; null:
   // the real clock.
   rt::Clock* clock = nullptr;
+  // The largest body of a posted result (its log included); larger ones
+  // are refused with 413 without being read whole.
+  int64_t maxResultBytes = kDefaultMaxResultBytes;
 
   rt::Clock& Clock() const { return clock != nullptr ? *clock : rt::RealClock(); }
 };
@@ -78,11 +90,14 @@ absl::StatusOr<std::string> builderKey(const rt::Context& ctx, const App& app, s
 using WriteHandler = std::function<absl::Status(rt::http::Request& r, const rt::http::Values& query)>;
 
 // Authenticates POSTs by "key" and "builder" of the query, calls h, logs an
-// error and answers the JSON record. A master key that cannot be loaded
-// closes the connection without an answer.
+// error and answers the JSON record: with status 413 when h's error is
+// ResourceExhausted (a body past the limit), else 200. A master key that
+// cannot be loaded closes the connection without an answer.
 rt::http::Handler AuthHandler(const App& app, WriteHandler h);
 
-// The handlers of "/result", "/clear-results" and "/log/".
+// The handlers of "/result", "/clear-results" and "/log/". "/result" takes
+// a body of at most app.maxResultBytes ("result body larger than N bytes",
+// ResourceExhausted, otherwise) and a Result that passes Result::Valid.
 absl::Status resultHandler(const App& app, rt::http::Request& r, const rt::http::Values& query);
 absl::Status clearResultsHandler(const App& app, rt::http::Request& r, const rt::http::Values& query);
 void logHandler(const App& app, rt::http::ResponseWriter& w, rt::http::Request& r);
@@ -104,6 +119,10 @@ rt::http::Handler NewHandler(const App& app, rt::http::ServeMux& mux, rt::http::
 std::string listenAddr(const std::string& port);
 // A base URL without trailing slashes.
 std::string TrimBase(std::string url);
+
+// The text of err for an answer or a log line: cut to kMaxErrorTextBytes,
+// with "..." where it was cut.
+std::string errText(const absl::Status& err);
 
 // "bad method: <method>".
 absl::Status errBadMethod(std::string_view method);

@@ -9,6 +9,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
 #include "app/hostdeck/app.h"
@@ -54,7 +55,7 @@ absl::Status InvalidKey(std::string_view builder) {
 std::string DashResponse(const absl::Status& err) {
   rt::json::Value o = rt::json::Value::object();
   o["Response"] = nullptr;
-  o["Error"] = err.ok() ? std::string() : std::string(err.message());
+  o["Error"] = err.ok() ? std::string() : errText(err);
   return rt::json::Marshal(o) + "\n";
 }
 
@@ -143,29 +144,6 @@ class GzipResponseWriter : public ResponseWriter {
   std::unique_ptr<rt::GzipWriter> zw_;
 };
 
-// Where a UTF-8 sequence at the end of s would start, and whether the bytes
-// from there form one complete, valid sequence.
-bool EndsInInvalidByte(std::string_view s) {
-  if (s.empty()) return false;
-  size_t n = s.size();
-  unsigned char last = static_cast<unsigned char>(s[n - 1]);
-  if (last < 0x80) return false;
-  size_t start = n - 1;
-  while (start > 0 && n - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
-  unsigned char lead = static_cast<unsigned char>(s[start]);
-  size_t want = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead < 0xF0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
-  if (want == 0 || n - start != want) return true;
-  for (size_t i = start + 1; i < n; i++) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return true;
-  }
-  unsigned char second = static_cast<unsigned char>(s[start + 1]);
-  if (lead == 0xE0 && second < 0xA0) return true;  // overlong
-  if (lead == 0xED && second >= 0xA0) return true;  // surrogate
-  if (lead == 0xF0 && second < 0x90) return true;   // overlong
-  if (lead == 0xF4 && second >= 0x90) return true;  // beyond U+10FFFF
-  return false;
-}
-
 void ServeStatic(const App& app, ResponseWriter& w, Request& r) {
   namespace fs = std::filesystem;
   std::string rel = r.url.path.substr(std::string_view("/static").size());
@@ -214,16 +192,16 @@ rt::http::Handler AuthHandler(const App& app, WriteHandler h) {
     if (r.method == "POST") {
       auto ok = validKey(r.ctx, app, key, builder);
       if (!ok.ok()) {
-        rt::log::Printf("%s", ok.status().message());
+        rt::log::Printf("%s", errText(ok.status()));
         if (auto c = w.TakeOver(); c.ok()) c->conn->Close().IgnoreError();
         return;
       }
       if (!*ok) err = InvalidKey(builder);
     }
     if (err.ok()) err = h(r, query);
-    if (!err.ok()) rt::log::Printf("%s", err.message());
+    if (!err.ok()) rt::log::Printf("%s", errText(err));
     w.header().Set("Content-Type", "application/json");
-    w.WriteHeader(200);
+    w.WriteHeader(absl::IsResourceExhausted(err) ? 413 : 200);
     w.Write(DashResponse(err)).IgnoreError();
   };
 }
@@ -235,10 +213,18 @@ absl::Status resultHandler(const App& app, Request& r, const Values& query) {
   if (version != 1) {
     return rt::Errorf("rejecting POST from builder; need version %d instead of %d", 1, version);
   }
+  // Read in a bounded way: a body past the limit is refused as soon as its
+  // length or its bytes show it.
+  const int64_t limit = app.maxResultBytes;
+  auto tooLarge = [limit] {
+    return absl::ResourceExhaustedError(absl::StrFormat("result body larger than %d bytes", limit));
+  };
+  if (r.content_length > limit) return tooLarge();
   std::string body;
   if (r.body != nullptr) {
-    auto b = rt::ReadAll(*r.body);
+    auto b = rt::ReadAllAtMost(*r.body, limit);
     if (!b.ok()) return rt::Prefix("decoding Body", b.status());
+    if (static_cast<int64_t>(b->size()) > limit) return tooLarge();
     body = *std::move(b);
   }
   Result res;
@@ -357,14 +343,19 @@ std::string TrimBase(std::string url) {
 
 void logErr(ResponseWriter& w, Request& r, const absl::Status& err) {
   (void)r;
-  rt::log::Printf("Error: %s", err.message());
+  const std::string text = errText(err);
+  rt::log::Printf("Error: %s", text);
   w.WriteHeader(500);
-  w.Write(absl::StrCat("Error: ", rt::http::HTMLEscape(std::string(err.message())))).IgnoreError();
+  w.Write(absl::StrCat("Error: ", rt::http::HTMLEscape(text))).IgnoreError();
+}
+
+std::string errText(const absl::Status& err) {
+  return rt::Truncate(std::string_view(err.message().data(), err.message().size()), kMaxErrorTextBytes, "...");
 }
 
 int httpStatusOfErr(const absl::Status& err) {
   int code = err.ok() ? 0 : static_cast<int>(err.code());
-  std::cerr << "httpStatusOfErr: " << err.message() << " (code " << code << ")\n";
+  std::cerr << "httpStatusOfErr: " << errText(err) << " (code " << code << ")\n";
   switch (err.code()) {
     case absl::StatusCode::kInvalidArgument:
       return 400;
@@ -375,10 +366,6 @@ int httpStatusOfErr(const absl::Status& err) {
   }
 }
 
-std::string limitStringLength(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  while (n > 0 && EndsInInvalidByte(s.substr(0, n))) n--;
-  return std::string(s.substr(0, n));
-}
+std::string limitStringLength(std::string_view s, size_t n) { return rt::Truncate(s, n); }
 
 }  // namespace hostdeck

@@ -17,12 +17,14 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "absl/strings/numbers.h"
 #include "app/hostdeck/app.h"
 #include "app/hostdeck/ui.h"
 #include "coordinator_instance.h"
 #include "corpex/corpexd/apipb/client.h"
 #include "platform/docdb/docdb.h"
 #include "runtime/flag.h"
+#include "runtime/format.h"
 #include "runtime/hex.h"
 #include "runtime/http/server.h"
 #include "runtime/init.h"
@@ -45,6 +47,9 @@ settings::Setting kCoordinatorURL("hostdeck.coordinator_url", "",
                                   "base URL of the coordinator whose running builds mark the grid "
                                   "(empty: the production coordinator)");
 settings::Setting kWebsite("hostdeck.website", "https://zu.example", "the project's web site");
+settings::Setting kMaxResultBytes("hostdeck.max_result_bytes", std::to_string(hostdeck::kDefaultMaxResultBytes),
+                                  "largest body of a posted result, its log included, in bytes; "
+                                  "larger ones are refused with 413");
 settings::Setting kDevProject("hostdeck.dev_ledgerwell_project", "hostdeck-dev",
                               "document-database project of dev mode when LEDGERWELL_PROJECT_ID is unset");
 
@@ -116,6 +121,10 @@ int main(int argc, char** argv) {
       rt::log::Printf("Run with --fake-results to avoid hitting a real ledgerwell.");
       return 1;
     }
+  }
+  if (!absl::SimpleAtoi(kMaxResultBytes.Get(), &app.maxResultBytes) || app.maxResultBytes <= 0) {
+    rt::log::Fatalf("setting %s: not a positive number of bytes: %s", kMaxResultBytes.name(),
+                    rt::Quote(kMaxResultBytes.Get()));
   }
   app.publicBaseURL = hostdeck::TrimBase(kPublicURL.Get());
   app.coordinatorURL = kCoordinatorURL.Get();

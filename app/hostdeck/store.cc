@@ -10,6 +10,7 @@
 #include "runtime/gzip.h"
 #include "internal/loghash/loghash.h"
 #include "runtime/format.h"
+#include "runtime/hex.h"
 #include "runtime/status.h"
 
 namespace hostdeck {
@@ -108,9 +109,20 @@ docdb::Key Result::Key() const {
 }
 
 absl::Status Result::Valid() const {
-  if (Hash.empty()) return absl::InvalidArgumentError("invalid Hash");
+  if (!validBuilderName(Builder)) return absl::InvalidArgumentError("invalid Builder");
+  if (!rt::IsLowerHex(Hash, 40)) return absl::InvalidArgumentError("invalid Hash");
   if (!PackagePath.empty() && ZuHash.empty()) return absl::InvalidArgumentError("invalid ZuHash");
+  if (!ZuHash.empty() && !rt::IsLowerHex(ZuHash, 40)) return absl::InvalidArgumentError("invalid ZuHash");
+  if (!LogHash.empty() && !rt::IsLowerHex(LogHash, 40)) return absl::InvalidArgumentError("invalid LogHash");
   return absl::OkStatus();
+}
+
+bool validBuilderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c == '|' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
 }
 
 std::string Result::Data() const {

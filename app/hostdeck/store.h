@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,11 +57,19 @@ struct Result {
   // Kind "Result", name "Builder|PackagePath|Hash|ZuHash", parent the
   // Package key of PackagePath.
   platform::docdb::Key Key() const;
-  // "invalid Hash", "invalid ZuHash" or OK.
+  // What may be stored, checked in this order (InvalidArgument otherwise):
+  // "invalid Builder" (see validBuilderName), "invalid Hash" (not 40
+  // lower-case hex digits), "invalid ZuHash" (missing for a sub-repository,
+  // or not 40 lower-case hex digits), "invalid LogHash" (set, and not a log
+  // hash); else OK.
   absl::Status Valid() const;
   // The summary entry "Builder|true-or-false|LogHash|ZuHash".
   std::string Data() const;
 };
+
+// Whether name may be a stored builder name: not empty, and without the
+// summary entry's separator "|" or control characters.
+bool validBuilderName(std::string_view name);
 
 // One commit of one repository with its result summary.
 struct Commit {

@@ -1,5 +1,7 @@
 #include "app/hostdeck/store.h"
 
+#include <functional>
+
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
@@ -74,14 +76,49 @@ TEST_F(StoreTest, KeysOfTheMainRepositoryAndSubRepositories) {
 }
 
 TEST_F(StoreTest, ResultValidity) {
-  Result r;
-  EXPECT_EQ(r.Valid().message(), "invalid Hash");
-  r.Hash = kHash;
-  EXPECT_TRUE(r.Valid().ok());
-  r.PackagePath = "zu.example/x/net";
-  EXPECT_EQ(r.Valid().message(), "invalid ZuHash");
-  r.ZuHash = "feed";
-  EXPECT_TRUE(r.Valid().ok());
+  const std::string sub = "zu.example/x/net", zu = "89abcdef0123456789abcdef0123456789abcdef";
+  auto with = [&](std::function<void(Result&)> f) {
+    Result r;
+    r.Builder = "linux-amd64";
+    r.Hash = kHash;
+    f(r);
+    return r;
+  };
+  struct Case {
+    std::string name;
+    Result r;
+    std::string want;  // "" for valid
+  } cases[] = {
+      {"main repository", with([](Result&) {}), ""},
+      {"sub-repository", with([&](Result& r) { r.PackagePath = sub; r.ZuHash = zu; }), ""},
+      {"with its log hash", with([&](Result& r) { r.LogHash = zu; }), ""},
+      {"builder name with dots and plus", with([](Result& r) { r.Builder = "linux-amd64-go1.2+x"; }), ""},
+      {"no builder", with([](Result& r) { r.Builder = ""; }), "invalid Builder"},
+      // The summary entry's separator would forge entries of the commit.
+      {"separator in the builder", with([](Result& r) { r.Builder = "linux-arm64|false|deadbeef|zz|true||"; }),
+       "invalid Builder"},
+      {"newline in the builder", with([](Result& r) { r.Builder = "linux\namd64"; }), "invalid Builder"},
+      {"NUL in the builder", with([](Result& r) { r.Builder = std::string("linux\0amd64", 11); }), "invalid Builder"},
+      {"DEL in the builder", with([](Result& r) { r.Builder = "linux\x7f"; }), "invalid Builder"},
+      {"no hash", with([](Result& r) { r.Hash = ""; }), "invalid Hash"},
+      {"a path as hash", with([](Result& r) { r.Hash = "../../etc/passwd"; }), "invalid Hash"},
+      {"abbreviated hash", with([](Result& r) { r.Hash = "0123456"; }), "invalid Hash"},
+      {"upper-case hash", with([](Result& r) { r.Hash = "0123456789ABCDEF0123456789ABCDEF01234567"; }), "invalid Hash"},
+      {"41 digits", with([](Result& r) { r.Hash += "0"; }), "invalid Hash"},
+      {"sub-repository without toolchain hash", with([&](Result& r) { r.PackagePath = sub; }), "invalid ZuHash"},
+      {"short toolchain hash", with([&](Result& r) { r.PackagePath = sub; r.ZuHash = "feed"; }), "invalid ZuHash"},
+      {"toolchain hash with a separator", with([&](Result& r) { r.ZuHash = zu.substr(1) + "|"; }), "invalid ZuHash"},
+      {"log hash with a separator", with([&](Result& r) { r.LogHash = "x|true|"; }), "invalid LogHash"},
+  };
+  for (const auto& c : cases) {
+    absl::Status s = c.r.Valid();
+    if (c.want.empty()) {
+      EXPECT_TRUE(s.ok()) << c.name << ": " << s;
+    } else {
+      EXPECT_EQ(s.message(), c.want) << c.name;
+      EXPECT_TRUE(absl::IsInvalidArgument(s)) << c.name;
+    }
+  }
 }
 
 TEST_F(StoreTest, AddResultReplacesItsOwnCellOnly) {

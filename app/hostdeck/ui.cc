@@ -264,9 +264,9 @@ void uiTemplateData::populateBuildingURLs(const std::vector<types::ActivePostSub
 
 void uiHandler(const App& app, ResponseWriter& w, Request& r) {
   auto view = viewForRequest(app, r);
-  if (!view.ok()) return rt::http::Error(w, std::string(view.status().message()), 400);
+  if (!view.ok()) return rt::http::Error(w, errText(view.status()), 400);
   auto req = dashboardRequest(r);
-  if (!req.ok()) return rt::http::Error(w, std::string(req.status().message()), 400);
+  if (!req.ok()) return rt::http::Error(w, errText(req.status()), 400);
   page p{app, *std::move(view), *std::move(req), {}, {}};
 
   absl::Status corpErr;
@@ -299,10 +299,10 @@ void uiHandler(const App& app, ResponseWriter& w, Request& r) {
     g.Wait();
   }
   if (!corpErr.ok()) {
-    return rt::http::Error(w, absl::StrCat("corpex.GetDashboard: ", corpErr.message()), httpStatusOfErr(corpErr));
+    return rt::http::Error(w, absl::StrCat("corpex.GetDashboard: ", errText(corpErr)), httpStatusOfErr(corpErr));
   }
   auto data = p.buildTemplateData(r.ctx);
-  if (!data.ok()) return rt::http::Error(w, std::string(data.status().message()), 500);
+  if (!data.ok()) return rt::http::Error(w, errText(data.status()), 500);
   p.view->ServeDashboard(w, r, *data);
 }
 

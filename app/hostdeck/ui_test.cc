@@ -139,6 +139,11 @@ TEST_F(GridTest, BadRequestsAreRefused) {
     EXPECT_EQ(a.status, c.status) << c.path;
     EXPECT_EQ(a.body, c.body) << c.path;
   }
+  // A long value comes back cut short.
+  auto long_page = env_.Do("GET", "/?page=" + std::string(100000, '7'));
+  EXPECT_EQ(long_page.status, 400);
+  EXPECT_TRUE(absl::StartsWith(long_page.body, "invalid page value \"777")) << long_page.body.substr(0, 100);
+  EXPECT_EQ(long_page.body.size(), kMaxErrorTextBytes + 4) << long_page.body.substr(0, 100);  // "...\n"
   EXPECT_TRUE(corpus_.DashboardRequests().empty());
 
   Serve({}, absl::NotFoundError("unknown branch \"nope\""));

@@ -601,7 +601,13 @@ absl::Status writeSnapshot(buildStatus& bs, taskling::Client& c) {
 absl::Status writeZuSourceTo(buildStatus& bs, taskling::Client& c) {
   {
     auto sp = bs.CreateSpan("write_version_tar");
-    std::shared_ptr<rt::Reader> v = buildzu::VersionTgz(bs.Rev);
+    auto tgz = buildzu::VersionTgz(bs.Rev);
+    if (!tgz.ok()) {
+      absl::Status err = rt::Prefix("writing VERSION tgz", tgz.status());
+      sp->Done(err).IgnoreError();
+      return err;
+    }
+    std::shared_ptr<rt::Reader> v = *std::move(tgz);
     if (auto err = c.PutTar(bs.ctx, v, "zu"); !err.ok()) {
       err = rt::Prefix("writing VERSION tgz", err);
       sp->Done(err).IgnoreError();

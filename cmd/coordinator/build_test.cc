@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,7 @@ class BuildTest : public ::testing::Test {
     ASSERT_TRUE(st.ok()) << st.status();
     store_ = *st;
     public_ = std::make_unique<taskling::testing::TestServer>(platform::objstore::PublicHandler(store_), cfg);
-    settings::Set("buildenv.objstore_public_host", public_->addr());
+    store_host_.emplace("buildenv.objstore_public_host", public_->addr());
     env_.SnapBucket = "snaps";
     env_.LogBucket = "logs";
     pool::Shared().buildEnv = &env_;
@@ -102,7 +103,7 @@ class BuildTest : public ::testing::Test {
     pool_.Unhold();
     sched_.reset();
     pool::ResetSharedForTest();
-    settings::Unset("buildenv.objstore_public_host");
+    store_host_.reset();
     resetStatusForTest();
   }
 
@@ -145,6 +146,7 @@ class BuildTest : public ::testing::Test {
   rt::testutil::TempDir tmp_;
   std::shared_ptr<platform::objstore::Client> store_;
   std::unique_ptr<taskling::testing::TestServer> public_;
+  std::optional<settings::ScopedOverride> store_host_;
   buildenv::Environment env_;
   std::shared_ptr<dashboard::HostConfig> host_;
   pool::testing::AgentPool pool_;

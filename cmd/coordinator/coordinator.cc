@@ -35,7 +35,9 @@
 #include "runtime/flag.h"
 #include "runtime/format.h"
 #include "runtime/hex.h"
+#include "runtime/http/client.h"
 #include "runtime/http/server.h"
+#include "runtime/http/url.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/net/conn.h"
@@ -51,9 +53,9 @@ namespace coordinator {
 
 namespace {
 
-settings::Setting kHTTPSAddr("coordinator.https_addr", "",
+settings::Address kHTTPSAddr("coordinator.https_addr", "",
                              "address of the HTTPS listener; empty: \":443\", in dev mode \"localhost:8119\"");
-settings::Setting kHTTPAddr("coordinator.http_addr", ":80", "address of the port-80 listener (redirects to HTTPS)");
+settings::Address kHTTPAddr("coordinator.http_addr", ":80", "address of the port-80 listener (redirects to HTTPS)");
 settings::Setting kCorpexURL("coordinator.corpex_url", "https://corpex.zu.example",
                              "public base URL of the corpus server");
 settings::Setting kCorpexCAFile("coordinator.corpex_ca_file", "",
@@ -252,8 +254,29 @@ rt::http::Handler httpRouter(std::shared_ptr<rt::http::ServeMux> mux) {
   };
 }
 
+bool isOwnHost(const std::string& host) {
+  const std::string h = absl::AsciiStrToLower(host);
+  if (rt::http::IsLoopbackHost(h)) return true;
+  const std::string domain = absl::AsciiStrToLower(kDomain.Get());
+  if (!domain.empty() && (h == domain || absl::EndsWith(h, "." + domain))) return true;
+  auto same = [&h](const absl::StatusOr<std::string>& name) {
+    if (!name.ok() || name->empty()) return false;
+    std::string n = *name, port;
+    if (!rt::net::SplitHostPort(*name, &n, &port).ok()) n = *name;
+    return absl::AsciiStrToLower(n) == h;
+  };
+  return same(zuinfra::CoordinatorInstance::Prod().TLSHostPort()) || same(platform::metadata::Hostname()) ||
+         same(platform::metadata::ExternalIP()) || same(platform::metadata::InternalIP());
+}
+
 void httpToHTTPSRedirector(rt::http::ResponseWriter& w, rt::http::Request& r) {
   w.header().Set("Connection", "close");
+  // The target names this coordinator, never a host the client made up.
+  rt::http::URL u;
+  u.host = r.host;
+  if (!rt::http::ValidHostPort(r.host) || !isOwnHost(u.Hostname())) {
+    return rt::http::Error(w, "400 Bad Request: unknown host", 400);
+  }
   std::string target = r.request_uri.empty() ? "/" : r.request_uri;
   if (!absl::StartsWith(target, "/")) target = "/" + target;  // an absolute-form target keeps only its path
   w.header().Set("Location", absl::StrCat("https://", r.host, target));

@@ -130,8 +130,15 @@ std::vector<Route> routeTable(rt::http::Handler dashboard);
 // every other request to mux.
 rt::http::Handler httpRouter(std::shared_ptr<rt::http::ServeMux> mux);
 
-// Port 80: "Connection: close" and a 301 to the same URL over https.
+// Port 80: "Connection: close" and a 301 to the same URL over https, for a
+// Host that is a host name or address with an optional port and names this
+// coordinator (isOwnHost); 400 for any other Host.
 void httpToHTTPSRedirector(rt::http::ResponseWriter& w, rt::http::Request& r);
+// Whether host (without port or brackets, any case) names this coordinator:
+// a loopback name or address (rt::http::IsLoopbackHost), the domain of the setting
+// "coordinator.domain" or a name under it, the production instance's host,
+// or the machine's own name or addresses from its metadata.
+bool isOwnHost(const std::string& host);
 
 // base itself (cleaned) when that file exists, else the first prefix/base
 // that exists, else base unchanged.

@@ -41,14 +41,11 @@ class LogLimiter {
   absl::Time last_ ABSL_GUARDED_BY(mu_) = absl::InfinitePast();
 };
 
-settings::Setting kFindWorkPeriodSetting("coordinator.find_work_period", "15s",
-                                         "time between two passes of post-submit work discovery");
+settings::Duration kFindWorkPeriodSetting("coordinator.find_work_period", kFindWorkPeriod,
+                                          "time between two passes of post-submit work discovery",
+                                          absl::Milliseconds(1));
 
-absl::Duration findWorkPeriod() {
-  absl::Duration d;
-  if (!rt::ParseDuration(kFindWorkPeriodSetting.Get(), &d) || d <= absl::ZeroDuration()) return kFindWorkPeriod;
-  return d;
-}
+absl::Duration findWorkPeriod() { return kFindWorkPeriodSetting.Get(); }
 
 LogLimiter& unknownBuilderLimiter() {
   static LogLimiter* l = new LogLimiter(0.2, 2);

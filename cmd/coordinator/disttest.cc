@@ -43,13 +43,10 @@ constexpr absl::Duration kUnknownTestDuration = absl::Seconds(3);
 constexpr absl::Duration kGroupLimit = absl::Seconds(10);
 constexpr int kMaxTries = 3;
 
-settings::Setting kTestStatsMaxAge("coordinator.test_stats_max_age", "1h",
-                                   "how long test durations read from the warehouse are used before reading them again");
-absl::Duration testStatsFresh() {
-  absl::Duration d;
-  if (!rt::ParseDuration(kTestStatsMaxAge.Get(), &d) || d < absl::ZeroDuration()) return absl::Hours(1);
-  return d;
-}
+settings::Duration kTestStatsMaxAge("coordinator.test_stats_max_age", absl::Hours(1),
+                                    "how long test durations read from the warehouse are used before reading them "
+                                    "again");
+absl::Duration testStatsFresh() { return kTestStatsMaxAge.Get(); }
 constexpr absl::Duration kTestStatsLoadLimit = absl::Minutes(1);
 
 std::string errText(const absl::Status& s) { return std::string(s.message()); }

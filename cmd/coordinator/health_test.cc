@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -376,13 +377,13 @@ TEST(TipTest, CheckerBeforeAndAfterThePoll) {
     answer.Wait();
     w.Write("error=stale build\n").IgnoreError();
   });
-  settings::Set("coordinator.tip_host", "tip.test.example");
+  std::optional<settings::ScopedOverride> host(std::in_place, "coordinator.tip_host", "tip.test.example");
   rt::TaskGroup tasks;
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
   rt::http::Client client;
   auto tip =
       newTipChecker(ctx, {.clock = &clock, .client = &client, .url = srv.base() + "/_tipstatus", .tasks = &tasks});
-  settings::Unset("coordinator.tip_host");
+  host.reset();
   EXPECT_EQ(tip->Title, "tip.test.example website");
   EXPECT_THAT(Lines(tip->DoCheck()), ElementsAre("Warn: still checking"));
   answer.Fire();

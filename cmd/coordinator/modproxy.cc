@@ -1,7 +1,14 @@
 #include "cmd/coordinator/modproxy.h"
 
+#include <string>
+#include <vector>
+
 #include "absl/strings/match.h"
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
+#include "runtime/http/header.h"
 #include "runtime/http/server.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
@@ -13,13 +20,25 @@ namespace {
 
 settings::Setting kModuleProxyURL("coordinator.module_proxy_url", "https://proxy.zu.example",
                                   "base URL of the project's public module proxy, which the internal one forwards to");
-settings::Setting kModuleProxyAddr("coordinator.module_proxy_addr", "127.0.0.1:8123",
+settings::Address kModuleProxyAddr("coordinator.module_proxy_addr", "127.0.0.1:8123",
                                    "listen address of the internal module proxy for build machines");
 
-// Connection-level fields of one hop; the server and client set their own.
-bool HopByHop(const std::string& k) {
-  return k == "Connection" || k == "Transfer-Encoding" || k == "Keep-Alive" || k == "Upgrade" ||
-         k == "Proxy-Connection" || k == "Te" || k == "Trailer";
+// Drops the fields that belong to one hop (the server and the client set
+// their own): the standard hop-by-hop fields, the old Proxy-Connection, and
+// every field that the Connection field names.
+void DropHopByHop(rt::http::Header& h) {
+  std::vector<std::string> named;
+  for (const auto& v : h.Values("Connection")) {
+    for (absl::string_view t : absl::StrSplit(v, ',')) {
+      t = absl::StripAsciiWhitespace(t);
+      if (!t.empty()) named.push_back(rt::http::CanonicalHeaderKey(std::string(t)));
+    }
+  }
+  for (const char* k : {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+                        "Te", "Trailer", "Transfer-Encoding", "Upgrade"}) {
+    h.Del(k);
+  }
+  for (const auto& k : named) h.Del(k);
 }
 
 }  // namespace
@@ -32,15 +51,18 @@ void proxyURL(rt::http::ResponseWriter& w, rt::http::Request& r, const std::stri
   if (!absl::StartsWith(r.request_uri, "/")) return rt::http::Error(w, "invalid URL", 400);
   rt::http::Request out = rt::http::NewRequest(r.ctx, "GET", base + r.request_uri);
   if (!out.build_error.ok()) return rt::http::Error(w, "invalid URL", 400);
-  for (const auto& [k, vs] : r.header.map()) {
-    for (const auto& v : vs) out.header.Add(k, v);
-  }
+  out.header = r.header;
+  DropHopByHop(out.header);
+  // The caller's credentials are for this proxy's hop, never the public one's.
+  out.header.Del("Authorization");
+  out.header.Del("Cookie");
   rt::http::Client& c = client ? *client : rt::http::DefaultClient();
   auto res = c.Do(std::move(out));
   if (!res.ok()) return rt::http::Error(w, std::string(res.status().message()), 500);
   auto& ans = **res;
-  for (const auto& [k, vs] : ans.header.map()) {
-    if (HopByHop(k)) continue;
+  rt::http::Header back = ans.header;
+  DropHopByHop(back);
+  for (const auto& [k, vs] : back.map()) {
     for (const auto& v : vs) w.header().Add(k, v);
   }
   if ((ans.status_code < 200 || ans.status_code > 299) && ans.status_code != 410) {

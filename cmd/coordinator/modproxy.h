@@ -21,8 +21,12 @@ std::string moduleProxyAddr();
 std::string publicModuleProxyURL();
 
 // Forwards r to base followed by r's raw target: a GET without body, bound
-// to r's context, with all of r's headers; the answer's status, headers
-// and body go back to the client. Only targets that begin with "/" are
+// to r's context, with r's headers but for the caller's credentials
+// (Authorization, Cookie, Proxy-Authorization) and the fields of its hop
+// (Connection and those it names, Keep-Alive, TE, Trailer,
+// Transfer-Encoding, Upgrade, Proxy-Connection); the answer's status,
+// headers (but for its hop's, Proxy-Authenticate among them) and body go
+// back to the client. Only targets that begin with "/" are
 // forwarded (anything else could name another host): others, and URLs
 // that do not form a request, answer 400 "invalid URL". A failed exchange
 // answers 500 with its error. Answers other than 2xx and 410 are logged.

@@ -23,6 +23,7 @@ struct Seen {
   std::string method, target, test_header;
   std::vector<std::string> multi;
   bool body = false;
+  rt::http::Header header;
 };
 
 class ModProxyTest : public ::testing::Test {
@@ -32,11 +33,17 @@ class ModProxyTest : public ::testing::Test {
           {
             absl::MutexLock l(&mu_);
             seen_.push_back(Seen{r.method, r.request_uri, r.header.Get("X-Test"), r.header.Values("X-Multi"),
-                                 r.body != nullptr && !rt::ReadAll(*r.body).value_or("").empty()});
+                                 r.body != nullptr && !rt::ReadAll(*r.body).value_or("").empty(), r.header});
           }
           int code = 200;
           if (absl::StrContains(r.request_uri, "missing")) code = 404;
           if (absl::StrContains(r.request_uri, "gone")) code = 410;
+          if (absl::StrContains(r.request_uri, "hop")) {
+            w.header().Set("Connection", "X-Hop");
+            w.header().Set("X-Hop", "h");
+            w.header().Set("Keep-Alive", "timeout=5");
+            w.header().Set("Proxy-Authenticate", "Basic");
+          }
           w.header().Add("X-Answer", "a");
           w.header().Add("X-Answer", "b");
           w.WriteHeader(code);
@@ -101,6 +108,29 @@ TEST_F(ModProxyTest, ForwardsEveryMethodAsAGetWithItsHeaders) {
     EXPECT_FALSE(s.body);
   }
   EXPECT_EQ(Log(), "");
+}
+
+// The caller's credentials and the fields of its own hop stay here; so do
+// the fields of the backend's hop on the way back.
+TEST_F(ModProxyTest, DropsCredentialsAndHopByHopFields) {
+  std::string ans = Raw(
+      "GET /zu.example/m/@v/hop HTTP/1.1\r\nHost: proxy\r\n"
+      "Authorization: Bearer secret-token\r\nCookie: session=secret\r\nProxy-Authorization: Basic c2VjcmV0\r\n"
+      "Connection: X-Private, close\r\nX-Private: secret\r\nKeep-Alive: timeout=5\r\nTE: trailers\r\n"
+      "Trailer: X-Late\r\nUpgrade: other/1\r\nProxy-Connection: keep-alive\r\nX-Test: kept\r\n\r\n");
+  EXPECT_THAT(ans, ::testing::StartsWith("HTTP/1.1 200"));
+  ASSERT_EQ(Backend().size(), 1u);
+  const rt::http::Header h = Backend()[0].header;
+  EXPECT_EQ(h.Get("X-Test"), "kept");
+  for (const char* k : {"Authorization", "Cookie", "Proxy-Authorization", "X-Private", "Keep-Alive", "Te", "Trailer",
+                        "Upgrade", "Proxy-Connection"}) {
+    EXPECT_FALSE(h.Has(k)) << k << ": " << h.Get(k);
+  }
+  EXPECT_NE(h.Get("Connection"), "X-Private, close");
+  EXPECT_THAT(ans, Not(HasSubstr("secret")));
+  // The answer: the backend's hop fields are not passed on.
+  EXPECT_THAT(ans, HasSubstr("X-Answer: a"));
+  for (const char* k : {"X-Hop", "Keep-Alive", "Proxy-Authenticate"}) EXPECT_THAT(ans, Not(HasSubstr(k))) << k;
 }
 
 TEST_F(ModProxyTest, PassesFailuresThroughAndLogsAllBut410) {

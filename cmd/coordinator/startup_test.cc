@@ -78,6 +78,56 @@ TEST(Redirector, KeepsPathAndQuery) {
   EXPECT_EQ((*r)->header.Get("Connection"), "close");
 }
 
+// The target's host is the request's Host only when that is a well-formed
+// host and port naming this coordinator: never one the client made up.
+TEST(Redirector, TakesOnlyItsOwnHosts) {
+  taskling::testing::TestServer srv(httpToHTTPSRedirector);
+  rt::http::ClientOptions o;
+  o.max_redirects = 0;
+  rt::http::Client c(o);
+  struct Case {
+    std::string host;
+    std::string location;  // "" for 400
+  } cases[] = {
+      {"zu.example", "https://zu.example/x?y=1"},
+      {"Farmer.ZU.example", "https://Farmer.ZU.example/x?y=1"},
+      {"farmer.zu.example:8443", "https://farmer.zu.example:8443/x?y=1"},
+      {"localhost:8080", "https://localhost:8080/x?y=1"},   // how the farm reaches it
+      {"127.0.0.1:8080", "https://127.0.0.1:8080/x?y=1"},
+      {"[::1]:80", "https://[::1]:80/x?y=1"},
+      {"evil.example", ""},
+      {"evil.example:80", ""},
+      {"evilzu.example", ""},
+      {"zu.example.evil.example", ""},
+      {"127.evil.example", ""},
+      {"10.1.2.3", ""},
+      {"zu.example/@evil.example", ""},
+      {"user@zu.example", ""},
+      {"zu.example:0", ""},
+      {"zu.example:65536", ""},
+      {"zu.example:", ""},
+      {"zu.example:80:80", ""},
+      {"a..zu.example", ""},
+      {"zu.example.", ""},
+      {"[::1", ""},
+      {"[zu.example]:80", ""},
+      {"zu example", ""},
+  };
+  for (const auto& k : cases) {
+    auto req = rt::http::NewRequest(rt::Background(), "GET", "http://" + srv.addr() + "/x?y=1");
+    req.host = k.host;
+    auto r = c.Do(std::move(req));
+    ASSERT_TRUE(r.ok()) << k.host << ": " << r.status();
+    if (k.location.empty()) {
+      EXPECT_EQ((*r)->status_code, 400) << k.host;
+      EXPECT_EQ((*r)->header.Get("Location"), "") << k.host;
+    } else {
+      EXPECT_EQ((*r)->status_code, 301) << k.host;
+      EXPECT_EQ((*r)->header.Get("Location"), k.location) << k.host;
+    }
+  }
+}
+
 TEST(FilePath, BareNameThenPrefixes) {
   rt::testutil::TempDir dir;
   std::string here = dir.path() + "/style.css";

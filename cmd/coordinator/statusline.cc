@@ -8,6 +8,7 @@
 #include "buildenv/buildenv.h"
 #include "cmd/coordinator/buildstatus.h"
 #include "cmd/coordinator/logurl.h"
+#include "internal/coordinator/pool/qce.h"
 #include "runtime/format.h"
 #include "runtime/http/http.h"
 #include "runtime/http/url.h"
@@ -29,7 +30,7 @@ std::string prefix8(const std::string& s) { return s.substr(0, 8); }
 
 // The review server's change search for a revision.
 std::string changeSearchLink(const std::string& rev) {
-  std::string base = settings::Get("pool.review_server_url");
+  std::string base = pool::ReviewServerURL();
   return absl::StrFormat("<a href='%s'>%s</a>", HTMLEscape(absl::StrCat(base, "/#/q/", QueryEscape(rev))),
                          HTMLEscape(prefix8(rev)));
 }

@@ -21,18 +21,12 @@ const absl::Time kStart = absl::FromUnixSeconds(1767323045);  // 2026-01-02T03:0
 class StatusLineTest : public ::testing::Test {
  protected:
   StatusLineTest() : clock_(kStart) {
-    settings::Set("coordinator.builders_wiki_url", "https://wiki.test/B");
-    settings::Set("pool.review_server_url", "https://rev.test");
     Scheduler::Options o;
     o.clock = &clock_;
     o.poolFor = [this](const dashboard::HostConfig&) { return &pool_; };
     sched_ = std::make_unique<Scheduler>(o);
   }
-  ~StatusLineTest() override {
-    settings::Unset("coordinator.builders_wiki_url");
-    settings::Unset("pool.review_server_url");
-    sched_.reset();
-  }
+  ~StatusLineTest() override { sched_.reset(); }
   std::shared_ptr<buildStatus> NewBuild(buildzu::BuilderRev br, rt::FakeClock& clk) {
     return std::make_shared<buildStatus>(std::move(br), nullptr, &clk, sched_.get());
   }
@@ -45,6 +39,8 @@ class StatusLineTest : public ::testing::Test {
     }
   }
 
+  settings::ScopedOverride links_{
+      {{"coordinator.builders_wiki_url", "https://wiki.test/B"}, {"pool.review_server_url", "https://rev.test"}}};
   rt::FakeClock clock_;
   pool::testing::AgentPool pool_;
   std::unique_ptr<Scheduler> sched_;

@@ -241,8 +241,9 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
 }
 
 // A program that keeps failing at once (here the coordinator, whose module
-// proxy is given an address it cannot listen on) stops the farm with a
-// message instead of being restarted for ever.
+// proxy is given an address with no possible port, which ends it at start-up
+// with status 2) stops the farm with a message instead of being restarted for
+// ever.
 TEST(Farm, StopsWhenAProgramKeepsFailing) {
   rt::testutil::TempDir tmp;
   const int base = FreePorts();
@@ -250,7 +251,7 @@ TEST(Farm, StopsWhenAProgramKeepsFailing) {
   farmtest::Launcher farm(tmp.path() + "/state", base,
                           {"farm.vm_cpus=4", "coordinator.module_proxy_addr=127.0.0.1:99999"});
   EXPECT_TRUE(farm.WaitOutput("farm: stopped", absl::Minutes(2))) << farm.Output();
-  EXPECT_TRUE(absl::StrContains(farm.Output(), "farm: coordinator keeps failing (exit status 1, 5 times")) << farm.Output();
+  EXPECT_TRUE(absl::StrContains(farm.Output(), "farm: coordinator keeps failing (exit status 2, 5 times")) << farm.Output();
   EXPECT_EQ(farm.Stop(), "exit status 1") << farm.Output();
   EXPECT_TRUE(ProcessesOf(tmp.path() + "/state").empty());
 }

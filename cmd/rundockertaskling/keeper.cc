@@ -31,16 +31,10 @@
 namespace rundockertaskling {
 namespace {
 
-// Settings are made on first use; the registry keeps pointers to them.
+// Settings are made on first use.
 const settings::Setting& armfleetMetaAddr() {
   static const auto* s = new settings::Setting("rundockertaskling.armfleet_metadata_addr", "169.254.42.42",
                                                "address of the ARM hosting provider's instance metadata service");
-  return *s;
-}
-const settings::Setting& ec2MetaURL() {
-  // Shared with the agent: one machine, one metadata service.
-  static const auto* s = new settings::Setting("taskling.ec2_metadata_url", "",
-                                               "base URL of the EC2 instance metadata service; empty: not on EC2");
   return *s;
 }
 const settings::Setting& registryHost() {
@@ -51,12 +45,6 @@ const settings::Setting& registryHost() {
 const settings::Setting& keyDirBase() {
   static const auto* s = new settings::Setting("rundockertaskling.key_dir_base", "/tmp/buildkey",
                                                "key directories of the containers: this and a two-digit number");
-  return *s;
-}
-const settings::Setting& objectStoreHost() {
-  // The same setting as the deployment environments' object-store host.
-  static const auto* s = new settings::Setting("buildenv.objstore_public_host", "storage.qcloudapis.example",
-                                               "host of the object store's public object addresses");
   return *s;
 }
 
@@ -100,7 +88,7 @@ bool armfleetMetadata::HasTag(const std::string& t) const {
 }
 
 bool onEC2() {
-  const std::string base = ec2MetaURL().Get();
+  const std::string base = taskling::EC2MetadataURL();
   if (base.empty()) return false;
   return GetWithin(base + "/latest/meta-data/instance-id", absl::Seconds(5)).ok();
 }
@@ -144,7 +132,7 @@ std::string Keeper::keyDir(int k) const { return keyDirBase().Get() + TwoDigits(
 std::string Keeper::tasklingBinaryURL() const {
   if (!onArmfleet_) return "";
   buildenv::Environment* env = armfleetMeta_.HasTag("staging") ? buildenv::Staging() : buildenv::Production();
-  return "https://" + objectStoreHost().Get() + "/" + env->TasklingBucket + "/taskling.linux-arm";
+  return "https://" + buildenv::ObjStorePublicHost() + "/" + env->TasklingBucket + "/taskling.linux-arm";
 }
 
 absl::Status Keeper::initArmfleetMeta() {
@@ -169,7 +157,7 @@ absl::Status Keeper::initArmfleetMeta() {
 
 absl::Status Keeper::initEC2Meta() {
   if (!onEC2_) return absl::FailedPreconditionError("attempt to initialize metadata on non-EC2 instance");
-  auto ud = GetWithin(ec2MetaURL().Get() + "/latest/user-data", absl::Seconds(5));
+  auto ud = GetWithin(taskling::EC2MetadataURL() + "/latest/user-data", absl::Seconds(5));
   if (!ud.ok()) return absl::UnavailableError(absl::StrCat("unable to retrieve EC2 user data: ", ud.status().message()));
   auto parsed = taskling::EC2UserData::FromJSON(*ud);
   if (!parsed.ok()) {

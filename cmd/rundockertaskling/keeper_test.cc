@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,8 +63,8 @@ class KeeperTest : public ::testing::Test {
     old_path_ = rt::Getenv("PATH");
     ::setenv("PATH", (dir_ + "/bin:" + old_path_).c_str(), 1);
     ::setenv("FAKE_DOCKER_DIR", (dir_ + "/docker").c_str(), 1);
-    settings::Set("rundockertaskling.key_dir_base", dir_ + "/buildkey");
-    settings::Set("buildenv.objstore_public_host", "store.test.example");
+    settings_.emplace(settings::ScopedOverride::Values{{"rundockertaskling.key_dir_base", dir_ + "/buildkey"},
+                                                       {"buildenv.objstore_public_host", "store.test.example"}});
     ASSERT_TRUE(rt::WriteFile(dir_ + "/zubuild.key", "  the-key\n").ok());
     flags_.key = dir_ + "/zubuild.key";
     rt::log::SetOutput([this](std::string_view l) { log_ += l; });
@@ -71,10 +72,7 @@ class KeeperTest : public ::testing::Test {
   void TearDown() override {
     rt::log::SetOutput(nullptr);
     ::setenv("PATH", old_path_.c_str(), 1);
-    for (const char* s : {"rundockertaskling.key_dir_base", "buildenv.objstore_public_host",
-                          "rundockertaskling.armfleet_metadata_addr", "taskling.ec2_metadata_url"}) {
-      settings::Unset(s);
-    }
+    settings_.reset();
   }
 
   void Answer(const std::string& file, const std::string& text) {
@@ -111,6 +109,7 @@ class KeeperTest : public ::testing::Test {
 
   rt::testutil::TempDir tmp_{"rundocker-test-"};
   std::string dir_, old_path_, log_;
+  std::optional<settings::ScopedOverride> settings_;
   Flags flags_;
 };
 
@@ -231,7 +230,7 @@ TEST_F(KeeperTest, KeyDirectoryMustBeOurOwn) {
 
 TEST_F(KeeperTest, ArmfleetServer) {
   FileServer meta;
-  settings::Set("rundockertaskling.armfleet_metadata_addr", meta.addr());
+  settings::ScopedOverride addr("rundockertaskling.armfleet_metadata_addr", meta.addr());
   flags_.env = kArmfleetHostType;
   flags_.key = dir_ + "/missing.key";
   for (bool staging : {true, false}) {

@@ -121,6 +121,7 @@ TEST_F(AgentTest, WriteFile) {
       {"path=.&mode=420", "bad path\n"},  // the work directory itself
       {"path=x&mode=0x1ff", "bad mode\n"},
       {"path=x", "bad mode\n"},
+      {"path=x%00y&mode=420", "bad path\n"},  // never cut to "x"
   };
   for (const auto& c : bad) {
     r = Do(addr(), "PUT", "/write?" + c.query, "data", "Content-Type: application/octet-stream\r\n");
@@ -217,6 +218,29 @@ TEST_F(AgentTest, DeepPathsAreRefused) {
     EXPECT_FALSE(Exists(work() + "/a")) << c.name;
   }
   EXPECT_EQ(Do(addr(), "GET", "/").status, 200);
+}
+
+// A NUL in a path parameter is refused by every route, never cut short.
+TEST_F(AgentTest, NulInPathsIsRefused) {
+  std::filesystem::create_directories(work());
+  ASSERT_TRUE(rt::WriteFile(work() + "/x", "keep").ok());
+  struct Case {
+    std::string name, method, target, body;
+  } cases[] = {
+      {"write", "PUT", "/write?mode=420&path=x%00y", "x"},
+      {"writetgz dir", "PUT", "/writetgz?dir=x%00y", TarGz({{.name = "f", .content = "x"}})},
+      {"ls dir", "GET", "/ls?dir=x%00y", ""},
+      {"tgz dir", "GET", "/tgz?dir=x%00y", ""},
+      {"removeall path", "POST", "/removeall?path=x%00y", ""},
+      {"exec cmd", "POST", "/exec?cmd=x%00y", ""},
+      {"exec dir", "POST", "/exec?cmd=x&dir=x%00y", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(addr(), c.method, c.target, c.body, "Content-Type: application/octet-stream\r\n");
+    EXPECT_EQ(r.status, 400) << c.name << ": " << r.body.substr(0, 200);
+  }
+  EXPECT_EQ(*rt::ReadFile(work() + "/x"), "keep");
+  EXPECT_FALSE(Exists(work() + "/f"));
 }
 
 // A symbolic link a build step left in the work directory never takes a
@@ -505,8 +529,7 @@ TEST(HaltTest, HaltRebootOrJustEnd) {
                                 0755)
                       .ok());
     }
-    settings::Set("taskling.halt_command", d / "halt");
-    settings::Set("taskling.reboot_command", d / "reboot");
+    settings::ScopedOverride commands({{"taskling.halt_command", d / "halt"}, {"taskling.reboot_command", d / "reboot"}});
     // The halt's tasks may outlive this test (its 5-second fallback waits on
     // a clock never moved that far): they hold their own counter and clock.
     auto exit_code_p = std::make_shared<std::atomic<int>>(-1);
@@ -534,8 +557,6 @@ TEST(HaltTest, HaltRebootOrJustEnd) {
       EXPECT_TRUE(exited.WaitFor(absl::Seconds(10)));
       EXPECT_EQ(exit_code, 0);
     }
-    settings::Unset("taskling.halt_command");
-    settings::Unset("taskling.reboot_command");
     EXPECT_EQ(rt::ReadFile(d / "called").value_or(""), c.want_call);
   }
 }
@@ -545,9 +566,10 @@ TEST(HaltTest, HaltRebootOrJustEnd) {
 // progress has no time limit.
 TEST(ServerOptionsTest, SilentConnectionsAreClosedAndRequestsInProgressAreNot) {
   EXPECT_GT(AgentServerOptions().max_connections, 4096);
-  settings::Set("taskling.read_header_timeout", "300ms");
-  rt::http::ServerOptions opts = AgentServerOptions();
-  settings::Unset("taskling.read_header_timeout");
+  rt::http::ServerOptions opts = [] {
+    settings::ScopedOverride timeout("taskling.read_header_timeout", "300ms");
+    return AgentServerOptions();
+  }();
   EXPECT_EQ(opts.read_header_timeout, absl::Milliseconds(300));
   EXPECT_EQ(opts.read_timeout, absl::ZeroDuration());
   EXPECT_EQ(opts.write_timeout, absl::ZeroDuration());

@@ -10,6 +10,7 @@
 #include "absl/strings/str_replace.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
+#include "buildenv/buildenv.h"
 #include "cmd/taskling/agent.h"
 #include "cmd/taskling/fsutil.h"
 #include "cmd/taskling/serveutil.h"
@@ -23,9 +24,6 @@ namespace taskling_agent {
 namespace {
 
 settings::Setting kIptables("taskling.iptables", "/sbin/iptables", "iptables program of the outbound firewall");
-settings::Setting kProdCoordinatorIP("buildenv.prod.static_ip", "192.0.2.1",
-                                     "network address of the production coordinator, still reachable "
-                                     "when a command disables outbound network");
 
 using rt::http::Request;
 using rt::http::ResponseWriter;
@@ -107,7 +105,7 @@ std::vector<std::string> SetPathEnv(std::vector<std::string> env, const std::vec
 
 void Agent::DisableOutboundNetwork() {
   const std::vector<std::vector<std::string>> rules = {
-      {"-I", "OUTPUT", "1", "-m", "state", "--state", "NEW", "-d", kProdCoordinatorIP.Get(), "-p", "tcp", "-j",
+      {"-I", "OUTPUT", "1", "-m", "state", "--state", "NEW", "-d", buildenv::ProdStaticIP(), "-p", "tcp", "-j",
        "ACCEPT"},
       {"-I", "OUTPUT", "2", "-m", "state", "--state", "NEW", "-d", "10.0.0.0/8", "-p", "tcp", "-j", "ACCEPT"},
       {"-I", "OUTPUT", "3", "-m", "state", "--state", "NEW", "-p", "tcp", "--dport", "443", "-j", "REJECT",

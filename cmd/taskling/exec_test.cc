@@ -179,14 +179,13 @@ TEST_F(ExecTest, OutboundFirewallRunsOnce) {
   TempDir d;
   std::string script = d / "iptables";
   ASSERT_TRUE(rt::WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + d.path() + "/calls\n", 0755).ok());
-  settings::Set("taskling.iptables", script);
-  settings::Set("buildenv.prod.static_ip", "192.0.2.99");
-  for (int i = 0; i < 2; i++) {
-    auto r = Exec({{"mode", "sys"}, {"cmd", "/bin/true"}, {"env", "ZU_DISABLE_OUTBOUND_NETWORK=1"}});
-    EXPECT_EQ(State(r), "ok");
+  {
+    settings::ScopedOverride firewall({{"taskling.iptables", script}, {"buildenv.prod.static_ip", "192.0.2.99"}});
+    for (int i = 0; i < 2; i++) {
+      auto r = Exec({{"mode", "sys"}, {"cmd", "/bin/true"}, {"env", "ZU_DISABLE_OUTBOUND_NETWORK=1"}});
+      EXPECT_EQ(State(r), "ok");
+    }
   }
-  settings::Unset("taskling.iptables");
-  settings::Unset("buildenv.prod.static_ip");
   std::vector<std::string> calls = absl::StrSplit(*rt::ReadFile(d / "calls"), '\n', absl::SkipEmpty());
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0], "-I OUTPUT 1 -m state --state NEW -d 192.0.2.99 -p tcp -j ACCEPT");

@@ -63,7 +63,8 @@ std::string ModeString(uint32_t mode) {
 }
 
 bool ValidRelPath(const std::string& p) {
-  if (p.empty() || absl::StrContains(p, "\\") || p[0] == '/' || absl::StrContains(p, "../") ||
+  // A NUL would end the name the system sees: "x\0y" would write "x".
+  if (p.empty() || p.find('\0') != std::string::npos || absl::StrContains(p, "\\") || p[0] == '/' || absl::StrContains(p, "../") ||
       p == ".." || absl::EndsWith(p, "/..")) {
     return false;
   }
@@ -92,7 +93,7 @@ std::string CleanPath(const std::string& p) {
 }
 
 bool ValidRelativeDir(const std::string& d) {
-  if (absl::StrContains(d, "\\") || (!d.empty() && d[0] == '/')) return false;
+  if (d.find('\0') != std::string::npos || absl::StrContains(d, "\\") || (!d.empty() && d[0] == '/')) return false;
   std::string c = CleanPath(d);
   return !(absl::StartsWith(c, "../") || absl::EndsWith(c, "/..") || c == "..");
 }

@@ -39,10 +39,10 @@ mode_t UnixPermBits(uint32_t mode);
 // "-rw-r--r--", "drwxr-xr-x", "Lrwxrwxrwx".
 std::string ModeString(uint32_t mode);
 
-// validRelPath: non-empty, no backslash, not absolute, no "../", not "..",
-// not ending in "/..".
+// validRelPath: non-empty, no NUL, no backslash, not absolute, no "../",
+// not "..", not ending in "/..".
 bool ValidRelPath(const std::string& p);
-// validRelativeDir: no backslash, not absolute, and the cleaned form does not
+// validRelativeDir: no NUL, no backslash, not absolute, and the cleaned form does not
 // climb out ("" and "a/../b" are valid).
 bool ValidRelativeDir(const std::string& d);
 // Lexical cleaning: repeated "/" and "." dropped, "x/.." removed, "" -> ".".

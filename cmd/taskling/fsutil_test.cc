@@ -25,7 +25,8 @@ TEST(PathsTest, Validators) {
       {"a/..", false, true},    {"/x", false, false},       {"a\\b", false, false},
       {"a/../../x", false, false}, {"./a", true, true},     {"a//b/./c", true, true},
       {"x..y", true, true},     {"..x", true, true},        {"a/b/../..", false, true},
-      {"a/b/../../..", false, false},
+      {"a/b/../../..", false, false}, {std::string("x\0y", 3), false, false},
+      {std::string("a/\0", 3), false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ValidRelPath(c.p), c.rel_path) << "validRelPath(" << c.p << ")";

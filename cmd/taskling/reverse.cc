@@ -10,6 +10,7 @@
 #include "cmd/taskling/serveutil.h"
 #include "cmd/taskling/ssh.h"
 #include "cmd/taskling/startup.h"
+#include "coordinator_instance.h"
 #include "platform/builderkey/builderkey.h"
 #include "revdial/v2/revdial.h"
 #include "runtime/format.h"
@@ -48,10 +49,7 @@ std::string ReadWholeBody(rt::Reader& body) {
 
 }  // namespace
 
-std::string ProdCoordinatorHost() {
-  std::string h = settings::Get("coordinator_instance.prod_host");
-  return h.empty() ? "farmer.zu.example" : h;
-}
+std::string ProdCoordinatorHost() { return zuinfra::ProdCoordinatorHost(); }
 
 bool IsDevMode(const std::string& coordinator) { return !absl::StartsWith(coordinator, ProdCoordinatorHost()); }
 

@@ -148,10 +148,10 @@ TEST(ReverseKeyTest, VMwareToolsFailures) {
   ScopedEnv base(kNoKeyEnv);
   ScopedEnv env(EnvMap{{"ZU_BUILDER_ENV", "macstadium_vm"}});
   const std::string tools = dir / "vmware-tools-daemon";
+  settings::ScopedOverride daemon("taskling.vmware_tools_daemon", tools);
   auto use = [&](const std::string& body) {
     ASSERT_TRUE(rt::WriteFile(tools, "#!/bin/sh\n" + body + "\n").ok());
     ASSERT_EQ(chmod(tools.c_str(), 0755), 0);
-    settings::Set("taskling.vmware_tools_daemon", tools);
   };
   use("echo \"$2\"");
   EXPECT_EQ(KeyForMode("host-darwin-10_15", false, nullptr).value_or(""), "info-get guestinfo.key-host-darwin-10_15");
@@ -163,7 +163,6 @@ TEST(ReverseKeyTest, VMwareToolsFailures) {
   EXPECT_EXIT(KeyForMode("host-darwin-10_15", false, nullptr), ::testing::ExitedWithCode(1),
               "Error running vmware-tools-daemon --cmd 'info-get guestinfo.key-host-darwin-10_15': exit status 3, "
               "tools broken\n\npartial");
-  settings::Unset("taskling.vmware_tools_daemon");
 }
 
 TEST(ReverseProxyTest, ProxyChoice) {
@@ -298,9 +297,10 @@ class ReverseModeTest : public ::testing::Test {
 
   void SetUp() override {
     if (!pki_->ok) GTEST_SKIP() << "openssl tool missing";
-    settings::Set("taskling.dev_coordinator_ca_file", pki_dir_->path() + "/ca.pem");
+    ca_.emplace("taskling.dev_coordinator_ca_file", pki_dir_->path() + "/ca.pem");
   }
-  void TearDown() override { settings::Unset("taskling.dev_coordinator_ca_file"); }
+  void TearDown() override { ca_.reset(); }
+  std::optional<settings::ScopedOverride> ca_;
 
   std::unique_ptr<revdialtest::Server> StartCoordinator(const std::string& master_key) {
     revdialtest::Server::Options o;
@@ -379,7 +379,7 @@ TEST_F(ReverseModeTest, RegistersAndServesStatusAndExec) {
   // machine's SSH server (here a stand-in that greets and echoes).
   {
     auto sshl = *rt::net::Listen("tcp", "127.0.0.1:0");
-    settings::Set("taskling.ssh_port", Port(sshl->Addr()));
+    settings::ScopedOverride port("taskling.ssh_port", Port(sshl->Addr()));
     std::thread ssh_server([&] {
       auto c = sshl->Accept();
       if (!c.ok()) return;
@@ -407,7 +407,6 @@ TEST_F(ReverseModeTest, RegistersAndServesStatusAndExec) {
     char b;
     auto end = tc->conn->Read(&b, 1);
     EXPECT_TRUE(!end.ok() || *end == 0);
-    settings::Unset("taskling.ssh_port");
   }
 
   // The coordinator drops the machine: reverse mode ends without an error.
@@ -430,7 +429,7 @@ TEST_F(ReverseModeTest, RefusedRegistration) {
             "coordinator registration failed; want HTTP status 101; got 412 Precondition Failed:\n\tinvalid build key\n");
 
   // A certificate the agent does not trust fails the handshake.
-  settings::Set("taskling.dev_coordinator_ca_file", "");
+  settings::ScopedOverride untrusted("taskling.dev_coordinator_ca_file", "");
   s = DialCoordinator(o);
   EXPECT_THAT(std::string(s.message()), ::testing::StartsWith("failed to handshake with coordinator: "));
 

@@ -29,7 +29,7 @@ namespace taskling_agent {
 
 namespace {
 
-settings::Setting kSSHPort("taskling.ssh_port", "2200", "port of the machine's SSH server on localhost");
+settings::Int kSSHPort("taskling.ssh_port", 2200, "port of the machine's SSH server on localhost", 1, 65535);
 settings::Setting kSSHRootBase("taskling.ssh_root_base", "/", "directory holding root's home directory");
 settings::Setting kSSHHomeBase("taskling.ssh_home_base", "/home", "directory holding the other users' homes");
 settings::Setting kSSHD("taskling.sshd", "/usr/sbin/sshd", "SSH server started in Linux containers");
@@ -65,7 +65,7 @@ absl::Status MkdirAllMode(const std::string& path, mode_t mode) {
   return absl::OkStatus();
 }
 
-std::string SSHAddr() { return "localhost:" + kSSHPort.Get(); }
+std::string SSHAddr() { return "localhost:" + std::to_string(kSSHPort.Get()); }
 
 // Writes to the agent's own standard error.
 class StderrWriter : public rt::Writer {
@@ -89,7 +89,7 @@ void SSHServerLoop() {
   StderrWriter errw;
   for (;;) {
     absl::Time start = absl::Now();
-    rt::Command c({kSSHD.Get(), "-D", "-p", kSSHPort.Get(), "-d", "-d"});
+    rt::Command c({kSSHD.Get(), "-D", "-p", std::to_string(kSSHPort.Get()), "-d", "-d"});
     c.stderr_writer = &errw;
     absl::Status s = c.Start();
     if (!s.ok()) {

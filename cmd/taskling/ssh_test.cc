@@ -44,16 +44,8 @@ bool Exists(const std::string& p) {
 
 class SSHBridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    settings::Set("taskling.ssh_root_base", dir_ / "rootbase");
-    settings::Set("taskling.ssh_home_base", dir_ / "home");
-  }
-  void TearDown() override {
-    for (const char* s : {"taskling.ssh_root_base", "taskling.ssh_home_base", "taskling.ssh_port"}) {
-      settings::Unset(s);
-    }
-  }
   TempDir dir_;
+  settings::ScopedOverride bases_{{{"taskling.ssh_root_base", dir_ / "rootbase"}, {"taskling.ssh_home_base", dir_ / "home"}}};
 };
 
 TEST_F(SSHBridgeTest, AuthorizedKeys) {
@@ -149,7 +141,7 @@ TEST_F(SSHBridgeTest, Refusals) {
 
   // No SSH server: five attempts a second apart, then 502 with the error.
   // One key header alone adds nothing.
-  settings::Set("taskling.ssh_port", std::to_string(rt::testutil::FreeLoopbackPort()));
+  settings::ScopedOverride port("taskling.ssh_port", std::to_string(rt::testutil::FreeLoopbackPort()));
   rt::Event answered;
   {
     rt::TaskGroup g;
@@ -197,7 +189,7 @@ TEST_F(SSHBridgeTest, SSHSessionThroughTheBridge) {
     ASSERT_TRUE(kg.CombinedOutput(&out).ok()) << out;
   }
   std::string port = std::to_string(rt::testutil::FreeLoopbackPort());
-  settings::Set("taskling.ssh_port", port);
+  settings::ScopedOverride port_setting("taskling.ssh_port", port);
   const std::string authorized = dir_ / "rootbase/root/.ssh/authorized_keys";
   ASSERT_TRUE(rt::WriteFile(d / "sshd_config",
                             absl::StrCat("Port ", port, "\nListenAddress 127.0.0.1\nHostKey ", d / "host_key",

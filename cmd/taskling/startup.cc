@@ -24,6 +24,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "cmd/taskling/fsutil.h"
+#include "coordinator_instance.h"
 #include "cmd/taskling/ssh.h"
 #include "platform/metadata/metadata.h"
 #include "runtime/chan.h"
@@ -44,18 +45,15 @@
 namespace taskling_agent {
 namespace {
 
-settings::Setting kEC2MetadataURL("taskling.ec2_metadata_url", "",
-                                  "base URL of the EC2 instance metadata service; empty: not on EC2");
-settings::Setting kReadHeaderTimeout("taskling.read_header_timeout", "30s",
-                                     "time a connection has to send a complete request head, and the longest wait "
-                                     "between requests on one connection; requests in progress have no limit");
+settings::Duration kReadHeaderTimeout("taskling.read_header_timeout", absl::Seconds(30),
+                                      "time a connection has to send a complete request head, and the longest wait "
+                                      "between requests on one connection; requests in progress have no limit",
+                                      absl::Milliseconds(1));
 settings::Setting kTmpfsWorkdir("taskling.tmpfs_workdir", "/workdir", "RAM-backed work directory, when mounted");
-settings::Setting kProdCoordinatorHost("coordinator_instance.prod_host", "farmer.zu.example",
-                                       "host name of the production coordinator");
 settings::Setting kVMwareToolsDaemon("taskling.vmware_tools_daemon",
                                      "/Library/Application Support/VMware Tools/vmware-tools-daemon",
                                      "VMware guest tools daemon of macOS VMs");
-settings::Setting kListenAddr("taskling.listen_addr", "",
+settings::Address kListenAddr("taskling.listen_addr", "",
                               "address the agent listens on when -listen is AUTO; empty: chosen by where it runs");
 settings::Setting kAndroidEmulator("taskling.android_emulator", "/android/sdk/emulator/emulator",
                                    "Android emulator of android-amd64-emu hosts");
@@ -159,7 +157,7 @@ void ConfigureMacStadium(Process& p) {
     rt::log::Fatalf("unsupported sw_vers version %s", rt::Quote(v));
   }
   p.reverse_type = absl::StrCat("host-darwin-", m[1].str(), "_", m[2].str());
-  p.coordinator = kProdCoordinatorHost.Get() + ":443";
+  p.coordinator = *zuinfra::CoordinatorInstance::Prod().TLSHostPort();
   std::string name = VMwareGetInfo("guestinfo.name");
   size_t i = name.find("_host");
   p.hostname = i != std::string::npos ? "macstadium" + name.substr(i) : name;
@@ -210,7 +208,7 @@ void SetReverseDialer(ReverseDialer d) {
 bool OnCloud() { return platform::metadata::OnCloud(); }
 
 bool OnEC2() {
-  std::string base = kEC2MetadataURL.Get();
+  std::string base = taskling::EC2MetadataURL();
   if (base.empty()) return false;
   return HTTPGet(base + "/latest/meta-data/", absl::Seconds(2)).ok();
 }
@@ -224,7 +222,7 @@ std::string MetadataValue(const Process& p, const std::string& key) {
   }
   if (OnEC2()) {
     if (!g_ec2_ud_read) {
-      auto ud = HTTPGet(kEC2MetadataURL.Get() + "/latest/user-data", absl::Seconds(5));
+      auto ud = HTTPGet(taskling::EC2MetadataURL() + "/latest/user-data", absl::Seconds(5));
       if (!ud.ok()) rt::log::Fatalf("unable to retrieve EC2 user data: %s", ud.status().message());
       auto parsed = taskling::EC2UserData::FromJSON(*ud);
       if (!parsed.ok()) rt::log::Fatalf("unable to unmarshal user data json: %s", parsed.status().message());
@@ -319,12 +317,7 @@ absl::Status SetUpWorkDir(Process& p) {
 
 rt::http::ServerOptions AgentServerOptions() {
   rt::http::ServerOptions opts;  // no read, write or idle limits once a request head is in
-  absl::Duration d;
-  if (!rt::ParseDuration(kReadHeaderTimeout.Get(), &d) || d <= absl::ZeroDuration()) {
-    rt::log::Printf("bad %s %s; using 30s", kReadHeaderTimeout.name(), rt::Quote(kReadHeaderTimeout.Get()));
-    d = absl::Seconds(30);
-  }
-  opts.read_header_timeout = d;
+  opts.read_header_timeout = kReadHeaderTimeout.Get();
   return opts;
 }
 

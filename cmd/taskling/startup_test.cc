@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "gtest/gtest.h"
 #include "runtime/http/server.h"
@@ -30,7 +31,7 @@ TEST(StartupTest, EC2UserDataThroughTheRecord) {
   std::shared_ptr<rt::net::Listener> lp(*std::move(l));
   rt::TaskGroup tasks;
   EXPECT_TRUE(tasks.Spawn([&srv, lp] { srv.ServeShared(lp).IgnoreError(); }).ok());
-  settings::Set("taskling.ec2_metadata_url", "http://" + lp->Addr());
+  std::optional<settings::ScopedOverride> url(std::in_place, "taskling.ec2_metadata_url", "http://" + lp->Addr());
 
   ForgetEC2UserDataForTest();  // read by any earlier test of this process
   Process p;
@@ -41,7 +42,7 @@ TEST(StartupTest, EC2UserDataThroughTheRecord) {
   EXPECT_EQ(MetadataValue(p, "other"), "");
   EXPECT_EQ(user_data_reads.load(), 1);
 
-  settings::Unset("taskling.ec2_metadata_url");
+  url.reset();
   srv.Close();
 }
 

@@ -6,6 +6,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "corpex/gerrit.h"
 #include "corpex/netsource.h"
 #include "corpex/zudata/zudata.h"
 #include "repos/repos.h"
@@ -57,7 +58,7 @@ std::vector<std::string> zuGitHubProjects() {
 }
 
 std::vector<std::string> zuGerritProjects() {
-  const std::string host = settings::Get("corpex.zu_git_host");
+  const std::string host = corpex::ZuGitHost();
   std::vector<std::string> out;
   for (const auto& [name, r] : repos::ByGerritProject()) out.push_back(absl::StrCat(host, "/", name));
   for (const char* p : kSecondHostProjects) out.push_back(absl::StrCat(kSecondGitHost.Get(), "/", p));

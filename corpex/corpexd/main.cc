@@ -48,11 +48,11 @@
 namespace {
 
 settings::Setting kDevTLSCert("corpexd.dev_tls_cert", "", "PEM certificate file of the -dev-tls-port listener");
-settings::Setting kPublicLog("corpexd.public_log", "true",
+settings::Bool kPublicLog("corpexd.public_log", true,
                              "\"true\": the log's segments are readable by everybody; set \"false\" when a "
                              "watched source holds private changes");
 settings::Setting kDevTLSKey("corpexd.dev_tls_key", "", "PEM key file of the -dev-tls-port listener");
-settings::Setting kAutocertAddr("corpexd.autocert_addr", ":443", "listen address of the -autocert TLS listener");
+settings::Address kAutocertAddr("corpexd.autocert_addr", ":443", "listen address of the -autocert TLS listener");
 
 constexpr char kHomePage[] = R"(<html>
 <body>
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   if (f.generate_mutations) {
     if (!f.bucket.empty()) {
       qcslog::Options qo;
-      qo.public_read = kPublicLog.Get() == "true";
+      qo.public_read = kPublicLog.Get();
       auto l = qcslog::NewQCSLog(rt::Context(), f.bucket, qo);
       if (!l.ok()) rt::log::Fatalf("newQCSLog: %s", l.status().ToString());
       qlog = std::move(*l);

@@ -10,15 +10,15 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "corpex/corpexd/apipb/api.pb.h"
+#include "corpex/gerrit.h"
 #include "repos/repos.h"
 #include "runtime/flag.h"
-#include "settings/settings.h"
 
 namespace corpexq {
 
 namespace {
 
-std::string RepoHost() { return settings::Get("corpex.zu_git_host"); }
+std::string RepoHost() { return corpex::ZuGitHost(); }
 
 using Command = std::function<int(const std::vector<std::string>&, apipb::CorpexServiceClient&, std::string&,
                                   std::string&)>;

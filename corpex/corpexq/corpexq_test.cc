@@ -72,6 +72,10 @@ TEST_F(CorpexqTest, AnswersInTextForm) {
   r = Do({"get-ref", "zu", "refs/heads/nope"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "ref not found\n");
+  // The project is asked for under the default repository host, the corpus's key.
+  ASSERT_EQ(srv_.RefRequests().size(), 1u);
+  EXPECT_EQ(srv_.RefRequests()[0].gerrit_server(), "zu.source.zu.example");
+  EXPECT_EQ(srv_.RefRequests()[0].gerrit_project(), "zu");
 
   r = Do({"list-releases"});
   EXPECT_EQ(r.code, 0);

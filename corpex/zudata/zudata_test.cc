@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,13 +90,13 @@ class ZudataGet : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(srv_.base().empty());
-    settings::Set("zudata.public_log_url", srv_.base() + "/logs");
+    url_.emplace("zudata.public_log_url", srv_.base() + "/logs");
   }
-  void TearDown() override { settings::Unset("zudata.public_log_url"); }
 
   TempDir tmp_;
   LogServer log_{tmp_.path() + "/store"};
   rt::testutil::LoopbackServer srv_{log_.Handler()};
+  std::optional<settings::ScopedOverride> url_;
 };
 
 TEST_F(ZudataGet, LoadsThePublicLogAndReusesTheCache) {

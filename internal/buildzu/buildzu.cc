@@ -7,6 +7,7 @@
 #include "internal/sourcecache/sourcecache.h"
 #include "runtime/http/client.h"
 #include "runtime/log.h"
+#include "runtime/status.h"
 
 namespace buildzu {
 
@@ -86,7 +87,7 @@ absl::Status FetchSubrepo(const rt::Context& ctx, spanlog::Logger& sl, taskling:
   return tc.PutTar(ctx, std::shared_ptr<rt::Reader>(std::move(*tgz)), "zupath/src/" + importPath);
 }
 
-std::unique_ptr<rt::Reader> VersionTgz(const std::string& rev) {
+absl::StatusOr<std::unique_ptr<rt::Reader>> VersionTgz(const std::string& rev) {
   const std::string content = "devel " + rev;
   dovazul::FileList fl;
   dovazul::TarHeader h;
@@ -96,9 +97,9 @@ std::unique_ptr<rt::Reader> VersionTgz(const std::string& rev) {
   fl.AddRegular(h, content.size(), std::make_shared<dovazul::StringReaderAt>(content));
   auto tgz = fl.TarGz();
   auto all = rt::ReadAll(*tgz);
-  if (!all.ok()) rt::log::Fatalf("previously assumed to never fail: %s", all.status().message());
   (void)tgz->Close();
-  return std::make_unique<rt::StringReader>(std::move(*all));
+  if (!all.ok()) return rt::Prefix("making the VERSION archive", all.status());
+  return std::unique_ptr<rt::Reader>(std::make_unique<rt::StringReader>(std::move(*all)));
 }
 
 std::shared_ptr<platform::vmservice::VMService> Client::Compute() {

@@ -49,8 +49,10 @@ absl::Status FetchSubrepo(const rt::Context& ctx, spanlog::Logger& sl, taskling:
                           const std::string& repo, const std::string& rev, const std::string& importPath);
 
 // A gzip-compressed tar archive holding one file, VERSION (mode 0644),
-// with "devel <rev>".
-std::unique_ptr<rt::Reader> VersionTgz(const std::string& rev);
+// with "devel <rev>". Making it takes a task: when none can start, the
+// error ("making the VERSION archive: starting a task: ...",
+// ResourceExhausted), for the build that needed it to fail with.
+absl::StatusOr<std::unique_ptr<rt::Reader>> VersionTgz(const std::string& rev);
 
 // A client of the cloud VM service for one environment.
 class Client {

@@ -18,6 +18,7 @@
 #include "runtime/json/json.h"
 #include "runtime/process.h"
 #include "runtime/task.h"
+#include "runtime/testing_nothreads.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 #include "taskling/agentproc.h"
@@ -34,7 +35,8 @@ using ::testing::StartsWith;
 TEST(BuildzuTest, VersionTgzHoldsOneVersionFile) {
   rt::testutil::TempDir tmp;
   auto tgz = buildzu::VersionTgz("abc");
-  ASSERT_TRUE(untar::Untar(*tgz, tmp.path()).ok());
+  ASSERT_TRUE(tgz.ok()) << tgz.status();
+  ASSERT_TRUE(untar::Untar(**tgz, tmp.path()).ok());
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(tmp.path())) names.push_back(e.path().filename());
   EXPECT_THAT(names, ::testing::ElementsAre("VERSION"));
@@ -43,6 +45,17 @@ TEST(BuildzuTest, VersionTgzHoldsOneVersionFile) {
   ASSERT_EQ(stat((tmp.path() + "/VERSION").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(st.st_size, 9);
+}
+
+// With no thread to be had the archive is an error for the build to fail
+// with, and the process goes on.
+TEST(BuildzuTest, VersionTgzFailsWhenNoTaskCanStart) {
+  absl::StatusOr<std::unique_ptr<rt::Reader>> tgz;
+  ASSERT_TRUE(rt::testutil::RunWithoutNewThreads([&] { tgz = buildzu::VersionTgz("abc"); }));
+  EXPECT_TRUE(absl::IsResourceExhausted(tgz.status())) << tgz.status();
+  EXPECT_THAT(std::string(tgz.status().message()), StartsWith("making the VERSION archive: starting a task: "));
+  // And once threads can start again, so can the archive.
+  EXPECT_TRUE(buildzu::VersionTgz("abc").ok());
 }
 
 TEST(BuildzuTest, SnapshotNamesIgnoreTheSubrepo) {
@@ -78,7 +91,7 @@ TEST(SnapshotExistsTest, OnlyStatus200Counts) {
         w.WriteHeader(status);
       },
       cfg);
-  settings::Set("buildenv.objstore_public_host", store.addr());
+  settings::ScopedOverride host("buildenv.objstore_public_host", store.addr());
   buildenv::Environment env;
   env.SnapBucket = "snaps";
   buildzu::BuilderRev br{.Name = "linux-amd64", .Rev = "abc"};
@@ -95,7 +108,6 @@ TEST(SnapshotExistsTest, OnlyStatus200Counts) {
   // A store that cannot be reached reads as missing.
   store.Stop();
   EXPECT_FALSE(br.SnapshotExists(rt::Background(), env));
-  settings::Unset("buildenv.objstore_public_host");
   unsetenv("SSL_CERT_FILE");
 }
 
@@ -120,7 +132,7 @@ class RunMakeTest : public ::testing::Test {
     auto src = sourcecache::GetSourceTgz(sl_, "zu", rev);
     ASSERT_TRUE(src.ok()) << src.status();
     ASSERT_TRUE(tc_->PutTar(rt::Background(), std::shared_ptr<rt::Reader>(std::move(*src)), dir).ok());
-    ASSERT_TRUE(tc_->PutTar(rt::Background(), std::shared_ptr<rt::Reader>(buildzu::VersionTgz(rev)), dir).ok());
+    ASSERT_TRUE(tc_->PutTar(rt::Background(), std::shared_ptr<rt::Reader>(*buildzu::VersionTgz(rev)), dir).ok());
   }
 
   static std::shared_ptr<const dashboard::BuildConfig> Conf(const std::string& name,

@@ -26,15 +26,12 @@ using rt::testutil::TempDir;
 struct Home {
   TempDir t;
   rt::testutil::ScopedEnv env;
+  settings::ScopedOverride where;
   explicit Home(bool cloud, const std::string& project = "zu-ci")
-      : env({{"HOME", t.path()}, {"GIT_CONFIG_GLOBAL", std::nullopt}, {"GIT_CONFIG_NOSYSTEM", "1"}}) {
-    settings::Set("metadata.on_cloud", cloud ? "true" : "false");
-    settings::Set("metadata.project_id", project);
-    settings::Set("secretstore.dir", t / "secrets");
-  }
-  ~Home() {
-    for (const char* s : {"metadata.on_cloud", "metadata.project_id", "secretstore.dir"}) settings::Unset(s);
-  }
+      : env({{"HOME", t.path()}, {"GIT_CONFIG_GLOBAL", std::nullopt}, {"GIT_CONFIG_NOSYSTEM", "1"}}),
+        where({{"metadata.on_cloud", cloud ? "true" : "false"},
+               {"metadata.project_id", project},
+               {"secretstore.dir", t / "secrets"}}) {}
   std::string cookies() const { return t / ".gitcookies"; }
   std::string configured() {
     rt::Command cmd({"git", "config", "--global", "--get", "http.cookiefile"});

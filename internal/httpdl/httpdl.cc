@@ -15,24 +15,15 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
+#include "buildenv/buildenv.h"
 #include "runtime/context.h"
 #include "runtime/format.h"
 #include "runtime/http/client.h"
 #include "runtime/http/http.h"
 #include "runtime/io.h"
-#include "settings/settings.h"
 
 namespace httpdl {
 namespace {
-
-// The same setting as the deployment environments' object-store host (same
-// name and default), so that one override moves every object-store URL.
-// Made on first use; never destroyed, since the registry keeps a pointer.
-const settings::Setting& objectStoreHost() {
-  static const auto* s = new settings::Setting("buildenv.objstore_public_host", "storage.qcloudapis.example",
-                                               "host of the object store's public object addresses");
-  return *s;
-}
 
 struct FileInfo {
   bool regular = false;
@@ -109,10 +100,8 @@ absl::Status WriteBody(rt::http::Response& resp, const std::string& url, const s
 
 }  // namespace
 
-std::string ObjectStorePublicHost() { return objectStoreHost().Get(); }
-
 std::string CacheBustedURL(const std::string& url, absl::Time now) {
-  if (absl::StartsWith(url, "https://" + ObjectStorePublicHost() + "/") && !absl::StrContains(url, "?")) {
+  if (absl::StartsWith(url, "https://" + buildenv::ObjStorePublicHost() + "/") && !absl::StrContains(url, "?")) {
     return absl::StrCat(url, "?", absl::ToUnixSeconds(now));
   }
   return url;

@@ -45,9 +45,6 @@ std::string CacheBustedURL(const std::string& url, absl::Time now);
 // ("Mon Jan  2 15:04:05 2006").
 absl::StatusOr<absl::Time> ParseHTTPTime(const std::string& text);
 
-// The object store's public host name.
-std::string ObjectStorePublicHost();
-
 }  // namespace httpdl
 
 #endif  // ZU_INTERNAL_HTTPDL_HTTPDL_H_

@@ -122,7 +122,7 @@ TEST_F(DownloadTest, VerifySeesTheCompleteTemporaryFile) {
 }
 
 TEST(CacheBustedURLTest, OnlyQuerylessObjectStoreURLs) {
-  settings::Set("buildenv.objstore_public_host", "store.test.example");
+  settings::ScopedOverride host("buildenv.objstore_public_host", "store.test.example");
   const absl::Time now = absl::FromUnixSeconds(1700000123);
   struct {
     std::string in, want;
@@ -135,7 +135,6 @@ TEST(CacheBustedURLTest, OnlyQuerylessObjectStoreURLs) {
       {"https://other.example/bucket/x", "https://other.example/bucket/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(CacheBustedURL(c.in, now), c.want) << c.in;
-  settings::Unset("buildenv.objstore_public_host");
 }
 
 TEST(ParseHTTPTimeTest, ThreeForms) {

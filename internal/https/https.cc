@@ -29,7 +29,7 @@ const Options defaultOptions = {"localhost:6343", ""};
 
 namespace {
 
-settings::Setting kTLSAddr("https.tls_addr", ":443", "listen address of the HTTPS server of https.ListenAndServe");
+settings::Address kTLSAddr("https.tls_addr", ":443", "listen address of the HTTPS server of https.ListenAndServe");
 settings::Setting kAllowedHostSuffix("https.allowed_host_suffix", ".zu.example",
                                      "suffix every host name served with automatic certificates must have");
 settings::Setting kHosts("https.hosts", "vannabot.zu.example",

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -73,16 +74,14 @@ class ListenAndServeE2ETest : public ::testing::Test {
     auto root = ca_->IssuerRootPEM();
     ASSERT_TRUE(root.ok()) << root.status();
     std::ofstream(dir_ + "/root.pem") << *root;
-    settings::Set("https.tls_addr", Loop(tls_port_));
-    settings::Set("https.hosts", "a.zu.example");
-    settings::Set("objstore.dir", dir_ + "/objstore");
-    settings::Set("acme.directory_url", ca_->DirectoryURL());
-    settings::Set("acme.ca_roots_file", dir_ + "/wfe-cert.pem");
+    settings_.emplace(settings::ScopedOverride::Values{{"https.tls_addr", Loop(tls_port_)},
+                                                       {"https.hosts", "a.zu.example"},
+                                                       {"objstore.dir", dir_ + "/objstore"},
+                                                       {"acme.directory_url", ca_->DirectoryURL()},
+                                                       {"acme.ca_roots_file", dir_ + "/wfe-cert.pem"}});
   }
   void TearDown() override {
-    for (const char* s : {"https.tls_addr", "https.hosts", "objstore.dir", "acme.directory_url", "acme.ca_roots_file"}) {
-      settings::Unset(s);
-    }
+    settings_.reset();
     ca_.reset();
   }
 
@@ -115,6 +114,7 @@ class ListenAndServeE2ETest : public ::testing::Test {
   std::string dir_;
   int plain_port_ = 0, tls_port_ = 0;
   std::unique_ptr<Pebble> ca_;
+  std::optional<settings::ScopedOverride> settings_;
 };
 
 TEST_F(ListenAndServeE2ETest, ObtainsServesRedirectsAndServesFromTheBucketAfterRestart) {

@@ -72,18 +72,14 @@ class HTTPSTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tls_port_ = FreeLoopbackPort();
-    settings::Set("https.tls_addr", Loop(tls_port_));
     dir_ = tmp_.path();
-    settings::Set("objstore.dir", dir_);
+    settings_.emplace(settings::ScopedOverride::Values{{"https.tls_addr", Loop(tls_port_)}, {"objstore.dir", dir_}});
   }
-  void TearDown() override {
-    settings::Unset("https.tls_addr");
-    settings::Unset("objstore.dir");
-    settings::Unset("https.hosts");
-  }
+  void TearDown() override { settings_.reset(); }
   int tls_port_ = 0;
   rt::testutil::TempDir tmp_{"https-test-"};
   std::string dir_;
+  std::optional<settings::ScopedOverride> settings_;
 };
 
 rt::http::Handler Hello() {
@@ -122,7 +118,7 @@ TEST_F(HTTPSTest, ListenFailuresNameTheirStep) {
   }
 
   // The HTTPS address: its error unchanged, once the redirect listener is closed.
-  settings::Set("https.tls_addr", addr);
+  settings::ScopedOverride tls_addr("https.tls_addr", addr);
   int plain = FreeLoopbackPort();
   Options opt{Loop(plain), "certs"};
   absl::Status s = ListenAndServe(Hello(), &opt);
@@ -165,14 +161,14 @@ TEST_F(HTTPSTest, PlainListenerOnlyRedirectsToTheHTTPSListener) {
 }
 
 TEST_F(HTTPSTest, HostPolicyNeedsTheSuffixAndAConfiguredHost) {
-  settings::Set("https.hosts", "");
+  std::optional<settings::ScopedOverride> hosts(std::in_place, "https.hosts", "");
   for (const char* ok : {"a.zu.example", "x.y.z.zu.example"}) EXPECT_TRUE(internal::HostPolicy(ok).ok()) << ok;
   for (const char* bad : {"zu.example", "evilzu.example", "a.zu.example.evil.example", "A.ZU.EXAMPLE.", ""}) {
     EXPECT_FALSE(internal::HostPolicy(bad).ok()) << bad;
   }
   EXPECT_EQ(internal::HostPolicy("zu.example").message(),
             "refusing to serve autocert on provided domain (\"zu.example\"), must have the suffix \".zu.example\"");
-  settings::Set("https.hosts", "vannabot.zu.example, b.zu.example");
+  hosts.emplace("https.hosts", "vannabot.zu.example, b.zu.example");
   EXPECT_TRUE(internal::HostPolicy("vannabot.zu.example").ok());
   EXPECT_TRUE(internal::HostPolicy("b.zu.example").ok());
   EXPECT_FALSE(internal::HostPolicy("other.zu.example").ok());

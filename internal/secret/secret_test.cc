@@ -112,9 +112,8 @@ TEST(NewClientTest, NeedsTheCloudAndReadsTheLocalStore) {
 
   rt::testutil::TempDir tmp("secret-test-");
   std::string dir = tmp / "secrets";
-  settings::Set("metadata.on_cloud", "true");
-  settings::Set("metadata.project_id", "zu-ci");
-  settings::Set("secretstore.dir", dir);
+  settings::ScopedOverride cloud(
+      {{"metadata.on_cloud", "true"}, {"metadata.project_id", "zu-ci"}, {"secretstore.dir", dir}});
   ASSERT_TRUE(platform::secretstore::LocalStore(dir).Put("corpex-github-token", "tok\n").ok());
   auto c = NewClient();
   ASSERT_TRUE(c.ok()) << c.status();
@@ -124,7 +123,6 @@ TEST(NewClientTest, NeedsTheCloudAndReadsTheLocalStore) {
   EXPECT_EQ((*c)->Retrieve(rt::Background(), "../corpex-github-token").status().code(),
             absl::StatusCode::kInvalidArgument);
   EXPECT_TRUE((*c)->Close().ok());
-  for (const char* n : {"metadata.on_cloud", "metadata.project_id", "secretstore.dir"}) settings::Unset(n);
 }
 
 }  // namespace

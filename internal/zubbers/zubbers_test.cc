@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
@@ -169,23 +170,22 @@ TEST(LoadTest, RowsFromTheConfiguredFile) {
   rt::testutil::TempDir tmp("zubbers-test-");
   std::string path = tmp / "people.tsv";
   std::ofstream(path) << "Quinn Ode\tquinn@zu.example\n";
-  settings::Set("zubbers.people_file", path);
+  std::optional<settings::ScopedOverride> file(std::in_place, "zubbers.people_file", path);
   auto d = Load();
   ASSERT_TRUE(d.ok()) << d.status();
   EXPECT_EQ((*d)->NumPersons(), 1u);
   EXPECT_TRUE((*d)->GetPerson("quinn ode")->Quarveler);
-  settings::Set("zubbers.people_file", path + ".missing");
+  file.emplace("zubbers.people_file", path + ".missing");
   auto missing = Load();
   EXPECT_EQ(missing.status().code(), absl::StatusCode::kNotFound);
   EXPECT_NE(missing.status().message().find(path), std::string::npos);
-  settings::Unset("zubbers.people_file");
 }
 
 TEST(DefaultDirectoryDeathTest, UnreadableDataFileStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        settings::Set("zubbers.people_file", "/nonexistent/people.tsv");
+        settings::ScopedOverride file("zubbers.people_file", "/nonexistent/people.tsv");
         GetPerson("anyone");
       },
       ::testing::ExitedWithCode(1), "/nonexistent/people.tsv");

@@ -15,6 +15,7 @@
 #include "absl/synchronization/mutex.h"
 #include "platform/acme/keys.h"
 #include "runtime/backoff.h"
+#include "runtime/http/url.h"
 #include "runtime/log.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
@@ -37,23 +38,6 @@ std::string Normalize(std::string name) {
   absl::AsciiStrToLower(&name);
   while (!name.empty() && name.back() == '.') name.pop_back();
   return name;
-}
-
-// A host name the manager is willing to ask for: letters, digits, '-' and
-// dots between non-empty labels.
-bool ValidHostName(const std::string& n) {
-  if (n.empty() || n.size() > 253) return false;
-  size_t label = 0;
-  for (char c : n) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-      continue;
-    }
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-    if (++label > 63) return false;
-  }
-  return label > 0;
 }
 
 struct Loaded {
@@ -390,7 +374,7 @@ struct Manager::Impl : std::enable_shared_from_this<Impl> {
       if (it == alpn_certs.end()) return absl::NotFoundError(absl::StrCat("acme: no challenge certificate for ", host));
       return it->second;
     }
-    if (!ValidHostName(host)) return absl::InvalidArgumentError(absl::StrCat("acme: invalid server name"));
+    if (!rt::http::ValidHostName(host)) return absl::InvalidArgumentError(absl::StrCat("acme: invalid server name"));
     {
       absl::MutexLock l(&mu);
       if (closed) return absl::FailedPreconditionError("acme: manager closed");

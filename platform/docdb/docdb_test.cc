@@ -366,7 +366,7 @@ TEST_F(DocdbTest, BlindWriteAfterAnotherCommitConflicts) {
 }
 
 TEST_F(DocdbTest, NewClientFindsItsProject) {
-  settings::Set("docdb.path", path_);
+  settings::ScopedOverride path("docdb.path", path_);
   unsetenv("LEDGERWELL_PROJECT_ID");
   EXPECT_EQ(NewClient(ctx_, "").status().code(), absl::StatusCode::kInvalidArgument);
   EXPECT_EQ(NewClient(ctx_, kDetectProjectID).status().code(), absl::StatusCode::kInvalidArgument) << "off the cloud";
@@ -378,7 +378,6 @@ TEST_F(DocdbTest, NewClientFindsItsProject) {
   ASSERT_TRUE((*c)->Put(ctx_, e).ok());
   EXPECT_TRUE(c_->Get(ctx_, e.key).ok()) << "same file, same project";
   unsetenv("LEDGERWELL_PROJECT_ID");
-  settings::Unset("docdb.path");
 }
 
 TEST_F(DocdbTest, CanceledContextIsReported) {

@@ -2,7 +2,6 @@
 
 #include <fstream>
 
-#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "settings/settings.h"
@@ -10,7 +9,7 @@
 namespace platform::metadata {
 namespace {
 
-settings::Setting kOnCloud("metadata.on_cloud", "false", "\"true\" when the program runs on a cloud VM");
+settings::Bool kOnCloud("metadata.on_cloud", false, "\"true\" when the program runs on a cloud VM");
 settings::Setting kProjectID("metadata.project_id", "", "cloud project of this machine");
 settings::Setting kNumericProjectID("metadata.numeric_project_id", "", "number of the cloud project of this machine");
 settings::Setting kZone("metadata.zone", "", "zone of this machine");
@@ -33,7 +32,7 @@ absl::StatusOr<std::string> Value(const settings::Setting& s, const std::string&
 absl::Status NotOnCloudError() { return absl::UnavailableError("metadata: not running on the cloud"); }
 bool IsNotDefined(const absl::Status& s) { return absl::IsNotFound(s); }
 
-bool OnCloud() { return absl::AsciiStrToLower(kOnCloud.Get()) == "true"; }
+bool OnCloud() { return kOnCloud.Get(); }
 
 absl::StatusOr<std::string> ProjectID() { return Value(kProjectID, "project-id"); }
 absl::StatusOr<std::string> NumericProjectID() { return Value(kNumericProjectID, "numeric-project-id"); }

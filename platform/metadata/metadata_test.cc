@@ -23,10 +23,10 @@ TEST(MetadataTest, AnswersFromSettingsOnTheCloud) {
   rt::testutil::TempDir tmp("metadata-test-");
   std::string attrs = tmp / "attrs";
   std::ofstream(attrs) << "taskling-binary-url=https://storage.example/a?x=1\nempty=\nhost-type-x=1\n";
-  settings::Set("metadata.on_cloud", "true");
-  settings::Set("metadata.project_id", "zu-ci.example");
-  settings::Set("metadata.scopes", "https://scope.example/a, https://scope.example/b");
-  settings::Set("metadata.attributes_file", attrs);
+  settings::ScopedOverride cloud({{"metadata.on_cloud", "true"},
+                                  {"metadata.project_id", "zu-ci.example"},
+                                  {"metadata.scopes", "https://scope.example/a, https://scope.example/b"},
+                                  {"metadata.attributes_file", attrs}});
   EXPECT_TRUE(OnCloud());
   EXPECT_EQ(*ProjectID(), "zu-ci.example");
   EXPECT_TRUE(IsNotDefined(ExternalIP().status()));
@@ -34,9 +34,6 @@ TEST(MetadataTest, AnswersFromSettingsOnTheCloud) {
   EXPECT_EQ(*InstanceAttributeValue("empty"), "");
   EXPECT_TRUE(IsNotDefined(InstanceAttributeValue("host-type").status())) << "prefix of a name is no match";
   EXPECT_EQ(*Scopes("default"), (std::vector<std::string>{"https://scope.example/a", "https://scope.example/b"}));
-  for (const char* n : {"metadata.on_cloud", "metadata.project_id", "metadata.scopes", "metadata.attributes_file"}) {
-    settings::Unset(n);
-  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "absl/strings/strip.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
+#include "buildenv/buildenv.h"
 #include "platform/datadir.h"
 #include "platform/vmservice/vmservice.h"
 #include "runtime/io.h"
@@ -53,25 +54,20 @@ namespace {
 
 settings::Setting kQCEDir("qce.dir", "", "directory of the embedded VM service's instances (default: <data dir>/qce)");
 settings::Setting kBootstub("qce.local.bootstub", "bootstub", "program a local VM boots (a path, or a name on PATH)");
-settings::Setting kAgentPort("qce.local.agent_port", "80", "port of the agents of local VMs on their own addresses");
+settings::Int kAgentPort("qce.local.agent_port", 80, "port of the agents of local VMs on their own addresses", 1,
+                         65535);
 settings::Setting kNetcheckHost("qce.local.netcheck_host", "",
                                 "host[:port] that answers a local VM's network check (default: the object store's "
                                 "public host)");
 settings::Setting kCAFile("qce.local.ca_file", "", "CA bundle a local VM trusts (default: the system's)");
-settings::Setting kCPUs("qce.local.cpus", "64", "CPU quota of a region of the embedded VM service");
-settings::Setting kInstances("qce.local.instances", "24", "instance quota of a region of the embedded VM service");
-settings::Setting kAddresses("qce.local.addresses", "24", "in-use address quota of a region of the embedded VM service");
+settings::Int kCPUs("qce.local.cpus", 64, "CPU quota of a region of the embedded VM service", 0);
+settings::Int kInstances("qce.local.instances", 24, "instance quota of a region of the embedded VM service", 0);
+settings::Int kAddresses("qce.local.addresses", 24, "in-use address quota of a region of the embedded VM service", 0);
 
 // The settings a booting machine reads that the service passes on as they
 // are in this process.
 const char* const kPassedSettings[] = {"buildenv.objstore_public_host", "bootstub.taskling_sha256",
                                        "bootstub.retry_pause"};
-
-int64_t IntSetting(const settings::Setting& s) {
-  int64_t v = 0;
-  if (!absl::SimpleAtoi(s.Get(), &v)) absl::SimpleAtoi(s.default_value(), &v);
-  return v;
-}
 
 std::string RegionOf(const std::string& zone) {
   auto i = zone.rfind('-');
@@ -142,8 +138,7 @@ LocalVMService::LocalVMService(std::string dir)
 LocalVMService::~LocalVMService() = default;
 
 int LocalVMService::PlainAgentPort() const {
-  int64_t p = IntSetting(kAgentPort);
-  return p > 0 && p < 65536 ? static_cast<int>(p) : 80;
+  return static_cast<int>(kAgentPort.Get());
 }
 
 namespace {
@@ -276,12 +271,12 @@ absl::StatusOr<Operation> LocalVMService::InsertInstance(const rt::Context& ctx,
     cpus += MachineTypeCPUs(si.inst.MachineType);
     ++count;
   }
-  if (cpus + MachineTypeCPUs(in.MachineType) > IntSetting(kCPUs)) {
-    return finish(QuotaError("CPUS", IntSetting(kCPUs), region));
+  if (cpus + MachineTypeCPUs(in.MachineType) > kCPUs.Get()) {
+    return finish(QuotaError("CPUS", kCPUs.Get(), region));
   }
-  if (count + 1 > IntSetting(kInstances)) return finish(QuotaError("INSTANCES", IntSetting(kInstances), region));
-  if (count + 1 > IntSetting(kAddresses)) {
-    return finish(QuotaError("IN_USE_ADDRESSES", IntSetting(kAddresses), region));
+  if (count + 1 > kInstances.Get()) return finish(QuotaError("INSTANCES", kInstances.Get(), region));
+  if (count + 1 > kAddresses.Get()) {
+    return finish(QuotaError("IN_USE_ADDRESSES", kAddresses.Get(), region));
   }
   const int port = PlainAgentPort();
   std::string ip;
@@ -330,7 +325,11 @@ absl::StatusOr<Operation> LocalVMService::InsertInstance(const rt::Context& ctx,
   RT_RETURN_IF_ERROR(rt::WriteFileAtomic(vmdir + "/poweroff", "#!/bin/sh\nkill -KILL 0\n", 0755));
 
   std::map<std::string, std::string> set;
-  for (const char* name : kPassedSettings) set[name] = settings::Get(name);
+  for (const char* name : kPassedSettings) {
+    // An empty value (one not set here that this program does not declare)
+    // is left out: the machine's own default applies.
+    if (std::string v = settings::Get(name); !v.empty()) set[name] = v;
+  }
   set["metadata.on_cloud"] = "true";
   set["metadata.attributes_file"] = vmdir + "/attributes";
   set["metadata.project_id"] = project;
@@ -344,7 +343,7 @@ absl::StatusOr<Operation> LocalVMService::InsertInstance(const rt::Context& ctx,
   set["taskling.reboot_command"] = vmdir + "/poweroff";
   set["taskling.tmpfs_workdir"] = vmdir + "/no-tmpfs";
   std::string netcheck = kNetcheckHost.Get();
-  if (netcheck.empty()) netcheck = settings::Get("buildenv.objstore_public_host");
+  if (netcheck.empty()) netcheck = buildenv::ObjStorePublicHost();
   set["coordinator_instance.prod_host"] = netcheck;
   std::vector<std::string> env;
   std::set<std::string> replaced;
@@ -480,9 +479,9 @@ absl::StatusOr<Region> LocalVMService::GetRegion(const rt::Context& ctx, const s
   }
   Region r;
   r.Name = region;
-  r.Quotas = {Quota{"CPUS", static_cast<double>(IntSetting(kCPUs)), static_cast<double>(cpus)},
-              Quota{"INSTANCES", static_cast<double>(IntSetting(kInstances)), static_cast<double>(count)},
-              Quota{"IN_USE_ADDRESSES", static_cast<double>(IntSetting(kAddresses)), static_cast<double>(count)}};
+  r.Quotas = {Quota{"CPUS", static_cast<double>(kCPUs.Get()), static_cast<double>(cpus)},
+              Quota{"INSTANCES", static_cast<double>(kInstances.Get()), static_cast<double>(count)},
+              Quota{"IN_USE_ADDRESSES", static_cast<double>(kAddresses.Get()), static_cast<double>(count)}};
   return r;
 }
 

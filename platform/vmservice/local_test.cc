@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
@@ -39,17 +41,15 @@ class LocalVMTest : public ::testing::Test {
                               "exec sleep 600\n",
                               0755)
                     .ok());
-    settings::Set("qce.local.bootstub", boot_);
-    settings::Set("qce.local.agent_port", "18080");
-    settings::Set("qce.local.cpus", "6");
-    settings::Set("qce.local.instances", "3");
+    settings_.emplace(settings::ScopedOverride::Values{{"qce.local.bootstub", boot_},
+                                                       {"qce.local.agent_port", "18080"},
+                                                       {"qce.local.cpus", "6"},
+                                                       {"qce.local.instances", "3"}});
   }
   void TearDown() override {
     if (booted_ >= 0) ::close(booted_);
     if (booted_w_ >= 0) ::close(booted_w_);
-    for (const char* s : {"qce.local.bootstub", "qce.local.agent_port", "qce.local.cpus", "qce.local.instances"}) {
-      settings::Unset(s);
-    }
+    settings_.reset();
   }
 
   static Instance VM(const std::string& name, const std::string& type = "n1-highcpu-2") {
@@ -94,6 +94,7 @@ class LocalVMTest : public ::testing::Test {
   rt::testutil::TempDir tmp_{"qce-local-"};
   std::string boot_;
   int booted_ = -1, booted_w_ = -1;
+  std::optional<settings::ScopedOverride> settings_;
   std::string booted_text_;  // read from the pipe, not yet taken
 };
 

@@ -117,6 +117,10 @@ bool SameOrSubdomain(const std::string& old_host, const std::string& new_host) {
   return n.size() > o.size() && absl::EndsWith(n, o) && n[n.size() - o.size() - 1] == '.';
 }
 
+// Whether a read or write failed because the peer closed or reset the
+// connection (for TLS also: closed it without close_notify).
+bool PeerGone(const absl::Status& s) { return rt::IsEOF(s) || absl::IsUnavailable(s); }
+
 absl::Status BeastError(const boost::system::error_code& ec, const ConnStream& s) {
   if (ec == asio::error::operation_aborted && !s.last_error().ok()) return s.last_error();
   if (ec == bhttp::error::partial_message) return rt::UnexpectedEOFError();
@@ -299,7 +303,9 @@ struct Exchange {
   std::mutex wmu;
   std::condition_variable wcv;
   absl::Status write_err;
+  bool write_conn_failed = false;  // write_err came from the connection, not the caller's body
   bool write_finished = false;
+  bool informational = false;  // a 1xx answer came before the final one
   size_t header_fields = 0;
   Header* trailer = nullptr;
   bool keep_alive = false;
@@ -310,6 +316,10 @@ struct Exchange {
   absl::Status WriteStatus() {
     std::lock_guard<std::mutex> l(wmu);
     return write_err;
+  }
+  bool WriteConnFailed() {
+    std::lock_guard<std::mutex> l(wmu);
+    return write_conn_failed;
   }
 
   // Ends the exchange: the connection goes back to the pool when reuse is
@@ -489,7 +499,10 @@ boost::system::error_code ReadHead(Exchange& ex, bool head_method) {
     bhttp::read_header(ex.pc->stream, ex.pc->buf, *ex.parser, ec);
     if (ec) return ec;
     int code = ex.parser->get().result_int();
-    if (code >= 100 && code < 200 && code != 101) continue;
+    if (code >= 100 && code < 200 && code != 101) {
+      ex.informational = true;
+      continue;
+    }
     return {};
   }
 }
@@ -559,17 +572,25 @@ void HandOver(Response& resp, std::unique_ptr<Exchange> ex, bool keep_ctx) {
 }
 
 // Writes the request head and body; the body goes chunked (with the trailer
-// after the last chunk) when its length is unknown.
-absl::Status WriteRequest(net::Conn& c, const std::string& head, Reader* body, int64_t length, const Header& trailer) {
+// after the last chunk) when its length is unknown. *conn_failed tells
+// whether an error came from writing to c (else from reading body).
+absl::Status WriteRequest(net::Conn& conn, const std::string& head, Reader* body, int64_t length,
+                          const Header& trailer, bool* conn_failed) {
+  struct ConnWriter : Writer {
+    net::Conn& c;
+    bool* failed;
+    ConnWriter(net::Conn& c, bool* failed) : c(c), failed(failed) {}
+    absl::Status Write(std::string_view d) override {
+      absl::Status s = c.Write(d);
+      if (!s.ok()) *failed = true;
+      return s;
+    }
+  } c(conn, conn_failed);
+  *conn_failed = false;
   RT_RETURN_IF_ERROR(c.Write(head));
   if (body == nullptr) return absl::OkStatus();
   if (length >= 0) {
-    struct ConnWriter : Writer {
-      net::Conn& c;
-      explicit ConnWriter(net::Conn& c) : c(c) {}
-      absl::Status Write(std::string_view d) override { return c.Write(d); }
-    } w(c);
-    auto n = CopyN(w, *body, length);
+    auto n = CopyN(c, *body, length);
     if (!n.ok()) return n.status();
     if (*n != length) {
       return absl::InvalidArgumentError(
@@ -636,10 +657,14 @@ absl::StatusOr<std::unique_ptr<Response>> Client::Impl::SendOn(PCPtr pc, const R
     Exchange* e = ex.get();
     Header trailer_copy = req.trailer;
     absl::Status started = ex->writer.Spawn([e, conn, head, body, length, trailer_copy] {
-      absl::Status s = WriteRequest(*conn, head, body.get(), length, trailer_copy);
+      bool conn_failed = false;
+      absl::Status s = WriteRequest(*conn, head, body.get(), length, trailer_copy, &conn_failed);
+      // Closing also ends the reader's wait for an answer; it then learns
+      // what happened from write_err.
       if (!s.ok()) (void)conn->Close();
       std::lock_guard<std::mutex> l(e->wmu);
       e->write_err = s;
+      e->write_conn_failed = conn_failed;
       e->write_finished = true;
       e->wcv.notify_all();
     });
@@ -664,17 +689,30 @@ absl::StatusOr<std::unique_ptr<Response>> Client::Impl::SendOn(PCPtr pc, const R
   if (boost::system::error_code ec = ReadHead(*ex, req.method == "HEAD")) {
     if (ctx.Done()) return ctx.Err();
     absl::Status ws;
+    bool conn_write_failed = false;
     if (ex->writing) {
       ex->Finish(false);  // waits for the writer
       ws = ex->WriteStatus();
+      conn_write_failed = ex->WriteConnFailed();
     }
+    if (ctx.Done()) return ctx.Err();
     absl::Status s = BeastError(ec, pc->stream);
-    if (rt::IsEOF(s) && before == 0) {
+    // A server that closes a pooled connection as the request goes out ends
+    // it cleanly (EOF) or resets it (when the request had begun to arrive);
+    // either the reader learns it first, or the writer, whose failure closes
+    // the connection under the reader. Not one byte of an answer came:
+    // the request may go again on a new connection.
+    bool nothing_arrived = before == 0 && pc->buf.size() == 0 && !ex->informational;
+    bool gone = PeerGone(s) || (conn_write_failed && PeerGone(ws));
+    if (nothing_arrived && gone) {
       *retryable = pc->reused;
       if (!ws.ok()) return ws;
-      return absl::UnavailableError("server closed the connection before answering (EOF)");
+      if (rt::IsEOF(s)) return absl::UnavailableError("server closed the connection before answering (EOF)");
+      return s;
     }
-    if (!ws.ok() && rt::IsEOF(s)) return ws;
+    // A failed write closes the connection under the reader: its error is
+    // the cause.
+    if (!ws.ok() && (rt::IsEOF(s) || conn_write_failed || absl::IsFailedPrecondition(s))) return ws;
     return s;
   }
 

@@ -78,6 +78,9 @@ Client& DefaultClient();
 // u, unless NO_PROXY (else no_proxy) excludes u's host; a loopback host
 // ("localhost", 127.0.0.0/8, ::1) is never proxied.
 std::optional<std::string> ProxyFromEnvironment(const URL& u);
+// Whether host (a URL's host name, without port or brackets) is the local
+// machine: "localhost" or a name under it, an address in 127.0.0.0/8, ::1.
+bool IsLoopbackHost(const std::string& host);
 // The NO_PROXY rule, for host and port (the URL's, or its scheme's
 // default): comma-separated entries, case-insensitive; "*" excludes every
 // host; "example.com" excludes it and its subdomains; ".example.com" and

@@ -8,13 +8,17 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "gtest/gtest.h"
 #include "runtime/clock.h"
+#include "runtime/format.h"
 #include "runtime/http/server.h"
 #include "runtime/net/testing_certs.h"
 #include "runtime/net/testing_ports.h"
@@ -258,6 +262,111 @@ TEST(Client, RetriesWhenThePooledConnectionWasClosed) {
   EXPECT_EQ(accepted->load(), 2);
   srv.Close();
   th.join();
+}
+
+// A server that answers one request a connection and then closes it, at
+// once or a moment later, sometimes after the next request has begun to
+// arrive (the kernel then resets the connection): the client finds each
+// pooled connection closed, at every point of its next exchange.
+class OneShotServer {
+ public:
+  OneShotServer() {
+    auto l = net::Listen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(l.ok()) << l.status();
+    l_ = std::shared_ptr<net::Listener>(std::move(*l));
+    url = "http://" + l_->Addr() + "/";
+    EXPECT_TRUE(tasks_.Spawn([this] { AcceptLoop(); }).ok());
+  }
+  ~OneShotServer() {
+    (void)l_->Close();
+    tasks_.Wait();
+  }
+  std::string url;
+  std::atomic<int> served{0};
+
+ private:
+  void AcceptLoop() {
+    for (int n = 0;; ++n) {
+      auto c = l_->Accept();
+      if (!c.ok()) return;
+      if (!tasks_.Spawn([this, c = *c, n] { ServeOne(c, n); }).ok()) (void)(*c)->Close();
+    }
+  }
+  void ServeOne(const net::ConnPtr& c, int n) {
+    std::string in;
+    char buf[4096];
+    size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      auto r = c->Read(buf, sizeof buf);
+      if (!r.ok() || *r == 0) return (void)c->Close();
+      in.append(buf, *r);
+    }
+    size_t length = 0;
+    for (absl::string_view line : absl::StrSplit(in.substr(0, end), "\r\n")) {
+      if (absl::StartsWithIgnoreCase(line, "content-length:")) {
+        (void)absl::SimpleAtoi(absl::StripAsciiWhitespace(line.substr(15)), &length);
+      }
+    }
+    while (in.size() < end + 4 + length) {
+      auto r = c->Read(buf, sizeof buf);
+      if (!r.ok() || *r == 0) return (void)c->Close();
+      in.append(buf, *r);
+    }
+    if (!c->Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok").ok()) return (void)c->Close();
+    ++served;
+    switch (n % 4) {
+      case 0:  // at once
+        break;
+      case 1:  // a moment later, about when the client sends again
+        for (absl::Time until = absl::Now() + absl::Microseconds(30); absl::Now() < until;) {
+        }
+        break;
+      case 2:  // as the next request arrives: a reset, not a clean end
+        (void)c->SetReadDeadline(absl::Now() + absl::Milliseconds(2));
+        (void)c->Read(buf, 1);
+        break;
+      case 3:
+        std::this_thread::yield();
+        break;
+    }
+    (void)c->Close();
+  }
+
+  std::shared_ptr<net::Listener> l_;
+  TaskGroup tasks_;
+};
+
+// Every pooled connection is one the server has closed or is closing: each
+// request still succeeds on a fresh connection, whatever the moment the
+// client learns of the close (the head's write, the body's write, the
+// answer's read) and whether the close was clean or a reset.
+TEST(Client, RetriesOnPooledConnectionsTheServerClosesUnderLoad) {
+  OneShotServer ts;
+  Client c;
+  constexpr int kThreads = 8, kRounds = 150;
+  absl::Mutex mu;
+  std::vector<std::string> failures;
+  {
+    TaskGroup g;
+    for (int t = 0; t < kThreads; ++t) {
+      ASSERT_TRUE(g.Spawn([&, t] {
+                     for (int i = 0; i < kRounds; ++i) {
+                       Request req = (i + t) % 3 == 0
+                                         ? NewRequest(Context(), "GET", ts.url)
+                                         : NewRequest(Context(), "POST", ts.url, std::string(1 + (i % 7) * 9000, 'p'));
+                       auto r = c.Do(std::move(req));
+                       absl::StatusOr<std::string> body = r.ok() ? (*r)->ReadBody() : r.status();
+                       if (!body.ok() || *body != "ok") {
+                         absl::MutexLock l(&mu);
+                         failures.push_back(body.ok() ? "answer " + rt::Quote(*body) : std::string(body.status().message()));
+                       }
+                     }
+                   }).ok());
+    }
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kThreads * kRounds << " failed, the first: "
+                                << failures.front();
+  EXPECT_EQ(ts.served.load(), kThreads * kRounds);
 }
 
 TEST(Client, RefusesHeaderInjectionAndClosesFromAnotherThread) {

@@ -30,12 +30,9 @@ absl::Status Request::ParseForm() {
   absl::Status first;
   if ((method == "POST" || method == "PUT" || method == "PATCH") && body != nullptr &&
       MediaType(header.Get("Content-Type")) == "application/x-www-form-urlencoded") {
-    LimitReader limited(*body, kMaxFormBytes + 1);
-    auto data = ReadAll(limited);
+    auto data = ReadAllAtMost(*body, kMaxFormBytes);
     if (!data.ok()) return rt::Prefix("reading the form", data.status());
-    if (static_cast<int64_t>(data->size()) > kMaxFormBytes) {
-      return absl::ResourceExhaustedError("http: POST too large");
-    }
+    if (static_cast<int64_t>(data->size()) > kMaxFormBytes) return absl::ResourceExhaustedError("http: POST too large");
     if (auto bodyvals = ParseQuery(*data); !bodyvals.ok()) first = bodyvals.status();
     // ParseQuery stops at nothing: parse again leniently to keep what is good.
     URL tmp;

@@ -18,16 +18,6 @@
 namespace rt::http {
 namespace {
 
-bool IsLoopbackHost(const std::string& host) {
-  std::string h = absl::AsciiStrToLower(host);
-  if (h == "localhost" || absl::EndsWith(h, ".localhost")) return true;
-  in_addr a4;
-  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6;
-  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
-  return false;
-}
-
 // Whether ip lies in cidr ("10.0.0.0/8", "fd00::/8").
 bool InCIDR(const std::string& ip, const std::string& cidr) {
   size_t slash = cidr.find('/');
@@ -52,6 +42,16 @@ bool InCIDR(const std::string& ip, const std::string& cidr) {
 }
 
 }  // namespace
+
+bool IsLoopbackHost(const std::string& host) {
+  std::string h = absl::AsciiStrToLower(host);
+  if (h == "localhost" || absl::EndsWith(h, ".localhost")) return true;
+  in_addr a4;
+  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6;
+  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return false;
+}
 
 bool NoProxyExcludes(const std::string& no_proxy, const std::string& host, const std::string& port) {
   std::string h = absl::AsciiStrToLower(host);

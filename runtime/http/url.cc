@@ -1,5 +1,8 @@
 #include "runtime/http/url.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 #include <utility>
@@ -520,6 +523,58 @@ std::string StripURLQueries(const std::string& text) {
     i = end;
   }
   return out;
+}
+
+bool ValidHostName(std::string_view n) {
+  if (n.empty() || n.size() > 253) return false;
+  size_t label = 0;
+  for (char c : n) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    if (++label > 63) return false;
+  }
+  return label > 0;
+}
+
+bool ValidHostPort(std::string_view hp) {
+  std::string_view host = hp, port;
+  if (!hp.empty() && hp.front() == '[') {
+    size_t close = hp.find(']');
+    if (close == std::string_view::npos) return false;
+    host = hp.substr(1, close - 1);
+    std::string_view rest = hp.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+    in6_addr a6;
+    if (host.empty() || host.size() >= INET6_ADDRSTRLEN || inet_pton(AF_INET6, std::string(host).c_str(), &a6) != 1) {
+      return false;
+    }
+  } else {
+    size_t colon = hp.find(':');
+    if (colon != std::string_view::npos) {
+      host = hp.substr(0, colon);
+      port = hp.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    // A dotted quad is a host name by these rules too; an address that is
+    // not one (300.1.1.1) reads as a name and names nothing.
+    if (!ValidHostName(host)) return false;
+  }
+  if (port.empty()) return true;
+  if (port.size() > 5) return false;
+  int n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n >= 1 && n <= 65535;
 }
 
 }  // namespace rt::http

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -53,6 +54,15 @@ struct URL {
 absl::StatusOr<URL> ParseURL(const std::string& s);
 // Parses a request target ("/path?q", "*", or an absolute URL).
 absl::StatusOr<URL> ParseRequestURI(const std::string& s);
+
+// Whether name is a DNS host name: labels of letters (either case), digits
+// and '-', 1 to 63 bytes each, between single dots; at most 253 bytes, no
+// trailing dot.
+bool ValidHostName(std::string_view name);
+// Whether hostport is what a Host header may carry: a host name, an IPv4
+// address or a bracketed IPv6 address, then optionally ":" and a port from
+// 1 to 65535 in at most 5 digits.
+bool ValidHostPort(std::string_view hostport);
 
 std::string QueryEscape(const std::string& s);    // spaces as '+'
 absl::StatusOr<std::string> QueryUnescape(const std::string& s);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "runtime/format.h"
 
 namespace rt::http {
 namespace {
@@ -175,4 +176,25 @@ TEST(StripURLQueriesTest, DropsQueriesAndFragmentsOfEveryURL) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(rt::http::StripURLQueries(c.in), c.want) << c.in;
+}
+
+TEST(HostTest, ValidHostPort) {
+  const std::string label63(63, 'a');
+  struct Case {
+    std::string in;
+    bool want;
+  } cases[] = {
+      {"zu.example", true},          {"Zu-1.example:443", true}, {"localhost", true},
+      {"127.0.0.1:8080", true},      {"[::1]", true},            {"[fe80::1]:65535", true},
+      {label63 + ".example", true},  {label63 + "a.example", false},
+      {"", false},                   {".zu.example", false},     {"zu..example", false},
+      {"zu.example.", false},        {"zu_example", false},      {"zu example", false},
+      {"user@zu.example", false},    {"zu.example/x", false},    {"zu.example:", false},
+      {"zu.example:0", false},       {"zu.example:65536", false}, {"zu.example:080808", false},
+      {"zu.example:8a", false},      {"zu.example:1:2", false},  {"[::1", false},
+      {"[::1]x", false},             {"[zu.example]", false},    {"[]:80", false},
+      {std::string("zu\0.example", 11), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rt::http::ValidHostPort(c.in), c.want) << rt::Quote(c.in);
+  EXPECT_FALSE(rt::http::ValidHostName(std::string(250, 'a') + ".abc"));  // 254 bytes
 }

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "absl/status/statusor.h"
@@ -64,10 +65,9 @@ class Served {
     RT_ASSIGN_OR_RETURN(rev, MakeRepo(repo));
     RT_ASSIGN_OR_RETURN(srv, gerrit::gerrittest::Server::Start());
     srv->SetArchiveRepo("zu", repo);
-    settings::Set("sourcecache.gerrit_url", srv->URL());
+    url.emplace("sourcecache.gerrit_url", srv->URL());
     return absl::OkStatus();
   }
-  ~Served() { settings::Unset("sourcecache.gerrit_url"); }
   // How often the archive of rev was asked for.
   int ArchiveFetches(const std::string& r) const {
     int n = 0;
@@ -78,6 +78,7 @@ class Served {
   rt::testutil::TempDir tmp;
   std::string repo, rev;  // the first commit
   std::unique_ptr<gerrit::gerrittest::Server> srv;
+  std::optional<settings::ScopedOverride> url;  // the archive server's, while it serves
 };
 
 }  // namespace toolchainfixture

@@ -16,6 +16,7 @@
 #include "absl/strings/strip.h"
 #include "absl/time/clock.h"
 #include "buildenv/buildenv.h"
+#include "coordinator_instance.h"
 #include "envutil/envutil.h"
 #include "internal/httpdl/httpdl.h"
 #include "internal/untar/untar.h"
@@ -46,24 +47,20 @@ const absl::Time kProcessStart = absl::Now();
 constexpr char kAgentFile[] = "./taskling.exe";
 constexpr int kDownloadTries = 3;
 
-// Settings are made on first use; the registry keeps pointers to them.
-const settings::Setting& prodHostSetting() {
-  // The same setting as the coordinator-instance table's production host.
-  static const auto* s = new settings::Setting("coordinator_instance.prod_host", "farmer.zu.example",
-                                               "host name of the production coordinator");
-  return *s;
-}
+// Settings are made on first use (the typed one also at start-up, where its
+// value is checked).
 const settings::Setting& digestSetting() {
   static const auto* s = new settings::Setting(
       "bootstub.taskling_sha256", "",
       "expected SHA-256 (hex) of the agent binary; empty: read the \".sha256\" object published beside it");
   return *s;
 }
-const settings::Setting& retryPauseSetting() {
+const settings::Duration& retryPauseSetting() {
   static const auto* s =
-      new settings::Setting("bootstub.retry_pause", "2s", "pause between two tries of the agent download");
+      new settings::Duration("bootstub.retry_pause", absl::Seconds(2), "pause between two tries of the agent download");
   return *s;
 }
+[[maybe_unused]] const settings::Duration& kRetryPauseAtStartUp = retryPauseSetting();
 
 std::string Trim(const std::string& s) { return std::string(absl::StripAsciiWhitespace(s)); }
 
@@ -100,7 +97,7 @@ std::string OSArch() {
 }
 
 std::string AgentObjectURL(const std::string& object) {
-  return "https://" + httpdl::ObjectStorePublicHost() + "/" + buildenv::Production()->TasklingBucket + "/" + object;
+  return "https://" + buildenv::ObjStorePublicHost() + "/" + buildenv::Production()->TasklingBucket + "/" + object;
 }
 
 bool IsHexDigest(const std::string& s) {
@@ -168,7 +165,7 @@ class FDWriter : public rt::Writer {
 
 absl::Duration prettyDuration(absl::Duration d) { return absl::Trunc(d, absl::Milliseconds(100)); }
 
-std::string ProdCoordinatorHost() { return prodHostSetting().Get(); }
+std::string ProdCoordinatorHost() { return zuinfra::ProdCoordinatorHost(); }
 
 std::vector<std::string> reverseHostTypeArgs(const std::string& host_type) {
   return {"--halt=false", "--reverse-type=" + host_type, "--coordinator=" + ProdCoordinatorHost() + ":443"};
@@ -281,8 +278,7 @@ absl::Status verifyDigest(const std::string& path, const std::string& url) {
 
 absl::Status download(const std::string& file, const std::string& url) {
   rt::log::Printf("downloading %s to %s ...\n", url, file);
-  absl::Duration pause = absl::Seconds(2);
-  if (absl::Duration d; rt::ParseDuration(retryPauseSetting().Get(), &d)) pause = d;
+  const absl::Duration pause = retryPauseSetting().Get();
   httpdl::Options opts;
   opts.verify = [url](const std::string& tmp) { return verifyDigest(tmp, url); };
   absl::Status err;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,7 @@ TEST(EnvTest, SuperuserDefaultsAndDelays) {
 }
 
 TEST(URLTest, Precedence) {
-  settings::Set("buildenv.objstore_public_host", "store.test.example");
+  settings::ScopedOverride host("buildenv.objstore_public_host", "store.test.example");
   ::unsetenv("META_TASKLING_BINARY_URL");
   ::unsetenv("ZU_BUILDER_ENV");
   EXPECT_EQ(tasklingURL().value_or(""), "https://store.test.example/zu-builder-data/taskling.linux-amd64");
@@ -113,8 +114,8 @@ TEST(URLTest, Precedence) {
 
   // On a cloud VM the instance attribute names it; without one, no guess.
   const std::string attrs = std::filesystem::temp_directory_path() / ("bootstub-attrs-" + std::to_string(getpid()));
-  settings::Set("metadata.on_cloud", "true");
-  settings::Set("metadata.attributes_file", attrs);
+  std::optional<settings::ScopedOverride> cloud(
+      std::in_place, settings::ScopedOverride::Values{{"metadata.on_cloud", "true"}, {"metadata.attributes_file", attrs}});
   ASSERT_TRUE(rt::WriteFile(attrs, "taskling-binary-url=https://store.test.example/b/taskling.x\n").ok());
   EXPECT_EQ(tasklingURL().value_or(""), "https://store.test.example/b/taskling.x");
   ASSERT_TRUE(rt::WriteFile(attrs, "other=1\n").ok());
@@ -123,9 +124,7 @@ TEST(URLTest, Precedence) {
   EXPECT_THAT(std::string(u.status().message()),
               HasSubstr("on QCE, but no META_TASKLING_BINARY_URL env or instance attribute \"taskling-binary-url\": "));
   std::filesystem::remove(attrs);
-  settings::Unset("metadata.on_cloud");
-  settings::Unset("metadata.attributes_file");
-  settings::Unset("buildenv.objstore_public_host");
+  cloud.reset();
 
   EXPECT_EQ(checksumURL("https://h/b/taskling.linux-amd64"), "https://h/b/taskling.linux-amd64.sha256");
   EXPECT_EQ(checksumURL("https://h/b/t?1700000000"), "https://h/b/t.sha256?1700000000");
@@ -134,7 +133,7 @@ TEST(URLTest, Precedence) {
 // The probe honours the proxy variables; any answer means the network is up.
 TEST(NetworkTest, ProbeThroughProxy) {
   FileServer proxy;
-  settings::Set("coordinator_instance.prod_host", "coordinator.invalid");
+  std::optional<settings::ScopedOverride> host(std::in_place, "coordinator_instance.prod_host", "coordinator.invalid");
   ::setenv("HTTP_PROXY", ("http://" + proxy.addr()).c_str(), 1);
   ::unsetenv("NO_PROXY");
   ::unsetenv("no_proxy");
@@ -149,10 +148,9 @@ TEST(NetworkTest, ProbeThroughProxy) {
   ::unsetenv("HTTP_PROXY");
   // Directly, a 404 counts as well.
   FileServer coord;
-  settings::Set("coordinator_instance.prod_host", coord.addr());
+  host.emplace("coordinator_instance.prod_host", coord.addr());
   EXPECT_TRUE(isNetworkUp());
   EXPECT_THAT(coord.requests(), ElementsAre("GET /netcheck"));
-  settings::Unset("coordinator_instance.prod_host");
 }
 
 // Runs the bootstub program in a directory of its own against a local server.

@@ -27,17 +27,7 @@
 namespace sshprobe {
 namespace {
 
-const settings::Setting& agentPort() {
-  static const auto* s =
-      new settings::Setting("sshprobe.agent_port", "80", "HTTP port of the agent inside a container");
-  return *s;
-}
-const settings::Setting& objectStoreHost() {
-  // The same setting as the deployment environments' object-store host.
-  static const auto* s = new settings::Setting("buildenv.objstore_public_host", "storage.qcloudapis.example",
-                                               "host of the object store's public object addresses");
-  return *s;
-}
+settings::Int kAgentPort("sshprobe.agent_port", 80, "HTTP port of the agent inside a container", 1, 65535);
 
 std::string Trim(const std::string& s) { return std::string(absl::StripAsciiWhitespace(s)); }
 
@@ -111,7 +101,7 @@ struct Probe {
       return "";
     }
     std::string ip = recs.empty() ? "" : recs[0].NetworkSettings.IPAddress;
-    return ip + ":" + agentPort().Get();
+    return ip + ":" + std::to_string(kAgentPort.Get());
   }
 };
 
@@ -148,7 +138,7 @@ void Splice(rt::net::ConnPtr dst, rt::net::ConnPtr src) {
 std::string agentURLForImage(const std::string& image) {
   const std::string object =
       absl::StrContains(image, "linux-x86-alpine") ? "taskling.linux-amd64-static" : "taskling.linux-amd64";
-  return "https://" + objectStoreHost().Get() + "/" + buildenv::Production()->TasklingBucket + "/" + object;
+  return "https://" + buildenv::ObjStorePublicHost() + "/" + buildenv::Production()->TasklingBucket + "/" + object;
 }
 
 absl::StatusOr<std::string> userCacheDir() {

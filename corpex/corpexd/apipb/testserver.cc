@@ -11,6 +11,7 @@ struct TestServer::Impl final : public CorpexService::Service {
   mutable absl::Mutex mu;
   Fixture f ABSL_GUARDED_BY(mu);
   std::vector<DashboardRequest> dashboard_requests ABSL_GUARDED_BY(mu);
+  std::vector<GetRefRequest> ref_requests ABSL_GUARDED_BY(mu);
   std::vector<std::string> calls ABSL_GUARDED_BY(mu);
 
   static thread_local std::string current_method;
@@ -20,9 +21,10 @@ struct TestServer::Impl final : public CorpexService::Service {
     absl::MutexLock l(&mu);
     return Reply(f.has_ancestor, f.has_ancestor_err, out);
   }
-  grpc::Status GetRef(grpc::ServerContext*, const GetRefRequest*, GetRefResponse* out) override {
+  grpc::Status GetRef(grpc::ServerContext*, const GetRefRequest* req, GetRefResponse* out) override {
     current_method = "/apipb.CorpexService/GetRef";
     absl::MutexLock l(&mu);
+    ref_requests.push_back(*req);
     return Reply(f.ref, f.ref_err, out);
   }
   grpc::Status ZuFindTryWork(grpc::ServerContext*, const ZuFindTryWorkRequest*, ZuFindTryWorkResponse* out) override {
@@ -89,6 +91,11 @@ void TestServer::Set(const Fixture& f) {
 std::vector<DashboardRequest> TestServer::DashboardRequests() const {
   absl::MutexLock l(&impl_->mu);
   return impl_->dashboard_requests;
+}
+
+std::vector<GetRefRequest> TestServer::RefRequests() const {
+  absl::MutexLock l(&impl_->mu);
+  return impl_->ref_requests;
 }
 
 std::vector<std::string> TestServer::Calls() const {

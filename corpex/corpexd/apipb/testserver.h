@@ -51,6 +51,8 @@ class TestServer {
   void Set(const Fixture& f);
   // The dashboard requests received so far, in order.
   std::vector<DashboardRequest> DashboardRequests() const;
+  // The GetRef requests received so far, in order.
+  std::vector<GetRefRequest> RefRequests() const;
   // Every method path called, in order ("/apipb.CorpexService/GetRef").
   std::vector<std::string> Calls() const;
 

@@ -44,7 +44,7 @@ settings::Setting kTrybotGerrit("corpexd.trybot_gerrit_url", "https://zu-review.
                                 "review server asked for the changes that wait for a trybot run");
 
 // The project's repository host, under which the corpus keys its review projects.
-std::string RepoHost() { return settings::Get("corpex.zu_git_host"); }
+std::string RepoHost() { return corpex::ZuGitHost(); }
 
 }  // namespace
 

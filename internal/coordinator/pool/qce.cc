@@ -53,13 +53,12 @@ QCEHooks CurrentHooks() {
 
 bool devMode() { return Shared().qceMode == "dev"; }
 
-settings::Setting kSyncPeriod("pool.runtally_sync_period", "5m",
-                              "time between two copies of the build and span records into the warehouse");
+settings::Duration kSyncPeriod("pool.runtally_sync_period", absl::Minutes(5),
+                               "time between two copies of the build and span records into the warehouse",
+                               absl::Milliseconds(1));
 
 void syncRuntallyLoop(buildenv::Environment* env, QCEHooks h) {
-  absl::Duration period = absl::Minutes(5);
-  if (absl::Duration d; rt::ParseDuration(kSyncPeriod.Get(), &d) && d > absl::ZeroDuration()) period = d;
-  rt::Ticker t(period);
+  rt::Ticker t(kSyncPeriod.Get());
   while (true) {
     auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Minutes(10));
     if (auto s = h.syncBuilds(ctx, env); !s.ok()) rt::log::Printf("runtally: SyncBuilds: %s", std::string(s.message()));
@@ -104,6 +103,7 @@ void SetQCEHooks(QCEHooks h) {
 }
 
 std::string ScopeURL(const std::string& path) { return kScopeBase.Get() + path; }
+std::string ReviewServerURL() { return kReviewServer.Get(); }
 
 bool HasScope(const std::string& scope) {
   if (!platform::metadata::OnCloud()) return true;

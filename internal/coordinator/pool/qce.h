@@ -59,6 +59,9 @@ bool hasComputeScope();
 bool hasStorageScope();
 // The full scope text for a path such as "/auth/compute".
 std::string ScopeURL(const std::string& path);
+// The base URL of the project's review server, where trybot results are
+// posted (the setting "pool.review_server_url"); its current value.
+std::string ReviewServerURL();
 
 // The trybot prerequisite check: storage access, not dev mode, a test write
 // to the log bucket, and (outside staging) the review bot's password from

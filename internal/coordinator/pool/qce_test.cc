@@ -1,5 +1,6 @@
 #include "internal/coordinator/pool/qce.h"
 
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,15 +46,14 @@ class QCETest : public ::testing::Test {
   }
   void TearDown() override {
     rt::log::SetOutput(nullptr);
-    for (const auto& n : set_) settings::Unset(n);
+    while (!set_.empty()) set_.pop_back();
     buildenv::SetCredentialDiscovery(nullptr);
     buildenv::Production()->ControlZone = saved_zone_;
     buildenv::Production()->StaticIP = saved_ip_;
     ResetSharedForTest();
   }
   void Set(const std::string& n, const std::string& v) {
-    settings::Set(n, v);
-    set_.push_back(n);
+    set_.emplace_back(n, v);
   }
   void WithCredentials() {
     buildenv::SetCredentialDiscovery([](const rt::Context&, const std::vector<std::string>&) {
@@ -90,7 +90,7 @@ class QCETest : public ::testing::Test {
   }
 
   std::unique_ptr<rt::testutil::TempDir> dir_;
-  std::vector<std::string> set_;
+  std::list<settings::ScopedOverride> set_;
   absl::Mutex mu_;
   std::string log_;
   std::string saved_zone_, saved_ip_;

@@ -1,5 +1,6 @@
 #include "internal/coordinator/pool/qcepool.h"
 
+#include <optional>
 #include <thread>
 
 #include "absl/strings/match.h"
@@ -72,9 +73,9 @@ TEST_F(QuotaTest, PollAllocateAndReturn) {
   EXPECT_EQ(p.capacityString(), "0/0 instances; 0/0 CPUs");
   EXPECT_FALSE(p.tryAllocateQuota(2));  // nothing before the first poll
 
-  settings::Set("qce.local.cpus", "12");
-  settings::Set("qce.local.instances", "200");
-  settings::Set("qce.local.addresses", "200");
+  std::optional<settings::ScopedOverride> quota(
+      std::in_place,
+      settings::ScopedOverride::Values{{"qce.local.cpus", "12"}, {"qce.local.instances", "200"}, {"qce.local.addresses", "200"}});
   platform::vmservice::Instance other;
   other.Name = "other-8";
   other.Zone = "us-central1-a";
@@ -94,7 +95,7 @@ TEST_F(QuotaTest, PollAllocateAndReturn) {
   p.SetEnabled(true);
 
   // 190 marked VMs stop allocation whatever the region has left.
-  settings::Set("qce.local.cpus", "1000");
+  std::optional<settings::ScopedOverride> cpus(std::in_place, "qce.local.cpus", "1000");
   p.pollQuota();
   for (int i = 0; i < 190; ++i) p.setInstanceUsed(absl::StrCat("taskling-x-", i), true);
   EXPECT_FALSE(p.tryAllocateQuota(1));
@@ -109,7 +110,8 @@ TEST_F(QuotaTest, PollAllocateAndReturn) {
   p.pollQuota();
   EXPECT_EQ(p.capacityString(), before);
   EXPECT_TRUE(log.Has("Failed to get quota for /: ")) << absl::StrJoin(log.Lines(), "\n");
-  for (const char* s : {"qce.local.cpus", "qce.local.instances", "qce.local.addresses"}) settings::Unset(s);
+  cpus.reset();
+  quota.reset();
   svc->DeleteInstance(rt::Background(), Project(), "us-central1-a", "other-8").IgnoreError();
 }
 

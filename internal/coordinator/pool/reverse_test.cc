@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,8 +117,8 @@ class ReversePoolTest : public ::testing::Test {
 
   void SetUp() override {
     if (!cert_) GTEST_SKIP() << "openssl tool missing";
-    settings::Set("taskling.dev_coordinator_ca_file", pki_->dir + "/ca.pem");
-    settings::Set("builderkey.dev_master_key", kMasterKey);
+    settings_.emplace(settings::ScopedOverride::Values{{"taskling.dev_coordinator_ca_file", pki_->dir + "/ca.pem"},
+                                                       {"builderkey.dev_master_key", kMasterKey}});
     SetBuilderMasterKey(kMasterKey);
     // The clients' own heartbeats stay out of the way of these tests.
     saved_timing_ = taskling::internal::GetTiming();
@@ -136,8 +137,7 @@ class ReversePoolTest : public ::testing::Test {
     StopCoordinator();
     agents_.Wait();
     taskling::internal::SetTiming(saved_timing_);
-    settings::Unset("taskling.dev_coordinator_ca_file");
-    settings::Unset("builderkey.dev_master_key");
+    settings_.reset();
     ResetSharedForTest();
   }
 
@@ -283,6 +283,7 @@ class ReversePoolTest : public ::testing::Test {
   rt::FakeClock clock_;
   dashboard::HostMap hosts_;
   taskling::internal::Timing saved_timing_;
+  std::optional<settings::ScopedOverride> settings_;
   std::unique_ptr<ReverseTasklingPool> pool_;
   rt::http::ServeMux mux_;
   std::unique_ptr<rt::http::Server> srv_;

@@ -16,7 +16,7 @@
 #include "settings/settings.h"
 #include "runtime/init.h"
 
-static settings::Setting kListen("objstore.public_listen", "127.0.0.1:8090",
+static settings::Address kListen("objstore.public_listen", "127.0.0.1:8090",
                                  "address on which the public objects of the embedded object store are served");
 
 int main(int argc, char** argv) {

@@ -15,9 +15,10 @@
 namespace platform::objstore {
 namespace {
 
-settings::Setting kReadHeaderTimeout("objstore.read_header_timeout", "30s",
-                                     "time a connection to the public server has to send a complete request head, "
-                                     "and the longest wait between its requests");
+settings::Duration kReadHeaderTimeout("objstore.read_header_timeout", absl::Seconds(30),
+                                      "time a connection to the public server has to send a complete request head, "
+                                      "and the longest wait between its requests",
+                                      absl::Milliseconds(1));
 
 std::string HTTPDate(absl::Time t) { return absl::FormatTime("%a, %d %b %Y %H:%M:%S GMT", t, absl::UTCTimeZone()); }
 
@@ -189,11 +190,7 @@ rt::http::Handler PublicHandler(std::shared_ptr<Client> store) {
 }
 
 std::unique_ptr<rt::http::Server> NewPublicServer(std::shared_ptr<Client> store, rt::http::ServerOptions opts) {
-  if (opts.read_header_timeout == absl::ZeroDuration()) {
-    absl::Duration d;
-    opts.read_header_timeout =
-        rt::ParseDuration(kReadHeaderTimeout.Get(), &d) && d > absl::ZeroDuration() ? d : absl::Seconds(30);
-  }
+  if (opts.read_header_timeout == absl::ZeroDuration()) opts.read_header_timeout = kReadHeaderTimeout.Get();
   return std::make_unique<rt::http::Server>(PublicHandler(std::move(store)), std::move(opts));
 }
 

@@ -166,9 +166,10 @@ TEST_F(PublicServerTest, OversizedFieldsAndSilentConnections) {
     EXPECT_EQ(Do("GET", "/zuorg/dir/notes.txt").body, "hello");
   }
 
-  settings::Set("objstore.read_header_timeout", "200ms");
-  auto srv = NewPublicServer(store_);
-  settings::Unset("objstore.read_header_timeout");
+  auto srv = [this] {
+    settings::ScopedOverride timeout("objstore.read_header_timeout", "200ms");
+    return NewPublicServer(store_);
+  }();
   auto l = rt::net::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l.ok()) << l.status();
   std::string addr = (*l)->Addr();

@@ -254,9 +254,10 @@ TEST_F(PageTest, ShowsWhatHostdeckStored) {
 
   // The coordinator's own client of the results store: the file and project
   // that hostdeck writes, chosen by settings as the VM pool's start-up does.
-  settings::Set("docdb.path", (hd_.dir / "db.sqlite").string());
-  auto db = docdb::NewClient(rt::Background(), "proj");
-  settings::Unset("docdb.path");
+  auto db = [this] {
+    settings::ScopedOverride path("docdb.path", (hd_.dir / "db.sqlite").string());
+    return docdb::NewClient(rt::Background(), "proj");
+  }();
   ASSERT_TRUE(db.ok()) << db.status();
   h_.Ledgerwell = db->get();
 
