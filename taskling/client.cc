@@ -181,45 +181,70 @@ void Client::SetPeerDead(absl::Status err) {
   });
 }
 
-void Client::StartHeartbeat() {
-  std::weak_ptr<Client> wc = weak_from_this();
-  rt::Event dead = peer_dead_;
-  std::function<void()> on_failure = heartbeat_failure_;
-  absl::Status started = rt::Spawn([wc, dead, on_failure] {
-    if (HeartbeatLoop(wc, dead) && on_failure) on_failure();
-  });
-  if (!started.ok()) rt::log::Printf("%s: no heartbeat: %s", Name(), started.message());
-}
-
-// Runs until the agent is declared dead (true: the caller runs the failure
-// function) or until the owner has dropped a client that never died (false).
-bool Client::HeartbeatLoop(std::weak_ptr<Client> wc, rt::Event dead) {
-  int failures = 0;
+// The heartbeat of one client. Between beats it holds no thread: the next
+// beat is a callback on the clock, which starts a short task for the status
+// request. It ends when the agent is declared dead (the failure function
+// then runs once, on a task of its own) or when the owner has dropped a
+// client that never died.
+struct Client::Heartbeat : std::enable_shared_from_this<Client::Heartbeat> {
+  std::weak_ptr<Client> wc;
+  rt::Event dead;
+  std::function<void()> on_failure;
   Timing timing;
-  {
-    std::shared_ptr<Client> c = wc.lock();
-    if (!c) return dead.Fired();
-    timing = c->timing_;
+  int failures = 0;  // only the beat's task touches it
+  rt::Once finished;
+  rt::Registration on_dead;
+
+  void Arm() {
+    auto self = shared_from_this();
+    timing.clock->ScheduleAt(timing.clock->Now() + timing.heartbeat, [self] {
+      if (self->dead.Fired()) return;  // the death's own callback finishes
+      if (!rt::Spawn([self] { self->Beat(); }).ok()) self->Arm();  // no task now: the next period
+    });
   }
-  rt::Clock& clock = *timing.clock;
-  for (;;) {
-    bool is_dead = false;
-    rt::Select().On(dead, [&] { is_dead = true; }).After(timing.heartbeat, [] {}, clock).Wait();
-    if (is_dead) return true;
+
+  void Beat() {
+    if (dead.Fired()) return;
     std::shared_ptr<Client> c = wc.lock();
-    if (!c) return dead.Fired();  // dropped by its owner: nothing left to watch
+    if (!c) return;  // dropped by its owner: nothing left to watch
+    rt::Clock& clock = *timing.clock;
     absl::Time t0 = clock.Now();
     auto st = c->GetStatus(rt::Background());
     if (st.ok()) {
       failures = 0;
-      continue;
-    }
-    if (++failures == 3) {
+    } else if (++failures == 3) {
       rt::log::Printf("Taskling %s failed three heartbeats; final error: %s", c->String(), st.status().message());
       c->SetPeerDead(rt::Errorf("Taskling %s failed heartbeat after %s; marking dead; err=%s", c->String(),
                                 rt::FormatDuration(clock.Now() - t0), st.status().message()));
     }
+    if (!dead.Fired()) Arm();
   }
+
+  void Finish() {
+    finished.Do([this] {
+      if (on_failure) on_failure();
+    });
+  }
+};
+
+void Client::StartHeartbeat() {
+  auto hb = std::make_shared<Heartbeat>();
+  hb->wc = weak_from_this();
+  hb->dead = peer_dead_;
+  hb->on_failure = heartbeat_failure_;
+  hb->timing = timing_;
+  // The death, from anywhere, runs the failure function off the thread that
+  // declared it. The registration lives as long as the heartbeat's chain.
+  std::weak_ptr<Heartbeat> weak = hb;
+  hb->on_dead = peer_dead_.OnFire([weak] {
+    auto h = weak.lock();
+    if (!h) return;
+    if (!rt::Spawn([h] { h->Finish(); }).ok()) {
+      rt::log::Printf("no task for the failure function of a dead client; running it here");
+      h->Finish();
+    }
+  });
+  hb->Arm();
 }
 
 absl::StatusOr<std::unique_ptr<rt::http::Response>> Client::Do(rt::http::Request req) {

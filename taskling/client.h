@@ -249,8 +249,8 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   friend std::shared_ptr<Client> NewClient(const std::string& ip_port, const KeyPair& kp, const Timing& timing);
   Client() = default;
+  struct Heartbeat;
   void StartHeartbeat();
-  static bool HeartbeatLoop(std::weak_ptr<Client> wc, rt::Event dead);
 
   std::string ip_port_;
   KeyPair tls_;

@@ -17,6 +17,7 @@
 #include "runtime/format.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
+#include "runtime/net/bridge.h"
 #include "runtime/net/conn.h"
 #include "runtime/process.h"
 #include "runtime/status.h"
@@ -249,18 +250,11 @@ void HandleConnectSSH(rt::http::ResponseWriter& w, rt::http::Request& r, rt::Clo
     ssh->Close().IgnoreError();
     return;
   }
-  rt::Event first_done;
-  auto pump = [first_done](rt::net::ConnPtr dst, rt::net::ConnPtr src) {
-    return [first_done, dst, src] {
-      rt::Copy(*dst, *src).IgnoreError();
-      first_done.Fire();
-    };
-  };
-  // A direction that cannot start ends the bridge at once.
-  if (!rt::Spawn(pump(ssh, client)).ok() || !rt::Spawn(pump(client, ssh)).ok()) first_done.Fire();
-  first_done.Wait();
-  client->Close().IgnoreError();
-  ssh->Close().IgnoreError();
+  // Bytes pass when they arrive; while the session is quiet the bridge
+  // holds no thread (where both connections can be parked).
+  if (absl::Status s = rt::net::Bridge(client, ssh); !s.ok()) {
+    rt::log::Printf("ssh bridge: %s", s.message());
+  }
 }
 
 rt::http::Handler WithSSHBridge(rt::http::Handler h, std::string password, rt::Clock* clock) {

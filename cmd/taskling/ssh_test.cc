@@ -21,6 +21,7 @@
 #include "runtime/process.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
+#include "runtime/testing_threads.h"
 #include "runtime/testing_clock.h"
 #include "settings/settings.h"
 
@@ -243,6 +244,66 @@ TEST_F(SSHBridgeTest, SSHSessionThroughTheBridge) {
 
   sshd.Kill().IgnoreError();
   sshd.Wait().IgnoreError();
+}
+
+// Bridged sessions pass bytes both ways, hold no thread while quiet, and
+// end together: when the SSH server's side closes, the client's does too.
+TEST_F(SSHBridgeTest, QuietSessionsHoldNoThreadAndEndTogether) {
+  auto backend = rt::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(backend.ok());
+  const std::string addr = (*backend)->Addr();
+  settings::Set("taskling.ssh_port", addr.substr(addr.rfind(':') + 1));
+  ResetSSHServerDecisionForTest();
+  BridgeServer srv;
+  // One session first, so that what the runtime starts once per process
+  // (its poller, the task pool's first tasks) counts in the base.
+  auto open = [&](rt::net::ConnPtr* client, rt::net::ConnPtr* server) {
+    auto c = rt::net::Dial(rt::Background(), "tcp", srv.addr());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE((*c)->Write("POST /connect-ssh HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n").ok());
+    auto s = (*backend)->Accept();
+    ASSERT_TRUE(s.ok());
+    std::string head;
+    char ch;
+    while (!absl::EndsWith(head, "\r\n\r\n")) {
+      auto n = (*c)->Read(&ch, 1);
+      ASSERT_TRUE(n.ok() && *n == 1) << head;
+      head += ch;
+    }
+    ASSERT_THAT(head, ::testing::StartsWith("HTTP/1.1 101 Switching Protocols\r\nUpgrade: ssh\r\n"));
+    *client = *c;
+    *server = *s;
+  };
+  auto exchange = [](rt::net::Conn& from, rt::net::Conn& to, const std::string& what) {
+    ASSERT_TRUE(from.Write(what).ok());
+    std::string got(what.size(), '\0');
+    ASSERT_TRUE(rt::ReadFull(to, got.data(), got.size()).ok());
+    EXPECT_EQ(got, what);
+  };
+  rt::net::ConnPtr c0, s0;
+  open(&c0, &s0);
+  exchange(*c0, *s0, "SSH-2.0-client\r\n");
+  const int base = rt::testutil::AwaitThreadsAtMost(0, absl::Milliseconds(300));
+
+  constexpr int kSessions = 4;
+  std::vector<rt::net::ConnPtr> clients, servers;
+  for (int i = 0; i < kSessions; ++i) {
+    rt::net::ConnPtr c, sv;
+    open(&c, &sv);
+    ASSERT_NE(c, nullptr);
+    exchange(*c, *sv, absl::StrCat("SSH-2.0-client-", i, "\r\n"));
+    exchange(*sv, *c, std::string(100000, 'a' + i));  // more than one chunk
+    clients.push_back(c);
+    servers.push_back(sv);
+  }
+  // Quiet: two copying tasks (and the request's) per session would be 12.
+  const int n = rt::testutil::AwaitThreadsAtMost(base + 1, absl::Seconds(15));
+  EXPECT_LE(n, base + 1) << "threads with one session: " << base;
+
+  ASSERT_TRUE(servers[0]->Close().ok());
+  auto rest = rt::ReadAll(*clients[0]);
+  EXPECT_TRUE(!rest.ok() || rest->empty());
+  exchange(*clients[1], *servers[1], "still here\n");
 }
 
 }  // namespace

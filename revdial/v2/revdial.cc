@@ -1,12 +1,10 @@
 #include "revdial/v2/revdial.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
 
-#include "absl/cleanup/cleanup.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
@@ -27,12 +25,6 @@ namespace revdial {
 
 namespace {
 
-std::atomic<int64_t> keepalive_ns{absl::ToInt64Nanoseconds(absl::Seconds(30))};
-std::atomic<rt::Clock*> test_clock{nullptr};  // null: the real clock
-std::mutex on_queued_mu;
-std::function<void()>* on_queued = nullptr;  // guarded by on_queued_mu; null: none
-
-constexpr absl::Duration kControlWriteTimeout = absl::Seconds(10);
 constexpr absl::Duration kPickupDialTimeout = absl::Seconds(20);
 
 struct ControlMsg {
@@ -100,41 +92,33 @@ absl::Status DialerClosedError() { return absl::UnavailableError("revdial.Dialer
 
 }  // namespace
 
-namespace testing {
-void SetKeepAliveInterval(absl::Duration d) { keepalive_ns = absl::ToInt64Nanoseconds(d); }
-void SetClock(rt::Clock* c) { test_clock = c; }
-void SetOnQueued(std::function<void()> f) {
-  std::lock_guard<std::mutex> l(on_queued_mu);
-  delete on_queued;
-  on_queued = f ? new std::function<void()>(std::move(f)) : nullptr;
-}
-}  // namespace testing
-
 // ---------------------------------------------------------------------------
 // Dialer
 
-// The rendezvous points of a Dialer. Each queue holds offers whose makers
-// wait until a counterpart takes them (the queues are unbuffered): dial
-// requests wait for the control writer, picked-up connections and pick-up
-// errors wait for a Dial.
+// What a Dialer's tasks share. Picked-up connections wait (their makers
+// blocked) until a Dial takes them; pick-up failures are queued for the
+// next Dial, at most one for each "conn-ready" not yet answered.
 struct Dialer::State {
-  struct DialReq {
-    bool taken = false;
-  };
   struct ConnOffer {
     rt::net::ConnPtr conn;
-    bool taken = false;
-  };
-  struct ErrOffer {
-    absl::Status err;
     bool taken = false;
   };
   std::mutex mu;
   std::condition_variable cv;  // any change below, and context ends
   bool closed = false;
-  std::deque<std::shared_ptr<DialReq>> conn_ready;
+  int unanswered = 0;  // "conn-ready" lines sent, not yet answered
   std::deque<std::shared_ptr<ConnOffer>> incoming_conn;
-  std::deque<std::shared_ptr<ErrOffer>> pickup_failed;
+  std::deque<absl::Status> pickup_failed;
+  uint64_t keepalive_id = 0;  // the pending keep-alive callback; 0: none
+  // The write in progress (write_seq counts writes) and its time limit.
+  bool writing = false;
+  uint64_t write_seq = 0;
+  absl::Time write_started;
+  uint64_t write_timer_id = 0;  // 0: no time-limit callback pending
+
+  std::mutex write_mu;  // one control write at a time
+  std::mutex read_mu;   // one reader at a time; guards rbuf
+  std::string rbuf;     // bytes of the control line not yet complete
 
   void Wake() {
     std::lock_guard<std::mutex> l(mu);
@@ -142,25 +126,30 @@ struct Dialer::State {
   }
 };
 
-Dialer::Dialer(rt::net::ConnPtr c, std::string path)
+Dialer::Dialer(rt::net::ConnPtr c, std::string path, DialerOptions opts)
     : conn_(std::move(c)),
       path_(std::move(path)),
       uniq_id_(NewUniqID()),
       pickup_path_(absl::StrCat(path_, absl::StrContains(path_, "?") ? "&" : "?", "revdial.dialer=", uniq_id_)),
-      keepalive_(absl::Nanoseconds(keepalive_ns.load())),
-      clock_(test_clock.load() != nullptr ? test_clock.load() : &rt::RealClock()),
+      opts_(opts),
+      clock_(opts.clock != nullptr ? opts.clock : &rt::RealClock()),
       st_(std::make_shared<State>()) {}
 
 Dialer::~Dialer() = default;
 
-std::shared_ptr<Dialer> NewDialer(rt::net::ConnPtr c, std::string conn_path) {
-  std::shared_ptr<Dialer> d(new Dialer(std::move(c), std::move(conn_path)));
+std::shared_ptr<Dialer> NewDialer(rt::net::ConnPtr c, std::string conn_path, DialerOptions opts) {
+  std::shared_ptr<Dialer> d(new Dialer(std::move(c), std::move(conn_path), opts));
   {
     std::lock_guard<std::mutex> l(dmap_mu);
     Dialers()[d->uniq_id_] = d;
   }
-  // Without a task to serve it the Dialer is closed at once (Dial fails).
-  if (!rt::Spawn([d] { d->Serve(); }).ok()) d->Close().IgnoreError();
+  // The first keep-alive goes out at once, from a task: the caller may be
+  // the only reader of the other end.
+  if (!rt::Spawn([d] { d->WriteControl(EncodeMsg(ControlMsg{"keep-alive", "", ""})).IgnoreError(); }).ok()) {
+    d->Close().IgnoreError();
+    return d;
+  }
+  d->Park();
   return d;
 }
 
@@ -172,112 +161,172 @@ absl::Status Dialer::Close() {
       if (it != Dialers().end() && it->second.get() == this) Dialers().erase(it);
     }
     conn_->Close().IgnoreError();
+    uint64_t ka = 0, wt = 0;
     {
       std::lock_guard<std::mutex> l(st_->mu);
       st_->closed = true;
+      std::swap(ka, st_->keepalive_id);
+      std::swap(wt, st_->write_timer_id);
       st_->cv.notify_all();
     }
+    if (ka != 0) clock_->Unschedule(ka);
+    if (wt != 0) clock_->Unschedule(wt);
     donec_.Fire();
   });
   return absl::OkStatus();
 }
 
-absl::Status Dialer::SendMessage(const std::string& command) {
-  ControlMsg m{command, command == "conn-ready" ? pickup_path_ : "", ""};
-  std::string line = EncodeMsg(m);
-  conn_->SetWriteDeadline(absl::Now() + kControlWriteTimeout).IgnoreError();
-  absl::Status s = conn_->Write(line);
-  conn_->SetWriteDeadline(absl::InfiniteFuture()).IgnoreError();
-  return s;
-}
-
-void Dialer::Serve() {
-  auto self = shared_from_this();
-  if (!rt::Spawn([self] { self->ReadLoop(); }).ok()) {
-    Close().IgnoreError();
+void Dialer::Park() {
+  std::weak_ptr<Dialer> weak = weak_from_this();
+  if (conn_->NotifyReadable([weak] {
+        auto d = weak.lock();
+        if (!d) return;
+        if (d->ReadSome()) {
+          d->Park();
+        } else {
+          d->Close().IgnoreError();
+        }
+      })) {
     return;
   }
-  for (;;) {
-    if (!SendMessage("keep-alive").ok()) {
-      Close().IgnoreError();
-      return;
-    }
-    const absl::Time deadline = clock_->Now() + keepalive_;
-    std::weak_ptr<State> weak = st_;
-    const uint64_t wake = clock_->ScheduleAt(deadline, [weak] {
-      if (auto st = weak.lock()) st->Wake();
-    });
-    absl::Cleanup unschedule = [&] { clock_->Unschedule(wake); };
-    std::shared_ptr<State::DialReq> req;
-    {
-      std::unique_lock<std::mutex> l(st_->mu);
-      for (;;) {
-        if (st_->closed) return;
-        if (!st_->conn_ready.empty()) {
-          req = st_->conn_ready.front();
-          st_->conn_ready.pop_front();
-          req->taken = true;
-          st_->cv.notify_all();
-          break;
+  // This connection cannot be parked: a task of its own reads it.
+  auto self = shared_from_this();
+  if (!rt::Spawn([self] {
+        while (self->ReadSome()) {
         }
-        if (clock_->Now() >= deadline) break;
-        st_->cv.wait(l);
-      }
-    }
-    std::move(unschedule).Invoke();
-    if (req && !SendMessage("conn-ready").ok()) {
-      Close().IgnoreError();
-      return;
-    }
+        self->Close().IgnoreError();
+      }).ok()) {
+    Close().IgnoreError();
   }
 }
 
-void Dialer::ReadLoop() {
-  LineReader lr(*conn_);
-  std::string line;
-  while (lr.Next(&line)) {
-    auto m = DecodeMsg(line);
-    if (!m.ok()) {
-      rt::log::Printf("revdial.Dialer read invalid JSON: %s: %s", rt::Quote(line), m.status().message());
-      break;
-    }
-    if (m->command != "pickup-failed") continue;
-    auto offer = std::make_shared<State::ErrOffer>();
-    offer->err = absl::UnavailableError(absl::StrCat("revdial listener failed to pick up connection: ", m->err));
-    std::unique_lock<std::mutex> l(st_->mu);
-    if (st_->closed) break;
-    st_->pickup_failed.push_back(offer);
-    st_->cv.notify_all();
-    st_->cv.wait(l, [&] { return offer->taken || st_->closed; });
-    if (!offer->taken) break;
+bool Dialer::ReadSome() {
+  std::lock_guard<std::mutex> rl(st_->read_mu);
+  char buf[kMaxLineBytes];
+  auto n = conn_->Read(buf, sizeof buf);
+  if (!n.ok() || *n == 0) {
+    // At the end a last unterminated line still counts.
+    if (n.ok() && !st_->rbuf.empty()) HandleLine(st_->rbuf);
+    st_->rbuf.clear();
+    return false;
   }
-  Close().IgnoreError();
+  std::string& b = st_->rbuf;
+  b.append(buf, *n);
+  size_t start = 0;
+  for (;;) {
+    size_t nl = b.find('\n', start);
+    if (nl == std::string::npos) break;
+    if (nl - start + 1 > kMaxLineBytes) return false;
+    if (!HandleLine(b.substr(start, nl - start))) return false;
+    start = nl + 1;
+  }
+  b.erase(0, start);
+  // Even its newline would make the line too long.
+  return b.size() < kMaxLineBytes;
+}
+
+bool Dialer::HandleLine(const std::string& line) {
+  auto m = DecodeMsg(line);
+  if (!m.ok()) {
+    rt::log::Printf("revdial.Dialer read invalid JSON: %s: %s", rt::Quote(line), m.status().message());
+    return false;
+  }
+  if (m->command != "pickup-failed") return true;
+  std::lock_guard<std::mutex> l(st_->mu);
+  if (st_->closed) return false;
+  // A failure for no "conn-ready" of ours answers nothing.
+  if (st_->unanswered == 0) return true;
+  --st_->unanswered;
+  st_->pickup_failed.push_back(
+      absl::UnavailableError(absl::StrCat("revdial listener failed to pick up connection: ", m->err)));
+  st_->cv.notify_all();
+  return true;
+}
+
+absl::Status Dialer::WriteControl(const std::string& lines) {
+  std::lock_guard<std::mutex> wl(st_->write_mu);
+  std::weak_ptr<Dialer> weak = weak_from_this();
+  {
+    std::lock_guard<std::mutex> l(st_->mu);
+    if (st_->closed) return DialerClosedError();
+    st_->writing = true;
+    const uint64_t seq = ++st_->write_seq;
+    st_->write_started = clock_->Now();
+    // One time-limit callback at a time; it re-arms itself for a later write.
+    if (st_->write_timer_id == 0) {
+      st_->write_timer_id = clock_->ScheduleAt(st_->write_started + opts_.write_timeout, [weak, seq] {
+        if (auto d = weak.lock()) d->OnWriteTimer(seq);
+      });
+    }
+  }
+  absl::Status s = conn_->Write(lines);
+  {
+    std::lock_guard<std::mutex> l(st_->mu);
+    st_->writing = false;
+  }
+  if (!s.ok()) {
+    Close().IgnoreError();
+    return DialerClosedError();
+  }
+  ArmKeepAlive();
+  return absl::OkStatus();
+}
+
+void Dialer::OnWriteTimer(uint64_t seq) {
+  std::weak_ptr<Dialer> weak = weak_from_this();
+  bool expired = false;
+  {
+    std::lock_guard<std::mutex> l(st_->mu);
+    st_->write_timer_id = 0;
+    if (st_->closed || !st_->writing) return;
+    if (st_->write_seq == seq) {
+      expired = true;
+    } else {
+      // A later write is under way: its own limit.
+      const uint64_t now_seq = st_->write_seq;
+      st_->write_timer_id = clock_->ScheduleAt(st_->write_started + opts_.write_timeout, [weak, now_seq] {
+        if (auto d = weak.lock()) d->OnWriteTimer(now_seq);
+      });
+    }
+  }
+  if (!expired) return;
+  // Closing ends the write; it runs off the clock's thread.
+  auto self = shared_from_this();
+  if (!rt::Spawn([self] { self->Close().IgnoreError(); }).ok()) Close().IgnoreError();
+}
+
+void Dialer::ArmKeepAlive() {
+  std::weak_ptr<Dialer> weak = weak_from_this();
+  uint64_t old = 0;
+  {
+    std::lock_guard<std::mutex> l(st_->mu);
+    if (st_->closed) return;
+    old = st_->keepalive_id;
+    st_->keepalive_id = clock_->ScheduleAt(clock_->Now() + opts_.keep_alive, [weak] {
+      auto d = weak.lock();
+      if (!d) return;
+      // The write may wait on the network: not on the clock's thread.
+      if (!rt::Spawn([d] { d->WriteControl(EncodeMsg(ControlMsg{"keep-alive", "", ""})).IgnoreError(); }).ok()) {
+        d->Close().IgnoreError();
+      }
+    });
+  }
+  if (old != 0) clock_->Unschedule(old);
 }
 
 absl::StatusOr<rt::net::ConnPtr> Dialer::Dial(const rt::Context& ctx) {
   auto st = st_;
   rt::Registration reg;
   if (!rt::internal::IsBackground(ctx)) reg = ctx.OnDone([st] { st->Wake(); });
-
-  // Hand a token to the control writer, which answers it with "conn-ready".
   {
-    auto req = std::make_shared<State::DialReq>();
-    std::unique_lock<std::mutex> l(st->mu);
+    std::lock_guard<std::mutex> l(st->mu);
     if (st->closed) return DialerClosedError();
-    st->conn_ready.push_back(req);
-    st->cv.notify_all();
-    st->cv.wait(l, [&] { return req->taken || st->closed || ctx.Done(); });
-    if (!req->taken) {
-      for (auto it = st->conn_ready.begin(); it != st->conn_ready.end(); ++it) {
-        if (*it == req) {
-          st->conn_ready.erase(it);
-          break;
-        }
-      }
-      if (st->closed) return DialerClosedError();
-      return ctx.Err();
-    }
+    if (ctx.Done()) return ctx.Err();
+    ++st->unanswered;
   }
+  // "conn-ready", then a keep-alive at once (the period starts anew).
+  RT_RETURN_IF_ERROR(WriteControl(EncodeMsg(ControlMsg{"conn-ready", pickup_path_, ""}) +
+                                  EncodeMsg(ControlMsg{"keep-alive", "", ""})));
   // Wait for a picked-up connection or a pick-up failure.
   std::unique_lock<std::mutex> l(st->mu);
   for (;;) {
@@ -289,11 +338,9 @@ absl::StatusOr<rt::net::ConnPtr> Dialer::Dial(const rt::Context& ctx) {
       return offer->conn;
     }
     if (!st->pickup_failed.empty()) {
-      auto offer = st->pickup_failed.front();
+      absl::Status err = st->pickup_failed.front();
       st->pickup_failed.pop_front();
-      offer->taken = true;
-      st->cv.notify_all();
-      return offer->err;
+      return err;
     }
     if (st->closed) return DialerClosedError();
     if (ctx.Done()) return ctx.Err();
@@ -307,6 +354,7 @@ void Dialer::MatchConn(rt::net::ConnPtr c) {
   {
     std::unique_lock<std::mutex> l(st_->mu);
     if (!st_->closed) {
+      if (st_->unanswered > 0) --st_->unanswered;
       st_->incoming_conn.push_back(offer);
       st_->cv.notify_all();
       st_->cv.wait(l, [&] { return offer->taken || st_->closed; });
@@ -365,25 +413,23 @@ struct Listener::State {
   DialServerFunc dial;
   rt::Chan<std::string> writec{8};
   rt::Clock* clock = nullptr;  // of the pick-up dials' time limit
-  std::function<void()> on_queued;  // testing::SetOnQueued's; may be empty
+  std::function<void()> on_queued;  // may be empty
   mutable std::mutex mu;
   bool closed = false;  // guarded by mu
 };
 
-Listener::Listener(rt::net::ConnPtr sc, DialServerFunc dial) : st_(std::make_shared<State>()) {
+Listener::Listener(rt::net::ConnPtr sc, DialServerFunc dial, ListenerOptions opts) : st_(std::make_shared<State>()) {
   st_->sc = std::move(sc);
   st_->dial = std::move(dial);
-  st_->clock = test_clock.load() != nullptr ? test_clock.load() : &rt::RealClock();
-  {
-    std::lock_guard<std::mutex> l(on_queued_mu);
-    if (on_queued != nullptr) st_->on_queued = *on_queued;
-  }
+  st_->clock = opts.clock != nullptr ? opts.clock : &rt::RealClock();
+  st_->on_queued = std::move(opts.on_queued);
 }
 
 Listener::~Listener() = default;
 
-std::shared_ptr<Listener> NewListener(rt::net::ConnPtr server_conn, DialServerFunc dial_server) {
-  std::shared_ptr<Listener> ln(new Listener(std::move(server_conn), std::move(dial_server)));
+std::shared_ptr<Listener> NewListener(rt::net::ConnPtr server_conn, DialServerFunc dial_server,
+                                      ListenerOptions opts) {
+  std::shared_ptr<Listener> ln(new Listener(std::move(server_conn), std::move(dial_server), std::move(opts)));
   if (!rt::Spawn([ln] { ln->Run(); }).ok()) ln->Close().IgnoreError();
   return ln;
 }

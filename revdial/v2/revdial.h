@@ -44,8 +44,24 @@ namespace revdial {
 // Lines longer than this (newline included) end the side that reads them.
 inline constexpr size_t kMaxLineBytes = 4096;
 
+// The Dialer's timing. The clock times the keep-alives and the time limit
+// of each control write; it must outlive the Dialer.
+struct DialerOptions {
+  // Between keep-alives; a Dial's "conn-ready" starts the period anew.
+  absl::Duration keep_alive = absl::Seconds(30);
+  // A control line not written within this closes the Dialer.
+  absl::Duration write_timeout = absl::Seconds(10);
+  rt::Clock* clock = nullptr;  // null: the real clock
+};
+
 // The server's half over one registered connection. Thread-safe; any number
 // of tasks may call Dial at once.
+//
+// Between messages a Dialer holds no thread: its control connection is
+// parked with Conn::NotifyReadable and read on a pooled task when a line
+// arrives (where the Conn cannot be parked, one task of its own reads it),
+// and each keep-alive is a callback on the clock that writes from a short
+// task of its own. A Dial writes its "conn-ready" itself.
 class Dialer : public std::enable_shared_from_this<Dialer> {
  public:
   ~Dialer();
@@ -55,7 +71,8 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
   // A new connection to the machine, owned by the caller. Errors:
   // "revdial.Dialer closed", the context's error, or "revdial listener
   // failed to pick up connection: <text>" when the machine reported a
-  // failed pick-up.
+  // failed pick-up. The context does not cut short the write of the
+  // "conn-ready" line (at most write_timeout).
   absl::StatusOr<rt::net::ConnPtr> Dial(const rt::Context& ctx);
   // Fired once the Dialer is closed (the machine is gone).
   const rt::Event& Done() const { return donec_; }
@@ -68,13 +85,20 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
   const std::string& pickup_path() const { return pickup_path_; }
 
  private:
-  friend std::shared_ptr<Dialer> NewDialer(rt::net::ConnPtr c, std::string conn_path);
+  friend std::shared_ptr<Dialer> NewDialer(rt::net::ConnPtr c, std::string conn_path, DialerOptions opts);
   friend rt::http::Handler ConnHandler();
   struct State;
-  Dialer(rt::net::ConnPtr c, std::string path);
-  void Serve();       // control writer
-  void ReadLoop();    // control reader
-  absl::Status SendMessage(const std::string& command);
+  Dialer(rt::net::ConnPtr c, std::string path, DialerOptions opts);
+  // Parks the control connection (or starts its reader task).
+  void Park();
+  // Reads what the control connection holds and obeys its lines; false once
+  // the connection ended or broke the protocol.
+  bool ReadSome();
+  bool HandleLine(const std::string& line);
+  // Writes lines (each ending in a keep-alive) and arms the next keep-alive.
+  absl::Status WriteControl(const std::string& lines);
+  void ArmKeepAlive();
+  void OnWriteTimer(uint64_t seq);
   // Hands a picked-up connection to a Dial; closes it if the Dialer closes.
   void MatchConn(rt::net::ConnPtr c);
 
@@ -82,8 +106,8 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
   const std::string path_;
   const std::string uniq_id_;
   const std::string pickup_path_;
-  const absl::Duration keepalive_;
-  rt::Clock* const clock_;  // of the keep-alives
+  const DialerOptions opts_;
+  rt::Clock* const clock_;
   rt::Event donec_;
   rt::Once close_once_;
   std::shared_ptr<State> st_;
@@ -91,8 +115,9 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
 
 // Makes a Dialer over the registered connection c (after its 101 answer);
 // conn_path is where ConnHandler is mounted on the same server. Enters the
-// Dialer in the process-wide table, starts its control tasks and returns.
-std::shared_ptr<Dialer> NewDialer(rt::net::ConnPtr c, std::string conn_path);
+// Dialer in the process-wide table of pick-up paths, sends the first
+// keep-alive (from a task) and returns.
+std::shared_ptr<Dialer> NewDialer(rt::net::ConnPtr c, std::string conn_path, DialerOptions opts = {});
 
 // The handler of the pick-up path: completes the Dial of the Dialer named by
 // the query value "revdial.dialer". Mount it on a TLS server.
@@ -105,6 +130,16 @@ using DialServerFunc = std::function<absl::StatusOr<rt::net::ConnPtr>(const rt::
 // closed and drained.
 absl::Status ErrListenerClosed();
 bool IsListenerClosed(const absl::Status& s);
+
+// The Listener's settings.
+struct ListenerOptions {
+  // Times the pick-up dials' 20 s limit; null: the real clock. Must outlive
+  // the Listener.
+  rt::Clock* clock = nullptr;
+  // Called (when set) on the pick-up's task each time a picked-up
+  // connection is queued for Accept.
+  std::function<void()> on_queued;
+};
 
 // The machine's half: a network listener whose connections are the ones the
 // server asked for. Thread-safe.
@@ -132,9 +167,10 @@ class Listener : public rt::net::Listener, public std::enable_shared_from_this<L
   std::unique_ptr<rt::net::Listener> NetListener();
 
  private:
-  friend std::shared_ptr<Listener> NewListener(rt::net::ConnPtr server_conn, DialServerFunc dial_server);
+  friend std::shared_ptr<Listener> NewListener(rt::net::ConnPtr server_conn, DialServerFunc dial_server,
+                                               ListenerOptions opts);
   struct State;
-  Listener(rt::net::ConnPtr sc, DialServerFunc dial);
+  Listener(rt::net::ConnPtr sc, DialServerFunc dial, ListenerOptions opts);
   void Run();
   void WriteLoop();
   void SendMessage(const std::string& command, const std::string& path, const std::string& err);
@@ -146,18 +182,8 @@ class Listener : public rt::net::Listener, public std::enable_shared_from_this<L
 // Makes a Listener over the registered connection (after its 101 answer).
 // dial_server opens each pick-up connection; it gets a context that ends
 // after 20 seconds. Starts the control reader and returns.
-std::shared_ptr<Listener> NewListener(rt::net::ConnPtr server_conn, DialServerFunc dial_server);
-
-namespace testing {
-// Changes the keep-alive period of Dialers made afterwards (default 30 s).
-void SetKeepAliveInterval(absl::Duration d);
-// Dialers and Listeners made afterwards time their keep-alives and pick-up
-// dials on c (null: the real clock), which must outlive them.
-void SetClock(rt::Clock* c);
-// Listeners made afterwards call f (empty: nothing) on the pick-up's task
-// each time a picked-up connection is queued for Accept.
-void SetOnQueued(std::function<void()> f);
-}  // namespace testing
+std::shared_ptr<Listener> NewListener(rt::net::ConnPtr server_conn, DialServerFunc dial_server,
+                                      ListenerOptions opts = {});
 
 }  // namespace revdial
 

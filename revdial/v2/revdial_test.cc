@@ -136,19 +136,77 @@ TEST(DialerTest, PickupPathAndControlLines) {
 
 TEST(DialerTest, KeepAliveEveryInterval) {
   rt::FakeClock* clock = rt::testutil::NewLastingFakeClock();  // the Dialer's tasks may outlive the test
-  testing::SetClock(clock);
+  DialerOptions o;
+  o.clock = clock;
   auto [mine, peer] = rt::net::PipeConns();
-  auto d = NewDialer(mine, "/revdial");
-  testing::SetClock(nullptr);
+  auto d = NewDialer(mine, "/revdial", o);
   EXPECT_EQ(ReadLineFrom(*peer), R"({"command":"keep-alive"})") << "one at once";
   for (int i = 0; i < 2; ++i) {
-    // The next waits for exactly one period.
-    ASSERT_TRUE(clock->WaitForPendingWithin(1, absl::Seconds(30)));
-    EXPECT_FALSE(clock->WaitForPendingWithin(1, absl::Seconds(30) - absl::Nanoseconds(1), absl::ZeroDuration()));
+    // After each write: the next keep-alive exactly one period on, and the
+    // write's 10 s limit (which finds the write done when it comes).
+    ASSERT_TRUE(clock->WaitForPendingWithin(2, absl::Seconds(30)));
+    EXPECT_FALSE(clock->WaitForPendingWithin(2, absl::Seconds(30) - absl::Nanoseconds(1), absl::ZeroDuration()));
     clock->Advance(absl::Seconds(30));
     EXPECT_EQ(ReadLineFrom(*peer), R"({"command":"keep-alive"})");
   }
+  EXPECT_FALSE(d->Done().Fired());
   d->Close().IgnoreError();
+}
+
+// A connection whose writes, after the first few, block until it is closed
+// (a peer that stopped reading); reads come from inner.
+class StallingConn : public rt::net::Conn {
+ public:
+  StallingConn(rt::net::ConnPtr inner, int free_writes) : inner_(std::move(inner)), free_(free_writes) {}
+  absl::StatusOr<size_t> Read(char* buf, size_t n) override { return inner_->Read(buf, n); }
+  absl::Status Write(std::string_view data) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (free_ > 0) {
+        --free_;
+        return inner_->Write(data);
+      }
+    }
+    closed_.Wait();
+    return absl::FailedPreconditionError("use of closed network connection");
+  }
+  absl::Status Close() override {
+    closed_.Fire();
+    return inner_->Close();
+  }
+  absl::Status SetReadDeadline(absl::Time t) override { return inner_->SetReadDeadline(t); }
+  absl::Status SetWriteDeadline(absl::Time) override { return absl::OkStatus(); }
+  std::string LocalAddr() const override { return "stall"; }
+  std::string RemoteAddr() const override { return "stall"; }
+
+ private:
+  rt::net::ConnPtr inner_;
+  std::mutex mu_;
+  int free_;
+  rt::Event closed_;
+};
+
+// A control line that cannot be written within its limit (on the Dialer's
+// clock, not the connection's real-time deadline) closes the Dialer, and the
+// Dial waiting on it fails.
+TEST(DialerTest, StuckControlWriteClosesOnTheClock) {
+  rt::FakeClock* clock = rt::testutil::NewLastingFakeClock();
+  DialerOptions o;
+  o.clock = clock;
+  auto [mine, peer] = rt::net::PipeConns();
+  auto d = NewDialer(std::make_shared<StallingConn>(mine, 1), "/revdial", o);
+  EXPECT_EQ(ReadLineFrom(*peer), R"({"command":"keep-alive"})");
+  ASSERT_TRUE(clock->WaitForPendingWithin(2, absl::Seconds(30)));  // the first write's limit and the next keep-alive
+  clock->Advance(absl::Seconds(10));  // the first write's limit finds it done
+  absl::StatusOr<rt::net::ConnPtr> got;
+  std::thread dial([&, d = d] { got = d->Dial(rt::Background()); });
+  // The Dial's write is stuck; its limit is 10 s after it began.
+  ASSERT_TRUE(clock->WaitForPendingWithin(1, absl::Seconds(10)));
+  EXPECT_FALSE(d->Done().WaitFor(absl::Milliseconds(50)));  // real time: nothing closes before the limit
+  clock->Advance(absl::Seconds(10));
+  EXPECT_TRUE(d->Done().WaitFor(absl::Seconds(10)));
+  dial.join();
+  EXPECT_EQ(got.status().message(), "revdial.Dialer closed");
 }
 
 // What closes a Dialer from the agent's side of the control connection.
@@ -189,13 +247,16 @@ TEST(DialerTest, ReaderEndsOnBadInput) {
 // A pick-up dial that hangs is given up after 20 s, and the failure reported.
 TEST(ListenerTest, PickupDialTimeLimit) {
   rt::FakeClock* clock = rt::testutil::NewLastingFakeClock();  // the Listener's tasks may outlive the test
-  testing::SetClock(clock);
+  ListenerOptions o;
+  o.clock = clock;
   auto [agent_end, control] = rt::net::PipeConns();
-  auto ln = NewListener(agent_end, [](const rt::Context& ctx) -> absl::StatusOr<rt::net::ConnPtr> {
-    ctx.Wait();
-    return ctx.Err();
-  });
-  testing::SetClock(nullptr);
+  auto ln = NewListener(
+      agent_end,
+      [](const rt::Context& ctx) -> absl::StatusOr<rt::net::ConnPtr> {
+        ctx.Wait();
+        return ctx.Err();
+      },
+      o);
   ASSERT_TRUE(control->Write("{\"command\":\"conn-ready\",\"connPath\":\"/p\"}\n").ok());
   ASSERT_TRUE(clock->WaitForPendingWithin(1, absl::Seconds(20)));
   EXPECT_FALSE(clock->WaitForPendingWithin(1, absl::Seconds(20) - absl::Nanoseconds(1), absl::ZeroDuration()));
@@ -211,7 +272,7 @@ struct ScriptedCoordinator {
   std::mutex mu;
   absl::Status dial_err;
 
-  ScriptedCoordinator() {
+  explicit ScriptedCoordinator(ListenerOptions opts = {}) {
     auto [agent_end, coord_end] = rt::net::PipeConns();
     control = coord_end;
     ln = NewListener(agent_end, [this](const rt::Context& ctx) -> absl::StatusOr<rt::net::ConnPtr> {
@@ -223,7 +284,7 @@ struct ScriptedCoordinator {
       auto [a, b] = rt::net::PipeConns();
       pickups.Send(b).IgnoreError();
       return a;
-    });
+    }, std::move(opts));
   }
   ~ScriptedCoordinator() { ln->Close().IgnoreError(); }
   void ConnReady(const std::string& path) {
@@ -282,9 +343,9 @@ TEST(ListenerTest, PickupsAndFailures) {
 
 TEST(ListenerTest, CloseDrainsQueuedConnections) {
   rt::Chan<int> queued(2);
-  testing::SetOnQueued([&queued] { queued.TrySend(1); });
-  ScriptedCoordinator co;
-  testing::SetOnQueued(nullptr);
+  ListenerOptions o;
+  o.on_queued = [&queued] { queued.TrySend(1); };
+  ScriptedCoordinator co(o);
   for (const char* p : {"/a", "/b"}) {
     co.ConnReady(p);
     auto pc = co.NextPickup();

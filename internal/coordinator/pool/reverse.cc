@@ -47,6 +47,7 @@ std::string builderKey(const SharedState& sh, const std::string& name) {
 
 ReverseTasklingPool::Impl::Impl(Options o) : opts([&] {
   if (!o.clock) o.clock = &rt::RealClock();
+  if (o.max_registering <= 0) o.max_registering = 1;
   return o;
 }()) {}
 
@@ -101,6 +102,27 @@ void ReverseTasklingPool::HandleReverse(rt::http::ResponseWriter& w, rt::http::R
     rt::http::Error(w, "invalid build key", 412);
     return;
   }
+  // A registration holds a task (and, waiting for its status, a second)
+  // until the probe ends: only so many at once.
+  bool full = false;
+  {
+    absl::MutexLock l(&impl_->mu);
+    full = impl_->registering >= impl_->opts.max_registering;
+    if (!full) ++impl_->registering;
+  }
+  if (full) {
+    rt::log::Printf("Reverse taskling %s (%s) at %s turned away: %d registrations in progress", rt::Quote(hostname),
+                    hostType, r.remote_addr, impl_->opts.max_registering);
+    rt::http::Error(w, "too many registrations in progress; try again later", 503);
+    return;
+  }
+  struct Unregistering {
+    Impl& p;
+    ~Unregistering() {
+      absl::MutexLock l(&p.mu);
+      --p.registering;
+    }
+  } unregistering{*impl_};
   auto up = rt::http::Upgrade(w, "");
   if (!up.ok()) {
     rt::http::Error(w, std::string(up.status().message()), 500);
@@ -118,10 +140,14 @@ void ReverseTasklingPool::HandleReverse(rt::http::ResponseWriter& w, rt::http::R
   rt::log::Printf("Registering reverse taskling %s (%s) for host type %s; tasklingVersion=%s", rt::Quote(hostname),
                   remote, hostType, version);
 
-  std::shared_ptr<revdial::Dialer> dialer = revdial::NewDialer(conn, impl_->opts.revdial_path);
+  std::shared_ptr<revdial::Dialer> dialer = revdial::NewDialer(conn, impl_->opts.revdial_path, impl_->opts.revdial);
 
   auto client = taskling::NewClient(hostname, taskling::NoKeyPair(), impl_->opts.clientTiming);
   rt::http::ClientOptions co;
+  // Each request picks up a connection of its own, closed after it: an idle
+  // machine holds one descriptor here (its control connection) and no idle
+  // connection that a task would have to watch.
+  co.disable_keep_alives = true;
   co.dial = [dialer](const rt::Context& ctx, const std::string&, const std::string&) { return dialer->Dial(ctx); };
   client->SetHTTPClient(std::make_shared<rt::http::Client>(std::move(co)));
   client->SetDialer([dialer](const rt::Context& ctx) { return dialer->Dial(ctx); });
@@ -155,7 +181,9 @@ void ReverseTasklingPool::HandleReverse(rt::http::ResponseWriter& w, rt::http::R
 
   rt::Clock& clock = impl_->clock();
   const absl::Time t0 = clock.Now();
-  auto st = client->GetStatus(rt::Background());
+  auto [probe_ctx, probe_cancel] = rt::WithTimeout(rt::Background(), kRegistrationProbeTimeout, clock);
+  auto st = client->GetStatus(probe_ctx);
+  probe_cancel();
   if (!st.ok()) {
     rt::log::Printf("Reverse connection %s/%s for %s did not answer status after %s: %s", hostname, remote, hostType,
                     rt::FormatDuration(clock.Now() - t0), st.status().message());
@@ -297,7 +325,6 @@ void ReverseTasklingPool::Impl::healthCheckTasklingLoop(const std::shared_ptr<re
 
 bool ReverseTasklingPool::Impl::healthCheckTaskling(const std::shared_ptr<reverseTaskling>& m) {
   if (m->client->IsBroken()) return false;
-  auto result = std::make_shared<rt::Chan<absl::Status>>(1);
   {
     absl::MutexLock l(&mu);
     if (m->inHealthCheck) rt::log::Fatal("previous health check still running");
@@ -308,18 +335,17 @@ bool ReverseTasklingPool::Impl::healthCheckTaskling(const std::shared_ptr<revers
     m->inUse = true;
     m->inHealthCheck = true;
     m->inUseTime = clock().Now();
-    std::shared_ptr<taskling::Client> c = m->client;
-    absl::Status started = rt::Spawn([c, result] {
-      auto st = c->GetStatus(rt::Background());
-      result->TrySend(st.status());
-    });
-    if (!started.ok()) result->TrySend(rt::Prefix("starting the health check", started));
   }
+  // The check runs on the timer's task, bounded on the pool's clock.
   absl::Status err;
-  rt::Select()
-      .Recv(*result, [&](std::optional<absl::Status> v) { err = v ? *v : absl::OkStatus(); })
-      .After(kHealthCheckTimeout, [&] { err = absl::DeadlineExceededError("health check timeout"); }, clock())
-      .Wait();
+  {
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), kHealthCheckTimeout, clock());
+    err = m->client->GetStatus(ctx).status();
+    if (!err.ok() && ctx.Done() && rt::IsDeadlineExceeded(ctx.Err())) {
+      err = absl::DeadlineExceededError("health check timeout");
+    }
+    cancel();
+  }
   if (!err.ok()) {
     rt::log::Printf("Health check fail; removing reverse taskling %s (type %s): %s", m->hostname, m->hostType,
                     err.message());
@@ -345,15 +371,8 @@ bool ReverseTasklingPool::Impl::healthCheckTaskling(const std::shared_ptr<revers
       available = true;
     }
   }
-  if (available) {
-    std::weak_ptr<Impl> wi = weak_from_this();
-    std::string hostType = m->hostType;
-    if (!rt::Spawn([wi, hostType] {
-          if (auto i = wi.lock()) i->noteTasklingAvailable(hostType);
-        }).ok()) {
-      noteTasklingAvailable(hostType);
-    }
-  }
+  // A waiter is woken without waiting itself (the wake-up never blocks).
+  if (available) noteTasklingAvailable(m->hostType);
   return true;
 }
 

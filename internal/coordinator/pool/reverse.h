@@ -11,6 +11,10 @@
 //   ... use *c ...
 //   (*c)->Close();   // halts the agent; the machine leaves the table
 //
+// An idle machine costs the coordinator one descriptor (its control
+// connection) and no thread: every request to its agent picks up a fresh
+// connection, closed after the request.
+//
 // A registration serves one holder: a machine handed out never becomes free
 // again; it comes back only by registering anew. Every free machine is
 // checked every 10 to 14 s (its "/status" must answer within 5 s) and is
@@ -33,6 +37,7 @@
 #include "absl/time/time.h"
 #include "dashboard/hosts.h"
 #include "internal/coordinator/pool/pool.h"
+#include "revdial/v2/revdial.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/http/http.h"
@@ -63,6 +68,12 @@ class ReverseTasklingPool : public Taskling {
     const SharedState* shared = nullptr;
     // The limits of the registered machines' agent clients.
     taskling::Timing clientTiming;
+    // The keep-alives of each machine's control connection (on their own
+    // clock: the real one unless set there).
+    revdial::DialerOptions revdial;
+    // Registrations whose status probe is under way at once; more are
+    // answered 503 before the 101 answer.
+    int max_registering = 1000;
   };
 
   ReverseTasklingPool();
@@ -75,10 +86,14 @@ class ReverseTasklingPool : public Taskling {
   // "/reverse": checks the registration request and answers a failure with
   // its status and text (500 without TLS; 400 for a missing or unknown
   // revdial version, a missing host name or host type; 412 "invalid build
-  // key"); otherwise takes the connection over, answers exactly
-  // "HTTP/1.1 101 Switching Protocols\r\n\r\n", probes the agent's status
-  // through the reverse-dial Dialer and enters the machine. Returns once the
-  // machine is in the table (or was turned away after the 101 answer).
+  // key"; 503 "too many registrations in progress; try again later" while
+  // max_registering probes are under way); otherwise takes the connection
+  // over, answers exactly "HTTP/1.1 101 Switching Protocols\r\n\r\n",
+  // probes the agent's status through the reverse-dial Dialer (the answer
+  // must come within 5 s on the pool's clock) and enters the machine.
+  // Returns once the machine is in the table (or was turned away after the
+  // 101 answer). A probe holds this task and one more while it waits; the
+  // Dialer holds none (or one where the connection cannot be parked).
   void HandleReverse(rt::http::ResponseWriter& w, rt::http::Request& r);
 
   // Waits for a free machine of hostType (the earliest registered first),

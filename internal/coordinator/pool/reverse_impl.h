@@ -28,6 +28,8 @@ inline constexpr int kMinCurrentRevdialVersion = 23;
 inline constexpr size_t kMaxOldInUse = 10;
 // A health check's answer must arrive within this.
 inline constexpr absl::Duration kHealthCheckTimeout = absl::Seconds(5);
+// A registration's status probe must answer within this.
+inline constexpr absl::Duration kRegistrationProbeTimeout = absl::Seconds(5);
 // A waiting GetTaskling looks at the table again at least this often.
 inline constexpr absl::Duration kWaitRepeat = absl::Seconds(10);
 
@@ -82,6 +84,8 @@ struct ReverseTasklingPool::Impl : std::enable_shared_from_this<ReverseTasklingP
   std::map<std::string, int> waiters ABSL_GUARDED_BY(mu);
   std::set<const taskling::Client*> oldInUse ABSL_GUARDED_BY(mu);
   std::map<std::string, absl::Time> hostLastGood ABSL_GUARDED_BY(mu);
+  // Registrations past their checks whose status probe has not ended.
+  int registering ABSL_GUARDED_BY(mu) = 0;
 };
 
 }  // namespace pool

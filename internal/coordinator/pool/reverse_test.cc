@@ -4,6 +4,7 @@
 // agent program itself.
 #include "internal/coordinator/pool/reverse.h"
 
+
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -33,6 +34,7 @@
 #include "runtime/net/testing_certs.h"
 #include "runtime/net/tls.h"
 #include "runtime/task.h"
+#include "runtime/testing_threads.h"
 #include "runtime/testing_log.h"
 #include "settings/settings.h"
 #include "taskling/agentproc.h"
@@ -718,6 +720,107 @@ TEST_F(ReversePoolTest, RealAgentWithAWrongKeyLogsTheRefusalAndExits) {
                                           "status 101; got 412 Precondition Failed:\n\tinvalid build key\n"))
       << a->log();
   EXPECT_TRUE(pool_->TasklingHostnames().empty());
+}
+
+// Idle registered machines (control connection, keep-alives, heartbeat,
+// pending health check) hold at most one coordinator thread each: the
+// control connection's reader where it cannot be parked, none where it can.
+TEST_F(ReversePoolTest, IdleMachinesHoldAtMostOneThreadEach) {
+  StartCoordinator();
+  const int base = rt::testutil::AwaitThreadsAtMost(0, absl::Milliseconds(200));
+  constexpr int kAgents = 4;
+  std::vector<std::unique_ptr<taskling::testing::AgentProcess>> agents;
+  for (int i = 0; i < kAgents; ++i) {
+    agents.push_back(StartRealAgent("host-a", absl::StrCat("idle-", i)));
+    ASSERT_NE(agents.back(), nullptr);
+  }
+  ASSERT_TRUE(AwaitCount(kAgents));
+  // Each machine has answered its probe; its health check waits on the clock.
+  ASSERT_TRUE(clock_.WaitForPending(kAgents));
+  // Besides: the test's reader of each agent program's output, and two
+  // threads the runtime starts once per process (the timer queue and the
+  // peer-close watcher).
+  const int allowed = base + kAgents + 2 + kAgents;
+  const int n = rt::testutil::AwaitThreadsAtMost(allowed, absl::Seconds(10));
+  EXPECT_LE(n, allowed) << "threads before the machines: " << base;
+  // They still serve: a request reaches one of them.
+  RecordingLogger lg;
+  auto c = RecvWithin(*GetAsync(rt::Background(), "host-a", &lg));
+  ASSERT_TRUE(c.has_value() && c->ok());
+  EXPECT_TRUE((**c)->WorkDir(rt::Background()).ok());
+}
+
+// A registration with a good key whose agent never answers its status probe
+// holds at most three threads here (the request's, the probe's, and the
+// control reader where it cannot be parked) and is turned away 5 s later on
+// the pool's clock; past max_registering such probes a registration is
+// refused before the 101 answer.
+TEST_F(ReversePoolTest, SilentRegistrationIsBoundedInThreadsAndTime) {
+  rt::testutil::LogCapture log;
+  StartCoordinator();
+  // A second pool, allowing one probe at a time, on its own server route.
+  ReverseTasklingPool::Options one;
+  one.clock = &clock_;
+  one.hosts = &hosts_;
+  one.max_registering = 1;
+  auto small = std::make_shared<ReverseTasklingPool>(one);  // the route holds it
+  mux_.Handle("/reverse-small", [small](rt::http::ResponseWriter& w, rt::http::Request& r) { small->HandleReverse(w, r); });
+
+  const int base = rt::testutil::AwaitThreadsAtMost(0, absl::Milliseconds(200));
+  const std::string key = platform::builderkey::Key(kMasterKey, "host-a");
+  auto open = [&](const std::string& path) -> rt::net::ConnPtr {
+    auto c = rt::net::Dial(rt::Background(), "tcp", addr_);
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) return nullptr;
+    rt::tls::Config cfg;
+    cfg.root_cas_pem = pki_->ca_pem;
+    cfg.server_name = "localhost";
+    auto tc = rt::tls::Client(rt::Background(), *c, cfg);
+    EXPECT_TRUE(tc.ok());
+    if (!tc.ok()) return nullptr;
+    rt::net::ConnPtr conn = *tc;
+    EXPECT_TRUE(conn->Write(absl::StrCat("GET ", path, " HTTP/1.1\r\nHost: x\r\nX-Zu-Host-Type: host-a\r\n",
+                                         "X-Zu-Builder-Key: ", key, "\r\nX-Zu-Builder-Hostname: silent\r\n",
+                                         "X-Zu-Builder-Version: 25\r\nX-Revdial-Version: 2\r\n\r\n"))
+                    .ok());
+    return conn;
+  };
+  // Reads until the probe's "conn-ready" arrives (which this peer ignores).
+  auto awaitConnReady = [](rt::net::Conn& c) {
+    std::string got;
+    char buf[512];
+    while (got.find("conn-ready") == std::string::npos) {
+      auto n = c.Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) return got;
+      got.append(buf, *n);
+    }
+    return got;
+  };
+  rt::net::ConnPtr silent = open("/reverse-small");
+  ASSERT_NE(silent, nullptr);
+  EXPECT_THAT(awaitConnReady(*silent), ::testing::StartsWith("HTTP/1.1 101 Switching Protocols\r\n\r\n"));
+  const int n = rt::testutil::AwaitThreadsAtMost(base + 3, absl::Seconds(10));
+  EXPECT_LE(n, base + 3) << "threads before the registration: " << base;
+
+  // While it waits, the next registration of this pool is refused at once.
+  rt::net::ConnPtr second = open("/reverse-small");
+  ASSERT_NE(second, nullptr);
+  auto resp = rt::http::ReadResponse(rt::Background(), second, "GET");
+  ASSERT_TRUE(resp.ok()) << resp.status();
+  EXPECT_EQ((*resp)->status_code, 503);
+  EXPECT_EQ(rt::ReadAll(*(*resp)->body).value_or(""), "too many registrations in progress; try again later\n");
+
+  // 5 s on the pool's clock end the probe: the control connection closes.
+  ASSERT_TRUE(clock_.WaitForPendingWithin(1, absl::Seconds(5)));
+  clock_.Advance(absl::Seconds(5));
+  ASSERT_TRUE(log.WaitFor("did not answer status after 5s")) << absl::StrJoin(log.Lines(), "");
+  EXPECT_EQ(rt::ReadAll(*silent).value_or("?").find("conn-ready"), std::string::npos);
+  EXPECT_TRUE(small->TasklingHostnames().empty());
+  // The slot is free again: a registration gets its 101 answer.
+  rt::net::ConnPtr third = open("/reverse-small");
+  ASSERT_NE(third, nullptr);
+  EXPECT_THAT(awaitConnReady(*third), ::testing::StartsWith("HTTP/1.1 101 "));
+  third->Close().IgnoreError();
 }
 
 }  // namespace
