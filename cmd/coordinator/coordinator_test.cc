@@ -133,7 +133,8 @@ TEST(CoordinatorProgram, DevModeOffTheCloud) {
   std::string log = co.log().str();
   // The start-up's lines, in order.
   size_t at = 0;
-  for (const char* line : {"coordinator version \"dev\" starting", "Loaded configuration \"dev\"",
+  // The version is the tree's revision when the build stamped one, else "dev".
+  for (const char* line : {"coordinator version \"", "Loaded configuration \"dev\"",
                            "Kube support disabled due to error initializing Kubernetes: ", "Running in dev mode",
                            "Coordinator serving on: "}) {
     size_t i = log.find(line, at);

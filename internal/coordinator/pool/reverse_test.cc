@@ -762,6 +762,7 @@ TEST_F(ReversePoolTest, SilentRegistrationIsBoundedInThreadsAndTime) {
   ReverseTasklingPool::Options one;
   one.clock = &clock_;
   one.hosts = &hosts_;
+  one.shared = &shared_;
   one.max_registering = 1;
   auto small = std::make_shared<ReverseTasklingPool>(one);  // the route holds it
   mux_.Handle("/reverse-small", [small](rt::http::ResponseWriter& w, rt::http::Request& r) { small->HandleReverse(w, r); });
