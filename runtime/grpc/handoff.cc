@@ -64,71 +64,6 @@ constexpr size_t kChunk = 32 << 10;
 constexpr absl::Duration kLinger = absl::Seconds(1);
 constexpr size_t kLingerBytes = 1 << 20;
 
-// Workers that wait for steps; more start while all are busy (a step may
-// block on a slow client's write), idle ones end after a while.
-class Pool {
- public:
-  static Pool& Get() {
-    static Pool* p = new Pool;  // lives for the process
-    return *p;
-  }
-
-  void Run(std::function<void()> fn) {
-    {
-      absl::MutexLock l(&mu_);
-      q_.push_back(std::move(fn));
-      if (q_.size() <= static_cast<size_t>(idle_)) {
-        cv_.Signal();
-        return;
-      }
-      workers_++;
-    }
-    absl::Status st = rt::Spawn([this] { Work(); });
-    if (st.ok()) return;
-    std::function<void()> mine;
-    {
-      absl::MutexLock l(&mu_);
-      workers_--;
-      // A worker that is running takes the step when it is free; with none
-      // at all, the step runs here.
-      if (workers_ > 0 || q_.empty()) return;
-      mine = std::move(q_.front());
-      q_.pop_front();
-    }
-    static LogThrottle throttle(absl::Seconds(10));
-    throttle.Print("rpc hand-off: starting a task: " + st.ToString());
-    mine();
-  }
-
- private:
-  void Work() {
-    absl::MutexLock l(&mu_);
-    while (true) {
-      while (q_.empty()) {
-        idle_++;
-        bool timed_out = cv_.WaitWithTimeout(&mu_, absl::Seconds(30));
-        idle_--;
-        if (timed_out && q_.empty()) {
-          workers_--;
-          return;
-        }
-      }
-      std::function<void()> fn = std::move(q_.front());
-      q_.pop_front();
-      mu_.Unlock();
-      fn();
-      fn = nullptr;
-      mu_.Lock();
-    }
-  }
-
-  absl::Mutex mu_;
-  absl::CondVar cv_;
-  std::deque<std::function<void()>> q_ ABSL_GUARDED_BY(mu_);
-  int idle_ ABSL_GUARDED_BY(mu_) = 0;
-  int workers_ ABSL_GUARDED_BY(mu_) = 0;
-};
-
 // One epoll set for the pairs' ends of the process. Handlers run on its
 // thread and must be short (they hand work to the pool).
 class Poller {
@@ -548,7 +483,16 @@ class Pump : public std::enable_shared_from_this<Pump> {
 
 }  // namespace
 
-void RunPooled(std::function<void()> fn) { Pool::Get().Run(std::move(fn)); }
+void RunPooled(std::function<void()> fn) {
+  // The runtime's pool, which starts a task while all are busy (a step may
+  // wait on a slow client's write); with no task at all, the step runs here.
+  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+  absl::Status st = rt::TaskPool::Shared().Run([shared] { (*shared)(); });
+  if (st.ok()) return;
+  static LogThrottle throttle(absl::Seconds(10));
+  throttle.Print("rpc hand-off: starting a task: " + st.ToString());
+  (*shared)();
+}
 
 absl::Status HandOffWith(grpc::Server* server, net::ConnPtr conn, std::string first, const Limits& limits,
                          std::function<void()> done) {

@@ -16,9 +16,8 @@ namespace rt::grpcutil::internal {
 absl::Status HandOffWith(grpc::Server* server, net::ConnPtr conn, std::string first, const Limits& limits,
                          std::function<void()> done);
 
-// Runs fn on a pooled task: an idle worker of the hand-off's pool, or a
-// new one (workers idle for 30 s end). Never on the calling thread, unless
-// no task can start at all.
+// Runs fn on a task of the runtime's pool (rt::TaskPool::Shared()). Never
+// on the calling thread, unless no task can start at all.
 void RunPooled(std::function<void()> fn);
 
 // A log line at most once a period; the lines dropped in between are
