@@ -55,18 +55,18 @@ Registry& R() {
 }
 
 // The declaration's place, relative to the source tree when it lies in it.
-std::string Where(const std::source_location& loc) {
+std::string Where(const internal::Place& loc) {
   static const std::string root = [] {
-    std::string self = std::source_location::current().file_name();
+    std::string self = __builtin_FILE();
     constexpr std::string_view kSelf = "settings/settings.cc";
     if (self.size() >= kSelf.size() && self.compare(self.size() - kSelf.size(), kSelf.size(), kSelf) == 0) {
       return self.substr(0, self.size() - kSelf.size());
     }
     return std::string();
   }();
-  std::string file = loc.file_name();
+  std::string file = loc.file;
   if (!root.empty() && file.compare(0, root.size(), root) == 0) file.erase(0, root.size());
-  return absl::StrCat(file, ":", loc.line());
+  return absl::StrCat(file, ":", loc.line);
 }
 
 void LoadFileLocked(Registry& r) {
@@ -130,7 +130,7 @@ void CheckOverrideLocked(Registry& r, const std::string& name, const std::string
 namespace internal {
 
 Declared::Declared(std::string name, std::string def, std::string help, Check check,
-                   const std::source_location& where)
+                   internal::Place where)
     : name_(std::move(name)), def_(std::move(def)), help_(std::move(help)) {
   const std::string here = Where(where);
   std::string failure;
@@ -170,7 +170,7 @@ void Declared::Bad(const absl::Status& why) const {
 
 // String.
 
-String::String(std::string name, std::string def, std::string help, const std::source_location& where)
+String::String(std::string name, std::string def, std::string help, internal::Place where)
     : Declared(std::move(name), std::move(def), std::move(help), [](std::string_view) { return absl::OkStatus(); },
                where) {}
 
@@ -197,7 +197,7 @@ absl::StatusOr<int64_t> Int::Parse(std::string_view text, int64_t min, int64_t m
   return v;
 }
 
-Int::Int(std::string name, int64_t def, std::string help, int64_t min, int64_t max, const std::source_location& where)
+Int::Int(std::string name, int64_t def, std::string help, int64_t min, int64_t max, internal::Place where)
     : Declared(std::move(name), std::to_string(def), std::move(help),
                [min, max](std::string_view t) { return Parse(t, min, max).status(); }, where),
       min_(min),
@@ -218,7 +218,7 @@ absl::StatusOr<bool> Bool::Parse(std::string_view text) {
   return Want("\"true\" or \"false\"");
 }
 
-Bool::Bool(std::string name, bool def, std::string help, const std::source_location& where)
+Bool::Bool(std::string name, bool def, std::string help, internal::Place where)
     : Declared(std::move(name), def ? "true" : "false", std::move(help),
                [](std::string_view t) { return Parse(t).status(); }, where) {}
 
@@ -238,7 +238,7 @@ absl::StatusOr<absl::Duration> Duration::Parse(std::string_view text, absl::Dura
 }
 
 Duration::Duration(std::string name, absl::Duration def, std::string help, absl::Duration min,
-                   const std::source_location& where)
+                   internal::Place where)
     : Declared(std::move(name), absl::FormatDuration(def), std::move(help),
                [min](std::string_view t) { return Parse(t, min).status(); }, where),
       min_(min) {}
@@ -259,7 +259,7 @@ absl::StatusOr<std::string> Address::Parse(std::string_view text, bool allow_emp
   return std::string(text);
 }
 
-Address::Address(std::string name, std::string def, std::string help, const std::source_location& where)
+Address::Address(std::string name, std::string def, std::string help, internal::Place where)
     : Declared(std::move(name), def, std::move(help),
                [allow_empty = def.empty()](std::string_view t) { return Parse(t, allow_empty).status(); }, where) {}
 

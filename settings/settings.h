@@ -56,7 +56,6 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +67,15 @@
 namespace settings {
 
 namespace internal {
+
+// Where a declaration stands in the source, taken where it is written
+// (the compilers' builtins, which std::source_location needs and not every
+// compiler of ours offers).
+struct Place {
+  Place(const char* file, int line) : file(file), line(line) {}
+  const char* file;
+  int line;
+};
 
 // What every declaration has: a name, the default as text, a help line,
 // and the check of a value's text ("" when the text is acceptable, else
@@ -86,7 +94,7 @@ class Declared {
   using Check = std::function<absl::Status(std::string_view text)>;
   // Registers the declaration and checks its current value (see the file
   // comment); ends the process on a second declaration or a bad value.
-  Declared(std::string name, std::string def, std::string help, Check check, const std::source_location& where);
+  Declared(std::string name, std::string def, std::string help, Check check, Place where);
   ~Declared() = default;
 
   // The current text of the setting.
@@ -105,7 +113,7 @@ class Declared {
 class String : public internal::Declared {
  public:
   String(std::string name, std::string def, std::string help,
-         const std::source_location& where = std::source_location::current());
+         internal::Place where = internal::Place(__builtin_FILE(), __builtin_LINE()));
   std::string Get() const;
 };
 
@@ -117,7 +125,7 @@ class Int : public internal::Declared {
  public:
   Int(std::string name, int64_t def, std::string help, int64_t min = std::numeric_limits<int64_t>::min(),
       int64_t max = std::numeric_limits<int64_t>::max(),
-      const std::source_location& where = std::source_location::current());
+      internal::Place where = internal::Place(__builtin_FILE(), __builtin_LINE()));
   int64_t Get() const;
   // The integer text stands for; InvalidArgument saying what was wanted
   // ("want an integer from 1 to 65535") otherwise.
@@ -132,7 +140,7 @@ class Int : public internal::Declared {
 class Bool : public internal::Declared {
  public:
   Bool(std::string name, bool def, std::string help,
-       const std::source_location& where = std::source_location::current());
+       internal::Place where = internal::Place(__builtin_FILE(), __builtin_LINE()));
   bool Get() const;
   static absl::StatusOr<bool> Parse(std::string_view text);
 };
@@ -141,7 +149,7 @@ class Bool : public internal::Declared {
 class Duration : public internal::Declared {
  public:
   Duration(std::string name, absl::Duration def, std::string help, absl::Duration min = absl::ZeroDuration(),
-           const std::source_location& where = std::source_location::current());
+           internal::Place where = internal::Place(__builtin_FILE(), __builtin_LINE()));
   absl::Duration Get() const;
   static absl::StatusOr<absl::Duration> Parse(std::string_view text, absl::Duration min = absl::ZeroDuration());
 
@@ -153,7 +161,7 @@ class Duration : public internal::Declared {
 class Address : public internal::Declared {
  public:
   Address(std::string name, std::string def, std::string help,
-          const std::source_location& where = std::source_location::current());
+          internal::Place where = internal::Place(__builtin_FILE(), __builtin_LINE()));
   std::string Get() const;
   // The text itself when it is an address; allow_empty accepts "".
   static absl::StatusOr<std::string> Parse(std::string_view text, bool allow_empty = false);
