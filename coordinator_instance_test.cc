@@ -84,7 +84,7 @@ TEST(CoordinatorInstance, CACertAndDialers) {
   for (const auto& c : cases) {
     CoordinatorInstance inst(c.name);
     EXPECT_EQ(inst.TLSDialer() != nullptr, c.dialer) << c.name;
-    if (c.name != "prod") EXPECT_EQ(inst.CACert(), c.ca) << c.name;
+    if (c.name != "prod") { EXPECT_EQ(inst.CACert(), c.ca) << c.name; }
   }
 }
 

@@ -77,7 +77,7 @@ struct polledGitCommits {
   std::string dir;
   // A shallow clone's boundary commits (their parents are not in the
   // directory), as read at the start of the poller's pass.
-  absl::flat_hash_set<GitHash> shallow;
+  absl::flat_hash_set<GitHash> shallow{};
 };
 
 class Corpus {

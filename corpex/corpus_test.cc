@@ -157,15 +157,17 @@ TEST(Load, ReplayedPassSharesTextsLikeDirectApplication) {
     EXPECT_EQ(r->Author->Str, d->Author->Str);
     EXPECT_EQ(r->AuthorTime.Time, d->AuthorTime.Time);
     ASSERT_EQ(r->Parents.size(), i > 0 ? 1u : 0u);
-    if (i > 0) EXPECT_EQ(r->Parents[0], replayed.GitCommit(ms[i - 1].git().commit().sha1()));
+    if (i > 0) { EXPECT_EQ(r->Parents[0], replayed.GitCommit(ms[i - 1].git().commit().sha1())); }
     EXPECT_TRUE(r->SameDiffStat(*d));
     ASSERT_EQ(r->Files.size(), 3u);
     EXPECT_LT(r->Files[0].File, r->Files[1].File);
     EXPECT_LT(r->Files[1].File, r->Files[2].File);
     // One stored copy per distinct text.
-    if (i % 3 == 0) EXPECT_EQ(r->Msg.data(), first_long->Msg.data());
-    if (i % 15 == 1) EXPECT_EQ(r->Msg.data(), first_short->Msg.data());
-    if (i == 11) EXPECT_EQ(r->Files[0].File.data(), first_file->Files[0].File.data());  // both "dir0/file.zu"
+    if (i % 3 == 0) { EXPECT_EQ(r->Msg.data(), first_long->Msg.data()); }
+    if (i % 15 == 1) { EXPECT_EQ(r->Msg.data(), first_short->Msg.data()); }
+    if (i == 11) {
+      EXPECT_EQ(r->Files[0].File.data(), first_file->Files[0].File.data());  // both "dir0/file.zu"
+    }
   }
   replayed.RUnlock();
 }

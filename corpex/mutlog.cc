@@ -139,10 +139,10 @@ constexpr size_t kBurst = 32;
 // buffer, and what decoding them gave.
 struct RecordRun {
   const std::string* path = nullptr;  // the file's
-  std::string data;                   // the payloads, one after another
-  std::vector<size_t> ends;           // where each payload ends in data
-  std::vector<MutationStreamEvent> events;  // decoded, in order
-  absl::Status err;                   // the record after the last event did not decode
+  std::string data{};                 // the payloads, one after another
+  std::vector<size_t> ends{};         // where each payload ends in data
+  std::vector<MutationStreamEvent> events{};  // decoded, in order
+  absl::Status err{};                 // the record after the last event did not decode
 
   size_t size() const { return ends.size(); }
   void Add(std::string_view payload) {

@@ -57,8 +57,8 @@ class FakeLog {
   struct Seg {
     std::string data;
     bool final = false;
-    std::string listedSha;  // empty: the data's
-    std::string served;     // empty: the data
+    std::string listedSha{};  // empty: the data's
+    std::string served{};     // empty: the data
   };
 
   FakeLog() {

@@ -52,15 +52,15 @@ struct CrossCompileConfig {
 // Rows name only what they need; every other field keeps its default.
 struct BuildConfig {
   // Builder name and table key: OS, "-", processor, optionally "-" variant.
-  std::string Name;
+  std::string Name{};
   // Key in Hosts() of the host type whose machines run the builder.
-  std::string HostType;
+  std::string HostType{};
   // Number of a known issue affecting this builder; 0 means none.
   int64_t KnownIssue = 0;
   // Free text for the notes column of the coordinator's builders page.
-  std::string Notes;
+  std::string Notes{};
   // Trybot policy; absent: never a trybot by policy.
-  RepoPolicy tryBot;
+  RepoPolicy tryBot{};
   // Never runs post-submit builds.
   bool tryOnly = false;
   // Tests are compiled but not run.
@@ -68,9 +68,9 @@ struct BuildConfig {
   // The network is unreliable (Env adds "ZU_BUILDER_FLAKY_NET=1").
   bool FlakyNet = false;
   // The builder's own repository rule; absent: defaultBuildsRepoPolicy.
-  RepoPolicy buildsRepo;
+  RepoPolicy buildsRepo{};
   // Oldest release branch built; the zero value means no minimum.
-  types::MajorMinor MinimumZuVersion;
+  types::MajorMinor MinimumZuVersion{};
   // Builds neither start from nor store a snapshot.
   bool SkipSnapshot = false;
   // Also runs benchmarks during trybot builds of the main repository.
@@ -81,23 +81,23 @@ struct BuildConfig {
   bool needsZuProxy = false;
   // Package patterns installed with the race detector after make. Absent
   // and empty differ: absent means the default of ZuInstallRacePackages.
-  std::optional<std::vector<std::string>> InstallRacePackages;
+  std::optional<std::vector<std::string>> InstallRacePackages{};
   // Commits of the main repository that must be ancestors of the revision.
-  std::vector<std::string> ZuDeps;
+  std::vector<std::string> ZuDeps{};
   // How the toolchain may be built elsewhere; absent for most builders.
-  std::shared_ptr<const dashboard::CrossCompileConfig> CrossCompileConfig;
+  std::shared_ptr<const dashboard::CrossCompileConfig> CrossCompileConfig{};
   // Final say on whether one dist test runs; absent: no adjustment.
-  DistTestPolicy distTestAdjust;
+  DistTestPolicy distTestAdjust{};
   // Extra machines sharing the dist tests (post-submit, trybot; a trybot
   // count of 0 means numTestHelpers applies).
   int numTestHelpers = 0;
   int numTryTestHelpers = 0;
   // The builder's own KEY=value environment entries.
-  std::vector<std::string> env;
+  std::vector<std::string> env{};
   // Arguments of the all-tests and make scripts.
-  std::vector<std::string> allScriptArgs;
+  std::vector<std::string> allScriptArgs{};
   // Test override of the host configuration (no built-in row sets it).
-  std::shared_ptr<const dashboard::HostConfig> testHostConf;
+  std::shared_ptr<const dashboard::HostConfig> testHostConf{};
 
   // --- Identity and host ---
   // The text before the first dash of Name.

@@ -28,23 +28,23 @@ namespace dashboard {
 struct HostConfig {
   // The host type's own name; equal to its key in Hosts(). The built-in rows
   // leave it empty and validation fills it from the key.
-  std::string HostType;
+  std::string HostType{};
   // URL template of the build agent's executable; "$BUCKET" stands for the
   // deployment environment's taskling bucket. Required for VM and container
   // host types, empty for reverse ones.
-  std::string tasklingURLTmpl;
+  std::string tasklingURLTmpl{};
   // VM host types: the cloud VM image name. EC2: the machine image id.
-  std::string VMImage;
+  std::string VMImage{};
   // Container host types: "name:tag" in the project's container registry.
-  std::string ContainerImage;
+  std::string ContainerImage{};
   // Machines of this type dial in to the coordinator.
   bool IsReverse = false;
   // Cloud machine type; empty means the default of MachineType().
-  std::string machineType;
+  std::string machineType{};
   // The boot disk is a standard persistent disk instead of an SSD.
   bool RegularDisk = false;
   // Minimum CPU platform to request ("Intel Skylake"); empty means none.
-  std::string MinCPUPlatform;
+  std::string MinCPUPlatform{};
   // Machines of this type are EC2 instances (always with a VMImage).
   bool isEC2 = false;
   // Number of reverse machines expected to be connected; 0: no expectation.
@@ -55,18 +55,18 @@ struct HostConfig {
   bool NestedVirt = false;
   // Container host types: the VM image the container runs on, instead of
   // the container-optimised OS image.
-  std::string SpindrelVMImage;
+  std::string SpindrelVMImage{};
   // KEY=VALUE entries given to every build on a machine of this type.
-  std::vector<std::string> env;
+  std::vector<std::string> env{};
   // URL template of the bootstrap toolchain archive ("$BUCKET" as above).
-  std::string zuBootstrapURLTmpl;
+  std::string zuBootstrapURLTmpl{};
   // E-mail address and GitHub handle of the person responsible.
-  std::string Owner;
-  std::string OwnerGithub;
+  std::string Owner{};
+  std::string OwnerGithub{};
   // Free-text description shown on the coordinator's builders page.
-  std::string Notes;
+  std::string Notes{};
   // Account the SSH gateway logs into; empty means no SSH access.
-  std::string SSHUsername;
+  std::string SSHUsername{};
 
   // VMImage is non-empty (true also for the EC2 host type).
   bool IsVM() const { return !VMImage.empty(); }

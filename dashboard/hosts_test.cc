@@ -142,7 +142,7 @@ TEST(Hosts, PoolNameHermeticAndContainerVMImage) {
     EXPECT_EQ(host(c.host).ContainerVMImage(), c.containerVM) << c.host;
   }
   for (const auto& [key, h] : Hosts()) {
-    if (!h->IsReverse) EXPECT_TRUE(h->IsHermetic()) << key;
+    if (!h->IsReverse) { EXPECT_TRUE(h->IsHermetic()) << key; }
   }
 }
 

@@ -128,7 +128,7 @@ std::shared_ptr<rt::http::CookieJar> parseGitCookies(std::string_view data, absl
     c.secure = f[3] == "TRUE";
     c.expires = absl::FromUnixSeconds(expiry);
     c.path = f[2];
-    if (c.path.empty() || c.path[0] != '/') c.path = "/";
+    if (c.path.empty() || c.path[0] != '/') c.path.assign(1, '/');
 
     // The cookie is stored as if it came from http://<domain><path> with
     // a Domain attribute of field 1.

@@ -248,7 +248,9 @@ TEST_P(ClientTest, RequestsOfEachOperation) {
   srv_->ClearRequests();
   for (const auto& tc : cases) {
     absl::Status s = tc.op();
-    if (tc.name != "escaped branch" && tc.name != "escaped path tricks") EXPECT_TRUE(s.ok()) << tc.name << ": " << s;
+    if (tc.name != "escaped branch" && tc.name != "escaped path tricks") {
+      EXPECT_TRUE(s.ok()) << tc.name << ": " << s;
+    }
     RecordedRequest r = Last();
     EXPECT_EQ(r.method, tc.method) << tc.name;
     EXPECT_EQ(r.request_uri, tc.uri) << tc.name;
@@ -545,7 +547,7 @@ TEST_P(ClientTest, MissingCookieFile) {
     RecordedRequest r = Last();
     EXPECT_EQ(r.path, "/a/changes/123/detail");
     EXPECT_FALSE(r.header.Has("Cookie"));
-    if (i == 0) ASSERT_TRUE(rt::WriteFile(file, "127.0.0.1\tFALSE\t/\tFALSE\t2147483647\to\tgit-bot=1\n").ok());
+    if (i == 0) { ASSERT_TRUE(rt::WriteFile(file, "127.0.0.1\tFALSE\t/\tFALSE\t2147483647\to\tgit-bot=1\n").ok()); }
   }
   // One line per request (other lines may come from the server's side).
   int n = 0;

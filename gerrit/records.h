@@ -20,9 +20,9 @@ namespace gerrit {
 
 struct AccountInfo {
   int64_t NumericID = 0;     // "_account_id"
-  std::string Name;          // "name", omit
-  std::string Email;         // "email", omit
-  std::string Username;      // "username", omit
+  std::string Name{};        // "name", omit
+  std::string Email{};       // "email", omit
+  std::string Username{};    // "username", omit
   bool MoreAccounts = false;  // "_more_accounts"
 
   // False when either side is empty (two empty sides included); otherwise
@@ -58,9 +58,9 @@ struct CommitInfo {
 };
 
 struct FileInfo {
-  std::string Status;     // "status"
+  std::string Status{};   // "status"
   bool Binary = false;    // "binary"
-  std::string OldPath;    // "old_path"
+  std::string OldPath{};  // "old_path"
   int64_t LinesInserted = 0;  // "lines_inserted"
   int64_t LinesDeleted = 0;   // "lines_deleted"
 };
@@ -95,7 +95,7 @@ struct ApprovalInfo : AccountInfo {
 
 struct LabelInfo {
   bool Optional = false;          // "optional"
-  std::vector<ApprovalInfo> All;  // "all"
+  std::vector<ApprovalInfo> All{};  // "all"
 };
 
 struct ReviewerUpdateInfo {
@@ -149,36 +149,36 @@ struct CommentInput {
 
 struct ReviewerInput {
   std::string Reviewer;  // "reviewer"
-  std::string State;     // "state", omit
+  std::string State{};   // "state", omit
 };
 
 struct ReviewInput {
   std::string Message;                                          // "message", omit
-  std::map<std::string, int64_t> Labels;                        // "labels", omit
-  std::map<std::string, std::vector<CommentInput>> Comments;    // "comments", omit
-  std::vector<ReviewerInput> Reviewers;                         // "reviewers", omit
+  std::map<std::string, int64_t> Labels{};                      // "labels", omit
+  std::map<std::string, std::vector<CommentInput>> Comments{};  // "comments", omit
+  std::vector<ReviewerInput> Reviewers{};                       // "reviewers", omit
 };
 
 struct HashtagsInput {
-  std::vector<std::string> Add;     // "add" (empty: written as null)
-  std::vector<std::string> Remove;  // "remove" (empty: written as null)
+  std::vector<std::string> Add{};   // "add" (empty: written as null)
+  std::vector<std::string> Remove{};  // "remove" (empty: written as null)
 };
 
 struct ProjectInfo {
-  std::string ID;                              // "id"
+  std::string ID{};                            // "id"
   std::string Name;                            // "name"
-  std::string Parent;                          // "parent"
-  std::string CloneURL;                        // "clone_url"
-  std::string Description;                     // "description"
-  std::string State;                           // "state"
-  std::map<std::string, std::string> Branches;  // "branches"
+  std::string Parent{};                        // "parent"
+  std::string CloneURL{};                      // "clone_url"
+  std::string Description{};                   // "description"
+  std::string State{};                         // "state"
+  std::map<std::string, std::string> Branches{};  // "branches"
 };
 
 struct ProjectInput {
-  std::string Parent;                            // "parent", omit
-  std::string Description;                       // "description", omit
-  std::string SubmitType;                        // "submit_type", omit
-  std::string CreateNewChangeForAllNotInTarget;  // "create_new_change_for_all_not_in_target", omit
+  std::string Parent{};                          // "parent", omit
+  std::string Description{};                     // "description", omit
+  std::string SubmitType{};                      // "submit_type", omit
+  std::string CreateNewChangeForAllNotInTarget{};  // "create_new_change_for_all_not_in_target", omit
 };
 
 struct BranchInfo {
@@ -197,13 +197,13 @@ bool Equal(const WebLinkInfo* a, const WebLinkInfo* b);
 
 struct TagInfo {
   std::string Ref;                         // "ref"
-  std::string Revision;                    // "revision"
-  std::string Object;                      // "object", omit
-  std::string Message;                     // "message", omit
-  std::shared_ptr<GitPersonInfo> Tagger;   // "tagger", omit
-  TimeStamp Created;                       // "created" (always written)
+  std::string Revision{};                  // "revision"
+  std::string Object{};                    // "object", omit
+  std::string Message{};                   // "message", omit
+  std::shared_ptr<GitPersonInfo> Tagger{}; // "tagger", omit
+  TimeStamp Created{};                     // "created" (always written)
   bool CanDelete = false;                  // "can_delete"
-  std::vector<WebLinkInfo> WebLinks;       // "web_links", omit
+  std::vector<WebLinkInfo> WebLinks{};     // "web_links", omit
 };
 // False when either side is empty; otherwise Ref, Revision, Object,
 // Message, Created (as an instant), CanDelete, Tagger (two absent taggers
@@ -216,19 +216,19 @@ struct GroupOptionsInfo {
 
 struct GroupInfo {
   std::string ID;            // "id"
-  std::string URL;           // "url"
-  std::string Name;          // "name"
+  std::string URL{};         // "url"
+  std::string Name{};        // "name"
   int64_t GroupID = 0;       // "group_id"
-  GroupOptionsInfo Options;  // "options"
-  std::string Owner;         // "owner"
-  std::string OwnerID;       // "owner_id"
+  GroupOptionsInfo Options{};  // "options"
+  std::string Owner{};       // "owner"
+  std::string OwnerID{};     // "owner_id"
 };
 
 // Query options; never serialised, turned into query keys.
 struct QueryChangesOpt {
   int64_t N = 0;                    // most results wanted; 0: server default
   int64_t Start = 0;                // results to skip
-  std::vector<std::string> Fields;  // each sent as one "o" value
+  std::vector<std::string> Fields{};  // each sent as one "o" value
 };
 
 struct QueryAccountsOpt {

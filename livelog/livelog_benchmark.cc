@@ -47,7 +47,7 @@ void Run(int readers, int rounds) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   rt::InitProcess();
   Run(0, 20);
   Run(50, 20);

@@ -17,13 +17,13 @@ namespace repos {
 
 // Every field of a record, for rows written field by field.
 struct RepoFields {
-  std::string ZuGerritProject;
-  std::string ImportPath;
+  std::string ZuGerritProject{};
+  std::string ImportPath{};
   bool MirrorToGitHub = false;
   bool showOnDashboard = false;
   bool CoordinatorCanBuild = false;
-  std::string gitHubRepo;
-  std::string WebsiteDesc;
+  std::string gitHubRepo{};
+  std::string WebsiteDesc{};
   bool usePkgZusite = false;
 };
 std::unique_ptr<Repo> NewRepo(const RepoFields& f);

@@ -34,7 +34,7 @@ TEST(BuiltinTableTest, Totals) {
       ASSERT_NE(it, by_import.end()) << key;
       EXPECT_EQ(it->second, r) << "both indexes share one record for " << key;
     }
-    if (!r->MirrorToGitHub) EXPECT_EQ(r->GitHubRepo(), "") << key;
+    if (!r->MirrorToGitHub) { EXPECT_EQ(r->GitHubRepo(), "") << key; }
   }
   EXPECT_EQ(mirrored, 39);
   EXPECT_EQ(zuorg, 38);

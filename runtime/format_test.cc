@@ -123,7 +123,7 @@ TEST(DurationTest, ParseTable) {
   for (const Case& c : cases) {
     absl::Duration d;
     EXPECT_EQ(rt::ParseDuration(c.in, &d), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(d, c.want) << c.in;
+    if (c.ok) { EXPECT_EQ(d, c.want) << c.in; }
   }
   // What FormatDuration writes, ParseDuration reads back.
   for (absl::Duration d : {absl::Milliseconds(90500), absl::Hours(26), absl::Nanoseconds(1500)}) {

@@ -91,7 +91,7 @@ TEST(OnceTest, RunsExactlyOnceAndLateCallersWait) {
       once.Do([&] {
         // Every other caller arrives while the set-up runs.
         for (int j = 0; j < 16; j++) {
-          if (j != i) EXPECT_TRUE(arrived[j].WaitBlocked()) << j;
+          if (j != i) { EXPECT_TRUE(arrived[j].WaitBlocked()) << j; }
         }
         runs++;
       });

@@ -224,7 +224,7 @@ TEST(Exec, KeepClientOnTimeout) {
     cancel();
     EXPECT_TRUE(remote.ok()) << remote;
     EXPECT_FALSE(err.ok());
-    if (tc.streaming) EXPECT_TRUE(IsErrTimeout(err)) << err;
+    if (tc.streaming) { EXPECT_TRUE(IsErrTimeout(err)) << err; }
     EXPECT_FALSE(c->IsBroken());
   }
   release.Fire();

@@ -80,7 +80,7 @@ TEST_F(LocalCloud, BootsAnAgentThroughBootstub) {
   int64_t delete_at = 0;
   for (const auto& it : inst->Metadata->Items) {
     keys.push_back(it.Key);
-    if (it.Key == "delete-at") ASSERT_TRUE(absl::SimpleAtoi(it.Value.value_or(""), &delete_at));
+    if (it.Key == "delete-at") { ASSERT_TRUE(absl::SimpleAtoi(it.Value.value_or(""), &delete_at)); }
   }
   EXPECT_THAT(keys, ElementsAre("taskling-binary-url", "taskling-host-type", "delete-at", "extra"));
   EXPECT_GE(delete_at, absl::ToUnixSeconds(before + absl::Minutes(30)));
@@ -200,8 +200,8 @@ TEST(VMMetadata, AttributesInOrder) {
     std::vector<std::string> keys;
     for (const auto& it : md) {
       keys.push_back(it.Key);
-      if (it.Key == "delete-at") EXPECT_EQ(*it.Value, absl::StrCat(1700000000 + absl::ToInt64Seconds(c.del)));
-      if (it.Key == "password") EXPECT_EQ(*it.Value, kp.Password());
+      if (it.Key == "delete-at") { EXPECT_EQ(*it.Value, absl::StrCat(1700000000 + absl::ToInt64Seconds(c.del))); }
+      if (it.Key == "password") { EXPECT_EQ(*it.Value, kp.Password()); }
     }
     EXPECT_EQ(keys, c.keys);
   }

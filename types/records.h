@@ -47,15 +47,15 @@ struct BuildRecord {
 struct SpanRecord {
   std::string BuildID;
   bool IsTry = false;
-  std::string ZuRev;
-  std::string Rev;
-  std::string Repo;
-  std::string Builder;
-  std::string OS;
-  std::string Arch;
+  std::string ZuRev{};
+  std::string Rev{};
+  std::string Repo{};
+  std::string Builder{};
+  std::string OS{};
+  std::string Arch{};
   std::string Event;
-  std::string Error;
-  std::string Detail;
+  std::string Error{};
+  std::string Detail{};
   absl::Time StartTime = ZeroTime();
   absl::Time EndTime = ZeroTime();
   double Seconds = 0;

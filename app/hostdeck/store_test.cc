@@ -50,7 +50,7 @@ class StoreTest : public ::testing::Test {
     c.Hash = kHash;
     auto e = db_->Get(ctx_, c.Key());
     EXPECT_TRUE(e.ok()) << e.status();
-    if (e.ok()) EXPECT_TRUE(FromEntity(*e, &c).ok());
+    if (e.ok()) { EXPECT_TRUE(FromEntity(*e, &c).ok()); }
     return c;
   }
 

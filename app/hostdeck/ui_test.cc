@@ -310,7 +310,7 @@ TEST_F(GridTest, HTMLPageMarksRunningBuildsAndEscapes) {
   env_.app.clock = &clock;
   rt::Event asked, release;
   testing::Env slow;
-  ASSERT_TRUE(slow.Start([&](rt::http::ResponseWriter& w, rt::http::Request& r) {
+  ASSERT_TRUE(slow.Start([&](rt::http::ResponseWriter&, rt::http::Request& r) {
     asked.Fire();
     rt::Select().On(release, [] {}).Done(r.ctx, [] {}).Wait();
   }));

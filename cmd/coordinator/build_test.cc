@@ -373,7 +373,7 @@ TEST_F(BuildTest, RequiredCommitCheckRounds) {
     auto bs = NewBuild(fixture_.rev);
     auto r = checkDep(*bs, rt::Background(), "dep");
     EXPECT_EQ(r.ok(), c.wantOK) << r.status();
-    if (r.ok()) EXPECT_EQ(*r, c.wantHas);
+    if (r.ok()) { EXPECT_EQ(*r, c.wantHas); }
     EXPECT_EQ(calls, c.wantCalls);
   }
 }

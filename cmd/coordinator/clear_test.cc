@@ -166,7 +166,7 @@ TEST_F(ClearResultsTest, ClearsOnTheDashboard) {
     c.Hash = kHash;
     auto got = env.db->Get(rt::Background(), c.Key());
     EXPECT_TRUE(got.ok());
-    if (got.ok()) EXPECT_TRUE(hostdeck::FromEntity(*got, &c).ok());
+    if (got.ok()) { EXPECT_TRUE(hostdeck::FromEntity(*got, &c).ok()); }
     return c.ResultData.size();
   };
   ASSERT_EQ(cells(), 2u);

@@ -31,7 +31,7 @@ inline constexpr absl::Duration kDashTimeout = absl::Minutes(1);
 
 // Where and how the coordinator reaches the dashboard.
 struct DashConfig {
-  std::string base;       // base URL, ending in "/"
+  std::string base{};     // base URL, ending in "/"
   std::string masterKey;  // the builder master key; never logged
   bool dev = false;       // dev mode: results are not posted
   rt::http::Client* client = nullptr;  // null: the process's default client

@@ -117,7 +117,7 @@ TEST(DashTest, FailuresAndNoKeyInTheirTexts) {
     DashConfig c{.base = tc.base, .masterKey = kMaster, .timeout = absl::Milliseconds(300)};
     absl::Status s = recordResult(rt::Background(), c, {.Name = tc.builder, .Rev = kRev}, true, "log", absl::Seconds(1));
     EXPECT_FALSE(s.ok()) << tc.builder;
-    if (!tc.want.empty()) EXPECT_EQ(s.message(), tc.want) << tc.builder;
+    if (!tc.want.empty()) { EXPECT_EQ(s.message(), tc.want) << tc.builder; }
     const std::string key = builderKey(c, tc.builder);
     EXPECT_FALSE(absl::StrContains(s.message(), key)) << tc.builder << ": " << s;
     EXPECT_FALSE(absl::StrContains(s.message(), "key=")) << tc.builder << ": " << s;

@@ -24,7 +24,7 @@ inline constexpr absl::Duration kFindWorkPeriod = absl::Seconds(15);
 // What a build learns of its commit from the grid.
 struct commitDetail {
   std::string CommitTime;  // RFC 3339, as the grid gives it
-  std::string Branch;
+  std::string Branch{};
 };
 
 // The identity as log lines show it: "{Name Rev SubName SubRev}".

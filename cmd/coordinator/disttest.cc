@@ -60,16 +60,16 @@ struct testItem {
   std::string name;
   absl::Duration duration;
   // A benchmark item ("bench:..."): enumerated for the build, never run.
-  std::shared_ptr<const buildzu::BenchmarkItem> bench;
+  std::shared_ptr<const buildzu::BenchmarkItem> bench{};
   // Guarded by the set's lock.
   bool taken = false;
   bool done = false;
   int numFail = 0;
-  std::string output;
-  absl::Status remoteErr;
-  absl::Duration execDuration;
+  std::string output{};
+  absl::Status remoteErr{};
+  absl::Duration execDuration{};
   int groupSize = 0;
-  std::string shardIPPort;
+  std::string shardIPPort{};
 };
 
 class testSet {
@@ -182,7 +182,7 @@ class testSet {
   bool gone_ ABSL_GUARDED_BY(mu_) = false;
 };
 
-std::vector<std::string> distTestArgs(const buildStatus& bs) {
+std::vector<std::string> distTestArgs(const buildStatus&) {
   std::vector<std::string> a{"tool", "dist", "test", "--no-rebuild"};
   return a;
 }

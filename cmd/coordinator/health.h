@@ -82,9 +82,9 @@ using checkFunc = std::function<void(checkWriter*)>;
 
 struct healthChecker {
   std::string ID;  // the page is "/status/" + ID
-  std::string Title;
-  std::string DocURL;  // may be empty
-  checkFunc Check;
+  std::string Title{};
+  std::string DocURL{};  // may be empty
+  checkFunc Check{};
 
   // Runs the check anew.
   checkWriter DoCheck() const;

@@ -226,7 +226,7 @@ TEST(HostwardenTest, Answers) {
     EXPECT_EQ(warns, c.warns) << c.name;
     ASSERT_EQ(errs.size(), c.errs.size()) << c.name;
     for (size_t i = 0; i < errs.size(); ++i) EXPECT_THAT(errs[i], ::testing::StartsWith(c.errs[i])) << c.name;
-    if (c.name != "report" && !c.errs.empty()) EXPECT_TRUE(warns.empty());
+    if (c.name != "report" && !c.errs.empty()) { EXPECT_TRUE(warns.empty()); }
   }
   rt::http::Client client;
   auto [errs, warns] = fetchHostwardenStatus(rt::Background(), DeadURL(), client);
@@ -431,7 +431,7 @@ TEST(HealthRegistryTest, TheNineInOrder) {
   for (const auto& f : fleets) {
     std::vector<std::string> got = Lines(checkers.healthCheckerByID(f.id)->DoCheck());
     ASSERT_EQ(got.size(), static_cast<size_t>(expectedHosts(f.hostType))) << f.id;
-    if (!got.empty()) EXPECT_EQ(got[0], absl::StrCat("Info: ", f.first, " not yet connected")) << f.id;
+    if (!got.empty()) { EXPECT_EQ(got[0], absl::StrCat("Info: ", f.first, " not yet connected")) << f.id; }
   }
   EXPECT_THAT(Lines(checkers.healthCheckerByID("reposync")->DoCheck()), ElementsAre("Warn: still checking"));
   EXPECT_THAT(Lines(checkers.healthCheckerByID("tip")->DoCheck()), ElementsAre("Warn: still checking"));

@@ -156,7 +156,7 @@ TEST_F(ModProxyTest, OnlyPathTargetsAreForwarded) {
     SCOPED_TRACE(target);
     std::string ans = Raw("GET " + target + " HTTP/1.1\r\nHost: proxy\r\nConnection: close\r\n\r\n");
     EXPECT_THAT(ans, ::testing::StartsWith("HTTP/1.1 400"));
-    if (target[0] != '@') EXPECT_THAT(ans, HasSubstr("invalid URL\n"));
+    if (target[0] != '@') { EXPECT_THAT(ans, HasSubstr("invalid URL\n")); }
   }
   EXPECT_TRUE(Backend().empty());
 }

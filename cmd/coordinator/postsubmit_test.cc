@@ -598,7 +598,7 @@ TEST(PostSubmitLoop, FindBuildReportClearAndLearnDurations) {
   auto again = GridCells(hostdeck);
   ASSERT_TRUE(again.ok());
   EXPECT_NE(At(*again, builder, *rev2), "");
-  if (python) EXPECT_NE(At(*again, other, rev1), "");
+  if (python) { EXPECT_NE(At(*again, other, rev1), ""); }
   EXPECT_TRUE(absl::StrContains(co.out().Text(), "getTestStats: reloading from Tallyvast..."));
   ASSERT_TRUE(synced()) << co.out().Text();
   how = HowTestRan(**wh, builder, *rev2, "zu_test:cmd/zu");
@@ -622,7 +622,7 @@ TEST(PostSubmitLoop, FindBuildReportClearAndLearnDurations) {
         << id << ": " << builder << " knew zu_test:cmd/zu to take " << bts.MedianDuration.at("zu_test:cmd/zu");
   }
   for (const auto& [id, h] : how) {
-    if (id != firstBuild) EXPECT_TRUE(StatsLoaded(**wh, builder, *rev2, id)) << id;
+    if (id != firstBuild) { EXPECT_TRUE(StatsLoaded(**wh, builder, *rev2, id)) << id; }
   }
 
   // The master key never reaches a log.

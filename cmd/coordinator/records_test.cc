@@ -141,7 +141,7 @@ TEST_F(RecordsTest, HeartbeatMovesEvery30Seconds) {
     auto e = db_->Get(rt::Background(), coordinator::ProcessKey("Pabcdef012"));
     coordinator::ProcessRecord r;
     EXPECT_TRUE(e.ok()) << e.status();
-    if (e.ok()) EXPECT_TRUE(coordinator::FromEntity(*e, &r).ok());
+    if (e.ok()) { EXPECT_TRUE(coordinator::FromEntity(*e, &r).ok()); }
     EXPECT_EQ(r.ID, "Pabcdef012");
     EXPECT_EQ(r.Start, start);
     return r.LastHeartbeat;

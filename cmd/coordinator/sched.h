@@ -84,10 +84,10 @@ struct schedulerWaitingState {
 struct schedulerHostState {
   std::string HostType;
   absl::Duration LastProgress = absl::ZeroDuration();
-  schedulerWaitingState Total, Lorrin, Try, Regular;
+  schedulerWaitingState Total{}, Lorrin{}, Try{}, Regular{};
   // The last creation failure of this host type until a creation succeeds;
   // OK otherwise.
-  absl::Status LastError;
+  absl::Status LastError{};
 };
 
 struct schedulerState {

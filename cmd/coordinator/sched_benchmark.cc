@@ -37,7 +37,7 @@ int main() {
   using coordinator::SchedItem;
   NullPool np;
   static dashboard::HostConfig row;  // one row stands for every host type
-  row.VMImage = "x";
+  row.VMImage.assign(1, 'x');
   constexpr int kHostTypes = 60;
   std::vector<std::string> hostTypes;
   for (int i = 0; i < kHostTypes; ++i) hostTypes.push_back(absl::StrCat("host-bench-", i));

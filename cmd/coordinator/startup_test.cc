@@ -227,7 +227,7 @@ TEST(StagingBuilders, FourFixedAndEveryReverseBuilder) {
   for (const auto& [name, c] : saved) reverse += c->IsReverse() ? 1 : 0;
   EXPECT_EQ(b.size(), 4 + reverse);
   for (const auto& [name, c] : b) {
-    if (!c->IsReverse()) EXPECT_TRUE(name.starts_with("linux-amd64") || name == "sealbox-amd64p32") << name;
+    if (!c->IsReverse()) { EXPECT_TRUE(name.starts_with("linux-amd64") || name == "sealbox-amd64p32") << name; }
   }
   dashboard::Builders() = saved;
 }

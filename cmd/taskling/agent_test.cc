@@ -485,7 +485,7 @@ TEST_F(AgentTest, WriteTGZFromURL) {
   for (int i = 0; i < 2; i++) {
     r = Do(addr(), "POST", "/writetgz?dir=hostile", "url=" + rt::http::QueryEscape("http://" + lis->Addr() + "/x"));
     // The head: the fetch fails (500); the trailer: the archive read fails.
-    if (i == 0) EXPECT_EQ(r.status, 500);
+    if (i == 0) { EXPECT_EQ(r.status, 500); }
     EXPECT_NE(r.status, 200);
     EXPECT_NE(r.body.find("header limit exceeded"), std::string::npos) << r.body;
   }
@@ -582,7 +582,9 @@ TEST(ServerOptionsTest, SilentConnectionsAreClosedAndRequestsInProgressAreNot) {
   for (int i = 0; i < 8; i++) {
     auto c = rt::net::Dial(rt::Background(), "tcp", srv.addr());
     ASSERT_TRUE(c.ok());
-    if (i % 2) ASSERT_TRUE((*c)->Write("GET / HTTP/1.1\r\nHost: t\r\n").ok());  // a head never finished
+    if (i % 2) {
+      ASSERT_TRUE((*c)->Write("GET / HTTP/1.1\r\nHost: t\r\n").ok());  // a head never finished
+    }
     silent.push_back(*c);
   }
   // A full server still answers once the silent ones are gone.

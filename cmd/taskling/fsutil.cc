@@ -56,7 +56,7 @@ std::string ModeString(uint32_t mode) {
   for (int i = 0; i < 13; i++) {
     if (mode & (1u << (31 - i))) s.push_back(kLetters[i]);
   }
-  if (s.empty()) s = "-";
+  if (s.empty()) s.push_back('-');
   static const char kRwx[] = "rwxrwxrwx";
   for (int i = 0; i < 9; i++) s.push_back(mode & (1u << (8 - i)) ? kRwx[i] : '-');
   return s;

@@ -70,7 +70,7 @@ TEST(WalkTest, DepthFirstInByteOrderWithoutFollowingLinks) {
   ASSERT_TRUE(rt::WriteFile(d / "a.txt", "x").ok());
   ASSERT_EQ(symlink("/", (d / "link").c_str()), 0);
   std::vector<std::string> seen;
-  ASSERT_TRUE(Walk(d.path(), [&](const std::string& rel, const std::string&, const struct stat* st,
+  ASSERT_TRUE(Walk(d.path(), [&](const std::string& rel, const std::string&, const struct stat*,
                                  const absl::Status& err) {
                 EXPECT_TRUE(err.ok());
                 seen.push_back(rel);

@@ -119,7 +119,7 @@ TEST(ReverseKeyTest, Sources) {
   {
     ScopedEnv env(EnvMap{{"HOME", std::nullopt}});
     EXPECT_EQ(HomeDir(), getuid() == 0 ? "/root" : "/");
-    if (getuid() == 0) EXPECT_EQ(BuildKeyPath("host-x"), "/root/.zubuildkey-host-x");
+    if (getuid() == 0) { EXPECT_EQ(BuildKeyPath("host-x"), "/root/.zubuildkey-host-x"); }
   }
   {
     ScopedEnv env(EnvMap{{"HOME", dir.path()}});

@@ -134,8 +134,8 @@ struct TarEntry {
   std::string name;
   mode_t type = AE_IFREG;
   int perm = 0644;
-  std::string content;
-  std::string link;   // symlink target
+  std::string content{};
+  std::string link{};  // symlink target
   int64_t mtime = 1600000000;
 };
 

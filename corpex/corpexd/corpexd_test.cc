@@ -282,10 +282,10 @@ TEST_F(CorpexdProgram, LeaderRestartReaderAndDevServerAnswerFromTheLog) {
     SCOPED_TRACE(absl::StrJoin(q, " "));
     std::string a = Ask(leaderTLS, q);
     EXPECT_EQ(Ask(readerTLS, q), a);
-    if (q[0] == "get-ref") EXPECT_EQ(a, head_ + "\n");
-    if (q[0] == "has-ancestor") EXPECT_TRUE(absl::StrContains(a, "has_ancestor: true")) << a;
-    if (q[0] == "get-dashboard") EXPECT_TRUE(absl::StrContains(a, head_)) << a;
-    if (q[0] == "list-releases") EXPECT_TRUE(absl::StrContains(a, "zu1.22.1")) << a;
+    if (q[0] == "get-ref") { EXPECT_EQ(a, head_ + "\n"); }
+    if (q[0] == "has-ancestor") { EXPECT_TRUE(absl::StrContains(a, "has_ancestor: true")) << a; }
+    if (q[0] == "get-dashboard") { EXPECT_TRUE(absl::StrContains(a, head_)) << a; }
+    if (q[0] == "list-releases") { EXPECT_TRUE(absl::StrContains(a, "zu1.22.1")) << a; }
     // The change from the corpus and the review server's record, tested
     // against the newest release line.
     if (q[0] == "try-work") {

@@ -37,14 +37,14 @@ inline constexpr char kGuardLine[] = ")]}'\n";
 
 struct Options {
   // Basic credentials accepted under "/a/"; none when username is empty.
-  std::string username;
-  std::string password;
+  std::string username{};
+  std::string password{};
   // A cookie accepted under "/a/" in place of Basic credentials; none when
   // cookie_name is empty.
-  std::string cookie_name;
-  std::string cookie_value;
+  std::string cookie_name{};
+  std::string cookie_value{};
   // Serve HTTPS with this certificate instead of plain HTTP.
-  std::optional<rt::tls::Certificate> tls;
+  std::optional<rt::tls::Certificate> tls{};
   // The address to listen on (a loopback address).
   std::string listen = "127.0.0.1:0";
   // Keep every request for Requests(); a long-running server turns it off.

@@ -24,13 +24,13 @@ namespace buildzu {
 
 struct BenchmarkItem {
   std::string binary;  // relative to a toolchain directory on the machine
-  std::vector<std::string> args;
-  std::string preamble;  // put at the start of each output
-  std::string dir;       // working directory of the binary; "" for none
-  std::vector<std::string> Output;
+  std::vector<std::string> args{};
+  std::string preamble{};  // put at the start of each output
+  std::string dir{};       // working directory of the binary; "" for none
+  std::vector<std::string> Output{};
   // Builds the binary under the toolchain directory; {remote error, error}.
   std::function<std::pair<absl::Status, absl::Status>(taskling::Client& tc, const std::string& zuroot, rt::Writer* w)>
-      build;
+      build{};
 
   // binary, a blank, the arguments joined by blanks.
   std::string Name() const;

@@ -15,8 +15,8 @@ namespace buildzu {
 struct BuilderRev {
   std::string Name;     // builder name, e.g. "linux-amd64"
   std::string Rev;      // commit of the main repository
-  std::string SubName;  // sub-repository; empty for the main repository
-  std::string SubRev;   // its commit; empty when SubName is
+  std::string SubName{};  // sub-repository; empty for the main repository
+  std::string SubRev{}; // its commit; empty when SubName is
 
   bool IsSubrepo() const { return !SubName.empty(); }
   const std::string& SubRevOrZuRev() const { return SubRev.empty() ? Rev : SubRev; }

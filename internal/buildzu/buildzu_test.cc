@@ -227,7 +227,7 @@ TEST_F(RunMakeTest, StepsByBuilder) {
       EXPECT_THAT(std::string(remote.message()), StartsWith(tc.remote));
     }
     EXPECT_THAT(out.String(), HasSubstr(tc.output));
-    if (!tc.missing.empty()) EXPECT_THAT(out.String(), Not(HasSubstr(tc.missing)));
+    if (!tc.missing.empty()) { EXPECT_THAT(out.String(), Not(HasSubstr(tc.missing))); }
     EXPECT_EQ(sl_.Events()[0], "make " + tc.script);
     EXPECT_EQ(sl_.Has("install_race_std"), absl::StrContains(tc.output, "installed (race)"));
     EXPECT_EQ(sl_.Has("zu_build_c128_std_cmd"), tc.builder == "linux-amd64-racecompile");

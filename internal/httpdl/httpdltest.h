@@ -22,7 +22,7 @@ namespace httpdl::testing {
 class FileServer {
  public:
   struct File {
-    std::string body;
+    std::string body{};
     absl::Time modified = absl::FromUnixSeconds(1600000000);
     bool no_last_modified = false;  // GET answers without Last-Modified
     int64_t truncate_to = -1;       // GET announces the whole length, sends this many bytes

@@ -29,10 +29,10 @@ using ::testing::HasSubstr;
 struct Entry {
   std::string name;
   char type = '0';  // '0' file, '5' directory, '2' symbolic link, '1' hard link
-  std::string body;
+  std::string body{};
   int mode = 0644;
   int64_t mtime = 1600000000;
-  std::string link;
+  std::string link{};
 };
 
 std::string Octal(int64_t v, int width) { return absl::StrFormat("%0*o", width - 1, v); }

@@ -204,7 +204,7 @@ TEST(DefaultDirectoryTest, BuiltInSampleAndLorrinUsers) {
   EXPECT_GT(rows->size(), 20u);
   for (const auto& row : *rows) {
     for (const auto& id : row) {
-      if (id[0] != '*') EXPECT_NE(GetPerson(id), nullptr) << id;
+      if (id[0] != '*') { EXPECT_NE(GetPerson(id), nullptr) << id; }
     }
   }
   EXPECT_EQ(GitHubOfLorrinUser("kai"), "kailindqvist");

@@ -34,9 +34,9 @@ struct ClientOptions {
   std::string directory_url;
   // Trust roots (PEM) for the certificate authority's HTTPS. Empty: the file
   // named by the setting "acme.ca_roots_file", else the system's roots.
-  std::string root_cas_pem;
+  std::string root_cas_pem{};
   // How the client dials the certificate authority; default: rt::net::Dial.
-  rt::net::DialFunc dial;
+  rt::net::DialFunc dial{};
   // Time limit of each HTTP exchange.
   absl::Duration request_timeout = absl::Seconds(30);
   // Wait between polls when the server names no Retry-After.

@@ -2,8 +2,10 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -48,19 +50,36 @@ TEST(KeysTest, ES256SignaturesVerifyWithTheJWKPublicKey) {
 
   // Rebuild the public key from the JWK alone and check the signature.
   std::string point = "\x04" + x + y;
-  EC_KEY* ec = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(point.data());
-  ASSERT_NE(o2i_ECPublicKey(&ec, &p, static_cast<long>(point.size())), nullptr);
+  char group[] = "prime256v1";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+                         OSSL_PARAM_construct_end()};
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* pub = nullptr;
+  EXPECT_EQ(EVP_PKEY_fromdata_init(pctx), 1);
+  EXPECT_EQ(EVP_PKEY_fromdata(pctx, &pub, EVP_PKEY_PUBLIC_KEY, params), 1);
+  EVP_PKEY_CTX_free(pctx);
+  ASSERT_NE(pub, nullptr);
+  // The JWS form (r || s) as the DER signature the verifier reads.
   ECDSA_SIG* es = ECDSA_SIG_new();
   ECDSA_SIG_set0(es, BN_bin2bn(reinterpret_cast<const unsigned char*>(sig->data()), 32, nullptr),
                  BN_bin2bn(reinterpret_cast<const unsigned char*>(sig->data()) + 32, 32, nullptr));
-  const std::string md = rt::Digest(rt::DigestKind::kSHA256, msg);
-  EXPECT_EQ(ECDSA_do_verify(reinterpret_cast<const unsigned char*>(md.data()), static_cast<int>(md.size()), es, ec), 1);
-  const std::string other = rt::Digest(rt::DigestKind::kSHA256, "other");
-  EXPECT_NE(ECDSA_do_verify(reinterpret_cast<const unsigned char*>(other.data()), static_cast<int>(other.size()), es, ec),
-            1);
+  unsigned char* der = nullptr;
+  int der_len = i2d_ECDSA_SIG(es, &der);
   ECDSA_SIG_free(es);
-  EC_KEY_free(ec);
+  ASSERT_GT(der_len, 0);
+  auto verifies = [&](const std::string& m) {
+    EVP_MD_CTX* mctx = EVP_MD_CTX_new();
+    bool ok = EVP_DigestVerifyInit(mctx, nullptr, EVP_sha256(), nullptr, pub) == 1 &&
+              EVP_DigestVerify(mctx, der, static_cast<size_t>(der_len), reinterpret_cast<const unsigned char*>(m.data()),
+                               m.size()) == 1;
+    EVP_MD_CTX_free(mctx);
+    return ok;
+  };
+  EXPECT_TRUE(verifies(msg));
+  EXPECT_FALSE(verifies("other"));
+  OPENSSL_free(der);
+  EVP_PKEY_free(pub);
 }
 
 TEST(KeysTest, TLSALPNCertCarriesTheCriticalDigestOfTheKeyAuthorization) {

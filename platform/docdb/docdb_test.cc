@@ -289,7 +289,7 @@ TEST_F(DocdbTest, TransactionsCommitAndFailOnConflict) {
     runs++;
     auto e = tx.Get(k);
     if (!e.ok()) return e.status();
-    if (runs == 1) EXPECT_TRUE((*other)->Put(ctx_, *e).ok());
+    if (runs == 1) { EXPECT_TRUE((*other)->Put(ctx_, *e).ok()); }
     e->Set("N", Value::Int(7));
     return tx.Put(*e);
   }).ok());

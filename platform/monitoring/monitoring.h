@@ -30,7 +30,7 @@ enum class ValueType { kUnspecified = 0, kBool = 1, kInt64 = 2, kDouble = 3, kSt
 struct LabelDescriptor {
   std::string key;
   ValueType value_type = ValueType::kString;
-  std::string description;
+  std::string description{};
 };
 
 struct MetricDescriptor {
@@ -57,7 +57,7 @@ struct TypedValue {
 
 struct Point {
   absl::Time end_time;
-  std::optional<absl::Time> start_time;  // none for a gauge
+  std::optional<absl::Time> start_time{};  // none for a gauge
   TypedValue value;
 };
 

@@ -236,8 +236,8 @@ TEST(DialerTest, ReaderEndsOnBadInput) {
       ASSERT_TRUE(peer->Write(c.input).ok());
     }
     EXPECT_EQ(d->Done().WaitFor(absl::Milliseconds(300)), c.closes);
-    if (!c.log.empty()) EXPECT_THAT(logs.text(), HasSubstr(c.log));
-    if (c.log.empty()) EXPECT_EQ(logs.text(), "");
+    if (!c.log.empty()) { EXPECT_THAT(logs.text(), HasSubstr(c.log)); }
+    if (c.log.empty()) { EXPECT_EQ(logs.text(), ""); }
     d->Close().IgnoreError();
   }
 }
@@ -411,8 +411,8 @@ TEST(ListenerTest, ClosesOnBadControlInput) {
       EXPECT_NE(pc, nullptr);
     }
     EXPECT_EQ(co.ln->Closed(), c.closes);
-    if (!c.log.empty()) EXPECT_THAT(logs.text(), HasSubstr(c.log));
-    if (c.closes) EXPECT_TRUE(IsListenerClosed(co.ln->Accept().status()));
+    if (!c.log.empty()) { EXPECT_THAT(logs.text(), HasSubstr(c.log)); }
+    if (c.closes) { EXPECT_TRUE(IsListenerClosed(co.ln->Accept().status())); }
   }
 }
 

@@ -330,7 +330,7 @@ TEST(GrpcServe, ConnectionsThatEndEarly) {
   for (std::string sent : {std::string(), std::string(kHTTP2Preface.substr(0, 10))}) {
     auto c = net::Dial(Context(), "tcp", p.addr);
     ASSERT_TRUE(c.ok());
-    if (!sent.empty()) ASSERT_TRUE((*c)->Write(sent).ok());
+    if (!sent.empty()) { ASSERT_TRUE((*c)->Write(sent).ok()); }
     ASSERT_TRUE((*c)->CloseWrite().ok());
     char buf[256];
     std::string back;

@@ -23,15 +23,15 @@ namespace rt::http {
 struct ClientOptions {
   // Dials plain connections (for "https" the TLS handshake runs over what it
   // returns). Default: net::Dial.
-  net::DialFunc dial;
+  net::DialFunc dial{};
   // TLS settings for "https" URLs; server_name defaults to the URL's host.
-  tls::Config tls;
+  tls::Config tls{};
   // Bounds the whole exchange, including reading the body. Zero: none.
   absl::Duration timeout = absl::ZeroDuration();
   // Redirects (301, 302, 303, 307, 308) followed up to this many; 0: never
   // (the redirect answer is returned as is).
   int max_redirects = 10;
-  std::shared_ptr<CookieJar> jar;
+  std::shared_ptr<CookieJar> jar{};
   int max_idle_per_host = 4;
   absl::Duration idle_conn_timeout = absl::Seconds(90);
   // The clock the idle time-out is measured on; null: the real clock.
@@ -45,7 +45,7 @@ struct ClientOptions {
   // directly. "http" requests go to the proxy with the whole URL as target,
   // "https" ones through a CONNECT tunnel. ProxyFromEnvironment follows the
   // standard variables. Only "http" proxies; no proxy credentials are sent.
-  std::function<std::optional<std::string>(const URL&)> proxy;
+  std::function<std::optional<std::string>(const URL&)> proxy{};
 };
 
 class Client {

@@ -1063,7 +1063,7 @@ TEST(RawExchange, ReadResponse) {
       } else {
         auto b = (*resp)->ReadBody();
         EXPECT_EQ(b.ok() ? *b : std::string(b.status().message()), c.body);
-        if (c.name == "chunked") EXPECT_EQ((*resp)->trailer.Get("X-T"), "1");
+        if (c.name == "chunked") { EXPECT_EQ((*resp)->trailer.Get("X-T"), "1"); }
       }
     }
     cancel();

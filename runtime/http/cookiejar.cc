@@ -274,7 +274,7 @@ void CookieJar::SetCookies(const URL& u, const std::vector<std::string>& set_coo
 void CookieJar::Add(Cookie c) {
   c.domain = absl::AsciiStrToLower(c.domain);
   if (!c.domain.empty() && c.domain[0] == '.') c.domain = c.domain.substr(1);
-  if (c.path.empty() || c.path[0] != '/') c.path = "/";
+  if (c.path.empty() || c.path[0] != '/') c.path.assign(1, '/');
   absl::MutexLock lock(&mu_);
   Store(cookies_, std::move(c), clock_->Now());
 }

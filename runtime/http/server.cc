@@ -371,7 +371,7 @@ class BodyReader : public Reader {
 class ResponseWriterImpl : public ResponseWriter {
  public:
   ResponseWriterImpl(ConnState* cs, Request* req, bool keep_alive_requested, std::function<bool()> stopping)
-      : cs_(cs), req_(req), head_(req->method == "HEAD"), http10_(req->proto == "HTTP/1.0"),
+      : cs_(cs), head_(req->method == "HEAD"), http10_(req->proto == "HTTP/1.0"),
         stopping_(std::move(stopping)) {
     close_after_ = !keep_alive_requested;
   }
@@ -605,7 +605,6 @@ class ResponseWriterImpl : public ResponseWriter {
   }
 
   ConnState* cs_;
-  Request* req_;
   BodyReader* body_ = nullptr;
   const bool head_, http10_;
   std::function<bool()> stopping_;  // true once the server stops keeping connections

@@ -185,7 +185,7 @@ TEST(Server, SmallAnswersKeepAliveAndHead) {
       EXPECT_FALSE(w.Write("x").ok());
       return;
     }
-    if (r.proto == "HTTP/1.1") EXPECT_EQ(r.host, "t.example");
+    if (r.proto == "HTTP/1.1") { EXPECT_EQ(r.host, "t.example"); }
     EXPECT_FALSE(r.header.Has("Host"));
     w.header().Set("X-Path", r.url.path);
     w.Write("hello, ").IgnoreError();
@@ -514,7 +514,7 @@ TEST(Server, PipelinedRequestsAndReadAheadByte) {
 TEST(Server, ClientGoneFiresAndEndsContext) {
   // Without a body, and with one the handler reads exactly to its length
   // (never seeing the end of the stream itself).
-  for (const std::string req : {Get("/wait"), std::string("POST /wait HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc")}) {
+  for (const std::string& req : {Get("/wait"), std::string("POST /wait HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc")}) {
     Event entered, observed;
     std::atomic<bool> gone{false}, ctx_done{false};
     TestServer ts([&](ResponseWriter& w, Request& r) {
@@ -555,7 +555,7 @@ TEST(Server, SlowRequestsShareOnePeerCloseWatcher) {
   std::atomic<int> want{1};
   Event all_in[2], all_gone[2], release;
   std::atomic<int> round{0};
-  TestServer ts([&](ResponseWriter& w, Request& r) {
+  TestServer ts([&](ResponseWriter& w, Request&) {
     int k = round;
     if (++entered == want) all_in[k].Fire();
     Select()

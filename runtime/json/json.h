@@ -218,7 +218,7 @@ constexpr RecordDef<F...> MakeRecord(const char* name, const char* type_name, F.
 // As RT_JSON_RECORD, with the record's type as errors name it ("pkg.Rec").
 #define RT_JSON_RECORD_NAMED(Rec, type_name, ...)          \
   [[maybe_unused]] constexpr auto RtJsonRecord(const Rec*) { \
-    using R = Rec;                                           \
+    using R [[maybe_unused]] = Rec;                          \
     using namespace ::rt::json::dsl;                         \
     return MakeRecord(#Rec, type_name __VA_OPT__(, ) __VA_ARGS__); \
   }

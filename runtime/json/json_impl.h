@@ -134,7 +134,7 @@ void ForEachField(R& r, F&& f) {
   constexpr auto def = RtJsonRecord(static_cast<const Rec*>(nullptr));
   std::apply(
       [&](const auto&... field) {
-        auto one = [&](const auto& fd) {
+        [[maybe_unused]] auto one = [&](const auto& fd) {
           using FD = std::decay_t<decltype(fd)>;
           if constexpr (IsFieldDef<FD>::value) {
             f(fd.name, r.*(fd.member), fd.flags);

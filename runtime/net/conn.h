@@ -54,7 +54,7 @@ class Conn : public rt::ReadCloser, public rt::Writer {
   // already happened. Another WatchPeerClose replaces fn. After
   // StopWatchPeerClose returns, fn is not running and will not run; fn
   // must not call either of them. False where the Conn cannot watch.
-  virtual bool WatchPeerClose(std::function<void()> fn) { return false; }
+  virtual bool WatchPeerClose([[maybe_unused]] std::function<void()> fn) { return false; }
   virtual void StopWatchPeerClose() {}
 
   // Readable notice, for a server that parks a connection with no thread
@@ -76,7 +76,7 @@ class Conn : public rt::ReadCloser, public rt::Writer {
   // the thread that learnt of the bytes: every call on the Conn then fails
   // at once, and fn must return promptly. TCP, unix-socket, TLS and
   // WithPrefix Conns can be parked.
-  virtual bool NotifyReadable(std::function<void()> fn) { return false; }
+  virtual bool NotifyReadable([[maybe_unused]] std::function<void()> fn) { return false; }
   virtual bool CancelReadable() { return false; }
 };
 

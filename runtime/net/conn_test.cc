@@ -488,7 +488,7 @@ TEST(HostPort, SplitAndJoin) {
     if (c.ok) {
       EXPECT_EQ(h, c.host) << c.in;
       EXPECT_EQ(p, c.port) << c.in;
-      if (!c.host.empty()) EXPECT_EQ(JoinHostPort(h, p), c.in);
+      if (!c.host.empty()) { EXPECT_EQ(JoinHostPort(h, p), c.in); }
     }
   }
 }

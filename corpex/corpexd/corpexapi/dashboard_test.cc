@@ -153,7 +153,7 @@ TEST_F(DashboardTest, Errors) {
     auto res = Ask(tc.page, tc.repo, tc.branch, tc.max);
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.status().code(), tc.code);
-    if (!tc.msg.empty()) EXPECT_EQ(res.status().message(), tc.msg);
+    if (!tc.msg.empty()) { EXPECT_EQ(res.status().message(), tc.msg); }
   }
   EXPECT_TRUE(Ask(333, "", "").ok());
 }

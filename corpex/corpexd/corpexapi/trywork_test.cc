@@ -13,8 +13,8 @@ TEST(TryMessages, WhichMessagesAskForATrybotRun) {
     std::string text;
     bool author;
     bool counts;
-    std::string message;
-    int version;
+    std::string message{};
+    int version = 0;
   } cases[] = {
       {"Patch Set 3: Run-TryBot+1\n\nTRY=foo", true, true, "foo", 3},
       {"Patch Set 3: Run-TryBot+1\n\nTRY=", true, true, "", 3},

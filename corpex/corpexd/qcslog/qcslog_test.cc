@@ -255,7 +255,7 @@ TEST_F(QCSLogTest, FailedUploads) {
 class EventsSource : public corpex::MutationSource {
  public:
   std::vector<std::string> repos;
-  std::shared_ptr<corpex::MutationQueue> GetMutations(const rt::Context& ctx) override {
+  std::shared_ptr<corpex::MutationQueue> GetMutations(const rt::Context&) override {
     auto q = std::make_shared<corpex::MutationQueue>(repos.size() + 1);
     for (const auto& r : repos) {
       corpex::MutationStreamEvent ev;

@@ -38,7 +38,7 @@ struct QCEHooks {
   std::function<absl::Status(const rt::Context&, buildenv::Environment*)> syncBuilds, syncSpans;
   // Creating the base disks of VM images once (an error is retried after 5
   // minutes); made fresh for every attempt.
-  std::function<absl::Status(const rt::Context&, buildenv::Environment*)> makeBasepinDisks;
+  std::function<absl::Status(const rt::Context&, buildenv::Environment*)> makeBasepinDisks{};
 };
 // The cloud set-up into sh; see the package comment. secretClient may be
 // null (off the cloud). hooks: the background work to start. A returned

@@ -40,7 +40,7 @@ class AgentPool : public Taskling {
     agents_.clear();  // kills each process
   }
 
-  absl::StatusOr<std::shared_ptr<taskling::Client>> GetTaskling(const rt::Context& ctx, const std::string& hostType,
+  absl::StatusOr<std::shared_ptr<taskling::Client>> GetTaskling(const rt::Context&, const std::string& hostType,
                                                                 Logger& logger) override {
     absl::Status fail;
     {

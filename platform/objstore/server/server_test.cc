@@ -140,7 +140,7 @@ TEST_F(PublicServerTest, RangesAndConditions) {
   for (const auto& c : cases) {
     Answer a = Do("GET", "/zuorg/zu1.2.linux-amd64.tar.gz", "Range: " + c.range + "\r\n");
     EXPECT_EQ(a.status, c.status) << c.range;
-    if (c.status != 416) EXPECT_EQ(a.body, c.body) << c.range;
+    if (c.status != 416) { EXPECT_EQ(a.body, c.body) << c.range; }
     EXPECT_EQ(a.headers["content-range"], c.content_range) << c.range;
   }
   Answer first = Do("GET", "/zuorg/zu1.2.linux-amd64.tar.gz");
@@ -177,7 +177,7 @@ TEST_F(PublicServerTest, OversizedFieldsAndSilentConnections) {
   for (const std::string& sent : {std::string(), std::string("GET /zuorg/dir/notes.txt HTTP/1.1\r\nHost: x\r\n")}) {
     auto c = rt::net::Dial(rt::Background(), "tcp", addr);
     ASSERT_TRUE(c.ok()) << c.status();
-    if (!sent.empty()) ASSERT_TRUE((*c)->Write(sent).ok());
+    if (!sent.empty()) { ASSERT_TRUE((*c)->Write(sent).ok()); }
     (*c)->SetReadDeadline(absl::Now() + absl::Seconds(20)).IgnoreError();
     char b;
     auto n = (*c)->Read(&b, 1);
