@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "cmd/taskling/benchutil.h"
 #include "runtime/io.h"
 #include "runtime/process.h"
 #include "taskling/agentproc.h"
+#include "taskling/benchutil.h"
 #include "taskling/client.h"
 #include "runtime/init.h"
 

@@ -12,12 +12,12 @@
 
 #include "cmd/taskling/agent.h"
 #include "cmd/taskling/fsutil.h"
-#include "cmd/taskling/benchutil.h"
 #include "cmd/taskling/testutil.h"
 #include "runtime/http/client.h"
 #include "runtime/io.h"
 #include "runtime/process.h"
 #include "runtime/init.h"
+#include "taskling/benchutil.h"
 
 namespace fs = std::filesystem;
 using taskling_agent::testing::AgentServer;

@@ -1,6 +1,6 @@
 // Helpers shared by the agent's benchmarks: timing and a source-like tree.
-#ifndef ZU_CMD_TASKLING_BENCHUTIL_H_
-#define ZU_CMD_TASKLING_BENCHUTIL_H_
+#ifndef ZU_TASKLING_BENCHUTIL_H_
+#define ZU_TASKLING_BENCHUTIL_H_
 
 #include <chrono>
 #include <cstdio>
@@ -53,4 +53,4 @@ inline size_t MakeTree(const std::string& dst, size_t want) {
 
 }  // namespace taskling_agent::bench
 
-#endif  // ZU_CMD_TASKLING_BENCHUTIL_H_
+#endif  // ZU_TASKLING_BENCHUTIL_H_
