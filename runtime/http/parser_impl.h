@@ -15,9 +15,7 @@
 #include <cstdint>
 #include <limits>
 
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
+#include "runtime/http/beast_impl.h"
 
 namespace rt::http::internal {
 

@@ -16,11 +16,6 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/asio/error.hpp>
 #include <condition_variable>
 #include <cstring>
@@ -38,6 +33,7 @@
 #include "runtime/backoff.h"
 #include "runtime/http/conn_stream_impl.h"
 #include "runtime/http/head.h"
+#include "runtime/http/beast_impl.h"
 #include "runtime/http/parser_impl.h"
 #include "runtime/init.h"
 #include "runtime/log.h"
