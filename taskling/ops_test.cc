@@ -72,7 +72,7 @@ TEST(Exec, FormValues) {
       {{}, "cmd=bin%2Fx&debug=false&dir=&mode="},
       {[] {
          ExecOpts o;
-         o.Path = std::vector<std::string>{};
+         o.Path.emplace();  // set, and empty
          return o;
        }(),
        "cmd=bin%2Fx&debug=false&dir=&mode=&path=%24EMPTY"},

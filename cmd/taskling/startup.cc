@@ -10,11 +10,11 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -151,12 +151,14 @@ void ConfigureMacStadium(Process& p) {
   if (!st.ok() || !st->Success()) {
     rt::log::Fatalf("failed to find sw_vers -productVersion: %s", st.ok() ? st->String() : st.status().message());
   }
-  std::smatch m;
+  // The version starts "<major>.<minor>", each in decimal digits.
   const std::string v = ver.str();
-  if (!std::regex_search(v, m, std::regex(R"(^(\d+)\.(\d+))"))) {
+  const size_t dot = v.find_first_not_of("0123456789");
+  const size_t end = dot == std::string::npos ? dot : std::min(v.size(), v.find_first_not_of("0123456789", dot + 1));
+  if (dot == 0 || dot == std::string::npos || v[dot] != '.' || end == dot + 1) {
     rt::log::Fatalf("unsupported sw_vers version %s", rt::Quote(v));
   }
-  p.reverse_type = absl::StrCat("host-darwin-", m[1].str(), "_", m[2].str());
+  p.reverse_type = absl::StrCat("host-darwin-", v.substr(0, dot), "_", v.substr(dot + 1, end - dot - 1));
   p.coordinator = *zuinfra::CoordinatorInstance::Prod().TLSHostPort();
   std::string name = VMwareGetInfo("guestinfo.name");
   size_t i = name.find("_host");

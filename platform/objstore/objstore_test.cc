@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <thread>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
+#include "re2/re2.h"
 #include "runtime/testing_tempdir.h"
 
 namespace platform::objstore {
@@ -100,7 +100,7 @@ TEST_F(ObjstoreTest, StoredAttributes) {
       meta.assign(std::istreambuf_iterator<char>(in), {});
     }
   }
-  meta = std::regex_replace(meta, std::regex(R"re("(created|generation|updated)":\d+)re"), "\"$1\":N");
+  RE2::GlobalReplace(&meta, R"re("(created|generation|updated)":\d+)re", "\"\\1\":N");
   EXPECT_EQ(meta,
             R"({"cache_control":"no-cache","content_encoding":"","content_type":"text/<x>&","created":N,)"
             R"("generation":N,"md5":"5d41402abc4b2a76b9719d911017c592","name":"dir/ob<j>","public":false,"size":5,)"
