@@ -242,7 +242,7 @@ class Client : public std::enable_shared_from_this<Client> {
     std::string password;
     std::string remote_taskling; // the lease name
     std::shared_ptr<rt::http::Client> http_client;
-    Timing timing;
+    Timing timing{};
   };
   static std::shared_ptr<Client> NewLeaseClient(LeaseParams p);
 

@@ -191,7 +191,7 @@ struct healthOptions {
   rt::Clock* clock = nullptr;          // null: the real clock
   rt::http::Client* client = nullptr;  // must outlive the poll; null: a client of the poll's own
   std::string url;                     // the peer's address; "": the setting's
-  reverseHostView view;                // the reverse pool; empty: no machines
+  reverseHostView view{};              // the reverse pool; empty: no machines
   rt::TaskGroup* tasks = nullptr;  // holds the polling task; null: detached
 };
 

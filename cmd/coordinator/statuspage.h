@@ -83,10 +83,10 @@ struct StatusSources {
   const pool::ReverseTasklingPool* reverse = nullptr;  // null: no reverse pool section
   const pool::SharedState* shared = nullptr;           // null: trybots enabled
   const HealthCheckers* health = nullptr;              // null: no checkers
-  std::string version;
+  std::string version{};
   // The running trybot sets in their order, read under the status lock;
   // unset: none runs. The trybot code gives it.
-  std::function<std::vector<trySetView>()> trySets;
+  std::function<std::vector<trySetView>()> trySets{};
 };
 
 // The record for one view of the page, from the coordinator's state.

@@ -43,8 +43,8 @@ class QCETaskling : public Taskling {
     // null: the real clock.
     rt::Clock* clock = nullptr;
     // The waits of a VM's creation and the limits of its agent client.
-    taskling::VMTiming vmTiming;
-    taskling::Timing clientTiming;
+    taskling::VMTiming vmTiming{};
+    taskling::Timing clientTiming{};
   };
   // A pool over sh, which must outlive it.
   explicit QCETaskling(SharedState& sh);

@@ -67,10 +67,10 @@ class ReverseTasklingPool : public Taskling {
     // the pool.
     const SharedState* shared = nullptr;
     // The limits of the registered machines' agent clients.
-    taskling::Timing clientTiming;
+    taskling::Timing clientTiming{};
     // The keep-alives of each machine's control connection (on their own
     // clock: the real one unless set there).
-    revdial::DialerOptions revdial;
+    revdial::DialerOptions revdial{};
     // Registrations whose status probe is under way at once; more are
     // answered 503 before the 101 answer.
     int max_registering = 1000;
