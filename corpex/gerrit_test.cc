@@ -15,7 +15,7 @@
 #include "corpex/corpus.h"
 #include "corpex/mutlog.h"
 #include "corpex/testing_review_repo.h"
-#include "gerrit/gerrittest/server.h"
+#include "gerrit/testing_server.h"
 #include "gtest/gtest.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"

@@ -16,7 +16,7 @@
 #include "dovazul/dovazul.h"
 #include "gtest/gtest.h"
 #include "revdial/v2/revdial.h"
-#include "revdial/v2/revdialtest/revdialtest.h"
+#include "revdial/v2/testing_registration.h"
 #include "runtime/digest.h"
 #include "runtime/net/testing_certs.h"
 #include "runtime/status.h"
@@ -24,7 +24,7 @@
 #include "runtime/testing_tempdir.h"
 #include "taskling/agentproc.h"
 #include "taskling/client.h"
-#include "taskling/testserver.h"
+#include "taskling/testing_server.h"
 
 namespace taskling {
 namespace {

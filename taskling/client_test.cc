@@ -12,7 +12,7 @@
 #include "runtime/clock.h"
 #include "runtime/http/http.h"
 #include "taskling/internal.h"
-#include "taskling/testserver.h"
+#include "taskling/testing_server.h"
 
 namespace taskling {
 namespace {

@@ -15,7 +15,7 @@
 #include "runtime/testing_tempdir.h"
 #include "taskling/client.h"
 #include "taskling/internal.h"
-#include "taskling/testserver.h"
+#include "taskling/testing_server.h"
 #include "taskling/vmservice.h"
 
 namespace taskling {

@@ -25,7 +25,7 @@
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 #include "taskling/machineconf.h"
-#include "taskling/localcloud_testing.h"
+#include "taskling/testing_localcloud.h"
 #include "taskling/vmservice.h"
 
 namespace taskling {

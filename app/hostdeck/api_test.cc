@@ -8,7 +8,7 @@
 #include "app/hostdeck/app.h"
 #include "app/hostdeck/gzipwriter.h"
 #include "app/hostdeck/store.h"
-#include "app/hostdeck/testenv.h"
+#include "app/hostdeck/testing_env.h"
 #include "gtest/gtest.h"
 #include "platform/builderkey/builderkey.h"
 #include "runtime/http/server.h"

@@ -15,7 +15,7 @@
 #include "app/hostdeck/ui.h"
 #include "app/key/key.h"
 #include "corpex/corpexd/apipb/api.pb.h"
-#include "corpex/corpexd/apipb/testserver.h"
+#include "corpex/corpexd/apipb/testing_server.h"
 #include "gtest/gtest.h"
 #include "internal/loghash/loghash.h"
 #include "platform/builderkey/builderkey.h"

@@ -18,7 +18,7 @@
 #include "dashboard/builders.h"
 #include "dashboard/hosts.h"
 #include "internal/coordinator/pool/pool.h"
-#include "internal/coordinator/pool/testpool.h"
+#include "internal/coordinator/pool/testing_pool.h"
 #include "platform/objstore/objstore.h"
 #include "platform/objstore/server/server.h"
 #include "runtime/net/testing_certs.h"
@@ -26,7 +26,7 @@
 #include "runtime/testing_tempdir.h"
 #include "internal/runtally/runtally.h"
 #include "settings/settings.h"
-#include "taskling/testserver.h"
+#include "taskling/testing_server.h"
 #include "testdata/toolchain/fixture.h"
 
 namespace {

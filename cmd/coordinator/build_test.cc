@@ -22,7 +22,7 @@
 #include "dashboard/hosts.h"
 #include "gtest/gtest.h"
 #include "internal/coordinator/pool/pool.h"
-#include "internal/coordinator/pool/testpool.h"
+#include "internal/coordinator/pool/testing_pool.h"
 #include "platform/docdb/docdb.h"
 #include "platform/objstore/objstore.h"
 #include "platform/objstore/server/server.h"
@@ -37,7 +37,7 @@
 #include "internal/runtally/runtally.h"
 #include "settings/settings.h"
 #include "taskling/client.h"
-#include "taskling/testserver.h"
+#include "taskling/testing_server.h"
 #include "testdata/toolchain/fixture.h"
 
 namespace coordinator {

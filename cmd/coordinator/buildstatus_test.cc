@@ -10,7 +10,7 @@
 #include "dashboard/builders.h"
 #include "dashboard/hosts.h"
 #include "gtest/gtest.h"
-#include "internal/coordinator/pool/testpool.h"
+#include "internal/coordinator/pool/testing_pool.h"
 #include "runtime/clock.h"
 #include "runtime/io.h"
 #include "taskling/client.h"

@@ -7,9 +7,9 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "app/hostdeck/testenv.h"
+#include "app/hostdeck/testing_env.h"
 #include "app/key/key.h"
-#include "cmd/coordinator/dashtest.h"
+#include "cmd/coordinator/testing_dash.h"
 #include "cmd/coordinator/protos/coordinator.grpc.pb.h"
 #include "platform/builderkey/builderkey.h"
 #include "runtime/grpc/serve.h"

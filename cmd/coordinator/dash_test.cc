@@ -6,9 +6,9 @@
 
 #include "absl/strings/match.h"
 #include "absl/synchronization/mutex.h"
-#include "app/hostdeck/testenv.h"
+#include "app/hostdeck/testing_env.h"
 #include "app/key/key.h"
-#include "cmd/coordinator/dashtest.h"
+#include "cmd/coordinator/testing_dash.h"
 #include "cmd/coordinator/discovery.h"
 #include "dashboard/builders.h"
 #include "repos/repos.h"

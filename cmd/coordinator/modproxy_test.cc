@@ -9,7 +9,7 @@
 #include "gtest/gtest.h"
 #include "runtime/http/server.h"
 #include "runtime/testing_log.h"
-#include "taskling/testserver.h"
+#include "taskling/testing_server.h"
 #include "runtime/net/conn.h"
 #include "runtime/net/testing_ports.h"
 #include "runtime/task.h"

@@ -36,7 +36,7 @@
 #include "cmd/coordinator/protos/coordinator.grpc.pb.h"
 #include "coordinator_instance.h"
 #include "corpex/corpexd/apipb/api.pb.h"
-#include "corpex/corpexd/apipb/testserver.h"
+#include "corpex/corpexd/apipb/testing_server.h"
 #include "dashboard/builders.h"
 #include "gtest/gtest.h"
 #include "internal/runtally/runtally.h"
@@ -59,7 +59,7 @@
 #include "runtime/testing_tempdir.h"
 #include "runtime/testing_env.h"
 #include "settings/settings.h"
-#include "taskling/localcloud_testing.h"
+#include "taskling/testing_localcloud.h"
 #include "testdata/toolchain/fixture.h"
 #include "types/status.h"
 

@@ -8,7 +8,7 @@
 #include "absl/strings/match.h"
 #include "absl/synchronization/mutex.h"
 #include "gtest/gtest.h"
-#include "internal/coordinator/pool/testpool.h"
+#include "internal/coordinator/pool/testing_pool.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "taskling/client.h"

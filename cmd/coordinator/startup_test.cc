@@ -24,7 +24,7 @@
 #include "runtime/http/client.h"
 #include "runtime/io.h"
 #include "runtime/testing_tempdir.h"
-#include "taskling/testserver.h"
+#include "taskling/testing_server.h"
 
 namespace coordinator {
 namespace {

@@ -14,7 +14,7 @@
 #include "runtime/clock.h"
 #include "runtime/http/client.h"
 #include "settings/settings.h"
-#include "taskling/testserver.h"
+#include "taskling/testing_server.h"
 
 namespace coordinator {
 namespace {

@@ -8,7 +8,7 @@
 #include "cmd/coordinator/buildstatus.h"
 #include "cmd/coordinator/sched.h"
 #include "gtest/gtest.h"
-#include "internal/coordinator/pool/testpool.h"
+#include "internal/coordinator/pool/testing_pool.h"
 #include "runtime/clock.h"
 #include "runtime/io.h"
 #include "settings/settings.h"

@@ -11,7 +11,7 @@
 #include "cmd/coordinator/build.h"
 #include "gtest/gtest.h"
 #include "internal/runtally/runtally.h"
-#include "internal/spanlog/spanlogtest.h"
+#include "internal/spanlog/testing_recorder.h"
 #include "runtime/clock.h"
 #include "runtime/testing_clock.h"
 #include "runtime/testing_log.h"

@@ -10,7 +10,7 @@
 #include "internal/coordinator/pool/qcepool.h"
 #include "runtime/testing_log.h"
 #include "taskling/client.h"
-#include "taskling/localcloud_testing.h"
+#include "taskling/testing_localcloud.h"
 
 namespace coordinator {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "absl/strings/ascii.h"
-#include "gerrit/gerrittest/server.h"
+#include "gerrit/testing_server.h"
 #include "repos/repos.h"
 #include "runtime/flag.h"
 #include "runtime/init.h"

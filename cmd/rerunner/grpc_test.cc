@@ -9,7 +9,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "app/hostdeck/store.h"
-#include "app/hostdeck/testenv.h"
+#include "app/hostdeck/testing_env.h"
 #include "app/key/key.h"
 #include "cmd/coordinator/clear.h"
 #include "cmd/coordinator/protos/client.h"

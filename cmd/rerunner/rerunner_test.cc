@@ -10,7 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "app/hostdeck/store.h"
-#include "app/hostdeck/testenv.h"
+#include "app/hostdeck/testing_env.h"
 #include "app/key/key.h"
 #include "gtest/gtest.h"
 #include "platform/builderkey/builderkey.h"

@@ -15,7 +15,7 @@
 #include "absl/time/clock.h"
 #include "cmd/taskling/fsutil.h"
 #include "cmd/taskling/startup.h"
-#include "cmd/taskling/testutil.h"
+#include "cmd/taskling/testing_agent.h"
 #include "gtest/gtest.h"
 #include "runtime/clock.h"
 #include "runtime/io.h"

@@ -7,7 +7,7 @@
 #include "absl/time/clock.h"
 #include "cmd/taskling/agent.h"
 #include "cmd/taskling/fsutil.h"
-#include "cmd/taskling/testutil.h"
+#include "cmd/taskling/testing_agent.h"
 #include "gtest/gtest.h"
 #include "runtime/http/url.h"
 #include "runtime/io.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cmd/taskling/exec.h"
-#include "cmd/taskling/testutil.h"
+#include "cmd/taskling/testing_agent.h"
 #include "gtest/gtest.h"
 #include "runtime/io.h"
 

@@ -12,7 +12,7 @@
 
 #include "cmd/taskling/agent.h"
 #include "cmd/taskling/fsutil.h"
-#include "cmd/taskling/testutil.h"
+#include "cmd/taskling/testing_agent.h"
 #include "runtime/http/client.h"
 #include "runtime/io.h"
 #include "runtime/process.h"

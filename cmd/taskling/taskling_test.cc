@@ -10,7 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/time.h"
-#include "cmd/taskling/testutil.h"
+#include "cmd/taskling/testing_agent.h"
 #include "envutil/envutil.h"
 #include "gtest/gtest.h"
 #include "runtime/io.h"

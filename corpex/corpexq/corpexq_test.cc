@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "corpex/corpexd/apipb/api.pb.h"
-#include "corpex/corpexd/apipb/testserver.h"
+#include "corpex/corpexd/apipb/testing_server.h"
 #include "gtest/gtest.h"
 
 namespace corpexq {

@@ -8,11 +8,11 @@
 #include <filesystem>
 
 #include "absl/strings/match.h"
-#include "gerrit/gerrittest/server.h"
+#include "gerrit/testing_server.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/sourcecache/sourcecache.h"
-#include "internal/spanlog/spanlogtest.h"
+#include "internal/spanlog/testing_recorder.h"
 #include "internal/untar/untar.h"
 #include "livelog/livelog.h"
 #include "runtime/json/json.h"
@@ -22,7 +22,7 @@
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 #include "taskling/agentproc.h"
-#include "taskling/testserver.h"
+#include "taskling/testing_server.h"
 #include "runtime/net/testing_certs.h"
 #include "testdata/toolchain/fixture.h"
 

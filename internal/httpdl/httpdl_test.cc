@@ -11,7 +11,7 @@
 #include "absl/strings/match.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/httpdl/httpdltest.h"
+#include "internal/httpdl/testing_fileserver.h"
 #include "runtime/io.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"

@@ -13,7 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "internal/https/https.h"
-#include "platform/acme/pebble_testing.h"
+#include "platform/acme/testing_pebble.h"
 #include "platform/objstore/objstore.h"
 #include "runtime/net/conn.h"
 #include "runtime/net/testing_ports.h"

@@ -15,7 +15,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
-#include "platform/acme/pebble_testing.h"
+#include "platform/acme/testing_pebble.h"
 #include "runtime/http/client.h"
 #include "runtime/io.h"
 #include "runtime/net/conn.h"

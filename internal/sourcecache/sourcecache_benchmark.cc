@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "absl/time/clock.h"
-#include "gerrit/gerrittest/server.h"
+#include "gerrit/testing_server.h"
 #include "internal/sourcecache/sourcecache.h"
-#include "internal/spanlog/spanlogtest.h"
+#include "internal/spanlog/testing_recorder.h"
 #include "runtime/init.h"
 #include "runtime/task.h"
 #include "runtime/testing_tempdir.h"

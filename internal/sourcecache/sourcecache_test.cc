@@ -8,10 +8,10 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "gerrit/gerrittest/server.h"
+#include "gerrit/testing_server.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/spanlog/spanlogtest.h"
+#include "internal/spanlog/testing_recorder.h"
 #include "internal/untar/untar.h"
 #include "runtime/clock.h"
 #include "runtime/http/server.h"
@@ -19,7 +19,7 @@
 #include "runtime/task.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
-#include "taskling/testserver.h"
+#include "taskling/testing_server.h"
 #include "testdata/toolchain/fixture.h"
 
 namespace {

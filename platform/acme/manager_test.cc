@@ -11,7 +11,7 @@
 #include "absl/strings/match.h"
 #include "gtest/gtest.h"
 #include "platform/acme/cache.h"
-#include "platform/acme/pebble_testing.h"
+#include "platform/acme/testing_pebble.h"
 #include "runtime/clock.h"
 #include "runtime/http/client.h"
 #include "runtime/http/server.h"

@@ -11,7 +11,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/builderkey/builderkey.h"
-#include "revdial/v2/revdialtest/revdialtest.h"
+#include "revdial/v2/testing_registration.h"
 #include "runtime/testing_clock.h"
 #include "runtime/chan.h"
 #include "runtime/clock.h"

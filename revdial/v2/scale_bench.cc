@@ -29,7 +29,7 @@
 #include "absl/time/clock.h"
 #include "platform/builderkey/builderkey.h"
 #include "revdial/v2/revdial.h"
-#include "revdial/v2/revdialtest/revdialtest.h"
+#include "revdial/v2/testing_registration.h"
 #include "runtime/chan.h"
 #include "runtime/http/client.h"
 #include "runtime/http/server.h"

@@ -18,7 +18,7 @@
 #include "absl/time/clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/httpdl/httpdltest.h"
+#include "internal/httpdl/testing_fileserver.h"
 #include "platform/objstore/objstore.h"
 #include "platform/objstore/server/server.h"
 #include "runtime/format.h"

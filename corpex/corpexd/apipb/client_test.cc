@@ -3,7 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "corpex/corpexd/apipb/api.pb.h"
-#include "corpex/corpexd/apipb/testserver.h"
+#include "corpex/corpexd/apipb/testing_server.h"
 #include "gtest/gtest.h"
 
 namespace apipb {

@@ -28,7 +28,7 @@
 #include "platform/vmservice/vmservice.h"
 #include "taskling/vm.h"
 #include "taskling/client.h"
-#include "taskling/localcloud_testing.h"
+#include "taskling/testing_localcloud.h"
 
 namespace {
 

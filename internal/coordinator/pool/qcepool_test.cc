@@ -11,14 +11,14 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/vmservice/vmservice.h"
-#include "internal/spanlog/spanlogtest.h"
+#include "internal/spanlog/testing_recorder.h"
 #include "runtime/io.h"
 #include "runtime/json/json.h"
 #include "runtime/testing_log.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 #include "taskling/client.h"
-#include "taskling/localcloud_testing.h"
+#include "taskling/testing_localcloud.h"
 
 namespace pool {
 namespace {

@@ -21,7 +21,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/coordinator/pool/reverse_impl.h"
-#include "internal/spanlog/spanlogtest.h"
+#include "internal/spanlog/testing_recorder.h"
 #include "platform/builderkey/builderkey.h"
 #include "revdial/v2/revdial.h"
 #include "runtime/chan.h"

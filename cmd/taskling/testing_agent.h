@@ -1,7 +1,7 @@
 // Test helpers: an agent served on loopback, a raw HTTP exchange, and
 // archives built to order.
-#ifndef ZU_CMD_TASKLING_TESTUTIL_H_
-#define ZU_CMD_TASKLING_TESTUTIL_H_
+#ifndef ZU_CMD_TASKLING_TESTING_AGENT_H_
+#define ZU_CMD_TASKLING_TESTING_AGENT_H_
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -170,4 +170,4 @@ inline bool Exists(const std::string& p) {
 
 }  // namespace taskling_agent::testing
 
-#endif  // ZU_CMD_TASKLING_TESTUTIL_H_
+#endif  // ZU_CMD_TASKLING_TESTING_AGENT_H_

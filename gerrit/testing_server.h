@@ -13,8 +13,8 @@
 // configured cookie; without them the answer is 401. Without "/a", reads
 // are anonymous and writes are refused with 401. Errors are plain text.
 // Thread-safe: tests may change the state while clients run.
-#ifndef ZU_GERRIT_GERRITTEST_SERVER_H_
-#define ZU_GERRIT_GERRITTEST_SERVER_H_
+#ifndef ZU_GERRIT_TESTING_SERVER_H_
+#define ZU_GERRIT_TESTING_SERVER_H_
 
 #include <atomic>  // before runtime/sync.h, which needs them
 #include <map>
@@ -136,4 +136,4 @@ class Server {
 
 }  // namespace gerrit::gerrittest
 
-#endif  // ZU_GERRIT_GERRITTEST_SERVER_H_
+#endif  // ZU_GERRIT_TESTING_SERVER_H_

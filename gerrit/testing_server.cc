@@ -1,4 +1,4 @@
-#include "gerrit/gerrittest/server.h"
+#include "gerrit/testing_server.h"
 
 #include <algorithm>
 #include <cstring>

@@ -11,8 +11,8 @@
 //
 // Every agent started is killed when the pool is destroyed; the pool must
 // outlive every scheduler and build that uses it.
-#ifndef ZU_INTERNAL_COORDINATOR_POOL_TESTPOOL_H_
-#define ZU_INTERNAL_COORDINATOR_POOL_TESTPOOL_H_
+#ifndef ZU_INTERNAL_COORDINATOR_POOL_TESTING_POOL_H_
+#define ZU_INTERNAL_COORDINATOR_POOL_TESTING_POOL_H_
 
 #include <deque>
 #include <memory>
@@ -139,4 +139,4 @@ class AgentPool : public Taskling {
 
 }  // namespace pool::testing
 
-#endif  // ZU_INTERNAL_COORDINATOR_POOL_TESTPOOL_H_
+#endif  // ZU_INTERNAL_COORDINATOR_POOL_TESTING_POOL_H_

@@ -8,8 +8,8 @@
 // the file "log" in the directory named by $FAKE_DOCKER_DIR, then answers
 // by the test's branches of a shell `case "$1" in ... esac` (the
 // subcommand); a call no branch takes exits 0 without output.
-#ifndef ZU_INTERNAL_DOCKERTEST_FAKEDOCKER_H_
-#define ZU_INTERNAL_DOCKERTEST_FAKEDOCKER_H_
+#ifndef ZU_RUNTIME_TESTING_DOCKER_H_
+#define ZU_RUNTIME_TESTING_DOCKER_H_
 
 #include <string>
 
@@ -38,4 +38,4 @@ case "$1" in
 
 }  // namespace dockertest
 
-#endif  // ZU_INTERNAL_DOCKERTEST_FAKEDOCKER_H_
+#endif  // ZU_RUNTIME_TESTING_DOCKER_H_

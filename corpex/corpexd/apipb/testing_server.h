@@ -1,8 +1,8 @@
 // Test-only: a gRPC server of "apipb.CorpexService" on loopback that answers
 // from a fixture the test fills, and records the requests it got. Plain or
 // over TLS with a certificate the test supplies.
-#ifndef ZU_CORPEX_CORPEXD_APIPB_TESTSERVER_H_
-#define ZU_CORPEX_CORPEXD_APIPB_TESTSERVER_H_
+#ifndef ZU_CORPEX_CORPEXD_APIPB_TESTING_SERVER_H_
+#define ZU_CORPEX_CORPEXD_APIPB_TESTING_SERVER_H_
 
 #include <memory>
 #include <string>
@@ -66,4 +66,4 @@ class TestServer {
 
 }  // namespace apipb::testing
 
-#endif  // ZU_CORPEX_CORPEXD_APIPB_TESTSERVER_H_
+#endif  // ZU_CORPEX_CORPEXD_APIPB_TESTING_SERVER_H_

@@ -14,8 +14,8 @@
 //
 // The destructor deletes every instance left in the VM zones of staging (so
 // no machine outlives the test) and undoes its settings.
-#ifndef ZU_TASKLING_LOCALCLOUD_TESTING_H_
-#define ZU_TASKLING_LOCALCLOUD_TESTING_H_
+#ifndef ZU_TASKLING_TESTING_LOCALCLOUD_H_
+#define ZU_TASKLING_TESTING_LOCALCLOUD_H_
 
 #include <unistd.h>
 
@@ -172,4 +172,4 @@ class LocalCloud {
 
 }  // namespace taskling::testing
 
-#endif  // ZU_TASKLING_LOCALCLOUD_TESTING_H_
+#endif  // ZU_TASKLING_TESTING_LOCALCLOUD_H_

@@ -5,8 +5,8 @@
 //   if (!ca.ok()) GTEST_SKIP() << ca.status();
 //   opts.client.directory_url = (*ca)->DirectoryURL();
 //   opts.client.root_cas_pem = (*ca)->ServerCertPEM();
-#ifndef ZU_PLATFORM_ACME_PEBBLE_TESTING_H_
-#define ZU_PLATFORM_ACME_PEBBLE_TESTING_H_
+#ifndef ZU_PLATFORM_ACME_TESTING_PEBBLE_H_
+#define ZU_PLATFORM_ACME_TESTING_PEBBLE_H_
 
 #include <memory>
 #include <string>
@@ -55,4 +55,4 @@ class Pebble {
 
 }  // namespace platform::acme::testing
 
-#endif  // ZU_PLATFORM_ACME_PEBBLE_TESTING_H_
+#endif  // ZU_PLATFORM_ACME_TESTING_PEBBLE_H_

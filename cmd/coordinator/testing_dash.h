@@ -1,7 +1,7 @@
 // Test-only: a stand-in results dashboard on a loopback port that answers
 // with the test's handler and remembers the request targets it was sent.
-#ifndef ZU_CMD_COORDINATOR_DASHTEST_H_
-#define ZU_CMD_COORDINATOR_DASHTEST_H_
+#ifndef ZU_CMD_COORDINATOR_TESTING_DASH_H_
+#define ZU_CMD_COORDINATOR_TESTING_DASH_H_
 
 #include <memory>
 #include <string>
@@ -57,4 +57,4 @@ class FakeDash {
 
 }  // namespace coordinator::testing
 
-#endif  // ZU_CMD_COORDINATOR_DASHTEST_H_
+#endif  // ZU_CMD_COORDINATOR_TESTING_DASH_H_

@@ -1,4 +1,4 @@
-#include "corpex/corpexd/apipb/testserver.h"
+#include "corpex/corpexd/apipb/testing_server.h"
 
 #include <grpcpp/grpcpp.h>
 

@@ -1,4 +1,4 @@
-#include "platform/acme/pebble_testing.h"
+#include "platform/acme/testing_pebble.h"
 
 #include <fstream>
 #include <sstream>

@@ -1,6 +1,6 @@
 // The stand-in's git and event-relay sides as the farm uses them: pushes
 // only where taken, and the long poll's answers.
-#include "gerrit/gerrittest/server.h"
+#include "gerrit/testing_server.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // Test-only: a span Logger that records what its spans did.
-#ifndef ZU_INTERNAL_SPANLOG_SPANLOGTEST_H_
-#define ZU_INTERNAL_SPANLOG_SPANLOGTEST_H_
+#ifndef ZU_INTERNAL_SPANLOG_TESTING_RECORDER_H_
+#define ZU_INTERNAL_SPANLOG_TESTING_RECORDER_H_
 
 #include <memory>
 #include <string>
@@ -60,4 +60,4 @@ class RecordingLogger : public Logger {
 
 }  // namespace spanlog::testing
 
-#endif  // ZU_INTERNAL_SPANLOG_SPANLOGTEST_H_
+#endif  // ZU_INTERNAL_SPANLOG_TESTING_RECORDER_H_

@@ -1,4 +1,4 @@
-#include "revdial/v2/revdialtest/revdialtest.h"
+#include "revdial/v2/testing_registration.h"
 
 #include <deque>
 #include <mutex>

@@ -1,8 +1,8 @@
 // Test helper: a loopback HTTP server of named files with controllable
 // faults, counting the HEAD and GET requests it answers. Header-only; for
 // tests.
-#ifndef ZU_INTERNAL_HTTPDL_HTTPDLTEST_H_
-#define ZU_INTERNAL_HTTPDL_HTTPDLTEST_H_
+#ifndef ZU_INTERNAL_HTTPDL_TESTING_FILESERVER_H_
+#define ZU_INTERNAL_HTTPDL_TESTING_FILESERVER_H_
 
 #include <map>
 #include <memory>
@@ -113,4 +113,4 @@ class FileServer {
 
 }  // namespace httpdl::testing
 
-#endif  // ZU_INTERNAL_HTTPDL_HTTPDLTEST_H_
+#endif  // ZU_INTERNAL_HTTPDL_TESTING_FILESERVER_H_

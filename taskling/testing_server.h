@@ -1,8 +1,8 @@
 // Test-only helpers: an HTTP server on loopback with a handler of the
 // test's choosing (optionally over TLS), and RSA/EC keys with self-signed
 // certificates made in memory.
-#ifndef ZU_TASKLING_TESTSERVER_H_
-#define ZU_TASKLING_TESTSERVER_H_
+#ifndef ZU_TASKLING_TESTING_SERVER_H_
+#define ZU_TASKLING_TESTING_SERVER_H_
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -99,4 +99,4 @@ inline std::shared_ptr<const rt::tls::Config> ServerTLS(const PEMPair& p) {
 
 }  // namespace taskling::testing
 
-#endif  // ZU_TASKLING_TESTSERVER_H_
+#endif  // ZU_TASKLING_TESTING_SERVER_H_

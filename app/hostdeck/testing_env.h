@@ -1,7 +1,7 @@
 // Test-only: hostdeck's handler on a loopback server over a fresh embedded
 // store, and a client that reads whole answers.
-#ifndef ZU_APP_HOSTDECK_TESTENV_H_
-#define ZU_APP_HOSTDECK_TESTENV_H_
+#ifndef ZU_APP_HOSTDECK_TESTING_ENV_H_
+#define ZU_APP_HOSTDECK_TESTING_ENV_H_
 
 #include <filesystem>
 #include <memory>
@@ -107,4 +107,4 @@ class Env {
 
 }  // namespace hostdeck::testing
 
-#endif  // ZU_APP_HOSTDECK_TESTENV_H_
+#endif  // ZU_APP_HOSTDECK_TESTING_ENV_H_

@@ -10,8 +10,8 @@
 //   ... start an agent in reverse mode against (*srv)->Addr() ...
 //   auto m = (*srv)->NextMachine(ctx);
 //   auto resp = (*m)->client->Get(ctx, (*m)->URL("/status"));
-#ifndef ZU_REVDIAL_V2_REVDIALTEST_REVDIALTEST_H_
-#define ZU_REVDIAL_V2_REVDIALTEST_REVDIALTEST_H_
+#ifndef ZU_REVDIAL_V2_TESTING_REGISTRATION_H_
+#define ZU_REVDIAL_V2_TESTING_REGISTRATION_H_
 
 #include <memory>
 #include <string>
@@ -75,4 +75,4 @@ rt::http::Handler HandleReverse(std::string master_key,
 
 }  // namespace revdialtest
 
-#endif  // ZU_REVDIAL_V2_REVDIALTEST_REVDIALTEST_H_
+#endif  // ZU_REVDIAL_V2_TESTING_REGISTRATION_H_
