@@ -4,7 +4,7 @@
 #   zu_program(NAME name SRCS main.cc DEPS ...)       # an installed binary, output in bin/
 #   zu_test(NAME name SRCS x_test.cc DEPS ... [LABELS slow] [TIMEOUT secs])
 #                                                     # one ctest entry; see below
-#   zu_benchmark(NAME name SRCS x_bench.cc DEPS ...)  # built, never run by ctest
+#   zu_benchmark(NAME name SRCS x_benchmark.cc DEPS ...)  # built, never run by ctest
 #   zu_proto_library(NAME name PROTOS x.proto DEPS ... [GRPC]) # C++ of the messages; include
 #                                                      # "dir/x.pb.h" (path from the tree root);
 #                                                      # GRPC adds the services' "dir/x.grpc.pb.h"

@@ -8,7 +8,7 @@
 // checked on time (no gap over 15 s between two "/status" requests), and
 // agents lost.
 //
-//   revdial_v2_fleet_bench [-agents N] [-procs P] [-hold SECONDS] [-coordinator PATH]
+//   revdial_v2_fleet_benchmark [-agents N] [-procs P] [-hold SECONDS] [-coordinator PATH]
 //                          [-tasklings M] [-taskling PATH] [-max-machine-threads T]
 //
 // With -tasklings M, M real agents run instead of simulated ones. The run
@@ -243,7 +243,7 @@ int RunSim(const std::string& addr, const std::string& source_ip, int agents, in
 int main(int argc, char** argv) {
   rt::InitProcess();
   rt::RaiseOpenFileLimit().IgnoreError();
-  rt::FlagSet fs("revdial_v2_fleet_bench");
+  rt::FlagSet fs("revdial_v2_fleet_benchmark");
   int agents = 10000, procs = 8, hold = 60, tasklings = 0, max_machine_threads = 26000, first = 0;
   int max_registering = 400;
   std::string coordinator = BinDir() + "/coordinator", taskling = BinDir() + "/taskling", log_file;

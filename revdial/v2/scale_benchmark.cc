@@ -5,7 +5,7 @@
 // over both. It reports the process's threads, open descriptors and memory
 // while it holds them, and the latency of the burst's requests.
 //
-//   revdial_v2_scale_bench [-agents N] [-conns M] [-loaders L]
+//   revdial_v2_scale_benchmark [-agents N] [-conns M] [-loaders L]
 //
 // The agents and the HTTP clients run in a child process (this program
 // again, with -load), so the figures are the serving process's alone.

@@ -2,7 +2,7 @@
 //   - requests per second for a small keep-alive GET from several client threads,
 //   - MB/s for a streamed request body and a streamed (chunked) response body.
 //
-//   runtime_http_bench [--threads N] [--seconds S] [--mb M]
+//   runtime_http_benchmark [--threads N] [--seconds S] [--mb M]
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>

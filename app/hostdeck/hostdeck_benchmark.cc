@@ -1,7 +1,7 @@
 // hostdeck's speed: the grid page and its JSON view over 100 commits with
 // results of all 99 builders each, and results posted per second.
 //
-//   hostdeck_bench [-requests N] [-posts N] [-posters N]
+//   app_hostdeck_benchmark [-requests N] [-posts N] [-posters N]
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -56,7 +56,7 @@ Stats Measure(hostdeck::testing::Env& env, const std::string& path, int n, size_
 int main(int argc, char** argv) {
   rt::InitProcess();
   int requests = 200, posts = 2000, posters = 8;
-  rt::FlagSet flags("hostdeck_bench");
+  rt::FlagSet flags("app_hostdeck_benchmark");
   flags.Int(&requests, "requests", 200, "requests per page kind");
   flags.Int(&posts, "posts", 2000, "results to post");
   flags.Int(&posters, "posters", 8, "tasks posting at once");

@@ -4,7 +4,7 @@
 //   - bulk throughput over a reverse-dialled connection against a direct
 //     TLS connection, both from the TLS server's side to the client's.
 //
-//   revdial_v2_bench [-dials N] [-mb M]
+//   revdial_v2_benchmark [-dials N] [-mb M]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
