@@ -103,7 +103,7 @@ class ParkingListener : public net::Listener {
 
 struct PortOptions {
   std::shared_ptr<const tls::Config> cfg;
-  ServeOptions serve;
+  ServeOptions serve{};
   // Connections that park (as they will on the runtime's poller), not
   // read on a task each.
   bool parked = false;
@@ -477,7 +477,7 @@ TEST(GrpcServeLimits, FloodsPastALimitGetGoAwayAndAClose) {
       EXPECT_EQ(*code, tc.code);
       EXPECT_LT(ResidentBytes(), before + (4 << 20)) << "the server kept what it was sent";
       auto stub = zutest::Echo::NewStub(grpc::CreateChannel(Target(p), grpc::InsecureChannelCredentials()));
-      if (!useTLS) EXPECT_TRUE(Say(*stub, "still").ok());
+      if (!useTLS) { EXPECT_TRUE(Say(*stub, "still").ok()); }
     }
   }
 }
@@ -615,7 +615,7 @@ TEST(GrpcServeLimits, CallsWithinTheLimitsAreServed) {
     grpc::Status fin = stream->Finish();
     EXPECT_TRUE(fin.ok()) << fin.error_message();
     EXPECT_EQ(echoed, kMessages);
-    if (parked) EXPECT_GT(ParkingConn::parks, parks) << "the connection was never parked";
+    if (parked) { EXPECT_GT(ParkingConn::parks, parks) << "the connection was never parked"; }
   }
 }
 
