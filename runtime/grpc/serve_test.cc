@@ -475,7 +475,10 @@ TEST(GrpcServeLimits, FloodsPastALimitGetGoAwayAndAClose) {
       g.Wait();
       ASSERT_TRUE(code.ok()) << code.status();
       EXPECT_EQ(*code, tc.code);
-      EXPECT_LT(ResidentBytes(), before + (4 << 20)) << "the server kept what it was sent";
+      // Far below the 8 MB a flood sends (a server that keeps what it is
+      // sent grows by all of it), with room for the sanitizers' own
+      // bookkeeping of freed memory.
+      EXPECT_LT(ResidentBytes(), before + (6 << 20)) << "the server kept what it was sent";
       auto stub = zutest::Echo::NewStub(grpc::CreateChannel(Target(p), grpc::InsecureChannelCredentials()));
       if (!useTLS) { EXPECT_TRUE(Say(*stub, "still").ok()); }
     }
