@@ -116,6 +116,19 @@ absl::Status MkdirAll(const std::string& d) {
   return absl::OkStatus();
 }
 
+// Ends every process below this one, a subreaper: the children, then the
+// processes that come to it as their parents end.
+void EndEverythingBelow() {
+  for (int round = 0; round < 50; round++) {
+    std::vector<int> left = rt::ChildPids();
+    if (left.empty()) break;
+    for (int p : left) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+  }
+}
+
 bool Exists(const std::string& p) {
   std::error_code ec;
   return std::filesystem::exists(p, ec);
@@ -695,14 +708,7 @@ void Farm::CleanUp() {
   if (deleted > 0) rt::log::Printf("farm: deleted %d local VMs", deleted);
 
   // Whatever else was left below us (we are its subreaper): end it.
-  for (int round = 0; round < 50; round++) {
-    std::vector<int> left = rt::ChildPids();
-    if (left.empty()) break;
-    for (int p : left) {
-      ::kill(p, SIGKILL);
-      ::waitpid(p, nullptr, 0);
-    }
-  }
+  EndEverythingBelow();
 }
 
 // What stops a start before anything runs, as one line; OK when the farm
@@ -762,14 +768,7 @@ int Guard(pid_t launcher) {
     if (code < 0) ::kill(launcher, SIGTERM);
   }
   // What the launcher left: ours now, since we are their subreaper.
-  for (int round = 0; round < 50; round++) {
-    std::vector<int> left = rt::ChildPids();
-    if (left.empty()) break;
-    for (int p : left) {
-      ::kill(p, SIGKILL);
-      ::waitpid(p, nullptr, 0);
-    }
-  }
+  EndEverythingBelow();
   return code;
 }
 
