@@ -187,6 +187,12 @@ int TaskPool::Tasks() const {
   return tasks_;
 }
 
+bool TaskPool::AwaitTasksAtMost(int n, absl::Duration limit) const {
+  absl::MutexLock l(&mu_);
+  auto few = [this, n]() ABSL_SHARED_LOCKS_REQUIRED(mu_) { return tasks_ <= n; };
+  return mu_.AwaitWithTimeout(absl::Condition(&few), limit);
+}
+
 TaskPool& TaskPool::Shared() {
   static TaskPool* pool = [] {
     Options o;

@@ -92,6 +92,9 @@ class TaskPool {
   [[nodiscard]] absl::Status TryRun(std::function<void()> fn);
   // Tasks started and not ended (busy or idle).
   int Tasks() const;
+  // Waits until at most n tasks are left (idle ones end after idle_exit),
+  // or limit passes; whether they were.
+  bool AwaitTasksAtMost(int n, absl::Duration limit) const;
   // The process's pool (created on first use, never destroyed), bounded by
   // the threads the system allows this process (see ThreadBudget).
   static TaskPool& Shared();

@@ -106,8 +106,7 @@ TEST(TaskPool, ReusesQueuesFailsAndShrinks) {
   EXPECT_TRUE(absl::IsResourceExhausted(full)) << full;
   release.Fire();
   ASSERT_TRUE(queued_ran.WaitFor(absl::Seconds(10)));
-  absl::Time until = absl::Now() + absl::Seconds(10);
-  while (pool.Tasks() > 0 && absl::Now() < until) absl::SleepFor(absl::Milliseconds(5));
+  EXPECT_TRUE(pool.AwaitTasksAtMost(0, absl::Seconds(10)));
   EXPECT_EQ(pool.Tasks(), 0);
   EXPECT_FALSE(refused_ran);
 
