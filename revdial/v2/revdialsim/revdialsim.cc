@@ -23,6 +23,8 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "runtime/http/head.h"
+#include "runtime/http/header.h"
 #include "runtime/net/conn.h"
 
 namespace revdialsim {
@@ -169,9 +171,13 @@ struct Fleet::Impl {
       return;
     }
     a->control = c;
-    c->out = absl::StrCat("GET /reverse HTTP/1.1\r\nHost: \r\nX-Zu-Host-Type: ", o.host_type,
-                          "\r\nX-Zu-Builder-Key: ", o.key, "\r\nX-Zu-Builder-Hostname: ", a->hostname,
-                          "\r\nX-Zu-Builder-Version: 25\r\nX-Revdial-Version: 2\r\n\r\n");
+    rt::http::Header h;
+    h.Set("X-Zu-Host-Type", o.host_type);
+    h.Set("X-Zu-Builder-Key", o.key);
+    h.Set("X-Zu-Builder-Hostname", a->hostname);
+    h.Set("X-Zu-Builder-Version", "25");
+    h.Set("X-Revdial-Version", "2");
+    c->out = rt::http::RequestHead("GET", "/reverse", "", h);
     Drive(c);
   }
 
@@ -238,7 +244,7 @@ struct Fleet::Impl {
           return Fail(c);
         }
         c->phase = Phase::kHead;
-        if (c->kind == Kind::kPickup) c->out = absl::StrCat("GET ", c->path, " HTTP/1.1\r\nHost: \r\n\r\n");
+        if (c->kind == Kind::kPickup) c->out = rt::http::RequestHead("GET", c->path, "", rt::http::Header());
       }
       // Write what is queued.
       while (!c->out.empty()) {
