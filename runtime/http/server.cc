@@ -203,6 +203,7 @@ struct ConnState {
   bool waiting = false;     // that wait's limits are set
   std::unique_ptr<RequestParser> parser;  // the head being read
   absl::Time opened = absl::Now();
+  absl::Time opened_on_clock;  // the same moment on opts.clock, when there is one
   absl::Time body_dl = absl::InfiniteFuture();
   uint64_t clock_timer = 0;  // the limit of the wait for bytes, on opts.clock
   CancelFunc cancel_ctx;
@@ -705,6 +706,7 @@ bool Server::Impl::Start(net::ConnPtr c, bool parked_ok, bool counted) {
   cs->is_tls = std::dynamic_pointer_cast<tls::TLSConn>(c) != nullptr;
   cs->can_park = parked_ok;
   cs->counted = counted;
+  if (opts.clock != nullptr) cs->opened_on_clock = opts.clock->Now() - (absl::Now() - cs->opened);
   Drive(cs, /*woke=*/false, /*may_block=*/!parked_ok);
   return true;
 }
@@ -857,7 +859,11 @@ void Server::Impl::SetLimit(ConnState& cs, absl::Time since, absl::Duration limi
   } else if (opts.clock != nullptr) {
     cs.SetReadDeadline(cap);
     net::ConnPtr conn = cs.conn;
-    cs.clock_timer = opts.clock->ScheduleAt(opts.clock->Now() + (since + limit - absl::Now()),
+    // A limit from the opening stays where it was on the clock however
+    // late it is set again (the clock may have moved in between).
+    absl::Time since_on_clock =
+        since == cs.opened ? cs.opened_on_clock : opts.clock->Now() - (absl::Now() - since);
+    cs.clock_timer = opts.clock->ScheduleAt(since_on_clock + limit,
                                             [conn] { conn->SetReadDeadline(absl::InfinitePast()).IgnoreError(); });
   } else {
     cs.SetReadDeadline(std::min(since + limit, cap));
