@@ -422,15 +422,15 @@ TEST(GrpcServeLimits, FloodsPastALimitGetGoAwayAndAClose) {
     std::function<void(net::Conn&, const std::atomic<bool>& stop)> flood;
   };
   const std::vector<Case> cases = {
-      {"one header block of 8 MB in CONTINUATION frames", h2::kEnhanceYourCalm,
+      {"one header block of 32 MB in CONTINUATION frames", h2::kEnhanceYourCalm,
        [](net::Conn& c, const std::atomic<bool>& stop) {
-         // One header whose value says 16 MB, sent 16 KB a frame.
+         // One header whose value says 64 MB, sent 16 KB a frame.
          std::string start = {'\0', '\1', 'x'};
-         AppendHpackInt(&start, 0, 7, 16 << 20);
+         AppendHpackInt(&start, 0, 7, 64 << 20);
          std::string block = RequestBlock("/zutest.Echo/Say") + start;
          if (!c.Write(Frame(h2::kHeaders, 0, 1, block)).ok()) return;
          const std::string cont = Frame(h2::kContinuation, 0, 1, std::string(16 << 10, 'a'));
-         for (int i = 0; i < 512 && !stop; i++) {
+         for (int i = 0; i < 2048 && !stop; i++) {
            if (!c.Write(cont).ok()) return;
          }
        }},
@@ -475,10 +475,10 @@ TEST(GrpcServeLimits, FloodsPastALimitGetGoAwayAndAClose) {
       g.Wait();
       ASSERT_TRUE(code.ok()) << code.status();
       EXPECT_EQ(*code, tc.code);
-      // Far below the 8 MB a flood sends (a server that keeps what it is
-      // sent grows by all of it), with room for the sanitizers' own
-      // bookkeeping of freed memory.
-      EXPECT_LT(ResidentBytes(), before + (6 << 20)) << "the server kept what it was sent";
+      // Far below the 32 MB the header flood sends (a server that keeps
+      // what it is sent grows by all of it), with room for the sanitizers'
+      // own bookkeeping of freed memory.
+      EXPECT_LT(ResidentBytes(), before + (16 << 20)) << "the server kept what it was sent";
       auto stub = zutest::Echo::NewStub(grpc::CreateChannel(Target(p), grpc::InsecureChannelCredentials()));
       if (!useTLS) { EXPECT_TRUE(Say(*stub, "still").ok()); }
     }
