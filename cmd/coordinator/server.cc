@@ -160,12 +160,30 @@ Coordinator::Coordinator(Options o)
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
   ctx_ = ctx;
   cancel_ = cancel;
+  TryBots::Options to;
+  to.runner = &runner_;
+  to.status = &status_;
+  to.clock = &clock_;
+  to.findTryWork = [this](const rt::Context& ctx, bool forStaging)
+      -> absl::StatusOr<std::unique_ptr<apipb::ZuFindTryWorkResponse>> {
+    apipb::CorpexServiceClient* c = corpex();
+    if (c == nullptr) return absl::FailedPreconditionError("no corpus client");
+    apipb::ZuFindTryWorkRequest req;
+    req.set_for_staging(forStaging);
+    return c->ZuFindTryWork(ctx, req);
+  };
+  to.gerrit = [this] { return shared_.gerritClient; };
+  to.staging = [this] { return shared_.inStaging; };
+  to.tryDeps = [this] { return shared_.errTryDeps; };
+  try_ = std::make_unique<TryBots>(std::move(to));
 }
 
 Coordinator::~Coordinator() {
   cancel_();
   // The tasks started through startFindWorkLoop hold the group.
   tasks_.Wait();
+  // The trybot watchers would start abandoned builds again.
+  try_->Stop();
   // The running builds use the parts: each is abandoned, and its task is
   // waited for until it has left the table.
   std::vector<std::shared_ptr<buildStatus>> running;
@@ -227,9 +245,17 @@ absl::Status Coordinator::startFindWorkLoop() {
   return tasks_.Spawn([this] { findWorkLoop(ctx_); });
 }
 
+absl::Status Coordinator::startFindTryWorkLoop() {
+  return tasks_.Spawn([this] { try_->findTryWorkLoop(ctx_); });
+}
+
+apipb::CorpexServiceClient* Coordinator::corpex() const {
+  return opts_.corpex ? opts_.corpex : p_->corpex.get();
+}
+
 absl::Status Coordinator::corpexHasAncestor(const rt::Context& ctx, const std::string& commit,
                                             const std::string& ancestor, bool* has, bool* unknown) {
-  apipb::CorpexServiceClient* c = p_->corpex.get();
+  apipb::CorpexServiceClient* c = corpex();
   if (c == nullptr) return absl::FailedPreconditionError("no corpus client");
   apipb::HasAncestorRequest req;
   req.set_commit(commit);
@@ -242,7 +268,7 @@ absl::Status Coordinator::corpexHasAncestor(const rt::Context& ctx, const std::s
 }
 
 absl::StatusOr<std::string> Coordinator::corpexRepoHead(const std::string& repo) {
-  apipb::CorpexServiceClient* c = p_->corpex.get();
+  apipb::CorpexServiceClient* c = corpex();
   if (c == nullptr) return absl::FailedPreconditionError("no corpus client");
   apipb::GetRefRequest req;
   req.set_ref("refs/heads/master");
@@ -278,6 +304,7 @@ StatusSources Coordinator::statusSources() {
   s.shared = &shared_;
   s.health = &health_;
   s.version = version_;
+  s.trySets = [this] { return try_->trySetViewsLocked(); };
   return s;
 }
 
@@ -289,6 +316,8 @@ RouteHandlers Coordinator::routeHandlers(rt::http::Handler dashboard) {
   };
   h.handleBuilders = handleBuilders;
   h.handleLogs = [this](rt::http::ResponseWriter& w, rt::http::Request& r) { status_.handleLogs(w, r); };
+  h.handleTryStatus = try_->handler(false);
+  h.serveTryStatusJSON = try_->handler(true);
   h.handleReverse = [this](rt::http::ResponseWriter& w, rt::http::Request& r) { reverse_->HandleReverse(w, r); };
   h.handleStyleCSS = [this](rt::http::ResponseWriter& w, rt::http::Request& r) { style_.handleStyleCSS(w, r); };
   h.serveReverseStatusJSON = [this](rt::http::ResponseWriter& w, rt::http::Request& r) {
@@ -465,7 +494,9 @@ int Coordinator::Main(const Flags& flags) {
     if (auto s = startFindWorkLoop(); !s.ok()) {
       rt::log::Fatalf("post-submit work discovery: cannot start: %s", std::string(s.message()));
     }
-    NotWired("trybot work discovery");
+    if (auto s = startFindTryWorkLoop(); !s.ok()) {
+      rt::log::Fatalf("trybot work discovery: cannot start: %s", std::string(s.message()));
+    }
     Go("the metrics reporter", [this] { reportMetrics(); });
   }
 

@@ -26,7 +26,8 @@
 //   15 routes (routeTable)
 //   16 HTTP listener on port 80
 //   17 dev: VM pool on/off; else VM clean-up, staging builder table,
-//      module proxy, post-submit work discovery, metrics
+//      module proxy, post-submit work discovery, trybot work discovery,
+//      metrics
 //   18 HTTPS listener (the SSH gateway is not part of this coordinator)
 //   19 block for ever
 //
@@ -51,6 +52,7 @@
 #include "cmd/coordinator/sched.h"
 #include "cmd/coordinator/status.h"
 #include "cmd/coordinator/statuspage.h"
+#include "cmd/coordinator/trybot.h"
 #include "internal/buildzu/builderrev.h"
 #include "internal/coordinator/pool/pool.h"
 #include "internal/coordinator/pool/qcepool.h"
@@ -77,6 +79,9 @@ class Coordinator {
     pool::Taskling* vmPool = nullptr;
     // The HTTP client to the results dashboard; null: the process's default.
     rt::http::Client* dashClient = nullptr;
+    // The corpus server's client; null: the one Main makes (step 11). Must
+    // outlive the coordinator.
+    apipb::CorpexServiceClient* corpex = nullptr;
   };
 
   // Makes the parts; starts nothing. The process ID is drawn here.
@@ -84,8 +89,9 @@ class Coordinator {
   explicit Coordinator(Options o);
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;
-  // Ends the work discovery started through startFindWorkLoop and waits
-  // for it, then abandons the running builds and waits until they have left
+  // Ends the work discovery started through startFindWorkLoop and
+  // startFindTryWorkLoop and the trybot sets' tasks, and waits for them;
+  // then abandons the running builds and waits until they have left
   // the status table. (Main never returns: what it starts runs until the
   // process ends.)
   ~Coordinator();
@@ -112,6 +118,9 @@ class Coordinator {
   Scheduler& sched() { return *sched_; }
   StatusTable& status() { return status_; }
   BuildRunner& builds() { return runner_; }
+  // The trybot sets (their review client is the shared state's
+  // gerritClient; they run only while errTryDeps is OK).
+  TryBots& tryBots() { return *try_; }
 
   // The results dashboard of the environment in force, with the master key
   // and the mode.
@@ -126,6 +135,9 @@ class Coordinator {
   void findWorkLoop(const rt::Context& ctx);
   // Starts findWorkLoop in a task of its own, ended by the destructor.
   absl::Status startFindWorkLoop();
+  // Starts trybot work discovery (every second) in a task of its own, ended
+  // by the destructor; the task returns at once when errTryDeps is set.
+  absl::Status startFindTryWorkLoop();
   // The status page's view of this coordinator.
   StatusSources statusSources();
   // The routes' handlers over this coordinator's parts.
@@ -142,6 +154,7 @@ class Coordinator {
   void reportMetrics();
   void listenAndServeHTTP();
   void listenAndServeTLS();
+  apipb::CorpexServiceClient* corpex() const;
 
   const Options opts_;
   rt::Clock& clock_;
@@ -155,6 +168,7 @@ class Coordinator {
   BuildRunner runner_;
   StyleSheet style_;
   HealthCheckers health_;
+  std::unique_ptr<TryBots> try_;
   std::unique_ptr<Process> p_;  // what Main makes
   rt::Context ctx_;             // ends with the coordinator
   rt::CancelFunc cancel_;
