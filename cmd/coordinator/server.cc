@@ -27,6 +27,7 @@
 #include "corpex/corpexd/apipb/client.h"
 #include "dashboard/builders.h"
 #include "dashboard/tables.h"
+#include "internal/buildzu/buildzu.h"
 #include "internal/coordinator/pool/qce.h"
 #include "internal/runtally/runtally.h"
 #include "internal/secret/secret.h"
@@ -281,6 +282,18 @@ absl::StatusOr<std::string> Coordinator::corpexRepoHead(const std::string& repo)
   return (*r)->value();
 }
 
+absl::Status Coordinator::makeBasepinDisks(const rt::Context& ctx, buildenv::Environment* env) {
+  if (env == nullptr) return absl::FailedPreconditionError("no environment");
+  buildzu::Client c(env, shared_.qcpCreds ? *shared_.qcpCreds : buildenv::CloudCredentials{}, shared_.computeService,
+                    &clock_);
+  // One run is bounded: a stuck operation ends it, and the next try comes
+  // 5 minutes later.
+  auto [rctx, cancel] = rt::WithTimeout(ctx, absl::Minutes(30), clock_);
+  absl::Status s = c.MakeBasepinDisks(rctx);
+  cancel();
+  return s;
+}
+
 // Every 5 minutes, the connected reverse machines per host type.
 void Coordinator::reportMetrics() {
   if (!shared_.metricsClient || shared_.buildEnv == nullptr) {
@@ -413,10 +426,18 @@ int Coordinator::Main(const Flags& flags) {
                                                   {"graner-key.pem", zuinfra::DevKeyPEM()}};
   pool::QCEHooks hooks{.pollQuota = [this] { qce_->pollQuotaLoop(); },
                        .syncBuilds = runtally::SyncBuilds,
-                       .syncSpans = runtally::SyncSpans};
+                       .syncSpans = runtally::SyncSpans,
+                       .makeBasepinDisks = [this](const rt::Context& ctx, buildenv::Environment* env) {
+                         return makeBasepinDisks(ctx, env);
+                       }};
+  auto basePinErr = std::make_shared<pool::TextCell>();
   absl::Status qceErr = pool::InitQCE(shared_, hooks, p.secretClient.get(), kVMDeleteTimeout, std::move(testFiles),
-                                      std::make_shared<pool::TextCell>(),
-                                      [](const std::string&) { return false; }, f.env, mode);
+                                      basePinErr, [](const std::string&) { return false; }, f.env, mode);
+  if (shared_.qcpCreds == nullptr) {
+    // InitQCE ended before its background work: no base-disk run comes.
+    rt::log::Printf("basepin: not creating basepin disks: no VM service");
+    basePinErr->Store("");
+  }
   if (!qceErr.ok()) {
     if (mode.empty()) mode = "dev";
     rt::log::Printf("VM support disabled due to error initializing QCE: %s", std::string(qceErr.message()));

@@ -65,6 +65,9 @@
 namespace apipb {
 class CorpexServiceClient;
 }  // namespace apipb
+namespace buildenv {
+struct Environment;
+}  // namespace buildenv
 
 namespace coordinator {
 
@@ -155,6 +158,9 @@ class Coordinator {
   void listenAndServeHTTP();
   void listenAndServeTLS();
   apipb::CorpexServiceClient* corpex() const;
+  // One run of the base disks of VM images in every zone of env, through
+  // the shared state's VM service.
+  absl::Status makeBasepinDisks(const rt::Context& ctx, buildenv::Environment* env);
 
   const Options opts_;
   rt::Clock& clock_;

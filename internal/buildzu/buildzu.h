@@ -17,6 +17,7 @@
 #include "internal/buildzu/builderrev.h"
 #include "internal/spanlog/spanlog.h"
 #include "platform/vmservice/vmservice.h"
+#include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/io.h"
 #include "taskling/client.h"
@@ -57,16 +58,34 @@ absl::StatusOr<std::unique_ptr<rt::Reader>> VersionTgz(const std::string& rev);
 // A client of the cloud VM service for one environment.
 class Client {
  public:
-  Client(const buildenv::Environment* env, buildenv::CloudCredentials creds)
-      : Env(env), Creds(std::move(creds)) {}
+  // compute: the VM service to use; null: the deployment's (made on first
+  // use).
+  Client(const buildenv::Environment* env, buildenv::CloudCredentials creds,
+         std::shared_ptr<platform::vmservice::VMService> compute = nullptr, rt::Clock* clock = nullptr)
+      : Env(env), Creds(std::move(creds)), clock_(clock ? *clock : rt::RealClock()), compute_(std::move(compute)) {}
   const buildenv::Environment* Env;
   buildenv::CloudCredentials Creds;
+  // Logs one line per current base disk.
   bool Verbose = false;
 
   // The VM-service client, made on the first call and kept.
   std::shared_ptr<platform::vmservice::VMService> Compute();
 
+  // Brings every VM zone of the environment to one "basepin" disk per VM
+  // image in use (an SSD disk made from the image's current version): keeps
+  // the current ones, deletes the stale ones (except in the control zone)
+  // and creates the missing ones, one operation at a time. A list that
+  // fails or has a further page, a creation that fails, or ctx ending ends
+  // the run with its error; a failed deletion is only logged. One run at a
+  // time per client.
+  absl::Status MakeBasepinDisks(const rt::Context& ctx);
+  // Waits, polling every 2 seconds on the client's clock, until the zone
+  // operation is done: OK, or its last error; "Failed to get op ..." when
+  // it cannot be read; ctx's error when ctx ends first.
+  absl::Status AwaitOp(const rt::Context& ctx, const platform::vmservice::Operation& op);
+
  private:
+  rt::Clock& clock_;
   absl::Mutex mu_;
   std::shared_ptr<platform::vmservice::VMService> compute_ ABSL_GUARDED_BY(mu_);
 };

@@ -48,7 +48,12 @@ RT_JSON_RECORD(Instance, Field("id", &R::Id), Field("name", &R::Name), Field("de
                Field("metadata", &R::Metadata, kOmitEmpty), Field("zone", &R::Zone), Field("status", &R::Status),
                Field("creationTimestamp", &R::CreationTimestamp));
 RT_JSON_RECORD(Image, Field("name", &R::Name), Field("selfLink", &R::SelfLink), Field("family", &R::Family),
-               Field("creationTimestamp", &R::CreationTimestamp), Field("deprecated", &R::Deprecated, kOmitEmpty));
+               Field("creationTimestamp", &R::CreationTimestamp), Field("deprecated", &R::Deprecated, kOmitEmpty),
+               Field("id", &R::Id, kOmitEmpty), Field("diskSizeGb", &R::DiskSizeGb, kOmitEmpty));
+RT_JSON_RECORD(Disk, Field("name", &R::Name), Field("description", &R::Description), Field("sizeGb", &R::SizeGb),
+               Field("sourceImage", &R::SourceImage), Field("sourceImageId", &R::SourceImageId),
+               Field("type", &R::Type), Field("id", &R::Id), Field("zone", &R::Zone),
+               Field("creationTimestamp", &R::CreationTimestamp));
 
 namespace {
 
@@ -130,6 +135,7 @@ struct LocalVMService::State {
   std::map<std::string, Operation> ops ABSL_GUARDED_BY(mu);  // by project/zone/name
   std::mt19937_64 rng ABSL_GUARDED_BY(mu){std::random_device{}()};
   uint64_t next_op ABSL_GUARDED_BY(mu) = 1;
+  std::optional<std::vector<OperationError>> failNextDiskOp ABSL_GUARDED_BY(mu);
 };
 
 LocalVMService::LocalVMService(std::string dir)
@@ -164,7 +170,7 @@ std::vector<StoredInstance> AllStored(const std::string& dir) {
   std::vector<StoredInstance> out;
   for (const auto& project : DirNames(dir)) {
     for (const auto& zone : DirNames(dir + "/" + project)) {
-      if (zone == "images") continue;
+      if (zone == "images" || zone == "disks") continue;
       std::string zd = dir + "/" + project + "/" + zone;
       for (const auto& f : DirNames(zd)) {
         if (!absl::EndsWith(f, ".json")) continue;
@@ -468,7 +474,7 @@ absl::StatusOr<Region> LocalVMService::GetRegion(const rt::Context& ctx, const s
   int64_t cpus = 0, count = 0;
   std::string pd = dir_ + "/" + project;
   for (const auto& zone : DirNames(pd)) {
-    if (zone == "images" || RegionOf(zone) != region) continue;
+    if (zone == "images" || zone == "disks" || RegionOf(zone) != region) continue;
     for (const auto& f : DirNames(pd + "/" + zone)) {
       if (!absl::EndsWith(f, ".json")) continue;
       if (auto si = ReadStored(pd + "/" + zone + "/" + f); si.ok()) {
@@ -510,6 +516,139 @@ absl::StatusOr<ImageList> LocalVMService::ListImages(const rt::Context& ctx, con
     out.Items.push_back(std::move(img));
   }
   return out;
+}
+
+namespace {
+
+std::string DiskDir(const std::string& dir, const std::string& project, const std::string& zone) {
+  return absl::StrCat(dir, "/", project, "/disks/", zone);
+}
+
+// The last path element of a resource URL.
+std::string LastElem(const std::string& s) {
+  size_t i = s.rfind('/');
+  return i == std::string::npos ? s : s.substr(i + 1);
+}
+
+}  // namespace
+
+absl::Status LocalVMService::AddDisk(const std::string& project, const std::string& zone, Disk disk) {
+  RT_RETURN_IF_ERROR(ValidateNames(project, zone, disk.Name));
+  if (disk.Zone.empty()) disk.Zone = zone;
+  if (disk.CreationTimestamp.empty()) disk.CreationTimestamp = rt::json::FormatTime(absl::Now());
+  absl::MutexLock l(&s_->mu);
+  if (disk.Id == 0) disk.Id = s_->rng() >> 1;
+  const std::string d = DiskDir(dir_, project, zone);
+  RT_RETURN_IF_ERROR(platform::MakeDirs(d));
+  return rt::WriteFileAtomic(d + "/" + disk.Name + ".json", rt::json::MarshalIndent(disk, "", "  ") + "\n");
+}
+
+void LocalVMService::FailNextDiskOp(std::vector<OperationError> errs) {
+  absl::MutexLock l(&s_->mu);
+  s_->failNextDiskOp = std::move(errs);
+}
+
+absl::StatusOr<DiskList> LocalVMService::ListDisks(const rt::Context& ctx, const std::string& project,
+                                                   const std::string& zone) {
+  RT_RETURN_IF_ERROR(ctx.Err());
+  RT_RETURN_IF_ERROR(ValidateNames(project, zone, "x"));
+  absl::MutexLock l(&s_->mu);
+  DiskList out;
+  const std::string d = DiskDir(dir_, project, zone);
+  for (const auto& f : DirNames(d)) {
+    if (!absl::EndsWith(f, ".json")) continue;
+    RT_ASSIGN_OR_RETURN(std::string text, rt::ReadFile(d + "/" + f));
+    Disk disk;
+    RT_RETURN_IF_ERROR(rt::Prefix("qce: reading disk " + f, rt::json::Unmarshal(text, &disk)));
+    out.Items.push_back(std::move(disk));
+  }
+  return out;
+}
+
+absl::StatusOr<Operation> LocalVMService::InsertDisk(const rt::Context& ctx, const std::string& project,
+                                                     const std::string& zone, const Disk& in) {
+  RT_RETURN_IF_ERROR(ctx.Err());
+  RT_RETURN_IF_ERROR(ValidateNames(project, zone, in.Name));
+  if (absl::StrContains(in.Name, ".json")) return absl::InvalidArgumentError("qce: invalid project, zone or disk name");
+  absl::MutexLock l(&s_->mu);
+  Operation op;
+  op.Id = s_->next_op++;
+  op.Name = absl::StrCat("operation-", absl::ToUnixMillis(absl::Now()), "-", op.Id);
+  op.OperationType = "insert";
+  op.TargetLink = absl::StrCat("projects/", project, "/zones/", zone, "/disks/", in.Name);
+  op.Zone = absl::StrCat("projects/", project, "/zones/", zone);
+  op.Status = "PENDING";
+  Operation done = op;
+  done.Status = "DONE";
+  auto finish = [&](std::optional<OperationError> err) -> absl::StatusOr<Operation> {
+    if (s_->failNextDiskOp) {
+      done.Errors = std::move(*s_->failNextDiskOp);
+      s_->failNextDiskOp.reset();
+    } else if (err) {
+      done.Errors = std::vector<OperationError>{*err};
+    }
+    s_->ops[absl::StrCat(project, "/", zone, "/", op.Name)] = done;
+    return op;
+  };
+  const std::string d = DiskDir(dir_, project, zone);
+  const std::string path = d + "/" + in.Name + ".json";
+  if (rt::ReadFile(path).ok()) {
+    return finish(OperationError{"RESOURCE_ALREADY_EXISTS", "", absl::StrCat("the disk ", in.Name, " already exists")});
+  }
+  // The source image: one of this service's images, by self link or name.
+  const std::string imgName = LastElem(in.SourceImage);
+  bool found = false;
+  for (const auto& p : DirNames(dir_)) {
+    auto text = rt::ReadFile(absl::StrCat(dir_, "/", p, "/images/", imgName, ".json"));
+    if (!text.ok()) continue;
+    Image img;
+    if (!rt::json::Unmarshal(*text, &img).ok()) continue;
+    if (img.SelfLink == in.SourceImage || img.Name == in.SourceImage) found = true;
+  }
+  if (!found) {
+    return finish(OperationError{"RESOURCE_NOT_FOUND", "", absl::StrCat("the image ", in.SourceImage, " was not found")});
+  }
+  if (s_->failNextDiskOp) return finish(std::nullopt);
+  Disk disk = in;
+  disk.Zone = zone;
+  disk.Id = s_->rng() >> 1;
+  disk.CreationTimestamp = rt::json::FormatTime(absl::Now());
+  RT_RETURN_IF_ERROR(platform::MakeDirs(d));
+  RT_RETURN_IF_ERROR(rt::Prefix("qce: recording " + in.Name,
+                                rt::WriteFileAtomic(path, rt::json::MarshalIndent(disk, "", "  ") + "\n")));
+  return finish(std::nullopt);
+}
+
+absl::StatusOr<Operation> LocalVMService::DeleteDisk(const rt::Context& ctx, const std::string& project,
+                                                     const std::string& zone, const std::string& disk) {
+  RT_RETURN_IF_ERROR(ctx.Err());
+  RT_RETURN_IF_ERROR(ValidateNames(project, zone, disk));
+  absl::MutexLock l(&s_->mu);
+  const std::string path = DiskDir(dir_, project, zone) + "/" + disk + ".json";
+  Operation op;
+  op.Id = s_->next_op++;
+  op.Name = absl::StrCat("operation-", absl::ToUnixMillis(absl::Now()), "-", op.Id);
+  op.OperationType = "delete";
+  op.TargetLink = absl::StrCat("projects/", project, "/zones/", zone, "/disks/", disk);
+  op.Zone = absl::StrCat("projects/", project, "/zones/", zone);
+  op.Status = "DONE";
+  if (s_->failNextDiskOp) {
+    op.Errors = std::move(*s_->failNextDiskOp);
+    s_->failNextDiskOp.reset();
+  } else {
+    if (unlink(path.c_str()) != 0) {
+      if (errno == ENOENT) {
+        return absl::NotFoundError(absl::StrCat("qce: disk ", disk, " of project ", project, " in zone ", zone,
+                                                " not found"));
+      }
+      return rt::ErrnoError(errno, "qce: delete " + path);
+    }
+  }
+  s_->ops[absl::StrCat(project, "/", zone, "/", op.Name)] = op;
+  Operation pending = op;
+  pending.Status = "PENDING";
+  pending.Errors.reset();
+  return pending;
 }
 
 absl::StatusOr<std::shared_ptr<VMService>> NewClient() {

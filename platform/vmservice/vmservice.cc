@@ -51,4 +51,16 @@ std::string FormatOperation(const Operation& op) {
                            {"Error", errs}});
 }
 
+absl::StatusOr<DiskList> VMService::ListDisks(const rt::Context&, const std::string&, const std::string&) {
+  return absl::UnimplementedError("qce: this service keeps no disks");
+}
+absl::StatusOr<Operation> VMService::InsertDisk(const rt::Context&, const std::string&, const std::string&,
+                                                const Disk&) {
+  return absl::UnimplementedError("qce: this service keeps no disks");
+}
+absl::StatusOr<Operation> VMService::DeleteDisk(const rt::Context&, const std::string&, const std::string&,
+                                                const std::string&) {
+  return absl::UnimplementedError("qce: this service keeps no disks");
+}
+
 }  // namespace platform::vmservice

@@ -117,10 +117,31 @@ struct Image {
   std::string Family;
   std::string CreationTimestamp;  // RFC 3339
   std::string Deprecated;         // the deprecation state; "" when not deprecated
+  uint64_t Id = 0;                // the image's numeric id
+  int64_t DiskSizeGb = 0;         // the size of a disk made from it, in GB
 };
 
 struct ImageList {
   std::vector<Image> Items;
+  std::string NextPageToken;  // not empty: a further page exists
+};
+
+// A persistent disk of a zone.
+struct Disk {
+  std::string Name{};
+  std::string Description{};
+  int64_t SizeGb = 0;
+  std::string SourceImage{};    // resource URL (self link) of the image it was made from
+  std::string SourceImageId{};  // that image's numeric id, in decimal
+  std::string Type{};          // resource URL of the disk type
+  // Set by the service:
+  uint64_t Id = 0;
+  std::string Zone{};
+  std::string CreationTimestamp{};  // RFC 3339
+};
+
+struct DiskList {
+  std::vector<Disk> Items;
   std::string NextPageToken;  // not empty: a further page exists
 };
 
@@ -149,6 +170,17 @@ class VMService {
   // ("(family eq \"name\")"), "" for all.
   virtual absl::StatusOr<ImageList> ListImages(const rt::Context& ctx, const std::string& project,
                                                const std::string& filter) = 0;
+  // The disks of a zone (one page). A service without disks: Unimplemented.
+  virtual absl::StatusOr<DiskList> ListDisks(const rt::Context& ctx, const std::string& project,
+                                             const std::string& zone);
+  // Starts creating the disk from its source image; a source image the
+  // project does not hold or a name in use ends the operation with an
+  // error ("RESOURCE_NOT_FOUND", "RESOURCE_ALREADY_EXISTS").
+  virtual absl::StatusOr<Operation> InsertDisk(const rt::Context& ctx, const std::string& project,
+                                               const std::string& zone, const Disk& disk);
+  // Starts deleting the disk; NotFound when there is none.
+  virtual absl::StatusOr<Operation> DeleteDisk(const rt::Context& ctx, const std::string& project,
+                                               const std::string& zone, const std::string& disk);
 
   // The first characters of an internal address in this service's network
   // ("10." on the cloud).
@@ -196,7 +228,8 @@ absl::StatusOr<std::shared_ptr<VMService>> NewClient();
 // region's instances. An insert beyond a limit ends as a DONE operation with
 // the error "QUOTA_EXCEEDED" and leaves nothing behind. Images are records
 // <dir>/<project>/images/<name>.json (AddImage); any source image boots the
-// same boot program.
+// same boot program. Disks are records <dir>/<project>/disks/<zone>/<name>.json;
+// a disk's operations finish at once.
 class LocalVMService : public VMService {
  public:
   explicit LocalVMService(std::string dir = "");  // "": the setting
@@ -218,6 +251,18 @@ class LocalVMService : public VMService {
                                    const std::string& region) override;
   absl::StatusOr<ImageList> ListImages(const rt::Context& ctx, const std::string& project,
                                        const std::string& filter) override;
+  absl::StatusOr<DiskList> ListDisks(const rt::Context& ctx, const std::string& project,
+                                     const std::string& zone) override;
+  absl::StatusOr<Operation> InsertDisk(const rt::Context& ctx, const std::string& project, const std::string& zone,
+                                       const Disk& disk) override;
+  absl::StatusOr<Operation> DeleteDisk(const rt::Context& ctx, const std::string& project, const std::string& zone,
+                                       const std::string& disk) override;
+  // Records a disk as it is given (zone and creation time filled in when
+  // empty), without an operation: one left from earlier.
+  absl::Status AddDisk(const std::string& project, const std::string& zone, Disk disk);
+  // Makes the next operation of this service on a disk end with errs (a
+  // DONE operation carrying them, nothing changed); for tests of callers.
+  void FailNextDiskOp(std::vector<OperationError> errs);
   std::string InternalAddressPrefix() const override { return "127."; }
   int PlainAgentPort() const override;
 

@@ -59,8 +59,16 @@ void syncRuntallyLoop(buildenv::Environment* env, QCEHooks h) {
 }
 
 void createBasepinDisks(SharedState& sh, const rt::Context& ctx, QCEHooks h) {
-  if (!platform::metadata::OnCloud()) return;
-  if (sh.buildEnv != buildenv::Production() && sh.buildEnv != buildenv::Staging()) return;
+  const char* skip = !platform::metadata::OnCloud() ? "not on the cloud"
+                     : sh.buildEnv != buildenv::Production() && sh.buildEnv != buildenv::Staging()
+                         ? "not in production or staging"
+                         : nullptr;
+  if (skip != nullptr) {
+    // Nothing to wait for: the status check must not show it as running.
+    rt::log::Printf("basepin: not creating basepin disks: %s", skip);
+    if (sh.basePinErr) sh.basePinErr->Store("");
+    return;
+  }
   while (true) {
     absl::Time start = absl::Now();
     rt::log::Print("basepin: creating basepin disks...");
