@@ -191,7 +191,7 @@ absl::Status TryBots::findTryWork() {
   if (!o_.findTryWork) return absl::FailedPreconditionError("no corpus client");
   std::unique_ptr<apipb::ZuFindTryWorkResponse> res;
   {
-    auto [ctx, cancel] = rt::WithTimeout(ctx_, absl::Seconds(15), clock_);
+    auto [ctx, cancel] = rt::WithTimeout(ctx_, absl::Seconds(15));
     auto r = o_.findTryWork(ctx, o_.staging && o_.staging());
     cancel();
     if (!r.ok()) return r.status();
@@ -420,7 +420,7 @@ bool TryBots::post(const std::shared_ptr<trySet>& ts, const std::string& message
     std::shared_ptr<gerrit::Client> c = o_.gerrit ? o_.gerrit() : nullptr;
     absl::Status s = absl::FailedPreconditionError("no review client");
     if (c) {
-      auto [ctx, cancel] = rt::WithTimeout(ctx_, absl::Minutes(1), clock_);
+      auto [ctx, cancel] = rt::WithTimeout(ctx_, absl::Minutes(1));
       s = c->SetReview(ctx, ts->ChangeTriple(), ts->Commit, in);
       cancel();
     }
@@ -441,7 +441,7 @@ void TryBots::notifyStarting(const std::shared_ptr<trySet>& ts) {
                                        "/try?commit=", ts->Commit.substr(0, 8));
   std::shared_ptr<gerrit::Client> c = o_.gerrit ? o_.gerrit() : nullptr;
   if (c) {
-    auto [ctx, cancel] = rt::WithTimeout(ctx_, absl::Minutes(1), clock_);
+    auto [ctx, cancel] = rt::WithTimeout(ctx_, absl::Minutes(1));
     auto ci = c->GetChangeDetail(ctx, ts->ChangeTriple(), std::vector<gerrit::QueryChangesOpt>{});
     cancel();
     if (!ci.ok()) {
