@@ -15,6 +15,7 @@
 #include "absl/time/clock.h"
 #include "buildenv/buildenv.h"
 #include "cmd/coordinator/server.h"
+#include "cmd/coordinator/testing_trybot.h"
 #include "corpex/corpexd/apipb/api.pb.h"
 #include "corpex/corpexd/apipb/client.h"
 #include "corpex/corpexd/apipb/testing_server.h"
@@ -47,21 +48,10 @@ int Run(int runs) {
     std::fprintf(stderr, "fixture: %s\n", s.ToString().c_str());
     return 1;
   }
-  auto host = std::make_shared<dashboard::HostConfig>();
-  host->HostType = kHost;
-  host->VMImage = "image";
+  auto host = testing::FixtureHost(kHost);
   dashboard::Hosts()[kHost] = host;
   dashboard::BuilderMap table;
-  for (const char* name : kBuilders) {
-    auto conf = std::make_shared<dashboard::BuildConfig>();
-    conf->Name = name;
-    conf->HostType = kHost;
-    conf->InstallRacePackages = std::vector<std::string>{};
-    conf->SkipSnapshot = true;
-    conf->testHostConf = host;
-    conf->tryBot = dashboard::explicitTrySet({"zu"});
-    table[name] = conf;
-  }
+  for (const char* name : kBuilders) table[name] = testing::FixtureBuilder(name, host, true);
   dashboard::Builders() = table;
 
   auto review = gerrit::gerrittest::Server::Start({.username = "bot", .password = "pw", .record_requests = false});

@@ -14,6 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "buildenv/buildenv.h"
 #include "cmd/coordinator/server.h"
+#include "cmd/coordinator/testing_trybot.h"
 #include "corpex/corpexd/apipb/api.pb.h"
 #include "corpex/corpexd/apipb/client.h"
 #include "corpex/corpexd/apipb/testing_server.h"
@@ -47,13 +48,11 @@ class TrybotE2ETest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fixture_.Start().ok());
     saved_ = dashboard::Builders();
-    auto host = std::make_shared<dashboard::HostConfig>();
-    host->HostType = kHost;
-    host->VMImage = "image";
+    auto host = testing::FixtureHost(kHost);
     dashboard::Hosts()[kHost] = host;
     dashboard::BuilderMap table;
-    for (const auto& name : kTryBuilders) table[name] = Builder(name, host, true);
-    table[kSlowBot] = Builder(kSlowBot, host, false);
+    for (const auto& name : kTryBuilders) table[name] = testing::FixtureBuilder(name, host, true);
+    table[kSlowBot] = testing::FixtureBuilder(kSlowBot, host, false);
     dashboard::Builders() = table;
 
     auto srv = gerrit::gerrittest::Server::Start({.username = "bot", .password = "pw"});
@@ -86,18 +85,6 @@ class TrybotE2ETest : public ::testing::Test {
     c_.reset();
     dashboard::Builders() = saved_;
     dashboard::Hosts().erase(kHost);
-  }
-
-  static std::shared_ptr<dashboard::BuildConfig> Builder(const std::string& name,
-                                                         std::shared_ptr<dashboard::HostConfig> host, bool tryBot) {
-    auto conf = std::make_shared<dashboard::BuildConfig>();
-    conf->Name = name;
-    conf->HostType = kHost;
-    conf->InstallRacePackages = std::vector<std::string>{};
-    conf->SkipSnapshot = true;
-    conf->testHostConf = host;
-    if (tryBot) conf->tryBot = dashboard::explicitTrySet({"zu"});
-    return conf;
   }
 
   // The change under review, listed by the corpus server.

@@ -13,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
+#include "buildenv/buildenv.h"
 #include "cmd/coordinator/build.h"
 #include "cmd/coordinator/status.h"
 #include "corpex/corpexd/apipb/api.pb.h"
@@ -25,7 +26,9 @@
 #include "runtime/http/client.h"
 #include "runtime/http/testing_server.h"
 #include "runtime/json/json.h"
+#include "platform/objstore/objstore.h"
 #include "runtime/testing_log.h"
+#include "runtime/testing_tempdir.h"
 
 namespace coordinator {
 namespace {
@@ -472,6 +475,37 @@ TEST_F(TryBotsTest, TryStatusPages) {
   if (n > 1) {
     EXPECT_TRUE(absl::StrContains(page, "<i>running</i>"));
   }
+}
+
+
+// A log that cannot be stored still lets the set post its notices and its
+// vote, pointing at the build's own log page.
+TEST_F(TryBotsTest, UnstoredLogStillGetsItsVote) {
+  rt::testutil::TempDir dir("trybot-store-");
+  auto store = platform::objstore::OpenLocal(dir.path());
+  ASSERT_TRUE(store.ok());
+  pool::SharedState shared;
+  buildenv::Environment env = *buildenv::Development();
+  env.LogBucket = "";  // no such bucket: every write fails
+  shared.buildEnv = &env;
+  shared.storageClient = *store;
+  runner_.shared = &shared;
+  runner_.mode = "prod";
+  rt::testutil::LogCapture log;
+  auto tb = Make();
+  List({Item("net", kCommitA)});
+  ASSERT_TRUE(tb->findTryWork().ok());
+  auto ts = tb->trySetOfCommitPrefix(kCommitA);
+  ASSERT_NE(ts, nullptr);
+  auto builds = ts->state().builds;
+  ASSERT_TRUE(WaitReviews(1));
+  for (const auto& b : builds) Finish(b, false);
+  ASSERT_TRUE(WaitReviews(3));
+  EXPECT_TRUE(log.Has("Failed to write to QCS: "));
+  auto r = Reviews();
+  EXPECT_EQ(r[2].review.Labels, (std::map<std::string, int64_t>{{"TryBot-Result", -1}}));
+  EXPECT_TRUE(absl::StrContains(r[2].review.Message, "/temporarylogs?name=")) << r[2].review.Message;
+  tb->Stop();
 }
 
 }  // namespace

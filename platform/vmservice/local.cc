@@ -136,6 +136,20 @@ struct LocalVMService::State {
   std::mt19937_64 rng ABSL_GUARDED_BY(mu){std::random_device{}()};
   uint64_t next_op ABSL_GUARDED_BY(mu) = 1;
   std::optional<std::vector<OperationError>> failNextDiskOp ABSL_GUARDED_BY(mu);
+
+  // A new operation of type on the resource "projects/<project>/zones/<zone>/<kind>/<name>",
+  // its zone given as zoneField.
+  Operation newOpLocked(const std::string& type, const std::string& project, const std::string& zone,
+                        const std::string& kind, const std::string& name, const std::string& zoneField)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    Operation op;
+    op.Id = next_op++;
+    op.Name = absl::StrCat("operation-", absl::ToUnixMillis(absl::Now()), "-", op.Id);
+    op.OperationType = type;
+    op.TargetLink = absl::StrCat("projects/", project, "/zones/", zone, "/", kind, "/", name);
+    op.Zone = zoneField;
+    return op;
+  }
 };
 
 LocalVMService::LocalVMService(std::string dir)
@@ -248,12 +262,7 @@ absl::StatusOr<Operation> LocalVMService::InsertInstance(const rt::Context& ctx,
   }
   const std::string path = InstancePath(dir_, project, zone, in.Name);
   absl::MutexLock l(&s_->mu);
-  Operation op;
-  op.Id = s_->next_op++;
-  op.Name = absl::StrCat("operation-", absl::ToUnixMillis(absl::Now()), "-", op.Id);
-  op.OperationType = "insert";
-  op.TargetLink = absl::StrCat("projects/", project, "/zones/", zone, "/instances/", in.Name);
-  op.Zone = zone;
+  Operation op = s_->newOpLocked("insert", project, zone, "instances", in.Name, zone);
   op.Status = "PENDING";
   Operation done = op;
   done.Status = "DONE";
@@ -455,12 +464,7 @@ absl::StatusOr<Operation> LocalVMService::DeleteInstance(const rt::Context& ctx,
   EndBoot(si->boot);
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return rt::ErrnoError(errno, "qce: delete " + path);
   rt::RemoveAll(absl::StrCat(dir_, "/", project, "/", zone, "/", instance, ".d")).IgnoreError();
-  Operation op;
-  op.Id = s_->next_op++;
-  op.Name = absl::StrCat("operation-", absl::ToUnixMillis(absl::Now()), "-", op.Id);
-  op.OperationType = "delete";
-  op.TargetLink = absl::StrCat("projects/", project, "/zones/", zone, "/instances/", instance);
-  op.Zone = zone;
+  Operation op = s_->newOpLocked("delete", project, zone, "instances", instance, zone);
   op.Status = "DONE";
   s_->ops[absl::StrCat(project, "/", zone, "/", op.Name)] = op;
   return op;
@@ -571,12 +575,8 @@ absl::StatusOr<Operation> LocalVMService::InsertDisk(const rt::Context& ctx, con
   RT_RETURN_IF_ERROR(ValidateNames(project, zone, in.Name));
   if (absl::StrContains(in.Name, ".json")) return absl::InvalidArgumentError("qce: invalid project, zone or disk name");
   absl::MutexLock l(&s_->mu);
-  Operation op;
-  op.Id = s_->next_op++;
-  op.Name = absl::StrCat("operation-", absl::ToUnixMillis(absl::Now()), "-", op.Id);
-  op.OperationType = "insert";
-  op.TargetLink = absl::StrCat("projects/", project, "/zones/", zone, "/disks/", in.Name);
-  op.Zone = absl::StrCat("projects/", project, "/zones/", zone);
+  Operation op =
+      s_->newOpLocked("insert", project, zone, "disks", in.Name, absl::StrCat("projects/", project, "/zones/", zone));
   op.Status = "PENDING";
   Operation done = op;
   done.Status = "DONE";
@@ -625,12 +625,8 @@ absl::StatusOr<Operation> LocalVMService::DeleteDisk(const rt::Context& ctx, con
   RT_RETURN_IF_ERROR(ValidateNames(project, zone, disk));
   absl::MutexLock l(&s_->mu);
   const std::string path = DiskDir(dir_, project, zone) + "/" + disk + ".json";
-  Operation op;
-  op.Id = s_->next_op++;
-  op.Name = absl::StrCat("operation-", absl::ToUnixMillis(absl::Now()), "-", op.Id);
-  op.OperationType = "delete";
-  op.TargetLink = absl::StrCat("projects/", project, "/zones/", zone, "/disks/", disk);
-  op.Zone = absl::StrCat("projects/", project, "/zones/", zone);
+  Operation op =
+      s_->newOpLocked("delete", project, zone, "disks", disk, absl::StrCat("projects/", project, "/zones/", zone));
   op.Status = "DONE";
   if (s_->failNextDiskOp) {
     op.Errors = std::move(*s_->failNextDiskOp);

@@ -231,5 +231,54 @@ TEST_F(LocalVMTest, SeededInstancesAndImages) {
   EXPECT_TRUE(absl::IsInvalidArgument(svc.ListImages(rt::Background(), "pub", "name eq x").status()));
 }
 
+
+// Disks: made from a known image only, once per name; deleted once; kept
+// apart from the zone's instances.
+TEST(LocalVMService, Disks) {
+  rt::testutil::TempDir dir("qce-disks-");
+  LocalVMService svc(dir.path());
+  const rt::Context bg = rt::Background();
+  ASSERT_TRUE(svc.AddImage("p", Image{"img-1", "https://x/projects/p/global/images/img-1", "f", "", "", 7, 10}).ok());
+  auto done = [&](const absl::StatusOr<Operation>& op) -> std::optional<std::vector<OperationError>> {
+    EXPECT_TRUE(op.ok()) << op.status();
+    if (!op.ok()) return std::nullopt;
+    auto got = svc.GetZoneOperation(bg, "p", "us-x1-a", op->Name);
+    EXPECT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ(got->Status, "DONE");
+    return got->Errors;
+  };
+  Disk d;
+  d.Name = "basepin-img-1-7";
+  d.SourceImage = "https://x/projects/p/global/images/img-1";
+  d.SourceImageId = "7";
+  EXPECT_EQ(done(svc.InsertDisk(bg, "p", "us-x1-a", d)), std::nullopt);
+  auto again = done(svc.InsertDisk(bg, "p", "us-x1-a", d));
+  ASSERT_TRUE(again && again->size() == 1);
+  EXPECT_EQ((*again)[0].Code, "RESOURCE_ALREADY_EXISTS");
+  Disk unknown = d;
+  unknown.Name = "basepin-none";
+  unknown.SourceImage = "https://x/projects/p/global/images/none";
+  auto missing = done(svc.InsertDisk(bg, "p", "us-x1-a", unknown));
+  ASSERT_TRUE(missing && missing->size() == 1);
+  EXPECT_EQ((*missing)[0].Code, "RESOURCE_NOT_FOUND");
+
+  auto list = svc.ListDisks(bg, "p", "us-x1-a");
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->Items.size(), 1u);
+  EXPECT_EQ(list->Items[0].SourceImageId, "7");
+  EXPECT_EQ(list->Items[0].Zone, "us-x1-a");
+  auto inst = svc.ListInstances(bg, "p", "us-x1-a");
+  ASSERT_TRUE(inst.ok());
+  EXPECT_TRUE(inst->empty());
+  auto region = svc.GetRegion(bg, "p", "us-x1");
+  ASSERT_TRUE(region.ok());
+  EXPECT_EQ(region->Quotas[1].Usage, 0);
+
+  EXPECT_EQ(done(svc.DeleteDisk(bg, "p", "us-x1-a", d.Name)), std::nullopt);
+  EXPECT_TRUE(absl::IsNotFound(svc.DeleteDisk(bg, "p", "us-x1-a", d.Name).status()));
+  EXPECT_TRUE(svc.ListDisks(bg, "p", "us-x1-a")->Items.empty());
+  EXPECT_TRUE(absl::IsInvalidArgument(svc.InsertDisk(bg, "p", "../z", d).status()));
+}
+
 }  // namespace
 }  // namespace platform::vmservice
