@@ -181,10 +181,14 @@ Coordinator::Coordinator(Options o)
 
 Coordinator::~Coordinator() {
   cancel_();
-  // The tasks started through startFindWorkLoop hold the group.
-  tasks_.Wait();
-  // The trybot watchers would start abandoned builds again.
+  // The trybot sets' tasks first: their calls end with them, so that a
+  // discovery pass waiting on one returns; the watchers would start
+  // abandoned builds again.
   try_->Stop();
+  // The tasks started through startFindWorkLoop and startFindTryWorkLoop
+  // hold the group.
+  tasks_.Wait();
+  try_->Stop();  // what a last discovery pass started
   // The running builds use the parts: each is abandoned, and its task is
   // waited for until it has left the table.
   std::vector<std::shared_ptr<buildStatus>> running;

@@ -508,7 +508,7 @@ void TryBots::noteBuildComplete(const std::shared_ptr<trySet>& ts, const std::sh
   logText = bs->logs();
   const std::string name = NameAndBranch(*bs);
   int numFail, remain;
-  bool canceled;
+  bool canceled, firstFailure;
   {
     absl::MutexLock l(&ts->mu);
     if (bs->hasBenchResults) ts->st.benchResults.push_back(name);
@@ -517,8 +517,13 @@ void TryBots::noteBuildComplete(const std::shared_ptr<trySet>& ts, const std::sh
     numFail = static_cast<int>(ts->st.failed.size());
     remain = ts->st.remain;
     canceled = ts->canceled;
+    firstFailure = !succeeded && numFail == 1 && remain > 0;
+    if (firstFailure) ts->firstFailureDue = true;
   }
-  if (canceled) return;
+  if (canceled) {
+    if (firstFailure) ts->firstFailureDone.Fire();
+    return;
+  }
 
   const std::string digest = rt::DigestHex(rt::DigestKind::kSHA1, logText).substr(0, 8);
   const std::string objName = absl::StrFormat("%s/%s_%s.log", bs->Rev.substr(0, 8), bs->Name, digest);
@@ -541,7 +546,11 @@ void TryBots::noteBuildComplete(const std::shared_ptr<trySet>& ts, const std::sh
       absl::MutexLock l(&ts->mu);
       absl::StrAppendFormat(&ts->errMsg, "Failed on %s: %s\n", name, url);
     }
-    if (numFail == 1 && remain > 0) {
+    if (firstFailure) {
+      struct Fire {
+        const rt::Event& e;
+        ~Fire() { e.Fire(); }
+      } fire{ts->firstFailureDone};
       std::string msg = absl::StrFormat(
           "Build is still in progress...\nThis change failed on %s:\nSee %s\n\nOther builds still in progress; "
           "subsequent failure notices suppressed until final report. ",
@@ -557,6 +566,17 @@ void TryBots::noteBuildComplete(const std::shared_ptr<trySet>& ts, const std::sh
   const std::string word = ts->word();
   size_t total;
   std::string errMsg;
+  bool waitFirst;
+  {
+    absl::MutexLock l(&ts->mu);
+    waitFirst = ts->firstFailureDue;
+  }
+  if (waitFirst && !ts->firstFailureDone.Fired()) {
+    // The report comes after the notice of the first failure.
+    bool stop = false;
+    rt::Select().On(ts->firstFailureDone, [] {}).Done(ctx_, [&] { stop = true; }).Wait();
+    if (stop) return;
+  }
   {
     absl::MutexLock l(&ts->mu);
     total = ts->st.builds.size();

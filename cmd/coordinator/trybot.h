@@ -100,6 +100,9 @@ struct trySet : tryKey {
   // Fired once the start notice has been posted (or given up): the later
   // messages wait for it, so that they never come before it.
   rt::Event started;
+  // Fired once the first-failure notice has been posted (or given up); the
+  // final report waits for it when that notice is due.
+  rt::Event firstFailureDone;
   absl::Time wantedAsOf;    // guarded by the status lock
   uint64_t wantedPass = 0;  // the number of that pass; guarded by the status lock
 
@@ -108,6 +111,7 @@ struct trySet : tryKey {
   trySetState st ABSL_GUARDED_BY(mu);
   std::string errMsg ABSL_GUARDED_BY(mu);  // one "Failed on ..." line per failed build
   bool finalPosted ABSL_GUARDED_BY(mu) = false;
+  bool firstFailureDue ABSL_GUARDED_BY(mu) = false;  // some build posts the first-failure notice
 
   // A clone of the state under the set's lock.
   trySetState state() const;

@@ -421,6 +421,9 @@ TEST_F(TryBotsTest, TryStatusPages) {
   auto ts = tb->trySetOfCommitPrefix(kCommitA);
   ASSERT_NE(ts, nullptr);
   Finish(ts->state().builds[0], false);
+  // Its watcher counts it.
+  for (int i = 0; i < 2000 && ts->state().remain != static_cast<int>(n) - 1; ++i) absl::SleepFor(absl::Milliseconds(5));
+  ASSERT_EQ(ts->state().remain, static_cast<int>(n) - 1);
 
   rt::testutil::LoopbackServer json(tb->handler(true));
   rt::testutil::LoopbackServer html(tb->handler(false));
