@@ -255,6 +255,8 @@ std::string NameAndBranch(const buildStatus& bs) {
       r = absl::StrFormat("%s (zu branch %s)", bs.Name, bs.zuBranch);
     }
   }
+  // A trybot build of another repository than the change's.
+  if (bs.IsSubrepo() && bs.isTry() && bs.tryProject != bs.SubName) r = absl::StrCat("(x/", bs.SubName, ") ", r);
   return r;
 }
 

@@ -138,6 +138,7 @@ class buildStatus : public buildzu::BuilderRev,
   std::shared_ptr<const dashboard::BuildConfig> conf;
   absl::Time startTime;
   std::shared_ptr<trySet> trySet_;  // none for post-submit builds
+  std::string tryProject;           // trybot builds: the review-server project of the set's change
   absl::Time commitTime;
   std::string branch;
   rt::Once onceInitHelpers;

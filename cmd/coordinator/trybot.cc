@@ -373,6 +373,7 @@ std::shared_ptr<buildStatus> TryBots::addXrepoLocked(const std::shared_ptr<trySe
 
 void TryBots::addBuilderToSetLocked(const std::shared_ptr<trySet>& ts, std::shared_ptr<buildStatus> bs) {
   bs->trySet_ = ts;
+  bs->tryProject = ts->Project;
   size_t idx;
   {
     absl::MutexLock l(&ts->mu);
@@ -484,6 +485,7 @@ void TryBots::awaitTryBuild(std::shared_ptr<trySet> ts, size_t idx, std::shared_
       return;
     }
     (*nb)->trySet_ = ts;
+    (*nb)->tryProject = ts->Project;
     (*nb)->zuBranch = bs->zuBranch;
     (*nb)->isSlowBot = bs->isSlowBot;
     bool canceled;

@@ -301,7 +301,7 @@ TEST_F(TryBotsTest, SlowBotsAndExtraReposAllPass) {
   EXPECT_TRUE(absl::StartsWith(r[0].review.Message, "SlowBots beginning."));
   EXPECT_EQ(r[1].review.Message,
             absl::StrCat("SlowBots are happy.\nSlowBot builds that ran:\n* ", extra,
-                         "\nAlso tested the following repos:\n* linux-amd64\n"));
+                         "\nAlso tested the following repos:\n* (x/net) linux-amd64\n"));
   EXPECT_EQ(r[1].review.Labels, (std::map<std::string, int64_t>{{"TryBot-Result", 1}}));
 }
 
