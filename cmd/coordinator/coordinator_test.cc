@@ -175,6 +175,13 @@ TEST(CoordinatorProgram, DevModeOffTheCloud) {
   ASSERT_TRUE(reposync.ok());
   EXPECT_EQ((*reposync)->ReadBody().value_or(""), "# \"reposync\" status: Git mirroring\n"
                                                  "# Notes: https://zu.example/source/reposync\nWarn: still checking\n");
+  // No base-disk run comes off the cloud: the check says so, not "still
+  // running".
+  auto basepin = co.Get("/status/basepin");
+  ASSERT_TRUE(basepin.ok());
+  std::string bp = (*basepin)->ReadBody().value_or("");
+  EXPECT_FALSE(absl::StrContains(bp, "still running")) << bp;
+  EXPECT_TRUE(absl::StrContains(co.log().str(), "basepin: not creating basepin disks: ")) << co.log().str();
 
   // The build dashboard renders its builder columns with no corpus server.
   auto dash = co.Get("/dashboard");
@@ -253,6 +260,11 @@ TEST(CoordinatorProgram, ProdOnTheLocalCloud) {
   EXPECT_TRUE(co.log().WaitFor("internal module proxy serving on 127.0.0.1:")) << co.log().str();
   EXPECT_FALSE(absl::StrContains(co.log().str(), "the metrics reporter: not part of this build yet"));
   EXPECT_FALSE(absl::StrContains(co.log().str(), "the internal module proxy: not part of this build yet"));
+  // Trybot discovery runs (the corpus server of the default setting does
+  // not answer here); the base disks are made in the local VM service.
+  EXPECT_TRUE(co.log().WaitFor("failed to find trybot work: ")) << co.log().str();
+  EXPECT_FALSE(absl::StrContains(co.log().str(), "trybot work discovery: not part of this build yet"));
+  EXPECT_TRUE(co.log().WaitFor("basepin: created basepin disks after")) << co.log().str();
   EXPECT_FALSE(absl::StrContains(log, "m4ster"));
   EXPECT_FALSE(absl::StrContains(log, "bot-pw"));
 
