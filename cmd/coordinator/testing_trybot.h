@@ -10,6 +10,7 @@
 #include "dashboard/builders.h"
 #include "dashboard/hosts.h"
 #include "dashboard/trysets.h"
+#include "gerrit/records.h"
 
 namespace coordinator::testing {
 
@@ -34,6 +35,19 @@ inline std::shared_ptr<dashboard::BuildConfig> FixtureBuilder(const std::string&
   conf->testHostConf = host;
   if (tryBot) conf->tryBot = dashboard::explicitTrySet({"zu"});
   return conf;
+}
+
+// An open change of project on branch, as the review-server stand-in keeps
+// it (its ID the change triple).
+inline gerrit::ChangeInfo FixtureChange(const std::string& project, const std::string& branch,
+                                        const std::string& changeID) {
+  gerrit::ChangeInfo ci;
+  ci.ID = project + "~" + branch + "~" + changeID;
+  ci.ChangeID = changeID;
+  ci.Project = project;
+  ci.Branch = branch;
+  ci.Status = "NEW";
+  return ci;
 }
 
 }  // namespace coordinator::testing

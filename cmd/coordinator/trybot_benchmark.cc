@@ -79,13 +79,7 @@ int Run(int runs) {
   c->builds().services.queryTestStats = [](const rt::Context&) -> absl::StatusOr<runtally::TestStats> {
     return absl::UnavailableError("no test statistics");
   };
-  gerrit::ChangeInfo ci;
-  ci.ID = "zu~release-branch.zu1.30~" + kChangeID;
-  ci.ChangeID = kChangeID;
-  ci.Project = "zu";
-  ci.Branch = "release-branch.zu1.30";
-  ci.Status = "NEW";
-  (*review)->AddChange(ci);
+  (*review)->AddChange(testing::FixtureChange("zu", "release-branch.zu1.30", kChangeID));
   if (!c->startFindTryWorkLoop().ok()) return 1;
 
   std::vector<double> toStart, toVote;

@@ -107,13 +107,7 @@ class TrybotE2ETest : public ::testing::Test {
       }
     }
     corpus_.Set(f);
-    gerrit::ChangeInfo ci;
-    ci.ID = "zu~release-branch.zu1.30~" + kChangeID;
-    ci.ChangeID = kChangeID;
-    ci.Project = "zu";
-    ci.Branch = "release-branch.zu1.30";
-    ci.Status = "NEW";
-    review_->AddChange(ci);
+    review_->AddChange(testing::FixtureChange("zu", "release-branch.zu1.30", kChangeID));
   }
 
   // Waits until n reviews are posted (discovery runs every second of the
