@@ -86,7 +86,10 @@ Handler FileServer(std::string root) {
         std::string base = r.url.path.substr(r.url.path.rfind('/') + 1);
         std::string target = PathEscape(base) + "/";
         if (!r.url.raw_query.empty()) target += "?" + r.url.raw_query;
-        return Redirect(w, r, target, 301);
+        // Relative to the directory itself, whatever prefix was stripped.
+        w.header().Set("Location", target);
+        w.WriteHeader(301);
+        return;
       }
       struct stat ist;
       std::string index = full + "index.html";
@@ -95,8 +98,13 @@ Handler FileServer(std::string root) {
     }
     // A file asked for with a final slash, or ".../index.html": the
     // canonical form.
-    if (absl::EndsWith(r.url.path, "/index.html")) return Redirect(w, r, "./", 301);
-    if (absl::EndsWith(r.url.path, "/")) return Redirect(w, r, "../" + clean.substr(clean.rfind('/') + 1), 301);
+    if (absl::EndsWith(r.url.path, "/index.html") || absl::EndsWith(r.url.path, "/")) {
+      w.header().Set("Location", absl::EndsWith(r.url.path, "/index.html")
+                                     ? std::string("./")
+                                     : "../" + PathEscape(clean.substr(clean.rfind('/') + 1)));
+      w.WriteHeader(301);
+      return;
+    }
     ServeFileAt(w, r, full, st);
   };
 }
