@@ -19,16 +19,12 @@ namespace {
 // Environment variables passed on from the server's own environment.
 constexpr const char* kInherited[] = {"PATH", "LD_LIBRARY_PATH", "HOME", "TMPDIR", "LANG", "TZ", "SYSTEMROOT"};
 
+// host and port of "host:port" (port empty when there is none).
 void SplitHostPort(const std::string& hp, std::string* host, std::string* port) {
-  size_t colon = hp.rfind(':');
-  if (colon == std::string::npos || hp.find(']', colon) != std::string::npos) {
+  if (!net::SplitHostPort(hp, host, port).ok()) {
     *host = hp;
     port->clear();
-    return;
   }
-  *host = hp.substr(0, colon);
-  *port = hp.substr(colon + 1);
-  if (absl::StartsWith(*host, "[") && absl::EndsWith(*host, "]")) *host = host->substr(1, host->size() - 2);
 }
 
 // Writes the program's output: holds it until the head is complete, then

@@ -15,21 +15,6 @@
 
 namespace rt::http {
 
-std::string CleanPath(const std::string& path) {
-  std::vector<std::string> out;
-  for (absl::string_view part : absl::StrSplit(path, '/')) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!out.empty()) out.pop_back();
-      continue;
-    }
-    out.emplace_back(part);
-  }
-  std::string clean = "/" + absl::StrJoin(out, "/");
-  if (absl::EndsWith(path, "/") && clean != "/") clean += "/";
-  return clean;
-}
-
 namespace {
 
 void ServeDirList(ResponseWriter& w, const std::string& dir) {

@@ -23,10 +23,6 @@ Handler FileServer(std::string root);
 // path without the prefix gets 404.
 Handler StripPrefix(std::string prefix, Handler h);
 
-// path in clean form: rooted, no "." or ".." elements, no repeated
-// slashes; a final slash kept.
-std::string CleanPath(const std::string& path);
-
 }  // namespace rt::http
 
 #endif  // ZU_RUNTIME_HTTP_FILESERVER_H_
