@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -186,17 +187,14 @@ const char kHgwebCfg[] = "\n[paths]\n/hg/ = /DIR/hg/*\n";
 
 std::string hgwebPy(const std::string& python) {
   return absl::StrCat("#!", python, R"(
-#
-# An example CGI script to export multiple hgweb repos, edit as necessary
-
-# enable demandloading to reduce startup time
+# scmhost's Mercurial gateway: publishes the repositories that hgweb.cfg
+# (one directory up from the working directory <data>/hg) names, as a CGI
+# program.
 from mercurial import demandimport; demandimport.enable()
-
 from mercurial.hgweb.hgwebdir_mod import hgwebdir
 import mercurial.hgweb.wsgicgi as wsgicgi
 
-application = hgwebdir(b'../hgweb.cfg')
-wsgicgi.launch(application)
+wsgicgi.launch(hgwebdir(b'../hgweb.cfg'))
 )");
 }
 
@@ -229,12 +227,10 @@ absl::Status Server::setUpHandlers() {
                            .AsHandler());
 
   // Mercurial: its web application, run as a CGI program over <data>/hg.
+  // Written anew each time, so that the mode is the one given.
+  ::unlink((data + "/hgweb.py").c_str());
   if (absl::Status st = rt::WriteFile(data + "/hgweb.py", hgwebPy(opts_.python_path), 0777); !st.ok()) return st;
-  ::chmod((data + "/hgweb.py").c_str(), 0777 & ~[] {
-    mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-  }());
+  ::unlink((data + "/hgweb.cfg").c_str());
   if (absl::Status st = rt::WriteFile(data + "/hgweb.cfg", absl::StrReplaceAll(kHgwebCfg, {{"DIR", data}}), 0777);
       !st.ok()) {
     return st;
