@@ -22,6 +22,7 @@
 #include "runtime/net/testing_certs.h"
 #include "runtime/net/testing_ports.h"
 #include "runtime/process.h"
+#include "runtime/testing_output.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 #include "taskling/agentproc.h"
@@ -33,29 +34,6 @@ namespace {
 constexpr char kMaster[] = "e2e-master-key";
 
 std::string Binary(const std::string& name) { return std::string(std::getenv("ZU_BINARY_DIR")) + "/bin/" + name; }
-
-// A process's output, with a wait for a text in it.
-class WatchedLog : public rt::Writer {
- public:
-  absl::Status Write(std::string_view d) override {
-    absl::MutexLock l(&mu_);
-    s_.append(d);
-    return absl::OkStatus();
-  }
-  bool WaitFor(const std::string& part, absl::Duration limit = absl::Seconds(30)) {
-    absl::MutexLock l(&mu_);
-    auto has = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return absl::StrContains(s_, part); };
-    return mu_.AwaitWithTimeout(absl::Condition(&has), limit);
-  }
-  std::string str() {
-    absl::MutexLock l(&mu_);
-    return s_;
-  }
-
- private:
-  absl::Mutex mu_;
-  std::string s_ ABSL_GUARDED_BY(mu_);
-};
 
 class FleetE2ETest : public ::testing::Test {
  protected:
@@ -86,7 +64,7 @@ class FleetE2ETest : public ::testing::Test {
     coord_->stderr_writer = &log_;
     coord_->new_process_group = true;
     ASSERT_TRUE(coord_->Start().ok());
-    ASSERT_TRUE(log_.WaitFor("Coordinator serving on: ", absl::Seconds(60))) << log_.str();
+    ASSERT_TRUE(log_.WaitForText("Coordinator serving on: ", absl::Seconds(60))) << log_.Text();
 
     // Running servers start their agent; stopped ones lose it.
     provider_.OnRunning([this](const platform::baremetal::Server& s, bool running) {
@@ -170,7 +148,7 @@ class FleetE2ETest : public ::testing::Test {
   rt::tls::testing::TestPKI pki_;
   rt::testutil::TempDir dir_{"armfleet-e2e-"};
   std::string https_, port_;
-  WatchedLog log_;
+  rt::testutil::OutputRecorder log_;
   std::unique_ptr<rt::Command> coord_;
   platform::baremetal::LocalProvider provider_{{.token = "tok"}};
   rt::testutil::LoopbackServer api_{provider_.Handler()};
@@ -200,7 +178,7 @@ TEST_F(FleetE2ETest, StagingFleetRegistersWithKeyforgesKey) {
     EXPECT_EQ(s->Tags, (std::vector<std::string>{opts_.tags, "staging"}));
   }
   provider_.Settle();  // running: the agents start
-  ASSERT_TRUE(WaitConnected(3)) << log_.str() << AgentLogs();
+  ASSERT_TRUE(WaitConnected(3)) << log_.Text() << AgentLogs();
   provider_.ClearCalls();
   ASSERT_TRUE(checkServers(rt::Background(), opts_, client_).ok());
   EXPECT_TRUE(Changes().empty());
