@@ -1,5 +1,7 @@
 #include "runtime/digest.h"
 
+#include <openssl/crypto.h>
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 
@@ -84,6 +86,10 @@ absl::StatusOr<std::string> FileDigestHex(DigestKind kind, const std::string& pa
   absl::StatusOr<std::unique_ptr<File>> f = File::OpenFile(path, O_RDONLY | open_flags);
   if (!f.ok()) return f.status();
   return ReaderDigestHex(kind, **f);
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace rt

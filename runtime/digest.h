@@ -55,6 +55,10 @@ class Hasher : public Writer {
 
 // The raw digest and the hex text of data.
 std::string Digest(DigestKind kind, std::string_view data);
+// Whether a and b hold the same bytes, in time that depends on their
+// lengths only (for secrets: passwords, keys, tokens).
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
 std::string DigestHex(DigestKind kind, std::string_view data);
 
 // The hex text of everything src gives until its end; src's error when a

@@ -374,6 +374,26 @@ absl::StatusOr<std::string> MakeTempDir(const std::string& prefix, const std::st
   return tmpl;
 }
 
+absl::Status MkdirAll(const std::string& path, int mode) {
+  if (path.empty()) return absl::InvalidArgumentError("mkdir: empty path");
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return absl::OkStatus();
+    return ErrnoError(ENOTDIR, "mkdir " + path);
+  }
+  size_t slash = path.find_last_not_of('/');
+  slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
+  if (slash != std::string::npos && slash > 0) {
+    if (absl::Status p = MkdirAll(path.substr(0, slash), mode); !p.ok()) return p;
+  }
+  if (::mkdir(path.c_str(), mode) < 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return absl::OkStatus();
+    return ErrnoError(err, "mkdir " + path);
+  }
+  return absl::OkStatus();
+}
+
 absl::Status RemoveAll(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;

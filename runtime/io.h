@@ -179,6 +179,9 @@ absl::Status WriteFileAtomic(const std::string& path, std::string_view data, int
 // Makes a new directory, private to the owner (mode 0700), under dir (empty:
 // $TMPDIR, else /tmp) with a name that begins with prefix; returns its path.
 absl::StatusOr<std::string> MakeTempDir(const std::string& prefix, const std::string& dir = "");
+// Makes directory path and every missing parent with mode (before the
+// umask); an existing directory is not an error, an existing file is.
+absl::Status MkdirAll(const std::string& path, int mode = 0777);
 // Removes path and everything beneath it, read-only directories included.
 // A missing path is not an error.
 absl::Status RemoveAll(const std::string& path);

@@ -275,3 +275,21 @@ TEST(IoTest, ErrnoErrorCodes) {
 
 }  // namespace
 }  // namespace rt
+
+namespace rt {
+namespace {
+
+TEST(IoTest, MkdirAll) {
+  testutil::TempDir tmp("mkdirall-");
+  EXPECT_TRUE(MkdirAll(tmp / "a/b/c/").ok());
+  struct stat st;
+  ASSERT_EQ(::stat((tmp / "a/b/c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(MkdirAll(tmp / "a/b").ok());  // exists already
+  ASSERT_TRUE(WriteFile(tmp / "f", "x").ok());
+  EXPECT_FALSE(MkdirAll(tmp / "f").ok());
+  EXPECT_FALSE(MkdirAll(tmp / "f/sub").ok());
+}
+
+}  // namespace
+}  // namespace rt

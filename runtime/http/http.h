@@ -163,6 +163,10 @@ Handler NotFoundHandler();
 void ServeContent(ResponseWriter& w, Request& r, const std::string& name, absl::Time modtime, Reader& content,
                   int64_t size);
 
+// The canonical form of a URL path: rooted, without "." and ".." elements
+// and repeated slashes; a final slash is kept ("" gives "/").
+std::string CleanPath(const std::string& p);
+
 // Router. Patterns: "/exact/path" matches that path only; "/subtree/" matches
 // every path below it; "host.example/path" patterns apply to that Host only
 // and win over host-less ones. The longest matching pattern wins. A request

@@ -32,8 +32,8 @@ std::string CleanSlashPath(const std::string& p) {
   return out.empty() ? "/" : out;
 }
 
-// The canonical path for p: rooted, without "." and ".." and double
-// slashes; a trailing slash is kept.
+}  // namespace
+
 std::string CleanPath(const std::string& p) {
   if (p.empty()) return "/";
   std::string q = p[0] == '/' ? p : "/" + p;
@@ -41,6 +41,8 @@ std::string CleanPath(const std::string& p) {
   if (q.back() == '/' && np != "/") np += "/";
   return np;
 }
+
+namespace {
 
 Handler RedirectTo(std::string url) {
   return [url](ResponseWriter& w, Request& r) { Redirect(w, r, url, 301); };

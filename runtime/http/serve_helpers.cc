@@ -91,7 +91,7 @@ std::string HTMLEscape(std::string_view s) {
 namespace {
 
 // path.Clean for slash-separated paths.
-std::string CleanPath(const std::string& p) {
+std::string PathClean(const std::string& p) {
   if (p.empty()) return ".";
   bool rooted = p[0] == '/';
   std::vector<std::string> parts;
@@ -271,7 +271,7 @@ void Redirect(ResponseWriter& w, Request& r, const std::string& url, int status)
       path = dir + path;
     }
     bool trailing = !path.empty() && path.back() == '/';
-    path = CleanPath(path);
+    path = PathClean(path);
     if (trailing && path != "/") path += "/";
     target = path + query;
   }

@@ -1181,6 +1181,26 @@ absl::StatusOr<std::unique_ptr<Listener>> Listen(const std::string& network, con
   return Prefix(what, last);
 }
 
+absl::StatusOr<std::unique_ptr<Listener>> FileListener(int fd, const ListenOptions& opts) {
+  int type = 0, listening = 0, family = 0;
+  socklen_t n = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) < 0) return ErrnoStatus("listener from descriptor", errno);
+  n = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) < 0) {
+    return ErrnoStatus("listener from descriptor", errno);
+  }
+  n = sizeof family;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &n) < 0) return ErrnoStatus("listener from descriptor", errno);
+  if (type != SOCK_STREAM || !listening) {
+    return absl::InvalidArgumentError(absl::StrCat("listener from descriptor ", fd, ": not a listening stream socket"));
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
+    return ErrnoStatus("listener from descriptor", errno);
+  }
+  return std::unique_ptr<Listener>(new SocketListener(fd, family != AF_UNIX, "", opts.keep_alive));
+}
+
 // ---- ChanListener ----
 
 struct ChanListener::State {

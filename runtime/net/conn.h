@@ -124,6 +124,12 @@ absl::StatusOr<std::unique_ptr<Listener>> Listen(const std::string& network, con
                                                  const ListenOptions& opts);
 absl::StatusOr<std::unique_ptr<Listener>> Listen(const std::string& network, const std::string& addr);
 
+// A listener over a listening stream socket the process already holds
+// (one passed by a service manager): fd is made non-blocking and
+// close-on-exec and is owned by the listener from here on. InvalidArgument
+// when fd is not a listening stream socket (fd is then left open).
+absl::StatusOr<std::unique_ptr<Listener>> FileListener(int fd, const ListenOptions& opts = {});
+
 // The socket under a TCP or unix-socket Conn made here (-1 for any other
 // Conn), for reading its options. The Conn keeps owning it.
 int SocketFD(const Conn& c);

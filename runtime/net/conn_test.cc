@@ -606,3 +606,39 @@ TEST(Readable, PrefixFiresAtOnceAndPipesCannotPark) {
 
 }  // namespace
 }  // namespace rt::net
+
+namespace rt::net {
+namespace {
+
+TEST(FileListenerTest, AcceptsOnAPassedSocketAndRefusesOthers) {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  // A second descriptor of the same listening socket, as a service manager
+  // would pass it.
+  int fd = ::dup(SocketFD(*Dial(Background(), "tcp", (*l)->Addr()).value()));
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(FileListener(fd).ok());  // a connected socket, not a listener
+  ::close(fd);
+
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  auto fl = FileListener(lfd);
+  ASSERT_TRUE(fl.ok()) << fl.status();
+  auto c = Dial(Background(), "tcp", (*fl)->Addr());
+  ASSERT_TRUE(c.ok()) << c.status();
+  auto s = (*fl)->Accept();
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE((*c)->Write("hi").ok());
+  char buf[2];
+  auto n = (*s)->Read(buf, 2);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "hi");
+  EXPECT_TRUE((*fl)->Close().ok());
+}
+
+}  // namespace
+}  // namespace rt::net
