@@ -3,12 +3,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "absl/cleanup/cleanup.h"
+#include "absl/synchronization/mutex.h"
 #include "gtest/gtest.h"
 #include "runtime/context.h"
 #include "runtime/net/testing_ports.h"
@@ -602,6 +605,43 @@ TEST(Readable, PrefixFiresAtOnceAndPipesCannotPark) {
 
   auto [a, b] = PipeConns();
   EXPECT_FALSE(a->NotifyReadable([] { ADD_FAILURE() << "ran"; }));
+}
+
+// A fn may run long (a request being served): the poller's tasks that run
+// such fns do not keep other parked connections from their turn, however
+// many of them block at once.
+TEST(Readable, FnsThatBlockDoNotHoldUpOtherConnections) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const int blockers = 2 * std::max(2, CPU_COUNT(&set)) + 2;  // more than the tasks that wait
+  Event release;
+  absl::Mutex mu;
+  int blocked = 0;  // guarded by mu
+  std::vector<TCPPair> pairs;
+  for (int i = 0; i < blockers; ++i) {
+    pairs.push_back(Connect());
+    ASSERT_TRUE(pairs.back().server->NotifyReadable([&] {
+      {
+        absl::MutexLock l(&mu);
+        ++blocked;
+      }
+      release.WaitFor(absl::Seconds(30));
+    }));
+  }
+  absl::Cleanup unblock = [&] { release.Fire(); };
+  for (auto& p : pairs) ASSERT_TRUE(p.client->Write("x").ok());
+  {
+    absl::MutexLock l(&mu);
+    auto all = [&]() ABSL_SHARED_LOCKS_REQUIRED(mu) { return blocked == blockers; };
+    ASSERT_TRUE(mu.AwaitWithTimeout(absl::Condition(&all), absl::Seconds(10))) << blocked << " of " << blockers;
+  }
+  TCPPair last = Connect();
+  Noticed n;
+  ASSERT_TRUE(last.server->NotifyReadable(n.Fn(last.server)));
+  ASSERT_TRUE(last.client->Write("next").ok());
+  ASSERT_TRUE(n.ran.WaitFor(absl::Seconds(10)));
+  EXPECT_EQ(n.got, "next");
 }
 
 }  // namespace
