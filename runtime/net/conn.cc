@@ -231,6 +231,34 @@ class Poller {
     readable_.erase(id);
   }
 
+  // WatchFD, ArmFD, UnwatchFD.
+  uint64_t AddFD(int fd, FDEventFunc fn) {
+    absl::MutexLock l(&mu_);
+    if (!StartLocked()) return 0;
+    uint64_t id = ++last_id_;
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT;  // nothing asked for yet
+    ev.data.u64 = id;
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) < 0) return 0;
+    fds_.emplace(id, std::make_shared<FDEventFunc>(std::move(fn)));
+    return id;
+  }
+  void ArmFD(uint64_t id, int fd, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events | EPOLLONESHOT;
+    ev.data.u64 = id;
+    epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
+  }
+  void RemoveFD(uint64_t id, int fd) {
+    std::shared_ptr<FDEventFunc> fn;  // destroyed after the lock is released
+    absl::MutexLock l(&mu_);
+    epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    auto it = fds_.find(id);
+    if (it == fds_.end()) return;
+    fn = std::move(it->second);
+    fds_.erase(it);
+  }
+
  private:
   static constexpr uint64_t kPeerSet = 0;  // the key of the peer-close set in the readable one
 
@@ -258,6 +286,7 @@ class Poller {
     epoll_event evs[kBatch], peer_evs[256];
     std::vector<std::shared_ptr<PeerCloseSlot>> fire;
     std::vector<std::shared_ptr<internal::ReadableNotice>> ready;
+    std::vector<std::pair<std::shared_ptr<FDEventFunc>, uint32_t>> fd_events;
     for (;;) {
       waiting_.fetch_add(1, std::memory_order_relaxed);
       int n = epoll_wait(ep_, evs, kBatch, -1);
@@ -279,11 +308,22 @@ class Poller {
             continue;
           }
           auto it = readable_.find(key);
-          if (it != readable_.end()) ready.push_back(it->second);
+          if (it != readable_.end()) {
+            ready.push_back(it->second);
+            continue;
+          }
+          auto fd_it = fds_.find(key);
+          const uint32_t events = evs[i].events;
+          if (fd_it != fds_.end()) fd_events.emplace_back(fd_it->second, events);
         }
       }
       for (auto& s : fire) s->Fire();
       fire.clear();
+      if (!fd_events.empty()) {
+        if (last) KeepOneWaiting();
+        for (auto& [fn, events] : fd_events) (*fn)(events);
+        fd_events.clear();
+      }
       if (ready.empty()) continue;
       std::shared_ptr<internal::ReadableNotice> mine = std::move(ready.back());
       ready.pop_back();
@@ -332,6 +372,7 @@ class Poller {
   uint64_t last_id_ ABSL_GUARDED_BY(mu_) = 0;
   absl::flat_hash_map<uint64_t, std::shared_ptr<PeerCloseSlot>> slots_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<uint64_t, std::shared_ptr<internal::ReadableNotice>> readable_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<uint64_t, std::shared_ptr<FDEventFunc>> fds_ ABSL_GUARDED_BY(mu_);  // see WatchFD
 };
 
 // Wakes a thread blocked in a socket wait: a real-time signal with a
@@ -1278,6 +1319,10 @@ absl::Status ChanListener::Close() {
   }
   return absl::OkStatus();
 }
+
+uint64_t WatchFD(int fd, FDEventFunc fn) { return Poller::Get()->AddFD(fd, std::move(fn)); }
+void ArmFD(uint64_t id, int fd, uint32_t events) { Poller::Get()->ArmFD(id, fd, events); }
+void UnwatchFD(uint64_t id, int fd) { Poller::Get()->RemoveFD(id, fd); }
 
 int SocketFD(const Conn& c) {
   auto* s = dynamic_cast<const SocketConn*>(&c);
