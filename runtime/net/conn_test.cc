@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -642,6 +643,43 @@ TEST(Readable, FnsThatBlockDoNotHoldUpOtherConnections) {
   ASSERT_TRUE(last.client->Write("next").ok());
   ASSERT_TRUE(n.ran.WaitFor(absl::Seconds(10)));
   EXPECT_EQ(n.got, "next");
+}
+
+// A descriptor that is no Conn is watched once per arming, for what was
+// asked.
+TEST(WatchFD, OnePerArmingUntilUnwatched) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  absl::Mutex mu;
+  std::vector<uint32_t> got;  // guarded by mu
+  uint64_t id = WatchFD(sv[0], [&](uint32_t events) {
+    absl::MutexLock l(&mu);
+    got.push_back(events);
+  });
+  ASSERT_NE(id, 0u);
+  auto calls_reach = [&](size_t n) {
+    absl::MutexLock l(&mu);
+    auto enough = [&]() ABSL_SHARED_LOCKS_REQUIRED(mu) { return got.size() >= n; };
+    return mu.AwaitWithTimeout(absl::Condition(&enough), absl::Seconds(10));
+  };
+  ArmFD(id, sv[0], EPOLLOUT);  // writable at once
+  ASSERT_TRUE(calls_reach(1));
+  ASSERT_EQ(::write(sv[1], "x", 1), 1);  // not asked for: no call
+  ArmFD(id, sv[0], EPOLLIN);
+  ASSERT_TRUE(calls_reach(2));
+  {
+    absl::MutexLock l(&mu);
+    EXPECT_TRUE(got[0] & EPOLLOUT);
+    EXPECT_TRUE(got[1] & EPOLLIN);
+  }
+  UnwatchFD(id, sv[0]);
+  ArmFD(id, sv[0], EPOLLIN);  // refused: no longer registered
+  {
+    absl::MutexLock l(&mu);
+    EXPECT_EQ(got.size(), 2u);  // one call per arming
+  }
+  ::close(sv[0]);
+  ::close(sv[1]);
 }
 
 }  // namespace
