@@ -43,18 +43,22 @@ settings::Setting kRebootCommand("taskling.reboot_command", "reboot", "program t
 using rt::http::Request;
 using rt::http::ResponseWriter;
 
-std::string OSArch() {
-  struct utsname u {};
-  std::string arch = "amd64";
-  if (uname(&u) == 0) {
-    std::string m = u.machine;
-    if (m == "x86_64") arch = "amd64";
-    else if (m == "aarch64") arch = "arm64";
-    else if (m == "i386" || m == "i686") arch = "386";
-    else if (m.rfind("arm", 0) == 0) arch = "arm";
-    else arch = m;
-  }
-  return "linux-" + arch;
+// The machine's "linux-<arch>", looked up once (it answers every "/").
+const std::string& OSArch() {
+  static const std::string os_arch = [] {
+    struct utsname u {};
+    std::string arch = "amd64";
+    if (uname(&u) == 0) {
+      std::string m = u.machine;
+      if (m == "x86_64") arch = "amd64";
+      else if (m == "aarch64") arch = "arm64";
+      else if (m == "i386" || m == "i686") arch = "386";
+      else if (m.rfind("arm", 0) == 0) arch = "arm";
+      else arch = m;
+    }
+    return "linux-" + arch;
+  }();
+  return os_arch;
 }
 
 // "2020-05-21T10:11:12Z"

@@ -10,6 +10,7 @@
 //
 //   revdial_v2_fleet_benchmark [-agents N] [-procs P] [-hold SECONDS] [-coordinator PATH]
 //                          [-tasklings M] [-taskling PATH] [-max-machine-threads T]
+//                          [-server-cpus LIST] [-load-cpus LIST]
 //
 // With -tasklings M, M real agents run instead of simulated ones. The run
 // stops early (and says so) when the machine's threads pass T.
@@ -207,6 +208,9 @@ double Percentile(std::vector<double> v, double p) {
 // -sim: one fleet of simulated agents until killed; stats every second.
 int RunSim(const std::string& addr, const std::string& source_ip, int agents, int first, const std::string& host_type,
            const std::string& prefix, int max_registering) {
+  // The simulator's TLS writes go through write(2): a connection the
+  // coordinator closed must give EPIPE, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   revdialsim::Fleet::Options o;
   o.addr = addr;
   o.source_ip = source_ip;
@@ -248,7 +252,7 @@ int main(int argc, char** argv) {
   int max_registering = 400;
   std::string coordinator = BinDir() + "/coordinator", taskling = BinDir() + "/taskling", log_file;
   bool sim = false;
-  std::string addr, source_ip, host_type, prefix = "sim";
+  std::string addr, source_ip, host_type, prefix = "sim", server_cpus, load_cpus;
   fs.Int(&agents, "agents", agents, "simulated agents in all");
   fs.Int(&procs, "procs", procs, "processes the simulated agents are spread over");
   fs.Int(&hold, "hold", hold, "seconds to hold the fleet after all registered");
@@ -257,6 +261,8 @@ int main(int argc, char** argv) {
   fs.String(&coordinator, "coordinator", coordinator, "the coordinator program");
   fs.String(&taskling, "taskling", taskling, "the agent program");
   fs.String(&log_file, "log", log_file, "write the coordinator's output to this file at the end");
+  fs.String(&server_cpus, "server-cpus", server_cpus, "cores for the coordinator (a taskset list; \"\": any)");
+  fs.String(&load_cpus, "load-cpus", load_cpus, "cores for the agents (a taskset list; \"\": any)");
   fs.Bool(&sim, "sim", sim, "(child) run simulated agents");
   fs.String(&addr, "addr", addr, "(child) the coordinator's HTTPS address");
   fs.String(&source_ip, "source-ip", source_ip, "(child) local address to dial from");
@@ -289,7 +295,12 @@ int main(int argc, char** argv) {
     env.push_back(settings::EnvName(k) + "=" + v);
   }
   env.push_back("HOME=" + dir.path());
-  rt::Command coord({coordinator, "-mode=dev"});
+  // taskset runs the program in its own place (the same process).
+  auto pinned = [](const std::string& cpus, std::vector<std::string> argv) {
+    if (!cpus.empty()) argv.insert(argv.begin(), {"taskset", "-c", cpus});
+    return argv;
+  };
+  rt::Command coord(pinned(server_cpus, {coordinator, "-mode=dev"}));
   coord.env = env;
   Watched clog;
   coord.stdout_writer = &clog;
@@ -330,9 +341,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < tasklings; ++i) {
       std::string home = dir.path() + "/agents/real-" + std::to_string(i);
       std::filesystem::create_directories(home + "/work");
-      auto c = std::make_unique<rt::Command>(std::vector<std::string>{
-          taskling, "-reverse-type=" + reverse_type, "-coordinator=localhost:" + port,
-          "-hostname=real-" + std::to_string(i), "-workdir=" + home + "/work", "-halt=false"});
+      auto c = std::make_unique<rt::Command>(pinned(
+          load_cpus, {taskling, "-reverse-type=" + reverse_type, "-coordinator=localhost:" + port,
+                      "-hostname=real-" + std::to_string(i), "-workdir=" + home + "/work", "-halt=false"}));
       std::vector<std::string> e;
       for (const auto& x : rt::Environ()) {
         if (!absl::StartsWith(x, "ZU_SETTING_") && !absl::StartsWith(x, "HOME=")) e.push_back(x);
@@ -362,12 +373,11 @@ int main(int argc, char** argv) {
     const int per = (agents + procs - 1) / procs;
     for (int p = 0; p < procs && p * per < agents; ++p) {
       const int n = std::min(per, agents - p * per);
-      auto c = std::make_unique<rt::Command>(std::vector<std::string>{
-          "/proc/self/exe", "-sim", "-addr=" + https, "-agents=" + std::to_string(n),
-          "-first=" + std::to_string(p * per), "-host-type=" + reverse_type,
-          "-source-ip=127.0.1." + std::to_string(p + 1),
-          "-max-registering=" + std::to_string(std::max(1, max_registering / procs))});
-      c->argv[0] = std::filesystem::read_symlink("/proc/self/exe").string();
+      auto c = std::make_unique<rt::Command>(pinned(
+          load_cpus, {std::filesystem::read_symlink("/proc/self/exe").string(), "-sim", "-addr=" + https,
+                      "-agents=" + std::to_string(n), "-first=" + std::to_string(p * per),
+                      "-host-type=" + reverse_type, "-source-ip=127.0.1." + std::to_string(p + 1),
+                      "-max-registering=" + std::to_string(std::max(1, max_registering / procs))}));
       outs.push_back(std::make_unique<LastLine>());
       c->stdout_writer = outs.back().get();
       c->stderr_writer = &simlog;

@@ -45,34 +45,35 @@ absl::StatusOr<ControlMsg> DecodeMsg(const std::string& line) {
 
 std::string NewUniqID() { return rt::RandHex(32); }
 
-// Reads control lines; a line over kMaxLineBytes (newline included) is an
-// error. At the end of the stream a last unterminated line is still given.
-class LineReader {
+// Splits control bytes into lines as a parked connection's reads bring
+// them; a line over kMaxLineBytes (newline included) ends the connection.
+class LineBuffer {
  public:
-  explicit LineReader(rt::Reader& r) : br_(r, kMaxLineBytes) {}
-  // True with *line set; false at the end or on a read error.
-  bool Next(std::string* line) {
-    if (done_) return false;
-    bool eof = false;
-    auto l = br_.ReadLine(&eof, kMaxLineBytes - 1);
-    if (!l.ok()) {
-      done_ = true;
-      return false;
+  // Appends data and calls fn on each line it completes (without its
+  // newline); false when a line is too long or fn returns false.
+  bool Add(std::string_view data, const std::function<bool(const std::string&)>& fn) {
+    buf_.append(data);
+    size_t start = 0;
+    for (;;) {
+      size_t nl = buf_.find('\n', start);
+      if (nl == std::string::npos) break;
+      if (nl - start + 1 > kMaxLineBytes) return false;
+      if (!fn(buf_.substr(start, nl - start))) return false;
+      start = nl + 1;
     }
-    if (eof) {
-      done_ = true;
-      if (l->empty()) return false;
-      *line = *std::move(l);
-      return true;
-    }
-    l->pop_back();  // the newline
-    *line = *std::move(l);
-    return true;
+    buf_.erase(0, start);
+    // Even its newline would make the line too long.
+    return buf_.size() < kMaxLineBytes;
+  }
+  // At the end: the last unterminated line (a line still counts), emptied.
+  std::string TakeRest() {
+    std::string rest;
+    rest.swap(buf_);
+    return rest;
   }
 
  private:
-  rt::BufReader br_;
-  bool done_ = false;
+  std::string buf_;
 };
 
 // Process-wide table of open Dialers by identifier.
@@ -117,8 +118,8 @@ struct Dialer::State {
   uint64_t write_timer_id = 0;  // 0: no time-limit callback pending
 
   std::mutex write_mu;  // one control write at a time
-  std::mutex read_mu;   // one reader at a time; guards rbuf
-  std::string rbuf;     // bytes of the control line not yet complete
+  std::mutex read_mu;   // one reader at a time; guards lines
+  LineBuffer lines;     // bytes of the control line not yet complete
 
   void Wake() {
     std::lock_guard<std::mutex> l(mu);
@@ -205,24 +206,11 @@ bool Dialer::ReadSome() {
   char buf[kMaxLineBytes];
   auto n = conn_->Read(buf, sizeof buf);
   if (!n.ok() || *n == 0) {
-    // At the end a last unterminated line still counts.
-    if (n.ok() && !st_->rbuf.empty()) HandleLine(st_->rbuf);
-    st_->rbuf.clear();
+    std::string rest = st_->lines.TakeRest();
+    if (n.ok() && !rest.empty()) HandleLine(rest);
     return false;
   }
-  std::string& b = st_->rbuf;
-  b.append(buf, *n);
-  size_t start = 0;
-  for (;;) {
-    size_t nl = b.find('\n', start);
-    if (nl == std::string::npos) break;
-    if (nl - start + 1 > kMaxLineBytes) return false;
-    if (!HandleLine(b.substr(start, nl - start))) return false;
-    start = nl + 1;
-  }
-  b.erase(0, start);
-  // Even its newline would make the line too long.
-  return b.size() < kMaxLineBytes;
+  return st_->lines.Add(std::string_view(buf, *n), [this](const std::string& line) { return HandleLine(line); });
 }
 
 bool Dialer::HandleLine(const std::string& line) {
@@ -411,11 +399,13 @@ struct Listener::State {
   rt::Chan<rt::net::ConnPtr> connc{8};
   rt::Event donec;
   DialServerFunc dial;
-  rt::Chan<std::string> writec{8};
   rt::Clock* clock = nullptr;  // of the pick-up dials' time limit
   std::function<void()> on_queued;  // may be empty
   mutable std::mutex mu;
   bool closed = false;  // guarded by mu
+  std::mutex read_mu;   // one reader at a time; guards lines
+  LineBuffer lines;
+  std::mutex write_mu;  // one control write at a time
 };
 
 Listener::Listener(rt::net::ConnPtr sc, DialServerFunc dial, ListenerOptions opts) : st_(std::make_shared<State>()) {
@@ -475,54 +465,67 @@ std::unique_ptr<rt::net::Listener> Listener::NetListener() {
   return std::make_unique<Handle>(shared_from_this());
 }
 
-void Listener::Run() {
+void Listener::Run() { Park(); }
+
+void Listener::Park() {
+  // The notice holds the Listener until the control connection has
+  // something to read or ends (Close fires it).
   auto self = shared_from_this();
-  if (!rt::Spawn([self] { self->WriteLoop(); }).ok()) {
-    Close().IgnoreError();
+  if (st_->sc->NotifyReadable([self] {
+        if (self->ReadSome()) {
+          self->Park();
+        } else {
+          self->Close().IgnoreError();
+        }
+      })) {
     return;
   }
-  LineReader lr(*st_->sc);
-  std::string line;
-  while (lr.Next(&line)) {
-    auto m = DecodeMsg(line);
-    if (!m.ok()) {
-      rt::log::Printf("revdial.Listener read invalid JSON: %s: %s", rt::Quote(line), m.status().message());
-      break;
-    }
-    if (m->command == "conn-ready") {
-      std::string path = m->conn_path;
-      // Without a task for it the pick-up runs here, holding up later lines.
-      if (!rt::Spawn([self, path] { self->GrabConn(path); }).ok()) GrabConn(path);
-    }
+  // This connection cannot be parked: a task of its own reads it.
+  if (!rt::Spawn([self] {
+        while (self->ReadSome()) {
+        }
+        self->Close().IgnoreError();
+      }).ok()) {
+    Close().IgnoreError();
   }
-  Close().IgnoreError();
 }
 
-void Listener::WriteLoop() {
-  auto st = st_;
-  for (;;) {
-    std::optional<std::string> line;
-    bool done = false;
-    rt::Select()
-        .On(st->donec, [&] { done = true; })
-        .Recv(st->writec, [&](std::optional<std::string> v) {
-          if (v) line = std::move(v);
-          else done = true;
-        })
-        .Wait();
-    if (done) return;
-    absl::Status s = st->sc->Write(*line);
-    if (!s.ok()) {
-      rt::log::Printf("revdial.Listener: error writing message to server: %s", s.message());
-      Close().IgnoreError();
-      return;
-    }
+bool Listener::ReadSome() {
+  std::lock_guard<std::mutex> rl(st_->read_mu);
+  char buf[kMaxLineBytes];
+  auto n = st_->sc->Read(buf, sizeof buf);
+  if (!n.ok() || *n == 0) {
+    std::string rest = st_->lines.TakeRest();
+    if (n.ok() && !rest.empty()) HandleLine(rest);
+    return false;
   }
+  return st_->lines.Add(std::string_view(buf, *n), [this](const std::string& line) { return HandleLine(line); });
+}
+
+bool Listener::HandleLine(const std::string& line) {
+  auto m = DecodeMsg(line);
+  if (!m.ok()) {
+    rt::log::Printf("revdial.Listener read invalid JSON: %s: %s", rt::Quote(line), m.status().message());
+    return false;
+  }
+  if (m->command == "conn-ready") {
+    std::string path = m->conn_path;
+    auto self = shared_from_this();
+    // Without a task for it the pick-up runs here, holding up later lines.
+    if (!rt::Spawn([self, path] { self->GrabConn(path); }).ok()) GrabConn(path);
+  }
+  return true;
 }
 
 void Listener::SendMessage(const std::string& command, const std::string& path, const std::string& err) {
   std::string line = EncodeMsg(ControlMsg{command, path, err});
-  rt::Select().Send(st_->writec, std::move(line)).On(st_->donec, [] {}).Wait();
+  if (Closed()) return;
+  std::lock_guard<std::mutex> wl(st_->write_mu);
+  absl::Status s = st_->sc->Write(line);
+  if (!s.ok()) {
+    if (!Closed()) rt::log::Printf("revdial.Listener: error writing message to server: %s", s.message());
+    Close().IgnoreError();
+  }
 }
 
 void Listener::GrabConn(const std::string& path) {

@@ -172,7 +172,11 @@ class Listener : public rt::net::Listener, public std::enable_shared_from_this<L
   struct State;
   Listener(rt::net::ConnPtr sc, DialServerFunc dial, ListenerOptions opts);
   void Run();
-  void WriteLoop();
+  // Reads the control connection parked (no task while it waits).
+  void Park();
+  // One read and the lines it completes; false at the end.
+  bool ReadSome();
+  bool HandleLine(const std::string& line);
   void SendMessage(const std::string& command, const std::string& path, const std::string& err);
   void GrabConn(const std::string& path);
 

@@ -25,7 +25,6 @@
 #include <string>
 #include <utility>
 
-#include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
@@ -64,82 +63,22 @@ constexpr size_t kChunk = 32 << 10;
 constexpr absl::Duration kLinger = absl::Seconds(1);
 constexpr size_t kLingerBytes = 1 << 20;
 
-// One epoll set for the pairs' ends of the process. Handlers run on its
-// thread and must be short (they hand work to the pool).
+// The pairs' ends are watched by the runtime's one poller (see
+// net::WatchFD); its handlers run on the poller's pooled tasks.
 class Poller {
  public:
-  using Handler = std::function<void(uint32_t events)>;
-
+  using Handler = net::FDEventFunc;
   static Poller* Get() {
-    static Poller* p = [] {
-      auto* p = new Poller;  // lives for the process
-      if (p->ep_ < 0 || !rt::Spawn([p] { p->Loop(); }).ok()) {
-        rt::log::Printf("rpc hand-off: no poller: %s", strerror(errno));
-        return static_cast<Poller*>(nullptr);
-      }
-      return p;
-    }();
-    return p;
+    static Poller p;
+    return &p;
   }
-
-  // Watches fd (armed by Arm); 0 when epoll refuses it.
-  uint64_t Add(int fd, Handler h) {
-    absl::MutexLock l(&mu_);
-    uint64_t id = ++next_;
-    epoll_event ev{};
-    ev.events = EPOLLONESHOT;
-    ev.data.u64 = id;
-    if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-    handlers_[id] = std::move(h);
-    return id;
-  }
+  // Watches fd (armed by Arm); 0 when the poller refuses it.
+  uint64_t Add(int fd, Handler h) { return net::WatchFD(fd, std::move(h)); }
   // Delivers the next of events (once; arm again for more).
-  void Arm(uint64_t id, int fd, uint32_t events) {
-    epoll_event ev{};
-    ev.events = events | EPOLLONESHOT;
-    ev.data.u64 = id;
-    epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
-  }
+  void Arm(uint64_t id, int fd, uint32_t events) { net::ArmFD(id, fd, events); }
   // After Remove the handler is not called again (a call already under way
   // may still finish).
-  void Remove(uint64_t id, int fd) {
-    Handler h;  // destroyed after the lock is released
-    {
-      absl::MutexLock l(&mu_);
-      epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
-      auto it = handlers_.find(id);
-      if (it == handlers_.end()) return;
-      h = std::move(it->second);
-      handlers_.erase(it);
-    }
-  }
-
- private:
-  Poller() : ep_(epoll_create1(EPOLL_CLOEXEC)) {}
-
-  void Loop() {
-    epoll_event evs[128];
-    while (true) {
-      int n = epoll_wait(ep_, evs, 128, -1);
-      for (int i = 0; i < n; i++) {
-        const uint64_t id = evs[i].data.u64;  // (epoll_event is packed)
-        const uint32_t events = evs[i].events;
-        Handler h;
-        {
-          absl::MutexLock l(&mu_);
-          auto it = handlers_.find(id);
-          if (it == handlers_.end()) continue;
-          h = it->second;
-        }
-        h(events);
-      }
-    }
-  }
-
-  const int ep_;
-  absl::Mutex mu_;
-  uint64_t next_ ABSL_GUARDED_BY(mu_) = 0;
-  absl::flat_hash_map<uint64_t, Handler> handlers_ ABSL_GUARDED_BY(mu_);
+  void Remove(uint64_t id, int fd) { net::UnwatchFD(id, fd); }
 };
 
 LogThrottle& LimitLog() {
@@ -348,9 +287,14 @@ class Pump : public std::enable_shared_from_this<Pump> {
       want_ &= ~fired;
       if (want_ != 0) Poller::Get()->Arm(id_, fd_, want_);
     }
+    // On a task of the poller's: one step runs here, a second on another.
     auto self = shared_from_this();
-    if (fired & EPOLLIN) RunPooled([self] { self->OnServerReadable(); });
-    if (fired & EPOLLOUT) RunPooled([self] { self->OnWritable(); });
+    if ((fired & EPOLLIN) && (fired & EPOLLOUT)) RunPooled([self] { self->OnWritable(); });
+    if (fired & EPOLLIN) {
+      OnServerReadable();
+    } else if (fired & EPOLLOUT) {
+      OnWritable();
+    }
   }
 
   void Want(uint32_t events) {

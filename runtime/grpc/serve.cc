@@ -143,39 +143,62 @@ void GiveToRPC(const std::shared_ptr<PortState>& ps, const net::ConnPtr& conn, s
   }
 }
 
+// After its TLS handshake: sends the TLS connection t over c to the
+// server for its protocol.
+void SortTLS(const std::shared_ptr<PortState>& ps, const net::ConnPtr& c, const std::shared_ptr<tls::TLSConn>& t,
+             absl::Time deadline) {
+  auto [ctx, cancel] = WithDeadline(Context(), deadline);
+  absl::Status hs = t->Handshake(ctx);
+  cancel();
+  if (!hs.ok()) {
+    t->Close().IgnoreError();
+    return;
+  }
+  t->SetDeadline(absl::InfiniteFuture()).IgnoreError();
+  net::ConnPtr tc = t;
+  if (t->NegotiatedProtocol() == "h2") {
+    if (!TakeHandOffPlace(*ps, tc)) return;
+    if (!ps->sorting.Finish(c, [&] { GiveToRPC(ps, tc, ""); })) {
+      ps->handed_off.fetch_sub(1);
+      tc->Close().IgnoreError();
+    }
+    return;
+  }
+  if (!ps->sorting.Finish(c, nullptr)) {
+    tc->Close().IgnoreError();
+    return;
+  }
+  ps->web.ServeConn(tc);
+}
+
+void SortAndFinish(const std::shared_ptr<PortState>& ps, const net::ConnPtr& c);
+
 // Sends c to the server for its protocol: the RPC server, or the routes
-// (served on this task until the connection ends).
-void SortOne(const std::shared_ptr<PortState>& ps, net::ConnPtr c) {
+// (served on this task until the connection ends). A TLS handshake runs
+// parked, a step per flight from the client (no task waits for the
+// client meanwhile), where the connection can park: true then, and the
+// sorting ends when the handshake has.
+bool SortOne(const std::shared_ptr<PortState>& ps, net::ConnPtr c) {
   const absl::Duration sniff = ps->opts.sniff_timeout;
   if (ps->cfg) {
     auto t = tls::Server(c, ps->cfg);
     if (!t.ok()) {
       c->Close().IgnoreError();
-      return;
+      return false;
     }
-    auto [ctx, cancel] = WithTimeout(Context(), sniff);
-    absl::Status hs = (*t)->Handshake(ctx);
-    cancel();
-    if (!hs.ok()) {
-      (*t)->Close().IgnoreError();
-      return;
+    std::shared_ptr<tls::TLSConn> tlsc = *t;
+    const absl::Time deadline = absl::Now() + sniff;
+    tlsc->SetDeadline(deadline).IgnoreError();
+    // Readable once the handshake is done and the client's first bytes
+    // are in (or it failed, or the deadline passed).
+    if (tlsc->NotifyReadable([ps, c, tlsc, deadline] {
+          SortTLS(ps, c, tlsc, deadline);
+          ps->sorting.Finish(c, nullptr);  // an early end (closed, or a failed handshake)
+        })) {
+      return true;
     }
-    (*t)->SetReadDeadline(absl::InfiniteFuture()).IgnoreError();
-    net::ConnPtr tc = *t;
-    if ((*t)->NegotiatedProtocol() == "h2") {
-      if (!TakeHandOffPlace(*ps, tc)) return;
-      if (!ps->sorting.Finish(c, [&] { GiveToRPC(ps, tc, ""); })) {
-        ps->handed_off.fetch_sub(1);
-        tc->Close().IgnoreError();
-      }
-      return;
-    }
-    if (!ps->sorting.Finish(c, nullptr)) {
-      tc->Close().IgnoreError();
-      return;
-    }
-    ps->web.ServeConn(tc);
-    return;
+    SortTLS(ps, c, tlsc, deadline);
+    return false;
   }
   // Plain: read until the bytes part from the preface or make all of it.
   std::string head;
@@ -185,7 +208,7 @@ void SortOne(const std::shared_ptr<PortState>& ps, net::ConnPtr c) {
     if (!n.ok() || *n == 0) {
       if (head.empty()) {
         c->Close().IgnoreError();
-        return;
+        return false;
       }
       break;
     }
@@ -193,23 +216,24 @@ void SortOne(const std::shared_ptr<PortState>& ps, net::ConnPtr c) {
   }
   c->SetReadDeadline(absl::InfiniteFuture()).IgnoreError();
   if (head == kHTTP2Preface) {
-    if (!TakeHandOffPlace(*ps, c)) return;
+    if (!TakeHandOffPlace(*ps, c)) return false;
     if (!ps->sorting.Finish(c, [&] { GiveToRPC(ps, c, head); })) {
       ps->handed_off.fetch_sub(1);
       c->Close().IgnoreError();
     }
-    return;
+    return false;
   }
   net::ConnPtr rest = net::WithPrefix(c, head);
   if (!ps->sorting.Finish(c, nullptr)) {
     rest->Close().IgnoreError();
-    return;
+    return false;
   }
   ps->web.ServeConn(rest);
+  return false;
 }
 
 void SortAndFinish(const std::shared_ptr<PortState>& ps, const net::ConnPtr& c) {
-  SortOne(ps, c);
+  if (SortOne(ps, c)) return;     // the handshake's end finishes the sorting
   ps->sorting.Finish(c, nullptr);  // an early end (closed, or a failed handshake)
 }
 

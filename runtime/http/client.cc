@@ -31,6 +31,7 @@
 #include "runtime/http/conn_stream_impl.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
+#include "runtime/timer.h"
 
 namespace rt::http {
 namespace {
@@ -135,9 +136,18 @@ struct ConnPool : std::enable_shared_from_this<ConnPool> {
   Clock& clock() const { return opts.clock ? *opts.clock : RealClock(); }
   absl::Mutex mu;
   std::map<std::string, std::deque<std::pair<PCPtr, absl::Time>>> idle ABSL_GUARDED_BY(mu);
+  // Closes idle connections in time: armed while any is idle, on the
+  // process's timer queue (no thread per client).
+  std::unique_ptr<rt::Timer> reaper ABSL_GUARDED_BY(mu);
   bool reaping ABSL_GUARDED_BY(mu) = false;
-  // Ends the reaper task when the client goes.
+  // (Kept for the client's lifetime; nothing waits on it any more.)
   std::pair<Context, CancelFunc> life = WithCancel(Context());
+
+  // Gives back the budget's places of n connections that left the pool.
+  void Release(size_t n) {
+    if (!opts.idle_budget) return;
+    for (size_t i = 0; i < n; ++i) opts.idle_budget->Give();
+  }
 
   // Closes the connections idle for longer than the idle time-out.
   void Prune() {
@@ -154,27 +164,33 @@ struct ConnPool : std::enable_shared_from_this<ConnPool> {
         it = q.empty() ? idle.erase(it) : std::next(it);
       }
     }
+    Release(stale.size());
     for (auto& pc : stale) (void)pc->conn()->Close();
   }
 
-  // Starts the task that closes idle connections in time (one per client,
-  // from its first pooled connection on).
+  // Arms the reaper while connections are idle (from PutIdle, and again
+  // after a round that left some).
   void StartReaper() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (reaping || opts.idle_conn_timeout <= absl::ZeroDuration()) return;
     reaping = true;
-    std::weak_ptr<ConnPool> weak = weak_from_this();
-    Context ctx = life.first;
     absl::Duration period = std::max(opts.idle_conn_timeout / 2, absl::Milliseconds(10));
-    Clock* clk = &clock();
-    // Without a thread for it, idle connections are still checked as
-    // they are taken from the pool; the next new one tries again.
-    reaping = rt::Spawn([weak, ctx, period, clk] {
-                while (SleepFor(ctx, period, *clk).ok()) {
-                  auto pool = weak.lock();
-                  if (!pool) return;
-                  pool->Prune();
-                }
-              }).ok();
+    if (reaper) {
+      reaper->Reset(period);
+      return;
+    }
+    std::weak_ptr<ConnPool> weak = weak_from_this();
+    reaper = std::make_unique<rt::Timer>(
+        period,
+        [weak] {
+          if (auto pool = weak.lock()) pool->Reap();
+        },
+        clock());
+  }
+  void Reap() {
+    Prune();
+    absl::MutexLock l(&mu);
+    reaping = false;
+    if (!idle.empty()) StartReaper();
   }
 
   // A pooled connection for key that has not idled too long, or null.
@@ -199,6 +215,7 @@ struct ConnPool : std::enable_shared_from_this<ConnPool> {
       }
       if (q.empty()) idle.erase(it);
     }
+    Release(stale.size() + (got ? 1 : 0));
     for (auto& pc : stale) (void)pc->conn()->Close();
     if (got) got->reused = true;
     return got;
@@ -206,6 +223,10 @@ struct ConnPool : std::enable_shared_from_this<ConnPool> {
 
   void PutIdle(PCPtr pc) {
     if (opts.disable_keep_alives || pc->buf.size() != 0) {
+      (void)pc->conn()->Close();
+      return;
+    }
+    if (opts.idle_budget && !opts.idle_budget->TryTake()) {
       (void)pc->conn()->Close();
       return;
     }
@@ -220,7 +241,10 @@ struct ConnPool : std::enable_shared_from_this<ConnPool> {
         q.pop_front();
       }
     }
-    if (evicted) (void)evicted->conn()->Close();
+    if (evicted) {
+      Release(1);
+      (void)evicted->conn()->Close();
+    }
   }
 
   void CloseIdle() {
@@ -230,6 +254,7 @@ struct ConnPool : std::enable_shared_from_this<ConnPool> {
       all.swap(idle);
     }
     for (auto& [k, q] : all) {
+      Release(q.size());
       for (auto& [pc, t] : q) (void)pc->conn()->Close();
     }
   }
@@ -777,6 +802,25 @@ absl::StatusOr<std::unique_ptr<Response>> Client::Impl::Send(const Request& req,
       body = req.get_body();
     }
   }
+}
+
+void IdleBudget::SetMax(int max) {
+  absl::MutexLock l(&mu_);
+  max_ = max;
+}
+bool IdleBudget::TryTake() {
+  absl::MutexLock l(&mu_);
+  if (held_ >= max_) return false;
+  ++held_;
+  return true;
+}
+void IdleBudget::Give() {
+  absl::MutexLock l(&mu_);
+  if (held_ > 0) --held_;
+}
+int IdleBudget::held() const {
+  absl::MutexLock l(&mu_);
+  return held_;
 }
 
 Client::Client(ClientOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}

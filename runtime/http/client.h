@@ -10,6 +10,7 @@
 #include <string>
 
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
@@ -19,6 +20,30 @@
 #include "runtime/net/tls.h"
 
 namespace rt::http {
+
+// A cap on the connections several clients hold idle together (say, one
+// per machine of a large fleet, where each costs a descriptor). A client
+// with a budget keeps a connection after its answer only while the budget
+// has room, and closes it otherwise. Any thread may call any method.
+class IdleBudget {
+ public:
+  explicit IdleBudget(int max) : max_(max) {}
+  IdleBudget(const IdleBudget&) = delete;
+  IdleBudget& operator=(const IdleBudget&) = delete;
+  // Changes the cap; connections held above a lowered cap stay until they
+  // leave the pool.
+  void SetMax(int max);
+  // Takes a place: false when all are held.
+  bool TryTake();
+  // Gives back a place taken by TryTake.
+  void Give();
+  int held() const;
+
+ private:
+  mutable absl::Mutex mu_;
+  int max_ ABSL_GUARDED_BY(mu_);
+  int held_ ABSL_GUARDED_BY(mu_) = 0;
+};
 
 struct ClientOptions {
   // Dials plain connections (for "https" the TLS handshake runs over what it
@@ -37,6 +62,9 @@ struct ClientOptions {
   // The clock the idle time-out is measured on; null: the real clock.
   Clock* clock = nullptr;
   bool disable_keep_alives = false;
+  // Shared with other clients: bounds their idle connections together (see
+  // IdleBudget); null: only max_idle_per_host does.
+  std::shared_ptr<IdleBudget> idle_budget{};
   // Requests "Accept-Encoding: gzip" and decodes transparently when the
   // caller did not set Accept-Encoding itself.
   bool transparent_gzip = false;

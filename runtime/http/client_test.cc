@@ -217,6 +217,37 @@ TEST(Client, ClosesIdleConnectionsInTime) {
   serve.join();
 }
 
+// Clients sharing an idle budget keep no more connections between them
+// than it allows; a place comes free when its connection leaves the pool.
+TEST(Client, SharedIdleBudgetBoundsPooledConnections) {
+  TestServer ts([](ResponseWriter& w, Request&) { w.Write("ok").IgnoreError(); });
+  auto budget = std::make_shared<IdleBudget>(1);
+  ClientOptions o;
+  o.idle_budget = budget;
+  Client a(o), b(o);
+  auto get = [&](Client& c) {
+    auto r = c.Get(Context(), ts.url + "/");
+    EXPECT_EQ(Body(r), "ok");
+  };
+  get(a);  // kept: the one place
+  EXPECT_EQ(budget->held(), 1);
+  get(b);  // closed after its answer
+  get(b);
+  EXPECT_EQ(ts.accepted->load(), 3);
+  get(a);  // reuses its own
+  EXPECT_EQ(ts.accepted->load(), 3);
+  EXPECT_EQ(budget->held(), 1);
+  a.CloseIdleConnections();
+  EXPECT_EQ(budget->held(), 0);
+  get(b);
+  get(b);  // now b's is kept and used again
+  EXPECT_EQ(ts.accepted->load(), 4);
+  EXPECT_EQ(budget->held(), 1);
+  budget->SetMax(0);
+  get(b);  // taken from the pool, and not kept again
+  EXPECT_EQ(budget->held(), 0);
+}
+
 TEST(Client, RetriesWhenThePooledConnectionWasClosed) {
   FakeClock& clock = *testutil::NewLastingFakeClock();  // the server's connection task may outlive the test
   ServerOptions o;

@@ -56,8 +56,6 @@ using error_code = boost::system::error_code;
 
 constexpr size_t kBufferSize = 4096;           // answer bytes held before the header goes out
 constexpr int64_t kMaxDrain = 256 << 10;       // unread request body we discard to keep a connection
-constexpr absl::Duration kLinger = absl::Milliseconds(5);     // see Linger
-constexpr absl::Duration kBusyGap = absl::Milliseconds(100);  // a request this soon after the answer before: busy
 
 using internal::ConnStream;
 
@@ -207,8 +205,6 @@ struct ConnState {
   absl::Time body_dl = absl::InfiniteFuture();
   uint64_t clock_timer = 0;  // the limit of the wait for bytes, on opts.clock
   CancelFunc cancel_ctx;
-  absl::Time answered = absl::InfinitePast();  // when the last answer was out
-  bool busy = false;  // the last request came within kBusyGap of the answer before it
 
   explicit ConnState(net::ConnPtr c) : conn(c), stream(c.get()) {}
 
@@ -768,23 +764,6 @@ bool ReadMore(ConnState& cs) {
 
 }  // namespace
 
-// A client that keeps its connection busy sends its next request within a
-// moment of the answer: waiting that long on this task saves the trip
-// through the poller and the pool (two thread wake-ups). Only a connection
-// whose last request came that soon waits (a burst over idle connections
-// does not tie up a task per connection); one that stays quiet longer
-// parks. False when the connection ended.
-static bool Linger(ConnState& cs) {
-  cs.conn->SetReadDeadline(absl::Now() + kLinger).IgnoreError();
-  auto mb = cs.buf.prepare(kBufferSize);
-  auto r = cs.conn->Read(static_cast<char*>(mb.data()), mb.size());
-  if (r.ok() && *r > 0) {
-    cs.buf.commit(*r);
-    return true;
-  }
-  return !r.ok() && absl::IsDeadlineExceeded(r.status());
-}
-
 // The connection's requests, one after another. Where it would wait for
 // bytes it returns kPark instead, unless it cannot park or has just woken
 // (one Read is then sure not to wait).
@@ -847,8 +826,6 @@ Server::Impl::Next Server::Impl::Advance(ConnState& cs, bool woke) {
     cs.parser.reset();
     cs.first = false;
     cs.awaiting = true;
-    cs.answered = absl::Now();
-    if (cs.buf.size() == 0 && cs.can_park && cs.busy && !Linger(cs)) return Next::kEnd;
   }
 }
 
@@ -933,7 +910,6 @@ bool Server::Impl::EndWait(ConnState& cs) {
   cs.awaiting = false;
   if (!cs.SetPhase(ConnPhase::kActive)) return false;
   absl::Time start = absl::Now();
-  cs.busy = !cs.first && start - cs.answered <= kBusyGap;
   cs.body_dl = opts.read_timeout > absl::ZeroDuration() ? start + opts.read_timeout : absl::InfiniteFuture();
   SetLimit(cs, cs.first ? cs.opened : start, header_limit, cs.body_dl);
   cs.parser = std::make_unique<RequestParser>();

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -39,6 +41,7 @@
 #include "runtime/net/readable_impl.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
+#include "runtime/timer_queue.h"
 
 namespace rt::net {
 namespace {
@@ -151,15 +154,29 @@ class PeerCloseSlot {
   bool firing_ ABSL_GUARDED_BY(mu_) = false;
 };
 
-// The process's one poller: one task at a time waits on two epoll sets. The peer-close
-// set holds sockets registered (edge-triggered) for the peer's shut-down or
-// reset and stays registered; the readable set holds parked sockets, each
-// armed one-shot for input, shut-down or error, and re-armed when parked
-// again. The peer-close set is itself a member of the readable set, so the
-// task waits on one. The task that wakes for a parked socket hands the wait
-// on to another pooled task and runs that socket's fn itself: bytes reach
-// their fn with one thread wake-up, as on a thread of its own. Registrations carry an identifier, never reused, so
-// an event that was already queued for a removed socket finds nothing.
+// The cores this process may run on (its affinity mask), at least 1.
+int UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The process's one poller: pooled tasks wait on two epoll sets. The
+// peer-close set holds sockets registered (edge-triggered) for the peer's
+// shut-down or reset and stays registered; the readable set holds parked
+// sockets, each armed one-shot for input, shut-down or error, and re-armed
+// when parked again. The peer-close set is itself a member of the readable
+// set, so a task waits on one. Several tasks may wait at once (the kernel
+// hands each event to one of them): the task that wakes for a parked socket
+// runs that socket's fn itself, and waits again when fn returns. Bytes thus
+// reach their fn with one thread wake-up, as on a thread of their own, and
+// a busy connection parked and woken per request costs no hand-over between
+// threads. A task whose fn returns while enough others wait goes back to
+// the pool; when none waits for a moment (every fn runs long), another is
+// started (see KeepOneWaiting). Registrations carry an
+// identifier, never reused, so an event that was already queued for a
+// removed socket finds nothing.
 class Poller {
  public:
   static Poller* Get() {
@@ -214,6 +231,34 @@ class Poller {
     readable_.erase(id);
   }
 
+  // WatchFD, ArmFD, UnwatchFD.
+  uint64_t AddFD(int fd, FDEventFunc fn) {
+    absl::MutexLock l(&mu_);
+    if (!StartLocked()) return 0;
+    uint64_t id = ++last_id_;
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT;  // nothing asked for yet
+    ev.data.u64 = id;
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) < 0) return 0;
+    fds_.emplace(id, std::make_shared<FDEventFunc>(std::move(fn)));
+    return id;
+  }
+  void ArmFD(uint64_t id, int fd, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events | EPOLLONESHOT;
+    ev.data.u64 = id;
+    epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
+  }
+  void RemoveFD(uint64_t id, int fd) {
+    std::shared_ptr<FDEventFunc> fn;  // destroyed after the lock is released
+    absl::MutexLock l(&mu_);
+    epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    auto it = fds_.find(id);
+    if (it == fds_.end()) return;
+    fn = std::move(it->second);
+    fds_.erase(it);
+  }
+
  private:
   static constexpr uint64_t kPeerSet = 0;  // the key of the peer-close set in the readable one
 
@@ -235,22 +280,26 @@ class Poller {
     return true;
   }
 
-  // Waits until a parked socket is ready, then returns after running its
-  // fn, another task waiting meanwhile.
+  // Waits until a parked socket is ready and runs its fn; returns when
+  // enough other tasks wait (or the pool could take no other waiter).
   void Loop() {
-    epoll_event evs[256], peer_evs[256];
+    epoll_event evs[kBatch], peer_evs[256];
     std::vector<std::shared_ptr<PeerCloseSlot>> fire;
     std::vector<std::shared_ptr<internal::ReadableNotice>> ready;
+    std::vector<std::pair<std::shared_ptr<FDEventFunc>, uint32_t>> fd_events;
     for (;;) {
-      int n = epoll_wait(ep_, evs, 256, -1);
-      if (n < 0) continue;  // EINTR
-      int np = 0;
+      waiting_.fetch_add(1, std::memory_order_relaxed);
+      int n = epoll_wait(ep_, evs, kBatch, -1);
+      // The task that takes the last waiter's place keeps one waiting.
+      const bool last = waiting_.fetch_sub(1, std::memory_order_acq_rel) == 1;
+      if (n <= 0) continue;  // EINTR: wait again
       {
-        absl::MutexLock l(&mu_);
+        // Shared: the waiting tasks look up their events side by side.
+        absl::ReaderMutexLock l(&mu_);
         for (int i = 0; i < n; ++i) {
           const uint64_t key = evs[i].data.u64;  // (epoll_event is packed: no reference into it)
           if (key == kPeerSet) {
-            np = epoll_wait(peer_ep_, peer_evs, 256, 0);
+            int np = epoll_wait(peer_ep_, peer_evs, 256, 0);
             for (int j = 0; j < np; ++j) {
               const uint64_t pk = peer_evs[j].data.u64;
               auto it = slots_.find(pk);
@@ -259,25 +308,63 @@ class Poller {
             continue;
           }
           auto it = readable_.find(key);
-          if (it != readable_.end()) ready.push_back(it->second);
+          if (it != readable_.end()) {
+            ready.push_back(it->second);
+            continue;
+          }
+          auto fd_it = fds_.find(key);
+          const uint32_t events = evs[i].events;
+          if (fd_it != fds_.end()) fd_events.emplace_back(fd_it->second, events);
         }
       }
       for (auto& s : fire) s->Fire();
       fire.clear();
+      if (!fd_events.empty()) {
+        if (last) KeepOneWaiting();
+        for (auto& [fn, events] : fd_events) (*fn)(events);
+        fd_events.clear();
+      }
       if (ready.empty()) continue;
       std::shared_ptr<internal::ReadableNotice> mine = std::move(ready.back());
       ready.pop_back();
       for (auto& r : ready) r->Fire();
       ready.clear();
-      // Never queued: a poller waiting for a free task could wait for ever.
-      if (!rt::TaskPool::Shared().TryRun([this] { Loop(); }).ok()) {
-        mine->Fire();
-        continue;
-      }
+      if (last) KeepOneWaiting();
       mine->RunHere();
-      return;
+      mine = nullptr;
+      if (waiting_.load(std::memory_order_relaxed) >= max_waiting_) return;
     }
   }
+
+  // No task waits any more while this one runs a fn. Most fns return at
+  // once (a request answered, the connection parked again) and their task
+  // comes back to wait: starting a waiter every time would wake a thread
+  // per request. A moment later, if still none waits (every fn runs long),
+  // one is started from the pool; a pool that has none to give is asked
+  // again after a while. Never queued: a waiter that waits for a free task
+  // could wait for ever.
+  void KeepOneWaiting() {
+    if (rescue_due_.exchange(true, std::memory_order_acq_rel)) return;
+    rt::internal::ScheduleAt(absl::Now() + kRescueAfter, [this] { Rescue(); });
+  }
+  void Rescue() {
+    rescue_due_.store(false, std::memory_order_release);
+    if (waiting_.load(std::memory_order_acquire) > 0) return;
+    if (rt::TaskPool::Shared().TryRun([this] { Loop(); }).ok()) return;
+    if (rescue_due_.exchange(true, std::memory_order_acq_rel)) return;
+    rt::internal::ScheduleAt(absl::Now() + 10 * kRescueAfter, [this] { Rescue(); });
+  }
+
+  // Events one wait takes: one, so that a burst is shared among the
+  // waiting tasks (each then runs its fn) rather than handed on to the pool
+  // by one of them.
+  static constexpr int kBatch = 1;
+  static constexpr absl::Duration kRescueAfter = absl::Milliseconds(1);
+  // Tasks kept waiting when no fn needs them: one per core this process
+  // may run on. More would only take turns at the same events.
+  const int max_waiting_ = std::max(2, UsableCPUs());
+  std::atomic<int> waiting_{0};  // tasks in epoll_wait on ep_
+  std::atomic<bool> rescue_due_{false};  // a Rescue is scheduled
 
   absl::Mutex mu_;
   bool started_ ABSL_GUARDED_BY(mu_) = false;
@@ -285,6 +372,7 @@ class Poller {
   uint64_t last_id_ ABSL_GUARDED_BY(mu_) = 0;
   absl::flat_hash_map<uint64_t, std::shared_ptr<PeerCloseSlot>> slots_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<uint64_t, std::shared_ptr<internal::ReadableNotice>> readable_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<uint64_t, std::shared_ptr<FDEventFunc>> fds_ ABSL_GUARDED_BY(mu_);  // see WatchFD
 };
 
 // Wakes a thread blocked in a socket wait: a real-time signal with a
@@ -1251,6 +1339,10 @@ absl::Status ChanListener::Close() {
   }
   return absl::OkStatus();
 }
+
+uint64_t WatchFD(int fd, FDEventFunc fn) { return Poller::Get()->AddFD(fd, std::move(fn)); }
+void ArmFD(uint64_t id, int fd, uint32_t events) { Poller::Get()->ArmFD(id, fd, events); }
+void UnwatchFD(uint64_t id, int fd) { Poller::Get()->RemoveFD(id, fd); }
 
 int SocketFD(const Conn& c) {
   auto* s = dynamic_cast<const SocketConn*>(&c);

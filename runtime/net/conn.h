@@ -160,6 +160,21 @@ ConnPtr WithPrefix(ConnPtr inner, std::string prefix);
 absl::Status SplitHostPort(const std::string& hostport, std::string* host, std::string* port);
 std::string JoinHostPort(const std::string& host, const std::string& port);
 
+// A descriptor of the caller's that is no Conn (an end of a socket pair
+// handed to a library) watched by the runtime's one poller, the one that
+// watches parked connections. WatchFD registers fd with fn and returns an
+// identifier (0 when the poller cannot watch fd); ArmFD asks for the next of
+// events (EPOLLIN, EPOLLOUT; error and hang-up always count), once: fn
+// then runs once, on one of the poller's pooled tasks, with the events that
+// hold, and must arm again for more. fn should not block for long (it may:
+// other descriptors then go to other tasks). After UnwatchFD (call before
+// fd is closed) fn is not called again, though a call already under way may
+// still finish; the poller holds fn until then. Any thread may call these.
+using FDEventFunc = std::function<void(uint32_t events)>;
+uint64_t WatchFD(int fd, FDEventFunc fn);
+void ArmFD(uint64_t id, int fd, uint32_t events);
+void UnwatchFD(uint64_t id, int fd);
+
 // A connected pair of in-memory Conns (tests, local plumbing).
 std::pair<ConnPtr, ConnPtr> PipeConns();
 

@@ -3,12 +3,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "absl/cleanup/cleanup.h"
+#include "absl/synchronization/mutex.h"
 #include "gtest/gtest.h"
 #include "runtime/context.h"
 #include "runtime/net/testing_ports.h"
@@ -602,6 +606,80 @@ TEST(Readable, PrefixFiresAtOnceAndPipesCannotPark) {
 
   auto [a, b] = PipeConns();
   EXPECT_FALSE(a->NotifyReadable([] { ADD_FAILURE() << "ran"; }));
+}
+
+// A fn may run long (a request being served): the poller's tasks that run
+// such fns do not keep other parked connections from their turn, however
+// many of them block at once.
+TEST(Readable, FnsThatBlockDoNotHoldUpOtherConnections) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const int blockers = 2 * std::max(2, CPU_COUNT(&set)) + 2;  // more than the tasks that wait
+  Event release;
+  absl::Mutex mu;
+  int blocked = 0;  // guarded by mu
+  std::vector<TCPPair> pairs;
+  for (int i = 0; i < blockers; ++i) {
+    pairs.push_back(Connect());
+    ASSERT_TRUE(pairs.back().server->NotifyReadable([&] {
+      {
+        absl::MutexLock l(&mu);
+        ++blocked;
+      }
+      release.WaitFor(absl::Seconds(30));
+    }));
+  }
+  absl::Cleanup unblock = [&] { release.Fire(); };
+  for (auto& p : pairs) ASSERT_TRUE(p.client->Write("x").ok());
+  {
+    absl::MutexLock l(&mu);
+    auto all = [&]() ABSL_SHARED_LOCKS_REQUIRED(mu) { return blocked == blockers; };
+    ASSERT_TRUE(mu.AwaitWithTimeout(absl::Condition(&all), absl::Seconds(10))) << blocked << " of " << blockers;
+  }
+  TCPPair last = Connect();
+  Noticed n;
+  ASSERT_TRUE(last.server->NotifyReadable(n.Fn(last.server)));
+  ASSERT_TRUE(last.client->Write("next").ok());
+  ASSERT_TRUE(n.ran.WaitFor(absl::Seconds(10)));
+  EXPECT_EQ(n.got, "next");
+}
+
+// A descriptor that is no Conn is watched once per arming, for what was
+// asked.
+TEST(WatchFD, OnePerArmingUntilUnwatched) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  absl::Mutex mu;
+  std::vector<uint32_t> got;  // guarded by mu
+  uint64_t id = WatchFD(sv[0], [&](uint32_t events) {
+    absl::MutexLock l(&mu);
+    got.push_back(events);
+  });
+  ASSERT_NE(id, 0u);
+  auto calls_reach = [&](size_t n) {
+    absl::MutexLock l(&mu);
+    auto enough = [&]() ABSL_SHARED_LOCKS_REQUIRED(mu) { return got.size() >= n; };
+    return mu.AwaitWithTimeout(absl::Condition(&enough), absl::Seconds(10));
+  };
+  ArmFD(id, sv[0], EPOLLOUT);  // writable at once
+  ASSERT_TRUE(calls_reach(1));
+  ASSERT_EQ(::write(sv[1], "x", 1), 1);  // not asked for: no call
+  ArmFD(id, sv[0], EPOLLIN);
+  ASSERT_TRUE(calls_reach(2));
+  {
+    absl::MutexLock l(&mu);
+    EXPECT_TRUE(got[0] & EPOLLOUT);
+    EXPECT_TRUE(got[1] & EPOLLIN);
+  }
+  UnwatchFD(id, sv[0]);
+  ArmFD(id, sv[0], EPOLLIN);  // refused: no longer registered
+  {
+    absl::MutexLock l(&mu);
+    EXPECT_EQ(got.size(), 2u);  // one call per arming
+  }
+  ::close(sv[0]);
+  ::close(sv[1]);
 }
 
 }  // namespace

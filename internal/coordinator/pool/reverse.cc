@@ -1,5 +1,7 @@
 #include "internal/coordinator/pool/reverse.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 
 #include "absl/strings/str_cat.h"
@@ -144,12 +146,15 @@ void ReverseTasklingPool::HandleReverse(rt::http::ResponseWriter& w, rt::http::R
 
   auto client = taskling::NewClient(hostname, taskling::NoKeyPair(), impl_->opts.clientTiming);
   rt::http::ClientOptions co;
-  // Each request picks up a connection of its own, closed after it: an idle
-  // machine holds one descriptor here (its control connection) and no idle
-  // connection that a task would have to watch.
-  co.disable_keep_alives = true;
+  // One connection is kept after an answer, while the pool's descriptor
+  // budget allows: the next health check then needs no dial back (and no
+  // TLS handshake). An idle one holds a descriptor and no thread.
+  co.max_idle_per_host = 1;
+  co.idle_conn_timeout = kReverseIdleConnTimeout;
+  co.idle_budget = impl_->idleBudget;
   co.dial = [dialer](const rt::Context& ctx, const std::string&, const std::string&) { return dialer->Dial(ctx); };
-  client->SetHTTPClient(std::make_shared<rt::http::Client>(std::move(co)));
+  auto http = std::make_shared<rt::http::Client>(std::move(co));
+  client->SetHTTPClient(http);
   client->SetDialer([dialer](const rt::Context& ctx) { return dialer->Dial(ctx); });
   client->SetDescription(absl::StrCat("reverse peer ", hostname, "/", remote, " for host type ", hostType));
 
@@ -203,6 +208,7 @@ void ReverseTasklingPool::HandleReverse(rt::http::ResponseWriter& w, rt::http::R
   m->isOldRevDial = st->Version < kMinCurrentRevdialVersion;
   m->hostType = hostType;
   m->client = client;
+  m->http = http;
   m->conn = conn;
   m->regTime = clock.Now();
   m->inUseTime = m->regTime;
@@ -213,6 +219,7 @@ void ReverseTasklingPool::Impl::addTaskling(std::shared_ptr<reverseTaskling> m) 
   {
     absl::MutexLock l(&mu);
     tasklings.push_back(m);
+    resizeIdleBudget();
     m->inTable = true;
     recordHealthy(*m);
     std::weak_ptr<Impl> wi = weak_from_this();
@@ -378,6 +385,7 @@ bool ReverseTasklingPool::Impl::healthCheckTaskling(const std::shared_ptr<revers
 
 void ReverseTasklingPool::Impl::nukeTaskling(const taskling::Client* c) {
   rt::net::ConnPtr conn;
+  std::shared_ptr<rt::http::Client> http;
   {
     absl::MutexLock l(&mu);
     oldInUse.erase(c);
@@ -386,9 +394,22 @@ void ReverseTasklingPool::Impl::nukeTaskling(const taskling::Client* c) {
     (*it)->inTable = false;
     (*it)->healthTimer->Stop();
     conn = (*it)->conn;
+    http = (*it)->http;
     tasklings.erase(it);
+    resizeIdleBudget();
   }
   conn->Close().IgnoreError();
+  if (http) http->CloseIdleConnections();
+}
+
+void ReverseTasklingPool::Impl::resizeIdleBudget() {
+  // A fifth of the descriptors stays for everything else (listeners,
+  // requests in flight, builds' files).
+  rlimit rl{};
+  int64_t fds = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) fds = rl.rlim_cur == RLIM_INFINITY ? (1 << 20) : static_cast<int64_t>(rl.rlim_cur);
+  int64_t room = fds - fds / 5 - static_cast<int64_t>(tasklings.size());
+  idleBudget->SetMax(static_cast<int>(std::clamp<int64_t>(room, 0, 1 << 20)));
 }
 
 bool ReverseTasklingPool::CanBuild(const std::string& hostType) const {

@@ -16,6 +16,7 @@
 #include "internal/coordinator/pool/reverse.h"
 #include "runtime/chan.h"
 #include "runtime/clock.h"
+#include "runtime/http/client.h"
 #include "runtime/net/conn.h"
 #include "runtime/timer.h"
 #include "taskling/client.h"
@@ -30,12 +31,15 @@ inline constexpr size_t kMaxOldInUse = 10;
 inline constexpr absl::Duration kHealthCheckTimeout = absl::Seconds(5);
 // A registration's status probe must answer within this.
 inline constexpr absl::Duration kRegistrationProbeTimeout = absl::Seconds(5);
+// A machine's idle reverse-dialled connection is closed after this (its
+// health checks come every 10 to 14 s).
+inline constexpr absl::Duration kReverseIdleConnTimeout = absl::Seconds(60);
 // A waiting GetTaskling looks at the table again at least this often.
 inline constexpr absl::Duration kWaitRepeat = absl::Seconds(10);
 
 struct token {};
 
-// One registered machine. The first seven fields are set before the machine
+// One registered machine. The fields up to http are set before the machine
 // enters the table and not changed afterwards.
 struct reverseTaskling {
   std::string hostname;
@@ -45,6 +49,9 @@ struct reverseTaskling {
   rt::net::ConnPtr conn;
   absl::Time regTime;
   std::string hostType;
+  // client's HTTP client over the machine's reverse-dialled connections,
+  // whose idle one goes when the machine does.
+  std::shared_ptr<rt::http::Client> http;
   // Guarded by the pool's mu.
   bool inUse = false;
   absl::Time inUseTime;
@@ -75,6 +82,9 @@ struct ReverseTasklingPool::Impl : std::enable_shared_from_this<ReverseTasklingP
   absl::Duration nextHealthCheck();
   void recordHealthy(const reverseTaskling& m) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
   void nukeTaskling(const taskling::Client* c);
+  // Sets idleBudget's cap from the descriptors the process may open and the
+  // machines it holds (each holds its control connection).
+  void resizeIdleBudget() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
 
   const Options opts;
 
@@ -86,6 +96,10 @@ struct ReverseTasklingPool::Impl : std::enable_shared_from_this<ReverseTasklingP
   std::map<std::string, absl::Time> hostLastGood ABSL_GUARDED_BY(mu);
   // Registrations past their checks whose status probe has not ended.
   int registering ABSL_GUARDED_BY(mu) = 0;
+  // The machines' idle reverse-dialled connections together: one kept per
+  // machine saves a dial back and a TLS handshake per health check, as far
+  // as descriptors allow.
+  const std::shared_ptr<rt::http::IdleBudget> idleBudget = std::make_shared<rt::http::IdleBudget>(0);
 };
 
 }  // namespace pool

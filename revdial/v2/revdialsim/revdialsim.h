@@ -11,7 +11,8 @@
 //   revdialsim::Fleet f(o);
 //   f.Run(stop);                    // until stop fires; Stats() from any thread
 //
-// Not a test double of the agent: only what the coordinator's reverse pool
+// The process must ignore SIGPIPE (TLS writes to a connection the
+// coordinator closed would end it otherwise). Not a test double of the agent: only what the coordinator's reverse pool
 // exercises while machines are idle. Certificates are not verified (a
 // loopback benchmark).
 #ifndef ZU_REVDIAL_V2_REVDIALSIM_REVDIALSIM_H_
