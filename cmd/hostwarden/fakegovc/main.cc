@@ -19,6 +19,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -185,10 +186,18 @@ void Boot(const std::string& inv_path, const Inventory& inv, const std::string& 
   argv.insert(argv.end(), inv.boot.begin(), inv.boot.end());
   rt::Command c(argv);
   c.dir = dir;
-  std::vector<std::string> env = rt::Environ();
-  env.insert(env.end(), inv.boot_env.begin(), inv.boot_env.end());
-  env.push_back("FAKEGOVC_VM=" + vm);
-  env.push_back("FAKEGOVC_INVENTORY=" + inv_path);
+  // Our environment, with the boot entries in place of ours of the same name.
+  std::vector<std::string> add = inv.boot_env;
+  add.push_back("FAKEGOVC_VM=" + vm);
+  add.push_back("FAKEGOVC_INVENTORY=" + inv_path);
+  auto name = [](const std::string& e) { return e.substr(0, e.find('=')); };
+  std::vector<std::string> env;
+  for (const std::string& e : rt::Environ()) {
+    if (std::none_of(add.begin(), add.end(), [&](const std::string& a) { return name(a) == name(e); })) {
+      env.push_back(e);
+    }
+  }
+  env.insert(env.end(), add.begin(), add.end());
   c.env = env;
   auto st = c.Run();
   if (!st.ok() || !st->Success()) Die("boot: " + (st.ok() ? st->String() : std::string(st.status().message())));
