@@ -155,6 +155,8 @@ TEST_F(FleetE2ETest, TheFleetFillsAndItsAgentsRegisterUnderTheirSlots) {
     env.push_back("HOME=" + dir_.path() + "/coord");
     coordinator_ = std::make_unique<rt::Command>(std::vector<std::string>{Bin("coordinator"), "-mode=dev"});
     coordinator_->env = env;
+    // Where its page templates are.
+    coordinator_->dir = rt::Getenv("ZU_SOURCE_DIR", "PWD");
     coordinator_->stdout_writer = &coordLog_;
     coordinator_->stderr_writer = &coordLog_;
     ASSERT_TRUE(coordinator_->Start().ok());
