@@ -54,7 +54,10 @@ std::string ProdCoordinatorHost() { return zuinfra::ProdCoordinatorHost(); }
 bool IsDevMode(const std::string& coordinator) { return !absl::StartsWith(coordinator, ProdCoordinatorHost()); }
 
 std::string CoordinatorAddr(const std::string& coordinator) {
-  return coordinator == ProdCoordinatorHost() ? coordinator + ":443" : coordinator;
+  // The production host carries its port when that is not 443.
+  if (coordinator != ProdCoordinatorHost()) return coordinator;
+  auto addr = zuinfra::CoordinatorInstance::Prod().TLSHostPort();
+  return addr.ok() ? *addr : coordinator + ":443";
 }
 
 std::string AdvertisedHostname(const std::string& flag) {

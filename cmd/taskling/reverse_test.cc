@@ -64,6 +64,12 @@ TEST(ReverseAddressTest, ModesAndPorts) {
     EXPECT_EQ(CoordinatorAddr(c.coordinator), c.addr);
   }
   {
+    // A production host that carries its port is dialled as it is.
+    settings::ScopedOverride o("coordinator_instance.prod_host", "localhost:8443");
+    EXPECT_FALSE(IsDevMode("localhost:8443"));
+    EXPECT_EQ(CoordinatorAddr("localhost:8443"), "localhost:8443");
+  }
+  {
     ScopedEnv env(EnvMap{{"HOSTNAME", "from-env"}});
     EXPECT_EQ(AdvertisedHostname("flag"), "flag");
     EXPECT_EQ(AdvertisedHostname(""), "from-env");

@@ -53,6 +53,10 @@ settings::Setting kTmpfsWorkdir("taskling.tmpfs_workdir", "/workdir", "RAM-backe
 settings::Setting kVMwareToolsDaemon("taskling.vmware_tools_daemon",
                                      "/Library/Application Support/VMware Tools/vmware-tools-daemon",
                                      "VMware guest tools daemon of macOS VMs");
+// The macOS tools a Mac VM's agent runs at start-up.
+settings::String kSwVers("taskling.sw_vers", "sw_vers", "macOS tool that prints the system's version");
+settings::String kDefaults("taskling.macos_defaults", "defaults", "macOS tool that writes user defaults (the screen saver's)");
+settings::String kSudo("taskling.sudo", "/usr/bin/sudo", "runs the developer-mode tool of macOS VMs as the superuser");
 settings::Address kListenAddr("taskling.listen_addr", "",
                               "address the agent listens on when -listen is AUTO; empty: chosen by where it runs");
 settings::Setting kAndroidEmulator("taskling.android_emulator", "/android/sdk/emulator/emulator",
@@ -129,12 +133,12 @@ void ConfigureMacStadium(Process& p) {
   p.halt_entire_os = true;
   std::string out;
   {
-    rt::Command c({"defaults", "-currentHost", "write", "com.apple.screensaver", "idleTime", "0"});
+    rt::Command c({kDefaults.Get(), "-currentHost", "write", "com.apple.screensaver", "idleTime", "0"});
     if (absl::Status s = c.CombinedOutput(&out); !s.ok()) rt::log::Printf("disabling screensaver: %s", s.message());
   }
   {
     auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(5));
-    rt::Command c({"/usr/bin/sudo", "/usr/sbin/DevToolsSecurity", "-enable"});
+    rt::Command c({kSudo.Get(), "/usr/sbin/DevToolsSecurity", "-enable"});
     c.ctx = ctx;
     out.clear();
     if (absl::Status s = c.CombinedOutput(&out); !s.ok()) {
@@ -145,7 +149,7 @@ void ConfigureMacStadium(Process& p) {
     cancel();
   }
   rt::StringWriter ver;
-  rt::Command c({"sw_vers", "-productVersion"});
+  rt::Command c({kSwVers.Get(), "-productVersion"});
   c.stdout_writer = &ver;
   auto st = c.Run();
   if (!st.ok() || !st->Success()) {
