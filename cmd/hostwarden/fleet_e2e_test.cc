@@ -191,7 +191,8 @@ TEST_F(FleetE2ETest, TheFleetFillsAndItsAgentsRegisterUnderTheirSlots) {
 
   const std::string warden = rt::testutil::FreeLoopbackAddr();
   for (const char* a : {"bash", "-c"}) inv["boot"].push_back(rt::json::Value(a));
-  inv["boot"].push_back(rt::json::Value(absl::StrCat("curl -fsS http://", warden, "/bootstub/ | bash")));
+  // Each VM has a disk of its own: its agent's work directory goes in the VM's directory.
+  inv["boot"].push_back(rt::json::Value(absl::StrCat("export TMPDIR=$PWD; curl -fsS http://", warden, "/bootstub/ | bash")));
   for (const std::string& e : std::vector<std::string>{
            Setting("taskling.vmware_tools_daemon", Bin("fakegovc")),
            Setting("taskling.sw_vers", dir_.path() + "/bin/sw_vers"),
@@ -200,7 +201,6 @@ TEST_F(FleetE2ETest, TheFleetFillsAndItsAgentsRegisterUnderTheirSlots) {
            Setting("taskling.halt_command", "/bin/true"),
            Setting("coordinator_instance.prod_host", "localhost:" + port),
            "SSL_CERT_FILE=" + dir_.path() + "/ca.pem",
-           "TMPDIR=" + dir_.path() + "/vms",
        }) {
     inv["boot_env"].push_back(rt::json::Value(e));
   }
