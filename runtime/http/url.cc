@@ -223,6 +223,7 @@ absl::StatusOr<URL> Parse(const std::string& raw, bool via_request) {
   size_t q = rest.find('?');
   if (q != std::string::npos) {
     u.raw_query = rest.substr(q + 1);
+    u.force_query = u.raw_query.empty();
     rest = rest.substr(0, q);
   }
   if (rest.empty() || rest[0] != '/') {
@@ -363,7 +364,7 @@ std::string URL::RequestURI() const {
     result = scheme + ":" + result;  // opaque form
   }
   if (result.empty()) result = "/";
-  if (!raw_query.empty()) absl::StrAppend(&result, "?", raw_query);
+  if (!raw_query.empty() || force_query) absl::StrAppend(&result, "?", raw_query);
   return result;
 }
 
@@ -404,7 +405,7 @@ std::string URL::String() const {
     }
     out += ep;
   }
-  if (!raw_query.empty()) absl::StrAppend(&out, "?", raw_query);
+  if (!raw_query.empty() || force_query) absl::StrAppend(&out, "?", raw_query);
   if (!fragment.empty()) absl::StrAppend(&out, "#", Escape(fragment, Mode::kFragment));
   return out;
 }

@@ -38,6 +38,7 @@ struct URL {
   std::string path;       // decoded path
   std::string raw_path;   // encoded path when it differs from the default encoding
   std::string raw_query;  // without '?'
+  bool force_query = false;  // a '?' with an empty query is written
   std::string fragment;
 
   std::string Hostname() const;  // host without port and brackets
