@@ -9,6 +9,9 @@
 #ifndef ZU_CMD_LORRIN_LORRIN_H_
 #define ZU_CMD_LORRIN_LORRIN_H_
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +29,9 @@ class Client;
 }  // namespace taskling
 
 namespace lorrin {
+
+// The program: global flags, the command, its handler; the exit status.
+int Main(int argc, char** argv);
 
 // The environment the global flags chose.
 buildenv::Environment* buildEnv();
@@ -64,6 +70,11 @@ bool isEditorBackup(const std::string& path);
 // An in-memory tar.gz of the paths below root ("VERSION" is always the
 // fake version file).
 absl::StatusOr<std::string> generateDeltaTgz(const std::string& root, const std::vector<std::string>& paths);
+
+// A mode word (permission bits and the file-type flags) and its symbolic
+// form ("drwxr-xr-x").
+uint32_t ModeWord(const struct stat& st);
+std::string ModeString(uint32_t m);
 
 }  // namespace lorrin
 

@@ -2,6 +2,7 @@
 // tree, sending new and changed files as one archive and deleting what the
 // local tree no longer has.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "cmd/lorrin/lorrin.h"
 #include "dovazul/dovazul.h"
 #include "runtime/digest.h"
@@ -20,13 +22,11 @@
 #include "runtime/log.h"
 #include "runtime/process.h"
 #include "runtime/status.h"
+#include "runtime/sync.h"
 #include "runtime/task.h"
 #include "taskling/client.h"
 
 namespace lorrin {
-
-std::string ModeString(uint32_t m);
-uint32_t ModeWord(const struct stat& st);
 
 namespace {
 
@@ -65,17 +65,33 @@ class IgnoreChecker {
       return;
     }
     br_ = std::make_unique<rt::BufReader>(*out_, 4096);
-    // The command's copies end when it does; its end closes our reader.
-    rt::Spawn([cmd = cmd_.get(), w = outWriter_] {
-      cmd->Wait().IgnoreError();
-      w->Close().IgnoreError();
-    }).IgnoreError();
+    // When git ends (it does on a path it cannot judge), its answers end:
+    // the reader sees the end of the stream instead of waiting for ever.
+    // The process is reaped by Wait once our input to it is closed too.
+    const int pid = cmd_->Pid();
+    auto st = rt::Spawn([this, pid] {
+      siginfo_t info;
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+      }
+      outWriter_->Close().IgnoreError();
+      cmd_->Wait().IgnoreError();
+      done_.Fire();
+    });
+    if (!st.ok()) {
+      cmd_->Kill().IgnoreError();
+      cmd_->Wait().IgnoreError();
+      failed_ = true;
+      return;
+    }
     started_ = true;
   }
   ~IgnoreChecker() {
     in_->Close().IgnoreError();
     out_->Close().IgnoreError();
-    if (started_) cmd_->Kill().IgnoreError();
+    if (started_) {
+      cmd_->Kill().IgnoreError();
+      done_.Wait();
+    }
   }
 
   // Whether git ignores path (relative to the root).
@@ -116,6 +132,7 @@ class IgnoreChecker {
   std::shared_ptr<rt::PipeWriter> outWriter_;
   std::unique_ptr<rt::BufReader> br_;
   bool failed_ = false, started_ = false;
+  rt::Event done_;
 };
 
 struct fileInfo {
@@ -248,18 +265,23 @@ absl::Status push(const std::vector<std::string>& args) {
   std::vector<std::string> toDel;
   for (const auto& [rel, e] : remote) {
     if (kNeverDelete.count(rel)) continue;
-    if (ignored.Ignored(rel)) continue;
     std::string p = rel;
     while (!p.empty() && p.back() == '/') p.pop_back();
-    if (p.empty() || local.count(p)) continue;
+    // The tree's own entry is never deleted (and git refuses an empty path).
+    if (p.empty()) continue;
+    if (ignored.Ignored(rel)) continue;
+    if (local.count(p)) continue;
     toDel.push_back("zu/" + p);
   }
   if (!toDel.empty()) {
     std::sort(toDel.begin(), toDel.end());
+    std::vector<std::string> quoted;
+    for (const auto& d : toDel) quoted.push_back(rt::Quote(d));
+    const std::string shown = "[" + absl::StrJoin(quoted, " ") + "]";
     if (dryRun) {
-      rt::log::Printf("(Dry-run) Would have deleted remote files: %s", rt::FormatList(toDel));
+      rt::log::Printf("(Dry-run) Would have deleted remote files: %s", shown);
     } else {
-      rt::log::Printf("Deleting remote files: %s", rt::FormatList(toDel));
+      rt::log::Printf("Deleting remote files: %s", shown);
       if (auto d = s.client->RemoveAll(rt::Background(), toDel); !d.ok()) {
         return rt::Errorf("Deleting remote unwanted files: %s", std::string(d.message()));
       }
