@@ -203,6 +203,32 @@ TEST_F(RemoteAPITest, PlainFormAndStreamForm) {
   EXPECT_EQ(seen[0].Ahead, 0);
 }
 
+// A reverse host type none of whose machines is connected: the explanation comes
+// first, even to a plain-form client; a client that goes away leaves no
+// request behind.
+TEST_F(RemoteAPITest, ReverseHostTypeExplainsAndWithdrawsWhenTheClientLeaves) {
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  rt::http::Request req = rt::http::NewRequest(ctx, "POST", Base() + "/taskling/create",
+                                               "version=20160922&builderType=linux-arm64-packet");
+  req.header.Set("Content-Type", "application/x-www-form-urlencoded");
+  req.SetBasicAuth("user-dev1", Pass("dev1"));
+  auto resp = farm_.Client("x").client()->Do(std::move(req));
+  ASSERT_TRUE(resp.ok()) << resp.status();
+  EXPECT_EQ((*resp)->status_code, 200);
+  rt::BufReader br(*(*resp)->body);
+  bool eof = false;
+  auto line = br.ReadLine(&eof);
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(*line,
+            "{\"status\":{\"message\":\"host type \\\"host-linux-arm64-packet\\\" is not elastic; 0 of 8 machines "
+            "connected, 0 busy\",\"ahead\":0}}\n");
+  EXPECT_TRUE(farm_.c.sched().awaitWaiting("host-linux-arm64-packet", 1, absl::Seconds(30)));
+  cancel();
+  (*resp)->body->Close().IgnoreError();
+  EXPECT_TRUE(farm_.c.sched().awaitWaiting("host-linux-arm64-packet", 0, absl::Seconds(30)));
+  EXPECT_TRUE(farm_.c.remote().leases().empty());
+}
+
 TEST_F(RemoteAPITest, ALeaseExpiresThirtyMinutesAfterItsLastUse) {
   auto cc = farm_.Client("dev1");
   auto tc = cc.CreateTaskling(kBuilder);

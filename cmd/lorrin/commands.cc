@@ -92,46 +92,15 @@ buildenv::Environment* gBuildEnv = nullptr;
   std::exit(1);
 }
 
-// Standard input and output as streams.
-class FdReader : public rt::Reader {
- public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  absl::StatusOr<size_t> Read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t r = ::read(fd_, buf, n);
-      if (r >= 0) return static_cast<size_t>(r);
-      if (errno != EINTR) return rt::ErrnoError(errno, "read");
-    }
-  }
-
- private:
-  int fd_;
-};
-class FdWriter : public rt::Writer {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  absl::Status Write(std::string_view d) override {
-    while (!d.empty()) {
-      ssize_t r = ::write(fd_, d.data(), d.size());
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return rt::ErrnoError(errno, "write");
-      }
-      d.remove_prefix(static_cast<size_t>(r));
-    }
-    return absl::OkStatus();
-  }
-
- private:
-  int fd_;
-};
-
-void printStdout(const std::string& s) {
-  FdWriter(1).Write(s).IgnoreError();
+// Standard input, output and error as streams of their own (each on a
+// duplicate of the descriptor, which the stream closes).
+std::shared_ptr<rt::File> stdStream(int fd) {
+  static const char* const kNames[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
+  return std::make_shared<rt::File>(::dup(fd), kNames[fd]);
 }
-void printStderr(const std::string& s) {
-  FdWriter(2).Write(s).IgnoreError();
-}
+
+void printStdout(const std::string& s) { stdStream(1)->Write(s).IgnoreError(); }
+void printStderr(const std::string& s) { stdStream(2)->Write(s).IgnoreError(); }
 
 absl::StatusOr<Selected> remoteClient(const std::string& name) { return clientAndCondConf(name, false); }
 
@@ -318,7 +287,13 @@ absl::Status destroy(const std::vector<std::string>& args) {
   auto words = parseCommandFlags(fs, {"destroy usage: lorrin destroy <instance>"}, args);
   if (words.size() != 1) commandUsage(fs, {"destroy usage: lorrin destroy <instance>"});
   RT_ASSIGN_OR_RETURN(Selected s, remoteClient(words[0]));
-  return s.client->Close();
+  if (s.client->RemoteName().empty()) {
+    // A direct agent: asked to halt; one that no longer answers is gone anyway.
+    return s.client->Close();
+  }
+  // A lease ends only when the coordinator says so.
+  rt::http::Request req = rt::http::NewRequest(rt::Background(), "POST", s.client->URL() + "/halt");
+  return s.client->DoOK(std::move(req));
 }
 
 absl::Status list(const std::vector<std::string>& args) {
@@ -370,7 +345,7 @@ absl::Status put(const std::vector<std::string>& args) {
   uint32_t mode = 0666;
   if (src == "-") {
     if (dest.empty()) return rt::Errorf("must specify destination file name when source is standard input");
-    content = std::make_shared<FdReader>(0);
+    content = stdStream(0);
   } else {
     auto f = rt::File::Open(src);
     if (!f.ok()) return f.status();
@@ -439,7 +414,7 @@ absl::Status putTar(const std::vector<std::string>& args) {
   }
   std::shared_ptr<rt::Reader> in;
   if (words.size() == 1 || words[1] == "-") {
-    in = std::make_shared<FdReader>(0);
+    in = stdStream(0);
   } else {
     auto f = rt::File::Open(words[1]);
     if (!f.ok()) return f.status();
@@ -472,8 +447,8 @@ absl::Status getTar(const std::vector<std::string>& args) {
   if (words.size() != 1) commandUsage(fs, u);
   RT_ASSIGN_OR_RETURN(Selected s, remoteClient(words[0]));
   RT_ASSIGN_OR_RETURN(auto tgz, s.client->GetTar(rt::Background(), dir));
-  FdWriter out(1);
-  auto n = rt::Copy(out, *tgz);
+  auto out = stdStream(1);
+  auto n = rt::Copy(*out, *tgz);
   tgz->Close().IgnoreError();
   return n.status();
 }
@@ -563,8 +538,8 @@ absl::Status run(const std::vector<std::string>& args) {
   }
   const std::string cmd = words[1];
   taskling::ExecOpts o;
-  FdWriter out(1);
-  o.Output = &out;
+  auto out = stdStream(1);
+  o.Output = out.get();
   o.Dir = dir;
   o.Args.assign(words.begin() + 2, words.end());
   if (path == "EMPTY") {

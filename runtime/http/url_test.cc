@@ -57,6 +57,8 @@ TEST(ParseURL, RoundTripAndRequestURI) {
       {"http://h.zu/a b", "http://h.zu/a%20b", "/a%20b"},
       {"http://u:p%3A@h.zu/", "http://u:p%3A@h.zu/", "/"},
       {"/p?q=1", "/p?q=1", "/p?q=1"},
+      // A "?" with nothing after it is kept.
+      {"http://h.zu/a?", "http://h.zu/a?", "/a?"},
   };
   for (const auto& c : cases) {
     auto u = ParseURL(c.in);
