@@ -47,7 +47,11 @@ class LorrinTest : public ::testing::Test {
     std::vector<std::string> env = {"PATH=" + rt::Getenv("PATH"), "USER=dev1", "HOME=" + dir_.path(),
                                     "XDG_CONFIG_HOME=" + dir_.path() + "/config",
                                     settings::EnvName("taskling.localdev_coordinator") + "=" + farm_.Instance()};
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    for (const auto& e : extraEnv) {
+      const std::string key = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&key](const std::string& x) { return absl::StartsWith(x, key); });
+      env.push_back(e);
+    }
     c.env = env;
     rt::StringReader stdinR(in);
     rt::StringWriter out, err;
@@ -221,6 +225,13 @@ TEST_F(LorrinTest, LeaseFilesPushRunAndExpiry) {
   ASSERT_EQ(push3.code, 0) << push3.err;
   EXPECT_TRUE(absl::StrContains(push3.err, "Deleting remote files: [\"zu/src/a.zu\"]")) << push3.err;
   EXPECT_FALSE(absl::StrContains(push3.err, "Uploading")) << push3.err;
+
+  // ssh without an ssh program: the command line to run, and a failure.
+  Result noSSH = Lorrin({"ssh", lease}, "", {"PATH=/nonexistent"});
+  EXPECT_EQ(noSSH.code, 1);
+  EXPECT_TRUE(absl::StartsWith(noSSH.out, "$ ssh -p 2222 " + lease + "@")) << noSSH.out;
+  EXPECT_TRUE(absl::EndsWith(noSSH.out, " # auth using https://github.com/dev1.keys\n")) << noSSH.out;
+  EXPECT_TRUE(absl::StrContains(noSSH.err, "No 'ssh' binary found in path so can't run:")) << noSSH.err;
 
   // destroy ends the lease.
   ASSERT_EQ(Lorrin({"destroy", lease}).code, 0);
