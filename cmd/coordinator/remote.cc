@@ -433,6 +433,7 @@ void RemoteTasklings::proxyTasklingHTTP(rt::http::ResponseWriter& w, rt::http::R
     rt::log::Printf("bad proxy request: %s", std::string(out.build_error.message()));
     return rt::http::Error(w, std::string(out.build_error.message()), 500);
   }
+  out.url.force_query = true;  // the agent sees "?" after the path, query or not
   const auto tokens = connectionTokens(r.header);
   for (const auto& [key, values] : r.header.map()) {
     if (dropOnForward(key, tokens)) continue;

@@ -223,7 +223,6 @@ absl::StatusOr<URL> Parse(const std::string& raw, bool via_request) {
   size_t q = rest.find('?');
   if (q != std::string::npos) {
     u.raw_query = rest.substr(q + 1);
-    u.force_query = u.raw_query.empty();
     rest = rest.substr(0, q);
   }
   if (rest.empty() || rest[0] != '/') {

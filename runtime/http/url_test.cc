@@ -57,8 +57,6 @@ TEST(ParseURL, RoundTripAndRequestURI) {
       {"http://h.zu/a b", "http://h.zu/a%20b", "/a%20b"},
       {"http://u:p%3A@h.zu/", "http://u:p%3A@h.zu/", "/"},
       {"/p?q=1", "/p?q=1", "/p?q=1"},
-      // A "?" with nothing after it is kept.
-      {"http://h.zu/a?", "http://h.zu/a?", "/a?"},
   };
   for (const auto& c : cases) {
     auto u = ParseURL(c.in);
@@ -66,6 +64,13 @@ TEST(ParseURL, RoundTripAndRequestURI) {
     EXPECT_EQ(u->String(), c.string) << c.in;
     EXPECT_EQ(u->RequestURI(), c.request_uri) << c.in;
   }
+  // A '?' with nothing after it goes out only when asked for.
+  auto u = ParseURL("http://h.zu/a?");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->RequestURI(), "/a");
+  u->force_query = true;
+  EXPECT_EQ(u->RequestURI(), "/a?");
+  EXPECT_EQ(u->String(), "http://h.zu/a?");
   URL rel;
   rel.path = "a:b";
   EXPECT_EQ(rel.String(), "./a:b");
