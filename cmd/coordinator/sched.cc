@@ -128,6 +128,9 @@ Scheduler::Scheduler(Options opts)
       clock_(opts_.clock ? *opts_.clock : rt::RealClock()),
       logger_(clock_),
       tasks_(std::make_shared<SchedTasks>()) {
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  life_ = ctx;
+  endLife_ = cancel;
   if (!opts_.lookupHost) {
     opts_.lookupHost = [](const std::string& ht) -> const dashboard::HostConfig* {
       auto& hosts = dashboard::Hosts();
@@ -147,6 +150,8 @@ Scheduler::Scheduler(Options opts)
 }
 
 Scheduler::~Scheduler() {
+  // Creations that wait for a machine (a reverse pool's) end with it.
+  endLife_();
   {
     absl::MutexLock l(&mu_);
     for (auto& [_, q] : hosts_) q->retry.reset();
@@ -262,8 +267,9 @@ int Scheduler::creating(const std::string& hostType) {
 }
 
 void Scheduler::getPoolTaskling(pool::Taskling* p, const std::string& hostType) {
-  // A creation runs to its end even when the request behind it has gone.
-  auto res = p->GetTaskling(rt::Background(), hostType, logger_);
+  // A creation runs to its end even when the request behind it has gone;
+  // only the scheduler's own end stops it.
+  auto res = p->GetTaskling(life_, hostType, logger_);
   {
     absl::MutexLock l(&mu_);
     queueLocked(hostType).hostsCreating--;

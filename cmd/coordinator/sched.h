@@ -180,6 +180,9 @@ class Scheduler {
   // The tasks and retry timers that use the scheduler; the destructor waits
   // for them.
   std::shared_ptr<SchedTasks> tasks_;
+  // Ends when the scheduler does: the context of the pools' creations.
+  rt::Context life_;
+  rt::CancelFunc endLife_;
 };
 
 }  // namespace coordinator

@@ -146,6 +146,15 @@ Coordinator::Coordinator(Options o)
   so.clock = &clock_;
   so.poolFor = [this](const dashboard::HostConfig& hc) { return poolForConf(runner_.pools, &shared_, &hc); };
   sched_ = std::make_unique<Scheduler>(std::move(so));
+  RemoteTasklings::Options rmo;
+  rmo.clock = &clock_;
+  rmo.sched = sched_.get();
+  rmo.masterKey = [this] { return shared_.builderMasterKey; };
+  rmo.reverseStatus = [this] { return reverse_->BuildReverseStatusJSON(); };
+  rmo.cancelOnePostSubmitBuild = [this](const std::string& hostType) {
+    return status_.cancelOnePostSubmitBuildWithHostType(hostType);
+  };
+  remote_ = RemoteTasklings::New(std::move(rmo));
   runner_.clock = &clock_;
   runner_.sched = sched_.get();
   runner_.status = &status_;
@@ -322,6 +331,7 @@ StatusSources Coordinator::statusSources() {
   s.health = &health_;
   s.version = version_;
   s.trySets = [this] { return try_->trySetViewsLocked(); };
+  s.remoteTasklings = [remote = remote_] { return remote->remoteTasklingStatus(); };
   return s;
 }
 
@@ -344,6 +354,17 @@ RouteHandlers Coordinator::routeHandlers(rt::http::Handler dashboard) {
     status_.handlePostSubmitActiveJSON(w, r);
   };
   h.dashboard = std::move(dashboard);
+  std::shared_ptr<RemoteTasklings> remote = remote_;
+  h.requireTasklingProxyAuth = [remote](rt::http::Handler in) { return remote->requireTasklingProxyAuth(in); };
+  h.handleTasklingCreate = [remote](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    remote->handleTasklingCreate(w, r);
+  };
+  h.handleTasklingList = [remote](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    remote->handleTasklingList(w, r);
+  };
+  h.proxyTasklingHTTP = [remote](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    remote->proxyTasklingHTTP(w, r);
+  };
   h.healthCheckerRoutes = health_.healthCheckerRoutes();
   return h;
 }
@@ -436,7 +457,11 @@ int Coordinator::Main(const Flags& flags) {
                        }};
   auto basePinErr = std::make_shared<pool::TextCell>();
   absl::Status qceErr = pool::InitQCE(shared_, hooks, p.secretClient.get(), kVMDeleteTimeout, std::move(testFiles),
-                                      basePinErr, [](const std::string&) { return false; }, f.env, mode);
+                                      basePinErr,
+                                      [remote = remote_](const std::string& name) {
+                                        return remote->isQCERemoteTaskling(name);
+                                      },
+                                      f.env, mode);
   if (shared_.qcpCreds == nullptr) {
     // InitQCE ended before its background work: no base-disk run comes.
     rt::log::Printf("basepin: not creating basepin disks: no VM service");

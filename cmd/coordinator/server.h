@@ -49,6 +49,7 @@
 #include "cmd/coordinator/dash.h"
 #include "cmd/coordinator/discovery.h"
 #include "cmd/coordinator/health.h"
+#include "cmd/coordinator/remote.h"
 #include "cmd/coordinator/sched.h"
 #include "cmd/coordinator/status.h"
 #include "cmd/coordinator/statuspage.h"
@@ -124,6 +125,8 @@ class Coordinator {
   // The trybot sets (their review client is the shared state's
   // gerritClient; they run only while errTryDeps is OK).
   TryBots& tryBots() { return *try_; }
+  // The remote-machine leases and their API.
+  RemoteTasklings& remote() { return *remote_; }
 
   // The results dashboard of the environment in force, with the master key
   // and the mode.
@@ -175,6 +178,7 @@ class Coordinator {
   StyleSheet style_;
   HealthCheckers health_;
   std::unique_ptr<TryBots> try_;
+  std::shared_ptr<RemoteTasklings> remote_;
   std::unique_ptr<Process> p_;  // what Main makes
   rt::Context ctx_;             // ends with the coordinator
   rt::CancelFunc cancel_;

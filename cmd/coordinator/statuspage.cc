@@ -36,7 +36,7 @@ using rt::http::HTMLEscape;
 constexpr char kKubePoolAbsent[] =
     "<b>Kubernetes pool</b> capacity: <ul><li>0 CPUs running, 0 CPUs pending, 0 total CPUs in cluster</li>"
     "<li>0 memory running, 0 memory pending, 0 total memory in cluster</li></ul>";
-// No remote-machine leases are kept by this coordinator.
+// The lease list when no lease table is given.
 constexpr char kNoLeases[] = "<i>(none)</i>";
 
 // A section heading with its anchor link.
@@ -93,7 +93,7 @@ statusData gatherStatus(const StatusSources& src) {
     }
     if (src.trySets) tryText = trybotText(src.trySets());
   }
-  data.RemoteTasklings = kNoLeases;
+  data.RemoteTasklings = src.remoteTasklings ? src.remoteTasklings() : kNoLeases;
   std::sort(data.Active.begin(), data.Active.end(), byAge);
   std::sort(data.Pending.begin(), data.Pending.end(), byAge);
   std::stable_sort(data.Recent.begin(), data.Recent.end(),

@@ -87,6 +87,8 @@ struct StatusSources {
   // The running trybot sets in their order, read under the status lock;
   // unset: none runs. The trybot code gives it.
   std::function<std::vector<trySetView>()> trySets{};
+  // The remote-machine leases' list (HTML); unset: none is kept.
+  std::function<std::string()> remoteTasklings{};
 };
 
 // The record for one view of the page, from the coordinator's state.

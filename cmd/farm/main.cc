@@ -238,12 +238,14 @@ std::vector<std::string> Farm::Env(const std::map<std::string, std::string>& set
   return env;
 }
 
+// The farm's certificate: for localhost, and for the name under which
+// lorrin verifies a development coordinator ("zu").
 absl::Status Farm::MakeCertificate() {
   if (Exists(Path("tls/cert.pem")) && Exists(Path("tls/key.pem"))) return absl::OkStatus();
   RT_RETURN_IF_ERROR(MkdirAll(Path("tls")));
   rt::Command c({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                  "-keyout", Path("tls/key.pem.tmp"), "-out", Path("tls/cert.pem.tmp"), "-days", "3650", "-subj",
-                 "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+                 "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1,DNS:zu"});
   std::string out;
   if (absl::Status s = c.CombinedOutput(&out); !s.ok()) return rt::Prefix("openssl: " + out, s);
   std::error_code ec;

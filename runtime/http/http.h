@@ -83,7 +83,9 @@ Request NewRequest(const Context& ctx, std::string method, const std::string& ur
 // A connection taken over from the server or client.
 struct TakenConn {
   net::ConnPtr conn;      // wrapped so that buffered bytes are read first
-  size_t buffered = 0;    // client: bytes that came after the answer's head (conn returns them first)
+  // Bytes read ahead of the taker and returned first by conn: the client's,
+  // those after the answer's head; the server's, those after the request.
+  size_t buffered = 0;
 };
 
 class ResponseWriter : public rt::Writer {

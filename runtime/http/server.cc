@@ -636,7 +636,8 @@ absl::StatusOr<TakenConn> ResponseWriterImpl::TakeOver() {
   std::string prefix(static_cast<const char*>(cs_->buf.data().data()), cs_->buf.size());
   cs_->buf.consume(cs_->buf.size());
   cs_->conn->SetDeadline(absl::InfiniteFuture()).IgnoreError();
-  return TakenConn{net::WithPrefix(cs_->conn, std::move(prefix))};
+  const size_t buffered = prefix.size();
+  return TakenConn{net::WithPrefix(cs_->conn, std::move(prefix)), buffered};
 }
 
 // Plain answer for a request that never reached a handler.

@@ -363,7 +363,7 @@ std::string URL::RequestURI() const {
     result = scheme + ":" + result;  // opaque form
   }
   if (result.empty()) result = "/";
-  if (!raw_query.empty()) absl::StrAppend(&result, "?", raw_query);
+  if (!raw_query.empty() || force_query) absl::StrAppend(&result, "?", raw_query);
   return result;
 }
 
@@ -404,7 +404,7 @@ std::string URL::String() const {
     }
     out += ep;
   }
-  if (!raw_query.empty()) absl::StrAppend(&out, "?", raw_query);
+  if (!raw_query.empty() || force_query) absl::StrAppend(&out, "?", raw_query);
   if (!fragment.empty()) absl::StrAppend(&out, "#", Escape(fragment, Mode::kFragment));
   return out;
 }

@@ -38,6 +38,9 @@ struct URL {
   std::string path;       // decoded path
   std::string raw_path;   // encoded path when it differs from the default encoding
   std::string raw_query;  // without '?'
+  // A '?' is written even with an empty query (set by the caller; parsing
+  // leaves it off, so "/a?" goes out as "/a").
+  bool force_query = false;
   std::string fragment;
 
   std::string Hostname() const;  // host without port and brackets

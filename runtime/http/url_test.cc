@@ -64,6 +64,13 @@ TEST(ParseURL, RoundTripAndRequestURI) {
     EXPECT_EQ(u->String(), c.string) << c.in;
     EXPECT_EQ(u->RequestURI(), c.request_uri) << c.in;
   }
+  // A '?' with nothing after it goes out only when asked for.
+  auto u = ParseURL("http://h.zu/a?");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->RequestURI(), "/a");
+  u->force_query = true;
+  EXPECT_EQ(u->RequestURI(), "/a?");
+  EXPECT_EQ(u->String(), "http://h.zu/a?");
   URL rel;
   rel.path = "a:b";
   EXPECT_EQ(rel.String(), "./a:b");
