@@ -190,7 +190,9 @@ TEST_F(KubeClientTest, PendingPodPolledEveryPeriod) {
   for (int want = 1; want <= 3; ++want) {
     ASSERT_TRUE(clock_.WaitForPending(1));
     EXPECT_EQ(reads(), want);
-    if (want == 3) ASSERT_TRUE(cluster_->SetPodPhase("slow", "Running").ok());
+    if (want == 3) {
+      ASSERT_TRUE(cluster_->SetPodPhase("slow", "Running").ok());
+    }
     clock_.Advance(absl::Seconds(5));
   }
   done.Wait();
