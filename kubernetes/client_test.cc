@@ -106,7 +106,7 @@ TEST_F(KubeClientTest, PodLifecycle) {
   auto st = kc_->RunLongLivedPod(rt::Background(), CommandPod("p1", {"/bin/sh", "-c", "echo hello; exec sleep 600"}));
   ASSERT_TRUE(st.ok()) << st.status();
   EXPECT_EQ(st->Phase, "Running");
-  EXPECT_THAT(st->PodIP, StartsWith("127.1."));
+  EXPECT_THAT(st->PodIP, StartsWith("127.0.0."));
   EXPECT_TRUE(Served(*cluster_, "POST /api/v1/namespaces/default/pods"));
   EXPECT_TRUE(Served(*cluster_, "GET /api/v1/namespaces/default/pods/p1"));
 

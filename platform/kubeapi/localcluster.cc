@@ -64,8 +64,8 @@ void Reply(rt::http::ResponseWriter& w, int code, const std::string& body, const
   w.Write(body).IgnoreError();
 }
 
-bool PortsFree(const std::string& ip) {
-  for (int port : {80, 443}) {
+bool PortsFree(const std::string& ip, const std::string& tlsPort) {
+  for (std::string port : {std::string("80"), tlsPort}) {
     auto l = rt::net::Listen("tcp", absl::StrCat(ip, ":", port));
     if (!l.ok()) return false;
     (*l)->Close().IgnoreError();
@@ -116,13 +116,17 @@ void LocalCluster::State::RunPod(std::shared_ptr<PodRec> rec) {
   if (pod.Spec.Containers.empty() || pod.Spec.Containers[0].Command.empty()) return fail("no command to run");
   const api::Container& c = pod.Spec.Containers[0];
 
+  std::string tlsPort = settings::Get("taskling.pod_tls_port");
+  if (tlsPort.empty()) tlsPort = "443";
   // The pod's own loopback address.
   std::string ip;
   {
     absl::MutexLock l(&mu);
-    for (int n = 0; n < 64 * 250 && ip.empty(); ++n) {
-      std::string a = absl::StrCat("127.1.", 1 + n / 250, ".", 2 + n % 250);
-      if (ips.count(a) || !PortsFree(a)) continue;
+    // From the top of 127.0.0.0/24 down (the local VM service counts up);
+    // other loopback networks may be unreachable where this runs.
+    for (int n = 254; n >= 2 && ip.empty(); --n) {
+      std::string a = absl::StrCat("127.0.0.", n);
+      if (ips.count(a) || !PortsFree(a, tlsPort)) continue;
       ip = a;
       ips.insert(a);
     }
@@ -145,7 +149,8 @@ void LocalCluster::State::RunPod(std::shared_ptr<PodRec> rec) {
   for (const char* name : kPassedSettings) {
     if (std::string v = settings::Get(name); !v.empty()) env[settings::EnvName(name)] = v;
   }
-  env[settings::EnvName("taskling.listen_addr")] = absl::StrCat(ip, ":", tls ? 443 : 80);
+  // The TLS port of pod agents, as their clients expect it.
+  env[settings::EnvName("taskling.listen_addr")] = absl::StrCat(ip, ":", tls ? tlsPort : "80");
   env[settings::EnvName("taskling.halt_command")] = rec->dir + "/poweroff";
   env[settings::EnvName("taskling.reboot_command")] = rec->dir + "/poweroff";
   env[settings::EnvName("taskling.tmpfs_workdir")] = rec->dir + "/no-tmpfs";
@@ -472,13 +477,13 @@ void LocalCluster::SetEndpoints(const std::string& service, const api::Endpoints
 }
 
 absl::Status LocalCluster::SetPodPhase(const std::string& name, const std::string& phase,
-                                       const std::string& message) {
+                                       const std::string& message, const std::string& podIP) {
   absl::MutexLock l(&s_->mu);
   auto it = s_->pods.find(name);
   if (it == s_->pods.end()) return absl::NotFoundError(absl::StrCat("no pod ", name));
   it->second->pod.Status.Phase = phase;
   it->second->pod.Status.Message = message;
-  if (phase == api::kPodRunning && it->second->pod.Status.PodIP.empty()) it->second->pod.Status.PodIP = "127.0.0.1";
+  if (!podIP.empty()) it->second->pod.Status.PodIP = podIP;
   return absl::OkStatus();
 }
 

@@ -12,10 +12,11 @@
 //
 // A pod's container runs its command[0] (the program named by the setting
 // "kube.local.bootstub" for "/usr/local/bin/bootstub") with the container's
-// environment, on its own loopback address 127.1.x.y (the pod IP; an agent
-// listens there on port 80, or 443 when the environment carries a TLS
-// certificate), its output kept as the pod's log. The pod is Pending until
-// the process has started, then Running; when the process ends the pod is
+// environment, on its own loopback address 127.0.0.N, N from 254 down (the pod IP; an agent
+// listens there on port 80, or on the setting "taskling.pod_tls_port"
+// (default 443) when the environment carries a TLS certificate), its output
+// kept as the pod's log. The pod is Pending until the process has started,
+// then Running; when the process ends the pod is
 // Succeeded (status 0) or Failed. Deleting a pod ends its process group.
 // Every request without a client certificate of the cluster's CA is refused
 // during the handshake. All operations are safe for concurrent use.
@@ -68,7 +69,8 @@ class LocalCluster {
   // requests of method on exactly path (status and body; body "" keeps
   // the API's error object).
   void SetEndpoints(const std::string& service, const api::Endpoints& ep);
-  absl::Status SetPodPhase(const std::string& name, const std::string& phase, const std::string& message = "");
+  absl::Status SetPodPhase(const std::string& name, const std::string& phase, const std::string& message = "",
+                           const std::string& podIP = "");
   void SetAnswer(const std::string& method, const std::string& path, int status, std::string body);
   void ClearAnswers();
   // Pods created without the API (from an earlier run, by others).
