@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <utility>
@@ -63,6 +64,63 @@ void Reply(rt::http::ResponseWriter& w, int code, const std::string& body, const
   w.WriteHeader(code);
   w.Write(body).IgnoreError();
 }
+
+// The age column of a table: "42s", "5m", "3h", "2d".
+std::string Age(const api::Time& t) {
+  if (t.IsZero()) return "<unknown>";
+  int64_t s = absl::ToInt64Seconds(absl::Now() - t.t);
+  if (s < 120) return absl::StrCat(std::max<int64_t>(s, 0), "s");
+  if (s < 7200) return absl::StrCat(s / 60, "m");
+  if (s < 2 * 86400) return absl::StrCat(s / 3600, "h");
+  return absl::StrCat(s / 86400, "d");
+}
+
+// Whether the client asks for the server-side table form (the cluster
+// command-line tool's listings).
+bool WantsTable(const rt::http::Request& r) { return absl::StrContains(r.header.Get("Accept"), "as=Table"); }
+
+rt::json::Value TableRow(const api::ObjectMeta& m, std::vector<std::string> cells) {
+  rt::json::Value row = rt::json::Value::object();
+  rt::json::Value c = rt::json::Value::array();
+  for (auto& s : cells) c.push_back(std::move(s));
+  row["cells"] = c;
+  rt::json::Value obj = rt::json::Value::object();
+  obj["kind"] = "PartialObjectMetadata";
+  obj["apiVersion"] = "meta.k8s.io/v1";
+  obj["metadata"] = rt::json::ToValue(m);
+  row["object"] = obj;
+  return row;
+}
+
+std::string Table(const std::vector<std::string>& columns, const std::vector<rt::json::Value>& rows) {
+  rt::json::Value t = rt::json::Value::object();
+  t["kind"] = "Table";
+  t["apiVersion"] = "meta.k8s.io/v1";
+  t["metadata"] = rt::json::Value::object();
+  rt::json::Value defs = rt::json::Value::array();
+  for (const auto& c : columns) {
+    rt::json::Value d = rt::json::Value::object();
+    d["name"] = c;
+    d["type"] = "string";
+    d["format"] = c == "Name" ? "name" : "";
+    d["description"] = "";
+    d["priority"] = 0;
+    defs.push_back(d);
+  }
+  t["columnDefinitions"] = defs;
+  rt::json::Value rs = rt::json::Value::array();
+  for (const auto& r : rows) rs.push_back(r);
+  t["rows"] = rs;
+  return rt::json::Marshal(t);
+}
+
+rt::json::Value PodRow(const api::Pod& p) {
+  int ready = 0;
+  for (const auto& cs : p.Status.ContainerStatuses) ready += cs.Ready;
+  return TableRow(p.ObjectMeta, {p.ObjectMeta.Name, absl::StrCat(ready, "/", p.Spec.Containers.size()),
+                                 p.Status.Phase, "0", Age(p.ObjectMeta.CreationTimestamp)});
+}
+const std::vector<std::string> kPodColumns = {"Name", "Ready", "Status", "Restarts", "Age"};
 
 bool PortsFree(const std::string& ip, const std::string& tlsPort) {
   for (std::string port : {std::string("80"), tlsPort}) {
@@ -317,6 +375,13 @@ void LocalCluster::State::Serve(rt::http::ResponseWriter& w, rt::http::Request& 
       n.Status.Addresses = {{"InternalIP", "127.0.0.1"}};
       nl.Items.push_back(n);
     }
+    if (WantsTable(r)) {
+      std::vector<rt::json::Value> rows;
+      for (const auto& n : nl.Items) {
+        rows.push_back(TableRow(n.ObjectMeta, {n.ObjectMeta.Name, "Ready", "<none>", "<unknown>", "v1.0.0-local"}));
+      }
+      return Reply(w, 200, Table({"Name", "Status", "Roles", "Age", "Version"}, rows));
+    }
     return Reply(w, 200, rt::json::Marshal(nl));
   }
   if (!absl::StartsWith(path, kPrefix)) return Reply(w, 404, StatusJSON(404, "NotFound", "the server could not find the requested resource"));
@@ -343,6 +408,11 @@ void LocalCluster::State::Serve(rt::http::ResponseWriter& w, rt::http::Request& 
     absl::MutexLock l(&mu);
     pl.ListMeta.ResourceVersion = absl::StrCat(version);
     for (const auto& [n, rec] : pods) pl.Items.push_back(rec->pod);
+    if (WantsTable(r)) {
+      std::vector<rt::json::Value> rows;
+      for (const auto& p : pl.Items) rows.push_back(PodRow(p));
+      return Reply(w, 200, Table(kPodColumns, rows));
+    }
     return Reply(w, 200, rt::json::Marshal(pl));
   }
   const std::string& name = parts[1];
@@ -368,6 +438,7 @@ void LocalCluster::State::Serve(rt::http::ResponseWriter& w, rt::http::Request& 
   if (parts.size() != 2) return Reply(w, 404, StatusJSON(404, "NotFound", "the server could not find the requested resource"));
   if (get) {
     absl::MutexLock l(&mu);
+    if (WantsTable(r)) return Reply(w, 200, Table(kPodColumns, {PodRow(rec->pod)}));
     return Reply(w, 200, rt::json::Marshal(rec->pod));
   }
   if (r.method == "DELETE") {
