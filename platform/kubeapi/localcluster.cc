@@ -36,7 +36,7 @@ settings::Setting kCAFile("kube.local.ca_file", "",
 
 // The settings a pod's programs read that the cluster passes on.
 const char* const kPassedSettings[] = {"buildenv.objstore_public_host", "bootstub.taskling_sha256",
-                                       "bootstub.retry_pause"};
+                                       "bootstub.retry_pause", "coordinator_instance.prod_host"};
 
 constexpr char kPrefix[] = "/api/v1/namespaces/default/";
 
