@@ -420,9 +420,11 @@ void Farm::Configure() {
   // coordinator's container pool looks clusters up, its pods' agents
   // fetched like local VMs' (bootstub, the download host, the network check).
   buildenv::Environment* prod = buildenv::Production();
+  // The coordinator's zone (its instance metadata below) is its clusters'.
+  const std::string zone = prod->VMZones.empty() ? "us-central1-f" : prod->VMZones[0];
   Add("kubecluster",
       {bin_ + "/kubecluster", "-dir=" + Path("kube"), "-listen=" + Loop(ports_.kube), "-project=" + prod->ProjectName,
-       "-zone=" + prod->ControlZone, "-names=" + prod->KubeBuild.Name + "," + prod->KubeTools.Name,
+       "-zone=" + zone, "-names=" + prod->KubeBuild.Name + "," + prod->KubeTools.Name,
        "-kubeconfig=" + Path("kube/kubeconfig")},
       Env({{"qke.dir", Path("platform/qke")},
            {"kube.local.bootstub", bin_ + "/bootstub"},
@@ -434,7 +436,7 @@ void Farm::Configure() {
   std::map<std::string, std::string> coord = {
       {"metadata.on_cloud", "true"},
       {"metadata.project_id", prod->ProjectName},
-      {"metadata.zone", "projects/1/zones/" + (prod->VMZones.empty() ? "us-central1-f" : prod->VMZones[0])},
+      {"metadata.zone", "projects/1/zones/" + zone},
       {"metadata.internal_ip", "127.0.0.1"},
       {"metadata.external_ip", "127.0.0.1"},
       {"metadata.scopes", pool::ScopeURL("/auth/cloud-platform")},

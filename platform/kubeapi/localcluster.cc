@@ -195,10 +195,11 @@ void LocalCluster::State::RunPod(std::shared_ptr<PodRec> rec) {
   rt::WriteFileAtomic(rec->dir + "/poweroff", "#!/bin/sh\nkill -KILL 0\n", 0755).IgnoreError();
 
   bool tls = false;
+  // A container starts with little of this process's environment: what
+  // finds programs and names the user and locale.
   std::map<std::string, std::string> env;
-  for (const auto& e : rt::Environ()) {
-    size_t eq = e.find('=');
-    if (eq != std::string::npos) env[e.substr(0, eq)] = e.substr(eq + 1);
+  for (const char* name : {"PATH", "LANG", "USER", "LOGNAME", "TZ"}) {
+    if (std::string v = rt::Getenv(name); !v.empty()) env[name] = v;
   }
   for (const auto& e : c.Env) {
     env[e.Name] = e.Value;
@@ -261,7 +262,11 @@ void LocalCluster::State::RunPod(std::shared_ptr<PodRec> rec) {
   absl::MutexLock l(&mu);
   ips.erase(ip);
   rec->cmd.reset();
-  if (rec->deleted) return;
+  if (rec->deleted) {
+    // A deleted pod leaves nothing behind.
+    rt::RemoveAll(rec->dir).IgnoreError();
+    return;
+  }
   int code = state.ok() && state->exited ? state->exit_code : -1;
   api::PodStatus& st = rec->pod.Status;
   st.Phase = code == 0 ? api::kPodSucceeded : api::kPodFailed;
@@ -451,6 +456,8 @@ void LocalCluster::State::Serve(rt::http::ResponseWriter& w, rt::http::Request& 
       pods.erase(name);
       rec->deleted = true;
       EndPod(*rec);
+      // A pod whose container runs removes its files once it has ended.
+      if (!rec->cmd) rt::RemoveAll(rec->dir).IgnoreError();
       gone = rec->pod;
       gone.ObjectMeta.DeletionTimestamp = api::Time::Of(absl::Now());
       gone.ObjectMeta.DeletionGracePeriodSeconds = 0;

@@ -20,6 +20,7 @@
 #include "kubernetes/client.h"
 #include "platform/kubeapi/clusters.h"
 #include "platform/kubeapi/localcluster.h"
+#include "runtime/clock.h"
 #include "runtime/io.h"
 #include "runtime/testing_log.h"
 #include "runtime/testing_tempdir.h"
@@ -102,8 +103,9 @@ class KubePoolTest : public ::testing::Test {
       ASSERT_TRUE(clusters_->Put(env_.ProjectName, r).ok());
     }
   }
-  std::unique_ptr<KubeTasklingPool> NewPool() {
+  std::unique_ptr<KubeTasklingPool> NewPool(rt::Clock* clock = nullptr) {
     KubeTasklingPool::Options o;
+    o.clock = clock;
     o.clusters = clusters_;
     o.podTiming.probe_pause = absl::Milliseconds(20);
     o.kubePoll = absl::Milliseconds(20);
@@ -234,11 +236,14 @@ TEST_F(KubePoolTest, FailedStartDeletesThePod) {
 
 TEST_F(KubePoolTest, CapacityPoll) {
   StartCluster(false);
-  auto p = NewPool();
+  // The pool's own poll runs once at start-up and then waits on this clock.
+  rt::FakeClock clock;
+  auto p = NewPool(&clock);
   EXPECT_EQ(p->capacityString(),
             "<ul><li>0 CPUs running, 0 CPUs pending, 0 total CPUs in cluster</li><li>0 memory running, 0 memory "
             "pending, 0 total memory in cluster</li></ul>");
   ASSERT_TRUE(p->InitKube({}).ok());
+  ASSERT_TRUE(clock.WaitForPending(1));
   api::Pod pending = Annotated("a", {}, "Pending");
   api::Container c;
   c.Resources.Requests = {{"cpu", api::MustParse("2")}, {"memory", api::MustParse("4000000Ki")}};
@@ -264,7 +269,16 @@ TEST_F(KubePoolTest, CapacityPoll) {
   cluster_->SetAnswer("GET", "/api/v1/nodes", 500, "down");
   p->pollCapacity(rt::Background());
   EXPECT_THAT(p->capacityString(), HasSubstr("8 total CPUs"));
-  EXPECT_GE(logs.Count("failed to retrieve nodes to calculate cluster capacity for " + env_.ProjectName + "/us-central1"), 1);
+  EXPECT_EQ(logs.Count("failed to retrieve nodes to calculate cluster capacity for " + env_.ProjectName + "/us-central1"), 1);
+
+  // The next poll 15 s after the last one ended.
+  cluster_->ClearAnswers();
+  api::Pod more = pending;
+  more.ObjectMeta.Name = "e";
+  cluster_->AddPod(more);
+  clock.Advance(absl::Seconds(15));
+  ASSERT_TRUE(clock.WaitForPending(1));
+  EXPECT_THAT(p->capacityString(), HasSubstr("4 CPUs pending"));
 }
 
 TEST_F(KubePoolTest, Sweep) {
