@@ -33,6 +33,34 @@ absl::Status HTTPError(const std::string& sep, int code, const std::string& meth
                                          rt::Quote(body)));
 }
 
+// One request of the pod operations: the answer's status and body, or the
+// error texts of the API ("failed to create request: <M> %q : ...",
+// "failed to make request: <M> %q: ...", "<readErr> <M> %q: ...").
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+absl::StatusOr<Answer> Send(rt::http::Client& hc, const rt::Context& ctx, const std::string& method,
+                            const std::string& url, std::string body, const std::string& readErr) {
+  rt::http::Request req = rt::http::NewRequest(ctx, method, url, std::move(body));
+  if (!req.build_error.ok()) {
+    return absl::InvalidArgumentError(absl::StrCat("failed to create request: ", method, " ", rt::Quote(url), " : ",
+                                                   req.build_error.message()));
+  }
+  auto res = hc.Do(std::move(req));
+  if (!res.ok()) {
+    if (!ctx.Err().ok()) return ctx.Err();
+    return absl::UnavailableError(
+        absl::StrCat("failed to make request: ", method, " ", rt::Quote(url), ": ", res.status().message()));
+  }
+  auto text = (*res)->ReadBody();
+  if (!text.ok()) {
+    return absl::UnavailableError(
+        absl::StrCat(readErr, " ", method, " ", rt::Quote(url), ": ", text.status().message()));
+  }
+  return Answer{(*res)->status_code, *std::move(text)};
+}
+
 // A random index below n.
 size_t RandIndex(size_t n) {
   std::string b = rt::RandomBytes(8);
@@ -81,25 +109,10 @@ absl::Status Client::do_(const rt::Context& ctx, const std::string& method, cons
 absl::StatusOr<api::PodStatus> Client::RunLongLivedPod(const rt::Context& ctx, const api::Pod& pod) const {
   const std::string body = rt::json::Marshal(pod) + "\n";
   const std::string url = nsEndpoint() + "pods";
-  rt::http::Request req = rt::http::NewRequest(ctx, "POST", url, body);
-  if (!req.build_error.ok()) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("failed to create request: POST ", rt::Quote(url), " : ", req.build_error.message()));
-  }
-  auto res = http_client_->Do(std::move(req));
-  if (!res.ok()) {
-    absl::Status s = SendError(ctx, res.status());
-    if (!ctx.Err().ok()) return s;
-    return absl::UnavailableError(absl::StrCat("failed to make request: POST ", rt::Quote(url), ": ", s.message()));
-  }
-  auto answer = (*res)->ReadBody();
-  if (!answer.ok()) {
-    return absl::UnavailableError(
-        absl::StrCat("failed to read request body for POST ", rt::Quote(url), ": ", answer.status().message()));
-  }
-  if ((*res)->status_code != 201) return HTTPError(": ", (*res)->status_code, "POST", url, *answer);
+  RT_ASSIGN_OR_RETURN(Answer ans, Send(*http_client_, ctx, "POST", url, body, "failed to read request body for"));
+  if (ans.status != 201) return HTTPError(": ", ans.status, "POST", url, ans.body);
   api::Pod made;
-  if (absl::Status s = rt::json::Unmarshal(*answer, &made); !s.ok()) {
+  if (absl::Status s = rt::json::Unmarshal(ans.body, &made); !s.ok()) {
     return absl::InvalidArgumentError(absl::StrCat("failed to decode pod resources: ", s.message()));
   }
   const std::string name = made.ObjectMeta.Name;
@@ -155,48 +168,19 @@ absl::StatusOr<std::vector<Endpoint>> Client::GetServiceEndpoints(const rt::Cont
 
 absl::Status Client::DeletePod(const rt::Context& ctx, const std::string& name) const {
   const std::string url = nsEndpoint() + "pods/" + name;
-  rt::http::Request req = rt::http::NewRequest(ctx, "DELETE", url, R"({"gracePeriodSeconds":0})");
-  if (!req.build_error.ok()) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("failed to create request: DELETE ", rt::Quote(url), " : ", req.build_error.message()));
-  }
-  auto res = http_client_->Do(std::move(req));
-  if (!res.ok()) {
-    absl::Status s = SendError(ctx, res.status());
-    if (!ctx.Err().ok()) return s;
-    return absl::UnavailableError(absl::StrCat("failed to make request: DELETE ", rt::Quote(url), ": ", s.message()));
-  }
-  auto body = (*res)->ReadBody();
-  if (!body.ok()) {
-    return absl::UnavailableError(
-        absl::StrCat("failed to read response body: DELETE ", rt::Quote(url), ": ", body.status().message()));
-  }
-  if ((*res)->status_code != 200) return HTTPError(": ", (*res)->status_code, "DELETE", url, *body);
+  RT_ASSIGN_OR_RETURN(Answer ans, Send(*http_client_, ctx, "DELETE", url, R"({"gracePeriodSeconds":0})",
+                                       "failed to read response body:"));
+  if (ans.status != 200) return HTTPError(": ", ans.status, "DELETE", url, ans.body);
   return absl::OkStatus();
 }
 
 absl::StatusOr<api::PodStatus> Client::PodStatus(const rt::Context& ctx, const std::string& name) const {
   const std::string url = nsEndpoint() + "pods/" + name;
-  rt::http::Request req = rt::http::NewRequest(ctx, "GET", url);
-  if (!req.build_error.ok()) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("failed to create request: GET ", rt::Quote(url), " : ", req.build_error.message()));
-  }
-  auto res = http_client_->Do(std::move(req));
-  if (!res.ok()) {
-    absl::Status s = SendError(ctx, res.status());
-    if (!ctx.Err().ok()) return s;
-    return absl::UnavailableError(absl::StrCat("failed to make request: GET ", rt::Quote(url), ": ", s.message()));
-  }
-  auto body = (*res)->ReadBody();
-  if (!body.ok()) {
-    return absl::UnavailableError(
-        absl::StrCat("failed to read request body for GET ", rt::Quote(url), ": ", body.status().message()));
-  }
-  if ((*res)->status_code != 200) return HTTPError(" ", (*res)->status_code, "GET", url, *body);
+  RT_ASSIGN_OR_RETURN(Answer ans, Send(*http_client_, ctx, "GET", url, "", "failed to read request body for"));
+  if (ans.status != 200) return HTTPError(" ", ans.status, "GET", url, ans.body);
   // A null answer decodes to no pod: its status is the empty one.
   api::Pod pod;
-  if (absl::Status s = rt::json::Unmarshal(*body, &pod); !s.ok()) {
+  if (absl::Status s = rt::json::Unmarshal(ans.body, &pod); !s.ok()) {
     return absl::InvalidArgumentError(absl::StrCat("failed to decode pod resources: ", s.message()));
   }
   return pod.Status;
@@ -204,24 +188,9 @@ absl::StatusOr<api::PodStatus> Client::PodStatus(const rt::Context& ctx, const s
 
 absl::StatusOr<std::string> Client::PodLog(const rt::Context& ctx, const std::string& name) const {
   const std::string url = nsEndpoint() + "pods/" + name + "/log";
-  rt::http::Request req = rt::http::NewRequest(ctx, "GET", url);
-  if (!req.build_error.ok()) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("failed to create request: GET ", rt::Quote(url), " : ", req.build_error.message()));
-  }
-  auto res = http_client_->Do(std::move(req));
-  if (!res.ok()) {
-    absl::Status s = SendError(ctx, res.status());
-    if (!ctx.Err().ok()) return s;
-    return absl::UnavailableError(absl::StrCat("failed to make request: GET ", rt::Quote(url), ": ", s.message()));
-  }
-  auto body = (*res)->ReadBody();
-  if (!body.ok()) {
-    return absl::UnavailableError(
-        absl::StrCat("failed to read response body: GET ", rt::Quote(url), ": ", body.status().message()));
-  }
-  if ((*res)->status_code != 200) return HTTPError(" ", (*res)->status_code, "GET", url, *body);
-  return *body;
+  RT_ASSIGN_OR_RETURN(Answer ans, Send(*http_client_, ctx, "GET", url, "", "failed to read response body:"));
+  if (ans.status != 200) return HTTPError(" ", ans.status, "GET", url, ans.body);
+  return ans.body;
 }
 
 absl::StatusOr<rt::net::ConnPtr> Client::DialServicePort(const rt::Context& ctx, const std::string& service,

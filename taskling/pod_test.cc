@@ -13,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "kubernetes/client.h"
 #include "platform/kubeapi/localcluster.h"
+#include "platform/kubeapi/testing_cluster.h"
 #include "runtime/http/client.h"
 #include "runtime/http/server.h"
 #include "runtime/json/json.h"
@@ -96,20 +97,10 @@ class StartPodTest : public ::testing::Test {
  protected:
   void Start(bool run) {
     AddHost();
-    platform::kubeapi::LocalCluster::Options o;
-    o.dir = tmp_.path() + "/cluster";
-    o.run_pods = run;
-    auto c = platform::kubeapi::LocalCluster::Start(o);
+    auto c = platform::kubeapi::testing::StartCluster(tmp_.path() + "/cluster", run);
     ASSERT_TRUE(c.ok()) << c.status();
     cluster_ = std::move(*c);
-    rt::http::ClientOptions ho;
-    ho.tls.root_cas_pem = cluster_->authority().ca.cert_pem;
-    ho.tls.certificates = {cluster_->clientCert()};
-    kubernetes::Client::Options ko;
-    ko.poll = absl::Milliseconds(20);
-    auto kc = kubernetes::NewClient(cluster_->URL(), std::make_shared<rt::http::Client>(ho), ko);
-    ASSERT_TRUE(kc.ok());
-    kube_ = *kc;
+    kube_ = platform::kubeapi::testing::ClientOf(*cluster_, absl::Milliseconds(20));
     opts_.ProjectID = buildenv::Staging()->ProjectName;
     opts_.ImageRegistry = "reg.example/p";
     opts_.Timing.probe_pause = absl::Milliseconds(20);

@@ -20,6 +20,7 @@
 #include "kubernetes/client.h"
 #include "platform/kubeapi/clusters.h"
 #include "platform/kubeapi/localcluster.h"
+#include "platform/kubeapi/testing_cluster.h"
 #include "runtime/testing_log.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
@@ -55,16 +56,11 @@ class CoordinatorKubeTest : public ::testing::Test {
     clusters_ = std::make_shared<platform::kubeapi::DirClusterService>(tmp_.path() + "/qke");
   }
   void StartCluster() {
-    platform::kubeapi::LocalCluster::Options o;
-    o.dir = tmp_.path() + "/cluster";
-    auto c = platform::kubeapi::LocalCluster::Start(o);
+    auto c = platform::kubeapi::testing::StartCluster(tmp_.path() + "/cluster", true);
     ASSERT_TRUE(c.ok()) << c.status();
     cluster_ = std::move(*c);
-    for (const auto& name : {env_.KubeBuild.Name, env_.KubeTools.Name}) {
-      platform::kubeapi::Cluster r = cluster_->Record(env_.ControlZone);
-      r.Name = name;
-      ASSERT_TRUE(clusters_->Put(env_.ProjectName, r).ok());
-    }
+    // One local cluster serves as both the build and the tools cluster.
+    ASSERT_TRUE(platform::kubeapi::testing::RecordAs(*cluster_, *clusters_, env_).ok());
   }
   std::unique_ptr<Coordinator> NewCoordinator() {
     Coordinator::Options o;

@@ -1,9 +1,5 @@
 #include "platform/kubeapi/clusters.h"
 
-#include <dirent.h>
-
-#include <algorithm>
-
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "platform/datadir.h"
@@ -24,18 +20,6 @@ namespace {
 
 settings::Setting kDir("qke.dir", "", "directory of the cluster records of the cluster service (default: <data dir>/qke)");
 
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // Names of projects, zones and clusters become path parts: no separators.
 absl::Status CheckPart(const std::string& what, const std::string& v) {
@@ -73,9 +57,9 @@ absl::StatusOr<ClusterList> DirClusterService::ListClusters(const rt::Context& c
   RT_RETURN_IF_ERROR(ctx.Err());
   RT_RETURN_IF_ERROR(CheckPart("project", project));
   ClusterList out;
-  std::vector<std::string> zones = zone == "-" ? Entries(dir_ + "/" + project) : std::vector<std::string>{zone};
+  std::vector<std::string> zones = zone == "-" ? platform::DirNames(dir_ + "/" + project) : std::vector<std::string>{zone};
   for (const auto& z : zones) {
-    for (const auto& f : Entries(absl::StrCat(dir_, "/", project, "/", z))) {
+    for (const auto& f : platform::DirNames(absl::StrCat(dir_, "/", project, "/", z))) {
       if (!absl::EndsWith(f, ".json")) continue;
       auto c = GetCluster(ctx, project, z, f.substr(0, f.size() - 5));
       if (c.ok()) out.Clusters.push_back(*c);

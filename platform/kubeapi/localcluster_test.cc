@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "kubernetes/client.h"
 #include "platform/kubeapi/clusters.h"
+#include "platform/kubeapi/testing_cluster.h"
 #include "runtime/http/client.h"
 #include "runtime/process.h"
 #include "runtime/testing_tempdir.h"
@@ -35,17 +36,10 @@ std::pair<bool, std::string> Kubectl(const std::string& kubeconfig, std::vector<
 class LocalClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    LocalCluster::Options o;
-    o.dir = tmp_.path() + "/cluster";
-    auto c = LocalCluster::Start(o);
+    auto c = testing::StartCluster(tmp_.path() + "/cluster");
     ASSERT_TRUE(c.ok()) << c.status();
     cluster_ = std::move(*c);
-    rt::http::ClientOptions ho;
-    ho.tls.root_cas_pem = cluster_->authority().ca.cert_pem;
-    ho.tls.certificates = {cluster_->clientCert()};
-    kubernetes::Client::Options ko;
-    ko.poll = absl::Milliseconds(20);
-    kube_ = *kubernetes::NewClient(cluster_->URL(), std::make_shared<rt::http::Client>(ho), ko);
+    kube_ = testing::ClientOf(*cluster_, absl::Milliseconds(20));
   }
   api::Pod SleepPod(const std::string& name) {
     api::Pod p;

@@ -28,11 +28,6 @@ settings::Setting kRegistryHost("kube.registry_host", "registry.zu.example",
 
 constexpr absl::Duration kDefaultPodLifetime = absl::Minutes(45);
 
-std::string Region(const std::string& zone) {
-  size_t dash = zone.rfind('-');
-  return dash == std::string::npos ? zone : zone.substr(0, dash);
-}
-
 }  // namespace
 
 // Deletes a started pod once; the registrations that may trigger it.
@@ -205,7 +200,7 @@ std::string KubeTasklingPool::String() const {
 void KubeTasklingPool::pollCapacity(const rt::Context& ctx) {
   buildenv::Environment* env = sh_.buildEnv;
   const std::string project = env != nullptr ? env->ProjectName : "";
-  const std::string region = env != nullptr ? Region(env->ControlZone) : "";
+  const std::string region = env != nullptr ? env->Region() : "";
   if (!tasklings_) return;
   auto nodes = tasklings_->GetNodes(ctx);
   if (!nodes.ok()) {

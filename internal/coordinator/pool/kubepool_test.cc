@@ -20,6 +20,7 @@
 #include "kubernetes/client.h"
 #include "platform/kubeapi/clusters.h"
 #include "platform/kubeapi/localcluster.h"
+#include "platform/kubeapi/testing_cluster.h"
 #include "runtime/clock.h"
 #include "runtime/io.h"
 #include "runtime/testing_log.h"
@@ -90,18 +91,11 @@ class KubePoolTest : public ::testing::Test {
     clusters_ = std::make_shared<platform::kubeapi::DirClusterService>(tmp_.path() + "/qke");
   }
   void StartCluster(bool run = true) {
-    platform::kubeapi::LocalCluster::Options o;
-    o.dir = tmp_.path() + "/cluster";
-    o.run_pods = run;
-    auto c = platform::kubeapi::LocalCluster::Start(o);
+    auto c = platform::kubeapi::testing::StartCluster(tmp_.path() + "/cluster", run);
     ASSERT_TRUE(c.ok()) << c.status();
     cluster_ = std::move(*c);
     // One local cluster serves as both the build and the tools cluster.
-    for (const auto& name : {env_.KubeBuild.Name, env_.KubeTools.Name}) {
-      platform::kubeapi::Cluster r = cluster_->Record(env_.ControlZone);
-      r.Name = name;
-      ASSERT_TRUE(clusters_->Put(env_.ProjectName, r).ok());
-    }
+    ASSERT_TRUE(platform::kubeapi::testing::RecordAs(*cluster_, *clusters_, env_).ok());
   }
   std::unique_ptr<KubeTasklingPool> NewPool(rt::Clock* clock = nullptr) {
     KubeTasklingPool::Options o;
