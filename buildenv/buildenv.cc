@@ -41,6 +41,8 @@ struct Settings {
                               "base address of the performance-data service"};
   settings::Setting prod_autocert{"buildenv.prod.autocert_bucket", "zu-autocert.example",
                                   "bucket of the production coordinator's certificate cache"};
+  settings::Bool prod_podnix_containers{"buildenv.prod.prefer_containers_on_podnix", true,
+                                        "production runs container host types on VMs rather than as cluster pods"};
   settings::Setting prod_podnix_sa{"buildenv.prod.podnix_service_account",
                                    "podnix-vm@zu-prod.example",
                                    "service account of production VMs that run a container"};
@@ -84,7 +86,7 @@ Environment MakeProduction() {
   e.MachineType = "n1-standard-4";
   e.KubeBuild = {2, 2, "n1-standard-4", "tasklings"};
   e.KubeTools = {4, 4, "n1-standard-4", "zu"};
-  e.PreferContainersOnPodnix = true;
+  e.PreferContainersOnPodnix = s.prod_podnix_containers.Get();
   e.DashURL = s.prod_dash.Get();
   e.PerfDataURL = s.perf_data.Get();
   e.CoordinatorName = "graner";

@@ -1,6 +1,9 @@
 #include "platform/datadir.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdlib>
@@ -47,6 +50,19 @@ absl::Status MakeDirs(const std::string& dir, int mode) {
     return absl::InternalError(absl::StrCat("mkdir ", dir, ": not a directory"));
   }
   return absl::OkStatus();
+}
+
+std::vector<std::string> DirNames(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(n);
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace platform

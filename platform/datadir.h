@@ -3,6 +3,7 @@
 #define ZU_PLATFORM_DATADIR_H_
 
 #include <string>
+#include <vector>
 
 #include "absl/status/status.h"
 
@@ -17,6 +18,10 @@ std::string DataPath(const std::string& explicit_path, const std::string& sub);
 
 // Creates dir and its parents (mode 0755 unless given).
 absl::Status MakeDirs(const std::string& dir, int mode = 0755);
+
+// The names in dir (without "." and ".."), sorted; none when it cannot be
+// read.
+std::vector<std::string> DirNames(const std::string& dir);
 
 }  // namespace platform
 

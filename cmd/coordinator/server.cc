@@ -29,8 +29,10 @@
 #include "dashboard/tables.h"
 #include "internal/buildzu/buildzu.h"
 #include "internal/coordinator/pool/qce.h"
+#include "internal/sourcecache/sourcecache.h"
 #include "internal/runtally/runtally.h"
 #include "internal/secret/secret.h"
+#include "kubernetes/client.h"
 #include "platform/acme/manager.h"
 #include "platform/builderkey/builderkey.h"
 #include "platform/metadata/metadata.h"
@@ -140,6 +142,9 @@ Coordinator::Coordinator(Options o)
   ro.clock = &clock_;
   ro.shared = &shared_;
   reverse_ = std::make_unique<pool::ReverseTasklingPool>(ro);
+  pool::KubeTasklingPool::Options ko = opts_.kube;
+  ko.clock = &clock_;
+  kube_ = std::make_unique<pool::KubeTasklingPool>(shared_, ko);
   runner_.pools.qce = opts_.vmPool ? opts_.vmPool : qce_.get();
   runner_.pools.reverse = reverse_.get();
   Scheduler::Options so;
@@ -327,6 +332,7 @@ StatusSources Coordinator::statusSources() {
   s.sched = sched_.get();
   s.qce = qce_.get();
   s.reverse = reverse_.get();
+  if (shared_.kubeErr.ok() && kube_->tasklingsKubeClient()) s.kube = kube_.get();
   s.shared = &shared_;
   s.health = &health_;
   s.version = version_;
@@ -418,6 +424,34 @@ void Coordinator::listenAndServeTLS() {
   rt::log::Fatalf("serve https: %s", std::string(s.message()));
 }
 
+absl::Status Coordinator::initKube() {
+  pool::KubeTasklingPool::Hooks hooks;
+  hooks.monitorReposync = [this](std::shared_ptr<kubernetes::Client> tools) {
+    health_.monitorReposync([tools](const rt::Context& ctx) -> absl::StatusOr<std::vector<reposyncPod>> {
+      auto pods = tools->GetPods(ctx);
+      if (!pods.ok()) return pods.status();
+      std::vector<reposyncPod> out;
+      for (const auto& p : *pods) {
+        auto app = p.ObjectMeta.Labels.find("app");
+        out.push_back({p.ObjectMeta.Name, p.Status.PodIP,
+                       app == p.ObjectMeta.Labels.end() ? std::string() : app->second, p.Status.Phase});
+      }
+      return out;
+    });
+  };
+  hooks.registerReposyncDial = [](std::function<absl::StatusOr<rt::net::ConnPtr>(const rt::Context&)> dial) {
+    sourcecache::RegisterReposyncDial(std::move(dial));
+  };
+  absl::Status err = kube_->InitKube(hooks);
+  shared_.kubeErr = err;
+  if (!err.ok()) {
+    rt::log::Printf("Kube support disabled due to error initializing Kubernetes: %s", std::string(err.message()));
+  } else {
+    runner_.pools.kube = kube_.get();
+  }
+  return err;
+}
+
 int Coordinator::Main(const Flags& flags) {
   Process& p = *p_;
   dashboard::InitTables();
@@ -490,10 +524,8 @@ int Coordinator::Main(const Flags& flags) {
     p.autocertManager = std::make_unique<platform::acme::Manager>(std::move(mo));
   }
 
-  // 8. Container pool: not part of this coordinator.
-  absl::Status kubeErr = absl::UnavailableError("the container pool is not part of this build");
-  shared_.kubeErr = kubeErr;
-  rt::log::Printf("Kube support disabled due to error initializing Kubernetes: %s", std::string(kubeErr.message()));
+  // 8. Container pool.
+  absl::Status kubeErr = initKube();
 
   // 9. Heartbeat; the mode settles.
   Go("heartbeat", [this] {
@@ -539,6 +571,7 @@ int Coordinator::Main(const Flags& flags) {
     qce_->SetEnabled(f.dev_qce);
   } else {
     Go("the VM clean-up loop", [this] { qce_->CleanUpOldVMs(); });
+    if (kubeErr.ok()) Go("the pod clean-up loop", [this] { kube_->CleanUpOldPodsLoop(ctx_); });
     if (shared_.inStaging) useStagingBuilders();
     Go("the internal module proxy", [] { listenAndServeInternalModuleProxy(); });
     if (auto s = startFindWorkLoop(); !s.ok()) {

@@ -16,7 +16,7 @@
 //    5 cloud set-up: pool::InitQCE
 //    6 run mode resolved: "dev" when 5 failed, "prod" when it succeeded
 //    7 automatic certificates, when the environment names a cache bucket
-//    8 container pool (not part of this coordinator: it stays off)
+//    8 container pool: pool::KubeTasklingPool::InitKube (an error disables it)
 //    9 heartbeat (the Process record every 30 s); the mode checked
 //   10 health checkers
 //   11 corpus RPC client
@@ -25,9 +25,9 @@
 //   14 ClearResults RPC service
 //   15 routes (routeTable)
 //   16 HTTP listener on port 80
-//   17 dev: VM pool on/off; else VM clean-up, staging builder table,
-//      module proxy, post-submit work discovery, trybot work discovery,
-//      metrics
+//   17 dev: VM pool on/off; else VM clean-up, pod clean-up (when the
+//      container pool is up), staging builder table, module proxy,
+//      post-submit work discovery, trybot work discovery, metrics
 //   18 HTTPS listener (the SSH gateway is not part of this coordinator)
 //   19 block for ever
 //
@@ -55,6 +55,7 @@
 #include "cmd/coordinator/statuspage.h"
 #include "cmd/coordinator/trybot.h"
 #include "internal/buildzu/builderrev.h"
+#include "internal/coordinator/pool/kubepool.h"
 #include "internal/coordinator/pool/pool.h"
 #include "internal/coordinator/pool/qcepool.h"
 #include "internal/coordinator/pool/reverse.h"
@@ -86,6 +87,8 @@ class Coordinator {
     // The corpus server's client; null: the one Main makes (step 11). Must
     // outlive the coordinator.
     apipb::CorpexServiceClient* corpex = nullptr;
+    // The container pool's options (its clock is the coordinator's).
+    pool::KubeTasklingPool::Options kube{};
   };
 
   // Makes the parts; starts nothing. The process ID is drawn here.
@@ -119,6 +122,11 @@ class Coordinator {
   pool::SharedState& shared() { return shared_; }
   pool::QCETaskling& qcePool() { return *qce_; }
   pool::ReverseTasklingPool& reversePool() { return *reverse_; }
+  pool::KubeTasklingPool& kubePool() { return *kube_; }
+  // Step 8 of Main: starts the container pool; its error (also stored as
+  // the shared state's kubeErr) disables it. On success the pool serves
+  // container host types (see poolForConf).
+  absl::Status initKube();
   Scheduler& sched() { return *sched_; }
   StatusTable& status() { return status_; }
   BuildRunner& builds() { return runner_; }
@@ -172,6 +180,7 @@ class Coordinator {
   pool::SharedState shared_;
   std::unique_ptr<pool::QCETaskling> qce_;
   std::unique_ptr<pool::ReverseTasklingPool> reverse_;
+  std::unique_ptr<pool::KubeTasklingPool> kube_;
   StatusTable status_;
   std::unique_ptr<Scheduler> sched_;
   BuildRunner runner_;

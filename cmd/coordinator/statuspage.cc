@@ -14,6 +14,7 @@
 #include "cmd/coordinator/coordinator.h"
 #include "cmd/coordinator/status.h"
 #include "dashboard/builders.h"
+#include "internal/coordinator/pool/kubepool.h"
 #include "internal/coordinator/pool/pool.h"
 #include "internal/coordinator/pool/qcepool.h"
 #include "internal/coordinator/pool/reverse.h"
@@ -108,7 +109,13 @@ statusData gatherStatus(const StatusSources& src) {
   rt::StringWriter qce;
   if (src.qce) src.qce->WriteHTMLStatus(qce);
   data.QCEPoolStatus = qce.str();
-  data.KubePoolStatus = kKubePoolAbsent;
+  if (src.kube) {
+    rt::StringWriter kube;
+    src.kube->WriteHTMLStatus(kube);
+    data.KubePoolStatus = kube.str();
+  } else {
+    data.KubePoolStatus = kKubePoolAbsent;
+  }
   rt::StringWriter rev;
   if (src.reverse) src.reverse->WriteHTMLStatus(rev).IgnoreError();
   data.ReversePoolStatus = rev.str();

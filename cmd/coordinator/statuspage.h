@@ -26,6 +26,7 @@
 #include "runtime/http/http.h"
 
 namespace pool {
+class KubeTasklingPool;
 class QCETaskling;
 class ReverseTasklingPool;
 struct SharedState;
@@ -81,6 +82,7 @@ struct StatusSources {
   Scheduler* sched = nullptr;                          // null: no queues
   const pool::QCETaskling* qce = nullptr;              // null: no VM pool section
   const pool::ReverseTasklingPool* reverse = nullptr;  // null: no reverse pool section
+  const pool::KubeTasklingPool* kube = nullptr;        // null: the container pool's zero figures
   const pool::SharedState* shared = nullptr;           // null: trybots enabled
   const HealthCheckers* health = nullptr;              // null: no checkers
   std::string version{};

@@ -3,8 +3,10 @@
 // stand-in review server holding the fixture repositories (gerrittest),
 // the corpus server following it (corpexd), the results dashboard
 // (hostdeck), the object store's public download host (for the agents of
-// local VMs), the coordinator in prod mode on the local backends with the
-// local VM service, and two agents in reverse mode; then prints the URLs
+// local VMs), a local cluster whose pods run the container host types'
+// agents (kubecluster), the coordinator in prod mode on the local backends
+// with the local VM service and that cluster, and two agents in reverse
+// mode; then prints the URLs
 // to look at. A child that ends is started again. SIGINT or SIGTERM stops
 // every child, deletes the local VMs and ends every process left below
 // the launcher.
@@ -12,7 +14,7 @@
 //   farm [-state DIR] [-port N] [-bin DIR] [-src DIR]
 //
 // Before it starts anything it takes a lock on the state directory and
-// checks that its ten ports are free, so a second farm on the same state
+// checks that its eleven ports are free, so a second farm on the same state
 // or ports ends at once with the reason and leaves the first alone. The
 // process started is a guard: the launcher runs as its child, and the
 // guard, the subreaper of everything below it, ends what is left when the
@@ -98,13 +100,13 @@ std::string VMCPUs() {
 constexpr char kMasterKeySecret[] = "builder-master-key";
 constexpr char kGitBotSecret[] = "lwulh-bwqhzckm";
 
-constexpr int kFarmPorts = 10;  // from -port on
+constexpr int kFarmPorts = 11;  // from -port on
 
 struct Ports {
-  int review, corpex, corpex_tls, hostdeck, https, http, objstore, netcheck, vm_agent, modproxy;
+  int review, corpex, corpex_tls, hostdeck, https, http, objstore, netcheck, vm_agent, modproxy, kube;
   explicit Ports(int base)
       : review(base), corpex(base + 1), corpex_tls(base + 2), hostdeck(base + 3), https(base + 4), http(base + 5),
-        objstore(base + 6), netcheck(base + 7), vm_agent(base + 8), modproxy(base + 9) {}
+        objstore(base + 6), netcheck(base + 7), vm_agent(base + 8), modproxy(base + 9), kube(base + 10) {}
 };
 
 std::string Loop(int port) { return absl::StrCat("127.0.0.1:", port); }
@@ -346,7 +348,7 @@ absl::Status Farm::StoreDashboardKey() {
 }
 
 absl::Status Farm::Prepare() {
-  for (const char* d : {"logs", "platform", "corpexd/data", "corpexd/home", "coordinator/home", "agents"}) {
+  for (const char* d : {"logs", "platform", "corpexd/data", "corpexd/home", "coordinator/home", "agents", "kube"}) {
     RT_RETURN_IF_ERROR(MkdirAll(Path(d)));
   }
   settings::Set("platform.data_dir", Path("platform"));
@@ -416,11 +418,27 @@ void Farm::Configure() {
       {bin_ + "/platform_objstore_serve", "-listen=" + Loop(ports_.netcheck), "-dir=" + Path("platform/objstore")},
       Env({}), ports_.netcheck);
 
+  // The cluster: its API on loopback TLS, its records where the
+  // coordinator's container pool looks clusters up, its pods' agents
+  // fetched like local VMs' (bootstub, the download host, the network check).
   buildenv::Environment* prod = buildenv::Production();
+  // The coordinator's zone (its instance metadata below) is its clusters'.
+  const std::string zone = prod->VMZones.empty() ? "us-central1-f" : prod->VMZones[0];
+  Add("kubecluster",
+      {bin_ + "/kubecluster", "-dir=" + Path("kube"), "-listen=" + Loop(ports_.kube), "-project=" + prod->ProjectName,
+       "-zone=" + zone, "-names=" + prod->KubeBuild.Name + "," + prod->KubeTools.Name,
+       "-kubeconfig=" + Path("kube/kubeconfig")},
+      Env({{"qke.dir", Path("platform/qke")},
+           {"kube.local.bootstub", bin_ + "/bootstub"},
+           {"kube.local.ca_file", Path("tls/roots.pem")},
+           {"buildenv.objstore_public_host", Loop(ports_.objstore)},
+           {"coordinator_instance.prod_host", Loop(ports_.netcheck)}}),
+      ports_.kube);
+
   std::map<std::string, std::string> coord = {
       {"metadata.on_cloud", "true"},
       {"metadata.project_id", prod->ProjectName},
-      {"metadata.zone", "projects/1/zones/" + (prod->VMZones.empty() ? "us-central1-f" : prod->VMZones[0])},
+      {"metadata.zone", "projects/1/zones/" + zone},
       {"metadata.internal_ip", "127.0.0.1"},
       {"metadata.external_ip", "127.0.0.1"},
       {"metadata.scopes", pool::ScopeURL("/auth/cloud-platform")},
@@ -445,6 +463,9 @@ void Farm::Configure() {
       {"qce.local.cpus", VMCPUs()},
       {"qce.podnix_project", kPodnixProject.Get()},
       {"qce.podnix_family", kPodnixFamily.Get()},
+      // Container host types run as pods of the local cluster.
+      {"buildenv.prod.prefer_containers_on_podnix", "false"},
+      {"qke.dir", Path("platform/qke")},
   };
   Add("coordinator", {bin_ + "/coordinator", "-mode=prod"},
       Env(coord, {"HOME=" + Path("coordinator/home"),

@@ -70,6 +70,13 @@ std::string EnvValue(const std::vector<std::string>& env, const std::string& nam
   return "";
 }
 
+std::vector<std::string> WithoutAgentSecrets(std::vector<std::string> env) {
+  std::erase_if(env, [](const std::string& e) {
+    return e.rfind("META_TLS_KEY=", 0) == 0 || e.rfind("META_PASSWORD=", 0) == 0;
+  });
+  return env;
+}
+
 std::vector<std::string> SetPathEnv(std::vector<std::string> env, const std::vector<std::string>& path,
                                     const std::string& workdir) {
   if (path.empty()) return env;
@@ -170,8 +177,9 @@ void Agent::HandleExec(ResponseWriter& w, Request& r) {
   w.WriteHeader(200);
   w.Flush().IgnoreError();
 
-  // The environment.
-  std::vector<std::string> env = cfg_.base_env.empty() ? rt::Environ() : cfg_.base_env;
+  // The environment: the agent's own, less its secrets (a pod's key and
+  // password arrive as environment values), then what the request adds.
+  std::vector<std::string> env = WithoutAgentSecrets(cfg_.base_env.empty() ? rt::Environ() : cfg_.base_env);
   std::vector<std::string> posted = AllValues(r.PostForm(), "env");
   bool found = false;
   std::string disable = EnvValue(posted, "ZU_DISABLE_OUTBOUND_NETWORK", &found);

@@ -14,6 +14,10 @@ namespace taskling_agent {
 std::vector<std::string> SetPathEnv(std::vector<std::string> env, const std::vector<std::string>& path,
                                     const std::string& workdir);
 
+// env without the agent's own secrets (META_TLS_KEY, META_PASSWORD): they
+// reach neither a command's environment nor the log line of "/exec".
+std::vector<std::string> WithoutAgentSecrets(std::vector<std::string> env);
+
 // The value of the first entry named name, or "" (found says whether any).
 std::string EnvValue(const std::vector<std::string>& env, const std::string& name, bool* found = nullptr);
 

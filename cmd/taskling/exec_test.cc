@@ -9,6 +9,7 @@
 #include "cmd/taskling/fsutil.h"
 #include "cmd/taskling/testing_agent.h"
 #include "gtest/gtest.h"
+#include "runtime/testing_log.h"
 #include "runtime/http/url.h"
 #include "runtime/io.h"
 #include "runtime/testing_process.h"
@@ -46,7 +47,8 @@ class ExecTest : public ::testing::Test {
     cfg.zucache_dir = cfg.work_dir + "/zucache";
     cfg.inherited_zuroot_bootstrap = "/inherited/bootstrap";
     cfg.base_env = {"PATH=/usr/bin:/bin", "ZUROOT_BOOTSTRAP=" + cfg.work_dir + "/zu1.4", "KEEP=agent",
-                    "WORKDIR=" + cfg.work_dir};
+                    "WORKDIR=" + cfg.work_dir, "META_TLS_KEY=secret-key", "META_PASSWORD=secret-pw",
+                    "META_TLS_CERT=public-cert"};
     srv_ = std::make_unique<AgentServer>(cfg);
     MkdirAll(work(), 0755).IgnoreError();
   }
@@ -173,6 +175,17 @@ TEST_F(ExecTest, Environment) {
 
   r = Exec({{"mode", "sys"}, {"cmd", "/bin/true"}, {"debug", "1"}});
   EXPECT_EQ(r.body.rfind(":: Running /bin/true with args [\"/bin/true\"] and env [", 0), 0u) << r.body;
+}
+
+// The agent's key and password (environment values of a pod) stay out of
+// commands' environments and of the "/exec" log line.
+TEST_F(ExecTest, AgentSecretsKeptFromCommands) {
+  rt::testutil::LogCapture logs;
+  auto r = Exec({{"mode", "sys"}, {"cmd", "/usr/bin/env"}});
+  EXPECT_EQ(r.body.find("secret-"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("META_TLS_CERT=public-cert\n"), std::string::npos) << r.body;
+  EXPECT_GE(logs.Count("Running /usr/bin/env"), 1);
+  EXPECT_EQ(logs.Count("secret-"), 0);
 }
 
 TEST_F(ExecTest, OutboundFirewallRunsOnce) {

@@ -79,18 +79,7 @@ std::string RegionOf(const std::string& zone) {
   return i == std::string::npos ? zone : zone.substr(0, i);
 }
 
-std::vector<std::string> DirNames(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using platform::DirNames;
 
 using rt::ReadProcStat;
 

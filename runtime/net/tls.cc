@@ -317,6 +317,18 @@ absl::StatusOr<std::shared_ptr<ServerCtx>> NewServerCtx(std::shared_ptr<const Co
   SSL_CTX_set_client_hello_cb(s->ctx, ClientHelloCB, nullptr);
   SSL_CTX_set_alpn_select_cb(s->ctx, AlpnSelectCB, nullptr);
   SSL_CTX_set_verify(s->ctx, SSL_VERIFY_NONE, nullptr);
+  if (!cfg->client_cas_pem.empty()) {
+    auto cas = ParseCerts(cfg->client_cas_pem);
+    if (!cas.ok()) return Prefix("tls: client CAs", cas.status());
+    X509_STORE* store = SSL_CTX_get_cert_store(s->ctx);
+    STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+    for (auto& c : *cas) {
+      X509_STORE_add_cert(store, c.get());
+      sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(c.get())));
+    }
+    SSL_CTX_set_client_CA_list(s->ctx, names);  // takes the list
+    SSL_CTX_set_verify(s->ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
   // Short-lived connections without a session cache of our own.
   SSL_CTX_set_session_cache_mode(s->ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(s->ctx, 0);
@@ -392,6 +404,11 @@ class TLSConnImpl : public TLSConn, public std::enable_shared_from_this<TLSConnI
     SSL_CTX_free(ctx);
     if (!ssl_) return SSLError("SSL_new");
     AttachBIOs();
+    if (!cfg.certificates.empty()) {
+      auto lc = Load(cfg.certificates[0]);
+      if (!lc.ok()) return Prefix("tls: loading client certificate", lc.status());
+      RT_RETURN_IF_ERROR(Install(ssl_, **lc));
+    }
     std::string name = cfg.server_name.empty() ? default_name : cfg.server_name;
     if (!name.empty() && !IsIP(name)) SSL_set_tlsext_host_name(ssl_, name.c_str());
     if (cfg.insecure_skip_verify) {

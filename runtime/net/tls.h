@@ -36,12 +36,17 @@ struct ClientHelloInfo {
 struct Config {
   // Server: certificates to serve; the first one whose names match SNI, else
   // the first. get_certificate, when set, is asked first (and may return an
-  // error to fail the handshake).
+  // error to fail the handshake). Client: the first one, when set, is
+  // presented to a server that asks for a client certificate.
   std::vector<Certificate> certificates;
   std::function<absl::StatusOr<Certificate>(const ClientHelloInfo&)> get_certificate;
 
   // Client: trust roots (PEM bundle); empty means the system's roots.
   std::string root_cas_pem;
+  // Server: when set (PEM bundle), every client must present a certificate
+  // that chains to one of these roots, else the handshake fails; the peer's
+  // chain is then in the connection's PeerCertificates.
+  std::string client_cas_pem;
   // Client: SNI and the name to verify; defaults to the dialled host.
   std::string server_name;
   bool insecure_skip_verify = false;

@@ -78,6 +78,21 @@ std::optional<absl::Duration> SharedState::TasklingTimeout(const rt::Context& ct
   return std::nullopt;
 }
 
+std::string activeListHTML(const std::vector<ResourceTime>& active, absl::Time now,
+                           const std::function<std::string(absl::Duration)>& age) {
+  const size_t n = active.size();
+  if (n == 0) return "";
+  std::string out = "<ul>";
+  for (size_t i = 0; i < n; ++i) {
+    if (i < 3 || i + 3 >= n) {
+      absl::StrAppend(&out, "<li>", active[i].Name, ", ", age(now - active[i].Creation), "</li>\n");
+    } else if (i == 3) {
+      absl::StrAppend(&out, "<li>... ", n - 6, " of ", n, " total omitted ...</li>\n");
+    }
+  }
+  return out + "</ul>";
+}
+
 std::string randHex(int n) { return n <= 0 ? "" : rt::RandHex(static_cast<size_t>(n)); }
 
 std::string friendlyDuration(absl::Duration d) {

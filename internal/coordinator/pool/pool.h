@@ -135,6 +135,13 @@ struct ByCreationTime {
   bool operator()(const ResourceTime& a, const ResourceTime& b) const { return a.Creation < b.Creation; }
 };
 
+// The status page's list of a pool's resources (oldest first): all of up
+// to six, else the three oldest, "<li>... %d of %d total omitted ...</li>"
+// and the three newest, each "<li>name, age</li>" with age(now - creation);
+// "" for none.
+std::string activeListHTML(const std::vector<ResourceTime>& active, absl::Time now,
+                           const std::function<std::string(absl::Duration)>& age);
+
 // n random lower-case hex digits (machine names use 7).
 std::string randHex(int n);
 

@@ -103,20 +103,7 @@ std::vector<ResourceTime> QCETaskling::instancesActive() const {
 
 void QCETaskling::WriteHTMLStatus(rt::Writer& w) const {
   std::string out = absl::StrCat("<b>QCE pool</b> capacity: ", capacityString());
-  const std::vector<ResourceTime> active = instancesActive();
-  const size_t n = active.size();
-  if (n > 0) {
-    const absl::Time now = clock_.Now();
-    out += "<ul>";
-    for (size_t i = 0; i < n; ++i) {
-      if (i < 3 || i + 3 >= n) {
-        absl::StrAppend(&out, "<li>", active[i].Name, ", ", friendlyDuration(now - active[i].Creation), "</li>\n");
-      } else if (i == 3) {
-        absl::StrAppend(&out, "<li>... ", n - 6, " of ", n, " total omitted ...</li>\n");
-      }
-    }
-    out += "</ul>";
-  }
+  out += activeListHTML(instancesActive(), clock_.Now(), friendlyDuration);
   w.Write(out).IgnoreError();
 }
 
