@@ -11,7 +11,7 @@
 
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
-#include "corpex/corpexd/qcslog/qcslog.h"
+#include "corpex/corpexd/qcslog/testing_server.h"
 #include "corpex/corpexpb/corpex.pb.h"
 #include "gtest/gtest.h"
 #include "platform/objstore/objstore.h"
@@ -49,53 +49,15 @@ TEST(ZudataDirs, FromTheEnvironmentOrTheUserDatabase) {
   }
 }
 
-// A corpus server's log endpoints over a bucket of the embedded store, with
-// the requests they were asked.
-class LogServer {
- public:
-  explicit LogServer(const std::string& dir) {
-    auto st = platform::objstore::OpenLocal(dir);
-    EXPECT_TRUE(st.ok()) << st.status();
-    auto l = qcslog::NewQCSLogWithClient(rt::Context(), *st, "corpus-log");
-    EXPECT_TRUE(l.ok()) << l.status();
-    log = std::move(*l);
-    log->RegisterHandlers(mux);
-  }
-  rt::http::Handler Handler() {
-    return [this](rt::http::ResponseWriter& w, rt::http::Request& r) {
-      {
-        absl::MutexLock l(&mu);
-        requests.push_back(r.url.RequestURI());
-      }
-      mux.AsHandler()(w, r);
-    };
-  }
-  std::vector<std::string> Take() {
-    absl::MutexLock l(&mu);
-    return std::exchange(requests, {});
-  }
-  void Project(const std::string& key) {
-    corpexpb::Mutation m;
-    m.mutable_gerrit()->set_project(key);
-    ASSERT_TRUE(log->Log(m).ok());
-  }
-
-  std::unique_ptr<qcslog::QCSLog> log;
-  rt::http::ServeMux mux;
-  absl::Mutex mu;
-  std::vector<std::string> requests ABSL_GUARDED_BY(mu);
-};
-
 class ZudataGet : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(srv_.base().empty());
-    url_.emplace("zudata.public_log_url", srv_.base() + "/logs");
+    ASSERT_TRUE(log_.ok());
+    url_.emplace("zudata.public_log_url", log_.LogsURL());
   }
 
   TempDir tmp_;
-  LogServer log_{tmp_.path() + "/store"};
-  rt::testutil::LoopbackServer srv_{log_.Handler()};
+  qcslog::testing::LogServer log_{tmp_.path() + "/store"};
   std::optional<settings::ScopedOverride> url_;
 };
 
