@@ -104,5 +104,38 @@ TEST_F(ZudataGet, ACacheThatCannotBeMadeStopsBeforeAnyRequest) {
   EXPECT_TRUE(log_.Take().empty());
 }
 
+// corpexd restarted without the tail it had not stored yet: its log no
+// longer begins with what a reader applied, the reader's update gives
+// ErrSplit, and a new corpus from Get loads the new log from what the
+// cache already holds.
+TEST(ZudataSplit, ALostTailIsASplitAndANewCorpusRecovers) {
+  TempDir tmp;
+  ScopedEnv env({{"XDG_CACHE_HOME", tmp.path() + "/cache"}});
+  auto first = std::make_unique<qcslog::testing::LogServer>(tmp.path() + "/store");
+  ASSERT_TRUE(first->ok());
+  settings::ScopedOverride url("zudata.public_log_url", first->LogsURL());
+  const std::string addr = first->Addr();
+  first->Project("h/a");
+  ASSERT_TRUE(first->log().Flush(rt::Context()).ok());
+  first->Project("h/b");  // never stored
+  auto c = Get(rt::Context());
+  ASSERT_TRUE(c.ok()) << c.status();
+  EXPECT_EQ((*c)->Gerrit()->projects.size(), 2u);
+  first.reset();
+
+  qcslog::testing::LogServer second(tmp.path() + "/store", {}, addr);
+  ASSERT_TRUE(second.ok());
+  second.Project("h/cc");
+  absl::Status st = (*c)->Update(rt::Context());
+  EXPECT_TRUE(corpex::IsErrSplit(st)) << st;
+  second.Take();
+
+  auto again = Get(rt::Context());
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_EQ((*again)->Gerrit()->projects.size(), 2u);
+  EXPECT_EQ((*again)->Gerrit()->projects.count("h/cc"), 1u);
+  EXPECT_EQ(second.Take(), std::vector<std::string>{"/logs"});
+}
+
 }  // namespace
 }  // namespace zudata

@@ -49,8 +49,8 @@ struct LogServer::Impl {
   }
   // Serves h on a loopback listener (TLS with cfg); its address.
   std::string Serve(std::unique_ptr<rt::http::Server>& srv, rt::http::Handler h,
-                    std::shared_ptr<rt::tls::Config> cfg) {
-    auto l = rt::net::Listen("tcp", "127.0.0.1:0");
+                    std::shared_ptr<rt::tls::Config> cfg, const std::string& listen = "127.0.0.1:0") {
+    auto l = rt::net::Listen("tcp", listen);
     if (!l.ok()) return "";
     std::string addr = (*l)->Addr();
     srv = std::make_unique<rt::http::Server>(Wrap(std::move(h)));
@@ -61,7 +61,7 @@ struct LogServer::Impl {
   }
 };
 
-LogServer::LogServer(const std::string& dir, Options opts) : impl_(std::make_unique<Impl>()) {
+LogServer::LogServer(const std::string& dir, Options opts, const std::string& listen) : impl_(std::make_unique<Impl>()) {
   if (!impl_->pki.Init()) return;
   auto cfg = std::make_shared<rt::tls::Config>();
   cfg->certificates.push_back(impl_->pki.Issue("store", {"IP:127.0.0.1"}));
@@ -78,7 +78,7 @@ LogServer::LogServer(const std::string& dir, Options opts) : impl_(std::make_uni
   }
   log_ = std::move(*l);
   log_->RegisterHandlers(impl_->mux);
-  const std::string addr = impl_->Serve(impl_->logs, impl_->mux.AsHandler(), nullptr);
+  const std::string addr = impl_->Serve(impl_->logs, impl_->mux.AsHandler(), nullptr, listen);
   if (addr.empty()) return;
   base_ = "http://" + addr;
   rt::http::ClientOptions co;

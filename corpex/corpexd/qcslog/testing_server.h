@@ -28,8 +28,10 @@ namespace qcslog::testing {
 
 class LogServer {
  public:
-  // The store lives in dir; the log is bucket "corpus-log".
-  explicit LogServer(const std::string& dir, Options opts = {});
+  // The store lives in dir; the log is bucket "corpus-log". The log
+  // endpoints listen on listen (a loopback address; port 0: any), so a
+  // test can start a server again where a reader knows it.
+  explicit LogServer(const std::string& dir, Options opts = {}, const std::string& listen = "127.0.0.1:0");
   ~LogServer();
   LogServer(const LogServer&) = delete;
   LogServer& operator=(const LogServer&) = delete;
@@ -37,8 +39,9 @@ class LogServer {
   // False when a server could not start (the test should stop).
   bool ok() const { return ok_; }
   QCSLog& log() { return *log_; }
-  // "http://127.0.0.1:PORT/logs".
+  // "http://127.0.0.1:PORT/logs", and "127.0.0.1:PORT".
   std::string LogsURL() const { return base_ + "/logs"; }
+  std::string Addr() const { return base_.substr(sizeof("http://") - 1); }
   // A client that trusts the public host's certificate, and the network
   // source's options with it.
   rt::http::Client* client() { return client_.get(); }
