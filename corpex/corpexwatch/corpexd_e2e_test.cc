@@ -22,17 +22,11 @@
 #include "runtime/io.h"
 #include "runtime/process.h"
 #include "runtime/testing_output.h"
+#include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 
 namespace {
-
-std::string Binary(const std::string& name) {
-  if (const char* b = std::getenv("ZU_BINARY_DIR")) return std::string(b) + "/bin/" + name;
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / "bin" / name).string();
-}
 
 std::string Git(const std::vector<std::string>& args, const std::string& dir) {
   std::vector<std::string> argv = {"git", "-C", dir};
@@ -50,41 +44,9 @@ std::string Git(const std::vector<std::string>& args, const std::string& dir) {
   return out;
 }
 
-// A program of the tree, its output recorded; killed at the end.
-class Program {
- public:
-  Program(std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
-    cmd_ = std::make_unique<rt::Command>(std::move(argv));
-    std::vector<std::string> e;
-    for (const std::string& v : rt::Environ()) {
-      if (!absl::StartsWith(v, "ZU_SETTING_") && !absl::StartsWith(v, "HOME=") && !absl::StartsWith(v, "XDG_CACHE_HOME=")) {
-        e.push_back(v);
-      }
-    }
-    for (const auto& [k, v] : env) e.push_back(k + "=" + v);
-    cmd_->env = std::move(e);
-    cmd_->stdout_writer = &out;
-    cmd_->stderr_writer = &err;
-    started_ = cmd_->Start().ok();
-  }
-  ~Program() {
-    if (started_ && !waited_) {
-      cmd_->Kill().IgnoreError();
-      cmd_->Wait().IgnoreError();
-    }
-  }
-  bool started() const { return started_; }
-  std::string Wait() {
-    waited_ = true;
-    auto st = cmd_->Wait();
-    return st.ok() ? st->String() : std::string(st.status().message());
-  }
-  rt::testutil::OutputRecorder out, err;
+using rt::testutil::Program;
 
- private:
-  std::unique_ptr<rt::Command> cmd_;
-  bool started_ = false, waited_ = false;
-};
+std::string Binary(const std::string& name) { return rt::testutil::BinaryPath(name); }
 
 TEST(CorpexReadersE2E, WatchAndStatsAgainstARunningCorpexd) {
   rt::testutil::TempDir t;
