@@ -226,14 +226,14 @@ void Repo::Loop(const rt::Context& ctx) {
   rt::Clock& clock = st_->clock();
   while (!ctx.Done()) {
     if (absl::Status err = fetch(ctx); !err.ok()) {
-      logf("fetch failed in repo loop: %s", err.ToString());
+      logf("fetch failed in repo loop: %s", err.message());
       setErr(err);
       rt::SleepFor(ctx, absl::Seconds(10), clock).IgnoreError();
       continue;
     }
     if (mirror_) {
       if (absl::Status err = push(ctx); !err.ok()) {
-        logf("push failed in repo loop: %s", err.ToString());
+        logf("push failed in repo loop: %s", err.message());
         setErr(err);
         rt::SleepFor(ctx, absl::Seconds(10), clock).IgnoreError();
         continue;
@@ -258,8 +258,8 @@ absl::Status Repo::fetch(const rt::Context& ctx) {
     absl::Status s = Git(tctx, root_, {"fetch", "--prune", "origin"}, &out);
     cancel();
     if (s.ok()) return s;
-    absl::Status e = rt::Errorf("%s\n\n%s", s.ToString(), out);
-    logf("git fetch: %s", e.ToString());
+    absl::Status e = rt::Errorf("%s\n\n%s", s.message(), out);
+    logf("git fetch: %s", e.message());
     return e;
   });
   setStatus(err.ok() ? "ran git fetch" : "git fetch failed");
@@ -273,8 +273,8 @@ absl::Status Repo::push(const rt::Context& ctx) {
     std::string out;
     absl::Status s = Git(ctx, root_, {"push", "-f", "--mirror", "dest"}, &out);
     if (s.ok()) return s;
-    absl::Status e = rt::Errorf("%s\n\n%s", s.ToString(), out);
-    logf("git push failed: %s", e.ToString());
+    absl::Status e = rt::Errorf("%s\n\n%s", s.message(), out);
+    logf("git push failed: %s", e.message());
     return e;
   });
   setStatus(err.ok() ? "did sync to github" : "sync to github failed");
