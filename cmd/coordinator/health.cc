@@ -406,7 +406,7 @@ std::vector<std::string> reposyncErrors(const rt::Context& ctx, const reposyncPo
   }
   std::vector<std::string> out;
   for (const auto& p : running) {
-    for (const auto& e : reposyncInstanceErrors(tctx, absl::StrCat("http://", p.ip, ":8585/"), client)) {
+    for (const auto& e : reposyncInstanceErrors(tctx, absl::StrCat("http://", p.ip, ":", p.port, "/"), client)) {
       out.push_back(absl::StrFormat("instance %s: %s", p.name, e));
     }
   }

@@ -8,6 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/ascii.h"
+#include "corpex/testing_review_repo.h"
 #include "gtest/gtest.h"
 #include "runtime/http/client.h"
 #include "runtime/http/testing_server.h"
@@ -24,17 +25,12 @@ namespace {
 using rt::testutil::LogCapture;
 using rt::testutil::TempDir;
 
-std::string Sh(const std::vector<std::string>& argv, const std::string& dir = "", const std::string& in = "") {
+// git (with fixed identities) and other commands; a failure fails the test.
+std::string Sh(const std::vector<std::string>& argv, const std::string& dir = "") {
+  static corpex::testutil::Git git;
+  if (argv[0] == "git") return git.Run(dir, std::vector<std::string>(argv.begin() + 1, argv.end()));
   rt::Command c(argv);
   c.dir = dir;
-  std::vector<std::string> env = rt::Environ();
-  for (const char* v : {"GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@zu.example", "GIT_COMMITTER_NAME=t",
-                        "GIT_COMMITTER_EMAIL=t@zu.example", "GIT_CONFIG_NOSYSTEM=1"}) {
-    env.push_back(v);
-  }
-  c.env = env;
-  rt::StringReader r(in);
-  c.stdin_reader = &r;
   std::string out;
   absl::Status st = c.CombinedOutput(&out);
   EXPECT_TRUE(st.ok()) << absl::StrJoin(argv, " ") << ": " << out;

@@ -15,6 +15,7 @@
 #include "absl/strings/str_split.h"
 #include "gerrit/records.h"
 #include "gerrit/testing_server.h"
+#include "corpex/testing_review_repo.h"
 #include "gtest/gtest.h"
 #include "internal/sourcecache/sourcecache.h"
 #include "internal/spanlog/testing_recorder.h"
@@ -33,15 +34,12 @@ namespace {
 
 using rt::testutil::Program;
 
+// git (with fixed identities) and other commands; a failure fails the test.
 std::string Sh(const std::vector<std::string>& argv, const std::string& dir = "") {
+  static corpex::testutil::Git git;
+  if (argv[0] == "git") return git.Run(dir, std::vector<std::string>(argv.begin() + 1, argv.end()));
   rt::Command c(argv);
   c.dir = dir;
-  std::vector<std::string> env = rt::Environ();
-  for (const char* v : {"GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@zu.example", "GIT_COMMITTER_NAME=t",
-                        "GIT_COMMITTER_EMAIL=t@zu.example", "GIT_CONFIG_NOSYSTEM=1"}) {
-    env.push_back(v);
-  }
-  c.env = env;
   std::string out;
   absl::Status st = c.CombinedOutput(&out);
   EXPECT_TRUE(st.ok()) << absl::StrJoin(argv, " ") << ": " << out;
@@ -208,10 +206,12 @@ TEST_F(ReposyncE2E, MirrorsPushesServesArchivesAndReusesItsDirectory) {
   EXPECT_TRUE(absl::StrContains(page, "got update tickle")) << page;
   // The page as a browser shows it.
   std::string dom;
-  if (rt::testutil::Chromium(t + "/profile", {"--dump-dom", base + "/debug/watcher/net"}, &dom).ok()) {
-    EXPECT_TRUE(absl::StrContains(dom, "<h1>watcher status for repo: \"net\"</h1>")) << dom;
-    EXPECT_TRUE(absl::StrContains(dom, "did sync to github")) << dom;
-  }
+  absl::Status shown = rt::testutil::Chromium(t + "/profile", {"--dump-dom", base + "/debug/watcher/net"}, &dom);
+  EXPECT_TRUE(shown.ok()) << shown;
+  EXPECT_TRUE(absl::StrContains(dom, "<h1>watcher status for repo: \"net\"</h1>")) << dom;
+  EXPECT_TRUE(absl::StrContains(dom, "did sync to github")) << dom;
+  shown = rt::testutil::Chromium(t + "/profile", {"--dump-dom", base + "/"}, &dom);
+  EXPECT_TRUE(absl::StrContains(dom, "<a href=\"/debug/watcher/net\">net</a> - ok")) << dom;
 
   // Its archive, long before the next poll, through curl and tar.
   Sh({"curl", "-sf", "-o", t + "/net.tgz", base + "/net.tar.gz?rev=" + rev});

@@ -29,19 +29,8 @@
 namespace {
 
 std::string Git(const std::vector<std::string>& args, const std::string& dir) {
-  std::vector<std::string> argv = {"git", "-C", dir};
-  argv.insert(argv.end(), args.begin(), args.end());
-  rt::Command c(argv);
-  std::vector<std::string> env = rt::Environ();
-  for (const char* v : {"GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@zu.example", "GIT_COMMITTER_NAME=t",
-                        "GIT_COMMITTER_EMAIL=t@zu.example"}) {
-    env.push_back(v);
-  }
-  c.env = std::move(env);
-  std::string out;
-  absl::Status st = c.CombinedOutput(&out);
-  EXPECT_TRUE(st.ok()) << absl::StrJoin(argv, " ") << ": " << out;
-  return out;
+  static corpex::testutil::Git git;
+  return git.Run(dir, args);
 }
 
 using rt::testutil::Program;
