@@ -2,6 +2,11 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,6 +23,7 @@
 #include "corpex/reclog/reclog.h"
 #include "runtime/digest.h"
 #include "runtime/format.h"
+#include "runtime/hex.h"
 #include "runtime/http/client.h"
 #include "runtime/http/url.h"
 #include "runtime/io.h"
@@ -25,6 +31,7 @@
 #include "runtime/random.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
+#include "runtime/timer.h"
 #include "settings/settings.h"
 
 namespace corpex {
@@ -166,8 +173,14 @@ struct NetMutSource::State {
     return Path(name);
   }
 
-  // Brings the local copy of one listed segment up to date.
+  // Brings the local copy of one listed segment up to date. The listed
+  // number and hash name the cache's files, so they must be a number and a
+  // digest, never a path.
   absl::StatusOr<fileSeg> SyncSegment(const rt::Context& ctx, const LogSegmentJSON& ls) {
+    if (ls.Number < 0 || ls.Size < 0 || ls.SHA224.size() != 56 || !rt::IsLowerHex(ls.SHA224, 56)) {
+      return absl::DataLossError(absl::StrFormat("bad index entry: number %d, size %d, sha224 %s", ls.Number, ls.Size,
+                                                 rt::Quote(rt::Truncate(ls.SHA224, 80))));
+    }
     const bool isFinal = absl::StartsWith(ls.URL, absl::StrCat("https://", kPublicHost.Get(), "/"));
     RT_ASSIGN_OR_RETURN(rt::http::URL rel, rt::http::ParseURL(ls.URL));
     const std::string url = base.ResolveReference(rel).String();
@@ -184,12 +197,16 @@ struct NetMutSource::State {
       if (static_cast<int64_t>(have.size()) == ls.Size && rt::DigestHex(rt::DigestKind::kSHA224, have) == ls.SHA224) {
         if (!isFinal) return fileSeg{ls.Number, Path(growingName), ls.SHA224, 0, ls.Size};
         std::error_code ec;
+        // (A rename is atomic: no moment shows both names or neither.)
         std::filesystem::rename(Path(growingName), Path(finalName), ec);
         if (ec) return rt::Errorf("rename %s %s: %s", Path(growingName), Path(finalName), ec.message());
         return fileSeg{ls.Number, Path(finalName), ls.SHA224, 0, ls.Size};
       }
       std::string candidate;
-      bool mismatch = static_cast<int64_t>(have.size()) > ls.Size;  // not a prefix of what is listed
+      // A copy as long as the listed segment or longer, with another hash,
+      // is not a prefix of it: it is fetched whole instead of by a range
+      // that would start at or past the segment's end.
+      bool mismatch = static_cast<int64_t>(have.size()) >= ls.Size;
       if (!mismatch) {
         rt::http::Request req = rt::http::NewRequest(ctx, "GET", url);
         req.header.Set("Range", absl::StrFormat("bytes=%d-%d", have.size(), ls.Size - 1));
@@ -210,6 +227,12 @@ struct NetMutSource::State {
       if (!mismatch) {
         RT_ASSIGN_OR_RETURN(std::string path, Install(candidate, isFinal ? finalName : growingName));
         if (!Quiet()) rt::log::Printf("wrote %s", path);
+        if (isFinal && !have.empty()) {
+          // The completed copy replaces the growing one, which would only be
+          // read again (and hashed) by a later pass.
+          std::error_code ec;
+          std::filesystem::remove(Path(growingName), ec);
+        }
         return fileSeg{ls.Number, path, ls.SHA224, 0, ls.Size};
       }
       if (have.empty() || again) return absl::DataLossError("corrupt download");
@@ -297,13 +320,27 @@ struct NetMutSource::State {
     }
   }
 
-  absl::Status Replay(const rt::Context& ctx, const fileSeg& s, MutationQueue& q) {
-    RT_ASSIGN_OR_RETURN(std::string data, rt::ReadFile(s.file));
-    if (static_cast<int64_t>(data.size()) > s.size) data.resize(s.size);
-    rt::StringReader r(data.size() > static_cast<size_t>(s.skip) ? data.substr(s.skip) : std::string());
-    return reclog::ForeachRecord(r, s.skip, [&](int64_t, std::string_view, std::string_view payload) -> absl::Status {
+  // Decodes the records of the local copy s from byte from up to s.size
+  // and calls fn with each mutation, in order; stops at the first error.
+  static absl::Status ForeachMutation(const fileSeg& s, int64_t from,
+                                      const std::function<absl::Status(std::shared_ptr<corpexpb::Mutation>)>& fn) {
+    if (from >= s.size) return absl::OkStatus();
+    RT_ASSIGN_OR_RETURN(std::unique_ptr<rt::File> f, rt::File::Open(s.file));
+    if (from > 0 && lseek(f->fd(), from, SEEK_SET) != from) return rt::Errorf("seek %s: %s", s.file, strerror(errno));
+    rt::StringWriter w;
+    absl::StatusOr<int64_t> n = rt::CopyN(w, *f, s.size - from);
+    (void)f->Close();
+    if (!n.ok()) return rt::Prefix("reading " + s.file, n.status());
+    rt::StringReader r(std::move(w.str()));
+    return reclog::ForeachRecord(r, from, [&](int64_t, std::string_view, std::string_view payload) -> absl::Status {
       auto m = std::make_shared<corpexpb::Mutation>();
       RT_RETURN_IF_ERROR(DecodeMutation(payload, m.get()));
+      return fn(std::move(m));
+    });
+  }
+
+  absl::Status Replay(const rt::Context& ctx, const fileSeg& s, MutationQueue& q) {
+    return ForeachMutation(s, s.skip, [&](std::shared_ptr<corpexpb::Mutation> m) {
       MutationStreamEvent ev;
       ev.Mutation = std::move(m);
       return q.Send(ctx, std::move(ev));
@@ -357,6 +394,74 @@ std::unique_ptr<NetMutSource> NewNetworkMutationSource(const std::string& server
   s->clock = opts.clock ? opts.clock : &rt::RealClock();
   s->client = opts.client ? opts.client : &rt::http::DefaultClient();
   return std::unique_ptr<NetMutSource>(new NetMutSource(std::move(s)));
+}
+
+namespace {
+
+// The follower's listing: retried every 5 seconds, after telling fn of
+// each failure, for as long as fn accepts them and ctx lasts.
+absl::StatusOr<std::vector<LogSegmentJSON>> ListWithRetry(NetMutSource::State& s, const rt::Context& ctx,
+                                                          int64_t waitSize, const TailFunc& fn) {
+  while (true) {
+    absl::StatusOr<std::vector<LogSegmentJSON>> segs = s.ListSegments(ctx, waitSize);
+    if (segs.ok()) return segs;
+    if (!ctx.Err().ok()) return ctx.Err();
+    const absl::Time retryAt = s.clock->Now() + absl::Seconds(5);
+    MutationStreamEvent ev;
+    ev.Err = segs.status();
+    RT_RETURN_IF_ERROR(fn(ev));
+    RT_RETURN_IF_ERROR(rt::SleepFor(ctx, retryAt - s.clock->Now(), *s.clock));
+  }
+}
+
+}  // namespace
+
+absl::Status TailNetworkMutationSource(const rt::Context& ctx, const std::string& server, const TailFunc& fn,
+                                       NetSourceOptions opts) {
+  RT_ASSIGN_OR_RETURN(std::string dir, rt::MakeTempDir("corpextail"));
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { rt::RemoveAll(dir).IgnoreError(); }
+  } cleanup{dir};
+  std::unique_ptr<NetMutSource> src = NewNetworkMutationSource(server, dir, opts);
+  src->SetQuiet(true);
+  NetMutSource::State& s = *src->s_;
+
+  RT_ASSIGN_OR_RETURN(std::vector<LogSegmentJSON> segs, ListWithRetry(s, ctx, 0, fn));
+  int64_t total = 0;
+  for (const LogSegmentJSON& ls : segs) total += ls.Size;
+  // With no segment listed yet the log begins at segment 0: every segment
+  // that appears later is new from its first byte.
+  int64_t lastNum = 0, lastSize = 0;
+  if (!segs.empty()) {
+    lastNum = segs.back().Number;
+    lastSize = segs.back().Size;
+    RT_RETURN_IF_ERROR(s.SyncSegment(ctx, segs.back()).status());
+  }
+  rt::Ticker tick(absl::Seconds(1), *s.clock);
+  while (true) {
+    RT_ASSIGN_OR_RETURN(segs, ListWithRetry(s, ctx, total, fn));
+    total = 0;
+    for (const LogSegmentJSON& ls : segs) total += ls.Size;
+    for (const LogSegmentJSON& ls : segs) {
+      if (ls.Number < lastNum) continue;
+      RT_ASSIGN_OR_RETURN(fileSeg f, s.SyncSegment(ctx, ls));
+      // What is new is read from the local copy, past what was passed on
+      // before: the same bytes whether the server sent only the missing
+      // range or (ignoring the range) the whole segment.
+      const int64_t from = ls.Number == lastNum ? lastSize : 0;
+      RT_RETURN_IF_ERROR(NetMutSource::State::ForeachMutation(f, from, [&](std::shared_ptr<corpexpb::Mutation> m) {
+        MutationStreamEvent ev;
+        ev.Mutation = std::move(m);
+        return fn(ev);
+      }));
+    }
+    if (!segs.empty()) {
+      lastNum = segs.back().Number;
+      lastSize = segs.back().Size;
+    }
+    if (!tick.Wait(ctx)) return ctx.Err();
+  }
 }
 
 std::string SegmentFileName(int64_t num, const std::string& sha224) {

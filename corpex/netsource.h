@@ -20,6 +20,7 @@
 #define ZU_CORPEX_NETSOURCE_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,8 +75,34 @@ class NetMutSource : public MutationSource {
   explicit NetMutSource(std::shared_ptr<State> s) : s_(std::move(s)) {}
   friend std::unique_ptr<NetMutSource> NewNetworkMutationSource(const std::string&, const std::string&,
                                                                 NetSourceOptions);
+  friend absl::Status TailNetworkMutationSource(const rt::Context&, const std::string&,
+                                                const std::function<absl::Status(const MutationStreamEvent&)>&,
+                                                NetSourceOptions);
   std::shared_ptr<State> s_;
 };
+
+// Called by the log follower with each appended mutation ({Mutation}) and
+// each listing failure ({Err}); never with an end event. An error it
+// returns ends the follower with that error.
+using TailFunc = std::function<absl::Status(const MutationStreamEvent&)>;
+
+// Follows the log of the corpus server at server (its "/logs" URL) from its
+// end at the first listing, and calls fn, in the caller's task, one call at
+// a time and in log order, for every record appended afterwards: nothing
+// logged before is passed on. It keeps its copies in a private temporary
+// directory ("corpextail*"), removed when it returns, and lists at most
+// once a second (opts.clock). A listing failure is passed to fn and retried
+// 5 seconds later. When the first listing holds no segment, the log is
+// taken to begin at segment 0, and every segment listed later is passed on
+// whole.
+//
+// Returns only on failure: the temporary directory's error, the context's
+// error once it has ended, a failed download, a malformed record or
+// undecodable mutation, or the first error fn returns. The follower never
+// checks for a rewritten log (no ErrSplit): it passes on what each listed
+// segment holds past what it passed on before.
+absl::Status TailNetworkMutationSource(const rt::Context& ctx, const std::string& server, const TailFunc& fn,
+                                       NetSourceOptions opts = {});
 
 // server is the full URL of the "/logs" endpoint, without a query. Makes no
 // request and touches no file; a URL that does not parse stops the program

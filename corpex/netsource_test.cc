@@ -26,7 +26,11 @@
 #include "runtime/net/testing_certs.h"
 #include "runtime/net/tls.h"
 #include "runtime/task.h"
+#include "runtime/sync.h"
+#include "runtime/chan.h"
+#include "runtime/context.h"
 #include "runtime/testing_clock.h"
+#include "runtime/testing_env.h"
 #include "runtime/testing_log.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
@@ -95,6 +99,11 @@ class FakeLog {
     absl::MutexLock l(&mu_);
     segs_ = std::move(segs);
   }
+  // Serve every segment whole, whatever range was asked for.
+  void IgnoreRanges() {
+    absl::MutexLock l(&mu_);
+    ignoreRanges_ = true;
+  }
   // The requests so far, "GET /logs?waitsizenot=10" or "GET /logs/1 bytes=10-19".
   std::vector<std::string> TakeRequests() {
     absl::MutexLock l(&mu_);
@@ -111,8 +120,9 @@ class FakeLog {
     std::string range = r.header.Get("Range");
     requests_.push_back(absl::StrCat(r.method, " ", r.url.RequestURI(), range.empty() ? "" : " ", range));
   }
-  void ServeRange(rt::http::ResponseWriter& w, rt::http::Request& r, const std::string& data) {
-    std::string range = r.header.Get("Range");
+  void ServeRange(rt::http::ResponseWriter& w, rt::http::Request& r, const std::string& data)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    std::string range = ignoreRanges_ ? "" : r.header.Get("Range");
     std::vector<std::string> ab = absl::StrSplit(absl::StripPrefix(range, "bytes="), '-');
     int64_t a = 0, b = 0;
     if (ab.size() == 2 && absl::SimpleAtoi(ab[0], &a) && absl::SimpleAtoi(ab[1], &b) && a <= b &&
@@ -178,6 +188,7 @@ class FakeLog {
   absl::Mutex mu_;
   std::vector<Seg> segs_ ABSL_GUARDED_BY(mu_);
   std::vector<std::string> requests_ ABSL_GUARDED_BY(mu_);
+  bool ignoreRanges_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 struct PassResult {
@@ -335,19 +346,113 @@ TEST_F(NetSourceTest, DownloadFailures) {
   EXPECT_NE(p.err.ToString().find(down.base() + "/logs: 503 Service Unavailable"), std::string::npos) << p.err;
 }
 
-// A growing copy longer than the listed segment (left by a log that was
-// since rewritten) cannot be extended: it is thrown away and the segment
-// fetched whole, rather than asking for a range that starts past its end.
-TEST_F(NetSourceTest, AGrowingCopyLongerThanListedIsFetchedAgain) {
-  ASSERT_TRUE(rt::WriteFile(cache_ + "/0000.growing.mutlog", Records({"x", "y", "z"})).ok());
+// A growing copy at least as long as the listed segment but with another
+// hash (left by a log that was since rewritten) cannot be extended: it is
+// thrown away and the segment fetched whole, rather than asking for a range
+// that starts at or past its end.
+TEST_F(NetSourceTest, AGrowingCopyNotAPrefixIsFetchedAgain) {
   std::string s0 = Records({"a"});
+  struct Case {
+    const char* name;
+    std::string copy;
+  } cases[] = {
+      {"longer", Records({"x", "y", "z"})},
+      {"as long", Records({"x"})},
+  };
+  ASSERT_EQ(Records({"x"}).size(), s0.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(rt::WriteFile(cache_ + "/0000.growing.mutlog", c.copy).ok());
+    log_.Set({{s0, false}});
+    log_.TakeRequests();
+    PassResult p = Pass(*Source());
+    ASSERT_TRUE(p.err.ok()) << p.err;
+    EXPECT_EQ(p.String(), "a");
+    EXPECT_EQ(log_.TakeRequests(),
+              (std::vector<std::string>{"GET /logs", absl::StrCat("GET /logs/0 bytes=0-", s0.size() - 1)}));
+    EXPECT_EQ(*rt::ReadFile(cache_ + "/0000.growing.mutlog"), s0);
+  }
+}
+
+// The listing names the cache's files by segment number and hash: an entry
+// whose number is negative or whose hash is not 56 lower-case hex digits
+// fails the pass before any file is touched or any byte fetched.
+TEST_F(NetSourceTest, IndexEntriesThatCannotNameACacheFileAreRefused) {
+  const std::string good = std::string(56, 'a');
+  struct Case {
+    const char* name;
+    std::string entry;
+  } cases[] = {
+      {"negative number", absl::StrCat(R"({"number": -1, "size": 4, "sha224": ")", good, R"(", "url": "/logs/0"})")},
+      {"a path in the hash", absl::StrCat(R"({"number": 0, "size": 4, "sha224": "../../../escaped)", std::string(40, 'a'),
+                                          R"(", "url": "/logs/0"})")},
+      {"upper-case hash", absl::StrCat(R"({"number": 0, "size": 4, "sha224": ")", std::string(56, 'A'), R"(", "url": "/logs/0"})")},
+      {"short hash", R"({"number": 0, "size": 4, "sha224": "abc", "url": "/logs/0"})"},
+      {"negative size", absl::StrCat(R"({"number": 0, "size": -4, "sha224": ")", good, R"(", "url": "/logs/0"})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> fetches{0};
+    rt::testutil::LoopbackServer srv([&](rt::http::ResponseWriter& w, rt::http::Request& r) {
+      if (r.url.path != "/logs") {
+        fetches++;
+        w.Write("data").IgnoreError();
+        return;
+      }
+      w.Write("[" + c.entry + "]").IgnoreError();
+    });
+    NetSourceOptions o;
+    o.client = log_.client();
+    PassResult p = Pass(*NewNetworkMutationSource(srv.base() + "/logs", cache_, o));
+    EXPECT_NE(p.err.ToString().find("syncing segment "), std::string::npos) << p.err;
+    EXPECT_NE(p.err.ToString().find("bad index entry"), std::string::npos) << p.err;
+    EXPECT_EQ(fetches.load(), 0);
+    EXPECT_TRUE(CacheFiles(cache_).empty());
+    EXPECT_EQ(CacheFiles(tmp_.path()), std::vector<std::string>{"cache"});
+  }
+}
+
+// A body cut short (the server closes before its Content-Length) fails the
+// pass, and the cache keeps nothing of it.
+TEST_F(NetSourceTest, ATruncatedSegmentIsNotKept) {
+  std::string s0 = Records({"a", "b"});
+  const std::string sha = rt::DigestHex(rt::DigestKind::kSHA224, s0);
+  rt::testutil::LoopbackServer srv([&](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    if (r.url.path == "/logs") {
+      w.Write(absl::StrCat(R"([{"number": 0, "size": )", s0.size(), R"(, "sha224": ")", sha, R"(", "url": "/logs/0"}])"))
+          .IgnoreError();
+      return;
+    }
+    w.header().Set("Content-Length", absl::StrCat(s0.size()));
+    w.Write(s0.substr(0, s0.size() / 2)).IgnoreError();
+  });
+  NetSourceOptions o;
+  o.client = log_.client();
+  PassResult p = Pass(*NewNetworkMutationSource(srv.base() + "/logs", cache_, o));
+  EXPECT_FALSE(p.err.ok());
+  EXPECT_NE(p.err.ToString().find("syncing segment 0: "), std::string::npos) << p.err;
+  EXPECT_EQ(p.String(), "");
+  EXPECT_TRUE(CacheFiles(cache_).empty());
+}
+
+// A growing copy completed by a ranged download under its final name is
+// removed, so the cache holds each segment once.
+TEST_F(NetSourceTest, ACompletedSegmentReplacesItsGrowingCopy) {
+  std::string s0 = Records({"a"});
+  std::string s0b = s0 + Records({"b"}, s0.size());
   log_.Set({{s0, false}});
-  PassResult p = Pass(*Source());
+  auto src = Source();
+  ASSERT_EQ(Pass(*src).String(), "a");
+  log_.Set({{s0b, true}, {Records({"c"}), false}});
+  log_.TakeRequests();
+  PassResult p = Pass(*src);
   ASSERT_TRUE(p.err.ok()) << p.err;
-  EXPECT_EQ(p.String(), "a");
-  EXPECT_EQ(log_.TakeRequests(),
-            (std::vector<std::string>{"GET /logs", absl::StrCat("GET /logs/0 bytes=0-", s0.size() - 1)}));
-  EXPECT_EQ(*rt::ReadFile(cache_ + "/0000.growing.mutlog"), s0);
+  EXPECT_EQ(p.String(), "b c");
+  std::vector<std::string> reqs = log_.TakeRequests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].find(absl::StrCat(" bytes=", s0.size(), "-", s0b.size() - 1)), std::string::npos) << reqs[1];
+  EXPECT_EQ(CacheFiles(cache_), (std::vector<std::string>{SegmentFileName(0, rt::DigestHex(rt::DigestKind::kSHA224, s0b)),
+                                                          "0001.growing.mutlog"}));
 }
 
 TEST_F(NetSourceTest, AnEmptyLogIsListedAgainEverySecond) {
@@ -423,6 +528,8 @@ TEST(NetSourceOffline, FirstPassReplaysTheCache) {
       {"the first growing file ends the list",
        {{SegmentFileName(0, rt::DigestHex(rt::DigestKind::kSHA224, s0)), s0}, {"0001.growing.mutlog", s1}, {"0002.growing.mutlog", s2}},
        "a b"},
+      {"a growing copy beside its final file is passed over",
+       {{SegmentFileName(0, rt::DigestHex(rt::DigestKind::kSHA224, s0)), s0}, {"0000.growing.mutlog", s0}}, "a"},
       {"other names are passed over",
        {{SegmentFileName(0, rt::DigestHex(rt::DigestKind::kSHA224, s0)), s0}, {"tempseg0123", s1}, {"0001.x.mutlog", s1}, {"notes", s1}},
        "a"},
@@ -449,6 +556,169 @@ TEST(NetSourceOffline, FirstPassReplaysTheCache) {
   PassResult p = Pass(*NewNetworkMutationSource("https://corpex.example/logs", t.path() + "/missing", o));
   EXPECT_FALSE(p.err.ok());
   EXPECT_TRUE(logs.Has("No network connection and failed to use local cache: "));
+}
+
+// The follower, run in a task of its own; each event it is given is sent
+// on a queue the test reads.
+class Tail {
+ public:
+  Tail(const std::string& server, NetSourceOptions o, std::function<absl::Status(const MutationStreamEvent&)> fn = nullptr)
+      : fn_(std::move(fn)) {
+    auto [ctx, cancel] = rt::WithCancel(rt::Context());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    EXPECT_TRUE(g_.Spawn([this, server, o] {
+      err_ = TailNetworkMutationSource(ctx_, server, [this](const MutationStreamEvent& ev) {
+        events_.Send(ev).IgnoreError();
+        return fn_ ? fn_(ev) : absl::OkStatus();
+      }, o);
+      done_.Fire();
+    }).ok());
+  }
+  ~Tail() {
+    cancel_();
+    g_.Wait();
+  }
+  // The projects of the next n mutations.
+  std::string Next(int n) {
+    std::vector<std::string> out;
+    while (static_cast<int>(out.size()) < n) {
+      std::optional<MutationStreamEvent> ev = events_.Recv();
+      if (!ev) break;
+      out.push_back(ev->Mutation ? ev->Mutation->gerrit().project() : "err:" + ev->Err.ToString());
+    }
+    return absl::StrJoin(out, " ");
+  }
+  absl::Status Wait() {
+    done_.Wait();
+    return err_;
+  }
+  bool Pending() { return events_.Len() > 0; }
+
+ private:
+  std::function<absl::Status(const MutationStreamEvent&)> fn_;
+  rt::Context ctx_;
+  std::function<void()> cancel_;
+  rt::Chan<MutationStreamEvent> events_{1000};
+  rt::TaskGroup g_;
+  rt::Event done_;
+  absl::Status err_;
+};
+
+class TailTest : public NetSourceTest {
+ protected:
+  NetSourceOptions Options() {
+    NetSourceOptions o;
+    o.client = log_.client();
+    o.clock = &clock_;
+    return o;
+  }
+  // Lets the follower start its next listing (it lists at most once a second).
+  void Tick() {
+    ASSERT_TRUE(clock_.WaitForPending(1));
+    clock_.Advance(absl::Seconds(1));
+  }
+  rt::FakeClock clock_;
+};
+
+TEST_F(TailTest, PassesOnExactlyWhatIsAppended) {
+  std::string s0 = Records({"old0"});
+  std::string s1 = Records({"old1"});
+  log_.Set({{s0, true}, {s1, false}});
+  Tail t(srv_.base() + "/logs", Options());
+  // It starts at the end: only the last segment is fetched, and nothing of
+  // it is passed on. Then the growing segment grows: only its new bytes are
+  // asked for and passed on.
+  ASSERT_TRUE(clock_.WaitForPending(1));
+  std::string s1b = s1 + Records({"a", "b"}, s1.size());
+  log_.Set({{s0, true}, {s1b, false}});
+  EXPECT_EQ(t.Next(2), "a b");
+  std::vector<std::string> reqs = log_.TakeRequests();
+  EXPECT_EQ(reqs, (std::vector<std::string>{"GET /logs", absl::StrCat("GET /logs/1 bytes=0-", s1.size() - 1),
+                                            absl::StrCat("GET /logs?waitsizenot=", s0.size() + s1.size()),
+                                            absl::StrCat("GET /logs/1 bytes=", s1.size(), "-", s1b.size() - 1)}));
+
+  // The segment is completed while it grew once more, and two new segments
+  // appear in the same listing: its tail comes from its final place, and
+  // every record is passed on once, in order.
+  Tick();
+  std::string s1c = s1b + Records({"c"}, s1b.size());
+  log_.Set({{s0, true}, {s1c, true}, {Records({"d", "e"}), true}, {Records({"f"}), false}});
+  EXPECT_EQ(t.Next(4), "c d e f");
+  reqs = log_.TakeRequests();
+  ASSERT_EQ(reqs.size(), 4u) << absl::StrJoin(reqs, "\n");
+  EXPECT_EQ(reqs[1], absl::StrCat("GET /b/", SegmentFileName(1, rt::DigestHex(rt::DigestKind::kSHA224, s1c)), " bytes=",
+                                  s1b.size(), "-", s1c.size() - 1));
+
+  // A server that ignores the range and sends the whole segment: the
+  // records past what was passed on are still read at their own offsets.
+  Tick();
+  log_.IgnoreRanges();
+  std::string s3 = Records({"f"});
+  std::string s3b = s3 + Records({"g", "h"}, s3.size());
+  log_.Set({{s0, true}, {s1c, true}, {Records({"d", "e"}), true}, {s3b, false}});
+  EXPECT_EQ(t.Next(2), "g h");
+  Tick();
+  ASSERT_TRUE(clock_.WaitForPending(1));
+  EXPECT_FALSE(t.Pending());
+}
+
+TEST_F(TailTest, AnEmptyLogIsFollowedFromItsFirstSegment) {
+  log_.Set({});
+  Tail t(srv_.base() + "/logs", Options());
+  // Listings of an empty log answer at once: one a second.
+  Tick();
+  Tick();
+  log_.Set({{Records({"a", "b"}), true}, {Records({"c"}), false}});
+  Tick();
+  EXPECT_EQ(t.Next(3), "a b c");
+}
+
+TEST_F(TailTest, ListingFailuresArePassedOnAndRetried) {
+  rt::testutil::LoopbackServer down([](rt::http::ResponseWriter& w, rt::http::Request&) { w.WriteHeader(503); });
+  {
+    Tail t(down.base() + "/logs", Options());
+    EXPECT_NE(t.Next(1).find("503 Service Unavailable"), std::string::npos);
+    // The retry waits 5 seconds.
+    ASSERT_TRUE(clock_.WaitForPending(1));
+    EXPECT_FALSE(t.Pending());
+    clock_.Advance(absl::Seconds(5));
+    EXPECT_NE(t.Next(1).find("503 Service Unavailable"), std::string::npos);
+  }
+  // A function that refuses the failure ends the follower with its error.
+  Tail t(down.base() + "/logs", Options(), [](const MutationStreamEvent& ev) {
+    return ev.Err.ok() ? absl::OkStatus() : absl::AbortedError("enough");
+  });
+  EXPECT_EQ(t.Wait(), absl::AbortedError("enough"));
+}
+
+TEST_F(TailTest, AMalformedRecordOrFailedDownloadEndsIt) {
+  const std::string tmpdir = tmp_.path() + "/tmp";
+  std::filesystem::create_directories(tmpdir);
+  rt::testutil::ScopedEnv env({{"TMPDIR", tmpdir}});
+  std::string s0 = Records({"a"});
+  struct Case {
+    const char* name;
+    FakeLog::Seg next;
+    const char* want;
+  } cases[] = {
+      {"bytes that are no record", {s0 + "REC@not a header=", false}, "malformed header"},
+      {"served bytes that do not match the hash", {s0 + Records({"b"}, s0.size()), false, "", s0 + Records({"x"}, s0.size())},
+       "corrupt download"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Set({{s0, false}});
+    Tail t(srv_.base() + "/logs", Options());
+    ASSERT_TRUE(clock_.WaitForPending(1));
+    EXPECT_EQ(CacheFiles(tmpdir).size(), 1u);
+    log_.Set({c.next});
+    absl::Status st = t.Wait();
+    EXPECT_NE(st.ToString().find(c.want), std::string::npos) << st;
+    EXPECT_FALSE(t.Pending());
+    // Its private cache is gone with it.
+    EXPECT_TRUE(CacheFiles(tmpdir).empty());
+  }
 }
 
 }  // namespace

@@ -406,7 +406,7 @@ std::vector<std::string> reposyncErrors(const rt::Context& ctx, const reposyncPo
   }
   std::vector<std::string> out;
   for (const auto& p : running) {
-    for (const auto& e : reposyncInstanceErrors(tctx, absl::StrCat("http://", p.ip, ":8585/"), client)) {
+    for (const auto& e : reposyncInstanceErrors(tctx, absl::StrCat("http://", p.ip, ":", p.port, "/"), client)) {
       out.push_back(absl::StrFormat("instance %s: %s", p.name, e));
     }
   }
@@ -416,7 +416,9 @@ std::vector<std::string> reposyncErrors(const rt::Context& ctx, const reposyncPo
 
 std::vector<std::string> reposyncInstanceErrors(const rt::Context& ctx, const std::string& url,
                                                 rt::http::Client& client) {
-  static const re2::RE2* lineRx = new re2::RE2(R"(/debug/watcher/([\w-]+).?>.+</a> - (.*))");
+  // A repository's name is its project's last path element: any text but
+  // the link's own quote and brackets (dots included, as in "editor.zu").
+  static const re2::RE2* lineRx = new re2::RE2(R"(/debug/watcher/([^'"<>]+)['"]?>.+</a> - (.*))");
   auto res = client.Get(ctx, url);
   if (!res.ok()) return {std::string(res.status().message())};
   rt::http::Response& r = **res;

@@ -96,6 +96,7 @@ struct reposyncPod {
   std::string ip;
   std::string app;    // the label "app"
   std::string phase;  // the status phase
+  int port = 8585;    // where its status list is served
 };
 using reposyncPodLister = std::function<absl::StatusOr<std::vector<reposyncPod>>(const rt::Context&)>;
 

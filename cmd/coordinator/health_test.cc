@@ -292,6 +292,10 @@ TEST(ReposyncTest, InstancePages) {
        head + line("zu", "ok") + line("net-x", "broken for 1h0m0s") + line("tools", "ok; recent failure 5m0s ago") +
            "</pre></body></html>",
        {"repo net-x: broken for 1h0m0s", "repo tools: ok; recent failure 5m0s ago"}},
+      {"names with dots",
+       200,
+       head + line("editor.zu", "ok") + line("a.b", "broken for 1s") + "</pre></body></html>",
+       {"repo a.b: broken for 1s"}},
       {"unparsable",
        200,
        head + line("zu", "broken for 1s") + "garbage\n" + line("b", "broken for 2s") + "</pre></body></html>",

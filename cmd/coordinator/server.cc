@@ -10,6 +10,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/strip.h"
 #include "autocertcache/autocertcache.h"
@@ -42,6 +43,7 @@
 #include "runtime/http/server.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
+#include "internal/sourcecache/sourcecache.h"
 #include "runtime/net/conn.h"
 #include "runtime/net/tls.h"
 #include "runtime/task.h"
@@ -60,6 +62,8 @@ settings::Setting kCorpexURL("coordinator.corpex_url", "https://corpex.zu.exampl
                              "public base URL of the corpus server");
 settings::Setting kCorpexCAFile("coordinator.corpex_ca_file", "",
                                 "PEM file of the authorities the corpus server is verified against; empty: the system's");
+settings::Address kReposyncAddr("coordinator.reposync_addr", "",
+                                 "host:port of the repository mirror where no cluster names it; empty: none");
 settings::Setting kReviewHost("coordinator.review_host", "zu-review.source.zu.example",
                               "host name of the main review server, as the corpus server names its projects");
 
@@ -537,6 +541,20 @@ int Coordinator::Main(const Flags& flags) {
 
   // 10. Health checkers.
   health_.addHealthCheckers(ctx_, *reverse_, shared_.basePinErr);
+
+  // The repository mirror, where the deployment names its address (on the
+  // cluster the container pool finds it): the source cache asks it first,
+  // and its status list is checked.
+  if (std::string rs = kReposyncAddr.Get(); !rs.empty()) {
+    std::string host, port;
+    int portNum = 0;
+    if (rt::net::SplitHostPort(rs, &host, &port).ok() && absl::SimpleAtoi(port, &portNum)) {
+      sourcecache::RegisterReposyncDial([rs](const rt::Context& c) { return rt::net::Dial(c, "tcp", rs); }, &clock_);
+      health_.monitorReposync([host, portNum](const rt::Context&) -> absl::StatusOr<std::vector<reposyncPod>> {
+        return std::vector<reposyncPod>{{"reposync", host, "reposync", "Running", portNum}};
+      });
+    }
+  }
 
   // 11. Corpus client.
   p.corpex = NewCorpexClient();

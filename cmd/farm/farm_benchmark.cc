@@ -422,7 +422,7 @@ int Run(int pushes, bool keep) {
     Check(instances == 0, absl::StrCat(instances, " local VMs left in the VM service"));
   }
   int taken = 0;
-  for (int p = base; p < base + 9; p++) taken += Answers(p);
+  for (int p = base; p < base + farmtest::kFarmPorts - 1; p++) taken += Answers(p);
   Check(taken == 0, absl::StrCat(taken, " of the farm's ports still answer"));
 
   // The corpus log replays with every pushed commit.

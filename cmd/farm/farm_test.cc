@@ -141,6 +141,22 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
         << b << ": " << farm.CoordinatorDashboardRow(fixture[0]);
   }
 
+  // The repository mirror lists both projects healthy, and the
+  // coordinator's health check of it, which reads that list, finds nothing.
+  {
+    std::string list;
+    EXPECT_TRUE(Eventually([&] {
+      auto r = rt::http::DefaultClient().Get(rt::Background(), absl::StrCat("http://127.0.0.1:", base + 11, "/"));
+      list = r.ok() ? (*r)->ReadBody().value_or("") : "";
+      return absl::StrContains(list, ">net</a> - ok\n") && absl::StrContains(list, ">zu</a> - ok\n");
+    }, absl::Minutes(2))) << list;
+    std::string health;
+    EXPECT_TRUE(Eventually([&] {
+      health = farm.CoordinatorPage("/status/reposync").value_or("");
+      return absl::StripAsciiWhitespace(health) == "ok";
+    }, absl::Minutes(2))) << health;
+  }
+
   // The coordinator's status page gives the revision it was built from.
   {
     const std::string page = farm.CoordinatorPage("/").value_or("");

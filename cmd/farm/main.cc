@@ -2,7 +2,8 @@
 // outside service. It starts, each in a process group of its own, the
 // stand-in review server holding the fixture repositories (gerrittest),
 // the corpus server following it (corpexd), the results dashboard
-// (hostdeck), the object store's public download host (for the agents of
+// (hostdeck), the repository mirror (reposync, the coordinator's first
+// source of build sources), the object store's public download host (for the agents of
 // local VMs), a local cluster whose pods run the container host types'
 // agents (kubecluster), the coordinator in prod mode on the local backends
 // with the local VM service and that cluster, and two agents in reverse
@@ -14,7 +15,7 @@
 //   farm [-state DIR] [-port N] [-bin DIR] [-src DIR]
 //
 // Before it starts anything it takes a lock on the state directory and
-// checks that its eleven ports are free, so a second farm on the same state
+// checks that its twelve ports are free, so a second farm on the same state
 // or ports ends at once with the reason and leaves the first alone. The
 // process started is a guard: the launcher runs as its child, and the
 // guard, the subreaper of everything below it, ends what is left when the
@@ -100,13 +101,14 @@ std::string VMCPUs() {
 constexpr char kMasterKeySecret[] = "builder-master-key";
 constexpr char kGitBotSecret[] = "lwulh-bwqhzckm";
 
-constexpr int kFarmPorts = 11;  // from -port on
+constexpr int kFarmPorts = 12;  // from -port on
 
 struct Ports {
-  int review, corpex, corpex_tls, hostdeck, https, http, objstore, netcheck, vm_agent, modproxy, kube;
+  int review, corpex, corpex_tls, hostdeck, https, http, objstore, netcheck, vm_agent, modproxy, kube, reposync;
   explicit Ports(int base)
       : review(base), corpex(base + 1), corpex_tls(base + 2), hostdeck(base + 3), https(base + 4), http(base + 5),
-        objstore(base + 6), netcheck(base + 7), vm_agent(base + 8), modproxy(base + 9), kube(base + 10) {}
+        objstore(base + 6), netcheck(base + 7), vm_agent(base + 8), modproxy(base + 9), kube(base + 10),
+        reposync(base + 11) {}
 };
 
 std::string Loop(int port) { return absl::StrCat("127.0.0.1:", port); }
@@ -391,13 +393,26 @@ void Farm::Configure() {
   // rewrites the host's URLs, for corpexd only.
   Add("corpexd",
       {bin_ + "/corpexd", "-listen=" + Loop(ports_.corpex), absl::StrCat("-dev-tls-port=", ports_.corpex_tls),
-       "-data-dir=" + Path("corpexd/data"), "-watch-gerrit=" + gitHost + "/zu," + gitHost + "/net",
+       "-data-dir=" + Path("corpexd/data"), "-bucket=corpus-log/farm", "-watch-gerrit=" + gitHost + "/zu," + gitHost + "/net",
        "-pubsub=http://" + Loop(ports_.review)},
       Env({{"corpexd.dev_tls_cert", cert}, {"corpexd.dev_tls_key", key}},
           {"HOME=" + Path("corpexd/home"), "GIT_CONFIG_COUNT=1",
            "GIT_CONFIG_KEY_0=url.http://" + Loop(ports_.review) + "/.insteadOf",
            "GIT_CONFIG_VALUE_0=https://" + gitHost + "/"}),
       ports_.corpex);
+
+  // The repository mirror of the review server's projects (no GitHub
+  // copies here), woken by the pushes that corpexd logs.
+  Add("reposync",
+      {bin_ + "/reposync", "-http=" + Loop(ports_.reposync), "-cachedir=" + Path("reposync/cache")},
+      Env({{"reposync.gerrit_url", "http://" + Loop(ports_.review)},
+           {"reposync.git_base_url", "http://" + Loop(ports_.review) + "/"},
+           {"reposync.git_host_prefix", gitHost + "/"},
+           {"zudata.public_log_url", "http://" + Loop(ports_.corpex) + "/logs"},
+           // The secret store's client names the cloud project it reads.
+           {"metadata.on_cloud", "true"},
+           {"metadata.project_id", "farm-reposync"}}),
+      ports_.reposync);
 
   Add("hostdeck", {bin_ + "/hostdeck"},
       Env({{"hostdeck.corpex_ca_file", cert},
@@ -456,6 +471,7 @@ void Farm::Configure() {
       // Links to running builds' logs (the grid's, the status page's).
       {"coordinator_instance.prod_host", absl::StrCat("localhost:", ports_.https)},
       {"sourcecache.gerrit_url", "http://" + Loop(ports_.review)},
+      {"coordinator.reposync_addr", Loop(ports_.reposync)},
       {"qce.local.bootstub", bin_ + "/bootstub"},
       {"qce.local.agent_port", std::to_string(ports_.vm_agent)},
       {"qce.local.netcheck_host", Loop(ports_.netcheck)},

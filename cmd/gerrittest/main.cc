@@ -117,6 +117,19 @@ int main(int argc, char** argv) {
   for (const auto& [project, repo] : {std::pair{"zu", zu}, std::pair{"net", net}}) {
     (*srv)->SetGitRepo(project, repo, /*push=*/true);
     (*srv)->SetArchiveRepo(project, repo);
+    // The project listing, with the master head as it stands at start-up
+    // (the repository mirror lists the projects to mirror from it).
+    gerrit::ProjectInfo pi;
+    pi.Name = project;
+    (*srv)->AddProject(pi);
+    std::string head;
+    rt::Command c({"git", "--git-dir", repo, "rev-parse", "refs/heads/master"});
+    if (c.Output(&head).ok()) {
+      gerrit::BranchInfo b;
+      b.Ref = "refs/heads/master";
+      b.Revision = std::string(absl::StripTrailingAsciiWhitespace(head));
+      (*srv)->AddBranch(project, b);
+    }
   }
   rt::log::Printf("Serving the review server on %s (repositories zu and net in %s/git)", (*srv)->URL(), dir);
 

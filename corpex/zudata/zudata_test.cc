@@ -11,7 +11,7 @@
 
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
-#include "corpex/corpexd/qcslog/qcslog.h"
+#include "corpex/corpexd/qcslog/testing_server.h"
 #include "corpex/corpexpb/corpex.pb.h"
 #include "gtest/gtest.h"
 #include "platform/objstore/objstore.h"
@@ -49,53 +49,15 @@ TEST(ZudataDirs, FromTheEnvironmentOrTheUserDatabase) {
   }
 }
 
-// A corpus server's log endpoints over a bucket of the embedded store, with
-// the requests they were asked.
-class LogServer {
- public:
-  explicit LogServer(const std::string& dir) {
-    auto st = platform::objstore::OpenLocal(dir);
-    EXPECT_TRUE(st.ok()) << st.status();
-    auto l = qcslog::NewQCSLogWithClient(rt::Context(), *st, "corpus-log");
-    EXPECT_TRUE(l.ok()) << l.status();
-    log = std::move(*l);
-    log->RegisterHandlers(mux);
-  }
-  rt::http::Handler Handler() {
-    return [this](rt::http::ResponseWriter& w, rt::http::Request& r) {
-      {
-        absl::MutexLock l(&mu);
-        requests.push_back(r.url.RequestURI());
-      }
-      mux.AsHandler()(w, r);
-    };
-  }
-  std::vector<std::string> Take() {
-    absl::MutexLock l(&mu);
-    return std::exchange(requests, {});
-  }
-  void Project(const std::string& key) {
-    corpexpb::Mutation m;
-    m.mutable_gerrit()->set_project(key);
-    ASSERT_TRUE(log->Log(m).ok());
-  }
-
-  std::unique_ptr<qcslog::QCSLog> log;
-  rt::http::ServeMux mux;
-  absl::Mutex mu;
-  std::vector<std::string> requests ABSL_GUARDED_BY(mu);
-};
-
 class ZudataGet : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(srv_.base().empty());
-    url_.emplace("zudata.public_log_url", srv_.base() + "/logs");
+    ASSERT_TRUE(log_.ok());
+    url_.emplace("zudata.public_log_url", log_.LogsURL());
   }
 
   TempDir tmp_;
-  LogServer log_{tmp_.path() + "/store"};
-  rt::testutil::LoopbackServer srv_{log_.Handler()};
+  qcslog::testing::LogServer log_{tmp_.path() + "/store"};
   std::optional<settings::ScopedOverride> url_;
 };
 
@@ -140,6 +102,39 @@ TEST_F(ZudataGet, ACacheThatCannotBeMadeStopsBeforeAnyRequest) {
   EXPECT_FALSE(c.ok());
   EXPECT_NE(c.status().ToString().find("mkdir " + tmp_.path() + "/file/cache"), std::string::npos) << c.status();
   EXPECT_TRUE(log_.Take().empty());
+}
+
+// corpexd restarted without the tail it had not stored yet: its log no
+// longer begins with what a reader applied, the reader's update gives
+// ErrSplit, and a new corpus from Get loads the new log from what the
+// cache already holds.
+TEST(ZudataSplit, ALostTailIsASplitAndANewCorpusRecovers) {
+  TempDir tmp;
+  ScopedEnv env({{"XDG_CACHE_HOME", tmp.path() + "/cache"}});
+  auto first = std::make_unique<qcslog::testing::LogServer>(tmp.path() + "/store");
+  ASSERT_TRUE(first->ok());
+  settings::ScopedOverride url("zudata.public_log_url", first->LogsURL());
+  const std::string addr = first->Addr();
+  first->Project("h/a");
+  ASSERT_TRUE(first->log().Flush(rt::Context()).ok());
+  first->Project("h/b");  // never stored
+  auto c = Get(rt::Context());
+  ASSERT_TRUE(c.ok()) << c.status();
+  EXPECT_EQ((*c)->Gerrit()->projects.size(), 2u);
+  first.reset();
+
+  qcslog::testing::LogServer second(tmp.path() + "/store", {}, addr);
+  ASSERT_TRUE(second.ok());
+  second.Project("h/cc");
+  absl::Status st = (*c)->Update(rt::Context());
+  EXPECT_TRUE(corpex::IsErrSplit(st)) << st;
+  second.Take();
+
+  auto again = Get(rt::Context());
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_EQ((*again)->Gerrit()->projects.size(), 2u);
+  EXPECT_EQ((*again)->Gerrit()->projects.count("h/cc"), 1u);
+  EXPECT_EQ(second.Take(), std::vector<std::string>{"/logs"});
 }
 
 }  // namespace

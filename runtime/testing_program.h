@@ -1,0 +1,79 @@
+// A program of the tree run by a test: its standard output and error
+// recorded, the test's environment passed on without the variables that
+// would point it at the test's own state (settings, HOME, the user's cache
+// and git configuration) and with the given ones added; killed and waited
+// for when the object goes, unless the test waited already.
+//
+//   rt::testutil::Program p({bin + "/corpexwatch", "-server", url}, {{"HOME", home}});
+//   ASSERT_TRUE(p.started());
+//   ASSERT_TRUE(p.out.WaitForText("project: "));
+//   EXPECT_EQ(p.Wait(), "exit status 0");
+#ifndef ZU_RUNTIME_TESTING_PROGRAM_H_
+#define ZU_RUNTIME_TESTING_PROGRAM_H_
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "runtime/process.h"
+#include "runtime/testing_output.h"
+
+namespace rt::testutil {
+
+// The path of a program the build put in bin/ ($ZU_BINARY_DIR under ctest,
+// else beside the test's own directory).
+inline std::string BinaryPath(const std::string& name) {
+  if (const char* b = std::getenv("ZU_BINARY_DIR")) return std::string(b) + "/bin/" + name;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path().parent_path() / "bin" / name).string();
+}
+
+class Program {
+ public:
+  Program(std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
+    cmd_ = std::make_unique<rt::Command>(std::move(argv));
+    std::vector<std::string> e;
+    for (const std::string& v : rt::Environ()) {
+      bool drop = false;
+      for (const char* p : {"ZU_SETTING_", "HOME=", "XDG_CACHE_HOME=", "GIT_CONFIG"}) drop = drop || absl::StartsWith(v, p);
+      if (!drop) e.push_back(v);
+    }
+    for (const auto& [k, v] : env) e.push_back(k + "=" + v);
+    cmd_->env = std::move(e);
+    cmd_->stdout_writer = &out;
+    cmd_->stderr_writer = &err;
+    started_ = cmd_->Start().ok();
+  }
+  ~Program() {
+    if (started_ && !waited_) {
+      cmd_->Kill().IgnoreError();
+      cmd_->Wait().IgnoreError();
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool started() const { return started_; }
+  // Waits for the end: "exit status N", "signal: ...", or the wait's error.
+  std::string Wait() {
+    waited_ = true;
+    auto st = cmd_->Wait();
+    return st.ok() ? st->String() : std::string(st.status().message());
+  }
+  absl::Status Signal(int sig) { return cmd_->Signal(sig); }
+
+  OutputRecorder out, err;
+
+ private:
+  std::unique_ptr<rt::Command> cmd_;
+  bool started_ = false, waited_ = false;
+};
+
+}  // namespace rt::testutil
+
+#endif  // ZU_RUNTIME_TESTING_PROGRAM_H_
