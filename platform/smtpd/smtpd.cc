@@ -23,12 +23,12 @@ std::string ReplyOf(const absl::Status& s, int generic) {
 
 // The address of "FROM:<a@b> SIZE=10" after its keyword; false when the
 // argument does not start with the keyword.
-bool PathArg(std::string_view arg, std::string_view keyword, std::string* addr) {
+bool PathArg(absl::string_view arg, absl::string_view keyword, std::string* addr) {
   if (arg.size() < keyword.size() || !absl::EqualsIgnoreCase(arg.substr(0, keyword.size()), keyword)) return false;
   arg = absl::StripLeadingAsciiWhitespace(arg.substr(keyword.size()));
   if (absl::StartsWith(arg, "<")) {
     size_t end = arg.find('>');
-    if (end == std::string_view::npos) return false;
+    if (end == absl::string_view::npos) return false;
     *addr = std::string(arg.substr(1, end - 1));
     return true;
   }
@@ -139,9 +139,9 @@ void Server::ServeConn(rt::net::ConnPtr c) {
     std::unique_ptr<Envelope> env;
     std::string line;
     while (readLine(&line)) {
-      std::string_view cmd = absl::StripTrailingAsciiWhitespace(line);
-      std::string_view verb = cmd.substr(0, cmd.find(' '));
-      std::string_view arg = verb.size() < cmd.size() ? absl::StripLeadingAsciiWhitespace(cmd.substr(verb.size())) : "";
+      absl::string_view cmd = absl::StripTrailingAsciiWhitespace(line);
+      absl::string_view verb = cmd.substr(0, cmd.find(' '));
+      absl::string_view arg = verb.size() < cmd.size() ? absl::StripLeadingAsciiWhitespace(cmd.substr(verb.size())) : "";
       std::string v = absl::AsciiStrToUpper(verb);
       bool ok = true;
       if (v == "HELO" || v == "EHLO") {
@@ -186,9 +186,9 @@ void Server::ServeConn(rt::net::ConnPtr c) {
               ended = true;
               break;
             }
-            std::string_view l = line;
+            absl::string_view l = line;
             if (absl::StartsWith(l, ".")) l.remove_prefix(1);
-            env->Write(l).IgnoreError();
+            env->Write(std::string_view(l.data(), l.size())).IgnoreError();
           }
           if (!ended) return;
           absl::Status s = env->Close();
