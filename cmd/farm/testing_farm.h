@@ -36,7 +36,7 @@ std::string BinaryDir();
 std::string SourceDir();
 
 // The farm's ports: the launcher's -port and the nine above it.
-inline constexpr int kFarmPorts = 10;
+inline constexpr int kFarmPorts = 13;
 
 // The first of kFarmPorts free loopback ports in a row
 // (rt::testutil::FreeLoopbackPorts); 0 when none is found.

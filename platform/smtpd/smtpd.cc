@@ -8,6 +8,7 @@
 #include "absl/strings/strip.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
+#include "runtime/status.h"
 
 namespace platform::smtpd {
 
@@ -212,6 +213,57 @@ void Server::ServeConn(rt::net::ConnPtr c) {
   c->Close().IgnoreError();
   absl::MutexLock lock(&mu_);
   open_--;
+}
+
+absl::Status SendMail(const rt::Context& ctx, const std::string& addr, const std::string& from,
+                      const std::string& rcpt, std::string_view message, absl::Duration timeout) {
+  auto [dctx, cancel] = rt::WithTimeout(ctx, timeout);
+  absl::StatusOr<rt::net::ConnPtr> c = rt::net::Dial(dctx, "tcp", addr);
+  cancel();
+  if (!c.ok()) return rt::Prefix("smtp: dial " + addr, c.status());
+  rt::net::Conn& conn = **c;
+  conn.SetDeadline(absl::Now() + timeout).IgnoreError();
+  rt::BufReader in(conn);
+  // Reads a reply (its continuation lines too); ok when its code starts
+  // with want.
+  auto expect = [&](const std::string& step, char want) -> absl::Status {
+    std::string reply;
+    for (;;) {
+      bool eof = false;
+      absl::StatusOr<std::string> l = in.ReadLine(&eof, 4096);
+      if (!l.ok()) return rt::Prefix("smtp: " + step, l.status());
+      if (l->empty()) return absl::UnavailableError("smtp: " + step + ": connection closed");
+      reply = std::string(absl::StripTrailingAsciiWhitespace(*l));
+      if (reply.size() < 4 || reply[3] != '-') break;
+    }
+    if (reply.empty() || reply[0] != want) return absl::UnavailableError("smtp: " + step + ": " + reply);
+    return absl::OkStatus();
+  };
+  auto say = [&](const std::string& step, const std::string& line, char want) -> absl::Status {
+    if (absl::Status s = conn.Write(line + "\r\n"); !s.ok()) return rt::Prefix("smtp: " + step, s);
+    return expect(step, want);
+  };
+  absl::Status s = expect("greeting", '2');
+  if (s.ok()) s = say("HELO", "HELO localhost", '2');
+  if (s.ok()) s = say("MAIL FROM", "MAIL FROM:<" + from + ">", '2');
+  if (s.ok()) s = say("RCPT TO", "RCPT TO:<" + rcpt + ">", '2');
+  if (s.ok()) s = say("DATA", "DATA", '3');
+  if (s.ok()) {
+    std::string data;
+    absl::string_view rest(message.data(), message.size());
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      absl::string_view line = rest.substr(0, nl == absl::string_view::npos ? rest.size() : nl + 1);
+      rest.remove_prefix(line.size());
+      if (absl::StartsWith(line, ".")) data += ".";
+      absl::StrAppend(&data, line);
+    }
+    if (!absl::EndsWith(data, "\r\n")) data += "\r\n";
+    s = say("end of DATA", data + ".", '2');
+  }
+  if (s.ok()) s = say("QUIT", "QUIT", '2');
+  conn.Close().IgnoreError();
+  return s;
 }
 
 }  // namespace platform::smtpd

@@ -21,6 +21,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "runtime/context.h"
 #include "runtime/net/conn.h"
 #include "runtime/task.h"
 
@@ -98,6 +99,14 @@ class Server {
   std::vector<std::weak_ptr<rt::net::Conn>> conns_ ABSL_GUARDED_BY(mu_);
   rt::TaskGroup tasks_;
 };
+
+// Sends one message to the SMTP server at addr ("host:port") from from to
+// rcpt: HELO, MAIL FROM, RCPT TO, DATA with the message dot-stuffed (its
+// lines must end in CRLF), QUIT. The first reply that is not a success
+// fails it ("smtp: RCPT TO: 550 ..."). For our own senders (stand-ins and
+// tools), not a general mail client: no TLS, no authentication.
+absl::Status SendMail(const rt::Context& ctx, const std::string& addr, const std::string& from,
+                      const std::string& rcpt, std::string_view message, absl::Duration timeout = absl::Seconds(30));
 
 }  // namespace platform::smtpd
 

@@ -185,5 +185,14 @@ TEST_F(SMTPDTest, Swaks) {
   EXPECT_NE(all.find("\r\n.leading dot\r\n"), std::string::npos) << all;
 }
 
+TEST_F(SMTPDTest, SendMail) {
+  ASSERT_TRUE(SendMail(rt::Background(), addr_, "a@zu.example", "bot@zu.example", "Subject: x\r\n\r\n.dot\r\nend").ok());
+  std::vector<Mail> m = backend_.Mails();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].lines, (std::vector<std::string>{"Subject: x\r\n", "\r\n", ".dot\r\n", "end\r\n"}));
+  absl::Status s = SendMail(rt::Background(), addr_, "a@zu.example", "x@zu.example", "Subject: x\r\n\r\n");
+  EXPECT_EQ(s.message(), "smtp: RCPT TO: 550 5.0.0 Error: bogus recipient");
+}
+
 }  // namespace
 }  // namespace platform::smtpd
