@@ -14,28 +14,20 @@
 #include "absl/strings/str_replace.h"
 #include "gtest/gtest.h"
 #include "platform/acme/testing_pebble.h"
+#include "platform/dkim/testing_opendkim.h"
 #include "runtime/io.h"
 #include "runtime/net/testing_dns.h"
 #include "runtime/net/testing_ports.h"
 #include "runtime/net/testing_wait.h"
 #include "runtime/process.h"
+#include "runtime/testing_env.h"
 #include "runtime/testing_output.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 
 namespace {
 
-std::string Binary(const std::string& name) {
-  if (const char* b = std::getenv("ZU_BINARY_DIR")) return std::string(b) + "/bin/" + name;
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / "bin" / name).string();
-}
-
-bool Have(const std::string& tools) {
-  absl::StatusOr<rt::ProcessState> st = rt::Command({"sh", "-c", "for t in " + tools + "; do command -v $t; done"}).Run();
-  return st.ok() && st->Success();
-}
+std::string Binary(const std::string& name) { return rt::testutil::BinaryDir() + "/bin/" + name; }
 
 std::string Output(const std::vector<std::string>& argv) {
   std::string out;
@@ -46,7 +38,7 @@ std::string Output(const std::vector<std::string>& argv) {
 
 TEST(EventRelayProgram, WebhookMailAndSignal) {
   if (absl::Status s = platform::acme::testing::PebbleAvailable(); !s.ok()) GTEST_SKIP() << s;
-  if (!Have("curl swaks opendkim-testmsg opendkim-genkey")) GTEST_SKIP() << "needs curl, swaks and opendkim-tools";
+  if (!platform::dkim::testing::HaveOpendkim("curl swaks")) GTEST_SKIP() << "needs curl, swaks and opendkim-tools";
   rt::testutil::TempDir t;
   const std::string dir = t.path();
   const int tls_port = rt::testutil::FreeLoopbackPort();
@@ -58,18 +50,9 @@ TEST(EventRelayProgram, WebhookMailAndSignal) {
   ASSERT_TRUE(rt::WriteFile(dir + "/root.pem", *root).ok());
 
   // The mail signing key, published by a name server.
-  std::string out;
-  ASSERT_TRUE(rt::Command({"opendkim-genkey", "-D", dir, "-d", "quarvel.example", "-s", "gm", "-b", "1024"})
-                  .CombinedOutput(&out)
-                  .ok())
-      << out;
-  std::string zone = *rt::ReadFile(dir + "/gm.txt"), rec;
-  for (size_t q = zone.find('"'); q != std::string::npos; q = zone.find('"', q + 1)) {
-    size_t e = zone.find('"', q + 1);
-    rec += zone.substr(q + 1, e - q - 1);
-    q = e;
-  }
-  rt::net::testing::TXTServer dns({{"gm._domainkey.quarvel.example", {absl::StrReplaceAll(rec, {{"h=sha256;", ""}})}}});
+  absl::StatusOr<std::string> rec = platform::dkim::testing::GenKey(dir, "quarvel.example", "gm");
+  ASSERT_TRUE(rec.ok()) << rec.status();
+  rt::net::testing::TXTServer dns({{"gm._domainkey.quarvel.example", {*rec}}});
 
   const std::string host = "relay.zu.example";
   const std::string http = absl::StrCat("127.0.0.1:", rt::testutil::FreeLoopbackPort());
@@ -136,13 +119,9 @@ TEST(EventRelayProgram, WebhookMailAndSignal) {
       "X-Gerrit-Commit: 89abcdef0123456789abcdef0123456789abcdef\r\n"
       "\r\n"
       "A new patch set.\r\n";
-  rt::Command sign({"opendkim-testmsg", "-C", "-d", "quarvel.example", "-s", "gm", "-k", dir + "/gm.private"});
-  rt::StringReader in(mail);
-  sign.stdin_reader = &in;
-  std::string signed_mail;
-  absl::Status signed_ok = sign.Output(&signed_mail);
-  ASSERT_TRUE(signed_ok.ok()) << signed_ok << signed_mail;
-  ASSERT_TRUE(rt::WriteFile(dir + "/mail.eml", "Received: from gerrit by relay\r\n" + signed_mail).ok());
+  absl::StatusOr<std::string> signed_mail = platform::dkim::testing::SignWithOpendkim(dir, "quarvel.example", "gm", mail);
+  ASSERT_TRUE(signed_mail.ok()) << signed_mail.status();
+  ASSERT_TRUE(rt::WriteFile(dir + "/mail.eml", "Received: from gerrit by relay\r\n" + *signed_mail).ok());
   std::string sent = Output({"swaks", "--server", "127.0.0.1", "--port", smtp_port, "--from",
                           "noreply-gerrit@gerrit.quarvel.example", "--to", "zubberbot@eventrelay.zu.example", "--data",
                           dir + "/mail.eml"});

@@ -13,6 +13,7 @@
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
 #include "runtime/net/dns.h"
+#include "platform/dkim/testing_opendkim.h"
 #include "runtime/net/testing_dns.h"
 #include "runtime/process.h"
 #include "runtime/task.h"
@@ -237,34 +238,20 @@ TEST_F(MailSMTPTest, RecipientsAndSize) {
 }
 
 TEST_F(MailSMTPTest, SwaksAndOpendkim) {
-  absl::StatusOr<rt::ProcessState> have =
-      rt::Command({"sh", "-c", "command -v swaks && command -v opendkim-testmsg && command -v opendkim-genkey"}).Run();
-  if (!have.ok() || !have->Success()) GTEST_SKIP() << "swaks or opendkim-tools not installed";
-  std::string d = dir_.path();
+  if (!platform::dkim::testing::HaveOpendkim("swaks")) GTEST_SKIP() << "swaks or opendkim-tools not installed";
+  const std::string d = dir_.path();
   std::string out;
-  ASSERT_TRUE(rt::Command({"opendkim-genkey", "-D", d, "-d", "quarvel.example", "-s", "gm", "-b", "1024"})
-                  .CombinedOutput(&out)
-                  .ok())
-      << out;
-  std::string zone = *rt::ReadFile(d + "/gm.txt"), rec;
-  for (size_t q = zone.find('"'); q != std::string::npos; q = zone.find('"', q + 1)) {
-    size_t e = zone.find('"', q + 1);
-    rec += zone.substr(q + 1, e - q - 1);
-    q = e;
-  }
-  rec = absl::StrReplaceAll(rec, {{"h=sha256;", ""}});  // opendkim-testmsg signs with sha1
-  rt::net::testing::TXTServer dns({{"gm._domainkey.quarvel.example", {rec}}});
+  absl::StatusOr<std::string> rec = platform::dkim::testing::GenKey(d, "quarvel.example", "gm");
+  ASSERT_TRUE(rec.ok()) << rec.status();
+  rt::net::testing::TXTServer dns({{"gm._domainkey.quarvel.example", {*rec}}});
   rt::net::Resolver resolver({.server = dns.addr(), .timeout = absl::Seconds(15)});
   MailOptions o = Options();
   o.lookup = [&](const rt::Context& ctx, const std::string& name) { return resolver.LookupTXT(ctx, name); };
   Start(o);
 
-  rt::Command sign({"opendkim-testmsg", "-C", "-d", "quarvel.example", "-s", "gm", "-k", d + "/gm.private"});
-  rt::StringReader in(Notification());
-  sign.stdin_reader = &in;
-  std::string signed_msg;
-  ASSERT_TRUE(sign.Output(&signed_msg).ok()) << signed_msg;
-  ASSERT_TRUE(rt::WriteFile(d + "/mail.eml", kReceived + signed_msg).ok());
+  absl::StatusOr<std::string> signed_msg = platform::dkim::testing::SignWithOpendkim(d, "quarvel.example", "gm", Notification());
+  ASSERT_TRUE(signed_msg.ok()) << signed_msg.status();
+  ASSERT_TRUE(rt::WriteFile(d + "/mail.eml", kReceived + *signed_msg).ok());
   size_t colon = addr_.rfind(':');
   rt::Command swaks({"swaks", "--server", addr_.substr(0, colon), "--port", addr_.substr(colon + 1), "--from", kSender,
                      "--to", kBot, "--data", d + "/mail.eml"});

@@ -10,6 +10,7 @@
 #include "absl/strings/match.h"
 #include "runtime/io.h"
 #include "runtime/net/dns.h"
+#include "platform/dkim/testing_opendkim.h"
 #include "runtime/net/testing_dns.h"
 #include "runtime/process.h"
 #include "runtime/testing_tempdir.h"
@@ -132,35 +133,18 @@ TEST_F(DKIMTest, ExpiredSignature) {
 
 // Mail signed by Debian's opendkim-testmsg with a key from opendkim-genkey.
 TEST_F(DKIMTest, VerifiesOpendkimSignatures) {
-  absl::StatusOr<rt::ProcessState> have =
-      rt::Command({"sh", "-c", "command -v opendkim-testmsg && command -v opendkim-genkey"}).Run();
-  if (!have.ok() || !have->Success()) {
-    GTEST_SKIP() << "opendkim-tools not installed";
-  }
-  std::string d = dir_.path();
-  rt::Command gen({"opendkim-genkey", "-D", d, "-d", "gerrit.zu.example", "-s", "sel", "-b", "1024"});
-  std::string out;
-  ASSERT_TRUE(gen.CombinedOutput(&out).ok()) << out;
-  // sel.txt holds the record as a zone line: join its quoted parts.
-  std::string zone = *rt::ReadFile(d + "/sel.txt"), rec;
-  for (size_t q = zone.find('"'); q != std::string::npos; q = zone.find('"', q + 1)) {
-    size_t e = zone.find('"', q + 1);
-    rec += zone.substr(q + 1, e - q - 1);
-    q = e;
-  }
-  // opendkim-testmsg signs with rsa-sha1 (relaxed/simple); the record
-  // opendkim-genkey writes allows sha256 alone.
-  rec = absl::StrReplaceAll(rec, {{"h=sha256;", ""}});
+  if (!testing::HaveOpendkim()) GTEST_SKIP() << "opendkim-tools not installed";
+  const std::string d = dir_.path();
+  absl::StatusOr<std::string> rec = testing::GenKey(d, "gerrit.zu.example", "sel");
+  ASSERT_TRUE(rec.ok()) << rec.status();
   // The key is served by a name server and found through the resolver.
-  rt::net::testing::TXTServer dns({{"sel._domainkey.gerrit.zu.example", {rec}}});
+  rt::net::testing::TXTServer dns({{"sel._domainkey.gerrit.zu.example", {*rec}}});
   rt::net::Resolver resolver({.server = dns.addr(), .timeout = absl::Seconds(5)});
   TXTLookup lookup = [&](const rt::Context& ctx, const std::string& name) { return resolver.LookupTXT(ctx, name); };
 
-  rt::Command sign({"opendkim-testmsg", "-C", "-d", "gerrit.zu.example", "-s", "sel", "-k", d + "/sel.private"});
-  rt::StringReader in(kMessage);
-  sign.stdin_reader = &in;
-  std::string signed_msg;
-  ASSERT_TRUE(sign.Output(&signed_msg).ok()) << signed_msg;
+  absl::StatusOr<std::string> signed_or = testing::SignWithOpendkim(d, "gerrit.zu.example", "sel", kMessage);
+  ASSERT_TRUE(signed_or.ok()) << signed_or.status();
+  const std::string signed_msg = *signed_or;
   ASSERT_TRUE(absl::StartsWith(signed_msg, "DKIM-Signature:")) << signed_msg;
   absl::StatusOr<Signature> s = VerifyHeaders(rt::Background(), Head(signed_msg), lookup);
   ASSERT_TRUE(s.ok()) << s.status() << "\n" << signed_msg;
