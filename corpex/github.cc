@@ -1,12 +1,15 @@
 #include "corpex/github.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_cat.h"
 #include "corpex/corpexpb/corpex.pb.h"
+#include "corpex/corpus.h"
 #include "corpex/tables.h"
+#include "re2/re2.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
 
@@ -400,6 +403,254 @@ void GitHub::processGithubIssueMutation(const corpexpb::GithubIssueMutation& m) 
   if (m.has_review_status() && m.review_status().has_server_date() && convertTime(m.review_status().server_date(), &t)) {
     gi->reviewsSyncedAsOf = t;
   }
+}
+
+std::vector<int32_t> GitHubRepo::missingIssues() const {
+  Corpus* c = github_ != nullptr ? github_->corpus() : nullptr;
+  if (c != nullptr) c->RLock();
+  std::vector<int32_t> out;
+  int32_t highest = issues_.empty() ? 0 : issues_.rbegin()->first;
+  for (int32_t n = 1; n < highest; n++) {
+    if (!issues_.count(n)) out.push_back(n);
+  }
+  if (c != nullptr) c->RUnlock();
+  return out;
+}
+
+namespace {
+
+// A time as a message; false outside the years 1 to 9999.
+bool toTimestamp(absl::Time t, google::protobuf::Timestamp* out) {
+  int64_t s = absl::ToUnixSeconds(t);
+  if (s < kMinSeconds || s > kMaxSeconds) return false;
+  out->set_seconds(s);
+  out->set_nanos(static_cast<int32_t>(absl::ToInt64Nanoseconds(t - absl::FromUnixSeconds(s))));
+  return true;
+}
+
+// A time comparison of the differ: whether it set the field.
+absl::StatusOr<bool> diffTime(absl::Time model, absl::Time github, google::protobuf::Timestamp* field,
+                              const char* what) {
+  if (github == absl::Time() || github == model) return false;
+  if (!toTimestamp(github, field)) {
+    return absl::InvalidArgumentError(absl::StrCat("GitHub's ", what, " time ", absl::FormatTime(github),
+                                                   " is outside the years 1 to 9999"));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<corpexpb::GithubUser> newGithubUserProto(const GitHubUser* m, const GitHubAPIUser* g) {
+  if (g == nullptr) return nullptr;
+  if (m != nullptr && m->Login == g->Login) return nullptr;
+  auto u = std::make_unique<corpexpb::GithubUser>();
+  u->set_id(g->ID);
+  u->set_login(g->Login);
+  return u;
+}
+
+void newAssignees(const std::vector<const GitHubUser*>& model, const std::vector<GitHubAPIUser>& github,
+                  corpexpb::GithubIssueMutation* out) {
+  std::map<int64_t, const GitHubUser*> byID;
+  for (const GitHubUser* u : model) byID[u->ID] = u;
+  for (const GitHubAPIUser& g : github) {
+    auto it = byID.find(g.ID);
+    if (it != byID.end() && it->second->Login == g.Login) continue;
+    corpexpb::GithubUser* u = out->add_assignees();
+    u->set_id(g.ID);
+    u->set_login(g.Login);
+  }
+}
+
+std::unique_ptr<corpexpb::GithubLabel> GenMutationDiff(const GitHubLabel* m, const GitHubAPILabel& g) {
+  if (m != nullptr && m->ID == g.ID && m->Name == g.Name) return nullptr;
+  auto l = std::make_unique<corpexpb::GithubLabel>();
+  l->set_id(g.ID);
+  l->set_name(g.Name);
+  return l;
+}
+
+std::unique_ptr<corpexpb::GithubMilestone> GenMutationDiff(const GitHubMilestone* m, const GitHubAPIMilestone& g) {
+  static const GitHubMilestone empty{};
+  if (m == nullptr) m = &empty;
+  std::unique_ptr<corpexpb::GithubMilestone> out;
+  auto make = [&] {
+    if (out == nullptr) {
+      out = std::make_unique<corpexpb::GithubMilestone>();
+      out->set_id(g.ID);
+    }
+  };
+  if (m->Title != g.Title) {
+    make();
+    out->set_title(g.Title);
+  }
+  if (static_cast<int32_t>(g.Number) != m->Number) {
+    make();
+    out->set_number(g.Number);
+  }
+  bool closed = g.State == "closed";
+  if (closed != m->Closed) {
+    make();
+    out->mutable_closed()->set_val(closed);
+  }
+  return out;
+}
+
+void Proto(const GitHubIssueEvent& e, corpexpb::GithubIssueEvent* out) {
+  out->set_id(e.ID);
+  out->set_event_type(e.Type);
+  out->set_rename_from(e.From);
+  out->set_rename_to(e.To);
+  if (!e.OtherJSON.empty()) out->set_other_json(e.OtherJSON);
+  if (e.Created != absl::Time()) {
+    google::protobuf::Timestamp t;
+    if (toTimestamp(e.Created, &t)) *out->mutable_created() = t;
+  }
+  if (e.Actor) out->set_actor_id(e.Actor->ID);
+  if (e.Assignee) out->set_assignee_id(e.Assignee->ID);
+  if (e.Assigner) out->set_assigner_id(e.Assigner->ID);
+  if (e.Reviewer) out->set_reviewer_id(e.Reviewer->ID);
+  if (e.ReviewRequester) out->set_review_requester_id(e.ReviewRequester->ID);
+  if (!e.Label.empty()) out->mutable_label()->set_name(e.Label);
+  if (!e.Milestone.empty()) out->mutable_milestone()->set_title(e.Milestone);
+  if (!e.CommitID.empty()) {
+    corpexpb::GithubCommit* c = out->mutable_commit();
+    c->set_commit_id(e.CommitID);
+    std::string owner, repo;
+    if (re2::RE2::PartialMatch(e.CommitURL, rxGithubCommitURL(), &owner, &repo)) {
+      c->set_owner(owner);
+      c->set_repo(repo);
+    }
+  }
+  if (e.TeamReviewer) {
+    out->mutable_team_reviewer()->set_id(e.TeamReviewer->ID);
+    out->mutable_team_reviewer()->set_slug(e.TeamReviewer->Slug);
+  }
+  if (e.DismissedReview) {
+    corpexpb::GithubDismissedReviewEvent* d = out->mutable_dismissed_review();
+    d->set_review_id(e.DismissedReview->ReviewID);
+    d->set_state(e.DismissedReview->State);
+    d->set_dismissal_message(e.DismissedReview->DismissalMessage);
+  }
+}
+
+void Proto(const GitHubReview& r, corpexpb::GithubReview* out) {
+  out->set_id(r.ID);
+  out->set_body(r.Body);
+  out->set_state(r.State);
+  out->set_commit_id(r.CommitID);
+  out->set_actor_association(r.ActorAssociation);
+  if (!r.OtherJSON.empty()) out->set_other_json(r.OtherJSON);
+  if (r.Created != absl::Time()) {
+    google::protobuf::Timestamp t;
+    if (toTimestamp(r.Created, &t)) *out->mutable_created() = t;
+  }
+  if (r.Actor) out->set_actor_id(r.Actor->ID);
+}
+
+absl::StatusOr<std::unique_ptr<corpexpb::GithubIssueMutation>> Diff(const GitHubRepo& repo, const GitHubIssue* mi,
+                                                                    const GitHubAPIIssue& gi, bool verbose) {
+  auto m = std::make_unique<corpexpb::GithubIssueMutation>();
+  m->set_owner(repo.ID().Owner);
+  m->set_repo(repo.ID().Repo);
+  m->set_number(static_cast<int32_t>(gi.Number));
+  m->set_pull_request(gi.PullRequest);
+  bool any = false;
+  auto report = [&](bool changed, const char* name) {
+    if (!changed) return;
+    any = true;
+    if (verbose) rt::log::Printf("Issue %d changed: %s", gi.Number, name);
+  };
+  absl::StatusOr<bool> t = diffTime(createdOf(mi), gi.CreatedAt, m->mutable_created(), "creation");
+  if (!t.ok()) return t.status();
+  if (!*t) m->clear_created();
+  report(*t, "diffCreatedAt");
+  t = diffTime(updatedOf(mi), gi.UpdatedAt, m->mutable_updated(), "update");
+  if (!t.ok()) return t.status();
+  if (!*t) m->clear_updated();
+  report(*t, "diffUpdatedAt");
+  if (auto u = newGithubUserProto(mi ? mi->User : nullptr, gi.User ? &*gi.User : nullptr)) {
+    *m->mutable_user() = *u;
+    report(true, "diffUser");
+  }
+  if (mi == nullptr || mi->Body != gi.Body) {
+    m->mutable_body_change()->set_val(gi.Body);
+    report(true, "diffBody");
+  }
+  if (mi == nullptr || mi->Title != gi.Title) {
+    m->set_title(gi.Title);
+    report(!gi.Title.empty(), "diffTitle");
+  }
+  {
+    bool same = false;
+    if (mi != nullptr && !IsUnknown(mi->Milestone)) {
+      same = (mi->Milestone->IsNone() && !gi.Milestone) || (gi.Milestone && !mi->Milestone->IsNone() && gi.Milestone->ID == mi->Milestone->ID);
+    }
+    if (!same) {
+      if (!gi.Milestone) {
+        m->set_no_milestone(true);
+      } else {
+        m->set_milestone_id(gi.Milestone->ID);
+        m->set_milestone_num(gi.Milestone->Number);
+        m->set_milestone_title(gi.Milestone->Title);
+      }
+      report(true, "diffMilestone");
+    }
+  }
+  if (mi != nullptr) {
+    newAssignees(mi->Assignees, gi.Assignees, m.get());
+    std::set<int64_t> listed;
+    for (const GitHubAPIUser& g : gi.Assignees) listed.insert(g.ID);
+    for (const GitHubUser* u : mi->Assignees) {
+      if (!listed.count(u->ID)) m->add_deleted_assignees(u->ID);
+    }
+    report(m->assignees_size() > 0 || m->deleted_assignees_size() > 0, "diffAssignees");
+  } else {
+    newAssignees({}, gi.Assignees, m.get());
+    report(true, "diffAssignees");
+  }
+  bool closed = gi.State == "closed";
+  if (mi == nullptr || mi->Closed != closed) {
+    m->mutable_closed()->set_val(closed);
+    report(true, "diffClosedState");
+  }
+  t = diffTime(closedAtOf(mi), gi.ClosedAt, m->mutable_closed_at(), "closing");
+  if (!t.ok()) return t.status();
+  if (!*t) m->clear_closed_at();
+  report(*t, "diffClosedAt");
+  if (auto u = newGithubUserProto(mi ? mi->ClosedBy : nullptr, gi.ClosedBy ? &*gi.ClosedBy : nullptr)) {
+    *m->mutable_closed_by() = *u;
+    report(true, "diffClosedBy");
+  }
+  if ((mi != nullptr && mi->Locked != gi.Locked) || (mi == nullptr && gi.Locked)) {
+    m->mutable_locked()->set_val(gi.Locked);
+    report(true, "diffLockedState");
+  }
+  {
+    bool same = mi != nullptr && mi->Labels.size() == gi.Labels.size();
+    for (const GitHubAPILabel& l : gi.Labels) same = same && mi->Labels.count(l.ID) > 0;
+    if (!same) {
+      std::map<int64_t, const GitHubAPILabel*> want;
+      for (const GitHubAPILabel& l : gi.Labels) {
+        if (l.ID == 0) return absl::InvalidArgumentError(absl::StrCat("zero label ID on issue ", gi.Number));
+        want[l.ID] = &l;
+      }
+      if (mi != nullptr) {
+        for (const auto& [id, l] : mi->Labels) {
+          if (want.erase(id) == 0) m->add_remove_label(id);
+        }
+      }
+      for (const auto& [id, l] : want) {
+        corpexpb::GithubLabel* a = m->add_add_label();
+        a->set_id(id);
+        a->set_name(l->Name);
+      }
+      report(m->remove_label_size() > 0 || m->add_label_size() > 0, "diffLabels");
+    }
+  }
+  if (!any) return std::unique_ptr<corpexpb::GithubIssueMutation>();
+  return m;
 }
 
 }  // namespace corpex

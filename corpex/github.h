@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/time/time.h"
 
 namespace corpexpb {
@@ -176,6 +177,59 @@ absl::Time createdOf(const GitHubIssue* i);
 absl::Time updatedOf(const GitHubIssue* i);
 absl::Time closedAtOf(const GitHubIssue* i);
 
+// GitHub's records as the differ reads them (from the REST API); a
+// missing value reads as 0, empty, the zero time or false.
+struct GitHubAPIUser {
+  int64_t ID = 0;
+  std::string Login;
+};
+struct GitHubAPILabel {
+  int64_t ID = 0;
+  std::string Name;
+};
+struct GitHubAPIMilestone {
+  int64_t ID = 0;
+  int64_t Number = 0;
+  std::string Title, State;
+};
+struct GitHubAPIIssue {
+  bool HasNumber = false;  // the record carried a number
+  int64_t Number = 0;
+  std::string State;  // "closed" for a closed issue
+  bool Locked = false;
+  std::string Title, Body;
+  std::optional<GitHubAPIUser> User, ClosedBy;
+  std::vector<GitHubAPILabel> Labels;
+  std::vector<GitHubAPIUser> Assignees;
+  absl::Time CreatedAt, UpdatedAt, ClosedAt;
+  std::optional<GitHubAPIMilestone> Milestone;
+  bool PullRequest = false;  // the record has a pull-request link block
+};
+
+// The issue differ: the change that brings the model's issue (nullptr: not
+// yet in the model) to GitHub's record, or nullptr when they agree. The
+// twelve comparisons run in a fixed order; with verbose each one that
+// finds a change logs "Issue %d changed: %v". What GitHub sent that the
+// model cannot hold (a time outside the years 1 to 9999, a label id 0) is
+// InvalidArgument: the poller logs it and skips the issue. The caller holds
+// the corpus read lock.
+absl::StatusOr<std::unique_ptr<corpexpb::GithubIssueMutation>> Diff(const GitHubRepo& repo, const GitHubIssue* mi,
+                                                                    const GitHubAPIIssue& gi, bool verbose = false);
+// The user message that brings m (nullptr: none) to g: nullptr without g,
+// or when the logins agree (ids are not compared).
+std::unique_ptr<corpexpb::GithubUser> newGithubUserProto(const GitHubUser* m, const GitHubAPIUser* g);
+// Appends to out's assignees the GitHub assignees that are new, or whose
+// login changed, in GitHub's order.
+void newAssignees(const std::vector<const GitHubUser*>& model, const std::vector<GitHubAPIUser>& github,
+                  corpexpb::GithubIssueMutation* out);
+// The label or milestone message that brings the model's (nullptr: none)
+// to GitHub's, or nullptr when they agree.
+std::unique_ptr<corpexpb::GithubLabel> GenMutationDiff(const GitHubLabel* m, const GitHubAPILabel& g);
+std::unique_ptr<corpexpb::GithubMilestone> GenMutationDiff(const GitHubMilestone* m, const GitHubAPIMilestone& g);
+// The messages of model records (times left out that do not convert).
+void Proto(const GitHubIssueEvent& e, corpexpb::GithubIssueEvent* out);
+void Proto(const GitHubReview& r, corpexpb::GithubReview* out);
+
 // A repository's name; a map key.
 struct GitHubRepoID {
   std::string Owner, Repo;
@@ -208,6 +262,10 @@ class GitHubRepo {
   GitHubLabel* getOrCreateLabel(int64_t id);
   GitHubMilestone* getOrCreateMilestone(int64_t id);
   std::map<int32_t, std::unique_ptr<GitHubIssue>>& issues() { return issues_; }
+  // The numbers below the highest one that have no issue record, in
+  // ascending order (NotExist ones have a record). Takes the corpus read
+  // lock when the part belongs to a corpus.
+  std::vector<int32_t> missingIssues() const;
   // The records a timeline event or review message gives (users and teams
   // found or made; other_json of an event logged and dropped, of a review
   // logged and kept).

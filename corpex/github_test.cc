@@ -258,5 +258,134 @@ TEST(GitHubMutationTest, BogusMessagesAreSkipped) {
                "without a creation time");
 }
 
+GitHubAPIIssue APIIssue(int n) {
+  GitHubAPIIssue g;
+  g.HasNumber = true;
+  g.Number = n;
+  g.State = "open";
+  g.Title = "crash in the linker";
+  g.Body = "it crashes";
+  g.User = GitHubAPIUser{7, "gopher"};
+  g.CreatedAt = absl::FromUnixSeconds(kT0);
+  g.UpdatedAt = absl::FromUnixSeconds(kT0 + 60);
+  g.Labels = {{1, "bug"}, {2, "NeedsFix"}};
+  g.Assignees = {{8, "ann"}};
+  g.Milestone = GitHubAPIMilestone{9, 3, "Zu1.22", "open"};
+  return g;
+}
+
+// The differ's mutation, applied, brings the model to GitHub's record: a
+// second comparison finds nothing.
+TEST(GitHubDiffTest, RoundTrip) {
+  GitHub gh(nullptr);
+  GitHubRepo* r = gh.getOrCreateRepo({"zu", "zu"});
+  GitHubAPIIssue g = APIIssue(5);
+  auto m = Diff(*r, nullptr, g);
+  ASSERT_TRUE(m.ok()) << m.status();
+  ASSERT_NE(*m, nullptr);
+  EXPECT_EQ((*m)->number(), 5);
+  EXPECT_TRUE((*m)->has_created());
+  EXPECT_EQ((*m)->add_label_size(), 2);
+  gh.processGithubIssueMutation(**m);
+  const GitHubIssue* i = r->Issue(5);
+  ASSERT_NE(i, nullptr);
+  EXPECT_EQ(i->Title, g.Title);
+  EXPECT_EQ(i->Milestone->Title, "Zu1.22");
+  m = Diff(*r, i, g);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(*m, nullptr) << (*m)->ShortDebugString();
+
+  // A title edited, a label added, an assignee gone, the issue closed.
+  g.Title = "crash in the linker on arm64";
+  g.Labels.push_back({3, "arch-arm64"});
+  g.Assignees.clear();
+  g.State = "closed";
+  g.ClosedAt = absl::FromUnixSeconds(kT0 + 120);
+  g.ClosedBy = GitHubAPIUser{8, "ann"};
+  m = Diff(*r, i, g, /*verbose=*/true);
+  ASSERT_TRUE(m.ok());
+  ASSERT_NE(*m, nullptr);
+  EXPECT_EQ((*m)->title(), g.Title);
+  ASSERT_EQ((*m)->add_label_size(), 1);
+  EXPECT_EQ((*m)->add_label(0).id(), 3);
+  EXPECT_EQ((*m)->remove_label_size(), 0);
+  EXPECT_EQ((*m)->deleted_assignees_size(), 1);
+  EXPECT_TRUE((*m)->closed().val());
+  EXPECT_FALSE((*m)->has_body_change());
+  EXPECT_FALSE((*m)->has_created());
+  gh.processGithubIssueMutation(**m);
+  EXPECT_TRUE(i->Closed);
+  EXPECT_TRUE(i->Assignees.empty());
+  m = Diff(*r, i, g);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(*m, nullptr) << (*m)->ShortDebugString();
+
+  // A title that became empty is not a change.
+  g.Title = "";
+  m = Diff(*r, i, g);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(*m, nullptr);
+}
+
+TEST(GitHubDiffTest, NewIssueMilestonesAndBadInput) {
+  GitHub gh(nullptr);
+  GitHubRepo* r = gh.getOrCreateRepo({"zu", "zu"});
+  GitHubAPIIssue bare;
+  bare.HasNumber = true;
+  bare.Number = 8;
+  auto m = Diff(*r, nullptr, bare);
+  ASSERT_TRUE(m.ok());
+  ASSERT_NE(*m, nullptr);  // a new issue always changes: body, closed state, assignees
+  EXPECT_TRUE((*m)->has_body_change());
+  EXPECT_TRUE((*m)->has_closed());
+  EXPECT_TRUE((*m)->no_milestone());
+
+  GitHubIssue unknown, none;
+  none.Milestone = noMilestone();
+  m = Diff(*r, &unknown, bare);
+  ASSERT_TRUE(m.ok());
+  EXPECT_TRUE((*m)->no_milestone());
+  m = Diff(*r, &none, bare);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(*m, nullptr);
+
+  GitHubAPIIssue far = APIIssue(9);
+  far.UpdatedAt = absl::FromCivil(absl::CivilSecond(10000, 1, 1, 0, 0, 0), absl::UTCTimeZone());
+  EXPECT_TRUE(absl::IsInvalidArgument(Diff(*r, nullptr, far).status()));
+  GitHubAPIIssue zero = APIIssue(10);
+  zero.Labels.push_back({0, "bogus"});
+  EXPECT_TRUE(absl::IsInvalidArgument(Diff(*r, nullptr, zero).status()));
+}
+
+TEST(GitHubDiffTest, LabelsMilestonesEventsAndMissing) {
+  GitHubMilestone five{.ID = 4, .Title = "old", .Number = 5, .Closed = false};
+  auto ms = GenMutationDiff(&five, GitHubAPIMilestone{4, 5, "new", "open"});
+  ASSERT_NE(ms, nullptr);
+  EXPECT_EQ(ms->ShortDebugString(), "id: 4 title: \"new\"");
+  EXPECT_EQ(GenMutationDiff(&five, GitHubAPIMilestone{4, 5, "old", "open"}), nullptr);
+  ms = GenMutationDiff(nullptr, GitHubAPIMilestone{4, 5, "", "closed"});
+  EXPECT_EQ(ms->ShortDebugString(), "id: 4 closed { val: true } number: 5");
+  GitHubLabel bug{.ID = 1, .Name = "bug"};
+  EXPECT_EQ(GenMutationDiff(&bug, GitHubAPILabel{1, "bug"}), nullptr);
+  EXPECT_NE(GenMutationDiff(&bug, GitHubAPILabel{1, "Bug"}), nullptr);
+  EXPECT_NE(GenMutationDiff(nullptr, GitHubAPILabel{1, "bug"}), nullptr);
+
+  GitHub gh(nullptr);
+  GitHubRepo* r = gh.getOrCreateRepo({"zu", "zu"});
+  corpexpb::GithubIssueEvent em;
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+      R"(id: 3 event_type: "referenced" actor_id: 9 created { seconds: 1764547200 nanos: 5 }
+         commit { owner: "zu" repo: "net" commit_id: "abc" } team_reviewer { id: 4 slug: "core" }
+         dismissed_review { review_id: 2 state: "dismissed" dismissal_message: "stale" })",
+      &em));
+  corpexpb::GithubIssueEvent back;
+  Proto(*r->newGithubEvent(em), &back);
+  EXPECT_EQ(back.ShortDebugString(), em.ShortDebugString());
+
+  for (int n : {1, 2, 5}) r->issueOrCreate(n);
+  EXPECT_EQ(r->missingIssues(), (std::vector<int32_t>{3, 4}));
+  EXPECT_TRUE(gh.getOrCreateRepo({"zu", "empty"})->missingIssues().empty());
+}
+
 }  // namespace
 }  // namespace corpex
