@@ -460,8 +460,11 @@ std::optional<absl::Status> Corpus::applyRun(ReplayRun& run, Locker& lk, const s
 }
 
 void Corpus::processMutationLocked(const corpexpb::Mutation& m) {
-  // The GitHub part of a mutation belongs to a model this corpus does not
-  // hold yet; it is passed over.
+  if (m.has_github_issue() || m.has_github()) {
+    if (github == nullptr) github = std::make_unique<corpex::GitHub>(this);
+    if (m.has_github_issue()) github->processGithubIssueMutation(m.github_issue());
+    if (m.has_github()) github->processGithubMutation(m.github());
+  }
   if (m.has_git() && m.git().has_commit()) processGitCommit(m.git().commit()).IgnoreError();
   if (m.has_gerrit()) processGerritMutation(m.gerrit());
 }

@@ -43,6 +43,7 @@
 #include "corpex/commit_table.h"
 #include "corpex/gerrit.h"
 #include "corpex/git.h"
+#include "corpex/github.h"
 #include "corpex/mutlog.h"
 #include "corpex/prepared_commit.h"
 #include "runtime/chan.h"
@@ -133,6 +134,8 @@ class Corpus {
   void TrackGerrit(const std::string& key);
   // The review-server part; nullptr until a project is tracked or mutated.
   corpex::Gerrit* Gerrit() const { return gerrit.get(); }
+  // The GitHub part; nullptr until a GitHub mutation is applied.
+  corpex::GitHub* GitHub() const { return github.get(); }
   // The wake-up of the sync task for topic ("gerrit:" and a project key):
   // a send that finds the task busy is dropped (and logged).
   void NotifyActivity(const std::string& topic);
@@ -267,6 +270,7 @@ class Corpus {
   std::mutex zoneMu;  // guards zoneCache
   absl::flat_hash_map<std::string, std::unique_ptr<GitZone>> zoneCache;
   std::unique_ptr<corpex::Gerrit> gerrit;
+  std::unique_ptr<corpex::GitHub> github;  // under mu
   // While a replay applies a mutation: its commits as prepared ahead, in
   // the order processGitCommit meets them (next first).
   const PreparedCommit* prepNext = nullptr;

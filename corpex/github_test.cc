@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "corpex/corpexpb/corpex.pb.h"
+#include "corpex/corpus.h"
 #include "corpex/tables.h"
 #include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
@@ -385,6 +386,27 @@ TEST(GitHubDiffTest, LabelsMilestonesEventsAndMissing) {
   for (int n : {1, 2, 5}) r->issueOrCreate(n);
   EXPECT_EQ(r->missingIssues(), (std::vector<int32_t>{3, 4}));
   EXPECT_TRUE(gh.getOrCreateRepo({"zu", "empty"})->missingIssues().empty());
+}
+
+// Every corpus applies the GitHub parts of the mutations it replays.
+TEST(GitHubCorpusTest, MutationsBuildTheCorpusModel) {
+  Corpus c;
+  EXPECT_EQ(c.GitHub(), nullptr);
+  corpexpb::Mutation labels, issue;
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+      R"(github { owner: "zu" repo: "zu" labels { id: 1 name: "bug" } })", &labels));
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+      R"(github_issue { owner: "zu" repo: "zu" number: 3 created { seconds: 1764547200 } add_label { id: 1 } })",
+      &issue));
+  c.addMutation(labels);
+  c.addMutation(issue);
+  ASSERT_NE(c.GitHub(), nullptr);
+  c.RLock();
+  const GitHubRepo* r = c.GitHub()->Repo("zu", "zu");
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->Issue(3)->HasLabel("bug"));
+  c.RUnlock();
+  EXPECT_EQ(r->missingIssues(), (std::vector<int32_t>{1, 2}));  // takes the read lock itself
 }
 
 }  // namespace
