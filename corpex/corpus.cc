@@ -469,6 +469,20 @@ void Corpus::processMutationLocked(const corpexpb::Mutation& m) {
   if (m.has_gerrit()) processGerritMutation(m.gerrit());
 }
 
+void Corpus::TrackGitHub(const std::string& owner, const std::string& repo, const std::string& token) {
+  if (mutationLogger == nullptr) rt::log::Fatal("can't TrackGitHub in non-leader mode");
+  absl::MutexLock lock(&mu);
+  if (github == nullptr) github = std::make_unique<corpex::GitHub>(this);
+  corpex::GitHubRepo* r = github->getOrCreateRepo({owner, repo});
+  if (r == nullptr) rt::log::Fatalf("invalid github owner/repo %s/%s", rt::Quote(owner), rt::Quote(repo));
+  watchedGithub.push_back({r, token});
+}
+
+std::vector<Corpus::watchedGithubRepo> Corpus::watchedGithubRepos() const {
+  absl::MutexLock lock(&mu);
+  return watchedGithub;
+}
+
 void Corpus::addMutation(const corpexpb::Mutation& m) {
   if (verbose) rt::log::Printf("mutation: %s", m.ShortDebugString());
   {

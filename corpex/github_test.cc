@@ -4,10 +4,12 @@
 
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/corpus.h"
+#include "corpex/mutlog.h"
 #include "corpex/tables.h"
 #include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
 #include "runtime/testing_log.h"
+#include "runtime/testing_tempdir.h"
 
 namespace corpex {
 namespace {
@@ -407,6 +409,25 @@ TEST(GitHubCorpusTest, MutationsBuildTheCorpusModel) {
   EXPECT_TRUE(r->Issue(3)->HasLabel("bug"));
   c.RUnlock();
   EXPECT_EQ(r->missingIssues(), (std::vector<int32_t>{1, 2}));  // takes the read lock itself
+}
+
+TEST(GitHubCorpusTest, TrackGitHub) {
+  rt::testutil::TempDir t;
+  DiskMutationLogger logger(t.path());
+  Corpus c;
+  EXPECT_DEATH(c.TrackGitHub("zu", "zu", "tok"), "can't TrackGitHub in non-leader mode");
+  c.EnableLeaderMode(&logger, t.path());
+  c.TrackGitHub("zu", "zu", "tok1");
+  c.TrackGitHub("zu", "zu", "tok2");  // twice: polled twice
+  std::vector<Corpus::watchedGithubRepo> w = c.watchedGithubRepos();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].repo, w[1].repo);
+  EXPECT_EQ(w[0].repo->ID().String(), "zu/zu");
+  EXPECT_EQ(w[1].token, "tok2");
+  EXPECT_DEATH(c.TrackGitHub("", "zu", "tok"), "invalid github owner/repo \"\"/\"zu\"");
+  EXPECT_EQ(c.gitHubLimiter(), nullptr);
+  c.SetGitHubLimiter(std::make_shared<rt::TokenBucket>(absl::Milliseconds(100), 10));
+  EXPECT_EQ(c.gitHubLimiter()->Tokens(), 10);
 }
 
 }  // namespace
