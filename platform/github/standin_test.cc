@@ -1,0 +1,136 @@
+#include "platform/github/standin.h"
+
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "gtest/gtest.h"
+#include "runtime/http/client.h"
+#include "runtime/json/json.h"
+#include "runtime/testing_clock.h"
+
+namespace platform::github {
+namespace {
+
+struct Answer {
+  int status = 0;
+  rt::http::Header header;
+  std::string body;
+};
+
+Answer Get(const std::string& url, const std::string& token = "", const std::string& etag = "") {
+  rt::http::Request req = rt::http::NewRequest(rt::Background(), "GET", url);
+  if (!token.empty()) req.header.Set("Authorization", "token " + token);
+  if (!etag.empty()) req.header.Set("If-None-Match", etag);
+  auto res = rt::http::DefaultClient().Do(req);
+  if (!res.ok()) return {};
+  return {(*res)->status_code, (*res)->header, (*res)->ReadBody().value_or("")};
+}
+
+Fixture Sample(int issues) {
+  Fixture f;
+  f.users = {{1, "gopher"}, {2, "ann"}};
+  f.tokens["t-gopher"] = {"gopher", 100};
+  Repo r{"zu", "zu", {}, {{10, "bug"}, {11, "NeedsFix"}}, {{20, 1, "Zu1.22", false, absl::FromUnixSeconds(1000)}}};
+  for (int n = 1; n <= issues; n++) {
+    Issue i;
+    i.id = 1000 + n;
+    i.number = n;
+    i.title = absl::StrCat("issue ", n);
+    i.user = n % 2 ? "gopher" : "ann";
+    i.created = absl::FromUnixSeconds(1000000 + n);
+    i.updated = absl::FromUnixSeconds(2000000 + n);
+    i.labels = {10};
+    i.milestone = n == 1 ? 1 : 0;
+    i.pull_request = n == 3;
+    i.deleted = n == 4;
+    r.issues.push_back(i);
+  }
+  f.repos.push_back(r);
+  return f;
+}
+
+TEST(StandInTest, PagesIssuesWithLinks) {
+  StandIn::Options o;
+  o.fixture = Sample(75);
+  auto gh = StandIn::Start(o);
+  ASSERT_TRUE(gh.ok()) << gh.status();
+  const std::string base = (*gh)->URL() + "/repos/zu/zu/issues?state=all&sort=updated&direction=asc";
+  std::vector<int64_t> seen;
+  std::string next = base + "&per_page=30";
+  int pages = 0;
+  while (!next.empty()) {
+    Answer a = Get(next, "t-gopher");
+    ASSERT_EQ(a.status, 200) << a.body;
+    pages++;
+    rt::json::Value v = *rt::json::Parse(a.body);
+    for (const rt::json::Value& i : v) seen.push_back(i.find("number")->get<int64_t>());
+    next.clear();
+    for (const std::string& part : std::vector<std::string>(absl::StrSplit(a.header.Get("Link"), ", ", absl::SkipEmpty()))) {
+      if (absl::EndsWith(part, "rel=\"next\"")) next = part.substr(1, part.find('>') - 1);
+    }
+  }
+  EXPECT_EQ(pages, 3);
+  ASSERT_EQ(seen.size(), 74u);  // number 4 was deleted
+  EXPECT_EQ(seen.front(), 1);
+  EXPECT_EQ(seen.back(), 75);
+  // per_page is capped at 100; the default is 30.
+  EXPECT_EQ(rt::json::Parse(Get(base + "&per_page=500").body)->size(), 74u);
+  EXPECT_EQ(rt::json::Parse(Get(base).body)->size(), 30u);
+
+  Answer one = Get((*gh)->URL() + "/repos/zu/zu/issues/3");
+  rt::json::Value v = *rt::json::Parse(one.body);
+  EXPECT_NE(v.find("pull_request"), nullptr);
+  EXPECT_EQ(v.find("labels")->elems()[0].find("name")->str(), "bug");
+  EXPECT_EQ(Get((*gh)->URL() + "/repos/zu/zu/issues/1").body.find("\"Zu1.22\"") != std::string::npos, true);
+  EXPECT_EQ(Get((*gh)->URL() + "/repos/zu/zu/issues/4").status, 410);
+  EXPECT_EQ(Get((*gh)->URL() + "/repos/zu/zu/issues/999").status, 404);
+  EXPECT_EQ(Get((*gh)->URL() + "/repos/zu/other/issues").status, 404);
+  EXPECT_EQ(Get((*gh)->URL() + "/repos/zu/zu/labels", "wrong").status, 401);
+}
+
+TEST(StandInTest, ConditionalRequestsAndLimits) {
+  rt::FakeClock* clock = rt::testutil::NewLastingFakeClock();
+  StandIn::Options o;
+  o.fixture = Sample(3);
+  o.clock = clock;
+  auto gh = StandIn::Start(o);
+  ASSERT_TRUE(gh.ok());
+  const std::string labels = (*gh)->URL() + "/repos/zu/zu/labels";
+  Answer a = Get(labels, "t-gopher");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.header.Get("X-RateLimit-Limit"), "100");
+  EXPECT_EQ(a.header.Get("X-RateLimit-Remaining"), "99");
+  EXPECT_FALSE(a.header.Get("ETag").empty());
+  EXPECT_FALSE(a.header.Get("Date").empty());
+  EXPECT_FALSE(a.header.Get("Cache-Control").empty());
+  Answer again = Get(labels, "t-gopher", a.header.Get("ETag"));
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.header.Get("X-RateLimit-Remaining"), "99");  // not charged
+  EXPECT_FALSE(Get((*gh)->URL() + "/repos/zu/zu/milestones?state=all").header.Get("Last-Modified").empty());
+
+  absl::Time reset = clock->Now() + absl::Minutes(10);
+  (*gh)->SetRemaining("t-gopher", 0, reset);
+  Answer out = Get(labels, "t-gopher");
+  EXPECT_EQ(out.status, 403);
+  EXPECT_NE(out.body.find("API rate limit exceeded for gopher."), std::string::npos) << out.body;
+  EXPECT_EQ(out.header.Get("X-RateLimit-Reset"), std::to_string(absl::ToUnixSeconds(reset)));
+  EXPECT_EQ(Get((*gh)->URL() + "/rate_limit", "t-gopher").status, 200);  // free
+  clock->Advance(absl::Minutes(10));
+  EXPECT_EQ(Get(labels, "t-gopher").status, 200);  // a new window
+  EXPECT_EQ((*gh)->Remaining("t-gopher"), 99);
+
+  (*gh)->SetAbuse(true, absl::Seconds(7));
+  Answer abuse = Get(labels, "t-gopher");
+  EXPECT_EQ(abuse.status, 403);
+  EXPECT_EQ(abuse.header.Get("Retry-After"), "7");
+  (*gh)->SetAbuse(true);
+  EXPECT_EQ(Get(labels, "t-gopher").header.Get("Retry-After"), "");
+  (*gh)->SetAbuse(false);
+  EXPECT_EQ(Get(labels, "t-gopher").status, 200);
+}
+
+}  // namespace
+}  // namespace platform::github
