@@ -10,6 +10,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "runtime/digest.h"
+#include "runtime/io.h"
 #include "runtime/http/http.h"
 #include "runtime/http/server.h"
 #include "runtime/json/json.h"
@@ -160,6 +161,7 @@ struct StandIn::Impl {
       w.header().Set("X-RateLimit-Used", std::to_string(lim.limit - lim.remaining));
     };
     if (r.method != "GET") return fail(405, "Writes are not served by this stand-in");
+    if (r.body != nullptr) (void)rt::ReadAllAtMost(*r.body, 1 << 20);
 
     std::string path = r.url.path;
     rt::http::Values q = r.url.Query();
@@ -185,10 +187,25 @@ struct StandIn::Impl {
       return fail(403, absl::StrCat("API rate limit exceeded for ", who, "."));
     }
 
-    std::vector<std::string> seg = absl::StrSplit(path, '/');  // "", "repos", O, R, kind[, N]
-    if (seg.size() < 5 || seg[1] != "repos") return fail(404, "Not Found");
+    std::vector<std::string> seg = absl::StrSplit(path, '/');  // "", "repos", O, R[, kind[, N]]
+    if (seg.size() < 4 || seg[1] != "repos") return fail(404, "Not Found");
     const Repo* repo = RepoLocked(seg[2], seg[3]);
     if (repo == nullptr) return fail(404, "Not Found");
+    if (seg.size() == 4) {
+      Value v = Value::object();
+      v["id"] = int64_t{1};
+      v["name"] = repo->name;
+      v["full_name"] = absl::StrCat(repo->owner, "/", repo->name);
+      Value owner = Value::object();
+      owner["login"] = repo->owner;
+      v["owner"] = owner;
+      v["url"] = absl::StrCat(url, "/repos/", repo->owner, "/", repo->name);
+      lim.remaining--;
+      rateHeaders();
+      w.header().Set("Content-Type", "application/json; charset=utf-8");
+      (void)w.Write(rt::json::Marshal(v));
+      return;
+    }
 
     Value body;
     bool list = true;

@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "runtime/http/client.h"
 #include "runtime/json/json.h"
+#include "runtime/process.h"
 #include "runtime/testing_clock.h"
 
 namespace platform::github {
@@ -130,6 +131,36 @@ TEST(StandInTest, ConditionalRequestsAndLimits) {
   EXPECT_EQ(Get(labels, "t-gopher").header.Get("Retry-After"), "");
   (*gh)->SetAbuse(false);
   EXPECT_EQ(Get(labels, "t-gopher").status, 200);
+}
+
+// Debian's python3-github pages through the issues and reads labels,
+// milestones and the rate figures.
+TEST(StandInTest, PythonGitHubClient) {
+  absl::StatusOr<rt::ProcessState> have = rt::Command({"/usr/bin/python3", "-c", "import github"}).Run();
+  if (!have.ok() || !have->Success()) GTEST_SKIP() << "python3-github not installed";
+  StandIn::Options o;
+  o.fixture = Sample(75);
+  auto gh = StandIn::Start(o);
+  ASSERT_TRUE(gh.ok());
+  const char* script = R"(
+import sys, github
+g = github.Github(login_or_token="t-gopher", base_url=sys.argv[1], per_page=30)
+repo = g.get_repo("zu/zu")
+issues = list(repo.get_issues(state="all"))
+print("issues", len(issues), sum(1 for i in issues if i._rawData.get("pull_request")))
+print("labels", ",".join(sorted(l.name for l in repo.get_labels())))
+print("milestones", ",".join(m.title for m in repo.get_milestones(state="all")))
+core = g.get_rate_limit().core
+print("rate", core.limit, core.remaining)
+)";
+  rt::Command py({"/usr/bin/python3", "-c", script, (*gh)->URL()});
+  std::string out;
+  ASSERT_TRUE(py.CombinedOutput(&out).ok()) << out;
+  EXPECT_NE(out.find("issues 74 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("labels NeedsFix,bug\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("milestones Zu1.22\n"), std::string::npos) << out;
+  // One request for the repository, three pages, labels, milestones.
+  EXPECT_NE(out.find("rate 100 94\n"), std::string::npos) << out;
 }
 
 }  // namespace
