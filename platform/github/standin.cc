@@ -10,6 +10,9 @@
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "runtime/digest.h"
+#include "runtime/hex.h"
+#include "runtime/http/client.h"
+#include "runtime/log.h"
 #include "runtime/io.h"
 #include "runtime/http/http.h"
 #include "runtime/http/server.h"
@@ -48,8 +51,13 @@ struct StandIn::Impl {
   std::unique_ptr<rt::http::Server> srv;
   rt::TaskGroup serving;
 
+  std::string webhook_url, webhook_secret;
+  std::unique_ptr<rt::http::Client> webhook_client;
+
   mutable absl::Mutex mu;
   Fixture fx ABSL_GUARDED_BY(mu);
+  std::map<std::pair<std::string, int64_t>, std::vector<Event>> events ABSL_GUARDED_BY(mu);  // by "O/R", number
+  int64_t next_event ABSL_GUARDED_BY(mu) = 5000;
   std::map<std::string, int64_t> user_ids ABSL_GUARDED_BY(mu);
   std::map<std::string, Limit> limits ABSL_GUARDED_BY(mu);  // by token ("" anonymous)
   bool abuse ABSL_GUARDED_BY(mu) = false;
@@ -73,6 +81,183 @@ struct StandIn::Impl {
       if (r.owner == owner && r.name == name) return &r;
     }
     return nullptr;
+  }
+
+  Repo* MutableRepoLocked(const std::string& owner, const std::string& name) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    for (Repo& r : fx.repos) {
+      if (r.owner == owner && r.name == name) return &r;
+    }
+    return nullptr;
+  }
+
+  // A write to issue i of r by login: its answer (status, body) and the
+  // webhook body to send (empty: none).
+  struct WriteResult {
+    int status = 200;
+    std::string body, webhook;
+  };
+  WriteResult WriteLocked(Repo& r, Issue& i, const std::string& login, const std::string& method,
+                          const std::vector<std::string>& seg, const std::string& body)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    absl::Time now = clock->Now();
+    std::vector<Event> made;
+    auto event = [&](const std::string& what) -> Event& {
+      Event e;
+      e.id = next_event++;
+      e.event = what;
+      e.actor = login;
+      e.created = now;
+      made.push_back(e);
+      return made.back();
+    };
+    std::string action;
+    Value label;
+    absl::StatusOr<Value> in = body.empty() ? absl::StatusOr<Value>(Value()) : rt::json::Parse(body);
+    if (!in.ok()) return {400, R"({"message":"Problems parsing JSON"})", ""};
+    if (seg.size() == 6 && method == "PATCH") {
+      action = "edited";
+      if (const Value* t = in->find("title"); t && t->is_string() && t->str() != i.title) {
+        Event& e = event("renamed");
+        e.rename_from = i.title;
+        e.rename_to = t->str();
+        i.title = t->str();
+      }
+      if (const Value* b = in->find("body"); b && b->is_string()) i.body = b->str();
+      if (const Value* st = in->find("state"); st && st->is_string()) {
+        bool closed = st->str() == "closed";
+        if (closed != i.closed) {
+          i.closed = closed;
+          action = closed ? "closed" : "reopened";
+          event(action);
+          i.closed_at = closed ? now : absl::Time();
+          i.closed_by = closed ? login : "";
+        }
+      }
+    } else if (seg.size() >= 7 && seg[6] == "labels" && (method == "POST" || method == "DELETE")) {
+      std::vector<std::string> names;
+      if (method == "DELETE" && seg.size() == 8) {
+        names.push_back(seg[7]);
+      } else {
+        const Value* list = in->is_object() ? in->find("labels") : &*in;
+        if (list != nullptr) {
+          for (const Value& n : *list) {
+            if (n.is_string()) names.push_back(n.str());
+          }
+        }
+      }
+      for (const std::string& name : names) {
+        const Label* l = nullptr;
+        for (const Label& x : r.labels) {
+          if (x.name == name) l = &x;
+        }
+        if (l == nullptr) {
+          if (method == "DELETE") return {404, R"({"message":"Label does not exist"})", ""};
+          r.labels.push_back({static_cast<int64_t>(100000 + r.labels.size()), name});
+          l = &r.labels.back();
+        }
+        bool has = std::find(i.labels.begin(), i.labels.end(), l->id) != i.labels.end();
+        if (method == "POST" && !has) {
+          i.labels.push_back(l->id);
+          event("labeled").label = name;
+          action = "labeled";
+          label = Value::object();
+          label["id"] = l->id;
+          label["name"] = l->name;
+        } else if (method == "DELETE" && has) {
+          std::erase(i.labels, l->id);
+          event("unlabeled").label = name;
+          action = "unlabeled";
+          label = Value::object();
+          label["id"] = l->id;
+          label["name"] = l->name;
+        }
+      }
+    } else if (seg.size() == 7 && seg[6] == "lock" && (method == "PUT" || method == "DELETE")) {
+      bool lock = method == "PUT";
+      if (lock != i.locked) {
+        i.locked = lock;
+        action = lock ? "locked" : "unlocked";
+        event(action);
+      }
+    } else {
+      return {404, R"({"message":"Not Found"})", ""};
+    }
+    WriteResult out;
+    if (!made.empty()) {
+      i.updated = now;
+      auto& list = events[{r.owner + "/" + r.name, i.number}];
+      list.insert(list.end(), made.begin(), made.end());
+    }
+    if (seg.size() >= 7 && seg[6] == "lock") {
+      out.status = 204;
+    } else if (seg.size() >= 7 && seg[6] == "labels") {
+      Value ls = Value::array();
+      for (int64_t id : i.labels) {
+        for (const Label& l : r.labels) {
+          if (l.id != id) continue;
+          Value lv = Value::object();
+          lv["id"] = l.id;
+          lv["name"] = l.name;
+          ls.push_back(lv);
+        }
+      }
+      out.body = rt::json::Marshal(ls);
+    } else {
+      out.body = rt::json::Marshal(IssueJSON(r, i, true));
+    }
+    if (!made.empty() && !webhook_url.empty()) {
+      Value hook = Value::object();
+      hook["action"] = action;
+      hook["issue"] = IssueJSON(r, i, true);
+      if (!label.is_null()) hook["label"] = label;
+      Value repo = Value::object();
+      repo["full_name"] = r.owner + "/" + r.name;
+      repo["name"] = r.name;
+      hook["repository"] = repo;
+      hook["sender"] = UserJSON(user_ids, login);
+      out.webhook = rt::json::Marshal(hook);
+    }
+    return out;
+  }
+
+  Value EventsJSON(const std::string& repo, int64_t number) const ABSL_SHARED_LOCKS_REQUIRED(mu) {
+    Value list = Value::array();
+    auto it = events.find({repo, number});
+    if (it == events.end()) return list;
+    for (const Event& e : it->second) {
+      Value v = Value::object();
+      v["id"] = e.id;
+      v["event"] = e.event;
+      v["actor"] = UserJSON(user_ids, e.actor);
+      v["created_at"] = TimeJSON(e.created);
+      if (!e.label.empty()) {
+        Value l = Value::object();
+        l["name"] = e.label;
+        v["label"] = l;
+      }
+      if (e.event == "renamed") {
+        Value rn = Value::object();
+        rn["from"] = e.rename_from;
+        rn["to"] = e.rename_to;
+        v["rename"] = rn;
+      }
+      list.push_back(v);
+    }
+    return list;
+  }
+
+  void Deliver(const std::string& body) {
+    rt::http::Request req = rt::http::NewRequest(rt::Background(), "POST", webhook_url, body);
+    req.header.Set("Content-Type", "application/json");
+    req.header.Set("X-GitHub-Event", "issues");
+    req.header.Set("X-Hub-Signature",
+                   "sha256=" + rt::HexEncode(rt::HMAC(rt::DigestKind::kSHA256, webhook_secret, body)));
+    auto res = webhook_client->Do(req);
+    if (!res.ok()) {
+      rt::log::Printf("github stand-in: webhook to %s: %s", webhook_url, res.status().message());
+      return;
+    }
+    (void)(*res)->ReadBody();
   }
 
   Value IssueJSON(const Repo& r, const Issue& i, bool full) const ABSL_SHARED_LOCKS_REQUIRED(mu) {
@@ -127,7 +312,16 @@ struct StandIn::Impl {
   }
 
   void Serve(rt::http::ResponseWriter& w, rt::http::Request& r) {
-    absl::MutexLock l(&mu);
+    std::string webhook;
+    {
+      absl::MutexLock l(&mu);
+      ServeLocked(w, r, &webhook);
+    }
+    if (!webhook.empty()) Deliver(webhook);
+  }
+
+  void ServeLocked(rt::http::ResponseWriter& w, rt::http::Request& r, std::string* webhook)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     requests++;
     absl::Time now = clock->Now();
     w.header().Set("Date", rt::http::FormatHTTPDate(now));
@@ -160,8 +354,8 @@ struct StandIn::Impl {
       w.header().Set("X-RateLimit-Reset", std::to_string(absl::ToUnixSeconds(lim.reset)));
       w.header().Set("X-RateLimit-Used", std::to_string(lim.limit - lim.remaining));
     };
-    if (r.method != "GET") return fail(405, "Writes are not served by this stand-in");
-    if (r.body != nullptr) (void)rt::ReadAllAtMost(*r.body, 1 << 20);
+    std::string reqBody;
+    if (r.body != nullptr) reqBody = rt::ReadAllAtMost(*r.body, 1 << 20).value_or("");
 
     std::string path = r.url.path;
     rt::http::Values q = r.url.Query();
@@ -207,10 +401,35 @@ struct StandIn::Impl {
       return;
     }
 
+    if (r.method != "GET") {
+      if (token.empty()) return fail(401, "Requires authentication");
+      int64_t n = 0;
+      Repo* mr = MutableRepoLocked(seg[2], seg[3]);
+      Issue* mi = nullptr;
+      if (seg.size() >= 6 && seg[4] == "issues" && absl::SimpleAtoi(seg[5], &n)) {
+        for (Issue& i : mr->issues) {
+          if (i.number == n && !i.deleted) mi = &i;
+        }
+      }
+      lim.remaining--;
+      rateHeaders();
+      if (mi == nullptr) return fail(404, "Not Found");
+      WriteResult res = WriteLocked(*mr, *mi, fx.tokens.at(token).login, r.method, seg, reqBody);
+      w.header().Set("Content-Type", "application/json; charset=utf-8");
+      w.WriteHeader(res.status);
+      if (!res.body.empty()) (void)w.Write(res.body);
+      *webhook = res.webhook;
+      return;
+    }
+
     Value body;
     bool list = true;
     absl::Time modified;
-    if (seg[4] == "issues" && seg.size() == 6) {
+    if (seg[4] == "issues" && seg.size() == 7 && seg[6] == "events") {
+      int64_t n = 0;
+      if (!absl::SimpleAtoi(seg[5], &n)) return fail(404, "Not Found");
+      body = EventsJSON(seg[2] + "/" + seg[3], n);
+    } else if (seg[4] == "issues" && seg.size() == 6) {
       list = false;
       int64_t n = 0;
       const Issue* found = nullptr;
@@ -311,6 +530,11 @@ absl::StatusOr<std::unique_ptr<StandIn>> StandIn::Start(Options o) {
   std::unique_ptr<StandIn> s(new StandIn());
   auto impl = std::make_shared<Impl>();
   impl->clock = o.clock != nullptr ? o.clock : &rt::RealClock();
+  impl->webhook_url = o.webhook_url;
+  impl->webhook_secret = o.webhook_secret;
+  rt::http::ClientOptions co;
+  co.tls.root_cas_pem = o.webhook_roots_pem;
+  impl->webhook_client = std::make_unique<rt::http::Client>(co);
   {
     absl::MutexLock l(&impl->mu);
     impl->fx = std::move(o.fixture);

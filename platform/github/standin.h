@@ -18,8 +18,14 @@
 // 304 and not charged. A token's limit at zero gives 403 "API rate limit
 // exceeded for LOGIN."; SetAbuse makes the next answers the abuse 403, with
 // "Retry-After" when given. Tokens come in "Authorization: token T" or
-// "Bearer T"; an unknown one gets 401, none is the anonymous caller. Writes
-// are not served. Methods may be called from many tasks at once.
+// "Bearer T"; an unknown one gets 401, none is the anonymous caller.
+// Writes (a token needed): PATCH /repos/O/R/issues/N (title, body, state),
+// POST /repos/O/R/issues/N/labels (["name", ...] or {"labels": [...]}),
+// DELETE /repos/O/R/issues/N/labels/NAME, PUT and DELETE
+// /repos/O/R/issues/N/lock; each bumps the issue's updated_at, records a
+// timeline event with the token's user as actor (GET
+// /repos/O/R/issues/N/events) and sends the webhook. Methods may be called
+// from many tasks at once.
 #ifndef ZU_PLATFORM_GITHUB_STANDIN_H_
 #define ZU_PLATFORM_GITHUB_STANDIN_H_
 
@@ -68,6 +74,16 @@ struct Issue {
   std::string closed_by;
 };
 
+// A timeline event the stand-in recorded for a write.
+struct Event {
+  int64_t id = 0;
+  std::string event;  // "labeled", "unlabeled", "renamed", "closed", "reopened", "locked", "unlocked"
+  std::string actor;  // the token's user
+  absl::Time created;
+  std::string label;            // label events
+  std::string rename_from, rename_to;
+};
+
 struct Repo {
   std::string owner, name;
   std::vector<Issue> issues;
@@ -94,7 +110,14 @@ class StandIn {
     std::string listen = "127.0.0.1:0";  // loopback
     // Serves HTTPS with this certificate (else plain HTTP).
     std::optional<rt::tls::Certificate> tls;
-    rt::Clock* clock = nullptr;  // "Date", limits' resets; null: the real one
+    rt::Clock* clock = nullptr;  // "Date", limits' resets, writes' times; null: the real one
+    // Where each write is announced as a webhook delivery ("issues" event,
+    // body signed with webhook_secret in "X-Hub-Signature: sha256=...");
+    // none when empty. Each delivery is made once its write is answered.
+    std::string webhook_url;
+    std::string webhook_secret;
+    // Trust roots for an https webhook URL (PEM; empty: the system's).
+    std::string webhook_roots_pem;
   };
   static absl::StatusOr<std::unique_ptr<StandIn>> Start(Options o);
   ~StandIn();  // stops serving

@@ -6,9 +6,14 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "absl/synchronization/mutex.h"
 #include "gtest/gtest.h"
 #include "runtime/http/client.h"
 #include "runtime/json/json.h"
+#include "runtime/digest.h"
+#include "runtime/hex.h"
+#include "runtime/http/testing_server.h"
+#include "runtime/io.h"
 #include "runtime/process.h"
 #include "runtime/testing_clock.h"
 
@@ -161,6 +166,58 @@ print("rate", core.limit, core.remaining)
   EXPECT_NE(out.find("milestones Zu1.22\n"), std::string::npos) << out;
   // One request for the repository, three pages, labels, milestones.
   EXPECT_NE(out.find("rate 100 94\n"), std::string::npos) << out;
+}
+
+// Writes through python3-github: each bumps updated_at, is a timeline
+// event by the token's user, and is announced by a signed webhook.
+TEST(StandInTest, WritesAndWebhooks) {
+  absl::StatusOr<rt::ProcessState> have = rt::Command({"/usr/bin/python3", "-c", "import github"}).Run();
+  if (!have.ok() || !have->Success()) GTEST_SKIP() << "python3-github not installed";
+  absl::Mutex mu;
+  std::vector<std::pair<std::string, std::string>> hooks;  // signature, body
+  rt::testutil::LoopbackServer receiver([&](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    std::string body = rt::ReadAll(*r.body).value_or("");
+    absl::MutexLock l(&mu);
+    hooks.emplace_back(r.header.Get("X-Hub-Signature"), body);
+    w.WriteHeader(200);
+  });
+  StandIn::Options o;
+  o.fixture = Sample(5);
+  o.webhook_url = receiver.base() + "/github-webhook";
+  o.webhook_secret = "hook-secret";
+  auto gh = StandIn::Start(o);
+  ASSERT_TRUE(gh.ok());
+  const char* script = R"(
+import sys, github
+g = github.Github(login_or_token="t-gopher", base_url=sys.argv[1])
+issue = g.get_repo("zu/zu").get_issue(2)
+issue.add_to_labels("NeedsFix")
+issue.remove_from_labels("bug")
+issue.edit(title="a better title")
+issue = g.get_repo("zu/zu").get_issue(2)
+print("title", issue.title)
+print("labels", ",".join(l.name for l in issue.labels))
+print("events", ",".join(e.event + ":" + e.actor.login for e in issue.get_events()))
+)";
+  rt::Command py({"/usr/bin/python3", "-c", script, (*gh)->URL()});
+  std::string out;
+  ASSERT_TRUE(py.CombinedOutput(&out).ok()) << out;
+  EXPECT_NE(out.find("title a better title\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("labels NeedsFix\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("events labeled:gopher,unlabeled:gopher,renamed:gopher\n"), std::string::npos) << out;
+  rt::json::Value issue = *rt::json::Parse(Get((*gh)->URL() + "/repos/zu/zu/issues/2").body);
+  EXPECT_NE(issue.find("updated_at")->str(), rt::json::FormatTime(absl::FromUnixSeconds(2000002)));
+
+  absl::MutexLock l(&mu);
+  ASSERT_EQ(hooks.size(), 3u);
+  for (const auto& [sig, body] : hooks) {
+    EXPECT_EQ(sig, "sha256=" + rt::HexEncode(rt::HMAC(rt::DigestKind::kSHA256, "hook-secret", body)));
+    rt::json::Value v = *rt::json::Parse(body);
+    EXPECT_EQ(v.find("repository")->find("full_name")->str(), "zu/zu");
+    EXPECT_EQ(v.find("issue")->find("number")->get<int64_t>(), 2);
+  }
+  EXPECT_EQ(rt::json::Parse(hooks[0].second)->find("action")->str(), "labeled");
+  EXPECT_EQ(rt::json::Parse(hooks[2].second)->find("action")->str(), "edited");
 }
 
 }  // namespace
