@@ -27,6 +27,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "platform/github/client.h"
 
 namespace corpexpb {
 class GithubUser;
@@ -177,34 +178,11 @@ absl::Time createdOf(const GitHubIssue* i);
 absl::Time updatedOf(const GitHubIssue* i);
 absl::Time closedAtOf(const GitHubIssue* i);
 
-// GitHub's records as the differ reads them (from the REST API); a
-// missing value reads as 0, empty, the zero time or false.
-struct GitHubAPIUser {
-  int64_t ID = 0;
-  std::string Login;
-};
-struct GitHubAPILabel {
-  int64_t ID = 0;
-  std::string Name;
-};
-struct GitHubAPIMilestone {
-  int64_t ID = 0;
-  int64_t Number = 0;
-  std::string Title, State;
-};
-struct GitHubAPIIssue {
-  bool HasNumber = false;  // the record carried a number
-  int64_t Number = 0;
-  std::string State;  // "closed" for a closed issue
-  bool Locked = false;
-  std::string Title, Body;
-  std::optional<GitHubAPIUser> User, ClosedBy;
-  std::vector<GitHubAPILabel> Labels;
-  std::vector<GitHubAPIUser> Assignees;
-  absl::Time CreatedAt, UpdatedAt, ClosedAt;
-  std::optional<GitHubAPIMilestone> Milestone;
-  bool PullRequest = false;  // the record has a pull-request link block
-};
+// GitHub's records as the differ reads them: the REST client's.
+using GitHubAPIUser = platform::github::UserRecord;
+using GitHubAPILabel = platform::github::LabelRecord;
+using GitHubAPIMilestone = platform::github::MilestoneRecord;
+using GitHubAPIIssue = platform::github::IssueRecord;
 
 // The issue differ: the change that brings the model's issue (nullptr: not
 // yet in the model) to GitHub's record, or nullptr when they agree. The

@@ -328,7 +328,8 @@ struct StandIn::Impl {
     auto fail = [&](int status, const std::string& msg) {
       Value v = Value::object();
       v["message"] = msg;
-      v["documentation_url"] = "https://docs.github.example/rest";
+      v["documentation_url"] = status == 403 && abuse ? "https://docs.github.example/rest/overview/resources-in-the-rest-api/v3/#abuse-rate-limits"
+                                                   : "https://docs.github.example/rest";
       w.header().Set("Content-Type", "application/json; charset=utf-8");
       w.WriteHeader(status);
       (void)w.Write(rt::json::Marshal(v));
