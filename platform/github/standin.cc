@@ -41,6 +41,24 @@ Value UserJSON(const std::map<std::string, int64_t>& ids, const std::string& log
   return u;
 }
 
+Value LabelJSON(const Label& l) {
+  Value v = Value::object();
+  v["id"] = l.id;
+  v["name"] = l.name;
+  return v;
+}
+
+// The labels on issue i of r.
+Value IssueLabelsJSON(const Repo& r, const Issue& i) {
+  Value out = Value::array();
+  for (int64_t id : i.labels) {
+    for (const Label& l : r.labels) {
+      if (l.id == id) out.push_back(LabelJSON(l));
+    }
+  }
+  return out;
+}
+
 Value TimeJSON(absl::Time t) { return t == absl::Time() ? Value() : Value(rt::json::FormatTime(t)); }
 
 }  // namespace
@@ -160,16 +178,12 @@ struct StandIn::Impl {
           i.labels.push_back(l->id);
           event("labeled").label = name;
           action = "labeled";
-          label = Value::object();
-          label["id"] = l->id;
-          label["name"] = l->name;
+          label = LabelJSON(*l);
         } else if (method == "DELETE" && has) {
           std::erase(i.labels, l->id);
           event("unlabeled").label = name;
           action = "unlabeled";
-          label = Value::object();
-          label["id"] = l->id;
-          label["name"] = l->name;
+          label = LabelJSON(*l);
         }
       }
     } else if (seg.size() == 7 && seg[6] == "lock" && (method == "PUT" || method == "DELETE")) {
@@ -191,17 +205,7 @@ struct StandIn::Impl {
     if (seg.size() >= 7 && seg[6] == "lock") {
       out.status = 204;
     } else if (seg.size() >= 7 && seg[6] == "labels") {
-      Value ls = Value::array();
-      for (int64_t id : i.labels) {
-        for (const Label& l : r.labels) {
-          if (l.id != id) continue;
-          Value lv = Value::object();
-          lv["id"] = l.id;
-          lv["name"] = l.name;
-          ls.push_back(lv);
-        }
-      }
-      out.body = rt::json::Marshal(ls);
+      out.body = rt::json::Marshal(IssueLabelsJSON(r, i));
     } else {
       out.body = rt::json::Marshal(IssueJSON(r, i, true));
     }
@@ -268,17 +272,7 @@ struct StandIn::Impl {
     v["number"] = i.number;
     v["title"] = i.title;
     v["user"] = UserJSON(user_ids, i.user);
-    Value labels = Value::array();
-    for (int64_t id : i.labels) {
-      for (const Label& l : r.labels) {
-        if (l.id != id) continue;
-        Value lv = Value::object();
-        lv["id"] = l.id;
-        lv["name"] = l.name;
-        labels.push_back(lv);
-      }
-    }
-    v["labels"] = labels;
+    v["labels"] = IssueLabelsJSON(r, i);
     v["state"] = i.closed ? "closed" : "open";
     v["locked"] = i.locked;
     Value assignees = Value::array();
@@ -465,12 +459,7 @@ struct StandIn::Impl {
       }
     } else if (seg[4] == "labels" && seg.size() == 5) {
       body = Value::array();
-      for (const Label& l : repo->labels) {
-        Value lv = Value::object();
-        lv["id"] = l.id;
-        lv["name"] = l.name;
-        body.push_back(lv);
-      }
+      for (const Label& l : repo->labels) body.push_back(LabelJSON(l));
     } else if (seg[4] == "milestones" && seg.size() == 5) {
       std::string state = q.Get("state").empty() ? "open" : q.Get("state");
       body = Value::array();
