@@ -460,10 +460,27 @@ std::optional<absl::Status> Corpus::applyRun(ReplayRun& run, Locker& lk, const s
 }
 
 void Corpus::processMutationLocked(const corpexpb::Mutation& m) {
-  // The GitHub part of a mutation belongs to a model this corpus does not
-  // hold yet; it is passed over.
+  if (m.has_github_issue() || m.has_github()) {
+    if (github == nullptr) github = std::make_unique<corpex::GitHub>(this);
+    if (m.has_github_issue()) github->processGithubIssueMutation(m.github_issue());
+    if (m.has_github()) github->processGithubMutation(m.github());
+  }
   if (m.has_git() && m.git().has_commit()) processGitCommit(m.git().commit()).IgnoreError();
   if (m.has_gerrit()) processGerritMutation(m.gerrit());
+}
+
+void Corpus::TrackGitHub(const std::string& owner, const std::string& repo, const std::string& token) {
+  if (mutationLogger == nullptr) rt::log::Fatal("can't TrackGitHub in non-leader mode");
+  absl::MutexLock lock(&mu);
+  if (github == nullptr) github = std::make_unique<corpex::GitHub>(this);
+  corpex::GitHubRepo* r = github->getOrCreateRepo({owner, repo});
+  if (r == nullptr) rt::log::Fatalf("invalid github owner/repo %s/%s", rt::Quote(owner), rt::Quote(repo));
+  watchedGithub.push_back({r, token});
+}
+
+std::vector<Corpus::watchedGithubRepo> Corpus::watchedGithubRepos() const {
+  absl::MutexLock lock(&mu);
+  return watchedGithub;
 }
 
 void Corpus::addMutation(const corpexpb::Mutation& m) {

@@ -43,11 +43,13 @@
 #include "corpex/commit_table.h"
 #include "corpex/gerrit.h"
 #include "corpex/git.h"
+#include "corpex/github.h"
 #include "corpex/mutlog.h"
 #include "corpex/prepared_commit.h"
 #include "runtime/chan.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
+#include "runtime/ratelimit.h"
 
 namespace corpexpb {
 class GerritMutation;
@@ -133,6 +135,23 @@ class Corpus {
   void TrackGerrit(const std::string& key);
   // The review-server part; nullptr until a project is tracked or mutated.
   corpex::Gerrit* Gerrit() const { return gerrit.get(); }
+  // The GitHub part; nullptr until a repository is tracked or a GitHub
+  // mutation is applied.
+  corpex::GitHub* GitHub() const { return github.get(); }
+  // Leader mode: registers a GitHub repository to poll with token (never
+  // logged). An empty owner or name stops the program; a repository
+  // tracked twice is polled twice.
+  void TrackGitHub(const std::string& owner, const std::string& repo, const std::string& token);
+  // The rate limiter every GitHub poller of this corpus shares (null: none);
+  // set before the pollers start.
+  void SetGitHubLimiter(std::shared_ptr<rt::TokenBucket> l) { githubLimiter = std::move(l); }
+  const std::shared_ptr<rt::TokenBucket>& gitHubLimiter() const { return githubLimiter; }
+  // A tracked repository and the token of its poller.
+  struct watchedGithubRepo {
+    corpex::GitHubRepo* repo;
+    std::string token;
+  };
+  std::vector<watchedGithubRepo> watchedGithubRepos() const;
   // The wake-up of the sync task for topic ("gerrit:" and a project key):
   // a send that finds the task busy is dropped (and logged).
   void NotifyActivity(const std::string& topic);
@@ -267,6 +286,9 @@ class Corpus {
   std::mutex zoneMu;  // guards zoneCache
   absl::flat_hash_map<std::string, std::unique_ptr<GitZone>> zoneCache;
   std::unique_ptr<corpex::Gerrit> gerrit;
+  std::unique_ptr<corpex::GitHub> github;  // under mu
+  std::vector<watchedGithubRepo> watchedGithub ABSL_GUARDED_BY(mu);
+  std::shared_ptr<rt::TokenBucket> githubLimiter;  // set before any task starts
   // While a replay applies a mutation: its commits as prepared ahead, in
   // the order processGitCommit meets them (next first).
   const PreparedCommit* prepNext = nullptr;

@@ -267,7 +267,9 @@ struct Server::Impl {
     e.Gerrit->URL = "https://" + opts.review_host + "/q/project:" + project;
     e.Gerrit->Project = project;
     e.Gerrit->CommitHash = commit;
+    std::string url = e.Gerrit->URL;
     Publish(std::move(e));
+    if (opts.on_push) opts.on_push(project, commit, url);
   }
 
   // The event relay's long poll: the first event after "after" or, after

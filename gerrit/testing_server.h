@@ -17,6 +17,7 @@
 #define ZU_GERRIT_TESTING_SERVER_H_
 
 #include <atomic>  // before runtime/sync.h, which needs them
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,10 @@ struct Options {
   bool record_requests = true;
   // The review host named in the URL of the events that pushes publish.
   std::string review_host = "zu-review.source.zu.example";
+  // Called with each accepted push (its project, new commit and the URL
+  // the event names), after it is published, on the push's task; how a
+  // program tells the real relay (the review server's notification mail).
+  std::function<void(const std::string& project, const std::string& commit, const std::string& url)> on_push{};
 };
 
 // One request as the server received it.

@@ -3,7 +3,9 @@
 #include <openssl/crypto.h>
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +72,16 @@ std::string Digest(DigestKind kind, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (EVP_Digest(data.data(), data.size(), out, &n, Algorithm(kind), nullptr) != 1) NoDigest();
+  return std::string(reinterpret_cast<const char*>(out), n);
+}
+
+std::string HMAC(DigestKind kind, std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  static const unsigned char kEmpty = 0;
+  const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
+  const unsigned char* d = data.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(data.data());
+  if (::HMAC(Algorithm(kind), k, static_cast<int>(key.size()), d, data.size(), out, &n) == nullptr) NoDigest();
   return std::string(reinterpret_cast<const char*>(out), n);
 }
 

@@ -1,5 +1,6 @@
 // Message digests: MD5, SHA-1, SHA-224 and SHA-256 of bytes written in
-// pieces, of bytes at once, and of a file read in pieces.
+// pieces, of bytes at once, and of a file read in pieces; keyed digests
+// (HMAC) and a constant-time comparison for checking them.
 //
 //   rt::Hasher h(rt::DigestKind::kSHA256); h.Write(a); h.Write(b); h.Hex();
 //   rt::DigestHex(rt::DigestKind::kSHA1, bytes);
@@ -52,6 +53,9 @@ class Hasher : public Writer {
   DigestKind kind_;
   void* ctx_;  // the library's digest state, owned
 };
+
+// The raw HMAC (RFC 2104) of data under key with the hash kind.
+std::string HMAC(DigestKind kind, std::string_view key, std::string_view data);
 
 // The raw digest and the hex text of data.
 std::string Digest(DigestKind kind, std::string_view data);

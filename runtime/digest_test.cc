@@ -92,5 +92,26 @@ TEST(DigestTest, FileAndReader) {
   EXPECT_EQ(d.status().message(), "read " + dir.path() + ": is a directory");
 }
 
+// RFC 2202 and RFC 4231 test case 2, and a key longer than a hash block
+// (hashed first).
+TEST(DigestTest, HMACKnownVectors) {
+  EXPECT_EQ(HexEncode(HMAC(DigestKind::kSHA1, "Jefe", "what do ya want for nothing?")),
+            "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+  EXPECT_EQ(HexEncode(HMAC(DigestKind::kSHA256, "Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(HexEncode(HMAC(DigestKind::kSHA256, std::string(131, '\xaa'),
+                           "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  EXPECT_EQ(HMAC(DigestKind::kSHA256, "", "").size(), 32u);
+}
+
+TEST(DigestTest, ConstantTimeEqual) {
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+  EXPECT_TRUE(ConstantTimeEqual(std::string("a\0b", 3), std::string("a\0b", 3)));
+  EXPECT_FALSE(ConstantTimeEqual(std::string("a\0b", 3), std::string("a\0c", 3)));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
+  EXPECT_FALSE(ConstantTimeEqual("", "a"));
+}
+
 }  // namespace
 }  // namespace rt

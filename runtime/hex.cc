@@ -1,6 +1,37 @@
 #include "runtime/hex.h"
 
+#include "absl/strings/str_format.h"
+
 namespace rt {
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+absl::StatusOr<std::string> HexDecode(std::string_view s) {
+  std::string out(s.size() / 2, '\0');
+  for (size_t i = 0; i + 1 < s.size(); i += 2) {
+    int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
+    if (hi < 0 || lo < 0) {
+      char bad = hi < 0 ? s[i] : s[i + 1];
+      return absl::InvalidArgumentError(absl::StrFormat("encoding/hex: invalid byte: U+%04X", bad & 0xff));
+    }
+    out[i / 2] = static_cast<char>(hi << 4 | lo);
+  }
+  if (s.size() % 2 != 0) {
+    if (HexDigit(s.back()) < 0) {
+      return absl::InvalidArgumentError(absl::StrFormat("encoding/hex: invalid byte: U+%04X", s.back() & 0xff));
+    }
+    return absl::InvalidArgumentError("encoding/hex: odd length hex string");
+  }
+  return out;
+}
 
 std::string HexEncode(const unsigned char* p, size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -23,5 +23,22 @@ TEST(HexTest, IsLowerHex) {
   EXPECT_FALSE(IsLowerHex(std::string("0123456789abcdef0123456789abcdef0123456\0", 40), 40));
 }
 
+TEST(HexTest, Decode) {
+  EXPECT_EQ(*HexDecode(""), "");
+  EXPECT_EQ(*HexDecode("00017f80abff"), std::string("\x00\x01\x7f\x80\xab\xff", 6));
+  EXPECT_EQ(*HexDecode("DEADbeef"), "\xde\xad\xbe\xef");
+  struct Bad {
+    const char* in;
+    const char* msg;
+  };
+  for (const Bad& b : {Bad{"abc", "encoding/hex: odd length hex string"}, Bad{"zz", "encoding/hex: invalid byte: U+007A"},
+                       Bad{"0g", "encoding/hex: invalid byte: U+0067"}, Bad{"ab\xff", "encoding/hex: invalid byte: U+00FF"},
+                       Bad{"a ", "encoding/hex: invalid byte: U+0020"}}) {
+    absl::StatusOr<std::string> got = HexDecode(b.in);
+    ASSERT_FALSE(got.ok()) << b.in;
+    EXPECT_EQ(got.status().message(), b.msg) << b.in;
+  }
+}
+
 }  // namespace
 }  // namespace rt

@@ -1,7 +1,8 @@
 // farm: the build farm on one machine, on embedded defaults and with no
 // outside service. It starts, each in a process group of its own, the
 // stand-in review server holding the fixture repositories (gerrittest),
-// the corpus server following it (corpexd), the results dashboard
+// the name server and the event relay that carry its pushes to the corpus
+// server following it (corpexd), the results dashboard
 // (hostdeck), the repository mirror (reposync, the coordinator's first
 // source of build sources), the object store's public download host (for the agents of
 // local VMs), a local cluster whose pods run the container host types'
@@ -15,7 +16,7 @@
 //   farm [-state DIR] [-port N] [-bin DIR] [-src DIR]
 //
 // Before it starts anything it takes a lock on the state directory and
-// checks that its twelve ports are free, so a second farm on the same state
+// checks that its fifteen ports are free, so a second farm on the same state
 // or ports ends at once with the reason and leaves the first alone. The
 // process started is a guard: the launcher runs as its child, and the
 // guard, the subreaper of everything below it, ends what is left when the
@@ -72,6 +73,7 @@
 #include "runtime/process.h"
 #include "runtime/random.h"
 #include "runtime/status.h"
+#include "platform/dkim/dkim.h"
 #include "settings/settings.h"
 
 namespace {
@@ -100,15 +102,20 @@ std::string VMCPUs() {
 
 constexpr char kMasterKeySecret[] = "builder-master-key";
 constexpr char kGitBotSecret[] = "lwulh-bwqhzckm";
+constexpr char kWebhookSecret[] = "eventrelay-webhook-secret";
+// Where the review server's mail key is published: "<selector>._domainkey.<domain>".
+constexpr char kMailDomain[] = "quarvel.example";
+constexpr char kMailSelector[] = "gerrittest";
 
-constexpr int kFarmPorts = 12;  // from -port on
+constexpr int kFarmPorts = 15;  // from -port on
 
 struct Ports {
-  int review, corpex, corpex_tls, hostdeck, https, http, objstore, netcheck, vm_agent, modproxy, kube, reposync;
+  int review, corpex, corpex_tls, hostdeck, https, http, objstore, netcheck, vm_agent, modproxy, kube, reposync,
+      relay, relay_smtp, dns;
   explicit Ports(int base)
       : review(base), corpex(base + 1), corpex_tls(base + 2), hostdeck(base + 3), https(base + 4), http(base + 5),
         objstore(base + 6), netcheck(base + 7), vm_agent(base + 8), modproxy(base + 9), kube(base + 10),
-        reposync(base + 11) {}
+        reposync(base + 11), relay(base + 12), relay_smtp(base + 13), dns(base + 14) {}
 };
 
 std::string Loop(int port) { return absl::StrCat("127.0.0.1:", port); }
@@ -194,10 +201,12 @@ class Farm {
   absl::Status MakeAgentSettings();
   absl::Status PublishAgent();
   absl::Status StoreDashboardKey();
+  absl::Status MakeMailKey();
 
   std::string state_, bin_, src_;
   Ports ports_;
   std::string master_key_;
+  std::string mail_key_record_;  // the TXT record of the review server's mail key
   std::map<std::string, std::string> common_;
   std::vector<std::unique_ptr<Child>> children_;
   // Held while a child is launched; stopping_ is set under it, so no child
@@ -271,6 +280,7 @@ absl::Status Farm::MakeRoots() {
 
 absl::Status Farm::MakeSecrets() {
   platform::secretstore::LocalStore secrets(Path("platform/secrets"));
+  if (!Exists(Path("platform/secrets/") + kWebhookSecret)) RT_RETURN_IF_ERROR(secrets.Put(kWebhookSecret, rt::RandHex(20)));
   // The bot's password goes to the review server with every request: no
   // part of the master key may stand in it.
   auto key = rt::ReadFile(Path("platform/secrets/") + kMasterKeySecret);
@@ -349,6 +359,24 @@ absl::Status Farm::StoreDashboardKey() {
   return db->Put(rt::Background(), e).status();
 }
 
+// The key that signs the review server's notification mail, and the record
+// that publishes its public half.
+absl::Status Farm::MakeMailKey() {
+  const std::string key = Path("eventrelay/mail-key.pem");
+  if (!Exists(key)) {
+    RT_RETURN_IF_ERROR(MkdirAll(Path("eventrelay")));
+    rt::Command c({"openssl", "genpkey", "-algorithm", "ED25519", "-out", key + ".tmp"});
+    std::string out;
+    if (absl::Status s = c.CombinedOutput(&out); !s.ok()) return rt::Prefix("openssl: " + out, s);
+    std::error_code ec;
+    std::filesystem::rename(key + ".tmp", key, ec);
+    if (ec) return rt::Errorf("mail key: %s", ec.message());
+  }
+  RT_ASSIGN_OR_RETURN(std::string pem, rt::ReadFile(key));
+  RT_ASSIGN_OR_RETURN(mail_key_record_, platform::dkim::PublicKeyRecord(pem));
+  return absl::OkStatus();
+}
+
 absl::Status Farm::Prepare() {
   for (const char* d : {"logs", "platform", "corpexd/data", "corpexd/home", "coordinator/home", "agents", "kube"}) {
     RT_RETURN_IF_ERROR(MkdirAll(Path(d)));
@@ -360,6 +388,7 @@ absl::Status Farm::Prepare() {
   RT_RETURN_IF_ERROR(rt::Prefix("the agents' settings", MakeAgentSettings()));
   RT_RETURN_IF_ERROR(rt::Prefix("publishing the agent", PublishAgent()));
   RT_RETURN_IF_ERROR(rt::Prefix("the dashboard's key", StoreDashboardKey()));
+  RT_RETURN_IF_ERROR(rt::Prefix("the review server's mail key", MakeMailKey()));
   // Container hosts boot the newest image of the container-host family;
   // on the local VM service every image boots the same boot program.
   {
@@ -384,17 +413,37 @@ void Farm::Configure() {
   const std::string coordinator = absl::StrCat("https://localhost:", ports_.https);
   common_ = {{"platform.data_dir", Path("platform")}};
 
+  buildenv::Environment* prod = buildenv::Production();
+
+  // The review server mails each push, signed, to the event relay, which
+  // finds the signing key at the name server and tells corpexd.
   Add("gerrittest",
       {bin_ + "/gerrittest", "-listen=" + Loop(ports_.review), "-dir=" + Path("gerrittest"),
        "-mkrepo=" + src_ + "/testdata/toolchain/mkrepo.sh"},
-      Env({}), ports_.review);
+      Env({{"gerrittest.relay_smtp", Loop(ports_.relay_smtp)},
+           {"gerrittest.mail_key_file", Path("eventrelay/mail-key.pem")},
+           {"gerrittest.mail_domain", kMailDomain},
+           {"gerrittest.mail_selector", kMailSelector}}),
+      ports_.review);
+  Add("dns",
+      {"dnsmasq", "--keep-in-foreground", absl::StrCat("--port=", ports_.dns), "--listen-address=127.0.0.1",
+       "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--pid-file", "--user=root",
+       absl::StrCat("--txt-record=", kMailSelector, "._domainkey.", kMailDomain, ",", mail_key_record_)},
+      Env({}), ports_.dns);
+  Add("eventrelay",
+      {bin_ + "/eventrelay", "-http=" + Loop(ports_.relay), "-smtp=" + Loop(ports_.relay_smtp), "-autocert="},
+      Env({{"metadata.on_cloud", "true"},
+           {"metadata.project_id", prod->ProjectName},
+           {"eventrelay.dns_server", Loop(ports_.dns)},
+           {"eventrelay.mail_domain", kMailDomain}}),
+      ports_.relay);
 
   // corpexd reaches the projects' git host at the review server: git
   // rewrites the host's URLs, for corpexd only.
   Add("corpexd",
       {bin_ + "/corpexd", "-listen=" + Loop(ports_.corpex), absl::StrCat("-dev-tls-port=", ports_.corpex_tls),
        "-data-dir=" + Path("corpexd/data"), "-bucket=corpus-log/farm", "-watch-gerrit=" + gitHost + "/zu," + gitHost + "/net",
-       "-pubsub=http://" + Loop(ports_.review)},
+       "-pubsub=http://" + Loop(ports_.relay)},
       Env({{"corpexd.dev_tls_cert", cert}, {"corpexd.dev_tls_key", key}},
           {"HOME=" + Path("corpexd/home"), "GIT_CONFIG_COUNT=1",
            "GIT_CONFIG_KEY_0=url.http://" + Loop(ports_.review) + "/.insteadOf",

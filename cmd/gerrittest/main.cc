@@ -8,6 +8,10 @@
 //   gerrittest -listen=127.0.0.1:8150 -dir=build/state/gerrittest
 //   git push http://127.0.0.1:8150/zu HEAD:master
 //
+// With the setting gerrittest.relay_smtp each accepted push is also mailed,
+// DKIM-signed with the key in gerrittest.mail_key_file, to the event relay's
+// SMTP listener, as the review server's notification mail.
+//
 // The repositories are bare repositories under DIR/git, made on the first
 // start (the toolchain's by testdata/toolchain/mkrepo.sh) and kept after.
 
@@ -17,7 +21,11 @@
 #include <vector>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
 #include "gerrit/testing_server.h"
+#include "platform/dkim/dkim.h"
+#include "platform/smtpd/smtpd.h"
 #include "repos/repos.h"
 #include "runtime/flag.h"
 #include "runtime/init.h"
@@ -26,12 +34,42 @@
 #include "runtime/signal.h"
 #include "runtime/process.h"
 #include "runtime/status.h"
+#include "runtime/task.h"
 #include "settings/settings.h"
 
 namespace {
 
 settings::Setting kReviewHost("gerrittest.review_host", "zu-review.source.zu.example",
                               "review host named in the URLs of the events that pushes publish");
+
+settings::String kRelaySMTP("gerrittest.relay_smtp", "",
+                            "event relay's SMTP address (host:port) that each push is mailed to; empty: none");
+settings::String kMailKeyFile("gerrittest.mail_key_file", "", "PEM private key that signs the notification mail");
+settings::String kMailDomain("gerrittest.mail_domain", "quarvel.example", "signing domain (d=) of the notification mail");
+settings::String kMailSelector("gerrittest.mail_selector", "gerrittest", "key selector (s=) of the notification mail");
+settings::String kMailFrom("gerrittest.mail_from", "noreply-gerrit@gerrit.quarvel.example",
+                           "sender of the notification mail (envelope and From)");
+settings::String kMailTo("gerrittest.mail_to", "zubberbot@eventrelay.zu.example", "recipient of the notification mail");
+
+// The notification mail of a push, signed.
+absl::StatusOr<std::string> PushMail(const std::string& key, const std::string& review_host, const std::string& project,
+                                     const std::string& commit, const std::string& url) {
+  absl::Time now = absl::Now();
+  std::string msg = absl::StrCat(
+      "From: Review Server <", kMailFrom.Get(), ">\r\n", "To: ", kMailTo.Get(), "\r\n",
+      "Subject: Push to ", project, ": ", commit.substr(0, 12), "\r\n",
+      "Date: ", absl::FormatTime("%a, %d %b %Y %H:%M:%S +0000", now, absl::UTCTimeZone()), "\r\n",
+      "Message-ID: <", commit, ".", absl::ToUnixNanos(now), "@", review_host, ">\r\n",
+      "List-Id: <gerrit-", project, ".", review_host, ">\r\n", "X-Gerrit-ChangeURL: <", url, ">\r\n",
+      "X-Gerrit-Commit: ", commit, "\r\n", "\r\n", "A push to ", project, ".\r\n");
+  RT_ASSIGN_OR_RETURN(std::string sig,
+                      platform::dkim::Sign(msg, {.domain = kMailDomain.Get(),
+                                                 .selector = kMailSelector.Get(),
+                                                 .private_key_pem = key,
+                                                 .headers = {"From", "To", "Subject", "Date", "Message-ID", "List-Id",
+                                                             "X-Gerrit-ChangeURL", "X-Gerrit-Commit"}}));
+  return absl::StrCat("Received: from ", review_host, " by gerrittest\r\n", sig, msg);
+}
 
 absl::Status Run(const std::vector<std::string>& argv, const std::string& dir = "") {
   rt::Command c(argv);
@@ -112,6 +150,21 @@ int main(int argc, char** argv) {
   o.listen = listen;
   o.record_requests = false;
   o.review_host = kReviewHost.Get();
+  if (const std::string relay = kRelaySMTP.Get(); !relay.empty()) {
+    absl::StatusOr<std::string> key = rt::ReadFile(kMailKeyFile.Get());
+    if (!key.ok()) rt::log::Fatalf("the notification mail's key (gerrittest.mail_key_file): %s", key.status().message());
+    o.on_push = [relay, key = *key, host = o.review_host](const std::string& project, const std::string& commit,
+                                                          const std::string& url) {
+      absl::Status s = rt::Spawn([=] {
+        absl::StatusOr<std::string> mail = PushMail(key, host, project, commit, url);
+        absl::Status sent = mail.ok() ? platform::smtpd::SendMail(rt::Background(), relay, kMailFrom.Get(),
+                                                                 kMailTo.Get(), *mail)
+                                      : mail.status();
+        if (!sent.ok()) rt::log::Printf("mailing the push of %s to %s: %s", project, relay, sent.message());
+      });
+      if (!s.ok()) rt::log::Printf("mailing the push of %s: %s", project, s.message());
+    };
+  }
   auto srv = gerrit::gerrittest::Server::Start(o);
   if (!srv.ok()) rt::log::Fatalf("listening on %s: %s", listen, srv.status().message());
   for (const auto& [project, repo] : {std::pair{"zu", zu}, std::pair{"net", net}}) {

@@ -5,6 +5,8 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/strip.h"
 #include "absl/strings/str_split.h"
 
 namespace rt::http {
@@ -83,6 +85,43 @@ absl::StatusOr<CGIHead> ParseCGIHead(std::string_view out) {
     }
   }
   return head;
+}
+
+absl::StatusOr<Header> ParseMIMEHeader(std::string_view block) {
+  Header h;
+  std::string key, value;
+  bool have = false;
+  auto flush = [&] {
+    if (have) h.Add(key, std::string(absl::StripAsciiWhitespace(value)));
+    have = false;
+  };
+  auto bad = [](absl::string_view line) {
+    return absl::InvalidArgumentError(absl::StrCat("malformed MIME header line: ", line));
+  };
+  absl::string_view rest(block.data(), block.size());
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    absl::string_view line = rest.substr(0, nl);
+    rest = nl == absl::string_view::npos ? absl::string_view() : rest.substr(nl + 1);
+    line = absl::StripSuffix(line, "\r");
+    if (line.empty()) break;
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (!have) return bad(line);
+      absl::StrAppend(&value, " ", absl::StripAsciiWhitespace(line));
+      continue;
+    }
+    flush();
+    size_t colon = line.find(':');
+    if (colon == absl::string_view::npos || colon == 0) return bad(line);
+    for (char c : line.substr(0, colon)) {
+      if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return bad(line);
+    }
+    key = std::string(line.substr(0, colon));
+    value = std::string(line.substr(colon + 1));
+    have = true;
+  }
+  flush();
+  return h;
 }
 
 }  // namespace rt::http

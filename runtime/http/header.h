@@ -44,6 +44,15 @@ struct CGIHead {
 // InvalidArgumentError "no header" when the output has no empty line.
 absl::StatusOr<CGIHead> ParseCGIHead(std::string_view out);
 
+// A MIME header block (RFC 5322 fields, as in mail): "Name: value" lines
+// with CRLF (or LF) ends up to the first empty line or the end of block;
+// a line starting with a space or tab continues the field before it (the
+// line break is dropped, the rest joined). Values are trimmed of spaces
+// and tabs; repeated fields keep every value in order. InvalidArgumentError
+// "malformed MIME header line: ..." for a line without a colon, a field
+// name with a space or control byte, or a continuation before any field.
+absl::StatusOr<Header> ParseMIMEHeader(std::string_view block);
+
 }  // namespace rt::http
 
 #endif  // ZU_RUNTIME_HTTP_HEADER_H_

@@ -65,4 +65,22 @@ TEST(ParseCGIHead, NoEmptyLine) {
 }
 
 }  // namespace
+TEST(ParseMIMEHeader, FoldedRepeatedAndMalformed) {
+  auto h = ParseMIMEHeader(
+      "List-Id: <gerrit-zu.zu-review.example>\r\n"
+      "Subject: a long\r\n\t subject line \r\n"
+      "received: one\r\nReceived: two\r\n"
+      "\r\n"
+      "Body: not a header\r\n");
+  ASSERT_TRUE(h.ok()) << h.status();
+  EXPECT_EQ(h->Get("list-id"), "<gerrit-zu.zu-review.example>");
+  EXPECT_EQ(h->Get("Subject"), "a long subject line");
+  EXPECT_EQ(h->Values("Received"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_FALSE(h->Has("Body"));
+  EXPECT_TRUE(ParseMIMEHeader("A: b\nC:  d\n").ok());
+  for (const char* bad : {"no colon here\r\n", " continued: first\r\n", "Bad Name: x\r\n", ": empty\r\n"}) {
+    EXPECT_FALSE(ParseMIMEHeader(bad).ok()) << bad;
+  }
+}
+
 }  // namespace rt::http

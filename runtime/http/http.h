@@ -24,6 +24,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/time/time.h"
 #include "runtime/context.h"
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
@@ -150,6 +151,11 @@ struct Response {
   // Set by the client for TakeConn.
   std::function<absl::StatusOr<TakenConn>()> take_conn;
 };
+
+// HTTP dates ("Sun, 06 Nov 1994 08:49:37 GMT"): the form servers send, and
+// a reader of the three forms HTTP allows (false for other text).
+std::string FormatHTTPDate(absl::Time t);
+bool ParseHTTPDate(const std::string& s, absl::Time* t);
 
 // Plain-text error answer: sets Content-Type "text/plain; charset=utf-8",
 // X-Content-Type-Options nosniff, writes status and "msg\n".

@@ -73,6 +73,10 @@ std::string DetectContentType(std::string_view data) {
 
 }  // namespace internal
 
+std::string FormatHTTPDate(absl::Time t) { return internal::FormatHTTPDate(t); }
+bool ParseHTTPDate(const std::string& s, absl::Time* t) { return internal::ParseHTTPDate(s, t); }
+
+
 std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {

@@ -1,0 +1,123 @@
+// A GitHub REST client for the calls the corpus's poller makes: list a
+// repository's issues, milestones and labels by page, and get one issue.
+//
+//   platform::github::Client gh({.base_url = "https://api.github.com", .token = token});
+//   auto page = gh.ListIssues(ctx, "zu", "zu", {{"state", "all"}, {"page", "1"}});
+//   for (const auto& i : page->items) ...; page->response.next ...
+//
+// Every answer's "Link" gives the page numbers and its "X-RateLimit-*" the
+// rate. An answer outside 200-299 is one of three errors: the rate-limit
+// error (403 with "X-RateLimit-Remaining: 0"; IsRateLimit gives the rate
+// and its reset), the abuse-detection error (403 whose documentation URL
+// ends in "/v3/#abuse-rate-limits"; AbuseRetryAfter gives "Retry-After"),
+// or the error response (ErrorStatus gives the HTTP status). Safe for use
+// by many tasks at once.
+#ifndef ZU_PLATFORM_GITHUB_CLIENT_H_
+#define ZU_PLATFORM_GITHUB_CLIENT_H_
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "runtime/context.h"
+#include "runtime/http/http.h"
+
+namespace platform::github {
+
+// GitHub's records as the poller reads them; a missing value reads as 0,
+// empty, the zero time or false.
+struct UserRecord {
+  int64_t ID = 0;
+  std::string Login;
+};
+struct LabelRecord {
+  int64_t ID = 0;
+  std::string Name;
+};
+struct MilestoneRecord {
+  int64_t ID = 0;
+  int64_t Number = 0;
+  std::string Title, State;
+};
+struct IssueRecord {
+  int64_t ID = 0;
+  bool HasNumber = false;  // the record carried a number
+  int64_t Number = 0;
+  std::string State;  // "closed" for a closed issue
+  bool Locked = false;
+  std::string Title, Body;
+  std::optional<UserRecord> User, ClosedBy;
+  std::vector<LabelRecord> Labels;
+  std::vector<UserRecord> Assignees;
+  absl::Time CreatedAt, UpdatedAt, ClosedAt;
+  std::optional<MilestoneRecord> Milestone;
+  bool PullRequest = false;  // the record has a pull-request link block
+};
+
+struct Rate {
+  int Limit = 0, Remaining = 0;
+  std::optional<absl::Time> Reset;
+};
+
+// What an answer says besides its items.
+struct Response {
+  int status = 0;
+  rt::http::Header header;
+  int next = 0, prev = 0, first = 0, last = 0;  // page numbers, 0: none
+  Rate rate;
+};
+// The page numbers of a "Link" value (entries that do not parse are
+// skipped) and the rate of the headers.
+void ParseLinks(const std::string& link, Response* r);
+Rate ParseRate(const rt::http::Header& h);
+
+template <typename T>
+struct Page {
+  std::vector<T> items;
+  Response response;
+};
+
+// The error kinds.
+bool IsRateLimit(const absl::Status& s, Rate* rate = nullptr);
+std::optional<absl::Duration> AbuseRetryAfter(const absl::Status& s);  // set also without the header: 0
+bool IsAbuse(const absl::Status& s);
+int ErrorStatus(const absl::Status& s);  // the HTTP status of an error response; 0 for other errors
+
+// Sends one request; the transport stack (token, limiter, cache) is the
+// caller's. Default: the runtime's default client.
+using Transport = std::function<absl::StatusOr<std::unique_ptr<rt::http::Response>>(rt::http::Request&)>;
+
+class Client {
+ public:
+  struct Options {
+    std::string base_url;  // "https://api.github.com", no trailing slash
+    std::string token;     // "Authorization: Bearer ..." when not empty
+    Transport transport;   // null: the default client
+  };
+  explicit Client(Options o);
+
+  absl::StatusOr<Page<IssueRecord>> ListIssues(const rt::Context& ctx, const std::string& owner,
+                                               const std::string& repo, const rt::http::Values& q);
+  absl::StatusOr<Page<MilestoneRecord>> ListMilestones(const rt::Context& ctx, const std::string& owner,
+                                                       const std::string& repo, const rt::http::Values& q);
+  absl::StatusOr<Page<LabelRecord>> ListLabels(const rt::Context& ctx, const std::string& owner,
+                                               const std::string& repo, const rt::http::Values& q);
+  absl::StatusOr<std::pair<IssueRecord, Response>> GetIssue(const rt::Context& ctx, const std::string& owner,
+                                                            const std::string& repo, int64_t number);
+
+ private:
+  // The answer's body and record, or the error kind of a failed answer.
+  absl::StatusOr<std::pair<std::string, Response>> get(const rt::Context& ctx, const std::string& path,
+                                                       const rt::http::Values& q);
+  Options o_;
+};
+
+}  // namespace platform::github
+
+#endif  // ZU_PLATFORM_GITHUB_CLIENT_H_

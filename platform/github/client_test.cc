@@ -1,0 +1,153 @@
+#include "platform/github/client.h"
+
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "gtest/gtest.h"
+#include "platform/github/standin.h"
+#include "runtime/http/testing_server.h"
+#include "runtime/testing_clock.h"
+
+namespace platform::github {
+namespace {
+
+Fixture Sample(int n) {
+  Fixture f;
+  f.users = {{1, "gopher"}};
+  f.tokens["t"] = {"gopher", 50};
+  Repo r{"zu", "zu", {}, {{10, "bug"}}, {{20, 4, "Zu1.22", true, absl::Time()}}};
+  for (int k = 1; k <= n; k++) {
+    Issue i;
+    i.id = 100 + k;
+    i.number = k;
+    i.title = absl::StrCat("t", k);
+    i.user = "gopher";
+    i.assignees = {"gopher"};
+    i.labels = {10};
+    i.milestone = 4;
+    i.pull_request = k == 2;
+    i.closed = k == 3;
+    i.created = absl::FromUnixSeconds(1700000000 + k);
+    i.updated = absl::FromUnixSeconds(1700100000 + k);
+    r.issues.push_back(i);
+  }
+  f.repos.push_back(r);
+  return f;
+}
+
+TEST(ClientTest, PagesRecordsAndRate) {
+  StandIn::Options o;
+  o.fixture = Sample(250);
+  auto gh = StandIn::Start(o);
+  ASSERT_TRUE(gh.ok());
+  Client c({.base_url = (*gh)->URL(), .token = "t", .transport = nullptr});
+  rt::http::Values q;
+  q.Set("state", "all");
+  q.Set("per_page", "100");
+  int page = 1, seen = 0;
+  while (page != 0) {
+    q.Set("page", std::to_string(page));
+    auto p = c.ListIssues(rt::Background(), "zu", "zu", q);
+    ASSERT_TRUE(p.ok()) << p.status();
+    seen += static_cast<int>(p->items.size());
+    EXPECT_EQ(p->response.last, page < 3 ? 3 : 0);
+    page = p->response.next;
+  }
+  EXPECT_EQ(seen, 250);
+  auto one = c.GetIssue(rt::Background(), "zu", "zu", 2);
+  ASSERT_TRUE(one.ok()) << one.status();
+  const IssueRecord& i = one->first;
+  EXPECT_TRUE(i.HasNumber);
+  EXPECT_EQ(i.ID, 102);
+  EXPECT_TRUE(i.PullRequest);
+  ASSERT_TRUE(i.User.has_value());
+  EXPECT_EQ(i.User->Login, "gopher");
+  ASSERT_EQ(i.Labels.size(), 1u);
+  EXPECT_EQ(i.Labels[0].Name, "bug");
+  ASSERT_TRUE(i.Milestone.has_value());
+  EXPECT_EQ(i.Milestone->Number, 4);
+  EXPECT_EQ(i.CreatedAt, absl::FromUnixSeconds(1700000002));
+  EXPECT_EQ(one->second.rate.Limit, 50);
+  EXPECT_EQ(one->second.rate.Remaining, 50 - 4);
+  auto ms = c.ListMilestones(rt::Background(), "zu", "zu", {});
+  ASSERT_TRUE(ms.ok());
+  ASSERT_EQ(ms->items.size(), 0u);  // the default state is open
+  rt::http::Values all;
+  all.Set("state", "all");
+  ms = c.ListMilestones(rt::Background(), "zu", "zu", all);
+  ASSERT_EQ(ms->items.size(), 1u);
+  EXPECT_EQ(ms->items[0].State, "closed");
+}
+
+TEST(ClientTest, ErrorKinds) {
+  rt::FakeClock* clock = rt::testutil::NewLastingFakeClock();
+  StandIn::Options o;
+  o.fixture = Sample(3);
+  o.fixture.repos[0].issues[2].deleted = true;
+  o.clock = clock;
+  auto gh = StandIn::Start(o);
+  ASSERT_TRUE(gh.ok());
+  Client c({.base_url = (*gh)->URL(), .token = "t", .transport = nullptr});
+  absl::Status s = c.GetIssue(rt::Background(), "zu", "zu", 9).status();
+  EXPECT_EQ(ErrorStatus(s), 404);
+  EXPECT_TRUE(absl::IsNotFound(s));
+  EXPECT_FALSE(IsRateLimit(s));
+  EXPECT_EQ(ErrorStatus(c.GetIssue(rt::Background(), "zu", "zu", 3).status()), 410);
+
+  absl::Time reset = clock->Now() + absl::Minutes(5);
+  (*gh)->SetRemaining("t", 0, reset);
+  s = c.ListLabels(rt::Background(), "zu", "zu", {}).status();
+  Rate rate;
+  ASSERT_TRUE(IsRateLimit(s, &rate)) << s;
+  EXPECT_EQ(rate.Reset, absl::FromUnixSeconds(absl::ToUnixSeconds(reset)));
+  EXPECT_EQ(ErrorStatus(s), 403);
+  clock->Advance(absl::Minutes(5));
+
+  (*gh)->SetAbuse(true, absl::Seconds(3));
+  s = c.ListLabels(rt::Background(), "zu", "zu", {}).status();
+  EXPECT_EQ(AbuseRetryAfter(s), absl::Seconds(3)) << s;
+  (*gh)->SetAbuse(true);
+  s = c.ListLabels(rt::Background(), "zu", "zu", {}).status();
+  EXPECT_TRUE(IsAbuse(s));
+  EXPECT_EQ(AbuseRetryAfter(s), absl::ZeroDuration());
+  (*gh)->SetAbuse(false);
+
+  // A 500 with a body that is not JSON, and a 200 that is not JSON.
+  rt::testutil::LoopbackServer bad([](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    if (r.url.path == "/repos/zu/zu/labels") {
+      w.WriteHeader(500);
+      (void)w.Write("<html>oops</html>");
+      return;
+    }
+    (void)w.Write("not json");
+  });
+  Client b({.base_url = bad.base(), .token = "", .transport = nullptr});
+  s = b.ListLabels(rt::Background(), "zu", "zu", {}).status();
+  EXPECT_EQ(ErrorStatus(s), 500);
+  EXPECT_FALSE(IsAbuse(s));
+  s = b.ListMilestones(rt::Background(), "zu", "zu", {}).status();
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(ErrorStatus(s), 0);
+}
+
+TEST(ClientTest, LinkEntries) {
+  Response r;
+  ParseLinks("<https://x/y?page=3&per_page=100>; rel=\"next\", garbage, <https://x/y?per_page=1>; rel=\"prev\", "
+             "<nope>; rel=\"first\", <https://x/y?page=9>; rel=\"last\"",
+             &r);
+  EXPECT_EQ(r.next, 3);
+  EXPECT_EQ(r.prev, 0);
+  EXPECT_EQ(r.first, 0);
+  EXPECT_EQ(r.last, 9);
+  rt::http::Header h;
+  h.Set("X-RateLimit-Limit", "60");
+  h.Set("X-RateLimit-Remaining", "x");
+  Rate rate = ParseRate(h);
+  EXPECT_EQ(rate.Limit, 60);
+  EXPECT_EQ(rate.Remaining, 0);
+  EXPECT_FALSE(rate.Reset.has_value());
+}
+
+}  // namespace
+}  // namespace platform::github

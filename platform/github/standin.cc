@@ -1,0 +1,584 @@
+#include "platform/github/standin.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "absl/synchronization/mutex.h"
+#include "runtime/digest.h"
+#include "runtime/hex.h"
+#include "runtime/http/client.h"
+#include "runtime/log.h"
+#include "runtime/io.h"
+#include "runtime/http/http.h"
+#include "runtime/http/server.h"
+#include "runtime/json/json.h"
+#include "runtime/net/conn.h"
+#include "runtime/task.h"
+
+namespace platform::github {
+
+namespace {
+
+using rt::json::Value;
+
+struct Limit {
+  int limit = 0, remaining = 0;
+  absl::Time reset;
+};
+
+Value UserJSON(const std::map<std::string, int64_t>& ids, const std::string& login) {
+  if (login.empty()) return Value();
+  Value u = Value::object();
+  u["login"] = login;
+  auto it = ids.find(login);
+  u["id"] = it == ids.end() ? int64_t{0} : it->second;
+  u["type"] = "User";
+  return u;
+}
+
+Value LabelJSON(const Label& l) {
+  Value v = Value::object();
+  v["id"] = l.id;
+  v["name"] = l.name;
+  return v;
+}
+
+// The labels on issue i of r.
+Value IssueLabelsJSON(const Repo& r, const Issue& i) {
+  Value out = Value::array();
+  for (int64_t id : i.labels) {
+    for (const Label& l : r.labels) {
+      if (l.id == id) out.push_back(LabelJSON(l));
+    }
+  }
+  return out;
+}
+
+Value TimeJSON(absl::Time t) { return t == absl::Time() ? Value() : Value(rt::json::FormatTime(t)); }
+
+}  // namespace
+
+struct StandIn::Impl {
+  rt::Clock* clock = nullptr;
+  std::string url;
+  std::unique_ptr<rt::http::Server> srv;
+  rt::TaskGroup serving;
+
+  std::string webhook_url, webhook_secret;
+  std::unique_ptr<rt::http::Client> webhook_client;
+
+  mutable absl::Mutex mu;
+  Fixture fx ABSL_GUARDED_BY(mu);
+  std::map<std::pair<std::string, int64_t>, std::vector<Event>> events ABSL_GUARDED_BY(mu);  // by "O/R", number
+  int64_t next_event ABSL_GUARDED_BY(mu) = 5000;
+  std::map<std::string, int64_t> user_ids ABSL_GUARDED_BY(mu);
+  std::map<std::string, Limit> limits ABSL_GUARDED_BY(mu);  // by token ("" anonymous)
+  bool abuse ABSL_GUARDED_BY(mu) = false;
+  absl::Duration retry_after ABSL_GUARDED_BY(mu);
+  int requests ABSL_GUARDED_BY(mu) = 0;
+
+  Limit& LimitLocked(const std::string& token) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    absl::Time now = clock->Now();
+    auto [it, fresh] = limits.try_emplace(token);
+    Limit& l = it->second;
+    if (fresh || now >= l.reset) {
+      l.limit = token.empty() ? fx.anonymous_limit : fx.tokens.at(token).limit;
+      l.remaining = l.limit;
+      l.reset = now + absl::Hours(1);
+    }
+    return l;
+  }
+
+  const Repo* RepoLocked(const std::string& owner, const std::string& name) const ABSL_SHARED_LOCKS_REQUIRED(mu) {
+    for (const Repo& r : fx.repos) {
+      if (r.owner == owner && r.name == name) return &r;
+    }
+    return nullptr;
+  }
+
+  Repo* MutableRepoLocked(const std::string& owner, const std::string& name) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    for (Repo& r : fx.repos) {
+      if (r.owner == owner && r.name == name) return &r;
+    }
+    return nullptr;
+  }
+
+  // A write to issue i of r by login: its answer (status, body) and the
+  // webhook body to send (empty: none).
+  struct WriteResult {
+    int status = 200;
+    std::string body, webhook;
+  };
+  WriteResult WriteLocked(Repo& r, Issue& i, const std::string& login, const std::string& method,
+                          const std::vector<std::string>& seg, const std::string& body)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    absl::Time now = clock->Now();
+    std::vector<Event> made;
+    auto event = [&](const std::string& what) -> Event& {
+      Event e;
+      e.id = next_event++;
+      e.event = what;
+      e.actor = login;
+      e.created = now;
+      made.push_back(e);
+      return made.back();
+    };
+    std::string action;
+    Value label;
+    absl::StatusOr<Value> in = body.empty() ? absl::StatusOr<Value>(Value()) : rt::json::Parse(body);
+    if (!in.ok()) return {400, R"({"message":"Problems parsing JSON"})", ""};
+    if (seg.size() == 6 && method == "PATCH") {
+      action = "edited";
+      if (const Value* t = in->find("title"); t && t->is_string() && t->str() != i.title) {
+        Event& e = event("renamed");
+        e.rename_from = i.title;
+        e.rename_to = t->str();
+        i.title = t->str();
+      }
+      if (const Value* b = in->find("body"); b && b->is_string()) i.body = b->str();
+      if (const Value* st = in->find("state"); st && st->is_string()) {
+        bool closed = st->str() == "closed";
+        if (closed != i.closed) {
+          i.closed = closed;
+          action = closed ? "closed" : "reopened";
+          event(action);
+          i.closed_at = closed ? now : absl::Time();
+          i.closed_by = closed ? login : "";
+        }
+      }
+    } else if (seg.size() >= 7 && seg[6] == "labels" && (method == "POST" || method == "DELETE")) {
+      std::vector<std::string> names;
+      if (method == "DELETE" && seg.size() == 8) {
+        names.push_back(seg[7]);
+      } else {
+        const Value* list = in->is_object() ? in->find("labels") : &*in;
+        if (list != nullptr) {
+          for (const Value& n : *list) {
+            if (n.is_string()) names.push_back(n.str());
+          }
+        }
+      }
+      for (const std::string& name : names) {
+        const Label* l = nullptr;
+        for (const Label& x : r.labels) {
+          if (x.name == name) l = &x;
+        }
+        if (l == nullptr) {
+          if (method == "DELETE") return {404, R"({"message":"Label does not exist"})", ""};
+          r.labels.push_back({static_cast<int64_t>(100000 + r.labels.size()), name});
+          l = &r.labels.back();
+        }
+        bool has = std::find(i.labels.begin(), i.labels.end(), l->id) != i.labels.end();
+        if (method == "POST" && !has) {
+          i.labels.push_back(l->id);
+          event("labeled").label = name;
+          action = "labeled";
+          label = LabelJSON(*l);
+        } else if (method == "DELETE" && has) {
+          std::erase(i.labels, l->id);
+          event("unlabeled").label = name;
+          action = "unlabeled";
+          label = LabelJSON(*l);
+        }
+      }
+    } else if (seg.size() == 7 && seg[6] == "lock" && (method == "PUT" || method == "DELETE")) {
+      bool lock = method == "PUT";
+      if (lock != i.locked) {
+        i.locked = lock;
+        action = lock ? "locked" : "unlocked";
+        event(action);
+      }
+    } else {
+      return {404, R"({"message":"Not Found"})", ""};
+    }
+    WriteResult out;
+    if (!made.empty()) {
+      i.updated = now;
+      auto& list = events[{r.owner + "/" + r.name, i.number}];
+      list.insert(list.end(), made.begin(), made.end());
+    }
+    if (seg.size() >= 7 && seg[6] == "lock") {
+      out.status = 204;
+    } else if (seg.size() >= 7 && seg[6] == "labels") {
+      out.body = rt::json::Marshal(IssueLabelsJSON(r, i));
+    } else {
+      out.body = rt::json::Marshal(IssueJSON(r, i, true));
+    }
+    if (!made.empty() && !webhook_url.empty()) {
+      Value hook = Value::object();
+      hook["action"] = action;
+      hook["issue"] = IssueJSON(r, i, true);
+      if (!label.is_null()) hook["label"] = label;
+      Value repo = Value::object();
+      repo["full_name"] = r.owner + "/" + r.name;
+      repo["name"] = r.name;
+      hook["repository"] = repo;
+      hook["sender"] = UserJSON(user_ids, login);
+      out.webhook = rt::json::Marshal(hook);
+    }
+    return out;
+  }
+
+  Value EventsJSON(const std::string& repo, int64_t number) const ABSL_SHARED_LOCKS_REQUIRED(mu) {
+    Value list = Value::array();
+    auto it = events.find({repo, number});
+    if (it == events.end()) return list;
+    for (const Event& e : it->second) {
+      Value v = Value::object();
+      v["id"] = e.id;
+      v["event"] = e.event;
+      v["actor"] = UserJSON(user_ids, e.actor);
+      v["created_at"] = TimeJSON(e.created);
+      if (!e.label.empty()) {
+        Value l = Value::object();
+        l["name"] = e.label;
+        v["label"] = l;
+      }
+      if (e.event == "renamed") {
+        Value rn = Value::object();
+        rn["from"] = e.rename_from;
+        rn["to"] = e.rename_to;
+        v["rename"] = rn;
+      }
+      list.push_back(v);
+    }
+    return list;
+  }
+
+  void Deliver(const std::string& body) {
+    rt::http::Request req = rt::http::NewRequest(rt::Background(), "POST", webhook_url, body);
+    req.header.Set("Content-Type", "application/json");
+    req.header.Set("X-GitHub-Event", "issues");
+    req.header.Set("X-Hub-Signature",
+                   "sha256=" + rt::HexEncode(rt::HMAC(rt::DigestKind::kSHA256, webhook_secret, body)));
+    auto res = webhook_client->Do(req);
+    if (!res.ok()) {
+      rt::log::Printf("github stand-in: webhook to %s: %s", webhook_url, res.status().message());
+      return;
+    }
+    (void)(*res)->ReadBody();
+  }
+
+  Value IssueJSON(const Repo& r, const Issue& i, bool full) const ABSL_SHARED_LOCKS_REQUIRED(mu) {
+    std::string api = absl::StrCat(url, "/repos/", r.owner, "/", r.name, "/issues/", i.number);
+    Value v = Value::object();
+    v["url"] = api;
+    v["id"] = i.id;
+    v["number"] = i.number;
+    v["title"] = i.title;
+    v["user"] = UserJSON(user_ids, i.user);
+    v["labels"] = IssueLabelsJSON(r, i);
+    v["state"] = i.closed ? "closed" : "open";
+    v["locked"] = i.locked;
+    Value assignees = Value::array();
+    for (const std::string& a : i.assignees) assignees.push_back(UserJSON(user_ids, a));
+    v["assignees"] = assignees;
+    Value ms;
+    for (const Milestone& m : r.milestones) {
+      if (i.milestone != 0 && m.number == i.milestone) ms = MilestoneJSON(m);
+    }
+    v["milestone"] = ms;
+    v["created_at"] = TimeJSON(i.created);
+    v["updated_at"] = TimeJSON(i.updated);
+    v["closed_at"] = TimeJSON(i.closed_at);
+    if (i.pull_request) {
+      Value pr = Value::object();
+      pr["url"] = absl::StrCat(url, "/repos/", r.owner, "/", r.name, "/pulls/", i.number);
+      v["pull_request"] = pr;
+    }
+    v["body"] = i.body;
+    if (full) v["closed_by"] = UserJSON(user_ids, i.closed_by);
+    return v;
+  }
+
+  static Value MilestoneJSON(const Milestone& m) {
+    Value v = Value::object();
+    v["id"] = m.id;
+    v["number"] = m.number;
+    v["title"] = m.title;
+    v["state"] = m.closed ? "closed" : "open";
+    return v;
+  }
+
+  void Serve(rt::http::ResponseWriter& w, rt::http::Request& r) {
+    std::string webhook;
+    {
+      absl::MutexLock l(&mu);
+      ServeLocked(w, r, &webhook);
+    }
+    if (!webhook.empty()) Deliver(webhook);
+  }
+
+  void ServeLocked(rt::http::ResponseWriter& w, rt::http::Request& r, std::string* webhook)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    requests++;
+    absl::Time now = clock->Now();
+    w.header().Set("Date", rt::http::FormatHTTPDate(now));
+    auto fail = [&](int status, const std::string& msg) {
+      Value v = Value::object();
+      v["message"] = msg;
+      v["documentation_url"] = status == 403 && abuse ? "https://docs.github.example/rest/overview/resources-in-the-rest-api/v3/#abuse-rate-limits"
+                                                   : "https://docs.github.example/rest";
+      w.header().Set("Content-Type", "application/json; charset=utf-8");
+      w.WriteHeader(status);
+      (void)w.Write(rt::json::Marshal(v));
+    };
+    // The caller.
+    std::string token;
+    std::string auth = r.header.Get("Authorization");
+    for (const char* scheme : {"token ", "Bearer ", "bearer "}) {
+      if (absl::StartsWith(auth, scheme)) token = auth.substr(strlen(scheme));
+    }
+    if (!auth.empty() && (token.empty() || !fx.tokens.count(token))) return fail(401, "Bad credentials");
+    if (abuse) {
+      if (retry_after > absl::ZeroDuration()) {
+        w.header().Set("Retry-After", std::to_string(absl::ToInt64Seconds(retry_after)));
+      }
+      return fail(403, "You have exceeded a secondary rate limit and have been temporarily blocked from content "
+                       "creation. Please retry your request again later.");
+    }
+    Limit& lim = LimitLocked(token);
+    auto rateHeaders = [&] {
+      w.header().Set("X-RateLimit-Limit", std::to_string(lim.limit));
+      w.header().Set("X-RateLimit-Remaining", std::to_string(lim.remaining));
+      w.header().Set("X-RateLimit-Reset", std::to_string(absl::ToUnixSeconds(lim.reset)));
+      w.header().Set("X-RateLimit-Used", std::to_string(lim.limit - lim.remaining));
+    };
+    std::string reqBody;
+    if (r.body != nullptr) reqBody = rt::ReadAllAtMost(*r.body, 1 << 20).value_or("");
+
+    std::string path = r.url.path;
+    rt::http::Values q = r.url.Query();
+    if (path == "/rate_limit") {
+      Value core = Value::object();
+      core["limit"] = lim.limit;
+      core["remaining"] = lim.remaining;
+      core["reset"] = absl::ToUnixSeconds(lim.reset);
+      core["used"] = lim.limit - lim.remaining;
+      Value res = Value::object();
+      res["core"] = core;
+      Value v = Value::object();
+      v["resources"] = res;
+      v["rate"] = core;
+      rateHeaders();
+      w.header().Set("Content-Type", "application/json; charset=utf-8");
+      (void)w.Write(rt::json::Marshal(v));
+      return;
+    }
+    if (lim.remaining <= 0) {
+      rateHeaders();
+      std::string who = token.empty() ? r.remote_addr.substr(0, r.remote_addr.rfind(':')) : fx.tokens.at(token).login;
+      return fail(403, absl::StrCat("API rate limit exceeded for ", who, "."));
+    }
+
+    std::vector<std::string> seg = absl::StrSplit(path, '/');  // "", "repos", O, R[, kind[, N]]
+    if (seg.size() < 4 || seg[1] != "repos") return fail(404, "Not Found");
+    const Repo* repo = RepoLocked(seg[2], seg[3]);
+    if (repo == nullptr) return fail(404, "Not Found");
+    if (seg.size() == 4) {
+      Value v = Value::object();
+      v["id"] = int64_t{1};
+      v["name"] = repo->name;
+      v["full_name"] = absl::StrCat(repo->owner, "/", repo->name);
+      Value owner = Value::object();
+      owner["login"] = repo->owner;
+      v["owner"] = owner;
+      v["url"] = absl::StrCat(url, "/repos/", repo->owner, "/", repo->name);
+      lim.remaining--;
+      rateHeaders();
+      w.header().Set("Content-Type", "application/json; charset=utf-8");
+      (void)w.Write(rt::json::Marshal(v));
+      return;
+    }
+
+    if (r.method != "GET") {
+      if (token.empty()) return fail(401, "Requires authentication");
+      int64_t n = 0;
+      Repo* mr = MutableRepoLocked(seg[2], seg[3]);
+      Issue* mi = nullptr;
+      if (seg.size() >= 6 && seg[4] == "issues" && absl::SimpleAtoi(seg[5], &n)) {
+        for (Issue& i : mr->issues) {
+          if (i.number == n && !i.deleted) mi = &i;
+        }
+      }
+      lim.remaining--;
+      rateHeaders();
+      if (mi == nullptr) return fail(404, "Not Found");
+      WriteResult res = WriteLocked(*mr, *mi, fx.tokens.at(token).login, r.method, seg, reqBody);
+      w.header().Set("Content-Type", "application/json; charset=utf-8");
+      w.WriteHeader(res.status);
+      if (!res.body.empty()) (void)w.Write(res.body);
+      *webhook = res.webhook;
+      return;
+    }
+
+    Value body;
+    bool list = true;
+    absl::Time modified;
+    if (seg[4] == "issues" && seg.size() == 7 && seg[6] == "events") {
+      int64_t n = 0;
+      if (!absl::SimpleAtoi(seg[5], &n)) return fail(404, "Not Found");
+      body = EventsJSON(seg[2] + "/" + seg[3], n);
+    } else if (seg[4] == "issues" && seg.size() == 6) {
+      list = false;
+      int64_t n = 0;
+      const Issue* found = nullptr;
+      if (absl::SimpleAtoi(seg[5], &n)) {
+        for (const Issue& i : repo->issues) {
+          if (i.number == n) found = &i;
+        }
+      }
+      if (found == nullptr) return (lim.remaining--, rateHeaders(), fail(404, "Not Found"));
+      if (found->deleted) return (lim.remaining--, rateHeaders(), fail(410, "This issue was deleted"));
+      body = IssueJSON(*repo, *found, true);
+      modified = found->updated;
+    } else if (seg[4] == "issues" && seg.size() == 5) {
+      std::string state = q.Get("state").empty() ? "open" : q.Get("state");
+      std::vector<const Issue*> v;
+      for (const Issue& i : repo->issues) {
+        if (i.deleted) continue;
+        if (state != "all" && (state == "closed") != i.closed) continue;
+        v.push_back(&i);
+      }
+      bool byCreated = q.Get("sort") == "created";
+      bool asc = q.Get("direction") == "asc";
+      std::stable_sort(v.begin(), v.end(), [&](const Issue* a, const Issue* b) {
+        absl::Time ta = byCreated ? a->created : a->updated, tb = byCreated ? b->created : b->updated;
+        if (ta != tb) return asc ? ta < tb : ta > tb;
+        return asc ? a->number < b->number : a->number > b->number;
+      });
+      body = Value::array();
+      for (const Issue* i : v) {
+        body.push_back(IssueJSON(*repo, *i, false));
+        modified = std::max(modified, i->updated);
+      }
+    } else if (seg[4] == "labels" && seg.size() == 5) {
+      body = Value::array();
+      for (const Label& l : repo->labels) body.push_back(LabelJSON(l));
+    } else if (seg[4] == "milestones" && seg.size() == 5) {
+      std::string state = q.Get("state").empty() ? "open" : q.Get("state");
+      body = Value::array();
+      for (const Milestone& m : repo->milestones) {
+        if (state != "all" && (state == "closed") != m.closed) continue;
+        body.push_back(MilestoneJSON(m));
+        modified = std::max(modified, m.updated);
+      }
+    } else {
+      return fail(404, "Not Found");
+    }
+
+    if (list) {
+      int64_t page = 1, per = 30;
+      if (!absl::SimpleAtoi(q.Get("page"), &page) || page < 1) page = 1;
+      if (!absl::SimpleAtoi(q.Get("per_page"), &per) || per < 1) per = 30;
+      per = std::min<int64_t>(per, 100);
+      int64_t total = static_cast<int64_t>(body.size());
+      int64_t last = std::max<int64_t>(1, (total + per - 1) / per);
+      Value pageBody = Value::array();
+      for (int64_t k = (page - 1) * per; k < std::min(total, page * per); k++) pageBody.push_back(body[k]);
+      body = pageBody;
+      auto link = [&](int64_t p, const char* rel) {
+        rt::http::Values lq = q;
+        lq.Set("page", std::to_string(p));
+        lq.Set("per_page", std::to_string(per));
+        return absl::StrCat("<", url, path, "?", lq.Encode(), ">; rel=\"", rel, "\"");
+      };
+      std::vector<std::string> links;
+      if (page < last) {
+        links.push_back(link(page + 1, "next"));
+        links.push_back(link(last, "last"));
+      }
+      if (page > 1) {
+        links.push_back(link(1, "first"));
+        links.push_back(link(page - 1, "prev"));
+      }
+      if (!links.empty()) w.header().Set("Link", absl::StrJoin(links, ", "));
+    }
+    std::string text = rt::json::Marshal(body);
+    std::string etag = absl::StrCat("\"", rt::DigestHex(rt::DigestKind::kSHA256, text), "\"");
+    w.header().Set("ETag", etag);
+    w.header().Set("Cache-Control", "private, max-age=60, s-maxage=60");
+    if (modified != absl::Time()) w.header().Set("Last-Modified", rt::http::FormatHTTPDate(modified));
+    if (r.header.Get("If-None-Match") == etag) {
+      rateHeaders();  // not charged
+      w.WriteHeader(304);
+      return;
+    }
+    lim.remaining--;
+    rateHeaders();
+    w.header().Set("Content-Type", "application/json; charset=utf-8");
+    (void)w.Write(text);
+  }
+};
+
+absl::StatusOr<std::unique_ptr<StandIn>> StandIn::Start(Options o) {
+  std::unique_ptr<StandIn> s(new StandIn());
+  auto impl = std::make_shared<Impl>();
+  impl->clock = o.clock != nullptr ? o.clock : &rt::RealClock();
+  impl->webhook_url = o.webhook_url;
+  impl->webhook_secret = o.webhook_secret;
+  rt::http::ClientOptions co;
+  co.tls.root_cas_pem = o.webhook_roots_pem;
+  impl->webhook_client = std::make_unique<rt::http::Client>(co);
+  {
+    absl::MutexLock l(&impl->mu);
+    impl->fx = std::move(o.fixture);
+    for (const User& u : impl->fx.users) impl->user_ids[u.login] = u.id;
+  }
+  rt::http::ServerOptions so;
+  if (o.tls) {
+    auto cfg = std::make_shared<rt::tls::Config>();
+    cfg->certificates.push_back(*o.tls);
+    so.tls = cfg;
+  }
+  auto ln = rt::net::Listen("tcp", o.listen);
+  if (!ln.ok()) return ln.status();
+  impl->url = absl::StrCat(o.tls ? "https://" : "http://", (*ln)->Addr());
+  Impl* p = impl.get();
+  impl->srv = std::make_unique<rt::http::Server>([p](rt::http::ResponseWriter& w, rt::http::Request& r) { p->Serve(w, r); },
+                                                 so);
+  std::shared_ptr<rt::net::Listener> shared(std::move(*ln));
+  if (absl::Status st = impl->serving.Spawn([p, shared] { p->srv->ServeShared(shared).IgnoreError(); }); !st.ok()) {
+    return st;
+  }
+  s->impl_ = std::move(impl);
+  return s;
+}
+
+StandIn::~StandIn() {
+  if (impl_ == nullptr) return;
+  impl_->srv->Close();
+  impl_->serving.Wait();
+}
+
+std::string StandIn::URL() const { return impl_->url; }
+
+void StandIn::SetRemaining(const std::string& token, int remaining, absl::Time reset) {
+  absl::MutexLock l(&impl_->mu);
+  Limit& lim = impl_->LimitLocked(token);
+  lim.remaining = remaining;
+  lim.reset = reset;
+}
+
+int StandIn::Remaining(const std::string& token) const {
+  absl::MutexLock l(&impl_->mu);
+  return impl_->LimitLocked(token).remaining;
+}
+
+void StandIn::SetAbuse(bool on, absl::Duration retry_after) {
+  absl::MutexLock l(&impl_->mu);
+  impl_->abuse = on;
+  impl_->retry_after = retry_after;
+}
+
+int StandIn::Requests() const {
+  absl::MutexLock l(&impl_->mu);
+  return impl_->requests;
+}
+
+}  // namespace platform::github

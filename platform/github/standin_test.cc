@@ -1,0 +1,224 @@
+#include "platform/github/standin.h"
+
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/synchronization/mutex.h"
+#include "gtest/gtest.h"
+#include "runtime/http/client.h"
+#include "runtime/json/json.h"
+#include "runtime/digest.h"
+#include "runtime/hex.h"
+#include "runtime/http/testing_server.h"
+#include "runtime/io.h"
+#include "runtime/process.h"
+#include "runtime/testing_clock.h"
+
+namespace platform::github {
+namespace {
+
+struct Answer {
+  int status = 0;
+  rt::http::Header header;
+  std::string body;
+};
+
+Answer Get(const std::string& url, const std::string& token = "", const std::string& etag = "") {
+  rt::http::Request req = rt::http::NewRequest(rt::Background(), "GET", url);
+  if (!token.empty()) req.header.Set("Authorization", "token " + token);
+  if (!etag.empty()) req.header.Set("If-None-Match", etag);
+  auto res = rt::http::DefaultClient().Do(req);
+  if (!res.ok()) return {};
+  return {(*res)->status_code, (*res)->header, (*res)->ReadBody().value_or("")};
+}
+
+Fixture Sample(int issues) {
+  Fixture f;
+  f.users = {{1, "gopher"}, {2, "ann"}};
+  f.tokens["t-gopher"] = {"gopher", 100};
+  Repo r{"zu", "zu", {}, {{10, "bug"}, {11, "NeedsFix"}}, {{20, 1, "Zu1.22", false, absl::FromUnixSeconds(1000)}}};
+  for (int n = 1; n <= issues; n++) {
+    Issue i;
+    i.id = 1000 + n;
+    i.number = n;
+    i.title = absl::StrCat("issue ", n);
+    i.user = n % 2 ? "gopher" : "ann";
+    i.created = absl::FromUnixSeconds(1000000 + n);
+    i.updated = absl::FromUnixSeconds(2000000 + n);
+    i.labels = {10};
+    i.milestone = n == 1 ? 1 : 0;
+    i.pull_request = n == 3;
+    i.deleted = n == 4;
+    r.issues.push_back(i);
+  }
+  f.repos.push_back(r);
+  return f;
+}
+
+TEST(StandInTest, PagesIssuesWithLinks) {
+  StandIn::Options o;
+  o.fixture = Sample(75);
+  auto gh = StandIn::Start(o);
+  ASSERT_TRUE(gh.ok()) << gh.status();
+  const std::string base = (*gh)->URL() + "/repos/zu/zu/issues?state=all&sort=updated&direction=asc";
+  std::vector<int64_t> seen;
+  std::string next = base + "&per_page=30";
+  int pages = 0;
+  while (!next.empty()) {
+    Answer a = Get(next, "t-gopher");
+    ASSERT_EQ(a.status, 200) << a.body;
+    pages++;
+    rt::json::Value v = *rt::json::Parse(a.body);
+    for (const rt::json::Value& i : v) seen.push_back(i.find("number")->get<int64_t>());
+    next.clear();
+    for (const std::string& part : std::vector<std::string>(absl::StrSplit(a.header.Get("Link"), ", ", absl::SkipEmpty()))) {
+      if (absl::EndsWith(part, "rel=\"next\"")) next = part.substr(1, part.find('>') - 1);
+    }
+  }
+  EXPECT_EQ(pages, 3);
+  ASSERT_EQ(seen.size(), 74u);  // number 4 was deleted
+  EXPECT_EQ(seen.front(), 1);
+  EXPECT_EQ(seen.back(), 75);
+  // per_page is capped at 100; the default is 30.
+  EXPECT_EQ(rt::json::Parse(Get(base + "&per_page=500").body)->size(), 74u);
+  EXPECT_EQ(rt::json::Parse(Get(base).body)->size(), 30u);
+
+  Answer one = Get((*gh)->URL() + "/repos/zu/zu/issues/3");
+  rt::json::Value v = *rt::json::Parse(one.body);
+  EXPECT_NE(v.find("pull_request"), nullptr);
+  EXPECT_EQ(v.find("labels")->elems()[0].find("name")->str(), "bug");
+  EXPECT_EQ(Get((*gh)->URL() + "/repos/zu/zu/issues/1").body.find("\"Zu1.22\"") != std::string::npos, true);
+  EXPECT_EQ(Get((*gh)->URL() + "/repos/zu/zu/issues/4").status, 410);
+  EXPECT_EQ(Get((*gh)->URL() + "/repos/zu/zu/issues/999").status, 404);
+  EXPECT_EQ(Get((*gh)->URL() + "/repos/zu/other/issues").status, 404);
+  EXPECT_EQ(Get((*gh)->URL() + "/repos/zu/zu/labels", "wrong").status, 401);
+}
+
+TEST(StandInTest, ConditionalRequestsAndLimits) {
+  rt::FakeClock* clock = rt::testutil::NewLastingFakeClock();
+  StandIn::Options o;
+  o.fixture = Sample(3);
+  o.clock = clock;
+  auto gh = StandIn::Start(o);
+  ASSERT_TRUE(gh.ok());
+  const std::string labels = (*gh)->URL() + "/repos/zu/zu/labels";
+  Answer a = Get(labels, "t-gopher");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.header.Get("X-RateLimit-Limit"), "100");
+  EXPECT_EQ(a.header.Get("X-RateLimit-Remaining"), "99");
+  EXPECT_FALSE(a.header.Get("ETag").empty());
+  EXPECT_FALSE(a.header.Get("Date").empty());
+  EXPECT_FALSE(a.header.Get("Cache-Control").empty());
+  Answer again = Get(labels, "t-gopher", a.header.Get("ETag"));
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.header.Get("X-RateLimit-Remaining"), "99");  // not charged
+  EXPECT_FALSE(Get((*gh)->URL() + "/repos/zu/zu/milestones?state=all").header.Get("Last-Modified").empty());
+
+  absl::Time reset = clock->Now() + absl::Minutes(10);
+  (*gh)->SetRemaining("t-gopher", 0, reset);
+  Answer out = Get(labels, "t-gopher");
+  EXPECT_EQ(out.status, 403);
+  EXPECT_NE(out.body.find("API rate limit exceeded for gopher."), std::string::npos) << out.body;
+  EXPECT_EQ(out.header.Get("X-RateLimit-Reset"), std::to_string(absl::ToUnixSeconds(reset)));
+  EXPECT_EQ(Get((*gh)->URL() + "/rate_limit", "t-gopher").status, 200);  // free
+  clock->Advance(absl::Minutes(10));
+  EXPECT_EQ(Get(labels, "t-gopher").status, 200);  // a new window
+  EXPECT_EQ((*gh)->Remaining("t-gopher"), 99);
+
+  (*gh)->SetAbuse(true, absl::Seconds(7));
+  Answer abuse = Get(labels, "t-gopher");
+  EXPECT_EQ(abuse.status, 403);
+  EXPECT_EQ(abuse.header.Get("Retry-After"), "7");
+  (*gh)->SetAbuse(true);
+  EXPECT_EQ(Get(labels, "t-gopher").header.Get("Retry-After"), "");
+  (*gh)->SetAbuse(false);
+  EXPECT_EQ(Get(labels, "t-gopher").status, 200);
+}
+
+// Debian's python3-github pages through the issues and reads labels,
+// milestones and the rate figures.
+TEST(StandInTest, PythonGitHubClient) {
+  absl::StatusOr<rt::ProcessState> have = rt::Command({"/usr/bin/python3", "-c", "import github"}).Run();
+  if (!have.ok() || !have->Success()) GTEST_SKIP() << "python3-github not installed";
+  StandIn::Options o;
+  o.fixture = Sample(75);
+  auto gh = StandIn::Start(o);
+  ASSERT_TRUE(gh.ok());
+  const char* script = R"(
+import sys, github
+g = github.Github(login_or_token="t-gopher", base_url=sys.argv[1], per_page=30)
+repo = g.get_repo("zu/zu")
+issues = list(repo.get_issues(state="all"))
+print("issues", len(issues), sum(1 for i in issues if i._rawData.get("pull_request")))
+print("labels", ",".join(sorted(l.name for l in repo.get_labels())))
+print("milestones", ",".join(m.title for m in repo.get_milestones(state="all")))
+core = g.get_rate_limit().core
+print("rate", core.limit, core.remaining)
+)";
+  rt::Command py({"/usr/bin/python3", "-c", script, (*gh)->URL()});
+  std::string out;
+  ASSERT_TRUE(py.CombinedOutput(&out).ok()) << out;
+  EXPECT_NE(out.find("issues 74 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("labels NeedsFix,bug\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("milestones Zu1.22\n"), std::string::npos) << out;
+  // One request for the repository, three pages, labels, milestones.
+  EXPECT_NE(out.find("rate 100 94\n"), std::string::npos) << out;
+}
+
+// Writes through python3-github: each bumps updated_at, is a timeline
+// event by the token's user, and is announced by a signed webhook.
+TEST(StandInTest, WritesAndWebhooks) {
+  absl::StatusOr<rt::ProcessState> have = rt::Command({"/usr/bin/python3", "-c", "import github"}).Run();
+  if (!have.ok() || !have->Success()) GTEST_SKIP() << "python3-github not installed";
+  absl::Mutex mu;
+  std::vector<std::pair<std::string, std::string>> hooks;  // signature, body
+  rt::testutil::LoopbackServer receiver([&](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    std::string body = rt::ReadAll(*r.body).value_or("");
+    absl::MutexLock l(&mu);
+    hooks.emplace_back(r.header.Get("X-Hub-Signature"), body);
+    w.WriteHeader(200);
+  });
+  StandIn::Options o;
+  o.fixture = Sample(5);
+  o.webhook_url = receiver.base() + "/github-webhook";
+  o.webhook_secret = "hook-secret";
+  auto gh = StandIn::Start(o);
+  ASSERT_TRUE(gh.ok());
+  const char* script = R"(
+import sys, github
+g = github.Github(login_or_token="t-gopher", base_url=sys.argv[1])
+issue = g.get_repo("zu/zu").get_issue(2)
+issue.add_to_labels("NeedsFix")
+issue.remove_from_labels("bug")
+issue.edit(title="a better title")
+issue = g.get_repo("zu/zu").get_issue(2)
+print("title", issue.title)
+print("labels", ",".join(l.name for l in issue.labels))
+print("events", ",".join(e.event + ":" + e.actor.login for e in issue.get_events()))
+)";
+  rt::Command py({"/usr/bin/python3", "-c", script, (*gh)->URL()});
+  std::string out;
+  ASSERT_TRUE(py.CombinedOutput(&out).ok()) << out;
+  EXPECT_NE(out.find("title a better title\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("labels NeedsFix\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("events labeled:gopher,unlabeled:gopher,renamed:gopher\n"), std::string::npos) << out;
+  rt::json::Value issue = *rt::json::Parse(Get((*gh)->URL() + "/repos/zu/zu/issues/2").body);
+  EXPECT_NE(issue.find("updated_at")->str(), rt::json::FormatTime(absl::FromUnixSeconds(2000002)));
+
+  absl::MutexLock l(&mu);
+  ASSERT_EQ(hooks.size(), 3u);
+  for (const auto& [sig, body] : hooks) {
+    EXPECT_EQ(sig, "sha256=" + rt::HexEncode(rt::HMAC(rt::DigestKind::kSHA256, "hook-secret", body)));
+    rt::json::Value v = *rt::json::Parse(body);
+    EXPECT_EQ(v.find("repository")->find("full_name")->str(), "zu/zu");
+    EXPECT_EQ(v.find("issue")->find("number")->get<int64_t>(), 2);
+  }
+  EXPECT_EQ(rt::json::Parse(hooks[0].second)->find("action")->str(), "labeled");
+  EXPECT_EQ(rt::json::Parse(hooks[2].second)->find("action")->str(), "edited");
+}
+
+}  // namespace
+}  // namespace platform::github
