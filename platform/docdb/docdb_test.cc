@@ -387,18 +387,18 @@ TEST_F(DocdbTest, CanceledContextIsReported) {
   EXPECT_TRUE(rt::IsCanceled(c_->RunInTransaction(ctx, [](Transaction&) { return absl::OkStatus(); })));
 }
 
-// Tasks of one process share a client; transactions still lose nothing.
-TEST_F(DocdbTest, TasksShareOneClient) {
-  constexpr int kTasks = 8, kIncrements = 25;
+// Increments the counter named name from tasks tasks, increments times
+// each, in transactions of attempts attempts; the number that failed.
+int CountInTransactions(Client& c, const std::string& name, int tasks, int increments, int attempts) {
   std::vector<std::thread> ts;
   std::atomic<int> failures{0};
-  for (int t = 0; t < kTasks; t++) {
+  for (int t = 0; t < tasks; t++) {
     ts.emplace_back([&] {
-      for (int i = 0; i < kIncrements; i++) {
-        absl::Status s = c_->RunInTransaction(
-            ctx_,
+      for (int i = 0; i < increments; i++) {
+        absl::Status s = c.RunInTransaction(
+            rt::Background(),
             [&](Transaction& tx) {
-              Key k = Key::Named("Counter", "threads");
+              Key k = Key::Named("Counter", name);
               auto e = tx.Get(k);
               int64_t v = e.ok() ? e->Get("N")->i : 0;
               Entity n;
@@ -406,13 +406,19 @@ TEST_F(DocdbTest, TasksShareOneClient) {
               n.Set("N", Value::Int(v + 1));
               return tx.Put(n);
             },
-            1000);
+            attempts);
         if (!s.ok()) failures++;
       }
     });
   }
   for (auto& t : ts) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  return failures.load();
+}
+
+// Tasks of one process share a client; transactions still lose nothing.
+TEST_F(DocdbTest, TasksShareOneClient) {
+  constexpr int kTasks = 8, kIncrements = 25;
+  EXPECT_EQ(CountInTransactions(*c_, "threads", kTasks, kIncrements, 1000), 0);
   EXPECT_EQ(c_->Get(ctx_, Key::Named("Counter", "threads"))->Get("N")->i, kTasks * kIncrements);
 }
 
@@ -420,29 +426,7 @@ TEST_F(DocdbTest, TasksShareOneClient) {
 // with a single attempt each.
 TEST_F(DocdbTest, TransactionsOfOneClientNeverConflict) {
   constexpr int kTasks = 16, kIncrements = 20;
-  std::vector<std::thread> ts;
-  std::atomic<int> failures{0};
-  for (int t = 0; t < kTasks; t++) {
-    ts.emplace_back([&] {
-      for (int i = 0; i < kIncrements; i++) {
-        absl::Status s = c_->RunInTransaction(
-            ctx_,
-            [&](Transaction& tx) {
-              Key k = Key::Named("Counter", "one-attempt");
-              auto e = tx.Get(k);
-              int64_t v = e.ok() ? e->Get("N")->i : 0;
-              Entity n;
-              n.key = k;
-              n.Set("N", Value::Int(v + 1));
-              return tx.Put(n);
-            },
-            1);
-        if (!s.ok()) failures++;
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(CountInTransactions(*c_, "one-attempt", kTasks, kIncrements, 1), 0);
   EXPECT_EQ(c_->Get(ctx_, Key::Named("Counter", "one-attempt"))->Get("N")->i, kTasks * kIncrements);
 }
 
