@@ -66,6 +66,8 @@ absl::Status ErrSplit();
 bool IsErrSplit(const absl::Status& s);
 
 // Anything with Lock and Unlock (UpdateWithLocker's caller lock).
+class gitBatchReader;
+
 class Locker {
  public:
   virtual ~Locker() = default;
@@ -218,7 +220,12 @@ class Corpus {
   void enqueueCommitLocked(const GitHash& h) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
   // The next queued hash whose commit is not held, or the empty hash.
   GitHash gitCommitToIndex();
+  // Indexes h, read by itself with parseCommitFromGit.
   absl::Status indexCommit(const polledGitCommits& pgc, const GitHash& h);
+  // The same, reading the commit through reader (see gitBatchReader);
+  // nullptr: by itself.
+  absl::Status indexCommit(const rt::Context& ctx, const polledGitCommits& pgc, const GitHash& h,
+                           gitBatchReader* reader);
   // The git poller of one directory (see gitpoll.cc).
   absl::Status syncGitCommits(const rt::Context& ctx, const polledGitCommits& pgc, bool loop);
 

@@ -6,7 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_split.h"
 #include "corpex/corpexpb/corpex.pb.h"
@@ -17,6 +20,7 @@
 #include "runtime/log.h"
 #include "runtime/process.h"
 #include "runtime/status.h"
+#include "runtime/task.h"
 
 namespace corpex {
 
@@ -118,6 +122,146 @@ absl::StatusOr<std::unique_ptr<corpexpb::GitCommit>> parseCommitFromGit(const st
   return c;
 }
 
+namespace {
+
+// Runs git in dir with input on its standard input; its standard output.
+absl::Status GitWithInput(const rt::Context& ctx, const std::string& dir, std::vector<std::string> args,
+                          std::string input, std::string* out) {
+  args.insert(args.begin(), "git");
+  rt::Command cmd(std::move(args));
+  cmd.dir = dir;
+  cmd.ctx = ctx;
+  rt::StringReader in(std::move(input));
+  cmd.stdin_reader = &in;
+  return cmd.Output(out);
+}
+
+// The sections of "diff-tree --always --stdin" output, by commit: each
+// begins with the line that is the commit's hash alone.
+absl::Status SplitDiffTrees(std::string_view out, const absl::flat_hash_set<std::string>& hexes,
+                            absl::flat_hash_map<std::string, std::string_view>* sections) {
+  size_t start = std::string_view::npos;
+  std::string cur;
+  size_t pos = 0;
+  auto close = [&](size_t end) {
+    if (start != std::string_view::npos) (*sections)[cur] = out.substr(start, end - start);
+  };
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? out.size() : nl + 1;
+    std::string_view line = out.substr(pos, (nl == std::string_view::npos ? out.size() : nl) - pos);
+    if (line.size() == 40 && hexes.contains(absl::string_view(line.data(), line.size()))) {
+      close(pos);
+      cur = std::string(line);
+      start = pos;
+    } else if (start == std::string_view::npos) {
+      return rt::Errorf("git diff-tree --stdin: unexpected line %s", rt::Quote(line));
+    }
+    pos = end;
+  }
+  close(out.size());
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+gitBatchReader::gitBatchReader(std::string dir) : dir_(std::move(dir)) {}
+gitBatchReader::~gitBatchReader() = default;
+
+absl::Status gitBatchReader::ReadBatch(const rt::Context& ctx, const GitHash& from,
+                                       const std::function<bool(const GitHash&)>& known) {
+  batches_++;
+  std::string hex = from.String();
+  std::string list;
+  RT_RETURN_IF_ERROR(rt::Prefix("git rev-list",
+                                GitWithInput(ctx, dir_, {"rev-list", absl::StrCat("--max-count=", next_batch_), hex},
+                                             "", &list)));
+  next_batch_ = std::min(next_batch_ * 2, kMaxBatch);
+  std::vector<std::string> want;
+  for (absl::string_view ln : absl::StrSplit(list, '\n', absl::SkipWhitespace())) {
+    std::optional<GitHash> h = ParseGitHash(std::string_view(ln.data(), ln.size()));
+    if (!h.has_value()) return rt::Errorf("git rev-list: unexpected line %s", rt::Quote(std::string(ln)));
+    if (*h != from && (known(*h) || ready_.contains(*h))) continue;
+    want.push_back(std::string(ln));
+  }
+  if (want.empty() || want[0] != hex) return rt::Errorf("git rev-list: %s not listed first", hex);
+
+  // The messages by one cat-file, the file lists by diff-tree processes
+  // over parts of the batch, all at once.
+  constexpr size_t kPart = 512;
+  const size_t parts = (want.size() + kPart - 1) / kPart;
+  std::vector<std::string> trees(parts);
+  std::vector<absl::Status> errs(parts + 1);
+  std::string raw;
+  {
+    rt::TaskGroup g;
+    auto catFile = [&] {
+      errs[parts] = GitWithInput(ctx, dir_, {"cat-file", "--batch"}, absl::StrJoin(want, "\n") + "\n", &raw);
+    };
+    for (size_t i = 0; i < parts; i++) {
+      auto diffTree = [&, i] {
+        std::vector<std::string> part(want.begin() + i * kPart, want.begin() + std::min(want.size(), (i + 1) * kPart));
+        errs[i] = GitWithInput(ctx, dir_, {"-c", "core.quotePath=true", "diff-tree", "--numstat", "--always", "--stdin"},
+                               absl::StrJoin(part, "\n") + "\n", &trees[i]);
+      };
+      if (!g.Spawn(diffTree).ok()) diffTree();
+    }
+    catFile();
+  }
+  for (size_t i = 0; i < parts; i++) RT_RETURN_IF_ERROR(rt::Prefix("git diff-tree --stdin", errs[i]));
+  RT_RETURN_IF_ERROR(rt::Prefix("git cat-file --batch", errs[parts]));
+
+  absl::flat_hash_set<std::string> hexes(want.begin(), want.end());
+  absl::flat_hash_map<std::string, std::string_view> sections;
+  for (const auto& t : trees) RT_RETURN_IF_ERROR(SplitDiffTrees(t, hexes, &sections));
+
+  // "<hash> commit <size>\n<message>\n" for each, in order.
+  std::string_view rest = raw;
+  for (const std::string& h : want) {
+    size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) return rt::Errorf("git cat-file --batch: cut short at %s", h);
+    std::vector<absl::string_view> head = absl::StrSplit(absl::string_view(rest.data(), nl), ' ');
+    size_t size = 0;
+    if (head.size() != 3 || head[0] != h || head[1] != "commit" || !absl::SimpleAtoi(head[2], &size) ||
+        rest.size() < nl + 1 + size + 1) {
+      return rt::Errorf("git cat-file --batch: unexpected answer %s for %s",
+                        rt::Quote(std::string(rest.substr(0, nl))), h);
+    }
+    auto c = std::make_unique<corpexpb::GitCommit>();
+    auto it = sections.find(h);
+    if (it == sections.end()) return rt::Errorf("git diff-tree --stdin: nothing for %s", h);
+    RT_RETURN_IF_ERROR(parseDiffTree(it->second, h, c->mutable_diff_tree()));
+    c->set_sha1(h);
+    c->set_raw(std::string(rest.substr(nl + 1, size)));
+    rest = rest.substr(nl + 1 + size + 1);
+    std::optional<GitHash> gh = ParseGitHash(h);
+    ready_[*gh] = std::move(c);
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::unique_ptr<corpexpb::GitCommit>> gitBatchReader::Read(
+    const rt::Context& ctx, const GitHash& hash, const std::function<bool(const GitHash&)>& known) {
+  if (auto it = ready_.find(hash); it != ready_.end()) {
+    std::unique_ptr<corpexpb::GitCommit> c = std::move(it->second);
+    ready_.erase(it);
+    return c;
+  }
+  if (!one_by_one_ && !hash.empty()) {
+    if (absl::Status s = ReadBatch(ctx, hash, known); !s.ok()) {
+      if (ctx.Done()) return ctx.Err();
+      one_by_one_ = true;
+      ready_.clear();
+      rt::log::Printf("reading commits of %s in batches: %s; reading them one by one", dir_, s.message());
+    } else if (auto it = ready_.find(hash); it != ready_.end()) {
+      std::unique_ptr<corpexpb::GitCommit> c = std::move(it->second);
+      ready_.erase(it);
+      return c;
+    }
+  }
+  return parseCommitFromGit(dir_, hash);
+}
+
 void Corpus::enqueueCommitLocked(const GitHash& h) {
   const corpex::GitCommit* c = gitCommit.Find(h);
   if (c != nullptr && !c->IsPlaceholder()) return;
@@ -141,8 +285,21 @@ GitHash Corpus::gitCommitToIndex() {
 }
 
 absl::Status Corpus::indexCommit(const polledGitCommits& pgc, const GitHash& h) {
+  return indexCommit(rt::Background(), pgc, h, nullptr);
+}
+
+absl::Status Corpus::indexCommit(const rt::Context& ctx, const polledGitCommits& pgc, const GitHash& h,
+                                 gitBatchReader* reader) {
   if (pgc.repo == nullptr) rt::log::Fatal("bogus config; nil repo");
-  RT_ASSIGN_OR_RETURN(std::unique_ptr<corpexpb::GitCommit> c, parseCommitFromGit(pgc.dir, h));
+  auto read = [&]() -> absl::StatusOr<std::unique_ptr<corpexpb::GitCommit>> {
+    if (reader == nullptr) return parseCommitFromGit(pgc.dir, h);
+    return reader->Read(ctx, h, [this](const GitHash& x) {
+      absl::ReaderMutexLock lock(&mu);
+      const corpex::GitCommit* rec = gitCommit.Find(x);
+      return rec != nullptr && !rec->IsPlaceholder();
+    });
+  };
+  RT_ASSIGN_OR_RETURN(std::unique_ptr<corpexpb::GitCommit> c, read());
   corpexpb::Mutation m;
   corpexpb::GitMutation* g = m.mutable_git();
   *g->mutable_repo() = *pgc.repo;
@@ -203,10 +360,11 @@ absl::Status Corpus::syncGitCommits(const rt::Context& ctx, const polledGitCommi
     enqueueCommitLocked(gitHashFromHexStr(tip));
   }
   bool logged_idle = false;
+  gitBatchReader reader(pgc.dir);
   while (true) {
     GitHash h = gitCommitToIndex();
     if (!h.empty()) {
-      if (absl::Status s = indexCommit(pgc, h); !s.ok()) {
+      if (absl::Status s = indexCommit(ctx, pgc, h, &reader); !s.ok()) {
         rt::log::Printf("Error indexing %s: %s", h.String(), s.message());
         RT_RETURN_IF_ERROR(rt::SleepFor(ctx, kGitPollWait, clock()));
       }

@@ -2,12 +2,15 @@
 #ifndef ZU_CORPEX_GITPOLL_H_
 #define ZU_CORPEX_GITPOLL_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "absl/status/status.h"
+#include "absl/container/flat_hash_map.h"
 #include "absl/status/statusor.h"
+#include "runtime/context.h"
 #include "corpex/git.h"
 
 namespace corpexpb {
@@ -24,6 +27,38 @@ namespace corpex {
 // are not cancellable.
 absl::StatusOr<std::unique_ptr<corpexpb::GitCommit>> parseCommitFromGit(const std::string& dir,
                                                                          const GitHash& hash);
+
+// Reads commits of one git directory for the index in batches: a commit
+// asked for that is not read yet is read with up to a batch of the commits
+// behind it that are not indexed yet ("git rev-list"), all at once by one
+// "git cat-file --batch" and a few "git diff-tree --stdin" running side by
+// side, instead of two processes per commit. Batches grow while the index
+// keeps asking (to 4096 commits). Every commit is the same record
+// parseCommitFromGit gives; when a batch cannot be read (a missing object,
+// a failed command), that commit and the rest of the pass are read one by one
+// with parseCommitFromGit, with its errors. Used by one task at a time.
+class gitBatchReader {
+ public:
+  explicit gitBatchReader(std::string dir);
+  ~gitBatchReader();
+  // The commit of hash. known tells which commits are indexed already (and
+  // so need not be read ahead); it is called without any lock of the reader.
+  absl::StatusOr<std::unique_ptr<corpexpb::GitCommit>> Read(const rt::Context& ctx, const GitHash& hash,
+                                                           const std::function<bool(const GitHash&)>& known);
+  // The batch reads made so far and the commits they read (for tests).
+  int batches() const { return batches_; }
+
+ private:
+  absl::Status ReadBatch(const rt::Context& ctx, const GitHash& from, const std::function<bool(const GitHash&)>& known);
+
+  static constexpr int kFirstBatch = 64;
+  static constexpr int kMaxBatch = 4096;
+  std::string dir_;
+  int next_batch_ = kFirstBatch;
+  bool one_by_one_ = false;  // a batch failed: the rest of the pass reads commits one by one
+  int batches_ = 0;
+  absl::flat_hash_map<GitHash, std::unique_ptr<corpexpb::GitCommit>> ready_;
+};
 
 // Adds one file to dt per line of diff-tree --numstat output (the first line
 // is skipped when it is hex): counts, "-" for binary files (counts 0), and

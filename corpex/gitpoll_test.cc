@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
@@ -226,6 +227,109 @@ TEST(GitPoll, LeaderIndexesHistoryAndAReaderAnswersLikeGit) {
     EXPECT_EQ(answers["footer " + a], want) << a;
   }
   EXPECT_EQ(checked, 13 * 12);
+}
+
+// Appends n commits to branch of the repository at dir with git
+// fast-import, each changing a file of its own and one shared file; a
+// missing branch begins with a root.
+void AppendCommits(const std::string& dir, const std::string& branch, int n, bool fresh = false) {
+  std::string stream;
+  for (int i = 0; i < n; i++) {
+    std::string msg = absl::StrCat("Change ", i, "\n\nChange-Id: I", std::string(39, 'a' + i % 6), i % 10, "\n");
+    absl::StrAppend(&stream, "commit refs/heads/", branch, "\ncommitter C O Mitter <c@example.com> ", 1600000000 + i,
+                    " +0000\ndata ", msg.size(), "\n", msg);
+    if (i == 0 && !fresh) absl::StrAppend(&stream, "from refs/heads/", branch, "^0\n");
+    std::string body = absl::StrCat("line ", i, "\n");
+    absl::StrAppend(&stream, "M 100644 inline gen/f", i % 37, ".txt\ndata ", body.size(), "\n", body, "\n");
+    absl::StrAppend(&stream, "M 100644 inline shared.txt\ndata ", body.size(), "\n", body, "\n");
+  }
+  ASSERT_TRUE(rt::WriteFile(dir + "/../stream", stream).ok());
+  rt::Command cmd({"sh", "-c", "git fast-import --quiet < ../stream"});
+  cmd.dir = dir;
+  std::string out;
+  ASSERT_TRUE(cmd.CombinedOutput(&out).ok()) << out;
+}
+
+// The mutation log of a history indexed in batches is byte for byte the
+// log of the same history indexed commit by commit. (The history is
+// straight: the order in which the parents of a merge are indexed follows
+// a hash set's, which differs from one corpus to another either way.)
+TEST(GitPoll, BatchedIndexLogsWhatCommitByCommitIndexingLogs) {
+  TempDir t;
+  Git git(t.path());
+  std::string up = t / "up", clone = t / "clone";
+  std::filesystem::create_directories(up);
+  git.Run(up, {"init", "-q", "-b", "master"});
+  AppendCommits(up, "master", 300, /*fresh=*/true);
+  git.Run(t.path(), {"clone", "-q", up, clone});
+  std::string tip = git.Run(clone, {"rev-parse", "origin/master"});
+
+  auto logBytes = [](const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      files[e.path().filename().string()] = *rt::ReadFile(e.path().string());
+    }
+    return files;
+  };
+  rt::FakeClock clock;  // both logs name the same day
+  std::string batched = t / "batched", single = t / "single";
+  std::filesystem::create_directories(batched);
+  std::filesystem::create_directories(single);
+  {
+    DiskMutationLogger logger(batched, clock);
+    Corpus c;
+    c.EnableLeaderMode(&logger, t / "scratch1");
+    c.TrackZuGitRepo("zu", clone);
+    ASSERT_TRUE(c.Initialize(rt::Background(), &logger).ok());
+    ASSERT_TRUE(c.Sync(rt::Background()).ok());
+    EXPECT_EQ(c.NumGitCommits(), 300u);
+  }
+  {
+    DiskMutationLogger logger(single, clock);
+    Corpus c;
+    c.EnableLeaderMode(&logger, t / "scratch2");
+    ASSERT_TRUE(c.Initialize(rt::Background(), &logger).ok());
+    auto repo = std::make_shared<corpexpb::GitRepo>();
+    repo->set_zu_repo("zu");
+    polledGitCommits pgc{repo, clone};
+    {
+      absl::MutexLock l(&c.lockRef());
+      c.enqueueCommitLocked(c.gitHashFromHexStr(tip));
+    }
+    for (GitHash h = c.gitCommitToIndex(); !h.empty(); h = c.gitCommitToIndex()) {
+      ASSERT_TRUE(c.indexCommit(pgc, h).ok());
+    }
+    EXPECT_EQ(c.NumGitCommits(), 300u);
+  }
+  auto a = logBytes(batched), b = logBytes(single);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_TRUE(a == b) << "the two logs differ";
+}
+
+// The batch reader against a history read commit by commit: the same
+// records, few batches, and a commit that is not there gives the error of
+// reading it alone.
+TEST(GitPoll, BatchReaderReadsWhatParseCommitFromGitReads) {
+  TempDir t;
+  Repos r(t);
+  AppendCommits(r.up, "master", 200);
+  gitBatchReader reader(r.up);
+  std::vector<std::string> history = absl::StrSplit(r.git.Run(r.up, {"rev-list", "master"}), '\n');
+  ASSERT_EQ(history.size(), 213u);
+  absl::flat_hash_set<GitHash> done;
+  for (const std::string& hex : history) {
+    GitHash h = *ParseGitHash(hex);
+    auto got = reader.Read(rt::Background(), h, [&](const GitHash& x) { return done.contains(x); });
+    ASSERT_TRUE(got.ok()) << got.status();
+    auto want = parseCommitFromGit(r.up, h);
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ((*got)->SerializeAsString(), (*want)->SerializeAsString()) << hex;
+    done.insert(h);
+  }
+  EXPECT_LE(reader.batches(), 3) << "batches of 64, 128 and 256 commits";
+  GitHash missing = *ParseGitHash(std::string(40, 'e'));
+  auto m = reader.Read(rt::Background(), missing, [](const GitHash&) { return false; });
+  EXPECT_EQ(m.status().message(), parseCommitFromGit(r.up, missing).status().message());
 }
 
 // Run by the test above in a process of its own.

@@ -36,6 +36,9 @@ class CorpexServiceClient;
 namespace hostdeck {
 
 class PageTemplate;
+class GridCache;
+// A fresh cache of the grid's rendered pages.
+std::shared_ptr<GridCache> NewGridCache();
 
 // The default of the setting "hostdeck.max_result_bytes".
 inline constexpr int64_t kDefaultMaxResultBytes = 32 << 20;
@@ -43,7 +46,7 @@ inline constexpr int64_t kDefaultMaxResultBytes = 32 << 20;
 inline constexpr size_t kMaxErrorTextBytes = 500;
 
 // What the handlers share; set before serving and read-only afterwards
-// (theKey locks itself).
+// (theKey and gridCache lock themselves).
 struct App {
   bool dev = false;          // local development mode
   bool fakeResults = false;  // dev only: no store, the grid makes results up
@@ -70,6 +73,9 @@ struct App {
   // The largest body of a posted result (its log included); larger ones
   // are refused with 413 without being read whole.
   int64_t maxResultBytes = kDefaultMaxResultBytes;
+  // The grid's rendered pages (it locks itself); null: every page is
+  // rendered afresh.
+  std::shared_ptr<GridCache> gridCache = NewGridCache();
 
   rt::Clock& Clock() const { return clock != nullptr ? *clock : rt::RealClock(); }
 };
@@ -101,6 +107,9 @@ rt::http::Handler AuthHandler(const App& app, WriteHandler h);
 absl::Status resultHandler(const App& app, rt::http::Request& r, const rt::http::Values& query);
 absl::Status clearResultsHandler(const App& app, rt::http::Request& r, const rt::http::Values& query);
 void logHandler(const App& app, rt::http::ResponseWriter& w, rt::http::Request& r);
+
+// Whether the request's Accept-Encoding takes gzip.
+bool AcceptsGzip(const rt::http::Request& r);
 
 // The two wrappers every route gets: gzip compression of answers of 1400
 // bytes or more when the client accepts gzip, inside strict transport

@@ -61,19 +61,6 @@ std::string DashResponse(const absl::Status& err) {
 
 void SetHSTS(ResponseWriter& w) { w.header().Set("Strict-Transport-Security", "max-age=31536000; preload"); }
 
-bool AcceptsGzip(const Request& r) {
-  for (absl::string_view part : absl::StrSplit(r.header.Get("Accept-Encoding"), ',')) {
-    std::vector<absl::string_view> f = absl::StrSplit(part, ';');
-    if (absl::AsciiStrToLower(absl::StripAsciiWhitespace(f[0])) != "gzip") continue;
-    if (f.size() > 1) {
-      std::string q = absl::StrReplaceAll(absl::StripAsciiWhitespace(f[1]), {{" ", ""}});
-      double qv = 1;
-      if (absl::StartsWith(q, "q=") && absl::SimpleAtod(q.substr(2), &qv) && qv <= 0) return false;
-    }
-    return true;
-  }
-  return false;
-}
 
 // Holds the answer until it reaches the threshold, then sends it gzipped;
 // a shorter answer goes out as it is.
@@ -161,6 +148,20 @@ void ServeStatic(const App& app, ResponseWriter& w, Request& r) {
 }
 
 }  // namespace
+
+bool AcceptsGzip(const Request& r) {
+  for (absl::string_view part : absl::StrSplit(r.header.Get("Accept-Encoding"), ',')) {
+    std::vector<absl::string_view> f = absl::StrSplit(part, ';');
+    if (absl::AsciiStrToLower(absl::StripAsciiWhitespace(f[0])) != "gzip") continue;
+    if (f.size() > 1) {
+      std::string q = absl::StrReplaceAll(absl::StripAsciiWhitespace(f[1]), {{" ", ""}});
+      double qv = 1;
+      if (absl::StartsWith(q, "q=") && absl::SimpleAtod(q.substr(2), &qv) && qv <= 0) return false;
+    }
+    return true;
+  }
+  return false;
+}
 
 bool isRevokedBuilder(std::string_view builder) {
   return builder == "linux-arm-kelvary" || builder == "plan9-amd64-tovrane";

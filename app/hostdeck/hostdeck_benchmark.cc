@@ -1,14 +1,27 @@
-// hostdeck's speed: the grid page and its JSON view over 100 commits with
-// results of all 99 builders each, and results posted per second.
+// hostdeck's speed: the grid page and its JSON view, the first page after a
+// new result, and results posted by 1, 8 and 64 posters at once (refused
+// posts counted, never retried), then a soak of 64 posters over one
+// commit's builders.
 //
-//   app_hostdeck_benchmark [-requests N] [-posts N] [-posters N]
+// With -wrk (and wrk and nginx on PATH) the pages are also loaded over 16
+// connections by wrk, on the cores of -load_cpus, beside nginx serving the
+// same bytes on the cores of -server_cpus; run the program itself under
+// `taskset -c <server_cpus>` so that both servers get the same cores.
+//
+//   app_hostdeck_benchmark [-commits N] [-builders N] [-requests N] [-posts N]
+//                          [-wrk] [-wrk_seconds N] [-server_cpus 0-3] [-load_cpus 4-7]
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "app/hostdeck/testing_env.h"
 #include "app/hostdeck/ui.h"
@@ -18,10 +31,16 @@
 #include "dashboard/builders.h"
 #include "runtime/flag.h"
 #include "runtime/init.h"
+#include "runtime/io.h"
 #include "runtime/json/json.h"
 #include "runtime/log.h"
+#include "runtime/net/conn.h"
+#include "runtime/process.h"
+#include "runtime/testing_tempdir.h"
 
 namespace {
+
+const char kMaster[] = "00112233445566778899aabbccddeeff00112233";
 
 std::string Hash(int i) {
   std::string h = absl::StrCat(absl::Hex(i, absl::kZeroPad8));
@@ -33,33 +52,169 @@ struct Stats {
   double p50, p99, mean;
 };
 
-Stats Measure(hostdeck::testing::Env& env, const std::string& path, int n, size_t* bytes) {
-  std::vector<double> ms;
-  for (int i = 0; i < n; i++) {
-    absl::Time t0 = absl::Now();
-    auto a = env.Do("GET", path);
-    ms.push_back(absl::ToDoubleMilliseconds(absl::Now() - t0));
-    if (a.status != 200) {
-      std::fprintf(stderr, "%s: status %d: %s\n", path.c_str(), a.status, a.body.substr(0, 200).c_str());
-      std::exit(1);
-    }
-    *bytes = a.body.size();
-  }
+Stats Summarize(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   double sum = 0;
   for (double m : ms) sum += m;
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], sum / ms.size()};
 }
 
+hostdeck::testing::Env::Answer Get(hostdeck::testing::Env& env, const std::string& path) {
+  auto a = env.Do("GET", path);
+  if (a.status != 200) {
+    std::fprintf(stderr, "%s: status %d: %s\n", path.c_str(), a.status, a.body.substr(0, 200).c_str());
+    std::exit(1);
+  }
+  return a;
+}
+
+Stats Measure(hostdeck::testing::Env& env, const std::string& path, int n, size_t* bytes) {
+  std::vector<double> ms;
+  for (int i = 0; i < n; i++) {
+    absl::Time t0 = absl::Now();
+    auto a = Get(env, path);
+    ms.push_back(absl::ToDoubleMilliseconds(absl::Now() - t0));
+    *bytes = a.body.size();
+  }
+  return Summarize(ms);
+}
+
+std::string ResultBody(const std::string& builder, const std::string& hash, bool ok, int i) {
+  rt::json::Value body = rt::json::Value::object();
+  body["Builder"] = builder;
+  body["Hash"] = hash;
+  body["OK"] = ok;
+  body["Log"] = absl::StrCat("ok  \tzu.example/pkg", i, "\t0.1s\n");
+  body["RunTime"] = int64_t{1000000};
+  return rt::json::Marshal(body);
+}
+
+// Posts one result; true when it was stored.
+bool Post(hostdeck::testing::Env& env, const std::string& body, std::string* err) {
+  auto a = env.Do("POST", absl::StrCat("/result?version=1&builder=b&key=", kMaster), body, "application/json");
+  if (a.body == "{\"Response\":null,\"Error\":\"\"}\n") return true;
+  *err = a.err.ok() ? a.body : std::string(a.err.message());
+  return false;
+}
+
+// posts results by posters tasks at once, builder after builder of one
+// commit after another (so that the builders of a commit report together).
+void Ingest(hostdeck::testing::Env& env, const std::vector<std::string>& builders, int posts, int posters,
+            int first_commit) {
+  std::atomic<int> next{0}, refused{0};
+  absl::Mutex mu;
+  std::string sample;
+  absl::Time t0 = absl::Now();
+  {
+    rt::TaskGroup g;
+    for (int p = 0; p < posters; p++) {
+      g.Spawn([&] {
+        for (int i = next++; i < posts; i = next++) {
+          const std::string& b = builders[i % builders.size()];
+          std::string hash = Hash(first_commit + static_cast<int>(i / builders.size()));
+          std::string err;
+          if (!Post(env, ResultBody(b, hash, i % 3 != 0, i), &err)) {
+            refused++;
+            absl::MutexLock l(&mu);
+            if (sample.empty()) sample = err;
+          }
+        }
+      }).IgnoreError();
+    }
+  }
+  double secs = absl::ToDoubleSeconds(absl::Now() - t0);
+  std::printf("ingest %2d posters: %d results in %.2f s: %.0f per second, %d refused%s%s\n", posters, posts, secs,
+              posts / secs, refused.load(), sample.empty() ? "" : ": ", sample.substr(0, 80).c_str());
+}
+
+struct WrkFigures {
+  double rps = 0;
+  std::string p50;
+};
+
+WrkFigures Wrk(const std::string& cpus, const std::string& url, int seconds) {
+  rt::Command c({"taskset", "-c", cpus, "wrk", "-t4", "-c16", absl::StrCat("-d", seconds, "s"), "--latency", url});
+  std::string out;
+  WrkFigures f;
+  if (absl::Status s = c.CombinedOutput(&out); !s.ok()) {
+    std::fprintf(stderr, "wrk: %s: %s\n", std::string(s.message()).c_str(), out.c_str());
+    return f;
+  }
+  for (absl::string_view line : absl::StrSplit(out, '\n')) {
+    std::vector<absl::string_view> w = absl::StrSplit(line, ' ', absl::SkipEmpty());
+    if (w.size() == 2 && w[0] == "Requests/sec:") f.rps = std::atof(std::string(w[1]).c_str());
+    if (w.size() == 2 && w[0] == "50%" && f.p50.empty()) f.p50 = std::string(w[1]);
+    if (absl::StrContains(line, "Non-2xx")) std::fprintf(stderr, "wrk %s: %s\n", url.c_str(), std::string(line).c_str());
+  }
+  return f;
+}
+
+// nginx serving dir on a free loopback port; stops with the object.
+class Nginx {
+ public:
+  Nginx(const std::filesystem::path& dir, const std::string& cpus) {
+    auto l = rt::net::Listen("tcp", "127.0.0.1:0");
+    if (!l.ok()) return;
+    addr_ = (*l)->Addr();
+    (*l)->Close().IgnoreError();
+    std::ofstream(dir / "nginx.conf") << "worker_processes 4;\ndaemon off;\npid " << (dir / "nginx.pid").string()
+                                      << ";\nerror_log " << (dir / "error.log").string()
+                                      << ";\nevents { worker_connections 1024; }\n"
+                                         "http {\n  access_log off;\n  client_body_temp_path "
+                                      << (dir / "tmp").string() << ";\n  proxy_temp_path " << (dir / "tmp").string()
+                                      << ";\n  fastcgi_temp_path " << (dir / "tmp").string() << ";\n  uwsgi_temp_path "
+                                      << (dir / "tmp").string() << ";\n  scgi_temp_path " << (dir / "tmp").string()
+                                      << ";\n  server {\n    listen " << addr_ << ";\n    root "
+                                      << (dir / "www").string() << ";\n  }\n}\n";
+    std::filesystem::create_directories(dir / "tmp");
+    // nginx's workers may run as another user: they must reach the files.
+    for (const auto& p : {dir, dir / "www", dir / "www" / "grid.html", dir / "www" / "grid.json"}) {
+      std::error_code ec;
+      std::filesystem::permissions(p, std::filesystem::perms::others_read | std::filesystem::perms::others_exec |
+                                          std::filesystem::perms::group_read | std::filesystem::perms::group_exec,
+                                   std::filesystem::perm_options::add, ec);
+    }
+    cmd_ = std::make_unique<rt::Command>(std::vector<std::string>{
+        "taskset", "-c", cpus, "nginx", "-q", "-p", dir.string(), "-c", (dir / "nginx.conf").string()});
+    if (!cmd_->Start().ok()) {
+      cmd_.reset();
+      return;
+    }
+    for (int i = 0; i < 200; i++) {
+      if (rt::net::Dial(rt::Background(), "tcp", addr_).ok()) return;
+      absl::SleepFor(absl::Milliseconds(10));
+    }
+  }
+  ~Nginx() {
+    if (cmd_ != nullptr) {
+      cmd_->Signal(SIGTERM).IgnoreError();
+      cmd_->Wait().IgnoreError();
+    }
+  }
+  bool ok() const { return cmd_ != nullptr; }
+  std::string url(const std::string& file) const { return absl::StrCat("http://", addr_, "/", file); }
+
+ private:
+  std::string addr_;
+  std::unique_ptr<rt::Command> cmd_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   rt::InitProcess();
-  int requests = 200, posts = 2000, posters = 8;
+  int requests = 200, posts = 2000, commits = 30, nbuilders = 70, wrk_seconds = 5;
+  bool wrk = false;
+  std::string server_cpus = "0-3", load_cpus = "4-7";
   rt::FlagSet flags("app_hostdeck_benchmark");
-  flags.Int(&requests, "requests", 200, "requests per page kind");
-  flags.Int(&posts, "posts", 2000, "results to post");
-  flags.Int(&posters, "posters", 8, "tasks posting at once");
+  flags.Int(&requests, "requests", 200, "requests per page kind, one after another");
+  flags.Int(&posts, "posts", 2000, "results to post per ingest run");
+  flags.Int(&commits, "commits", 30, "commits on the page");
+  flags.Int(&nbuilders, "builders", 70, "builders with a result on every commit");
+  flags.Bool(&wrk, "wrk", false, "also load the pages with wrk beside nginx serving the same bytes");
+  flags.Int(&wrk_seconds, "wrk_seconds", 5, "seconds of each wrk run");
+  flags.String(&server_cpus, "server_cpus", "0-3", "cores of the servers (nginx; run this program on them too)");
+  flags.String(&load_cpus, "load_cpus", "4-7", "cores of wrk");
   flags.Parse(argc, argv);
   rt::log::SetOutput([](std::string_view) {});
 
@@ -75,21 +230,22 @@ int main(int argc, char** argv) {
   }
   env.app.page = page->get();
 
-  std::vector<std::string> builders;
-  for (const auto& [name, bc] : dashboard::Builders()) builders.push_back(name);
-  std::sort(builders.begin(), builders.end());
+  std::vector<std::string> all;
+  for (const auto& [name, bc] : dashboard::Builders()) all.push_back(name);
+  std::sort(all.begin(), all.end());
+  std::vector<std::string> builders(all.begin(), all.begin() + std::min<size_t>(nbuilders, all.size()));
 
-  // 100 commits, each with a result of every builder (one in ten failed).
+  // The page's commits, each with a result of every builder (one in ten
+  // failed).
   apipb::testing::Fixture f;
   f.dashboard.add_branches("master");
-  for (int i = 0; i < 100; i++) {
+  for (int i = 0; i < commits; i++) {
     auto* c = f.dashboard.add_commits();
     c->set_commit(Hash(i));
     c->set_author_name("Ada Lovelace");
     c->set_author_email("ada@zu.example");
     c->set_commit_time_sec(1767000000 - i * 600);
     c->set_title(absl::StrCat("runtime: change number ", i));
-    std::vector<platform::docdb::Entity> es;
     hostdeck::Commit commit;
     commit.Hash = Hash(i);
     for (size_t b = 0; b < builders.size(); b++) {
@@ -103,6 +259,10 @@ int main(int argc, char** argv) {
     if (!env.db->Put(rt::Background(), hostdeck::ToEntity(commit)).ok()) return 1;
   }
   corpus.Set(f);
+  platform::docdb::Entity k;
+  k.key = key::MasterKeyRecord();
+  k.Set("Secret", platform::docdb::Value::String(kMaster));
+  if (!env.db->Put(rt::Background(), k).ok()) return 1;
   if (!env.Start([&env](rt::http::ResponseWriter& w, rt::http::Request& r) { hostdeck::uiHandler(env.app, w, r); })) {
     return 1;
   }
@@ -111,48 +271,87 @@ int main(int argc, char** argv) {
   Measure(env, "/", 5, &html_bytes);  // warm-up
   Stats html = Measure(env, "/", requests, &html_bytes);
   Stats js = Measure(env, "/?mode=json", requests, &json_bytes);
-  std::printf("grid page  (100 commits x %zu builders, %zu bytes): p50 %.2f ms  p99 %.2f ms  mean %.2f ms\n",
-              builders.size(), html_bytes, html.p50, html.p99, html.mean);
-  std::printf("JSON view  (100 commits x %zu builders, %zu bytes): p50 %.2f ms  p99 %.2f ms  mean %.2f ms\n",
-              builders.size(), json_bytes, js.p50, js.p99, js.mean);
+  std::printf("grid page  (%d commits x %zu builders, %zu bytes), unchanged: p50 %.3f ms  p99 %.3f ms  mean %.3f ms\n",
+              commits, builders.size(), html_bytes, html.p50, html.p99, html.mean);
+  std::printf("JSON view  (%d commits x %zu builders, %zu bytes), unchanged: p50 %.3f ms  p99 %.3f ms  mean %.3f ms\n",
+              commits, builders.size(), json_bytes, js.p50, js.p99, js.mean);
 
-  // Results posted with the master key, each with a small log, spread over
-  // the 100 commits so that posters contend on the same Commit records.
-  const std::string master = "00112233445566778899aabbccddeeff00112233";
-  platform::docdb::Entity k;
-  k.key = key::MasterKeyRecord();
-  k.Set("Secret", platform::docdb::Value::String(master));
-  if (!env.db->Put(rt::Background(), k).ok()) return 1;
-  std::atomic<int> next{0}, failed{0}, retried{0};
-  absl::Time t0 = absl::Now();
+  // The first page after a new result: each time a result of the first
+  // commit changes, then the page is read once.
   {
-    rt::TaskGroup g;
-    for (int p = 0; p < posters; p++) {
-      g.Spawn([&] {
-        for (int i = next++; i < posts; i = next++) {
-          rt::json::Value body = rt::json::Value::object();
-          body["Builder"] = builders[i % builders.size()];
-          body["Hash"] = Hash(i % 100);
-          body["OK"] = i % 3 != 0;
-          body["Log"] = absl::StrCat("ok  \tzu.example/pkg", i, "\t0.1s\n");
-          body["RunTime"] = int64_t{1000000};
-          std::string path = absl::StrCat("/result?version=1&builder=b&key=", master);
-          for (int attempt = 0;; attempt++) {
-            auto a = env.Do("POST", path, rt::json::Marshal(body), "application/json");
-            if (a.body == "{\"Response\":null,\"Error\":\"\"}\n") break;
-            if (absl::StrContains(a.body, "concurrent transaction") && attempt < 20) {
-              retried++;
-              continue;
-            }
-            failed++;
-            break;
-          }
-        }
-      }).IgnoreError();
+    std::vector<double> ms;
+    for (int i = 0; i < std::min(requests, 100); i++) {
+      std::string err;
+      if (!Post(env, ResultBody(builders[i % builders.size()], Hash(0), i % 2 == 0, i), &err)) {
+        std::fprintf(stderr, "post: %s\n", err.c_str());
+        return 1;
+      }
+      absl::Time t0 = absl::Now();
+      Get(env, "/");
+      ms.push_back(absl::ToDoubleMilliseconds(absl::Now() - t0));
+    }
+    Stats s = Summarize(ms);
+    std::printf("grid page, first after a new result: p50 %.3f ms  p99 %.3f ms  mean %.3f ms\n", s.p50, s.p99, s.mean);
+  }
+
+  if (wrk) {
+    rt::testutil::TempDir tmp("hostdeck-benchmark-");
+    std::filesystem::path dir(tmp.path());
+    std::filesystem::path www = dir / "www";
+    std::filesystem::create_directories(www);
+    std::ofstream(www / "grid.html") << Get(env, "/").body;
+    std::ofstream(www / "grid.json") << Get(env, "/?mode=json").body;
+    Nginx nginx(dir, server_cpus);
+    struct Page {
+      const char* name;
+      std::string path, file;
+    } pages[] = {{"grid page", "/", "grid.html"}, {"JSON view", "/?mode=json", "grid.json"}};
+    // The HTTP server alone: the page's bytes as a static file of hostdeck.
+    std::ofstream(std::filesystem::path(env.app.staticDir) / "grid.html") << Get(env, "/").body;
+    WrkFigures st = Wrk(load_cpus, env.base() + "/static/grid.html", wrk_seconds);
+    std::printf("wrk 16 connections, the grid page's bytes as hostdeck's static file: %.0f requests/s p50 %s\n", st.rps,
+                st.p50.c_str());
+    for (const auto& p : pages) {
+      WrkFigures h = Wrk(load_cpus, env.base() + p.path, wrk_seconds);
+      WrkFigures n;
+      if (nginx.ok()) n = Wrk(load_cpus, nginx.url(p.file), wrk_seconds);
+      std::printf("wrk 16 connections, %s: hostdeck %.0f requests/s p50 %s; nginx, same bytes, %.0f requests/s p50 %s: %.3fx\n",
+                  p.name, h.rps, h.p50.c_str(), n.rps, n.p50.c_str(), n.rps > 0 ? h.rps / n.rps : 0.0);
     }
   }
-  double secs = absl::ToDoubleSeconds(absl::Now() - t0);
-  std::printf("results posted: %d in %.2f s by %d posters: %.0f per second (%d conflicts retried, %d failed)\n",
-              posts, secs, posters, posts / secs, retried.load(), failed.load());
-  return failed.load() == 0 ? 0 : 1;
+
+  // Ingest: every builder of a commit, then the next commit, each run on
+  // commits of its own.
+  int first = 1000;
+  for (int posters : {1, 8, 64}) {
+    Ingest(env, builders, posts, posters, first);
+    first += posts / static_cast<int>(builders.size()) + 2;
+  }
+
+  // Soak: 64 posters, one commit, every builder once.
+  {
+    std::string hash = Hash(999999);
+    std::atomic<int> next{0}, refused{0};
+    {
+      rt::TaskGroup g;
+      for (int p = 0; p < 64; p++) {
+        g.Spawn([&] {
+          for (size_t i = next++; i < all.size(); i = next++) {
+            std::string err;
+            if (!Post(env, ResultBody(all[i], hash, true, static_cast<int>(i)), &err)) refused++;
+          }
+        }).IgnoreError();
+      }
+    }
+    hostdeck::Commit c;
+    c.Hash = hash;
+    auto e = env.db->Get(rt::Background(), c.Key());
+    size_t stored = 0;
+    if (e.ok() && hostdeck::filterHostdeckError(hostdeck::FromEntity(*e, &c), hostdeck::filterLedgerwellError).ok()) {
+      stored = c.ResultData.size();
+    }
+    std::printf("soak: 64 posters over one commit's %zu builders: %zu results stored, %d refused\n", all.size(), stored,
+                refused.load());
+  }
+  return 0;
 }

@@ -12,11 +12,13 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "app/hostdeck/gzipwriter.h"
 #include "corpex/corpexd/apipb/api.pb.h"
 #include "corpex/corpexd/apipb/client.h"
 #include "dashboard/builders.h"
 #include "repos/repos.h"
 #include "runtime/format.h"
+#include "runtime/gzip.h"
 #include "runtime/log.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
@@ -27,9 +29,22 @@ namespace docdb = platform::docdb;
 using rt::http::Request;
 using rt::http::ResponseWriter;
 
+// The corpus's answer (or its error), the running builds, the stored results
+// and, when pages are kept, their text form to compare (see GridCache).
+struct GridInputs {
+  apipb::DashboardResponse res;
+  absl::Status corpErr;
+  std::vector<types::ActivePostSubmitBuild> active;
+  absl::StatusOr<std::map<std::string, Commit>> stored;
+  std::string inputs;
+};
+
 namespace {
 
 constexpr int kCommitsPerPage = 30;
+// Answers this long or longer go out compressed to clients that take gzip
+// (as the route's gzip wrapper does).
+constexpr size_t kGzipThreshold = 1400;
 
 // A commit of the corpus answer to load under a package path.
 struct commitInPackage {
@@ -42,8 +57,10 @@ struct page {
   const App& app;
   std::unique_ptr<dashboardView> view;
   apipb::DashboardRequest req;
-  apipb::DashboardResponse res;
-  std::vector<types::ActivePostSubmitBuild> activeBuilds;
+  // The corpus's answer and the running builds, as fetched (set before
+  // the page is built).
+  const apipb::DashboardResponse* res = nullptr;
+  const std::vector<types::ActivePostSubmitBuild>* activeBuilds = nullptr;
 
   bool mainRepo() const { return req.repo().empty(); }
   // Page 0 of "master" or "mixed" of the main repository: the page with
@@ -61,9 +78,9 @@ struct page {
 
   std::vector<commitInPackage> getCommitsToLoad() const {
     std::vector<commitInPackage> want;
-    for (const auto& c : res.commits()) want.push_back({req.repo(), c.commit()});
+    for (const auto& c : res->commits()) want.push_back({req.repo(), c.commit()});
     if (showsHeads()) {
-      for (const auto& h : res.repo_heads()) {
+      for (const auto& h : res->repo_heads()) {
         if (const repos::Repo* r = headRepo(h)) want.push_back({r->ImportPath, h.commit().commit()});
       }
     }
@@ -118,20 +135,49 @@ struct page {
     return ci;
   }
 
-  absl::StatusOr<uiTemplateData> buildTemplateData(const rt::Context& ctx) const {
-    RT_ASSIGN_OR_RETURN(auto stored, loadLedgerwellCommits(ctx));
+  // Everything the view's answer is made from besides the page's own code:
+  // equal inputs give an equal answer.
+  std::string cacheInputs(const std::map<std::string, Commit>& stored) const {
+    std::string in;
+    auto field = [&in](absl::string_view s) { absl::StrAppend(&in, s.size(), ":", s); };
+    field(app.publicBaseURL);
+    field(absl::StrCat(reinterpret_cast<uintptr_t>(app.page)));
+    // Dates show the year unless it is this one.
+    field(absl::StrCat(absl::LocalTimeZone().At(app.Clock().Now()).cs.year()));
+    field(res->SerializeAsString());
+    field(absl::StrCat(stored.size()));
+    for (const auto& [hash, c] : stored) {
+      field(hash);
+      field(c.PackagePath);
+      field(c.Hash);
+      field(absl::StrCat(c.ResultData.size()));
+      for (const auto& d : c.ResultData) field(d);
+    }
+    if (view->ShowsActiveBuilds()) {
+      field(absl::StrCat(activeBuilds->size()));
+      for (const auto& b : *activeBuilds) {
+        field(b.Builder);
+        field(b.Commit);
+        field(b.ZuCommit);
+        field(b.StatusURL);
+      }
+    }
+    return in;
+  }
+
+  uiTemplateData buildTemplateData(const std::map<std::string, Commit>& stored) const {
     uiTemplateData data;
     data.Dashboard = &zuDash();
     data.fake = app.fakeResults;
-    for (const auto& c : res.commits()) data.Commits.push_back(newCommitInfo(stored, c, req.repo()));
+    for (const auto& c : res->commits()) data.Commits.push_back(newCommitInfo(stored, c, req.repo()));
 
     if (showsHeads()) {
-      for (const auto& rel : res.releases()) {
+      for (const auto& rel : res->releases()) {
         TagState ts;
         ts.Name = rel.branch_name();
         ts.Tag.Hash = rel.branch_commit();
         BuilderSet builders;
-        for (const auto& h : res.repo_heads()) {
+        for (const auto& h : res->repo_heads()) {
           const repos::Repo* r = headRepo(h);
           if (r == nullptr) continue;
           PackageState ps;
@@ -153,7 +199,7 @@ struct page {
     for (const auto& p : zuDash().Packages) {
       if (p.Path == req.repo()) data.Package = &p;
     }
-    data.Branches.assign(res.branches().begin(), res.branches().end());
+    data.Branches.assign(res->branches().begin(), res->branches().end());
     data.Branch = req.branch();
 
     BuilderSet columns;
@@ -164,18 +210,18 @@ struct page {
     }
     std::string project = mainRepo() ? std::string(repos::kMainProject) : repo != nullptr ? repo->ZuGerritProject : "";
     if (req.branch() == "mixed") {
-      for (const auto& rel : res.releases()) addBuilders(columns, project, rel.branch_name());
+      for (const auto& rel : res->releases()) addBuilders(columns, project, rel.branch_name());
     } else {
       addBuilders(columns, project, req.branch());
     }
     data.Builders = sortedBuilders(columns);
 
-    if (res.commits_truncated()) data.Pagination.Next = req.page() + 1;
+    if (res->commits_truncated()) data.Pagination.Next = req.page() + 1;
     if (req.page() > 0) {
       data.Pagination.Prev = req.page() - 1;
       data.Pagination.HasPrev = true;
     }
-    if (view->ShowsActiveBuilds()) data.populateBuildingURLs(activeBuilds);
+    if (view->ShowsActiveBuilds()) data.populateBuildingURLs(*activeBuilds);
     return data;
   }
 };
@@ -267,43 +313,133 @@ void uiHandler(const App& app, ResponseWriter& w, Request& r) {
   if (!view.ok()) return rt::http::Error(w, errText(view.status()), 400);
   auto req = dashboardRequest(r);
   if (!req.ok()) return rt::http::Error(w, errText(req.status()), 400);
-  page p{app, *std::move(view), *std::move(req), {}, {}};
+  page p{app, *std::move(view), *std::move(req)};
+  const bool cached = app.gridCache != nullptr && !app.fakeResults;
+  const std::string slot = absl::StrCat(r.url.Query().Get("mode"), "\n", p.req.SerializeAsString());
 
-  absl::Status corpErr;
-  {
+  // What the page is made from: the corpus's answer, the running builds and
+  // the stored results, fetched once for all readers of the same page who
+  // ask while a fetch is under way.
+  auto fetch = [&]() -> absl::StatusOr<std::shared_ptr<const GridInputs>> {
+    auto f = std::make_shared<GridInputs>();
     auto corpus = [&] {
       if (app.corpexClient == nullptr) {
-        corpErr = absl::UnavailableError("no corpus client");
+        f->corpErr = absl::UnavailableError("no corpus client");
         return;
       }
       auto res = app.corpexClient->GetDashboard(r.ctx, p.req);
       if (res.ok()) {
-        p.res = std::move(**res);
+        f->res = std::move(**res);
       } else {
-        corpErr = res.status();
+        f->corpErr = res.status();
       }
     };
-    rt::TaskGroup g;
-    if (p.view->ShowsActiveBuilds()) {
-      auto active = [&] { p.activeBuilds = getActiveBuilds(r.ctx, app); };
-      // Without a task of its own the fetch runs after the corpus call.
-      if (!g.Spawn(active).ok()) {
-        corpus();
-        active();
+    {
+      rt::TaskGroup g;
+      if (p.view->ShowsActiveBuilds()) {
+        auto active = [&] { f->active = getActiveBuilds(r.ctx, app); };
+        // Without a task of its own the fetch runs after the corpus call.
+        if (!g.Spawn(active).ok()) {
+          corpus();
+          active();
+        } else {
+          corpus();
+        }
       } else {
         corpus();
       }
-    } else {
-      corpus();
+      g.Wait();
     }
-    g.Wait();
+    if (!f->corpErr.ok()) return std::shared_ptr<const GridInputs>(std::move(f));
+    p.res = &f->res;
+    p.activeBuilds = &f->active;
+    f->stored = p.loadLedgerwellCommits(r.ctx);
+    if (f->stored.ok() && cached) f->inputs = p.cacheInputs(*f->stored);
+    return std::shared_ptr<const GridInputs>(std::move(f));
+  };
+  std::shared_ptr<const GridInputs> in;
+  if (cached) {
+    auto shared = app.gridCache->fetches.Do(slot, fetch);
+    in = *shared.val;
+    // Another reader's fetch that ended with its own request.
+    bool theirs = shared.shared && (rt::IsCanceled(in->corpErr) || absl::IsDeadlineExceeded(in->corpErr) ||
+                                    (!in->stored.ok() && (rt::IsCanceled(in->stored.status()) ||
+                                                          absl::IsDeadlineExceeded(in->stored.status()))));
+    if (theirs && r.ctx.Err().ok()) in = *fetch();
+  } else {
+    in = *fetch();
   }
+  p.res = &in->res;
+  p.activeBuilds = &in->active;
+  const absl::Status& corpErr = in->corpErr;
   if (!corpErr.ok()) {
     return rt::http::Error(w, absl::StrCat("corpex.GetDashboard: ", errText(corpErr)), httpStatusOfErr(corpErr));
   }
-  auto data = p.buildTemplateData(r.ctx);
-  if (!data.ok()) return rt::http::Error(w, errText(data.status()), 500);
-  p.view->ServeDashboard(w, r, *data);
+  const auto& stored = in->stored;
+  if (!stored.ok()) return rt::http::Error(w, errText(stored.status()), 500);
+  auto render = [&]() -> absl::StatusOr<std::shared_ptr<const GridCache::Page>> {
+    auto v = p.view->Render(p.buildTemplateData(*stored));
+    if (!v.ok()) return v.status();
+    auto page = std::make_shared<GridCache::Page>();
+    page->ContentType = std::move(v->ContentType);
+    page->Body = std::move(v->Body);
+    if (page->Body.size() >= kGzipThreshold) {
+      auto gz = GzipText(page->Body, rt::GzipWriter::kDefaultCompression);
+      if (gz.ok()) page->Gzipped = *std::move(gz);
+    }
+    return std::shared_ptr<const GridCache::Page>(std::move(page));
+  };
+  absl::StatusOr<std::shared_ptr<const GridCache::Page>> page;
+  if (cached) {
+    page = app.gridCache->Get(slot, in->inputs, render);
+  } else {
+    page = render();
+  }
+  if (!page.ok()) return logErr(w, r, page.status());
+  const GridCache::Page& pg = **page;
+  w.header().Set("Content-Type", pg.ContentType);
+  if (!pg.Gzipped.empty() && AcceptsGzip(r)) {
+    w.header().Set("Content-Encoding", "gzip");
+    w.header().Add("Vary", "Accept-Encoding");
+    w.WriteHeader(200);
+    w.Write(pg.Gzipped).IgnoreError();
+    return;
+  }
+  w.WriteHeader(200);
+  w.Write(pg.Body).IgnoreError();
+}
+
+// ---- GridCache ----
+
+std::shared_ptr<GridCache> NewGridCache() { return std::make_shared<GridCache>(); }
+
+absl::StatusOr<std::shared_ptr<const GridCache::Page>> GridCache::Get(const std::string& slot,
+                                                                      const std::string& inputs,
+                                                                      const Render& render) {
+  {
+    absl::MutexLock l(&mu_);
+    if (auto it = kept_.find(slot); it != kept_.end() && it->second.inputs == inputs) return it->second.page;
+  }
+  auto r = flight_.Do(absl::StrCat(slot.size(), ":", slot, inputs), [&]() -> absl::StatusOr<std::shared_ptr<const Page>> {
+    {
+      absl::MutexLock l(&mu_);
+      renders_++;
+    }
+    auto page = render();
+    if (page.ok()) {
+      absl::MutexLock l(&mu_);
+      auto it = kept_.find(slot);
+      if (it == kept_.end() && kept_.size() < kMaxSlots) it = kept_.emplace(slot, Kept{}).first;
+      if (it != kept_.end()) it->second = Kept{inputs, *page};
+    }
+    return page;
+  });
+  return r.val;
+}
+
+int64_t GridCache::renders() const {
+  absl::MutexLock l(&mu_);
+  return renders_;
 }
 
 std::vector<types::ActivePostSubmitBuild> getActiveBuilds(const rt::Context& ctx, const App& app) {

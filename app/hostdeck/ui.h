@@ -6,6 +6,8 @@
 #ifndef ZU_APP_HOSTDECK_UI_H_
 #define ZU_APP_HOSTDECK_UI_H_
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,11 +15,13 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "app/hostdeck/app.h"
 #include "app/hostdeck/store.h"
 #include "dashboard/gridpage.h"
+#include "internal/singleflight/singleflight.h"
 #include "runtime/http/http.h"
 #include "types/status.h"
 
@@ -73,11 +77,64 @@ struct uiTemplateData {
   void populateBuildingURLs(const std::vector<types::ActivePostSubmitBuild>& active);
 };
 
+// A view's answer: its content type and body.
+struct RenderedView {
+  std::string ContentType;
+  std::string Body;
+};
+
 class dashboardView {
  public:
   virtual ~dashboardView() = default;
-  virtual void ServeDashboard(rt::http::ResponseWriter& w, rt::http::Request& r, const uiTemplateData& data) = 0;
+  // The answer for data; an error is answered with 500. Safe to call from
+  // many tasks at once.
+  virtual absl::StatusOr<RenderedView> Render(const uiTemplateData& data) const = 0;
   virtual bool ShowsActiveBuilds() const = 0;
+};
+
+// What one page of the grid is made from (the corpus's answer, the running
+// builds, the stored results), fetched for it.
+struct GridInputs;
+
+// The rendered answers of the grid, each kept with what it was made from
+// (the corpus's answer, the stored results, the running builds shown and
+// the settings that reach the page): an answer made from the same is served
+// again as it is, compressed once; a change makes it again once, however
+// many readers ask at the same moment. Safe for use by many tasks at once.
+class GridCache {
+ public:
+  struct Page {
+    std::string ContentType;
+    std::string Body;
+    std::string Gzipped;  // Body as one gzip stream; empty when Body is too short to be sent compressed
+  };
+  using Render = std::function<absl::StatusOr<std::shared_ptr<const Page>>()>;
+
+  // The page of slot (the view and request) made from inputs: the kept one
+  // when it was made from equal inputs, else what render gives (one call for
+  // all who ask for the same slot and inputs at once), which is kept when it
+  // succeeds. At most kMaxSlots slots are kept; past them pages are rendered
+  // and not kept.
+  absl::StatusOr<std::shared_ptr<const Page>> Get(const std::string& slot, const std::string& inputs,
+                                                  const Render& render);
+  // How many times render was called (for tests and benchmarks).
+  int64_t renders() const;
+
+  static constexpr size_t kMaxSlots = 64;
+
+  // The fetches of a page's inputs under way, by slot: readers of one page
+  // share the fetch in flight when they ask.
+  singleflight::Group<std::shared_ptr<const GridInputs>> fetches;
+
+ private:
+  struct Kept {
+    std::string inputs;
+    std::shared_ptr<const Page> page;
+  };
+  mutable absl::Mutex mu_;
+  std::map<std::string, Kept> kept_ ABSL_GUARDED_BY(mu_);
+  int64_t renders_ ABSL_GUARDED_BY(mu_) = 0;
+  singleflight::Group<std::shared_ptr<const Page>> flight_;
 };
 
 // The view of the request's "mode": "unsupported method" for a method other

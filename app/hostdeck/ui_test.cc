@@ -8,6 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
+#include "app/hostdeck/gzipwriter.h"
 #include "app/hostdeck/testing_env.h"
 #include "corpex/corpexd/apipb/api.pb.h"
 #include "corpex/corpexd/apipb/client.h"
@@ -338,6 +339,110 @@ TEST_F(GridTest, HTMLPageMarksRunningBuildsAndEscapes) {
   a = env_.Do("GET", "/");
   EXPECT_EQ(a.status, 200);
   EXPECT_FALSE(absl::StrContains(a.body, "farmer.zu.example/status/7"));
+}
+
+// Kept pages: what is unchanged is served again without rendering; every
+// change of the corpus's answer, the stored results (by this process or
+// another client of the file) or the running builds shows on the next page.
+TEST_F(GridTest, KeptPagesFollowEveryChange) {
+  absl::Mutex mu;
+  std::string active = "[]";
+  testing::Env coord;
+  ASSERT_TRUE(coord.Start([&](rt::http::ResponseWriter& w, rt::http::Request&) {
+    absl::MutexLock l(&mu);
+    w.header().Set("Content-Type", "application/json");
+    w.Write(active).IgnoreError();
+  }));
+  env_.app.coordinatorURL = coord.base();
+  Serve(MainPage());
+  ASSERT_TRUE(env_.AddResult(R("linux-amd64", H('a'), true)).ok());
+  GridCache& cache = *env_.app.gridCache;
+
+  auto html = [&] {
+    auto a = env_.Do("GET", "/");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.body;
+  };
+  std::string first = html();
+  EXPECT_TRUE(absl::StrContains(first, "<td class=\"result ok\">ok</td>")) << first;
+  int64_t renders = cache.renders();
+  EXPECT_EQ(html(), first);
+  EXPECT_EQ(JSON("").Revisions.size(), 4u);
+  EXPECT_EQ(JSON("").Revisions.size(), 4u);
+  EXPECT_EQ(cache.renders(), renders + 1) << "unchanged pages are not rendered again; the JSON view once";
+
+  // A new result of this process.
+  ASSERT_TRUE(env_.AddResult(R("linux-386", H('a'), false)).ok());
+  std::string second = html();
+  EXPECT_TRUE(absl::StrContains(second, "href=\"/log/loglinux-386\"")) << second;
+  types::BuildStatus st = JSON("");
+  EXPECT_EQ(Cells(st, st.Revisions[0], {"linux-386"})[0], "https://build.zu.example/log/loglinux-386");
+
+  // A result written by another client of the same file.
+  auto other = platform::docdb::OpenLocal((env_.dir / "db.sqlite").string(), "proj");
+  ASSERT_TRUE(other.ok());
+  Commit c;
+  c.Hash = H('a');
+  ASSERT_TRUE((*other)->RunInTransaction(rt::Background(), [&](platform::docdb::Transaction& tx) {
+    return c.AddResult(tx, R("linux-arm", H('a'), false));
+  }).ok());
+  EXPECT_TRUE(absl::StrContains(html(), "href=\"/log/loglinux-arm\""));
+  st = JSON("");
+  EXPECT_EQ(Cells(st, st.Revisions[0], {"linux-arm"})[0], "https://build.zu.example/log/loglinux-arm");
+
+  // A new commit in the corpus.
+  apipb::DashboardResponse res = MainPage();
+  AddCommit(&res, 'c', "net: newest change", 1699980000);
+  Serve(res);
+  EXPECT_TRUE(absl::StrContains(html(), "net: newest change"));
+  EXPECT_EQ(JSON("").Revisions.size(), 5u);
+
+  // A running build starts, then ends.
+  {
+    absl::MutexLock l(&mu);
+    active = absl::StrCat(R"([{"builder":"linux-amd64","commit":")", H('b'),
+                          R"(","statusURL":"https://farmer.zu.example/status/9"}])");
+  }
+  EXPECT_TRUE(absl::StrContains(html(), "https://farmer.zu.example/status/9"));
+  {
+    absl::MutexLock l(&mu);
+    active = "[]";
+  }
+  EXPECT_FALSE(absl::StrContains(html(), "https://farmer.zu.example/status/9"));
+
+  // A reader that takes gzip gets the same page compressed.
+  std::string plain = html();
+  rt::http::Request req = rt::http::NewRequest(rt::Background(), "GET", env_.base() + "/");
+  req.header.Set("Accept-Encoding", "gzip");
+  auto resp = env_.client.Do(std::move(req));
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ((*resp)->header.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ((*resp)->header.Get("Vary"), "Accept-Encoding");
+  auto gz = (*resp)->ReadBody();
+  ASSERT_TRUE(gz.ok());
+  EXPECT_EQ(*GunzipText(*gz), plain);
+}
+
+// Many readers at once after a change: one render for all of them.
+TEST_F(GridTest, ReadersAfterAChangeShareOneRender) {
+  Serve(MainPage());
+  GridCache& cache = *env_.app.gridCache;
+  ASSERT_EQ(env_.Do("GET", "/?mode=json").status, 200);
+  ASSERT_TRUE(env_.AddResult(R("linux-386", H('a'), false)).ok());
+  int64_t renders = cache.renders();
+  constexpr int kReaders = 16;
+  std::vector<std::string> bodies(kReaders);
+  {
+    rt::TaskGroup g;
+    for (int i = 0; i < kReaders; i++) {
+      ASSERT_TRUE(g.Spawn([&, i] { bodies[i] = env_.Do("GET", "/?mode=json").body; }).ok());
+    }
+  }
+  EXPECT_EQ(cache.renders(), renders + 1);
+  for (const auto& b : bodies) {
+    EXPECT_TRUE(absl::StrContains(b, "https://build.zu.example/log/loglinux-386")) << b;
+    EXPECT_EQ(b, bodies[0]);
+  }
 }
 
 TEST(BuilderOrder, PrioritiesThenNames) {

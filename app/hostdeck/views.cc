@@ -19,7 +19,6 @@
 namespace hostdeck {
 
 using rt::http::Request;
-using rt::http::ResponseWriter;
 
 namespace {
 
@@ -38,18 +37,33 @@ std::string LogURL(const std::string& base, const std::string& logHash) {
   return absl::StrCat(base, "/log/", logHash);
 }
 
-// The cells of one row and toolchain hash: each builder's first entry, as
-// CommitInfo::Result finds it, read in one pass over the row's entries;
-// other builders are asked of the row itself (building marks, fake results).
+// The cells of one row and toolchain hash: each builder's first entry with
+// that toolchain hash, as CommitInfo::Result finds it, read in one pass over
+// the row's entries; other builders are asked of the row itself (building
+// marks, fake results).
 class RowCells {
  public:
   RowCells(const CommitInfo& c, const std::string& zuHash, bool fake) : c_(c), zuHash_(zuHash), fake_(fake) {
     for (const auto& entry : c.ResultData) {
-      size_t bar = entry.find('|');
-      if (bar == std::string::npos) continue;
-      absl::string_view builder(entry.data(), bar);
+      // "builder|ok|loghash|zuhash": the toolchain hash is what follows the
+      // third bar, the builder what precedes the first.
+      size_t b1 = entry.find('|');
+      if (b1 == std::string::npos) continue;
+      size_t b2 = entry.find('|', b1 + 1);
+      if (b2 == std::string::npos) continue;
+      size_t b3 = entry.find('|', b2 + 1);
+      if (b3 == std::string::npos) continue;
+      if (std::string_view(entry).substr(b3 + 1) != zuHash) continue;
+      absl::string_view builder(entry.data(), b1);
       if (first_.contains(builder)) continue;
-      if (auto r = c.Result(std::string(builder), zuHash)) first_.emplace(r->Builder, *std::move(r));
+      Result r;
+      r.Builder = std::string(builder);
+      r.Hash = c.Hash;
+      r.PackagePath = c.PackagePath;
+      r.ZuHash = zuHash;
+      r.OK = std::string_view(entry).substr(b1 + 1, b2 - b1 - 1) == "true";
+      r.LogHash = entry.substr(b2 + 1, b3 - b2 - 1);
+      first_.emplace(r.Builder, std::move(r));
     }
   }
   std::optional<Result> Get(const std::string& builder) const {
@@ -93,12 +107,9 @@ void commitToBuildRevision(const CommitInfo& c, types::BuildRevision* rev) {
 class htmlView : public dashboardView {
  public:
   explicit htmlView(const App& app) : app_(app) {}
-  void ServeDashboard(ResponseWriter& w, Request& r, const uiTemplateData& data) override {
-    if (app_.page == nullptr) return logErr(w, r, absl::InternalError("no page template"));
-    std::string page = app_.page->Render(app_, data);
-    w.header().Set("Content-Type", "text/html; charset=utf-8");
-    w.WriteHeader(200);
-    w.Write(page).IgnoreError();
+  absl::StatusOr<RenderedView> Render(const uiTemplateData& data) const override {
+    if (app_.page == nullptr) return absl::InternalError("no page template");
+    return RenderedView{"text/html; charset=utf-8", app_.page->Render(app_, data)};
   }
   bool ShowsActiveBuilds() const override { return true; }
 
@@ -109,11 +120,9 @@ class htmlView : public dashboardView {
 class jsonView : public dashboardView {
  public:
   explicit jsonView(const App& app) : app_(app) {}
-  void ServeDashboard(ResponseWriter& w, Request&, const uiTemplateData& data) override {
+  absl::StatusOr<RenderedView> Render(const uiTemplateData& data) const override {
     types::BuildStatus st = toBuildStatus(app_.publicBaseURL, data);
-    w.header().Set("Content-Type", "text/json; charset=utf-8");
-    w.WriteHeader(200);
-    w.Write(rt::json::MarshalIndent(st, "", "\t") + "\n").IgnoreError();
+    return RenderedView{"text/json; charset=utf-8", rt::json::MarshalIndent(st, "", "\t") + "\n"};
   }
   bool ShowsActiveBuilds() const override { return false; }
 
@@ -124,18 +133,17 @@ class jsonView : public dashboardView {
 class failuresView : public dashboardView {
  public:
   explicit failuresView(const App& app) : app_(app) {}
-  void ServeDashboard(ResponseWriter& w, Request&, const uiTemplateData& data) override {
-    w.header().Set("Content-Type", "text/plain");
-    w.WriteHeader(200);
+  absl::StatusOr<RenderedView> Render(const uiTemplateData& data) const override {
     std::string out;
     for (const auto& c : data.Commits) {
+      RowCells cells(c, "", data.fake);
       for (const auto& b : data.Builders) {
-        auto r = c.Result(b, "", data.fake);
+        auto r = cells.Get(b);
         if (!r || r->OK || r->LogHash.empty()) continue;
         absl::StrAppend(&out, c.Hash, " ", b, " ", LogURL(app_.publicBaseURL, r->LogHash), "\n");
       }
     }
-    w.Write(out).IgnoreError();
+    return RenderedView{"text/plain", std::move(out)};
   }
   bool ShowsActiveBuilds() const override { return false; }
 

@@ -10,7 +10,9 @@
 // "ledgerwell: concurrent transaction"); a missing entity is NotFound
 // ("ledgerwell: no such entity").
 //
-// Clients are safe for use by many tasks at once.
+// Clients are safe for use by many tasks at once; the embedded backend's
+// reads run side by side and decode a stored record again only when it has
+// changed.
 #ifndef ZU_PLATFORM_DOCDB_DOCDB_H_
 #define ZU_PLATFORM_DOCDB_DOCDB_H_
 
@@ -151,8 +153,10 @@ class Client {
   // properties); fn's error stops the iteration and is returned.
   virtual absl::Status Run(const rt::Context& ctx, const Query& q,
                            const std::function<absl::Status(const Entity&)>& fn) = 0;
-  // Runs fn in a transaction and commits it. A conflict with another writer
-  // retries fn up to attempts times in all, then returns
+  // Runs fn in a transaction and commits it. Transactions of one client run
+  // one after another (fn must not start another transaction on the same
+  // client), so they never conflict with each other; a conflict with another
+  // client or process retries fn up to attempts times in all, then returns
   // ConcurrentTransactionError(). fn's own error rolls back and is returned.
   virtual absl::Status RunInTransaction(const rt::Context& ctx,
                                         const std::function<absl::Status(Transaction&)>& fn,

@@ -387,18 +387,18 @@ TEST_F(DocdbTest, CanceledContextIsReported) {
   EXPECT_TRUE(rt::IsCanceled(c_->RunInTransaction(ctx, [](Transaction&) { return absl::OkStatus(); })));
 }
 
-// Tasks of one process share a client; transactions still lose nothing.
-TEST_F(DocdbTest, TasksShareOneClient) {
-  constexpr int kTasks = 8, kIncrements = 25;
+// Increments the counter named name from tasks tasks, increments times
+// each, in transactions of attempts attempts; the number that failed.
+int CountInTransactions(Client& c, const std::string& name, int tasks, int increments, int attempts) {
   std::vector<std::thread> ts;
   std::atomic<int> failures{0};
-  for (int t = 0; t < kTasks; t++) {
+  for (int t = 0; t < tasks; t++) {
     ts.emplace_back([&] {
-      for (int i = 0; i < kIncrements; i++) {
-        absl::Status s = c_->RunInTransaction(
-            ctx_,
+      for (int i = 0; i < increments; i++) {
+        absl::Status s = c.RunInTransaction(
+            rt::Background(),
             [&](Transaction& tx) {
-              Key k = Key::Named("Counter", "threads");
+              Key k = Key::Named("Counter", name);
               auto e = tx.Get(k);
               int64_t v = e.ok() ? e->Get("N")->i : 0;
               Entity n;
@@ -406,14 +406,79 @@ TEST_F(DocdbTest, TasksShareOneClient) {
               n.Set("N", Value::Int(v + 1));
               return tx.Put(n);
             },
-            1000);
+            attempts);
         if (!s.ok()) failures++;
       }
     });
   }
   for (auto& t : ts) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  return failures.load();
+}
+
+// Tasks of one process share a client; transactions still lose nothing.
+TEST_F(DocdbTest, TasksShareOneClient) {
+  constexpr int kTasks = 8, kIncrements = 25;
+  EXPECT_EQ(CountInTransactions(*c_, "threads", kTasks, kIncrements, 1000), 0);
   EXPECT_EQ(c_->Get(ctx_, Key::Named("Counter", "threads"))->Get("N")->i, kTasks * kIncrements);
+}
+
+// Transactions of one client wait for each other instead of failing, even
+// with a single attempt each.
+TEST_F(DocdbTest, TransactionsOfOneClientNeverConflict) {
+  constexpr int kTasks = 16, kIncrements = 20;
+  EXPECT_EQ(CountInTransactions(*c_, "one-attempt", kTasks, kIncrements, 1), 0);
+  EXPECT_EQ(c_->Get(ctx_, Key::Named("Counter", "one-attempt"))->Get("N")->i, kTasks * kIncrements);
+}
+
+// A record read before is read again as it is now, whoever changed it: the
+// same client, another client on the file, a change of the same length, a
+// delete and a new record in its place; queries and transactions too.
+TEST_F(DocdbTest, RereadsSeeEveryChange) {
+  auto other = OpenLocal(path_, "proj");
+  ASSERT_TRUE(other.ok());
+  Key k = Key::Named("Commit", "z");
+  auto put = [&](Client& c, const std::string& v) {
+    Entity e;
+    e.key = k;
+    e.Set("Data", Value::String(v));
+    ASSERT_TRUE(c.Put(ctx_, e).ok());
+  };
+  auto get = [&]() -> std::string {
+    auto e = c_->Get(ctx_, k);
+    return e.ok() ? e->Get("Data")->s : std::string(e.status().message());
+  };
+  auto query = [&]() -> std::string {
+    auto all = c_->GetAll(ctx_, Query("Commit"));
+    return all.ok() && all->size() == 1 ? (*all)[0].Get("Data")->s : "?";
+  };
+  put(*c_, "a1");
+  EXPECT_EQ(get(), "a1");
+  EXPECT_EQ(get(), "a1");
+  put(*c_, "a2");
+  EXPECT_EQ(get(), "a2");
+  put(**other, "b2");
+  EXPECT_EQ(get(), "b2");
+  EXPECT_EQ(query(), "b2");
+  put(**other, "c3");
+  EXPECT_EQ(query(), "c3");
+  ASSERT_TRUE((*other)->Delete(ctx_, k).ok());
+  EXPECT_EQ(get(), "ledgerwell: no such entity");
+  put(**other, "c3");
+  EXPECT_EQ(get(), "c3");
+  put(**other, "d4");
+  std::string in_tx;
+  ASSERT_TRUE(c_->RunInTransaction(ctx_, [&](Transaction& tx) {
+    auto e = tx.Get(k);
+    if (!e.ok()) return e.status();
+    in_tx = e->Get("Data")->s;
+    return absl::OkStatus();
+  }).ok());
+  EXPECT_EQ(in_tx, "d4");
+  // What a caller does to an entity it got never reaches the next reader.
+  auto e = c_->Get(ctx_, k);
+  ASSERT_TRUE(e.ok());
+  e->Set("Data", Value::String("scribbled"));
+  EXPECT_EQ(get(), "d4");
 }
 
 // Several processes increment one counter in transactions on one file;

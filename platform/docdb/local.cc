@@ -10,6 +10,9 @@
 
 #include <map>
 #include <set>
+#include <string_view>
+
+#include "absl/container/flat_hash_map.h"
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
@@ -190,14 +193,74 @@ absl::Status Validate(const Key& k, bool allow_incomplete) {
   return absl::OkStatus();
 }
 
-// A prepared statement that finalises itself.
+// One SQLite connection and the statements prepared on it, used by one task
+// at a time (the connections are opened without SQLite's own mutex).
+class Conn {
+ public:
+  explicit Conn(sqlite3* db) : db_(db) {}
+  ~Conn() {
+    for (auto& [sql, s] : cache_) sqlite3_finalize(s.stmt);
+    sqlite3_close_v2(db_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  sqlite3* db() const { return db_; }
+
+  // The statement of sql, prepared once per connection and kept while the
+  // cache has room; *owned tells whether the caller finalises it. A cached
+  // statement handed out is not handed out again until Put returns it.
+  int Take(const std::string& sql, sqlite3_stmt** out, bool* owned) {
+    *owned = false;
+    if (auto it = cache_.find(sql); it != cache_.end() && !it->second.busy) {
+      it->second.busy = true;
+      *out = it->second.stmt;
+      return SQLITE_OK;
+    }
+    int rc = sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, out, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    if (cache_.size() < kMaxStatements && cache_.find(sql) == cache_.end()) {
+      cache_.emplace(sql, Cached{*out, true});
+    } else {
+      *owned = true;
+    }
+    return SQLITE_OK;
+  }
+  void Put(sqlite3_stmt* s) {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    for (auto& [sql, c] : cache_) {
+      if (c.stmt == s) {
+        c.busy = false;
+        return;
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxStatements = 64;
+  struct Cached {
+    sqlite3_stmt* stmt;
+    bool busy;
+  };
+  sqlite3* db_;
+  std::map<std::string, Cached> cache_;
+};
+
+// A statement of a connection, given back (reset) when it goes out of scope.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const std::string& sql) {
-    rc_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr);
-    if (rc_ != SQLITE_OK) err_ = sqlite3_errmsg(db);
+  Stmt(Conn& c, const std::string& sql) : c_(c) {
+    rc_ = c.Take(sql, &s_, &owned_);
+    if (rc_ != SQLITE_OK) err_ = sqlite3_errmsg(c.db());
   }
-  ~Stmt() { sqlite3_finalize(s_); }
+  ~Stmt() {
+    if (s_ == nullptr) return;
+    if (owned_) {
+      sqlite3_finalize(s_);
+    } else {
+      c_.Put(s_);
+    }
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   absl::Status status() const {
@@ -220,16 +283,98 @@ class Stmt {
       default: sqlite3_bind_null(s_, i); break;
     }
   }
-  std::string ColText(int i) {
+  std::string ColText(int i) { return std::string(ColView(i)); }
+  // The column's text, valid until the next step or the end of the statement.
+  std::string_view ColView(int i) {
     const unsigned char* p = sqlite3_column_text(s_, i);
-    return p == nullptr ? "" : std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(s_, i));
+    return p == nullptr ? std::string_view()
+                        : std::string_view(reinterpret_cast<const char*>(p), sqlite3_column_bytes(s_, i));
   }
   int64_t ColInt(int i) { return sqlite3_column_int64(s_, i); }
 
  private:
+  Conn& c_;
   sqlite3_stmt* s_ = nullptr;
+  bool owned_ = false;
   int rc_;
   std::string err_;
+};
+
+absl::Status ConnError(Conn& c, const std::string& what) {
+  int code = sqlite3_errcode(c.db());
+  std::string msg = absl::StrCat("ledgerwell: ", what, ": ", sqlite3_errmsg(c.db()));
+  if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return absl::UnavailableError(msg);
+  return absl::InternalError(msg);
+}
+
+absl::Status ConnExec(Conn& c, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(c.db(), sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string m = err != nullptr ? err : "error";
+    sqlite3_free(err);
+    int code = sqlite3_errcode(c.db());
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return absl::UnavailableError("ledgerwell: " + m);
+    return absl::InternalError("ledgerwell: " + m);
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::unique_ptr<Conn>> OpenConn(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close_v2(db);
+    return absl::UnavailableError(absl::StrCat("ledgerwell: opening ", path, ": ", msg));
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return std::make_unique<Conn>(db);
+}
+
+// Decoded properties by the stored text they came from: a record read again
+// unchanged is not decoded again. Safe for use by many tasks at once.
+class DecodedCache {
+ public:
+  // The properties of the entity at path stored as text, decoded once.
+  absl::Status Load(const std::string& path, std::string_view text, Entity* e) {
+    std::shared_ptr<const std::vector<Property>> hit;
+    {
+      absl::MutexLock l(&mu_);
+      if (auto it = m_.find(path); it != m_.end() && it->second.text == text) hit = it->second.props;
+    }
+    if (hit != nullptr) {
+      e->properties = *hit;
+      return absl::OkStatus();
+    }
+    Entity d;
+    d.key = e->key;
+    RT_RETURN_IF_ERROR(DecodeProps(std::string(text), &d));
+    auto props = std::make_shared<const std::vector<Property>>(d.properties);
+    e->properties = std::move(d.properties);
+    absl::MutexLock l(&mu_);
+    auto [it, fresh] = m_.try_emplace(path);
+    if (!fresh) bytes_ -= it->second.text.size();
+    if (bytes_ + text.size() > kMaxBytes || m_.size() > kMaxEntries) {
+      m_.clear();
+      bytes_ = 0;
+      it = m_.try_emplace(path).first;
+    }
+    it->second.text.assign(text);
+    it->second.props = std::move(props);
+    bytes_ += text.size();
+    return absl::OkStatus();
+  }
+
+ private:
+  static constexpr size_t kMaxBytes = 64 << 20;
+  static constexpr size_t kMaxEntries = 100000;
+  struct Decoded {
+    std::string text;
+    std::shared_ptr<const std::vector<Property>> props;
+  };
+  absl::Mutex mu_;
+  absl::flat_hash_map<std::string, Decoded> m_ ABSL_GUARDED_BY(mu_);
+  size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 class LocalClient;
@@ -263,25 +408,67 @@ class LocalTransaction : public Transaction {
   std::vector<PendingWrite> writes_;
 };
 
+// Reads go through a pool of read connections, each used by one task at a
+// time, so that readers run side by side (the file is in WAL mode: a reader
+// sees the last commit and never waits for a writer). Writes go through one
+// writer connection under writer_mu_; transactions of this client run one
+// at a time under tx_mu_ and so never conflict with each other (a conflict
+// with another client or process is retried).
 class LocalClient : public Client {
  public:
-  LocalClient(sqlite3* db, std::string project) : db_(db), project_(std::move(project)) {}
+  LocalClient(std::string path, std::unique_ptr<Conn> writer, std::string project)
+      : path_(std::move(path)), writer_(std::move(writer)), project_(std::move(project)) {}
   ~LocalClient() override { Close().IgnoreError(); }
+
+  // A read connection, given back to the pool when the holder goes away.
+  class Reader {
+   public:
+    Reader(LocalClient* c, std::unique_ptr<Conn> conn) : c_(c), conn_(std::move(conn)) {}
+    ~Reader() {
+      if (conn_ != nullptr) c_->Release(std::move(conn_));
+    }
+    Reader(Reader&&) = default;
+    Conn& operator*() { return *conn_; }
+
+   private:
+    LocalClient* c_;
+    std::unique_ptr<Conn> conn_;
+  };
+
+  absl::StatusOr<Reader> AcquireReader() {
+    {
+      absl::MutexLock l(&pool_mu_);
+      if (closed_) return Closed();
+      if (!idle_.empty()) {
+        std::unique_ptr<Conn> c = std::move(idle_.back());
+        idle_.pop_back();
+        return Reader(this, std::move(c));
+      }
+    }
+    RT_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, OpenConn(path_, SQLITE_OPEN_READWRITE));
+    return Reader(this, std::move(c));
+  }
+
+  void Release(std::unique_ptr<Conn> c) {
+    absl::MutexLock l(&pool_mu_);
+    if (closed_ || idle_.size() >= kMaxIdleReaders) return;  // c closes as it goes
+    idle_.push_back(std::move(c));
+  }
 
   absl::StatusOr<Entity> Get(const rt::Context& ctx, const Key& k) override {
     RT_RETURN_IF_ERROR(ctx.Err());
     RT_RETURN_IF_ERROR(Validate(k, false));
-    absl::MutexLock l(&mu_);
-    RT_RETURN_IF_ERROR(Open());
+    RT_ASSIGN_OR_RETURN(Reader r, AcquireReader());
     int64_t version;
-    return ReadLocked(k, &version);
+    return Read(*r, k, &version);
   }
 
   absl::StatusOr<std::vector<absl::StatusOr<Entity>>> GetMulti(const rt::Context& ctx,
                                                                const std::vector<Key>& keys) override {
     RT_RETURN_IF_ERROR(ctx.Err());
-    absl::MutexLock l(&mu_);
-    RT_RETURN_IF_ERROR(Open());
+    RT_ASSIGN_OR_RETURN(Reader r, AcquireReader());
+    // One read transaction: every entity as of one commit.
+    RT_RETURN_IF_ERROR(ConnExec(*r, "BEGIN"));
     std::vector<absl::StatusOr<Entity>> out;
     for (const auto& k : keys) {
       absl::Status v = Validate(k, false);
@@ -290,8 +477,9 @@ class LocalClient : public Client {
         continue;
       }
       int64_t version;
-      out.push_back(ReadLocked(k, &version));
+      out.push_back(Read(*r, k, &version));
     }
+    ConnExec(*r, "COMMIT").IgnoreError();
     return out;
   }
 
@@ -305,7 +493,7 @@ class LocalClient : public Client {
     for (const auto& e : es) RT_RETURN_IF_ERROR(Validate(e.key, true));
     std::vector<PendingWrite> w;
     for (const auto& e : es) w.push_back(PendingWrite{false, e});
-    absl::MutexLock l(&mu_);
+    absl::MutexLock l(&writer_mu_);
     RT_RETURN_IF_ERROR(Open());
     return CommitLocked(w, nullptr, -1);
   }
@@ -316,7 +504,7 @@ class LocalClient : public Client {
     Entity e;
     e.key = k;
     std::vector<PendingWrite> w{PendingWrite{true, e}};
-    absl::MutexLock l(&mu_);
+    absl::MutexLock l(&writer_mu_);
     RT_RETURN_IF_ERROR(Open());
     return CommitLocked(w, nullptr, -1).status();
   }
@@ -339,9 +527,8 @@ class LocalClient : public Client {
       int64_t n = left < 0 ? kPageSize : std::min<int64_t>(left, kPageSize);
       std::vector<Entity> page;
       {
-        absl::MutexLock l(&mu_);
-        RT_RETURN_IF_ERROR(Open());
-        RT_RETURN_IF_ERROR(QueryPageLocked(q, offset, n, &page));
+        RT_ASSIGN_OR_RETURN(Reader r, AcquireReader());
+        RT_RETURN_IF_ERROR(QueryPage(*r, q, offset, n, &page));
       }
       for (const auto& e : page) {
         RT_RETURN_IF_ERROR(ctx.Err());
@@ -357,18 +544,18 @@ class LocalClient : public Client {
   absl::Status RunInTransaction(const rt::Context& ctx, const std::function<absl::Status(Transaction&)>& fn,
                                 int attempts) override {
     if (attempts < 1) attempts = 1;
+    absl::MutexLock t(&tx_mu_);
     for (int i = 0; i < attempts; i++) {
       RT_RETURN_IF_ERROR(ctx.Err());
       int64_t start;
       {
-        absl::MutexLock l(&mu_);
-        RT_RETURN_IF_ERROR(Open());
-        RT_ASSIGN_OR_RETURN(start, CounterLocked("seq"));
+        RT_ASSIGN_OR_RETURN(Reader r, AcquireReader());
+        RT_ASSIGN_OR_RETURN(start, Counter(*r, "seq"));
       }
       LocalTransaction tx(this, start);
       RT_RETURN_IF_ERROR(fn(tx));
       RT_RETURN_IF_ERROR(ctx.Err());
-      absl::MutexLock l(&mu_);
+      absl::MutexLock l(&writer_mu_);
       RT_RETURN_IF_ERROR(Open());
       auto r = CommitLocked(tx.writes_, &tx.reads_, start);
       if (r.ok()) return absl::OkStatus();
@@ -378,87 +565,74 @@ class LocalClient : public Client {
   }
 
   absl::Status Close() override {
-    absl::MutexLock l(&mu_);
-    if (db_ != nullptr) {
-      sqlite3_close_v2(db_);
-      db_ = nullptr;
+    std::vector<std::unique_ptr<Conn>> idle;
+    {
+      absl::MutexLock l(&pool_mu_);
+      closed_ = true;
+      idle.swap(idle_);
     }
+    absl::MutexLock l(&writer_mu_);
+    writer_.reset();
     return absl::OkStatus();
   }
 
-  // Reads one entity and its version; NotFound when missing.
-  absl::StatusOr<Entity> ReadLocked(const Key& k, int64_t* version) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    Stmt s(db_, "SELECT version, props FROM entities WHERE project=?1 AND path=?2");
+  // Reads one entity and its version on c; NotFound when missing.
+  absl::StatusOr<Entity> Read(Conn& c, const Key& k, int64_t* version) {
+    Stmt s(c, "SELECT version, props FROM entities WHERE project=?1 AND path=?2");
     RT_RETURN_IF_ERROR(s.status());
+    std::string path = PathOf(k);
     s.Text(1, project_);
-    s.Text(2, PathOf(k));
+    s.Text(2, path);
     int rc = sqlite3_step(s.get());
     if (rc == SQLITE_DONE) {
       *version = 0;
       return NoSuchEntityError();
     }
-    if (rc != SQLITE_ROW) return SqlError("get");
+    if (rc != SQLITE_ROW) return ConnError(c, "get");
     *version = s.ColInt(0);
     Entity e;
     e.key = k;
-    RT_RETURN_IF_ERROR(DecodeProps(s.ColText(1), &e));
+    RT_RETURN_IF_ERROR(decoded_.Load(path, s.ColView(1), &e));
     return e;
   }
 
-  absl::Mutex mu_;
-
  private:
-  absl::Status Open() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    if (db_ == nullptr) return absl::FailedPreconditionError("ledgerwell: client is closed");
+  static constexpr size_t kMaxIdleReaders = 16;
+
+  static absl::Status Closed() { return absl::FailedPreconditionError("ledgerwell: client is closed"); }
+
+  absl::Status Open() ABSL_EXCLUSIVE_LOCKS_REQUIRED(writer_mu_) {
+    if (writer_ == nullptr) return Closed();
     return absl::OkStatus();
   }
 
-  absl::Status SqlError(const std::string& what) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    int code = sqlite3_errcode(db_);
-    std::string msg = absl::StrCat("ledgerwell: ", what, ": ", sqlite3_errmsg(db_));
-    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return absl::UnavailableError(msg);
-    return absl::InternalError(msg);
-  }
-
-  absl::Status Exec(const std::string& sql) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string m = err != nullptr ? err : "error";
-      sqlite3_free(err);
-      int code = sqlite3_errcode(db_);
-      if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return absl::UnavailableError("ledgerwell: " + m);
-      return absl::InternalError("ledgerwell: " + m);
-    }
-    return absl::OkStatus();
-  }
-
-  absl::StatusOr<int64_t> CounterLocked(const std::string& name) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    Stmt s(db_, "SELECT value FROM counters WHERE name=?1");
+  absl::StatusOr<int64_t> Counter(Conn& c, const std::string& name) {
+    Stmt s(c, "SELECT value FROM counters WHERE name=?1");
     RT_RETURN_IF_ERROR(s.status());
     s.Text(1, name);
     int rc = sqlite3_step(s.get());
     if (rc == SQLITE_DONE) return 0;
-    if (rc != SQLITE_ROW) return SqlError("counter");
+    if (rc != SQLITE_ROW) return ConnError(c, "counter");
     return s.ColInt(0);
   }
 
-  absl::Status SetCounterLocked(const std::string& name, int64_t v) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    Stmt s(db_, "INSERT INTO counters(name, value) VALUES(?1, ?2) ON CONFLICT(name) DO UPDATE SET value=?2");
+  absl::Status SetCounterLocked(const std::string& name, int64_t v) ABSL_EXCLUSIVE_LOCKS_REQUIRED(writer_mu_) {
+    Stmt s(*writer_, "INSERT INTO counters(name, value) VALUES(?1, ?2) ON CONFLICT(name) DO UPDATE SET value=?2");
     RT_RETURN_IF_ERROR(s.status());
     s.Text(1, name);
     s.Int(2, v);
-    if (sqlite3_step(s.get()) != SQLITE_DONE) return SqlError("counter");
+    if (sqlite3_step(s.get()) != SQLITE_DONE) return ConnError(*writer_, "counter");
     return absl::OkStatus();
   }
 
-  absl::StatusOr<int64_t> VersionLocked(const std::string& path) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    Stmt s(db_, "SELECT version FROM entities WHERE project=?1 AND path=?2");
+  absl::StatusOr<int64_t> VersionLocked(const std::string& path) ABSL_EXCLUSIVE_LOCKS_REQUIRED(writer_mu_) {
+    Stmt s(*writer_, "SELECT version FROM entities WHERE project=?1 AND path=?2");
     RT_RETURN_IF_ERROR(s.status());
     s.Text(1, project_);
     s.Text(2, path);
     int rc = sqlite3_step(s.get());
     if (rc == SQLITE_DONE) return 0;
-    if (rc != SQLITE_ROW) return SqlError("version");
+    if (rc != SQLITE_ROW) return ConnError(*writer_, "version");
     return s.ColInt(0);
   }
 
@@ -467,16 +641,16 @@ class LocalClient : public Client {
   // start; a difference is a concurrent transaction.
   absl::StatusOr<std::vector<Key>> CommitLocked(const std::vector<PendingWrite>& writes,
                                                 const std::map<std::string, int64_t>* reads, int64_t start)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    RT_RETURN_IF_ERROR(Exec("BEGIN IMMEDIATE"));
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(writer_mu_) {
+    RT_RETURN_IF_ERROR(ConnExec(*writer_, "BEGIN IMMEDIATE"));
     auto r = CommitBody(writes, reads, start);
     if (!r.ok()) {
-      Exec("ROLLBACK").IgnoreError();
+      ConnExec(*writer_, "ROLLBACK").IgnoreError();
       return r.status();
     }
-    absl::Status c = Exec("COMMIT");
+    absl::Status c = ConnExec(*writer_, "COMMIT");
     if (!c.ok()) {
-      Exec("ROLLBACK").IgnoreError();
+      ConnExec(*writer_, "ROLLBACK").IgnoreError();
       return c;
     }
     return r;
@@ -484,7 +658,8 @@ class LocalClient : public Client {
 
   absl::StatusOr<std::vector<Key>> CommitBody(const std::vector<PendingWrite>& writes,
                                               const std::map<std::string, int64_t>* reads, int64_t start)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(writer_mu_) {
+    Conn& db = *writer_;
     if (reads != nullptr) {
       for (const auto& [path, v] : *reads) {
         RT_ASSIGN_OR_RETURN(int64_t cur, VersionLocked(path));
@@ -498,38 +673,38 @@ class LocalClient : public Client {
         if (cur > start) return ConcurrentTransactionError();
       }
     }
-    RT_ASSIGN_OR_RETURN(int64_t seq, CounterLocked("seq"));
+    RT_ASSIGN_OR_RETURN(int64_t seq, Counter(db, "seq"));
     seq++;
     RT_RETURN_IF_ERROR(SetCounterLocked("seq", seq));
     std::vector<Key> keys;
     for (const auto& w : writes) {
       Key k = w.e.key;
       if (k.Incomplete()) {
-        RT_ASSIGN_OR_RETURN(int64_t id, CounterLocked("id"));
+        RT_ASSIGN_OR_RETURN(int64_t id, Counter(db, "id"));
         id++;
         RT_RETURN_IF_ERROR(SetCounterLocked("id", id));
         k.id = id;
       }
       std::string path = PathOf(k);
       {
-        Stmt d(db_, "DELETE FROM idx WHERE project=?1 AND path=?2");
+        Stmt d(db, "DELETE FROM idx WHERE project=?1 AND path=?2");
         RT_RETURN_IF_ERROR(d.status());
         d.Text(1, project_);
         d.Text(2, path);
-        if (sqlite3_step(d.get()) != SQLITE_DONE) return SqlError("delete index");
+        if (sqlite3_step(d.get()) != SQLITE_DONE) return ConnError(db, "delete index");
       }
       if (w.del) {
-        Stmt d(db_, "DELETE FROM entities WHERE project=?1 AND path=?2");
+        Stmt d(db, "DELETE FROM entities WHERE project=?1 AND path=?2");
         RT_RETURN_IF_ERROR(d.status());
         d.Text(1, project_);
         d.Text(2, path);
-        if (sqlite3_step(d.get()) != SQLITE_DONE) return SqlError("delete");
+        if (sqlite3_step(d.get()) != SQLITE_DONE) return ConnError(db, "delete");
         keys.push_back(k);
         continue;
       }
       Entity e = w.e;
       e.key = k;
-      Stmt s(db_,
+      Stmt s(db,
              "INSERT INTO entities(project, path, ns, kind, version, props) VALUES(?1, ?2, ?3, ?4, ?5, ?6) "
              "ON CONFLICT(project, path) DO UPDATE SET version=?5, props=?6");
       RT_RETURN_IF_ERROR(s.status());
@@ -539,7 +714,7 @@ class LocalClient : public Client {
       s.Text(4, k.kind);
       s.Int(5, seq);
       s.Text(6, EncodeProps(e));
-      if (sqlite3_step(s.get()) != SQLITE_DONE) return SqlError("put");
+      if (sqlite3_step(s.get()) != SQLITE_DONE) return ConnError(db, "put");
       for (const auto& p : e.properties) {
         if (p.no_index) continue;
         std::vector<const Value*> vals;
@@ -550,13 +725,13 @@ class LocalClient : public Client {
         }
         for (const Value* v : vals) {
           if (v->kind == Value::Kind::kList) continue;
-          Stmt ix(db_, "INSERT INTO idx(project, path, name, v) VALUES(?1, ?2, ?3, ?4)");
+          Stmt ix(db, "INSERT INTO idx(project, path, name, v) VALUES(?1, ?2, ?3, ?4)");
           RT_RETURN_IF_ERROR(ix.status());
           ix.Text(1, project_);
           ix.Text(2, path);
           ix.Text(3, p.name);
           ix.Scalar(4, *v);
-          if (sqlite3_step(ix.get()) != SQLITE_DONE) return SqlError("put index");
+          if (sqlite3_step(ix.get()) != SQLITE_DONE) return ConnError(db, "put index");
         }
       }
       keys.push_back(k);
@@ -564,8 +739,7 @@ class LocalClient : public Client {
     return keys;
   }
 
-  absl::Status QueryPageLocked(const Query& q, int64_t offset, int64_t limit, std::vector<Entity>* out)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+  absl::Status QueryPage(Conn& c, const Query& q, int64_t offset, int64_t limit, std::vector<Entity>* out) {
     // Only operators from the fixed list above are written into the text;
     // every value is a bound parameter.
     std::string sql = "SELECT e.path, e.props FROM entities e WHERE e.project=?1 AND e.ns=?2 AND e.kind=?3";
@@ -586,10 +760,10 @@ class LocalClient : public Client {
       absl::StrAppend(&sql, " AND EXISTS(SELECT 1 FROM idx i WHERE i.project=e.project AND i.path=e.path AND i.name=?",
                       n, " AND i.v ", f.op, " ?", n + 1, ")");
       int a = n, b = n + 1;
-      Query::Cond c = f;
-      binds.push_back([a, b, c](Stmt& s) {
-        s.Text(a, c.property);
-        s.Scalar(b, c.value);
+      Query::Cond cond = f;
+      binds.push_back([a, b, cond](Stmt& s) {
+        s.Text(a, cond.property);
+        s.Scalar(b, cond.value);
       });
       n += 2;
     }
@@ -607,7 +781,7 @@ class LocalClient : public Client {
       n++;
     }
     absl::StrAppend(&sql, order, order.empty() ? " ORDER BY " : ", ", "e.path LIMIT ?", n, " OFFSET ?", n + 1);
-    Stmt s(db_, sql);
+    Stmt s(c, sql);
     RT_RETURN_IF_ERROR(s.status());
     s.Text(1, project_);
     s.Text(2, q.ns);
@@ -618,24 +792,34 @@ class LocalClient : public Client {
     for (;;) {
       int rc = sqlite3_step(s.get());
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return SqlError("query");
+      if (rc != SQLITE_ROW) return ConnError(c, "query");
       Entity e;
-      RT_ASSIGN_OR_RETURN(e.key, Key::Decode(s.ColText(0)));
-      if (!q.keys_only) RT_RETURN_IF_ERROR(DecodeProps(s.ColText(1), &e));
+      std::string path = s.ColText(0);
+      RT_ASSIGN_OR_RETURN(e.key, Key::Decode(path));
+      if (!q.keys_only) RT_RETURN_IF_ERROR(decoded_.Load(path, s.ColView(1), &e));
       out->push_back(std::move(e));
     }
     return absl::OkStatus();
   }
 
-  sqlite3* db_ ABSL_GUARDED_BY(mu_);
+  const std::string path_;
+  // Held for the whole of a transaction: this client's transactions run one
+  // at a time. Taken before writer_mu_.
+  absl::Mutex tx_mu_;
+  absl::Mutex writer_mu_;
+  std::unique_ptr<Conn> writer_ ABSL_GUARDED_BY(writer_mu_);  // null once closed
+  absl::Mutex pool_mu_;
+  std::vector<std::unique_ptr<Conn>> idle_ ABSL_GUARDED_BY(pool_mu_);
+  bool closed_ ABSL_GUARDED_BY(pool_mu_) = false;
+  DecodedCache decoded_;
   const std::string project_;
 };
 
 absl::StatusOr<Entity> LocalTransaction::Get(const Key& k) {
   RT_RETURN_IF_ERROR(Validate(k, false));
-  absl::MutexLock l(&c_->mu_);
+  RT_ASSIGN_OR_RETURN(LocalClient::Reader r, c_->AcquireReader());
   int64_t version = 0;
-  auto e = c_->ReadLocked(k, &version);
+  auto e = c_->Read(*r, k, &version);
   if (!e.ok() && !IsNoSuchEntity(e.status())) return e.status();
   // The first version read is the one the commit checks; a change after it
   // makes the commit fail, so reads never fail for concurrency here.
@@ -654,15 +838,7 @@ std::vector<absl::StatusOr<Entity>> LocalTransaction::GetMulti(const std::vector
 absl::StatusOr<std::unique_ptr<Client>> OpenLocal(const std::string& path, const std::string& project) {
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) RT_RETURN_IF_ERROR(MakeDirs(path.substr(0, slash)));
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close_v2(db);
-    return absl::UnavailableError(absl::StrCat("ledgerwell: opening ", path, ": ", msg));
-  }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  RT_ASSIGN_OR_RETURN(std::unique_ptr<Conn> writer, OpenConn(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
   const char* schema =
       "PRAGMA journal_mode=WAL;"
       "PRAGMA synchronous=NORMAL;"
@@ -673,12 +849,10 @@ absl::StatusOr<std::unique_ptr<Client>> OpenLocal(const std::string& path, const
       "CREATE INDEX IF NOT EXISTS idx_path ON idx(project, path, name, v);"
       "CREATE TABLE IF NOT EXISTS counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL);";
   std::string last;
-  rc = platform::ExecWithRetry(db, schema, &last);
-  if (rc != SQLITE_OK) {
-    sqlite3_close_v2(db);
+  if (platform::ExecWithRetry(writer->db(), schema, &last) != SQLITE_OK) {
     return absl::UnavailableError(absl::StrCat("ledgerwell: preparing ", path, ": ", last));
   }
-  return std::unique_ptr<Client>(new LocalClient(db, project));
+  return std::unique_ptr<Client>(new LocalClient(path, std::move(writer), project));
 }
 
 }  // namespace platform::docdb
