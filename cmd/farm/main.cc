@@ -485,7 +485,6 @@ void Farm::Configure() {
   // The cluster: its API on loopback TLS, its records where the
   // coordinator's container pool looks clusters up, its pods' agents
   // fetched like local VMs' (bootstub, the download host, the network check).
-  buildenv::Environment* prod = buildenv::Production();
   // The coordinator's zone (its instance metadata below) is its clusters'.
   const std::string zone = prod->VMZones.empty() ? "us-central1-f" : prod->VMZones[0];
   Add("kubecluster",

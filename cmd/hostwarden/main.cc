@@ -25,10 +25,7 @@
 #include "runtime/init.h"
 #include "runtime/log.h"
 #include "runtime/net/conn.h"
-#if __has_include("runtime/stacks.h")
 #include "runtime/stacks.h"
-#define HAVE_STACKS 1
-#endif
 #include "runtime/task.h"
 #include "runtime/timer.h"
 #include "settings/settings.h"
@@ -44,11 +41,7 @@ constexpr absl::Duration kWatchdog = absl::Minutes(5);
 
 [[noreturn]] void watchdogFail() {
   rt::log::Printf("timeout after %s waiting for autoAdjust(). stacks:\n%s", rt::FormatDuration(kWatchdog),
-#ifdef HAVE_STACKS
                   rt::AllThreadStacks(1 << 20));
-#else
-                  std::string());
-#endif
   std::exit(1);
 }
 

@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -178,9 +177,7 @@ std::string PidFile(const std::string& inv_path, const std::string& vm) { return
 void Boot(const std::string& inv_path, const Inventory& inv, const std::string& vm) {
   if (inv.boot.empty()) return;
   std::string dir = Dir(inv_path) + "/vms/" + vm;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) Die("boot: " + ec.message());
+  if (absl::Status s = rt::MkdirAll(dir); !s.ok()) Die("boot: " + std::string(s.message()));
   std::vector<std::string> argv = {"setsid", "-f", "sh", "-c", "echo $$ > pid; exec \"$@\" >>../" + vm + ".log 2>&1",
                                    "vm"};
   argv.insert(argv.end(), inv.boot.begin(), inv.boot.end());
