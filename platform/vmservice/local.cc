@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <random>
@@ -457,6 +459,43 @@ absl::StatusOr<Operation> LocalVMService::DeleteInstance(const rt::Context& ctx,
   op.Status = "DONE";
   s_->ops[absl::StrCat(project, "/", zone, "/", op.Name)] = op;
   return op;
+}
+
+absl::StatusOr<SerialPortOutput> LocalVMService::GetSerialPortOutput(const rt::Context& ctx,
+                                                                     const std::string& project,
+                                                                     const std::string& zone,
+                                                                     const std::string& instance, int64_t start) {
+  RT_RETURN_IF_ERROR(ctx.Err());
+  RT_RETURN_IF_ERROR(ValidateNames(project, zone, instance));
+  if (start < 0) return absl::InvalidArgumentError("qce: negative serial port offset");
+  constexpr int64_t kMaxPiece = 1 << 20;
+  std::string console = absl::StrCat(dir_, "/", project, "/", zone, "/", instance, ".d/console.log");
+  {
+    absl::MutexLock l(&s_->mu);
+    if (::access(InstancePath(dir_, project, zone, instance).c_str(), F_OK) != 0) {
+      return absl::NotFoundError(absl::StrCat("qce: instance ", instance, " of project ", project, " in zone ",
+                                              zone, " not found"));
+    }
+  }
+  SerialPortOutput out;
+  out.Start = start;
+  out.Next = start;
+  auto f = rt::File::Open(console);
+  if (!f.ok()) {
+    // A machine whose boot program has not written yet.
+    if (absl::IsNotFound(f.status())) return out;
+    return f.status();
+  }
+  struct stat sb;
+  if (::fstat((*f)->fd(), &sb) != 0) return rt::ErrnoError(errno, "qce: reading the console of " + instance);
+  if (sb.st_size <= start) return out;
+  std::string buf(static_cast<size_t>(std::min<int64_t>(kMaxPiece, sb.st_size - start)), '\0');
+  ssize_t n = ::pread((*f)->fd(), buf.data(), buf.size(), start);
+  if (n < 0) return rt::ErrnoError(errno, "qce: reading the console of " + instance);
+  buf.resize(static_cast<size_t>(n));
+  out.Contents = std::move(buf);
+  out.Next = start + n;
+  return out;
 }
 
 absl::StatusOr<Region> LocalVMService::GetRegion(const rt::Context& ctx, const std::string& project,

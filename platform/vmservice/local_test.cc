@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
 
 #include "absl/strings/match.h"
@@ -170,6 +171,41 @@ TEST_F(LocalVMTest, BootsListsAndDeletes) {
   ASSERT_TRUE(svc.DeleteInstance(rt::Background(), "p", "us-x1-b", "vm-2").ok());
   EXPECT_TRUE(gone2.Wait());
   EXPECT_FALSE(Alive(pid2));
+}
+
+// The serial console is the machine's console.log read from an offset; the
+// answer's next offset picks up where it ended, and stays put when nothing
+// is new; a gone machine's console is NotFound.
+TEST_F(LocalVMTest, SerialPortOutputFollowsTheConsole) {
+  LocalVMService svc(tmp_ / "qce");
+  ASSERT_TRUE(svc.InsertInstance(rt::Background(), "p", "us-x1-a", VM("vm-s")).ok());
+  ASSERT_TRUE(WaitBooted("vm-s.d"));
+  auto first = svc.GetSerialPortOutput(rt::Background(), "p", "us-x1-a", "vm-s", 0);
+  ASSERT_TRUE(first.ok()) << first.status();
+  EXPECT_EQ(first->Contents, "booted\n");
+  EXPECT_EQ(first->Start, 0);
+  EXPECT_EQ(first->Next, 7);
+  auto same = svc.GetSerialPortOutput(rt::Background(), "p", "us-x1-a", "vm-s", first->Next);
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same->Contents, "");
+  EXPECT_EQ(same->Next, 7);
+
+  {
+    std::ofstream console(tmp_ / "qce/p/us-x1-a/vm-s.d/console.log", std::ios::app);
+    console << "agent up\r\nlistening\n";
+  }
+  auto more = svc.GetSerialPortOutput(rt::Background(), "p", "us-x1-a", "vm-s", 7);
+  ASSERT_TRUE(more.ok());
+  EXPECT_EQ(more->Contents, "agent up\r\nlistening\n");
+  EXPECT_EQ(more->Next, 7 + static_cast<int64_t>(more->Contents.size()));
+  // From inside the text, and past its end.
+  EXPECT_EQ(svc.GetSerialPortOutput(rt::Background(), "p", "us-x1-a", "vm-s", 15)->Contents, "\r\nlistening\n");
+  EXPECT_EQ(svc.GetSerialPortOutput(rt::Background(), "p", "us-x1-a", "vm-s", 1000)->Contents, "");
+
+  EXPECT_TRUE(absl::IsInvalidArgument(svc.GetSerialPortOutput(rt::Background(), "p", "us-x1-a", "vm-s", -1).status()));
+  EXPECT_TRUE(absl::IsInvalidArgument(svc.GetSerialPortOutput(rt::Background(), "p", "us-x1-a", "../x", 0).status()));
+  ASSERT_TRUE(svc.DeleteInstance(rt::Background(), "p", "us-x1-a", "vm-s").ok());
+  EXPECT_TRUE(absl::IsNotFound(svc.GetSerialPortOutput(rt::Background(), "p", "us-x1-a", "vm-s", 0).status()));
 }
 
 TEST_F(LocalVMTest, RefusedInsertsLeaveNothing) {

@@ -63,4 +63,9 @@ absl::StatusOr<Operation> VMService::DeleteDisk(const rt::Context&, const std::s
   return absl::UnimplementedError("qce: this service keeps no disks");
 }
 
+absl::StatusOr<SerialPortOutput> VMService::GetSerialPortOutput(const rt::Context&, const std::string&,
+                                                                const std::string&, const std::string&, int64_t) {
+  return absl::UnimplementedError("qce: this service keeps no serial consoles");
+}
+
 }  // namespace platform::vmservice

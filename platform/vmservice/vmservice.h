@@ -145,6 +145,13 @@ struct DiskList {
   std::string NextPageToken;  // not empty: a further page exists
 };
 
+// A piece of an instance's serial console (port 1).
+struct SerialPortOutput {
+  std::string Contents;  // the bytes from Start on, at most one answer's worth
+  int64_t Start = 0;     // the offset Contents begins at
+  int64_t Next = 0;      // the offset to ask for next; equal to the request's when nothing was new
+};
+
 class VMService {
  public:
   virtual ~VMService() = default;
@@ -181,6 +188,13 @@ class VMService {
   // Starts deleting the disk; NotFound when there is none.
   virtual absl::StatusOr<Operation> DeleteDisk(const rt::Context& ctx, const std::string& project,
                                                const std::string& zone, const std::string& disk);
+
+  // The instance's serial console from byte offset start on (what it has
+  // written since it booted). NotFound when there is no such instance; a
+  // service without consoles: Unimplemented.
+  virtual absl::StatusOr<SerialPortOutput> GetSerialPortOutput(const rt::Context& ctx, const std::string& project,
+                                                               const std::string& zone, const std::string& instance,
+                                                               int64_t start);
 
   // The first characters of an internal address in this service's network
   // ("10." on the cloud).
@@ -228,7 +242,9 @@ absl::StatusOr<std::shared_ptr<VMService>> NewClient();
 // region's instances. An insert beyond a limit ends as a DONE operation with
 // the error "QUOTA_EXCEEDED" and leaves nothing behind. Images are records
 // <dir>/<project>/images/<name>.json (AddImage); any source image boots the
-// same boot program. Disks are records <dir>/<project>/disks/<zone>/<name>.json;
+// same boot program. The serial console of an instance is its console.log
+// (the boot program's and the agent's output), read from the asked offset
+// in pieces of at most 1 MiB. Disks are records <dir>/<project>/disks/<zone>/<name>.json;
 // a disk's operations finish at once.
 class LocalVMService : public VMService {
  public:
@@ -257,6 +273,9 @@ class LocalVMService : public VMService {
                                        const Disk& disk) override;
   absl::StatusOr<Operation> DeleteDisk(const rt::Context& ctx, const std::string& project, const std::string& zone,
                                        const std::string& disk) override;
+  absl::StatusOr<SerialPortOutput> GetSerialPortOutput(const rt::Context& ctx, const std::string& project,
+                                                       const std::string& zone, const std::string& instance,
+                                                       int64_t start) override;
   // Records a disk as it is given (zone and creation time filled in when
   // empty), without an operation: one left from earlier.
   absl::Status AddDisk(const std::string& project, const std::string& zone, Disk disk);
