@@ -21,6 +21,7 @@
 
 #include <cstdlib>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,6 +124,29 @@ class LocalCloud {
   // A setting for the cloud's lifetime.
   void Set(const std::string& k, const std::string& v) {
     set_.emplace_back(k, v);
+    values_[k] = v;
+  }
+  // The settings the cloud made, for a program the test starts on it (its
+  // VM service directory as "qce.dir").
+  std::map<std::string, std::string> Settings() const {
+    auto v = values_;
+    v["qce.dir"] = tmp_ + "/qce";
+    return v;
+  }
+  // Stores a public object in the staging agent bucket (an agent binary
+  // under another host type's name, a bootstrap archive), with its ".sha256"
+  // companion when sha is set.
+  bool Publish(const std::string& name, const std::string& data, bool sha = false) {
+    const std::string bucket = buildenv::Staging()->TasklingBucket;
+    std::vector<std::pair<std::string, std::string>> objs = {{name, data}};
+    if (sha) objs.emplace_back(name + ".sha256", rt::DigestHex(rt::DigestKind::kSHA256, data));
+    for (const auto& [n, d] : objs) {
+      platform::objstore::WriterOptions o;
+      o.public_read = true;
+      auto w = store_->NewWriter(rt::Background(), bucket, n, o);
+      if (!w.ok() || !(*w)->Write(d).ok() || !(*w)->Close().ok()) return false;
+    }
+    return true;
   }
   static std::string Project() { return buildenv::Staging()->ProjectName; }
   // The waits of a VM creation on this cloud, for VMOpts::Timing: short
@@ -168,6 +192,7 @@ class LocalCloud {
   rt::TaskGroup serving_;
   std::shared_ptr<platform::vmservice::LocalVMService> svc_;
   std::list<settings::ScopedOverride> set_;
+  std::map<std::string, std::string> values_;
 };
 
 }  // namespace taskling::testing
