@@ -68,8 +68,17 @@ class AgentProcess {
       argv.insert(argv.end(), o.args.begin(), o.args.end());
     }
     std::vector<std::string> env;
+    // An entry of o.env replaces the inherited one of its name (the first
+    // of a name is the one a program sees).
+    auto given = [&o](const std::string& e) {
+      const std::string key = e.substr(0, e.find('=') + 1);
+      for (const auto& x : o.env) {
+        if (absl::StartsWith(x, key)) return true;
+      }
+      return false;
+    };
     for (const auto& e : rt::Environ()) {
-      if (!absl::StartsWith(e, "META_") && !absl::StartsWith(e, "ZU_SETTING_")) env.push_back(e);
+      if (!absl::StartsWith(e, "META_") && !absl::StartsWith(e, "ZU_SETTING_") && !given(e)) env.push_back(e);
     }
     env.push_back("TMPDIR=" + a->tmp_);
     env.push_back(settings::EnvName("taskling.halt_command") + "=" + standin);

@@ -156,7 +156,14 @@ test)
   shift
   out=zu1.test
   [ "${1:-}" = "-o" ] && { out=$2; shift 2; }
-  : > "$out" && chmod 755 "$out" ;;
+  # The test binary prints benchmark lines (a "fail" line in
+  # fixture/bench makes it fail).
+  if fails bench; then
+    printf '#!/bin/sh\necho "--- FAIL: BenchmarkFixtureSum"\necho FAIL\nexit 1\n' > "$out"
+  else
+    printf '#!/bin/sh\necho "zuos: linux"\necho "pkg: test/bench/zu1"\necho "BenchmarkFixtureSum-2   \t 1000000\t      1021 ns/op\t       0 B/op\t       0 allocs/op"\necho "BenchmarkFixtureJSON-2  \t   50000\t     31544 ns/op\t    4096 B/op\t      12 allocs/op"\necho PASS\n' > "$out"
+  fi
+  chmod 755 "$out" ;;
 install)
   shift
   [ "${1:-}" = "-race" ] || die "install: only -race"
