@@ -59,6 +59,20 @@ std::string LogName(const std::string& src, const std::string& machine, absl::Ti
 
 namespace {
 
+// The error of one command with its output logged: the command's own
+// failure after what (as "<what>: <error>"), else a failed request.
+absl::Status execResult(const absl::Status& remote, const absl::Status& err, const rt::StringWriter& output,
+                        const std::string& what) {
+  if (remote.ok() && err.ok()) return absl::OkStatus();
+  if (!remote.ok()) {
+    rt::log::Printf("%s: %s", what, remote.message());
+  } else {
+    rt::log::Printf("Exec error: %s", err.message());
+  }
+  rt::log::Printf("output: %s", output.str());
+  return remote.ok() ? err : remote;
+}
+
 // The run on one machine; the caller closes it.
 absl::Status runOn(taskling::Client& bc, rt::Writer& out, const std::string& srcBuilder,
                    const std::vector<std::string>& revs, const buildenv::Environment& env) {
@@ -83,16 +97,7 @@ absl::Status runOn(taskling::Client& bc, rt::Writer& out, const std::string& src
     o.Dir = dir + "/test/bench/zu1";
     o.ExtraEnv = {"ZUROOT=" + *wd + "/" + dir};
     auto [remote, err] = bc.Exec(ctx, dir + "/bin/zu", o);
-    if (!remote.ok()) {
-      rt::log::Printf("failed to compile bench for %s: %s", rev, remote.message());
-      rt::log::Printf("output: %s", output.str());
-      return remote;
-    }
-    if (!err.ok()) {
-      rt::log::Printf("Exec error: %s", err.message());
-      rt::log::Printf("output: %s", output.str());
-      return err;
-    }
+    RT_RETURN_IF_ERROR(execResult(remote, err, output, "failed to compile bench for " + rev));
   }
   for (int i = 0; i < 10; i++) {
     rt::log::Printf("Starting bench run %d", i);
@@ -102,16 +107,7 @@ absl::Status runOn(taskling::Client& bc, rt::Writer& out, const std::string& src
       o.Output = &output;
       o.Args = {"-test.bench", ".", "-test.benchmem"};
       auto [remote, err] = bc.Exec(ctx, "zu-" + rev + "/test/bench/zu1/zu1.test", o);
-      if (!remote.ok()) {
-        rt::log::Printf("failed to run %d-%s: %s", i, rev, remote.message());
-        rt::log::Printf("output: %s", output.str());
-        return remote;
-      }
-      if (!err.ok()) {
-        rt::log::Printf("Exec error: %s", err.message());
-        rt::log::Printf("output: %s", output.str());
-        return err;
-      }
+      RT_RETURN_IF_ERROR(execResult(remote, err, output, absl::StrCat("failed to run ", i, "-", rev)));
       rt::log::Printf("%d-%s: %s", i, rev, output.str());
       RT_RETURN_IF_ERROR(out.Write(Record(rev, i, absl::Now(), output.str())));
     }
