@@ -11,7 +11,13 @@
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/civil_time.h"
+#include "app/hostdeck/testing_env.h"
+#include "app/hostdeck/ui.h"
 #include "buildenv/buildenv.h"
+#include "corpex/corpexd/apipb/api.pb.h"
+#include "corpex/corpexd/apipb/client.h"
+#include "corpex/corpexd/apipb/testing_server.h"
+#include "repos/repos.h"
 #include "gtest/gtest.h"
 #include "platform/objstore/objstore.h"
 #include "platform/objstore/server/server.h"
@@ -116,6 +122,64 @@ TEST(BenchrideFindCommits, OkRowsOfTheMainRepositoryForTheBuilder) {
       EXPECT_FALSE(absl::StrContains(r.status().message(), "unexpected http status")) << r.status();
     }
   }
+}
+
+// The results grid of the real dashboard application: only main-repository
+// rows that passed on the builder, in the grid's order.
+TEST(BenchrideFindCommits, FromHostdecksGrid) {
+  hostdeck::testing::Env env;
+  ASSERT_TRUE(env.ok());
+  apipb::testing::TestServer corpus;
+  ASSERT_TRUE(corpus.ok());
+  auto client = apipb::NewCorpexServiceClient(corpus.InsecureChannel());
+  env.app.corpexClient = client.get();
+  auto page = hostdeck::PageTemplate::Load(rt::testutil::SourceDir() + "/app/hostdeck/ui.html");
+  ASSERT_TRUE(page.ok()) << page.status();
+  env.app.page = page->get();
+  ASSERT_TRUE(env.Start([&env](rt::http::ResponseWriter& w, rt::http::Request& r) { hostdeck::uiHandler(env.app, w, r); }));
+
+  auto H = [](char c) { return std::string(40, c); };
+  apipb::DashboardResponse res;
+  int64_t t = 1700000000;
+  for (char c : {'a', 'b', 'c', 'd'}) {
+    auto* dc = res.add_commits();
+    dc->set_commit(H(c));
+    dc->set_author_name("Ada");
+    dc->set_author_email("ada@zu.example");
+    dc->set_commit_time_sec(t--);
+    dc->set_title("change " + std::string(1, c));
+  }
+  res.add_branches("master");
+  auto* zu = res.add_repo_heads();
+  zu->set_gerrit_project("zu");
+  zu->mutable_commit()->set_commit(H('a'));
+  auto* net = res.add_repo_heads();
+  net->set_gerrit_project(repos::Project(repos::Role::kNet));
+  net->mutable_commit()->set_commit(H('n'));
+  apipb::testing::Fixture f;
+  f.dashboard = res;
+  corpus.Set(f);
+  auto add = [&](const std::string& builder, const std::string& hash, bool ok, const std::string& zuHash = "",
+                 const std::string& path = "") {
+    hostdeck::Result r;
+    r.Builder = builder;
+    r.Hash = hash;
+    r.OK = ok;
+    r.ZuHash = zuHash;
+    r.PackagePath = path;
+    r.LogHash = ok ? "" : "log";
+    ASSERT_TRUE(env.AddResult(r).ok());
+  };
+  add(kBuilder, H('a'), true);
+  add(kBuilder, H('b'), false);
+  add(kBuilder, H('c'), true);
+  add("linux-386", H('d'), true);
+  add(kBuilder, H('n'), true, H('a'), repos::FindByGerritProject(repos::Project(repos::Role::kNet))->ImportPath);
+
+  auto revs = findCommits(env.base() + "/", kBuilder);
+  ASSERT_TRUE(revs.ok()) << revs.status();
+  EXPECT_EQ(*revs, (std::vector<std::string>{H('a'), H('c')}));
+  EXPECT_EQ(findCommits(env.base() + "/", "no-such-builder").status().message(), "builder \"no-such-builder\" not found");
 }
 
 TEST(BenchrideRecords, RecordAndLogName) {
