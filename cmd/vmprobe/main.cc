@@ -4,6 +4,7 @@
 // then has the agent halt the machine.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -178,5 +179,8 @@ int main(int argc, char** argv) {
   bc->Close().IgnoreError();
   rt::log::Print("done.");
   absl::SleepFor(absl::Seconds(2));
-  return buildFailed ? 1 : 0;
+  // The serial watch may still be running: end without running destructors
+  // under it.
+  std::fflush(nullptr);
+  std::_Exit(buildFailed ? 1 : 0);
 }
