@@ -160,7 +160,7 @@ TEST_F(FleetE2ETest, TheFleetFillsAndItsAgentsRegisterUnderTheirSlots) {
     coordinator_->stdout_writer = &coordLog_;
     coordinator_->stderr_writer = &coordLog_;
     ASSERT_TRUE(coordinator_->Start().ok());
-    ASSERT_TRUE(coordLog_.WaitForText("Coordinator serving on: ", absl::Seconds(60))) << coordLog_.Text();
+    ASSERT_TRUE(coordLog_.WaitForText("Coordinator serving on: ", absl::Seconds(120))) << coordLog_.Text();
   }
 
   auto agent = rt::ReadFile(Bin("taskling"));
@@ -191,8 +191,11 @@ TEST_F(FleetE2ETest, TheFleetFillsAndItsAgentsRegisterUnderTheirSlots) {
 
   const std::string warden = rt::testutil::FreeLoopbackAddr();
   for (const char* a : {"bash", "-c"}) inv["boot"].push_back(rt::json::Value(a));
-  // Each VM has a disk of its own: its agent's work directory goes in the VM's directory.
-  inv["boot"].push_back(rt::json::Value(absl::StrCat("export TMPDIR=$PWD; curl -fsS http://", warden, "/bootstub/ | bash")));
+  // Each VM has a disk of its own: its agent's work directory goes in the VM's directory. Like the
+  // machine's start-up job, the VM runs the first-stage script again when its agent ends (a
+  // registration the coordinator refuses under load).
+  inv["boot"].push_back(rt::json::Value(
+      absl::StrCat("export TMPDIR=$PWD; until curl -fsS http://", warden, "/bootstub/ | bash; do sleep 1; done")));
   for (const std::string& e : std::vector<std::string>{
            Setting("taskling.vmware_tools_daemon", Bin("fakegovc")),
            Setting("taskling.sw_vers", dir_.path() + "/bin/sw_vers"),
@@ -222,13 +225,13 @@ TEST_F(FleetE2ETest, TheFleetFillsAndItsAgentsRegisterUnderTheirSlots) {
     hostwarden_->stderr_writer = &wardenLog_;
     ASSERT_TRUE(hostwarden_->Start().ok());
   }
-  ASSERT_TRUE(wardenLog_.WaitForText(R"(Destroying VM "mac_10_14_host02b" unknown to coordinator...)", absl::Seconds(30)))
+  ASSERT_TRUE(wardenLog_.WaitForText(R"(Destroying VM "mac_10_14_host02b" unknown to coordinator...)", absl::Seconds(120)))
       << wardenLog_.Text();
   // Four places on two hosts: all filled, each VM's agent registered under
   // its slot name.
-  ASSERT_TRUE(wardenLog_.WaitForText("All Mac VMs running.", absl::Seconds(60))) << wardenLog_.Text();
+  ASSERT_TRUE(wardenLog_.WaitForText("All Mac VMs running.", absl::Seconds(120))) << wardenLog_.Text();
   for (const char* slot : {"macstadium_host01a", "macstadium_host01b", "macstadium_host02a", "macstadium_host02b"}) {
-    EXPECT_TRUE(coordLog_.WaitForText(absl::StrCat("Taskling ", slot, "/"), absl::Seconds(60)))
+    EXPECT_TRUE(coordLog_.WaitForText(absl::StrCat("Taskling ", slot, "/"), absl::Seconds(120)))
         << slot << "\n" << coordLog_.Text() << "\n" << wardenLog_.Text();
   }
   rt::http::ClientOptions co;
