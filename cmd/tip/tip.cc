@@ -25,7 +25,9 @@ settings::Address kSideB("tip.side_b_addr", "localhost:8082", "loopback address 
 settings::String kBetaHost("tip.beta_host", "beta.zu.example", "host name of the beta site, redirected to the tip site");
 settings::String kTipHost("tip.tip_host", "tip.zu.example", "host name of the tip site");
 
-constexpr absl::Duration kPollPause = absl::Seconds(30);
+settings::Duration kPollPause("tip.poll_interval", absl::Seconds(30),
+                              "pause between the end of one of tip's passes over the heads and the next",
+                              absl::Milliseconds(10));
 
 std::string statusText(const std::optional<absl::Status>& err) {
   return err.has_value() ? std::string(err->message()) : "<nil>";
@@ -67,7 +69,7 @@ void Proxy::run(const rt::Context& ctx) {
   }
   while (!ctx.Done()) {
     poll();
-    if (!rt::SleepFor(ctx, kPollPause, clock_).ok()) return;
+    if (!rt::SleepFor(ctx, kPollPause.Get(), clock_).ok()) return;
   }
 }
 

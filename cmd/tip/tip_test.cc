@@ -261,6 +261,9 @@ class FixtureBuilder : public Builder {
     auto p = std::make_shared<SiteProcess>();
     p->cmd = std::make_unique<rt::Command>(std::vector<std::string>{SiteBin(), "-http=" + hostport, "-root=" + dir});
     RT_RETURN_IF_ERROR(p->cmd->Start());
+    // Returns once the server listens, so that tests on a fake clock see
+    // it healthy at the first check.
+    for (int i = 0; i < 500 && !rt::net::Dial(rt::Background(), "tcp", hostport).ok(); i++) ::usleep(20 * 1000);
     return p;
   }
   std::string Signature(const Heads& heads) const override {
@@ -426,11 +429,8 @@ TEST_F(ProxyTest, FailedBuildsShowWhileTheLiveSideServesOn) {
   // the live side serves on.
   MakeProxy(&clock_);
   SetHeads({{"zu", "1"}});
-  std::thread first([&] { proxy_->poll(); });
-  while (!absl::StrContains(Status(), "side=b")) {
-    if (clock_.WaitForPending(1, absl::Milliseconds(20))) clock_.Advance(absl::Seconds(1));
-  }
-  first.join();
+  proxy_->poll();
+  ASSERT_EQ(Status(), "side=b\ncurrent=zu=1;\nerror=<nil>\n");
   builder_->never_ready = true;
   SetHeads({{"zu", "3"}});
   std::atomic<bool> done{false};
