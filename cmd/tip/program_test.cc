@@ -15,6 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "cmd/coordinator/health.h"
 #include "gerrit/testing_server.h"
+#include "cmd/tip/testing_git.h"
 #include "gtest/gtest.h"
 #include "platform/acme/testing_pebble.h"
 #include "runtime/http/client.h"
@@ -30,19 +31,10 @@
 namespace {
 
 using V = std::vector<std::string>;
+using tip::testing::Git;
 
 std::string Bin(const std::string& name) { return rt::testutil::BinaryDir() + "/bin/" + name; }
 
-std::string Git(const std::string& dir, V args) {
-  args.insert(args.begin(), {"git", "-c", "user.name=t", "-c", "user.email=t@t.example"});
-  rt::Command c(args);
-  c.dir = dir;
-  std::string out;
-  absl::Status s = c.CombinedOutput(&out);
-  EXPECT_TRUE(s.ok()) << out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 // The fixture repositories, served by one stand-in for the whole suite.
 struct Repos {

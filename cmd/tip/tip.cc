@@ -60,7 +60,10 @@ Proxy::Proxy(std::unique_ptr<Builder> builder, ProxyOptions opts)
       clock_(opts_.clock != nullptr ? *opts_.clock : rt::RealClock()),
       startTime_(clock_.Now()) {}
 
-Proxy::~Proxy() { stop(); }
+Proxy::~Proxy() {
+  stop();
+  waiters_.Wait();
+}
 
 void Proxy::run(const rt::Context& ctx) {
   {
@@ -108,7 +111,7 @@ void Proxy::poll() {
     err = rt::Prefix("builder.Init", started.status());
   } else {
     proc = *started;
-    if (absl::Status st = rt::Spawn([this, proc, dir, logger] { exited(proc, dir, logger); }); !st.ok()) {
+    if (absl::Status st = waiters_.Spawn([this, proc, dir, logger] { exited(proc, dir, logger); }); !st.ok()) {
       err = st;
     } else if (absl::Status ready = waitReady(*builder_, hostport, clock_); !ready.ok()) {
       proc->cmd->Kill().IgnoreError();

@@ -19,6 +19,7 @@
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/http/http.h"
+#include "runtime/task.h"
 
 namespace tip {
 
@@ -39,7 +40,9 @@ class Proxy {
   Proxy(std::unique_ptr<Builder> builder, ProxyOptions opts = {});
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
-  ~Proxy();  // stop()
+  // stop(), then waits for the waiters of the started site servers (every
+  // one but the live one was killed already).
+  ~Proxy();
 
   // The polling loop: side "a", then poll and a 30-second pause, until ctx
   // ends (never, in the program).
@@ -72,6 +75,8 @@ class Proxy {
   std::string side_ ABSL_GUARDED_BY(mu_) = "a";
   std::string hostport_ ABSL_GUARDED_BY(mu_);
   std::optional<absl::Status> err_ ABSL_GUARDED_BY(mu_);  // the last build or switch failure
+
+  rt::TaskGroup waiters_;  // one task per started site server, until it ends
 };
 
 // Polls builder.HealthCheck(hostport) every second until it is ready or

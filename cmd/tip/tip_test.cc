@@ -19,6 +19,7 @@
 #include "absl/synchronization/notification.h"
 #include "cmd/tip/builder.h"
 #include "gerrit/testing_server.h"
+#include "cmd/tip/testing_git.h"
 #include "gtest/gtest.h"
 #include "runtime/http/client.h"
 #include "runtime/http/server.h"
@@ -35,17 +36,8 @@ namespace tip {
 namespace {
 
 using gerrit::gerrittest::kGuardLine;
+using tip::testing::Git;
 
-std::string Git(const std::string& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-c", "user.name=t", "-c", "user.email=t@t.example"});
-  rt::Command c(args);
-  c.dir = dir;
-  std::string out;
-  absl::Status s = c.CombinedOutput(&out);
-  EXPECT_TRUE(s.ok()) << out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 std::string CommitFile(const std::string& work, const std::string& file, const std::string& content) {
   EXPECT_TRUE(rt::WriteFile(work + "/" + file, content, 0644).ok());
