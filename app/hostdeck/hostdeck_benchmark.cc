@@ -37,7 +37,7 @@
 #include "runtime/net/conn.h"
 #include "runtime/process.h"
 #include "runtime/testing_tempdir.h"
-#include "runtime/testing_wrk.h"
+#include "runtime/net/testing_wrk.h"
 
 namespace {
 

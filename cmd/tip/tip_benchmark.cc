@@ -25,7 +25,7 @@
 #include "runtime/status.h"
 #include "runtime/testing_env.h"
 #include "runtime/testing_tempdir.h"
-#include "runtime/testing_wrk.h"
+#include "runtime/net/testing_wrk.h"
 #include "settings/settings.h"
 
 namespace {

@@ -5,8 +5,8 @@
 //   rt::testutil::Nginx nginx(dir, "0-3", "location / { proxy_pass http://127.0.0.1:8081; }");
 //   rt::testutil::WrkFigures f = rt::testutil::Wrk("4-7", nginx.url("x"), 5, 64);
 //   std::printf("%.0f requests/s p99 %s\n", f.rps, f.p99.c_str());
-#ifndef ZU_RUNTIME_TESTING_WRK_H_
-#define ZU_RUNTIME_TESTING_WRK_H_
+#ifndef ZU_RUNTIME_NET_TESTING_WRK_H_
+#define ZU_RUNTIME_NET_TESTING_WRK_H_
 
 #include <signal.h>
 
@@ -102,4 +102,4 @@ class Nginx {
 
 }  // namespace rt::testutil
 
-#endif  // ZU_RUNTIME_TESTING_WRK_H_
+#endif  // ZU_RUNTIME_NET_TESTING_WRK_H_
