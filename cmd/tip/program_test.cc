@@ -274,6 +274,8 @@ TEST_F(TipProgram, HTTPSWithCertificatesFromTheAuthorityCachedInTheStore) {
   V args = {"-autocert=tip.test", "-autocert-bucket=tip-certs"};
 
   auto fetch = [&](const std::string& path) {
+    // The HTTPS listener starts after the plain one.
+    for (int i = 0; i < 400 && !Listening(secure); i++) ::usleep(25 * 1000);
     rt::tls::Config tc;
     tc.root_cas_pem = *root;
     tc.server_name = "tip.test";
