@@ -12,6 +12,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "runtime/context.h"
+#include "runtime/format.h"
 #include "runtime/status.h"
 #include "settings/settings.h"
 
@@ -92,6 +93,11 @@ absl::Status runErr(rt::Command& cmd) {
 }
 
 absl::Status checkout(const std::string& url, const std::string& commit, const std::string& path) {
+  // The id comes from the git host's listing and goes into git's argument
+  // lists: only hexadecimal ids, never anything git could take for an option.
+  if (commit.empty() || commit.size() > 64 || commit.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    return rt::Errorf("bad commit id %s", rt::Quote(commit));
+  }
   std::error_code ec;
   const bool have = std::filesystem::exists(join(path, ".git"), ec);
   if (ec) return rt::Errorf("stat .git: %s", ec.message());

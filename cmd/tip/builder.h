@@ -77,7 +77,8 @@ class talksBuilder : public Builder {
 // Makes path a checkout of url at commit: a depth-1 clone when path has no
 // ".git", then fetch (and a fetch of the commit itself when a shallow
 // history lacks it), reset --hard and clean -d -f -x. Errors name the step
-// ("clone: ...", "fetch: ...", "reset: ...", "clean: ...").
+// ("clone: ...", "fetch: ...", "reset: ...", "clean: ..."); a commit id that
+// is not hexadecimal is refused before git runs ("bad commit id %q").
 absl::Status checkout(const std::string& url, const std::string& commit, const std::string& path);
 
 // Runs cmd to the end with its output captured (its writers must be unset).

@@ -192,6 +192,13 @@ TEST(Checkout, ClonesShallowThenFollowsHeadsAndCleans) {
   EXPECT_TRUE(absl::StartsWith(st.message(), "fetch: ")) << st;
   st = checkout(repo.srv->URL() + "/nosuch", second, repo.tmp / "other");
   EXPECT_TRUE(absl::StartsWith(st.message(), "clone: ")) << st;
+  // A head from the listing never reaches git as an option.
+  for (const std::string& bad : std::vector<std::string>{"--upload-pack=touch " + repo.tmp / "ran", "", "HEAD"}) {
+    st = checkout(repo.url, bad, path);
+    EXPECT_TRUE(absl::StartsWith(st.message(), "bad commit id ")) << st;
+  }
+  EXPECT_FALSE(std::filesystem::exists(repo.tmp / "ran"));
+  EXPECT_EQ(Git(path, {"rev-parse", "HEAD"}), second);
 }
 
 TEST(Checkout, PinnedRevisionBelowTheTipIsFetchedIntoAShallowClone) {
