@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -238,6 +239,10 @@ struct Server::Impl {
       }
     }
 
+    if ((path == "/" || path.empty()) && r.method == "GET") {
+      rt::http::Values q = rt::http::ParseQuery(rec.raw_query).value_or(rt::http::Values());
+      if (q.Get("format") == "JSON") return GitListing(w, q.Get("b"));
+    }
     if (size_t at = path.find("/+archive/"); at != std::string::npos && r.method == "GET") {
       return Archive(w, path.substr(1, at - 1), path.substr(at + strlen("/+archive/")));
     }
@@ -372,6 +377,44 @@ struct Server::Impl {
       PublishGerrit(name, body.substr(4 + 41, 40));
     }
     return true;
+  }
+
+  // The git front end's project listing "/?format=JSON[&b=BRANCH]": every
+  // project added and every served git repository, keyed by name; with a
+  // branch, only those that have it, each with "branches" holding its head
+  // (a served repository's head read from the repository itself).
+  void GitListing(rt::http::ResponseWriter& w, const std::string& branch) {
+    std::map<std::string, ProjectInfo> shown;
+    std::map<std::string, std::string> dirs;
+    {
+      absl::MutexLock l(&mu);
+      for (const auto& [name, p] : projects) {
+        ProjectInfo q = p;
+        q.Name.clear();
+        if (!branch.empty()) {
+          for (const auto& br : branches[name]) {
+            if (br.Ref == "refs/heads/" + branch || br.Ref == branch) q.Branches[branch] = br.Revision;
+          }
+        }
+        shown[name] = q;
+      }
+      for (const auto& [name, repo] : git_repos) dirs[name] = repo.dir;
+    }
+    for (const auto& [name, dir] : dirs) {
+      ProjectInfo& q = shown[name];
+      if (q.ID.empty()) q.ID = name;
+      if (q.State.empty()) q.State = "ACTIVE";
+      if (branch.empty()) continue;
+      std::string out;
+      rt::Command c({"git", "-C", dir, "rev-parse", "--verify", "--quiet", "refs/heads/" + branch});
+      if (c.Output(&out).ok()) q.Branches[branch] = std::string(absl::StripAsciiWhitespace(out));
+    }
+    Json out = Json::object();
+    for (const auto& [name, q] : shown) {
+      if (!branch.empty() && !q.Branches.count(branch)) continue;
+      out[name] = ToJSON(q);
+    }
+    return JSON(w, 200, out);
   }
 
   void Archive(rt::http::ResponseWriter& w, const std::string& project, const std::string& file) {

@@ -116,6 +116,12 @@ class Server {
   // repository), and each accepted push publishes an event.
   void SetGitRepo(const std::string& project, const std::string& dir, bool push = false);
 
+  // The git front end's project listing, "/?format=JSON" with an optional
+  // "b=BRANCH": the projects added and the served git repositories (after
+  // the guard line, as JSON keyed by name); with a branch only those that
+  // have it, with "branches" holding its head, read from a served
+  // repository itself.
+
   // Replaces the answer for a method and path (the path as the client sends
   // it after "/a", without the query): status, then body exactly as given
   // (add kGuardLine yourself for a JSON answer).

@@ -66,5 +66,36 @@ TEST(StandInGit, PushesOnlyWhereTakenAndEachPublishesAnEvent) {
   EXPECT_EQ((*post)->status_code, 400);
 }
 
+TEST(StandInGit, ListingGivesEachServedRepositorysBranchHeadAfterTheGuardLine) {
+  rt::testutil::TempDir t;
+  Git(t.path(), {"init", "-q", "-b", "master", "work"});
+  Git(t.path() + "/work", {"commit", "-q", "--allow-empty", "-m", "one"});
+  Git(t.path(), {"clone", "-q", "--bare", "work", "withmaster"});
+  Git(t.path() + "/work", {"branch", "-q", "-m", "master", "other"});
+  Git(t.path(), {"clone", "-q", "--bare", "work", "nomaster"});
+  std::string head = Git(t.path() + "/work", {"rev-parse", "HEAD"});
+  head.pop_back();
+  auto srv = Server::Start({.record_requests = false});
+  ASSERT_TRUE(srv.ok()) << srv.status();
+  (*srv)->SetGitRepo("withmaster", t.path() + "/withmaster");
+  (*srv)->SetGitRepo("nomaster", t.path() + "/nomaster");
+
+  rt::http::Client c;
+  auto r = c.Get(rt::Background(), (*srv)->URL() + "/?b=master&format=JSON");
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ((*r)->status_code, 200);
+  std::string body = (*r)->ReadBody().value_or("");
+  ASSERT_TRUE(absl::StartsWith(body, kGuardLine)) << body;
+  EXPECT_TRUE(absl::StrContains(body, "\"withmaster\"")) << body;
+  EXPECT_TRUE(absl::StrContains(body, "\"master\": \"" + head + "\"")) << body;
+  EXPECT_FALSE(absl::StrContains(body, "nomaster")) << body;
+  // Without a branch every repository is listed, with no heads.
+  auto all = c.Get(rt::Background(), (*srv)->URL() + "/?format=JSON");
+  ASSERT_TRUE(all.ok());
+  body = (*all)->ReadBody().value_or("");
+  EXPECT_TRUE(absl::StrContains(body, "\"nomaster\"")) << body;
+  EXPECT_FALSE(absl::StrContains(body, head)) << body;
+}
+
 }  // namespace
 }  // namespace gerrit::gerrittest

@@ -37,6 +37,7 @@
 #include "runtime/net/conn.h"
 #include "runtime/process.h"
 #include "runtime/testing_tempdir.h"
+#include "runtime/net/testing_wrk.h"
 
 namespace {
 
@@ -127,77 +128,9 @@ void Ingest(hostdeck::testing::Env& env, const std::vector<std::string>& builder
               posts / secs, refused.load(), sample.empty() ? "" : ": ", sample.substr(0, 80).c_str());
 }
 
-struct WrkFigures {
-  double rps = 0;
-  std::string p50;
-};
-
-WrkFigures Wrk(const std::string& cpus, const std::string& url, int seconds) {
-  rt::Command c({"taskset", "-c", cpus, "wrk", "-t4", "-c16", absl::StrCat("-d", seconds, "s"), "--latency", url});
-  std::string out;
-  WrkFigures f;
-  if (absl::Status s = c.CombinedOutput(&out); !s.ok()) {
-    std::fprintf(stderr, "wrk: %s: %s\n", std::string(s.message()).c_str(), out.c_str());
-    return f;
-  }
-  for (absl::string_view line : absl::StrSplit(out, '\n')) {
-    std::vector<absl::string_view> w = absl::StrSplit(line, ' ', absl::SkipEmpty());
-    if (w.size() == 2 && w[0] == "Requests/sec:") f.rps = std::atof(std::string(w[1]).c_str());
-    if (w.size() == 2 && w[0] == "50%" && f.p50.empty()) f.p50 = std::string(w[1]);
-    if (absl::StrContains(line, "Non-2xx")) std::fprintf(stderr, "wrk %s: %s\n", url.c_str(), std::string(line).c_str());
-  }
-  return f;
-}
-
-// nginx serving dir on a free loopback port; stops with the object.
-class Nginx {
- public:
-  Nginx(const std::filesystem::path& dir, const std::string& cpus) {
-    auto l = rt::net::Listen("tcp", "127.0.0.1:0");
-    if (!l.ok()) return;
-    addr_ = (*l)->Addr();
-    (*l)->Close().IgnoreError();
-    std::ofstream(dir / "nginx.conf") << "worker_processes 4;\ndaemon off;\npid " << (dir / "nginx.pid").string()
-                                      << ";\nerror_log " << (dir / "error.log").string()
-                                      << ";\nevents { worker_connections 1024; }\n"
-                                         "http {\n  access_log off;\n  client_body_temp_path "
-                                      << (dir / "tmp").string() << ";\n  proxy_temp_path " << (dir / "tmp").string()
-                                      << ";\n  fastcgi_temp_path " << (dir / "tmp").string() << ";\n  uwsgi_temp_path "
-                                      << (dir / "tmp").string() << ";\n  scgi_temp_path " << (dir / "tmp").string()
-                                      << ";\n  server {\n    listen " << addr_ << ";\n    root "
-                                      << (dir / "www").string() << ";\n  }\n}\n";
-    std::filesystem::create_directories(dir / "tmp");
-    // nginx's workers may run as another user: they must reach the files.
-    for (const auto& p : {dir, dir / "www", dir / "www" / "grid.html", dir / "www" / "grid.json"}) {
-      std::error_code ec;
-      std::filesystem::permissions(p, std::filesystem::perms::others_read | std::filesystem::perms::others_exec |
-                                          std::filesystem::perms::group_read | std::filesystem::perms::group_exec,
-                                   std::filesystem::perm_options::add, ec);
-    }
-    cmd_ = std::make_unique<rt::Command>(std::vector<std::string>{
-        "taskset", "-c", cpus, "nginx", "-q", "-p", dir.string(), "-c", (dir / "nginx.conf").string()});
-    if (!cmd_->Start().ok()) {
-      cmd_.reset();
-      return;
-    }
-    for (int i = 0; i < 200; i++) {
-      if (rt::net::Dial(rt::Background(), "tcp", addr_).ok()) return;
-      absl::SleepFor(absl::Milliseconds(10));
-    }
-  }
-  ~Nginx() {
-    if (cmd_ != nullptr) {
-      cmd_->Signal(SIGTERM).IgnoreError();
-      cmd_->Wait().IgnoreError();
-    }
-  }
-  bool ok() const { return cmd_ != nullptr; }
-  std::string url(const std::string& file) const { return absl::StrCat("http://", addr_, "/", file); }
-
- private:
-  std::string addr_;
-  std::unique_ptr<rt::Command> cmd_;
-};
+using rt::testutil::Nginx;
+using rt::testutil::Wrk;
+using rt::testutil::WrkFigures;
 
 }  // namespace
 
@@ -301,7 +234,14 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(www);
     std::ofstream(www / "grid.html") << Get(env, "/").body;
     std::ofstream(www / "grid.json") << Get(env, "/?mode=json").body;
-    Nginx nginx(dir, server_cpus);
+    // nginx's workers may run as another user: they must reach the files.
+    for (const auto& p : {dir, www, www / "grid.html", www / "grid.json"}) {
+      std::error_code ec;
+      std::filesystem::permissions(p, std::filesystem::perms::others_read | std::filesystem::perms::others_exec |
+                                          std::filesystem::perms::group_read | std::filesystem::perms::group_exec,
+                                   std::filesystem::perm_options::add, ec);
+    }
+    Nginx nginx(dir, server_cpus, "root " + www.string() + ";");
     struct Page {
       const char* name;
       std::string path, file;

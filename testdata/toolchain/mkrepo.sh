@@ -166,10 +166,38 @@ test)
   chmod 755 "$out" ;;
 install)
   shift
-  [ "${1:-}" = "-race" ] || die "install: only -race"
-  shift
-  fails install-race && { echo "zu install: fixture failure" >&2; exit 1; }
-  echo "installed (race): $*" ;;
+  if [ "${1:-}" = "-race" ]; then
+    shift
+    fails install-race && { echo "zu install: fixture failure" >&2; exit 1; }
+    echo "installed (race): $*"
+    exit 0
+  fi
+  # A package is a directory holding fixture-program, found in the module
+  # of the current directory (zu.mod) or under $ZUPATH/src; it is installed
+  # into $ZUBIN (else the first $ZUPATH entry's bin) under its last element,
+  # with @SRCDIR@ replaced by its directory.
+  fails install && { echo "zu install: fixture failure" >&2; exit 1; }
+  pkgs=()
+  for a in "$@"; do case "$a" in -*) ;; *) pkgs+=("$a") ;; esac; done
+  [ ${#pkgs[@]} -gt 0 ] || die "install: no packages"
+  mod=""
+  [ -f zu.mod ] && mod=$(sed -n 's/^module //p' zu.mod | head -n 1)
+  bin=${ZUBIN:-}
+  [ -z "$bin" ] && [ -n "${ZUPATH:-}" ] && bin=${ZUPATH%%:*}/bin
+  [ -n "$bin" ] || die "install: neither ZUBIN nor ZUPATH set"
+  for p in "${pkgs[@]}"; do
+    src=""
+    if [ -n "$mod" ] && [ "${p#"$mod"/}" != "$p" ]; then src=$PWD/${p#"$mod"/}
+    elif [ -n "${ZUPATH:-}" ]; then src=${ZUPATH%%:*}/src/$p
+    fi
+    if [ -z "$src" ] || [ ! -f "$src/fixture-program" ]; then
+      echo "zu install: cannot find package $p" >&2; exit 1
+    fi
+    mkdir -p "$bin"
+    sed "s|@SRCDIR@|$src|g" "$src/fixture-program" > "$bin/${p##*/}.tmp"
+    chmod 755 "$bin/${p##*/}.tmp"
+    mv "$bin/${p##*/}.tmp" "$bin/${p##*/}"
+  done ;;
 build)
   shift
   out="" pkgs=()

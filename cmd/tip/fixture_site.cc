@@ -1,0 +1,49 @@
+// tip-fixture-site: the small site server that tip's tests install from
+// fixture repositories in place of the web-site server and the present
+// tool. It serves the files of -root (the working directory by default),
+// answers "/search" with the indexing notice for the first -indexing of its
+// life, and ends with status 3 on "/_fixture/exit" (a site server that dies
+// on its own). The site programs' other flags are accepted and ignored.
+#include <cstdlib>
+#include <string>
+
+#include "absl/time/time.h"
+#include "cmd/tip/builder.h"
+#include "runtime/clock.h"
+#include "runtime/flag.h"
+#include "runtime/http/fileserver.h"
+#include "runtime/http/server.h"
+#include "runtime/init.h"
+#include "runtime/log.h"
+
+int main(int argc, char** argv) {
+  rt::InitProcess();
+  rt::FlagSet flags("tip-fixture-site");
+  std::string addr, root, indexing, ignored;
+  bool ignoredBool = false;
+  flags.String(&addr, "http", "localhost:8081", "address to serve on");
+  flags.String(&root, "root", ".", "directory whose files are served");
+  flags.String(&indexing, "indexing", "0s", "how long /search shows the indexing notice");
+  flags.String(&ignored, "index_interval", "", "ignored");
+  flags.String(&ignored, "base", "", "ignored");
+  flags.Bool(&ignoredBool, "index", false, "ignored");
+  flags.Bool(&ignoredBool, "play", false, "ignored");
+  flags.Parse(argc, argv);
+  absl::Duration indexFor;
+  if (!absl::ParseDuration(indexing, &indexFor)) rt::log::Fatalf("bad -indexing %s", indexing);
+  const absl::Time start = rt::RealClock().Now();
+
+  rt::http::ServeMux mux;
+  mux.Handle("/search", [&](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    w.header().Set("Content-Type", "text/html; charset=utf-8");
+    if (rt::RealClock().Now() - start < indexFor) {
+      (void)w.Write(std::string("<p>") + tip::kIndexingMsg + "</p>\n");
+    }
+    (void)w.Write("<p>results for " + rt::http::HTMLEscape(r.url.Query().Get("q")) + "</p>\n");
+  });
+  mux.Handle("/_fixture/exit", [](rt::http::ResponseWriter&, rt::http::Request&) { std::_Exit(3); });
+  mux.Handle("/", rt::http::FileServer(root));
+  rt::http::Server srv(mux.AsHandler());
+  absl::Status st = srv.ListenAndServe(addr);
+  rt::log::Fatal(std::string(st.message()));
+}
