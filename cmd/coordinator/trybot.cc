@@ -515,6 +515,7 @@ void TryBots::noteBuildComplete(const std::shared_ptr<trySet>& ts, const std::sh
     absl::MutexLock l(&ts->mu);
     if (bs->hasBenchResults) ts->st.benchResults.push_back(name);
     ts->st.remain--;
+    ts->finished++;
     if (!succeeded) ts->st.failed.push_back(name);
     numFail = static_cast<int>(ts->st.failed.size());
     remain = ts->st.remain;
@@ -543,11 +544,17 @@ void TryBots::noteBuildComplete(const std::shared_ptr<trySet>& ts, const std::sh
     bs->logURL = url;
   }
 
+  // The build that finished last may get here before one that finished
+  // earlier has stored its log: the report is made by the last to note.
+  bool last;
+  {
+    absl::MutexLock l(&ts->mu);
+    if (!succeeded) absl::StrAppendFormat(&ts->errMsg, "Failed on %s: %s\n", name, url);
+    ts->noted++;
+    last = ts->st.remain == 0 && ts->noted == ts->finished;
+    numFail = static_cast<int>(ts->st.failed.size());
+  }
   if (!succeeded) {
-    {
-      absl::MutexLock l(&ts->mu);
-      absl::StrAppendFormat(&ts->errMsg, "Failed on %s: %s\n", name, url);
-    }
     if (firstFailure) {
       struct Fire {
         const rt::Event& e;
@@ -561,7 +568,8 @@ void TryBots::noteBuildComplete(const std::shared_ptr<trySet>& ts, const std::sh
       post(ts, msg, 0, 3);
     }
   }
-  if (remain != 0) return;
+  (void)remain;
+  if (!last) return;
 
   std::string report;
   int vote;

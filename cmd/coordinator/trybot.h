@@ -110,6 +110,10 @@ struct trySet : tryKey {
   bool canceled ABSL_GUARDED_BY(mu) = false;
   trySetState st ABSL_GUARDED_BY(mu);
   std::string errMsg ABSL_GUARDED_BY(mu);  // one "Failed on ..." line per failed build
+  // Builds that have finished, and those of them whose log is stored and
+  // failure line written: the final report waits for every one.
+  int finished ABSL_GUARDED_BY(mu) = 0;
+  int noted ABSL_GUARDED_BY(mu) = 0;
   bool finalPosted ABSL_GUARDED_BY(mu) = false;
   bool firstFailureDue ABSL_GUARDED_BY(mu) = false;  // some build posts the first-failure notice
 
