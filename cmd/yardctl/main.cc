@@ -7,8 +7,6 @@
 //   yardctl quarvel-email
 //
 // Every failure is one fatal log line and exit status 1.
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/process.h"
+#include "runtime/stdio.h"
 #include "settings/settings.h"
 
 namespace {
@@ -51,24 +50,14 @@ buildenv::Environment* chooseEnv() {
   return prodFlag ? buildenv::Production() : buildenv::Staging();
 }
 
-// Our standard output and error, for a child to write to.
-rt::Writer* stdoutWriter() {
-  static auto* w = new rt::File(::dup(1), "/dev/stdout");
-  return w;
-}
-rt::Writer* stderrWriter() {
-  static auto* w = new rt::File(::dup(2), "/dev/stderr");
-  return w;
-}
-
 // Runs argv with our standard output and error and no standard input; the
 // error of a start failure, or the process state's text when it did not
 // succeed.
 absl::Status runAttached(const std::vector<std::string>& argv, const std::string& dir = "") {
   rt::Command c(argv);
   c.dir = dir;
-  c.stdout_writer = stdoutWriter();
-  c.stderr_writer = stderrWriter();
+  c.stdout_writer = rt::Stdout();
+  c.stderr_writer = rt::Stderr();
   auto st = c.Run();
   if (!st.ok()) return st.status();
   if (!st->Success()) return absl::UnknownError(st->String());
