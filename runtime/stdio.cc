@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <string>
 
 namespace rt {
 namespace {
@@ -17,8 +15,7 @@ class FdWriter : public Writer {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return absl::InternalError(std::string("write ") + (fd_ == 1 ? "/dev/stdout" : "/dev/stderr") + ": " +
-                                   std::strerror(errno));
+        return ErrnoError(errno, fd_ == 1 ? "write /dev/stdout" : "write /dev/stderr");
       }
       data.remove_prefix(static_cast<size_t>(n));
     }

@@ -18,7 +18,7 @@
 #include "runtime/digest.h"
 #include "runtime/io.h"
 #include "runtime/process.h"
-#include "runtime/testing_run.h"
+#include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 
 namespace {
@@ -94,7 +94,7 @@ esac)");
 
   // first: environment entries that win over the test's own.
   RunResult Run(V args, const std::string& sha = "", V first = {}) {
-    args.insert(args.begin(), rt::testutil::Program("diskforge"));
+    args.insert(args.begin(), rt::testutil::BinaryPath("diskforge"));
     V env = {"PATH=" + D("bin"), "DF=" + D(), "TMPDIR=" + D("tmp"),
          std::string("ZU_SETTING_DISKFORGE_ROOT_PASSWORD=") + kPassword,
          "ZU_SETTING_DISKFORGE_BOOT_URL=" + files_.URL("/boot.tar.gz"),
@@ -273,7 +273,7 @@ TEST_F(DiskforgeTest, NotRootIsRefusedBeforeAnythingIsMade) {
   // Run as nobody (the test runs as root), with a world-readable tree.
   Sh("chmod -R a+rX " + D() + " && chmod a+rwx " + D() + " " + D("tmp"));
   RunResult r = rt::testutil::RunProgram(
-      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", rt::testutil::Program("diskforge"),
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", rt::testutil::BinaryPath("diskforge"),
        "-image=zuorg/img"},
       {"PATH=" + D("bin"), "DF=" + D(), "TMPDIR=" + D("tmp"), "USER=root"}, "", D());
   EXPECT_EQ(r.code, 1) << r.err;

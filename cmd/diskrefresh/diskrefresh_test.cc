@@ -11,7 +11,7 @@
 #include "platform/vmservice/vmservice.h"
 #include "runtime/context.h"
 #include "runtime/io.h"
-#include "runtime/testing_run.h"
+#include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 
 namespace {
@@ -28,7 +28,7 @@ class DiskrefreshTest : public ::testing::Test {
   RunResult Run(bool creds = true) {
     std::vector<std::string> env = {"ZU_SETTING_QCE_DIR=" + dir_.path() + "/qce", "HOME=" + dir_.path()};
     if (creds) env.push_back("QCLOUD_APPLICATION_CREDENTIALS=" + dir_.path() + "/creds.json");
-    return rt::testutil::RunProgram({rt::testutil::Program("diskrefresh"), "-staging"}, env);
+    return rt::testutil::RunProgram({rt::testutil::BinaryPath("diskrefresh"), "-staging"}, env);
   }
   std::set<std::string> Disks(vms::LocalVMService& svc, const std::string& zone) {
     std::set<std::string> out;

@@ -7,7 +7,7 @@
 #include "gtest/gtest.h"
 #include "platform/docdb/docdb.h"
 #include "runtime/context.h"
-#include "runtime/testing_run.h"
+#include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 
 namespace {
@@ -34,7 +34,7 @@ class PastepruneTest : public ::testing::Test {
   }
   bool Has(const std::string& id) { return db_->Get(rt::Background(), docdb::Key::Named("Snippet", id)).ok(); }
   RunResult Run(std::vector<std::string> args, const std::string& input, std::vector<std::string> env = {}) {
-    args.insert(args.begin(), rt::testutil::Program("pasteprune"));
+    args.insert(args.begin(), rt::testutil::BinaryPath("pasteprune"));
     env.push_back("ZU_SETTING_DOCDB_PATH=" + DB());
     env.push_back(std::string("ZU_SETTING_PASTEPRUNE_BASE_URL=") + kBase);
     env.push_back("HOME=" + dir_.path());
@@ -72,7 +72,7 @@ TEST_F(PastepruneTest, AnswersOtherThanYesAbort) {
 }
 
 TEST_F(PastepruneTest, Usage) {
-  const std::string want = std::string("usage: ") + rt::testutil::Program("pasteprune") + " {" + kBase +
+  const std::string want = std::string("usage: ") + rt::testutil::BinaryPath("pasteprune") + " {" + kBase +
                            "/p/<id> | <id>}\n";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {"a", "b"}, {std::string(kBase) + "/p/"}, {""}}) {
@@ -85,7 +85,7 @@ TEST_F(PastepruneTest, Usage) {
 }
 
 TEST_F(PastepruneTest, DatabaseFailure) {
-  RunResult r = rt::testutil::RunProgram({rt::testutil::Program("pasteprune"), "abc"},
+  RunResult r = rt::testutil::RunProgram({rt::testutil::BinaryPath("pasteprune"), "abc"},
                                          {"ZU_SETTING_DOCDB_PATH=" + DB() + "/x.sqlite", "HOME=" + dir_.path()}, "y\n");
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(absl::StrContains(r.err, "Failed to create Ledgerwell client: ")) << r.err;

@@ -10,7 +10,7 @@
 #include "platform/docdb/docdb.h"
 #include "platform/warehouse/warehouse.h"
 #include "runtime/context.h"
-#include "runtime/testing_run.h"
+#include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 #include "types/records.h"
 
@@ -18,7 +18,7 @@ namespace {
 
 namespace wh = platform::warehouse;
 namespace docdb = platform::docdb;
-using rt::testutil::Program;
+using rt::testutil::BinaryPath;
 using rt::testutil::RunProgram;
 using rt::testutil::RunResult;
 
@@ -29,7 +29,7 @@ class RuntallyTest : public ::testing::Test {
   std::string Project() const { return buildenv::Staging()->ProjectName; }
 
   RunResult Run(std::vector<std::string> args, std::string whPath = "") {
-    args.insert(args.begin(), Program("runtally"));
+    args.insert(args.begin(), BinaryPath("runtally"));
     return RunProgram(args, {"ZU_SETTING_DOCDB_PATH=" + DB(),
                              "ZU_SETTING_WAREHOUSE_PATH=" + (whPath.empty() ? WH() : whPath),
                              "HOME=" + dir_.path()});

@@ -12,7 +12,7 @@
 #include "gtest/gtest.h"
 #include "runtime/io.h"
 #include "runtime/testing_docker.h"
-#include "runtime/testing_run.h"
+#include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 
 namespace {
@@ -53,7 +53,7 @@ class YardctlTest : public ::testing::Test {
     return "qke_" + buildenv::Production()->ProjectName + "_" + buildenv::Production()->ControlZone + "_zu";
   }
   RunResult Run(V args, const std::string& path = "") {
-    args.insert(args.begin(), rt::testutil::Program("yardctl"));
+    args.insert(args.begin(), rt::testutil::BinaryPath("yardctl"));
     return rt::testutil::RunProgram(
         args,
         {"PATH=" + (path.empty() ? bin() + ":/usr/bin:/bin" : path), "FAKE_DOCKER_DIR=" + dir_.path(),

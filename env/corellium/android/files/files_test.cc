@@ -7,7 +7,7 @@
 #include "gtest/gtest.h"
 #include "runtime/io.h"
 #include "runtime/process.h"
-#include "runtime/testing_run.h"
+#include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 
 namespace {
@@ -18,7 +18,7 @@ using V = std::vector<std::string>;
 class FilesTest : public ::testing::Test {
  protected:
   RunResult Run(const V& args, V env) {
-    V argv = {rt::testutil::Program("files")};
+    V argv = {rt::testutil::BinaryPath("files")};
     argv.insert(argv.end(), args.begin(), args.end());
     return rt::testutil::RunProgram(argv, env, "", dir_.path());
   }
