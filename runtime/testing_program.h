@@ -8,6 +8,13 @@
 //   ASSERT_TRUE(p.started());
 //   ASSERT_TRUE(p.out.WaitForText("project: "));
 //   EXPECT_EQ(p.Wait(), "exit status 0");
+//
+// RunProgram is the one-shot form for a program given exactly its
+// environment (no variable of the test's passes on) and its input:
+//
+//   auto r = rt::testutil::RunProgram({rt::testutil::BinaryPath("runtally"), "-mode", "sync"},
+//                                     {"ZU_SETTING_DOCDB_PATH=" + db});
+//   EXPECT_EQ(r.code, 1) << r.err;
 #ifndef ZU_RUNTIME_TESTING_PROGRAM_H_
 #define ZU_RUNTIME_TESTING_PROGRAM_H_
 
@@ -19,6 +26,7 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "runtime/io.h"
 #include "runtime/process.h"
 #include "runtime/testing_output.h"
 
@@ -73,6 +81,47 @@ class Program {
   std::unique_ptr<rt::Command> cmd_;
   bool started_ = false, waited_ = false;
 };
+
+struct RunResult {
+  int code = -1;    // exit status; -1 when it did not exit normally
+  int signal = 0;   // the signal that ended it
+  std::string out;  // standard output
+  std::string err;  // standard error (the start's error when it did not start)
+};
+
+// Runs argv to its end with the environment env ("KEY=value" entries, plus
+// PATH=/usr/bin:/bin when they name no PATH), input on its standard input
+// (empty: none) and dir as its working directory (empty: ours). A program
+// that may hang gets a ctx, which kills it when it ends.
+inline RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                            const std::string& input = "", const std::string& dir = "",
+                            const rt::Context& ctx = rt::Background()) {
+  rt::Command cmd(argv);
+  std::vector<std::string> e;
+  bool path = false;
+  for (const std::string& v : env) path = path || v.rfind("PATH=", 0) == 0;
+  if (!path) e.push_back("PATH=/usr/bin:/bin");
+  e.insert(e.end(), env.begin(), env.end());
+  cmd.env = e;
+  cmd.dir = dir;
+  cmd.ctx = ctx;
+  rt::StringReader in(input);
+  if (!input.empty()) cmd.stdin_reader = &in;
+  rt::StringWriter out, err;
+  cmd.stdout_writer = &out;
+  cmd.stderr_writer = &err;
+  RunResult r;
+  auto st = cmd.Run();
+  if (!st.ok()) {
+    r.err = std::string(st.status().message());
+    return r;
+  }
+  if (st->exited) r.code = st->exit_code;
+  r.signal = st->signal;
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
 
 }  // namespace rt::testutil
 

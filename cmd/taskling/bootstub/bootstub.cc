@@ -31,6 +31,7 @@
 #include "runtime/log.h"
 #include "runtime/net/conn.h"
 #include "runtime/process.h"
+#include "runtime/stdio.h"
 #include "runtime/status.h"
 #include "settings/settings.h"
 
@@ -140,26 +141,6 @@ absl::StatusOr<std::string> ExpectedDigest(const std::string& url) {
   }
   return absl::AsciiStrToLower(want);
 }
-
-// Writes what the agent prints to bootstub's own standard output or error.
-class FDWriter : public rt::Writer {
- public:
-  explicit FDWriter(int fd) : fd_(fd) {}
-  absl::Status Write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return rt::ErrnoError(errno, "write");
-      }
-      data.remove_prefix(n);
-    }
-    return absl::OkStatus();
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -378,9 +359,8 @@ int Main(int argc, char** argv) {
   for (std::string& a : tasklingArgs(rt::Getenv("ZU_BUILDER_ENV"), env)) argv_agent.push_back(std::move(a));
   rt::Command cmd(argv_agent);
   cmd.env = agentEnv(rt::Environ(), ::getuid() == 0, net_delay, dl_delay);
-  FDWriter out(1), err(2);
-  cmd.stdout_writer = &out;
-  cmd.stderr_writer = &err;
+  cmd.stdout_writer = rt::Stdout();
+  cmd.stderr_writer = rt::Stderr();
   if (closeSerialLogOutput) closeSerialLogOutput();
   auto st = cmd.Run();
   if (!st.ok() || !st->Success()) {
