@@ -29,6 +29,7 @@
 #include "runtime/net/testing_ports.h"
 #include "runtime/net/testing_wait.h"
 #include "runtime/process.h"
+#include "runtime/testing_output.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 
@@ -411,7 +412,7 @@ TEST_F(ProgramTest, StartsTheRealAgent) {
     cmd.env = env;
     cmd.dir = dir_;
     cmd.new_process_group = true;
-    rt::StringWriter w;
+    rt::testutil::OutputRecorder w;
     cmd.stdout_writer = &w;
     cmd.stderr_writer = &w;
     std::string status;
@@ -422,10 +423,13 @@ TEST_F(ProgramTest, StartsTheRealAgent) {
       auto resp = rt::http::DefaultClient().Get(ctx, "http://127.0.0.1:5936/status");
       if (resp.ok()) status = (*resp)->ReadBody().value_or("");
       cancel();
+      // The boot program passes the agent's output on from a task of its
+      // own: what the agent wrote before it listened may still be on its way.
+      w.WaitForText("taskling starting.");
     }
     cmd.Kill().IgnoreError();
     cmd.Wait().IgnoreError();
-    *log = w.str();
+    *log = w.Text();
     return status;
   };
   std::string log;
