@@ -12,6 +12,7 @@
 #include "runtime/json/json.h"
 #include "runtime/log.h"
 #include "runtime/status.h"
+#include "taskling/remote.h"
 #include "types/status.h"
 
 namespace benchride {
@@ -39,12 +40,9 @@ absl::StatusOr<std::vector<std::string>> findCommits(const std::string& dashBase
 
 absl::StatusOr<std::shared_ptr<taskling::Client>> namedClient(const std::string& name) {
   if (absl::StrContains(name, ":")) return taskling::NewClient(name, taskling::NoKeyPair());
-  // Leasing goes through the coordinator's remote-machine client, which this
-  // build does not have yet.
-  return absl::UnimplementedError(
-      absl::StrFormat("leasing a machine of builder %s: the coordinator's remote-machine client is not part of "
-                      "this build yet",
-                      rt::Quote(name)));
+  // A builder type: a machine leased from the coordinator the flags name.
+  RT_ASSIGN_OR_RETURN(taskling::CoordinatorClient cc, taskling::NewCoordinatorClientFromFlags());
+  return cc.CreateTasklingWithStatus(name, nullptr);
 }
 
 std::string Record(const std::string& rev, int iteration, absl::Time end, const std::string& output) {

@@ -17,6 +17,7 @@
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/process.h"
+#include "taskling/remote.h"
 
 namespace {
 
@@ -29,10 +30,9 @@ namespace {
 
 int main(int argc, char** argv) {
   rt::InitProcess();
-  std::string machine, src, user;
+  std::string machine, src;
   rt::FlagSet flags("benchride");
-  buildenv::RegisterFlags(&flags);
-  flags.String(&user, "user", rt::Getenv("USER"), "lorrin server username");
+  taskling::RegisterFlags(&flags);  // -user, -staging, -localdev
   flags.String(&machine, "taskling", "", "name of taskling to use for benchmarks");
   flags.String(&src, "taskling_src", "", "name of builder to get binaries from (defaults to the same as taskling)");
   flags.SetUsage([&flags] {
