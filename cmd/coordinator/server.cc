@@ -431,6 +431,10 @@ void Coordinator::listenAndServeTLS() {
 absl::Status Coordinator::initKube() {
   pool::KubeTasklingPool::Hooks hooks;
   hooks.monitorReposync = [this](std::shared_ptr<kubernetes::Client> tools) {
+    // Where the deployment names the mirror's address, that one is checked
+    // (step 10); a second poll of the cluster's pods would overwrite its
+    // findings with the cluster's.
+    if (!kReposyncAddr.Get().empty()) return;
     health_.monitorReposync([tools](const rt::Context& ctx) -> absl::StatusOr<std::vector<reposyncPod>> {
       auto pods = tools->GetPods(ctx);
       if (!pods.ok()) return pods.status();
