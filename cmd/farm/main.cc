@@ -621,8 +621,21 @@ constexpr absl::Duration kQuickRun = absl::Seconds(10);
 bool Farm::EarlierSteady(const Child* c, absl::Time now) {
   for (const auto& o : children_) {
     if (o.get() == c) break;
-    absl::MutexLock l(&o->mu);
-    if (!o->running || now - o->started < kQuickRun) return false;
+    int port;
+    {
+      absl::MutexLock l(&o->mu);
+      if (!o->running || now - o->started < kQuickRun) return false;
+      port = o->port;
+    }
+    // One that runs but does not answer on its port yet (a slow start, a
+    // process held) is not steady either.
+    if (port != 0) {
+      auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(1));
+      auto conn = rt::net::Dial(ctx, "tcp", Loop(port), {});
+      cancel();
+      if (!conn.ok()) return false;
+      (*conn)->Close().IgnoreError();
+    }
   }
   return true;
 }
