@@ -10,6 +10,7 @@
 #include "buildenv/buildenv.h"
 #include "dashboard/hosts.h"
 #include "gmock/gmock.h"
+#include "absl/strings/match.h"
 #include "gtest/gtest.h"
 #include "kubernetes/client.h"
 #include "platform/kubeapi/localcluster.h"
@@ -223,7 +224,8 @@ TEST_F(StartPodTest, ProbeAnswers) {
     runWhenCreated("silent", QuietIP());
     opts_.Timing.probe_limit = absl::Milliseconds(100);
     auto c = StartPod(rt::Background(), *kube_, "silent", kPodHost, opts_);
-    EXPECT_EQ(c.status().message(), "context deadline exceeded");
+    // On a loaded machine the limit may already end the wait for Running.
+    EXPECT_TRUE(absl::EndsWith(c.status().message(), "context deadline exceeded")) << c.status();
   }
   {
     // A pod that is refused never reaches the probe.
