@@ -530,8 +530,7 @@ void RemoteTasklings::proxyTasklingTCP(rt::http::ResponseWriter& w, rt::http::Re
     (*backend)->Close().IgnoreError();
     return;
   }
-  if (auto s = client->Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: tcpproxy\r\nConnection: upgrade\r\n\r\n");
-      !s.ok()) {
+  if (auto s = client->Write(rt::http::SwitchingProtocols("tcpproxy")); !s.ok()) {
     client->Close().IgnoreError();
     (*backend)->Close().IgnoreError();
     return;
