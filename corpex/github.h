@@ -28,6 +28,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "platform/github/client.h"
+#include "runtime/context.h"
 
 namespace corpexpb {
 class GithubUser;
@@ -224,6 +225,10 @@ class GitHubRepo {
   GitHubRepo& operator=(const GitHubRepo&) = delete;
 
   const GitHubRepoID& ID() const { return id_; }
+  // Leader mode: mirrors the repository from GitHub with token (see
+  // githubpoll.h). With loop false one poll and its result; otherwise
+  // polls until ctx ends (its error) or a poll fails because ctx ended.
+  absl::Status sync(const rt::Context& ctx, const std::string& token, bool loop);
   // Issues marked NotExist too; nullptr for an unknown number.
   const GitHubIssue* Issue(int32_t number) const;
   // Every issue and pull request (NotExist ones too) by ascending number.

@@ -72,15 +72,36 @@ absl::Status Corpus::SyncLoop(const rt::Context& ctx) { return sync(ctx, true); 
 absl::Status Corpus::sync(const rt::Context& ctx, bool loop) {
   std::vector<polledGitCommits> dirs;
   std::vector<GerritProject*> projects;
+  std::vector<watchedGithubRepo> githubRepos;
   {
     absl::ReaderMutexLock lock(&mu);
     dirs = pollGitDirs;
+    githubRepos = watchedGithub;
     for (const std::string& key : watchedGerritRepos) projects.push_back(gerrit->projects.at(key).get());
   }
   auto [gctx, cancel] = rt::WithCancel(ctx);
   FirstError first(cancel);
   {
     rt::TaskGroup g;
+    for (const watchedGithubRepo& w : githubRepos) {
+      const std::string name = w.repo->ID().String();
+      rt::log::Printf("Polling %s ...", name);
+      absl::Status started = g.Spawn([&, w, name, gctx = gctx] {
+        absl::Status err;
+        while (true) {
+          err = w.repo->sync(gctx, w.token, loop);
+          if (!loop || !isTempErr(gctx, err)) break;
+          rt::log::Printf("Temporary error from github %s: %s", name, err.ok() ? "<nil>" : err.message());
+          if (absl::Status s = rt::SleepFor(gctx, kRetryWait, clock()); !s.ok()) {
+            err = s;
+            break;
+          }
+        }
+        rt::log::Printf("github sync ending for %s: %s", name, err.ok() ? "<nil>" : err.message());
+        first.Set(err);
+      });
+      if (!started.ok()) first.Set(rt::Prefix(absl::StrCat("polling ", name), started));
+    }
     for (const polledGitCommits& pgc : dirs) {
       absl::Status started = g.Spawn([&, pgc, gctx = gctx] {
         absl::Status err;
@@ -117,7 +138,7 @@ absl::Status Corpus::sync(const rt::Context& ctx, bool loop) {
       });
       if (!started.ok()) first.Set(rt::Prefix(absl::StrCat("polling gerrit ", key), started));
     }
-    if (loop && dirs.empty() && projects.empty()) {
+    if (loop && dirs.empty() && projects.empty() && githubRepos.empty()) {
       // Nothing to poll: a server that runs the loop for its life waits
       // here rather than ending.
       gctx.Wait();
