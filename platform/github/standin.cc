@@ -59,6 +59,13 @@ Value IssueLabelsJSON(const Repo& r, const Issue& i) {
   return out;
 }
 
+// The page and page size a listing asks for (defaults 1 and 30, at most 100).
+void PageOf(const rt::http::Values& q, int64_t* page, int64_t* per) {
+  if (!absl::SimpleAtoi(q.Get("page"), page) || *page < 1) *page = 1;
+  if (!absl::SimpleAtoi(q.Get("per_page"), per) || *per < 1) *per = 30;
+  *per = std::min<int64_t>(*per, 100);
+}
+
 Value TimeJSON(absl::Time t) { return t == absl::Time() ? Value() : Value(rt::json::FormatTime(t)); }
 
 }  // namespace
@@ -76,6 +83,8 @@ struct StandIn::Impl {
   Fixture fx ABSL_GUARDED_BY(mu);
   std::map<std::pair<std::string, int64_t>, std::vector<Event>> events ABSL_GUARDED_BY(mu);  // by "O/R", number
   int64_t next_event ABSL_GUARDED_BY(mu) = 5000;
+  std::map<std::pair<std::string, int64_t>, std::vector<Comment>> comments ABSL_GUARDED_BY(mu);  // as events
+  int64_t next_comment ABSL_GUARDED_BY(mu) = 900000;
   std::map<std::string, int64_t> user_ids ABSL_GUARDED_BY(mu);
   std::map<std::string, Limit> limits ABSL_GUARDED_BY(mu);  // by token ("" anonymous)
   bool abuse ABSL_GUARDED_BY(mu) = false;
@@ -113,6 +122,7 @@ struct StandIn::Impl {
   struct WriteResult {
     int status = 200;
     std::string body, webhook;
+    std::string hook_event = "issues";  // X-GitHub-Event of the webhook
   };
   WriteResult WriteLocked(Repo& r, Issue& i, const std::string& login, const std::string& method,
                           const std::vector<std::string>& seg, const std::string& body)
@@ -128,10 +138,10 @@ struct StandIn::Impl {
       made.push_back(e);
       return made.back();
     };
-    std::string action;
-    Value label;
+    std::string action, hook_event = "issues";
+    Value label, comment;
     absl::StatusOr<Value> in = body.empty() ? absl::StatusOr<Value>(Value()) : rt::json::Parse(body);
-    if (!in.ok()) return {400, R"({"message":"Problems parsing JSON"})", ""};
+    if (!in.ok()) return {400, R"({"message":"Problems parsing JSON"})", "", ""};
     if (seg.size() == 6 && method == "PATCH") {
       action = "edited";
       if (const Value* t = in->find("title"); t && t->is_string() && t->str() != i.title) {
@@ -141,6 +151,21 @@ struct StandIn::Impl {
         i.title = t->str();
       }
       if (const Value* b = in->find("body"); b && b->is_string()) i.body = b->str();
+      if (const Value* ms = in->find("milestone")) {
+        int64_t num = ms->is_number() ? ms->get<int64_t>() : 0;
+        const Milestone* to = nullptr;
+        for (const Milestone& m : r.milestones) {
+          if (num != 0 && m.number == num) to = &m;
+        }
+        if (num != 0 && to == nullptr) return {422, R"({"message":"Validation Failed"})", "", ""};
+        if (num != i.milestone) {
+          for (const Milestone& m : r.milestones) {
+            if (i.milestone != 0 && m.number == i.milestone) event("demilestoned").milestone = m.title;
+          }
+          if (to != nullptr) event("milestoned").milestone = to->title;
+          i.milestone = num;
+        }
+      }
       if (const Value* st = in->find("state"); st && st->is_string()) {
         bool closed = st->str() == "closed";
         if (closed != i.closed) {
@@ -169,7 +194,7 @@ struct StandIn::Impl {
           if (x.name == name) l = &x;
         }
         if (l == nullptr) {
-          if (method == "DELETE") return {404, R"({"message":"Label does not exist"})", ""};
+          if (method == "DELETE") return {404, R"({"message":"Label does not exist"})", "", ""};
           r.labels.push_back({static_cast<int64_t>(100000 + r.labels.size()), name});
           l = &r.labels.back();
         }
@@ -186,6 +211,19 @@ struct StandIn::Impl {
           label = LabelJSON(*l);
         }
       }
+    } else if (seg.size() == 7 && seg[6] == "comments" && method == "POST") {
+      const Value* b = in->is_object() ? in->find("body") : nullptr;
+      if (b == nullptr || !b->is_string()) return {422, R"({"message":"Validation Failed"})", "", ""};
+      Comment cm;
+      cm.id = next_comment++;
+      cm.user = login;
+      cm.body = b->str();
+      cm.created = cm.updated = now;
+      comments[{r.owner + "/" + r.name, i.number}].push_back(cm);
+      event("commented");
+      action = "created";
+      hook_event = "issue_comment";
+      comment = CommentJSON(r, i, cm);
     } else if (seg.size() == 7 && seg[6] == "lock" && (method == "PUT" || method == "DELETE")) {
       bool lock = method == "PUT";
       if (lock != i.locked) {
@@ -194,7 +232,7 @@ struct StandIn::Impl {
         event(action);
       }
     } else {
-      return {404, R"({"message":"Not Found"})", ""};
+      return {404, R"({"message":"Not Found"})", "", ""};
     }
     WriteResult out;
     if (!made.empty()) {
@@ -204,6 +242,9 @@ struct StandIn::Impl {
     }
     if (seg.size() >= 7 && seg[6] == "lock") {
       out.status = 204;
+    } else if (seg.size() >= 7 && seg[6] == "comments") {
+      out.status = 201;
+      out.body = rt::json::Marshal(comment);
     } else if (seg.size() >= 7 && seg[6] == "labels") {
       out.body = rt::json::Marshal(IssueLabelsJSON(r, i));
     } else {
@@ -214,12 +255,87 @@ struct StandIn::Impl {
       hook["action"] = action;
       hook["issue"] = IssueJSON(r, i, true);
       if (!label.is_null()) hook["label"] = label;
+      if (!comment.is_null()) hook["comment"] = comment;
       Value repo = Value::object();
       repo["full_name"] = r.owner + "/" + r.name;
       repo["name"] = r.name;
       hook["repository"] = repo;
       hook["sender"] = UserJSON(user_ids, login);
       out.webhook = rt::json::Marshal(hook);
+      out.hook_event = hook_event;
+    }
+    return out;
+  }
+
+  Value CommentJSON(const Repo& r, const Issue& i, const Comment& cm) const ABSL_SHARED_LOCKS_REQUIRED(mu) {
+    Value v = Value::object();
+    v["id"] = cm.id;
+    v["url"] = absl::StrCat(url, "/repos/", r.owner, "/", r.name, "/issues/comments/", cm.id);
+    v["issue_url"] = absl::StrCat(url, "/repos/", r.owner, "/", r.name, "/issues/", i.number);
+    v["user"] = UserJSON(user_ids, cm.user);
+    v["body"] = cm.body;
+    v["created_at"] = TimeJSON(cm.created);
+    v["updated_at"] = TimeJSON(cm.updated);
+    return v;
+  }
+
+  // A write to the milestones of r by login (POST .../milestones, PATCH
+  // .../milestones/N): creating or changing one bumps its updated time.
+  WriteResult MilestoneWriteLocked(Repo& r, const std::string& login, const std::string& method,
+                                   const std::vector<std::string>& seg, const std::string& body)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    absl::StatusOr<Value> in = rt::json::Parse(body.empty() ? "{}" : body);
+    if (!in.ok() || !in->is_object()) return {400, R"({"message":"Problems parsing JSON"})", "", ""};
+    const Value* title = in->find("title");
+    const Value* state = in->find("state");
+    Milestone* m = nullptr;
+    std::string action;
+    if (seg.size() == 5 && method == "POST") {
+      if (title == nullptr || !title->is_string() || title->str().empty()) {
+        return {422, R"({"message":"Validation Failed"})", "", ""};
+      }
+      for (const Milestone& x : r.milestones) {
+        if (x.title == title->str()) return {422, R"({"message":"Validation Failed"})", "", ""};
+      }
+      int64_t number = 1, id = 7000;
+      for (const Milestone& x : r.milestones) {
+        number = std::max(number, x.number + 1);
+        id = std::max(id, x.id + 1);
+      }
+      r.milestones.push_back({id, number, title->str(), false, absl::Time()});
+      m = &r.milestones.back();
+      action = "created";
+    } else if (seg.size() == 6 && method == "PATCH") {
+      int64_t n = 0;
+      for (Milestone& x : r.milestones) {
+        if (absl::SimpleAtoi(seg[5], &n) && x.number == n) m = &x;
+      }
+      if (m == nullptr) return {404, R"({"message":"Not Found"})", "", ""};
+      action = "edited";
+    } else {
+      return {404, R"({"message":"Not Found"})", "", ""};
+    }
+    if (title != nullptr && title->is_string() && !title->str().empty()) m->title = title->str();
+    if (state != nullptr && state->is_string()) {
+      bool closed = state->str() == "closed";
+      if (closed != m->closed && action == "edited") action = closed ? "closed" : "opened";
+      m->closed = closed;
+    }
+    m->updated = clock->Now();
+    WriteResult out;
+    out.status = method == "POST" ? 201 : 200;
+    out.body = rt::json::Marshal(MilestoneJSON(r, *m));
+    if (!webhook_url.empty()) {
+      Value hook = Value::object();
+      hook["action"] = action;
+      hook["milestone"] = MilestoneJSON(r, *m);
+      Value repo = Value::object();
+      repo["full_name"] = r.owner + "/" + r.name;
+      repo["name"] = r.name;
+      hook["repository"] = repo;
+      hook["sender"] = UserJSON(user_ids, login);
+      out.webhook = rt::json::Marshal(hook);
+      out.hook_event = "milestone";
     }
     return out;
   }
@@ -239,6 +355,11 @@ struct StandIn::Impl {
         l["name"] = e.label;
         v["label"] = l;
       }
+      if (!e.milestone.empty()) {
+        Value m = Value::object();
+        m["title"] = e.milestone;
+        v["milestone"] = m;
+      }
       if (e.event == "renamed") {
         Value rn = Value::object();
         rn["from"] = e.rename_from;
@@ -250,10 +371,10 @@ struct StandIn::Impl {
     return list;
   }
 
-  void Deliver(const std::string& body) {
+  void Deliver(const std::string& event, const std::string& body) {
     rt::http::Request req = rt::http::NewRequest(rt::Background(), "POST", webhook_url, body);
     req.header.Set("Content-Type", "application/json");
-    req.header.Set("X-GitHub-Event", "issues");
+    req.header.Set("X-GitHub-Event", event);
     req.header.Set("X-Hub-Signature",
                    "sha256=" + rt::HexEncode(rt::HMAC(rt::DigestKind::kSHA256, webhook_secret, body)));
     auto res = webhook_client->Do(req);
@@ -280,7 +401,7 @@ struct StandIn::Impl {
     v["assignees"] = assignees;
     Value ms;
     for (const Milestone& m : r.milestones) {
-      if (i.milestone != 0 && m.number == i.milestone) ms = MilestoneJSON(m);
+      if (i.milestone != 0 && m.number == i.milestone) ms = MilestoneJSON(r, m);
     }
     v["milestone"] = ms;
     v["created_at"] = TimeJSON(i.created);
@@ -296,8 +417,9 @@ struct StandIn::Impl {
     return v;
   }
 
-  static Value MilestoneJSON(const Milestone& m) {
+  Value MilestoneJSON(const Repo& r, const Milestone& m) const {
     Value v = Value::object();
+    v["url"] = absl::StrCat(url, "/repos/", r.owner, "/", r.name, "/milestones/", m.number);
     v["id"] = m.id;
     v["number"] = m.number;
     v["title"] = m.title;
@@ -306,15 +428,15 @@ struct StandIn::Impl {
   }
 
   void Serve(rt::http::ResponseWriter& w, rt::http::Request& r) {
-    std::string webhook;
+    std::string webhook, hook_event;
     {
       absl::MutexLock l(&mu);
-      ServeLocked(w, r, &webhook);
+      ServeLocked(w, r, &webhook, &hook_event);
     }
-    if (!webhook.empty()) Deliver(webhook);
+    if (!webhook.empty()) Deliver(hook_event, webhook);
   }
 
-  void ServeLocked(rt::http::ResponseWriter& w, rt::http::Request& r, std::string* webhook)
+  void ServeLocked(rt::http::ResponseWriter& w, rt::http::Request& r, std::string* webhook, std::string* hook_event)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     requests++;
     absl::Time now = clock->Now();
@@ -400,6 +522,17 @@ struct StandIn::Impl {
       if (token.empty()) return fail(401, "Requires authentication");
       int64_t n = 0;
       Repo* mr = MutableRepoLocked(seg[2], seg[3]);
+      if (seg.size() >= 5 && seg[4] == "milestones") {
+        lim.remaining--;
+        rateHeaders();
+        WriteResult res = MilestoneWriteLocked(*mr, fx.tokens.at(token).login, r.method, seg, reqBody);
+        w.header().Set("Content-Type", "application/json; charset=utf-8");
+        w.WriteHeader(res.status);
+        if (!res.body.empty()) (void)w.Write(res.body);
+        *webhook = res.webhook;
+        *hook_event = res.hook_event;
+        return;
+      }
       Issue* mi = nullptr;
       if (seg.size() >= 6 && seg[4] == "issues" && absl::SimpleAtoi(seg[5], &n)) {
         for (Issue& i : mr->issues) {
@@ -414,13 +547,26 @@ struct StandIn::Impl {
       w.WriteHeader(res.status);
       if (!res.body.empty()) (void)w.Write(res.body);
       *webhook = res.webhook;
+      *hook_event = res.hook_event;
       return;
     }
 
     Value body;
-    bool list = true;
+    bool list = true, paged = false;
+    int64_t total = 0;
     absl::Time modified;
-    if (seg[4] == "issues" && seg.size() == 7 && seg[6] == "events") {
+    if (seg[4] == "issues" && seg.size() == 7 && seg[6] == "comments") {
+      int64_t n = 0;
+      if (!absl::SimpleAtoi(seg[5], &n)) return fail(404, "Not Found");
+      body = Value::array();
+      const Issue* found = nullptr;
+      for (const Issue& i : repo->issues) {
+        if (i.number == n) found = &i;
+      }
+      if (auto it = comments.find({seg[2] + "/" + seg[3], n}); found != nullptr && it != comments.end()) {
+        for (const Comment& cm : it->second) body.push_back(CommentJSON(*repo, *found, cm));
+      }
+    } else if (seg[4] == "issues" && seg.size() == 7 && seg[6] == "events") {
       int64_t n = 0;
       if (!absl::SimpleAtoi(seg[5], &n)) return fail(404, "Not Found");
       body = EventsJSON(seg[2] + "/" + seg[3], n);
@@ -452,11 +598,16 @@ struct StandIn::Impl {
         if (ta != tb) return asc ? ta < tb : ta > tb;
         return asc ? a->number < b->number : a->number > b->number;
       });
+      // Only the asked-for page is rendered.
+      int64_t page = 1, per = 30;
+      PageOf(q, &page, &per);
+      total = static_cast<int64_t>(v.size());
       body = Value::array();
-      for (const Issue* i : v) {
-        body.push_back(IssueJSON(*repo, *i, false));
-        modified = std::max(modified, i->updated);
+      for (int64_t k = (page - 1) * per; k < std::min(total, page * per); k++) {
+        body.push_back(IssueJSON(*repo, *v[k], false));
       }
+      for (const Issue* i : v) modified = std::max(modified, i->updated);
+      paged = true;
     } else if (seg[4] == "labels" && seg.size() == 5) {
       body = Value::array();
       for (const Label& l : repo->labels) body.push_back(LabelJSON(l));
@@ -465,7 +616,7 @@ struct StandIn::Impl {
       body = Value::array();
       for (const Milestone& m : repo->milestones) {
         if (state != "all" && (state == "closed") != m.closed) continue;
-        body.push_back(MilestoneJSON(m));
+        body.push_back(MilestoneJSON(*repo, m));
         modified = std::max(modified, m.updated);
       }
     } else {
@@ -474,14 +625,14 @@ struct StandIn::Impl {
 
     if (list) {
       int64_t page = 1, per = 30;
-      if (!absl::SimpleAtoi(q.Get("page"), &page) || page < 1) page = 1;
-      if (!absl::SimpleAtoi(q.Get("per_page"), &per) || per < 1) per = 30;
-      per = std::min<int64_t>(per, 100);
-      int64_t total = static_cast<int64_t>(body.size());
+      PageOf(q, &page, &per);
+      if (!paged) {
+        total = static_cast<int64_t>(body.size());
+        Value pageBody = Value::array();
+        for (int64_t k = (page - 1) * per; k < std::min(total, page * per); k++) pageBody.push_back(body[k]);
+        body = pageBody;
+      }
       int64_t last = std::max<int64_t>(1, (total + per - 1) / per);
-      Value pageBody = Value::array();
-      for (int64_t k = (page - 1) * per; k < std::min(total, page * per); k++) pageBody.push_back(body[k]);
-      body = pageBody;
       auto link = [&](int64_t p, const char* rel) {
         rt::http::Values lq = q;
         lq.Set("page", std::to_string(p));
@@ -568,6 +719,19 @@ void StandIn::SetRemaining(const std::string& token, int remaining, absl::Time r
 int StandIn::Remaining(const std::string& token) const {
   absl::MutexLock l(&impl_->mu);
   return impl_->LimitLocked(token).remaining;
+}
+
+bool StandIn::DeleteIssue(const std::string& owner, const std::string& repo, int64_t number) {
+  absl::MutexLock l(&impl_->mu);
+  Repo* r = impl_->MutableRepoLocked(owner, repo);
+  if (r == nullptr) return false;
+  for (Issue& i : r->issues) {
+    if (i.number == number && !i.deleted) {
+      i.deleted = true;
+      return true;
+    }
+  }
+  return false;
 }
 
 void StandIn::SetAbuse(bool on, absl::Duration retry_after) {

@@ -22,10 +22,15 @@
 // Writes (a token needed): PATCH /repos/O/R/issues/N (title, body, state),
 // POST /repos/O/R/issues/N/labels (["name", ...] or {"labels": [...]}),
 // DELETE /repos/O/R/issues/N/labels/NAME, PUT and DELETE
-// /repos/O/R/issues/N/lock; each bumps the issue's updated_at, records a
-// timeline event with the token's user as actor (GET
-// /repos/O/R/issues/N/events) and sends the webhook. Methods may be called
-// from many tasks at once.
+// /repos/O/R/issues/N/lock, POST /repos/O/R/issues/N/comments ({"body"};
+// read back with GET), and the milestone of an issue through its PATCH
+// ({"milestone": number or null}); each bumps the issue's updated_at,
+// records a timeline event with the token's user as actor (GET
+// /repos/O/R/issues/N/events) and sends the webhook ("issues", or
+// "issue_comment" for a comment). POST /repos/O/R/milestones ({"title",
+// "state"}) and PATCH /repos/O/R/milestones/N create and change milestones,
+// bump their update time (the listing's "Last-Modified") and send a
+// "milestone" webhook. Methods may be called from many tasks at once.
 #ifndef ZU_PLATFORM_GITHUB_STANDIN_H_
 #define ZU_PLATFORM_GITHUB_STANDIN_H_
 
@@ -77,11 +82,22 @@ struct Issue {
 // A timeline event the stand-in recorded for a write.
 struct Event {
   int64_t id = 0;
-  std::string event;  // "labeled", "unlabeled", "renamed", "closed", "reopened", "locked", "unlocked"
+  // "labeled", "unlabeled", "renamed", "closed", "reopened", "locked",
+  // "unlocked", "commented", "milestoned", "demilestoned"
+  std::string event;
   std::string actor;  // the token's user
   absl::Time created;
   std::string label;            // label events
+  std::string milestone;        // milestone events: its title
   std::string rename_from, rename_to;
+};
+
+// A comment a write added.
+struct Comment {
+  int64_t id = 0;
+  std::string user;  // login
+  std::string body;
+  absl::Time created, updated;
 };
 
 struct Repo {
@@ -130,6 +146,9 @@ class StandIn {
   // when its window resets.
   void SetRemaining(const std::string& token, int remaining, absl::Time reset);
   int Remaining(const std::string& token) const;
+  // Marks the issue deleted (answered 410, left out of listings); false
+  // when there is no such issue.
+  bool DeleteIssue(const std::string& owner, const std::string& repo, int64_t number);
   // From now on every request gets the abuse 403 (with "Retry-After" when
   // retry_after > 0), until SetAbuse(false).
   void SetAbuse(bool on, absl::Duration retry_after = absl::ZeroDuration());

@@ -220,5 +220,63 @@ print("events", ",".join(e.event + ":" + e.actor.login for e in issue.get_events
   EXPECT_EQ(rt::json::Parse(hooks[2].second)->find("action")->str(), "edited");
 }
 
+// Comment and milestone writes through python3-github: GitHub's paths, the
+// issue's updated_at bumped, the events by the token's user, webhooks of
+// their kinds.
+TEST(StandInTest, CommentAndMilestoneWrites) {
+  absl::StatusOr<rt::ProcessState> have = rt::Command({"/usr/bin/python3", "-c", "import github"}).Run();
+  if (!have.ok() || !have->Success()) GTEST_SKIP() << "python3-github not installed";
+  absl::Mutex mu;
+  std::vector<std::pair<std::string, std::string>> hooks;  // event, body
+  rt::testutil::LoopbackServer receiver([&](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    std::string body = rt::ReadAll(*r.body).value_or("");
+    absl::MutexLock l(&mu);
+    hooks.emplace_back(r.header.Get("X-GitHub-Event"), body);
+    w.WriteHeader(200);
+  });
+  StandIn::Options o;
+  o.fixture = Sample(5);
+  o.webhook_url = receiver.base() + "/github-webhook";
+  o.webhook_secret = "hook-secret";
+  auto gh = StandIn::Start(o);
+  ASSERT_TRUE(gh.ok());
+  std::string before = Get((*gh)->URL() + "/repos/zu/zu/milestones?state=all").header.Get("Last-Modified");
+  const char* script = R"(
+import sys, github
+g = github.Github(login_or_token="t-gopher", base_url=sys.argv[1])
+repo = g.get_repo("zu/zu")
+issue = repo.get_issue(2)
+c = issue.create_comment("looks right")
+print("comment", c.id, c.user.login, c.body)
+ms = repo.create_milestone("Zu1.23")
+print("milestone", ms.number, ms.title, ms.state)
+issue.edit(milestone=ms)
+ms.edit("Zu1.23", state="closed")
+issue = repo.get_issue(2)
+print("issue milestone", issue.milestone.title)
+print("comments", ",".join(x.body for x in issue.get_comments()))
+print("events", ",".join(e.event + ":" + e.actor.login for e in issue.get_events()))
+print("states", ",".join(m.title + "=" + m.state for m in repo.get_milestones(state="all")))
+)";
+  rt::Command py({"/usr/bin/python3", "-c", script, (*gh)->URL()});
+  std::string out;
+  ASSERT_TRUE(py.CombinedOutput(&out).ok()) << out;
+  EXPECT_NE(out.find("comment 900000 gopher looks right\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("milestone 2 Zu1.23 open\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("issue milestone Zu1.23\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("comments looks right\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("events commented:gopher,milestoned:gopher\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("states Zu1.22=open,Zu1.23=closed\n"), std::string::npos) << out;
+  rt::json::Value issue = *rt::json::Parse(Get((*gh)->URL() + "/repos/zu/zu/issues/2").body);
+  EXPECT_NE(issue.find("updated_at")->str(), rt::json::FormatTime(absl::FromUnixSeconds(2000002)));
+  EXPECT_NE(Get((*gh)->URL() + "/repos/zu/zu/milestones?state=all").header.Get("Last-Modified"), before);
+
+  absl::MutexLock l(&mu);
+  std::vector<std::string> kinds;
+  for (const auto& [event, body] : hooks) kinds.push_back(event + ":" + rt::json::Parse(body)->find("action")->str());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"issue_comment:created", "milestone:created", "issues:edited",
+                                             "milestone:closed"}));
+}
+
 }  // namespace
 }  // namespace platform::github
