@@ -324,6 +324,9 @@ void GitHub::processGithubIssueMutation(const corpexpb::GithubIssueMutation& m) 
     if (!m.has_created()) rt::log::Fatal("github issue mutation without a creation time");
     gi->Created = mustTime(m.created());
   }
+  // An issue made before its id was known (a not-exist mark) takes the
+  // first id a message brings.
+  if (gi->ID == 0 && m.id() != 0) gi->ID = m.id();
   gi->NotExist = m.not_exist();
   if (gi->NotExist) return;
   // An issue first known as missing has no creation time: the first
@@ -557,6 +560,10 @@ absl::StatusOr<std::unique_ptr<corpexpb::GithubIssueMutation>> Diff(const GitHub
   m->set_number(static_cast<int32_t>(gi.Number));
   m->set_pull_request(gi.PullRequest);
   bool any = false;
+  // GitHub's id of the issue goes into the model with its first message
+  // (or the first one after a not-exist mark made its record without it).
+  const bool newID = gi.ID != 0 && (mi == nullptr || mi->ID == 0);
+  if (newID) m->set_id(gi.ID);
   auto report = [&](bool changed, const char* name) {
     if (!changed) return;
     any = true;
@@ -649,6 +656,7 @@ absl::StatusOr<std::unique_ptr<corpexpb::GithubIssueMutation>> Diff(const GitHub
       report(m->remove_label_size() > 0 || m->add_label_size() > 0, "diffLabels");
     }
   }
+  if (newID && mi != nullptr) report(true, "diffID");
   if (!any) return std::unique_ptr<corpexpb::GithubIssueMutation>();
   return m;
 }

@@ -5,14 +5,18 @@
 #include <map>
 
 #include "absl/strings/match.h"
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "corpex/gerrit.h"
 #include "corpex/netsource.h"
 #include "corpex/zudata/zudata.h"
+#include "internal/secret/secret.h"
+#include "platform/metadata/metadata.h"
 #include "repos/repos.h"
 #include "runtime/format.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
+#include "runtime/process.h"
 #include "runtime/status.h"
 #include "settings/settings.h"
 
@@ -47,6 +51,29 @@ absl::StatusOr<std::map<std::string, int64_t>> MutlogFiles(const std::string& di
 }
 
 }  // namespace
+
+absl::StatusOr<std::string> getGithubToken(const rt::Context& ctx) {
+  constexpr char kSecret[] = "corpex-github-token";
+  if (platform::metadata::OnCloud()) {
+    absl::StatusOr<std::unique_ptr<secret::Client>> sc = secret::NewClient();
+    if (!sc.ok()) rt::log::Fatalf("unable to create secret client %s", sc.status().message());
+    auto [sctx, cancel] = rt::WithTimeout(ctx, absl::Seconds(10));
+    absl::StatusOr<std::string> tok = (*sc)->Retrieve(sctx, kSecret);
+    cancel();
+    if (tok.ok()) return *tok;
+    rt::log::Printf("unable to retrieve secret manager %s: %s", rt::Quote(kSecret), tok.status().message());
+    rt::log::Printf("falling back to github token from file.");
+  }
+  const std::string file = rt::Getenv("HOME") + "/.github-issue-token";
+  absl::StatusOr<std::string> text = rt::ReadFile(file);
+  if (!text.ok()) return text.status();
+  std::string t(absl::StripAsciiWhitespace(*text));
+  size_t colon = t.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == t.size()) {
+    return rt::Errorf("Expected token file %s to be of form <username>:<token>", file);
+  }
+  return t.substr(colon + 1);
+}
 
 std::vector<std::string> zuGitHubProjects() {
   std::vector<std::string> out;

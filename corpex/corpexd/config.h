@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "runtime/context.h"
 
 namespace corpexd {
@@ -20,6 +21,13 @@ std::vector<std::string> zuGitHubProjects();
 std::vector<std::string> zuGerritProjects();
 // The project's public event relay (scheme and host).
 std::string PublicEventRelay();
+
+// The GitHub token of the repository pollers: on the cloud the secret
+// "corpex-github-token" (read with a 10-second limit; a failure is logged
+// and the file is read instead), else the token of the file
+// "$HOME/.github-issue-token", whose content (surrounding white space
+// trimmed) is "<username>:<token>". Never logged.
+absl::StatusOr<std::string> getGithubToken(const rt::Context& ctx);
 
 // Brings dataDir's "*.mutlog" files to a copy of the cache's segment files,
 // each named "corpex-" and the cache file's name: copies of the right size

@@ -122,6 +122,7 @@ class CorpexdProgram : public ::testing::Test {
     ASSERT_TRUE(rt::WriteFile(t_.path() + "/cert.pem", leaf.cert_pem).ok());
     ASSERT_TRUE(rt::WriteFile(t_.path() + "/key.pem", leaf.key_pem, 0600).ok());
     std::filesystem::create_directories(t_.path() + "/home");
+    ASSERT_TRUE(rt::WriteFile(t_.path() + "/home/.github-issue-token", "bot:t-bot\n", 0600).ok());
     std::filesystem::create_directories(t_.path() + "/srv");
     auto rev = toolchainfixture::MakeRepo(t_.path() + "/srv/zu");
     ASSERT_TRUE(rev.ok()) << rev.status();
@@ -190,6 +191,9 @@ class CorpexdProgram : public ::testing::Test {
         {settings::EnvName("corpexd.dev_tls_cert"), t_.path() + "/cert.pem"},
         {settings::EnvName("corpexd.dev_tls_key"), t_.path() + "/key.pem"},
         {settings::EnvName("corpexd.trybot_gerrit_url"), review_->URL()},
+        // The main configuration's GitHub repositories: polled at a port
+        // where nothing listens.
+        {settings::EnvName("corpex.github_api_url"), "http://127.0.0.1:" + closedPort_},
     };
   }
 
@@ -216,6 +220,7 @@ class CorpexdProgram : public ::testing::Test {
   std::string first_, head_, change_;
   const std::string changeID_ = "I" + std::string(40, 'b');
   std::string relayPort_ = FreePort();  // nobody listens there
+  std::string closedPort_ = FreePort();  // nor here
 };
 
 TEST_F(CorpexdProgram, LeaderRestartReaderAndDevServerAnswerFromTheLog) {

@@ -41,6 +41,7 @@
 #include "runtime/status.h"
 #include "runtime/net/conn.h"
 #include "runtime/net/tls.h"
+#include "runtime/ratelimit.h"
 #include "runtime/signal.h"
 #include "runtime/task.h"
 #include "settings/settings.h"
@@ -155,14 +156,11 @@ int main(int argc, char** argv) {
   if (f.migrate && f.bucket.empty()) rt::log::Fatalf("--bucket flag required with --migrate-disk-to-qcs");
 
   std::shared_ptr<corpex::Corpus> corpus = std::make_shared<corpex::Corpus>();
-  // The GitHub repositories of the main configuration; this corpus holds
-  // no GitHub model, so they are named in the log and not mirrored.
-  std::vector<std::string> configGitHub;
   auto setZuConfig = [&] {
     if (!f.watch_github.empty()) rt::log::Fatalf("can't set both --config and --watch-github");
     if (!f.watch_gerrit.empty()) rt::log::Fatalf("can't set both --config and --watch-gerrit");
     f.pubsub = corpexd::PublicEventRelay();
-    configGitHub = corpexd::zuGitHubProjects();
+    f.watch_github = absl::StrJoin(corpexd::zuGitHubProjects(), ",");
     f.watch_gerrit = absl::StrJoin(corpexd::zuGerritProjects(), ",");
   };
   if (f.config == "zu") {
@@ -219,11 +217,25 @@ int main(int argc, char** argv) {
   corpus->SetVerbose(f.verbose);
 
   if (!f.watch_github.empty()) {
-    rt::log::Fatalf("--watch-github: this corpus does not mirror GitHub repositories");
-  }
-  if (!configGitHub.empty()) {
-    rt::log::Printf("not mirroring the %d GitHub repositories of --config=%s: this corpus holds no GitHub model",
-                    configGitHub.size(), f.config);
+    if (f.github_rate > 0) {
+      // One token every 1/rate second, bursts of rate: shared by every
+      // repository's poller.
+      corpus->SetGitHubLimiter(std::make_shared<rt::TokenBucket>(absl::Nanoseconds(1000000000 / f.github_rate),
+                                                                 f.github_rate));
+    }
+    std::optional<std::string> token;
+    for (absl::string_view p : absl::StrSplit(f.watch_github, ',')) {
+      std::vector<std::string> parts = absl::StrSplit(p, absl::MaxSplits('/', 1));
+      if (parts.size() != 2 || parts[1].empty()) {
+        rt::log::Fatalf("Invalid github repo: %s. Should be 'owner/repo,owner2/repo2'", std::string(p));
+      }
+      if (!token) {
+        absl::StatusOr<std::string> t = corpexd::getGithubToken(stop);
+        if (!t.ok()) rt::log::Fatalf("getting github token: %s", t.status().message());
+        token = *t;
+      }
+      corpus->TrackGitHub(parts[0], parts[1], *token);
+    }
   }
   if (!f.watch_gerrit.empty()) {
     // git then authenticates as the bot account against the project's

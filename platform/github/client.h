@@ -97,8 +97,8 @@ class Client {
  public:
   struct Options {
     std::string base_url;  // "https://api.github.com", no trailing slash
-    std::string token;     // "Authorization: Bearer ..." when not empty
-    Transport transport;   // null: the default client
+    std::string token{};   // "Authorization: Bearer ..." when not empty
+    Transport transport{}; // null: the default client
   };
   explicit Client(Options o);
 
