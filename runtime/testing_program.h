@@ -49,6 +49,8 @@ class Program {
     for (const std::string& v : rt::Environ()) {
       bool drop = false;
       for (const char* p : {"ZU_SETTING_", "HOME=", "XDG_CACHE_HOME=", "GIT_CONFIG"}) drop = drop || absl::StartsWith(v, p);
+      // A variable given replaces the inherited one (a child reads the first).
+      drop = drop || env.count(v.substr(0, v.find('='))) > 0;
       if (!drop) e.push_back(v);
     }
     for (const auto& [k, v] : env) e.push_back(k + "=" + v);
