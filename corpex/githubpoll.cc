@@ -299,26 +299,26 @@ absl::StatusOr<platform::github::Page<platform::github::LabelRecord>> githubRepo
   return githubCaching->ListLabels(ctx, gr->ID().Owner, gr->ID().Repo, q);
 }
 
-absl::Status githubRepoPoller::syncMilestones(const rt::Context& ctx) {
+template <typename T, typename Msg>
+absl::Status githubRepoPoller::syncListing(const rt::Context& ctx, const PageFn<T>& page,
+                                           const std::function<std::unique_ptr<Msg>(const T&)>& diff,
+                                           const std::function<void(corpexpb::GithubMutation*, Msg*)>& add,
+                                           const char* what) {
   corpexpb::Mutation m;
   corpexpb::GithubMutation* gm = nullptr;
   int changes = 0;
-  absl::Status err = foreachItem<platform::github::MilestoneRecord>(
-      ctx, 1, [this](const rt::Context& x, int page) { return getMilestonePage(x, page); },
-      [&](const platform::github::MilestoneRecord& ms) {
-        std::unique_ptr<corpexpb::GithubMilestone> d;
+  absl::Status err = foreachItem<T>(
+      ctx, 1, page,
+      [&](const T& item) {
+        if (item.ID == 0) {
+          // The model cannot hold it (a broken invariant for every reader).
+          logf("skipping a %s without id", what);
+          return absl::OkStatus();
+        }
+        std::unique_ptr<Msg> d;
         {
           absl::ReaderMutexLock lock(&c->lockRef());
-          const GitHubMilestone* have = nullptr;
-          (void)gr->ForeachMilestone([&](const GitHubMilestone& x) {
-            if (x.ID == ms.ID) have = &x;
-            return absl::OkStatus();
-          });
-          if (ms.ID == 0) {
-            logf("skipping a milestone without id: %s", ms.Title);
-            return absl::OkStatus();
-          }
-          d = GenMutationDiff(have, ms);
+          d = diff(item);
         }
         if (d == nullptr) return absl::OkStatus();
         if (gm == nullptr) {
@@ -326,53 +326,44 @@ absl::Status githubRepoPoller::syncMilestones(const rt::Context& ctx) {
           gm->set_owner(gr->ID().Owner);
           gm->set_repo(gr->ID().Repo);
         }
-        gm->mutable_milestones()->AddAllocated(d.release());
+        add(gm, d.release());
         changes++;
         return absl::OkStatus();
       },
       c->clock());
   if (!err.ok()) return err;
-  logf("%d milestone changes.", changes);
+  logf("%d %s changes.", changes, what);
   if (changes > 0) c->addMutation(m);
   return absl::OkStatus();
 }
 
-absl::Status githubRepoPoller::syncLabels(const rt::Context& ctx) {
-  corpexpb::Mutation m;
-  corpexpb::GithubMutation* gm = nullptr;
-  int changes = 0;
-  absl::Status err = foreachItem<platform::github::LabelRecord>(
-      ctx, 1, [this](const rt::Context& x, int page) { return getLabelPage(x, page); },
-      [&](const platform::github::LabelRecord& l) {
-        std::unique_ptr<corpexpb::GithubLabel> d;
-        {
-          absl::ReaderMutexLock lock(&c->lockRef());
-          if (l.ID == 0) {
-            logf("skipping a label without id: %s", l.Name);
-            return absl::OkStatus();
-          }
-          const GitHubLabel* have = nullptr;
-          (void)gr->ForeachLabel([&](const GitHubLabel& x) {
-            if (x.ID == l.ID) have = &x;
-            return absl::OkStatus();
-          });
-          d = GenMutationDiff(have, l);
-        }
-        if (d == nullptr) return absl::OkStatus();
-        if (gm == nullptr) {
-          gm = m.mutable_github();
-          gm->set_owner(gr->ID().Owner);
-          gm->set_repo(gr->ID().Repo);
-        }
-        gm->mutable_labels()->AddAllocated(d.release());
-        changes++;
-        return absl::OkStatus();
+absl::Status githubRepoPoller::syncMilestones(const rt::Context& ctx) {
+  return syncListing<platform::github::MilestoneRecord, corpexpb::GithubMilestone>(
+      ctx, [this](const rt::Context& x, int page) { return getMilestonePage(x, page); },
+      [this](const platform::github::MilestoneRecord& ms) {
+        const GitHubMilestone* have = nullptr;
+        (void)gr->ForeachMilestone([&](const GitHubMilestone& x) {
+          if (x.ID == ms.ID) have = &x;
+          return absl::OkStatus();
+        });
+        return GenMutationDiff(have, ms);
       },
-      c->clock());
-  if (!err.ok()) return err;
-  logf("%d label changes.", changes);
-  if (changes > 0) c->addMutation(m);
-  return absl::OkStatus();
+      [](corpexpb::GithubMutation* gm, corpexpb::GithubMilestone* d) { gm->mutable_milestones()->AddAllocated(d); },
+      "milestone");
+}
+
+absl::Status githubRepoPoller::syncLabels(const rt::Context& ctx) {
+  return syncListing<platform::github::LabelRecord, corpexpb::GithubLabel>(
+      ctx, [this](const rt::Context& x, int page) { return getLabelPage(x, page); },
+      [this](const platform::github::LabelRecord& l) {
+        const GitHubLabel* have = nullptr;
+        (void)gr->ForeachLabel([&](const GitHubLabel& x) {
+          if (x.ID == l.ID) have = &x;
+          return absl::OkStatus();
+        });
+        return GenMutationDiff(have, l);
+      },
+      [](corpexpb::GithubMutation* gm, corpexpb::GithubLabel* d) { gm->mutable_labels()->AddAllocated(d); }, "label");
 }
 
 absl::Status GitHubRepo::sync(const rt::Context& ctx, const std::string& token, bool loop) {

@@ -148,6 +148,13 @@ class githubRepoPoller {
   githubCache& cache() { return *store_; }
 
  private:
+  // The milestone or label listing: each item that differs from the model
+  // (diff, called under the read lock) goes into one mutation (add).
+  template <typename T, typename Msg>
+  absl::Status syncListing(const rt::Context& ctx, const PageFn<T>& page,
+                           const std::function<std::unique_ptr<Msg>(const T&)>& diff,
+                           const std::function<void(corpexpb::GithubMutation*, Msg*)>& add, const char* what);
+
   Corpus* c;
   GitHubRepo* gr;
   std::string token;

@@ -1,4 +1,5 @@
 // The leader's synchronisation: one poller task per tracked source.
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -83,60 +84,42 @@ absl::Status Corpus::sync(const rt::Context& ctx, bool loop) {
   FirstError first(cancel);
   {
     rt::TaskGroup g;
+    // One poller's task: poll (again 30 s after each return in loop mode);
+    // kind names it in the log ("Temporary error from <kind> <name>") and
+    // ending ("<ending> sync ending for <name>").
+    auto spawn = [&](const std::string& kind, const std::string& ending, const std::string& name,
+                     std::function<absl::Status(const rt::Context&)> poll) {
+      absl::Status started = g.Spawn([&, kind, ending, name, poll, gctx = gctx] {
+        absl::Status err;
+        while (true) {
+          err = poll(gctx);
+          if (!loop || !isTempErr(gctx, err)) break;
+          rt::log::Printf("Temporary error from %s %s: %s", kind, name, err.ok() ? "<nil>" : err.message());
+          if (absl::Status s = rt::SleepFor(gctx, kRetryWait, clock()); !s.ok()) {
+            err = s;
+            break;
+          }
+        }
+        rt::log::Printf("%s sync ending for %s: %s", ending, name, err.ok() ? "<nil>" : err.message());
+        first.Set(err);
+      });
+      if (!started.ok()) {
+        first.Set(rt::Prefix(absl::StrCat("polling ", kind == "git repo" ? "" : kind + " ", name), started));
+      }
+    };
     for (const watchedGithubRepo& w : githubRepos) {
       const std::string name = w.repo->ID().String();
       rt::log::Printf("Polling %s ...", name);
-      absl::Status started = g.Spawn([&, w, name, gctx = gctx] {
-        absl::Status err;
-        while (true) {
-          err = w.repo->sync(gctx, w.token, loop);
-          if (!loop || !isTempErr(gctx, err)) break;
-          rt::log::Printf("Temporary error from github %s: %s", name, err.ok() ? "<nil>" : err.message());
-          if (absl::Status s = rt::SleepFor(gctx, kRetryWait, clock()); !s.ok()) {
-            err = s;
-            break;
-          }
-        }
-        rt::log::Printf("github sync ending for %s: %s", name, err.ok() ? "<nil>" : err.message());
-        first.Set(err);
-      });
-      if (!started.ok()) first.Set(rt::Prefix(absl::StrCat("polling ", name), started));
+      spawn("github", "github", name, [w, loop](const rt::Context& c) { return w.repo->sync(c, w.token, loop); });
     }
     for (const polledGitCommits& pgc : dirs) {
-      absl::Status started = g.Spawn([&, pgc, gctx = gctx] {
-        absl::Status err;
-        while (true) {
-          err = syncGitCommits(gctx, pgc, loop);
-          if (!loop || !isTempErr(gctx, err)) break;
-          rt::log::Printf("Temporary error from git repo %s: %s", pgc.dir, err.ok() ? "<nil>" : err.message());
-          if (absl::Status s = rt::SleepFor(gctx, kRetryWait, clock()); !s.ok()) {
-            err = s;
-            break;
-          }
-        }
-        rt::log::Printf("git sync ending for %s: %s", pgc.dir, err.ok() ? "<nil>" : err.message());
-        first.Set(err);
-      });
-      if (!started.ok()) first.Set(rt::Prefix(absl::StrCat("polling ", pgc.dir), started));
+      spawn("git repo", "git", pgc.dir,
+            [this, pgc, loop](const rt::Context& c) { return syncGitCommits(c, pgc, loop); });
     }
     for (GerritProject* gp : projects) {
       const std::string key = gp->ServerSlashProject();
       rt::log::Printf("Polling gerrit %s ...", key);
-      absl::Status started = g.Spawn([&, gp, key, gctx = gctx] {
-        absl::Status err;
-        while (true) {
-          err = gp->sync(gctx, loop);
-          if (!loop || !isTempErr(gctx, err)) break;
-          rt::log::Printf("Temporary error from gerrit %s: %s", key, err.ok() ? "<nil>" : err.message());
-          if (absl::Status s = rt::SleepFor(gctx, kRetryWait, clock()); !s.ok()) {
-            err = s;
-            break;
-          }
-        }
-        rt::log::Printf("gerrit sync ending for %s: %s", key, err.ok() ? "<nil>" : err.message());
-        first.Set(err);
-      });
-      if (!started.ok()) first.Set(rt::Prefix(absl::StrCat("polling gerrit ", key), started));
+      spawn("gerrit", "gerrit", key, [gp, loop](const rt::Context& c) { return gp->sync(c, loop); });
     }
     if (loop && dirs.empty() && projects.empty() && githubRepos.empty()) {
       // Nothing to poll: a server that runs the loop for its life waits

@@ -77,6 +77,18 @@ class StringReader : public Reader {
   size_t pos_ = 0;
 };
 
+// The same as a ReadCloser whose Close does nothing (a body made from a
+// text, such as an answer served from a cache).
+class StringReadCloser : public ReadCloser {
+ public:
+  explicit StringReadCloser(std::string s) : r_(std::move(s)) {}
+  absl::StatusOr<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
+  absl::Status Close() override { return absl::OkStatus(); }
+
+ private:
+  StringReader r_;
+};
+
 // Appends to a text.
 class StringWriter : public Writer {
  public:

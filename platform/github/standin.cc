@@ -251,20 +251,27 @@ struct StandIn::Impl {
       out.body = rt::json::Marshal(IssueJSON(r, i, true));
     }
     if (!made.empty() && !webhook_url.empty()) {
-      Value hook = Value::object();
-      hook["action"] = action;
+      Value hook = HookJSON(r, action, login);
       hook["issue"] = IssueJSON(r, i, true);
       if (!label.is_null()) hook["label"] = label;
       if (!comment.is_null()) hook["comment"] = comment;
-      Value repo = Value::object();
-      repo["full_name"] = r.owner + "/" + r.name;
-      repo["name"] = r.name;
-      hook["repository"] = repo;
-      hook["sender"] = UserJSON(user_ids, login);
       out.webhook = rt::json::Marshal(hook);
       out.hook_event = hook_event;
     }
     return out;
+  }
+
+  // A webhook body's common part: the action, the repository, the sender.
+  Value HookJSON(const Repo& r, const std::string& action, const std::string& login) const
+      ABSL_SHARED_LOCKS_REQUIRED(mu) {
+    Value hook = Value::object();
+    hook["action"] = action;
+    Value repo = Value::object();
+    repo["full_name"] = r.owner + "/" + r.name;
+    repo["name"] = r.name;
+    hook["repository"] = repo;
+    hook["sender"] = UserJSON(user_ids, login);
+    return hook;
   }
 
   Value CommentJSON(const Repo& r, const Issue& i, const Comment& cm) const ABSL_SHARED_LOCKS_REQUIRED(mu) {
@@ -326,14 +333,8 @@ struct StandIn::Impl {
     out.status = method == "POST" ? 201 : 200;
     out.body = rt::json::Marshal(MilestoneJSON(r, *m));
     if (!webhook_url.empty()) {
-      Value hook = Value::object();
-      hook["action"] = action;
+      Value hook = HookJSON(r, action, login);
       hook["milestone"] = MilestoneJSON(r, *m);
-      Value repo = Value::object();
-      repo["full_name"] = r.owner + "/" + r.name;
-      repo["name"] = r.name;
-      hook["repository"] = repo;
-      hook["sender"] = UserJSON(user_ids, login);
       out.webhook = rt::json::Marshal(hook);
       out.hook_event = "milestone";
     }

@@ -168,24 +168,48 @@ print("rate", core.limit, core.remaining)
   EXPECT_NE(out.find("rate 100 94\n"), std::string::npos) << out;
 }
 
+// Whether Debian's python3-github is there.
+bool HavePythonGitHub() {
+  absl::StatusOr<rt::ProcessState> have = rt::Command({"/usr/bin/python3", "-c", "import github"}).Run();
+  return have.ok() && have->Success();
+}
+
+// Webhook deliveries as they arrive: the field named and the body.
+class HookReceiver {
+ public:
+  explicit HookReceiver(const std::string& field)
+      : srv_([this, field](rt::http::ResponseWriter& w, rt::http::Request& r) {
+          std::string body = rt::ReadAll(*r.body).value_or("");
+          absl::MutexLock l(&mu_);
+          hooks_.emplace_back(r.header.Get(field), body);
+          w.WriteHeader(200);
+        }) {}
+  std::string URL() const { return srv_.base() + "/github-webhook"; }
+  std::vector<std::pair<std::string, std::string>> Hooks() {
+    absl::MutexLock l(&mu_);
+    return hooks_;
+  }
+  // A stand-in of Sample(5) that announces its writes here.
+  absl::StatusOr<std::unique_ptr<StandIn>> StartStandIn() {
+    StandIn::Options o;
+    o.fixture = Sample(5);
+    o.webhook_url = URL();
+    o.webhook_secret = "hook-secret";
+    return StandIn::Start(o);
+  }
+
+ private:
+  absl::Mutex mu_;
+  std::vector<std::pair<std::string, std::string>> hooks_ ABSL_GUARDED_BY(mu_);
+  rt::testutil::LoopbackServer srv_;
+};
+
 // Writes through python3-github: each bumps updated_at, is a timeline
 // event by the token's user, and is announced by a signed webhook.
 TEST(StandInTest, WritesAndWebhooks) {
-  absl::StatusOr<rt::ProcessState> have = rt::Command({"/usr/bin/python3", "-c", "import github"}).Run();
-  if (!have.ok() || !have->Success()) GTEST_SKIP() << "python3-github not installed";
-  absl::Mutex mu;
-  std::vector<std::pair<std::string, std::string>> hooks;  // signature, body
-  rt::testutil::LoopbackServer receiver([&](rt::http::ResponseWriter& w, rt::http::Request& r) {
-    std::string body = rt::ReadAll(*r.body).value_or("");
-    absl::MutexLock l(&mu);
-    hooks.emplace_back(r.header.Get("X-Hub-Signature"), body);
-    w.WriteHeader(200);
-  });
-  StandIn::Options o;
-  o.fixture = Sample(5);
-  o.webhook_url = receiver.base() + "/github-webhook";
-  o.webhook_secret = "hook-secret";
-  auto gh = StandIn::Start(o);
+  if (!HavePythonGitHub()) GTEST_SKIP() << "python3-github not installed";
+  HookReceiver receiver("X-Hub-Signature");  // signature, body
+  auto gh = receiver.StartStandIn();
   ASSERT_TRUE(gh.ok());
   const char* script = R"(
 import sys, github
@@ -208,7 +232,7 @@ print("events", ",".join(e.event + ":" + e.actor.login for e in issue.get_events
   rt::json::Value issue = *rt::json::Parse(Get((*gh)->URL() + "/repos/zu/zu/issues/2").body);
   EXPECT_NE(issue.find("updated_at")->str(), rt::json::FormatTime(absl::FromUnixSeconds(2000002)));
 
-  absl::MutexLock l(&mu);
+  std::vector<std::pair<std::string, std::string>> hooks = receiver.Hooks();
   ASSERT_EQ(hooks.size(), 3u);
   for (const auto& [sig, body] : hooks) {
     EXPECT_EQ(sig, "sha256=" + rt::HexEncode(rt::HMAC(rt::DigestKind::kSHA256, "hook-secret", body)));
@@ -224,21 +248,9 @@ print("events", ",".join(e.event + ":" + e.actor.login for e in issue.get_events
 // issue's updated_at bumped, the events by the token's user, webhooks of
 // their kinds.
 TEST(StandInTest, CommentAndMilestoneWrites) {
-  absl::StatusOr<rt::ProcessState> have = rt::Command({"/usr/bin/python3", "-c", "import github"}).Run();
-  if (!have.ok() || !have->Success()) GTEST_SKIP() << "python3-github not installed";
-  absl::Mutex mu;
-  std::vector<std::pair<std::string, std::string>> hooks;  // event, body
-  rt::testutil::LoopbackServer receiver([&](rt::http::ResponseWriter& w, rt::http::Request& r) {
-    std::string body = rt::ReadAll(*r.body).value_or("");
-    absl::MutexLock l(&mu);
-    hooks.emplace_back(r.header.Get("X-GitHub-Event"), body);
-    w.WriteHeader(200);
-  });
-  StandIn::Options o;
-  o.fixture = Sample(5);
-  o.webhook_url = receiver.base() + "/github-webhook";
-  o.webhook_secret = "hook-secret";
-  auto gh = StandIn::Start(o);
+  if (!HavePythonGitHub()) GTEST_SKIP() << "python3-github not installed";
+  HookReceiver receiver("X-GitHub-Event");  // event, body
+  auto gh = receiver.StartStandIn();
   ASSERT_TRUE(gh.ok());
   std::string before = Get((*gh)->URL() + "/repos/zu/zu/milestones?state=all").header.Get("Last-Modified");
   const char* script = R"(
@@ -271,9 +283,8 @@ print("states", ",".join(m.title + "=" + m.state for m in repo.get_milestones(st
   EXPECT_NE(issue.find("updated_at")->str(), rt::json::FormatTime(absl::FromUnixSeconds(2000002)));
   EXPECT_NE(Get((*gh)->URL() + "/repos/zu/zu/milestones?state=all").header.Get("Last-Modified"), before);
 
-  absl::MutexLock l(&mu);
   std::vector<std::string> kinds;
-  for (const auto& [event, body] : hooks) kinds.push_back(event + ":" + rt::json::Parse(body)->find("action")->str());
+  for (const auto& [event, body] : receiver.Hooks()) kinds.push_back(event + ":" + rt::json::Parse(body)->find("action")->str());
   EXPECT_EQ(kinds, (std::vector<std::string>{"issue_comment:created", "milestone:created", "issues:edited",
                                              "milestone:closed"}));
 }

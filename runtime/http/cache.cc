@@ -143,23 +143,13 @@ bool VaryMatches(const Stored& s, const Header& reqHeader) {
   return true;
 }
 
-class StringBody : public ReadCloser {
- public:
-  explicit StringBody(std::string s) : r_(std::move(s)) {}
-  absl::StatusOr<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
-  absl::Status Close() override { return absl::OkStatus(); }
-
- private:
-  StringReader r_;
-};
-
 std::unique_ptr<Response> Answer(const Stored& s, const Request& req, bool mark) {
   auto res = std::make_unique<Response>();
   res->status_code = s.code;
   res->status = s.status;
   res->header = s.header;
   res->content_length = static_cast<int64_t>(s.body.size());
-  res->body = std::make_unique<StringBody>(s.body);
+  res->body = std::make_unique<StringReadCloser>(s.body);
   res->url = req.url;
   if (mark) res->header.Set("X-From-Cache", "1");
   return res;

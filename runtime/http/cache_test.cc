@@ -9,16 +9,6 @@
 namespace rt::http {
 namespace {
 
-class BodyOf : public ReadCloser {
- public:
-  explicit BodyOf(std::string s) : r_(std::move(s)) {}
-  absl::StatusOr<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
-  absl::Status Close() override { return absl::OkStatus(); }
-
- private:
-  StringReader r_;
-};
-
 // An origin that answers from its fields and records what it was asked.
 struct Origin {
   int status = 200;
@@ -34,7 +24,7 @@ struct Origin {
       res->status_code = match ? 304 : status;
       res->status = std::to_string(res->status_code);
       res->header = header;
-      res->body = std::make_unique<BodyOf>(match ? "" : body);
+      res->body = std::make_unique<StringReadCloser>(match ? "" : body);
       return res;
     };
   }
