@@ -562,6 +562,14 @@ absl::StatusOr<std::unique_ptr<corpexpb::GithubIssueMutation>> Diff(const GitHub
   bool any = false;
   // GitHub's id of the issue goes into the model with its first message
   // (or the first one after a not-exist mark made its record without it).
+  // What the model cannot hold: a new issue's first message must carry its
+  // creation time, and a milestone its id.
+  if (mi == nullptr && gi.CreatedAt == absl::Time()) {
+    return absl::InvalidArgumentError(absl::StrCat("GitHub's issue ", gi.Number, " has no creation time"));
+  }
+  if (gi.Milestone && gi.Milestone->ID == 0) {
+    return absl::InvalidArgumentError(absl::StrCat("zero milestone ID on issue ", gi.Number));
+  }
   const bool newID = gi.ID != 0 && (mi == nullptr || mi->ID == 0);
   if (newID) m->set_id(gi.ID);
   auto report = [&](bool changed, const char* name) {

@@ -336,7 +336,12 @@ TEST(GitHubDiffTest, NewIssueMilestonesAndBadInput) {
   GitHubAPIIssue bare;
   bare.HasNumber = true;
   bare.Number = 8;
-  auto m = Diff(*r, nullptr, bare);
+  // A new issue without a creation time would stop every reader that
+  // applies it: GitHub's record is refused instead.
+  EXPECT_TRUE(absl::IsInvalidArgument(Diff(*r, nullptr, bare).status()));
+  GitHubAPIIssue fresh = bare;
+  fresh.CreatedAt = absl::FromUnixSeconds(1767225600);
+  auto m = Diff(*r, nullptr, fresh);
   ASSERT_TRUE(m.ok());
   ASSERT_NE(*m, nullptr);  // a new issue always changes: body, closed state, assignees
   EXPECT_TRUE((*m)->has_body_change());
@@ -358,6 +363,9 @@ TEST(GitHubDiffTest, NewIssueMilestonesAndBadInput) {
   GitHubAPIIssue zero = APIIssue(10);
   zero.Labels.push_back({0, "bogus"});
   EXPECT_TRUE(absl::IsInvalidArgument(Diff(*r, nullptr, zero).status()));
+  GitHubAPIIssue zeroMilestone = APIIssue(11);
+  zeroMilestone.Milestone = GitHubAPIMilestone{0, 3, "bogus", "open"};
+  EXPECT_TRUE(absl::IsInvalidArgument(Diff(*r, nullptr, zeroMilestone).status()));
 }
 
 TEST(GitHubDiffTest, LabelsMilestonesEventsAndMissing) {

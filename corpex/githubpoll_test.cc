@@ -385,6 +385,26 @@ TEST_F(PollerTest, BadAnswers) {
   std::optional<absl::Status> r = Result();
   ASSERT_TRUE(r.has_value() && r->ok()) << r.value_or(absl::OkStatus());
   EXPECT_EQ(Diffs({5, 9}), std::vector<std::string>());
+
+  // Records the model cannot hold are logged and skipped; the rest of the
+  // page is applied (the leader would stop on any of them).
+  SetFault("/repos/zu/zu/issues",
+           Fault{200,
+                 R"([{"id":1,"title":"no number","created_at":"2026-01-02T00:00:00Z"},)"
+                 R"({"id":2,"number":30,"title":"no creation time"},)"
+                 R"({"id":3,"number":31,"created_at":"2026-01-02T00:00:00Z","labels":[{"id":0,"name":"x"}]},)"
+                 R"({"id":4,"number":32,"created_at":"2026-01-02T00:00:00Z","milestone":{"id":0,"number":4}},)"
+                 R"({"id":5,"number":33,"title":"fine","created_at":"2026-01-02T00:00:00Z"}])",
+                 {}});
+  ASSERT_TRUE(poller_->sync(rt::Background(), true).ok());
+  EXPECT_TRUE(logs_.Has("skipping an issue (id 1) without a valid number"));
+  EXPECT_TRUE(logs_.Has("skipping issue 30: GitHub's issue 30 has no creation time"));
+  EXPECT_TRUE(logs_.Has("skipping issue 31: zero label ID on issue 31"));
+  EXPECT_TRUE(logs_.Has("skipping issue 32: zero milestone ID on issue 32"));
+  c_.RLock();
+  EXPECT_EQ(repo_->Issue(33)->Title, "fine");
+  EXPECT_TRUE(repo_->Issue(30)->NotExist);  // then fetched by number: the stand-in has no 30
+  c_.RUnlock();
 }
 
 TEST(GitHubPollHelpers, CanRetry) {
