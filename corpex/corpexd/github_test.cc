@@ -127,6 +127,10 @@ TEST_F(CorpexdGitHub, MirrorsTwoRepositoriesAndFollowsTheRelay) {
   Write("POST", "/repos/zu/tools/issues/10/labels", R"(["Documentation"])");
   ASSERT_TRUE(leader.err.WaitForText("sync github zu/tools: changed issue 10: issue 10 of tools", absl::Seconds(10)))
       << leader.err.Text();
+  // The label and milestone pages of that change's sync come from the
+  // response store (still fresh) and add nothing.
+  EXPECT_TRUE(leader.err.WaitForText("no new items of type platform::github::LabelRecord"));
+  EXPECT_TRUE(leader.err.WaitForText("no new items of type platform::github::MilestoneRecord"));
   Write("PATCH", "/repos/zu/zu/issues/3", R"({"title":"a better title"})");
   ASSERT_TRUE(leader.err.WaitForText("sync github zu/zu: changed issue 3: a better title", absl::Seconds(10)))
       << leader.err.Text();
