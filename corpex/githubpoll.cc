@@ -214,6 +214,7 @@ absl::Status githubRepoPoller::syncIssues(const rt::Context& ctx, bool expectCha
       m.set_allocated_github_issue(mut.release());
       c->addMutation(m);
       lastUpdate = c->clock().Now();
+      updates++;
       changes++;
     }
     if (changes == 0) {
@@ -280,6 +281,7 @@ absl::Status githubRepoPoller::syncIssues(const rt::Context& ctx, bool expectCha
     m.set_allocated_github_issue(mut.release());
     c->addMutation(m);
     lastUpdate = c->clock().Now();
+    updates++;
   }
   return absl::OkStatus();
 }
@@ -373,11 +375,11 @@ absl::Status GitHubRepo::sync(const rt::Context& ctx, const std::string& token, 
   bool expectChanges = false;
   absl::Duration sleepDelay;
   while (true) {
-    absl::Time prev = p.lastUpdate;
+    const int64_t prev = p.updates;
     absl::Status err = p.sync(ctx, expectChanges);
     if (!err.ok() && ctx.Done()) return err;
     if (!loop) return err;
-    if (expectChanges && p.lastUpdate == prev) {
+    if (expectChanges && p.updates == prev) {
       sleepDelay = sleepDelay == absl::ZeroDuration() ? kFirstRepoll : std::min(2 * sleepDelay, kNormalPeriod);
       p.logf("expect changes; re-polling in %s", rt::FormatDuration(sleepDelay));
     } else {

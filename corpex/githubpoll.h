@@ -145,6 +145,9 @@ class githubRepoPoller {
   }
 
   absl::Time lastUpdate;  // the last issue mutation of the listing or the missing fetch
+  // How many such mutations there were: what tells the loop that a poll saw
+  // changes (two polls may end at the same instant of a still clock).
+  int64_t updates = 0;
   githubCache& cache() { return *store_; }
 
  private:
