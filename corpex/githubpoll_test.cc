@@ -271,6 +271,41 @@ TEST_F(PollerTest, FirstMirrorThenQuietPollsFromTheStore) {
   EXPECT_EQ(Diffs(deleted), std::vector<std::string>());
 }
 
+// After a page without changes the listing pages on only while 100 or more
+// numbers are missing; the rest are fetched one by one.
+TEST_F(PollerTest, MissingNumbersDecideWhetherTheListingPagesOn) {
+  Start(200);
+  ASSERT_TRUE(poller_->sync(rt::Background(), false).ok());
+  auto addIssue = [&](int32_t n) {
+    corpexpb::Mutation m;
+    corpexpb::GithubIssueMutation* im = m.mutable_github_issue();
+    im->set_owner("zu");
+    im->set_repo("zu");
+    im->set_number(n);
+    im->set_id(900000 + n);
+    im->mutable_created()->set_seconds(1767225600);
+    c_.addMutation(m);
+  };
+  struct {
+    int32_t highest;
+    bool secondPage;
+  } cases[] = {{300, false}, {401, true}};  // 99, then 100 numbers missing
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.highest);
+    addIssue(tc.highest);
+    int fetchedBefore = logs_.Count("sync github zu/zu: getting issue ");
+    int pagesBefore = logs_.Count("sync github zu/zu: After page 2:");
+    ASSERT_TRUE(poller_->sync(rt::Background(), false).ok());
+    EXPECT_EQ(logs_.Count("sync github zu/zu: After page 2:") - pagesBefore, tc.secondPage ? 1 : 0);
+    EXPECT_EQ(logs_.Count("sync github zu/zu: getting issue ") - fetchedBefore, tc.secondPage ? 100 : 99);
+    EXPECT_TRUE(repo_->missingIssues().empty());
+  }
+  c_.RLock();
+  EXPECT_TRUE(repo_->Issue(299)->NotExist);
+  EXPECT_TRUE(repo_->Issue(400)->NotExist);
+  c_.RUnlock();
+}
+
 // The loop: a wake-up whose polls bring nothing re-polls through the direct
 // client after 1, 2, 4 s; a poll that sees a change returns it to the
 // 15-minute period.
