@@ -34,9 +34,6 @@ constexpr absl::Duration kFirstRepoll = absl::Seconds(1);
 constexpr int kIssuesPerPage = 100;
 constexpr size_t kMissingPageOn = 100;
 
-// The first value of key in the query of url ("" when none).
-std::string queryValue(const rt::http::Values& q, const std::string& key) { return q.Get(key); }
-
 }  // namespace
 
 std::string githubAPIBase() { return kGitHubAPI.Get(); }
@@ -49,8 +46,8 @@ bool cacheableURL(const std::string& url) {
   if (!RE2::FullMatch(url.substr(base.size()), *rx, &kind, &query)) return false;
   absl::StatusOr<rt::http::Values> q = rt::http::ParseQuery(query);
   if (!q.ok()) return false;
-  if (queryValue(*q, "page") != "1") return false;
-  if (kind == "issues") return queryValue(*q, "sort") == "updated" && queryValue(*q, "direction") == "desc";
+  if (q->Get("page") != "1") return false;
+  if (kind == "issues") return q->Get("sort") == "updated" && q->Get("direction") == "desc";
   return true;
 }
 
