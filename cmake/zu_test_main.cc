@@ -125,6 +125,10 @@ bool SelectFileTests() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Tests run agents on this host, in this process and as children: none
+  // installs its outbound firewall (taskling.iptables, empty: not
+  // installed), unless a test names an iptables program itself.
+  setenv("ZU_SETTING_TASKLING_IPTABLES", "", 0);
   rt::InitProcess();
   testing::InitGoogleMock(&argc, argv);
   if (!SelectFileTests()) return 1;

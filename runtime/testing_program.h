@@ -53,6 +53,10 @@ class Program {
       drop = drop || env.count(v.substr(0, v.find('='))) > 0;
       if (!drop) e.push_back(v);
     }
+    // An agent a test starts, or one started by a program under test, must
+    // not install its outbound firewall on the host (the setting
+    // taskling.iptables, empty: not installed).
+    if (env.count("ZU_SETTING_TASKLING_IPTABLES") == 0) e.push_back("ZU_SETTING_TASKLING_IPTABLES=");
     for (const auto& [k, v] : env) e.push_back(k + "=" + v);
     cmd_->env = std::move(e);
     cmd_->stdout_writer = &out;

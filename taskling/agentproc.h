@@ -82,6 +82,8 @@ class AgentProcess {
     }
     env.push_back("TMPDIR=" + a->tmp_);
     env.push_back(settings::EnvName("taskling.halt_command") + "=" + standin);
+    // The agent shares this machine: its outbound firewall would be the host's.
+    env.push_back(settings::EnvName("taskling.iptables") + "=");
     if (!o.kp.IsZero()) {
       env.push_back("META_TLS_CERT=" + o.kp.CertPEM);
       env.push_back("META_TLS_KEY=" + o.kp.KeyPEM);

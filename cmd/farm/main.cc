@@ -411,7 +411,9 @@ void Farm::Configure() {
   const std::string gitHost = kGitHost.Get();
   const std::string hostdeck = "http://" + Loop(ports_.hostdeck);
   const std::string coordinator = absl::StrCat("https://localhost:", ports_.https);
-  common_ = {{"platform.data_dir", Path("platform")}};
+  // The farm's build machines are processes on this host: an agent's
+  // outbound firewall would be the host's.
+  common_ = {{"platform.data_dir", Path("platform")}, {"taskling.iptables", ""}};
 
   buildenv::Environment* prod = buildenv::Production();
 

@@ -23,7 +23,9 @@
 namespace taskling_agent {
 namespace {
 
-settings::Setting kIptables("taskling.iptables", "/sbin/iptables", "iptables program of the outbound firewall");
+settings::Setting kIptables("taskling.iptables", "/sbin/iptables",
+                            "iptables program of the outbound firewall; empty: the firewall is not installed (an "
+                            "agent that shares its machine, whose firewall is not its own)");
 
 using rt::http::Request;
 using rt::http::ResponseWriter;
@@ -111,6 +113,10 @@ std::vector<std::string> SetPathEnv(std::vector<std::string> env, const std::vec
 }
 
 void Agent::DisableOutboundNetwork() {
+  if (kIptables.Get().empty()) {
+    rt::log::Print("outbound firewall not installed: no iptables program (setting taskling.iptables)");
+    return;
+  }
   const std::vector<std::vector<std::string>> rules = {
       {"-I", "OUTPUT", "1", "-m", "state", "--state", "NEW", "-d", buildenv::ProdStaticIP(), "-p", "tcp", "-j",
        "ACCEPT"},

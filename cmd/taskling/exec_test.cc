@@ -205,6 +205,17 @@ TEST_F(ExecTest, OutboundFirewallRunsOnce) {
   EXPECT_EQ(calls[3], "-I OUTPUT 3 -m state --state NEW -p tcp --dport 22 -j REJECT --reject-with icmp-host-prohibited");
 }
 
+// An agent that shares its machine (no iptables program set) runs the
+// command and says the firewall was not installed: its rules would be the
+// host's.
+TEST_F(ExecTest, OutboundFirewallNotInstalledWithoutAProgram) {
+  rt::testutil::LogCapture logs;
+  settings::ScopedOverride none({{"taskling.iptables", ""}});
+  auto r = Exec({{"mode", "sys"}, {"cmd", "/bin/true"}, {"env", "ZU_DISABLE_OUTBOUND_NETWORK=1"}});
+  EXPECT_EQ(State(r), "ok");
+  EXPECT_EQ(logs.Count("outbound firewall not installed"), 1);
+}
+
 TEST_F(ExecTest, OutputStreamsAndClientGoneKills) {
   Script("slow.sh",
          "sleep 30 >/dev/null 2>&1 &\necho $! > " + work() + "/bg.pid\necho $$ > " + work() +

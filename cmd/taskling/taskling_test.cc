@@ -331,7 +331,8 @@ TEST_F(TasklingTest, OutboundFirewallInANetworkNamespace) {
     GTEST_SKIP() << "no ip tool, or no iptables in a new network namespace here";
   }
   std::string script = absl::StrCat(
-      "set -e\nip link set lo up\n", Binary(), " -listen=127.0.0.1:5936 -workdir=", tmp_.path(),
+      "set -e\nip link set lo up\n", "ZU_SETTING_TASKLING_IPTABLES=$(command -v iptables) ", Binary(),
+      " -listen=127.0.0.1:5936 -workdir=", tmp_.path(),
       " >", tmp_.path(), "/log 2>&1 &\npid=$!\n",
       "for i in $(seq 50); do curl -s -o /dev/null http://127.0.0.1:5936/ && break; sleep 0.1; done\n",
       "for i in 1 2; do curl -sS -d mode=sys -d cmd=/bin/true -d env=ZU_DISABLE_OUTBOUND_NETWORK=1 "

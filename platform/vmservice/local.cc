@@ -348,6 +348,9 @@ absl::StatusOr<Operation> LocalVMService::InsertInstance(const rt::Context& ctx,
   set["taskling.halt_command"] = vmdir + "/poweroff";
   set["taskling.reboot_command"] = vmdir + "/poweroff";
   set["taskling.tmpfs_workdir"] = vmdir + "/no-tmpfs";
+  // A machine here is a process on this host: its outbound firewall would
+  // be the host's.
+  set["taskling.iptables"] = "";
   std::string netcheck = kNetcheckHost.Get();
   if (netcheck.empty()) netcheck = buildenv::ObjStorePublicHost();
   set["coordinator_instance.prod_host"] = netcheck;

@@ -122,6 +122,8 @@ TEST_F(LocalVMTest, BootsListsAndDeletes) {
   EXPECT_TRUE(absl::StrContains(env, "ZU_SETTING_TASKLING_LISTEN_ADDR=" + ip + ":18080\n")) << env;
   EXPECT_TRUE(absl::StrContains(env, "ZU_SETTING_METADATA_ON_CLOUD=true\n")) << env;
   EXPECT_TRUE(absl::StrContains(env, "ZU_SETTING_TASKLING_HALT_COMMAND=" + vmdir + "/poweroff\n")) << env;
+  // The machine is a process on this host: no outbound firewall of its own.
+  EXPECT_TRUE(absl::StrContains(env, "ZU_SETTING_TASKLING_IPTABLES=\n")) << env;
   // Single-line attributes only: the file has one line per attribute.
   EXPECT_EQ(rt::ReadFile(vmdir + "/attrs.txt").value_or(""), "taskling-host-type=host-x\ndelete-at=123\n");
   EXPECT_EQ(rt::ReadFile(vmdir + "/console.log").value_or(""), "booted\n");
