@@ -126,6 +126,35 @@ std::vector<authorizedKey> parseAuthorizedKeys(const std::string& handle, std::s
   return keys;
 }
 
+std::vector<authorizedKey> githubPublicKeys(rt::http::Client& http, const std::string& base, const std::string& handle) {
+  std::string body;
+  if (absl::StartsWith(base, "file://")) {
+    // One file name: no separator, not hidden.
+    if (handle.empty() || handle[0] == '.' || handle.find('/') != std::string::npos) return {};
+    auto f = rt::File::Open(base.substr(7) + "/" + handle + ".keys");
+    if (!f.ok()) return {};
+    auto b = rt::ReadAllAtMost(**f, kMaxListing);
+    if (!b.ok() || static_cast<int64_t>(b->size()) > kMaxListing) return {};
+    body = *std::move(b);
+  } else {
+    const std::string url = base + "/" + rt::http::PathEscape(handle) + ".keys";
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), kListingLimit);
+    auto resp = http.Get(ctx, url);
+    if (!resp.ok()) {
+      cancel();
+      rt::log::Printf("getting %s github keys: %s", handle, std::string(resp.status().message()));
+      return {};
+    }
+    absl::StatusOr<std::string> b = std::string();
+    if ((*resp)->status_code == 200) b = rt::ReadAllAtMost(*(*resp)->body, kMaxListing);
+    (*resp)->body->Close().IgnoreError();
+    cancel();
+    if ((*resp)->status_code != 200 || !b.ok() || static_cast<int64_t>(b->size()) > kMaxListing) return {};
+    body = *std::move(b);
+  }
+  return parseAuthorizedKeys(handle, body);
+}
+
 struct SSHGateway::Impl {
   Options o;
   rt::Clock* clock = nullptr;
@@ -529,19 +558,7 @@ bool SSHGateway::Conn::authorizeLocked(const std::string& user, ssh_key key) {
   if (!handle) return false;
   auto it = listings_.find(*handle);
   if (it == listings_.end()) {
-    std::vector<authorizedKey> keys;
-    const std::string url = g_.o.keysURL + "/" + rt::http::PathEscape(*handle) + ".keys";
-    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), kListingLimit);
-    auto resp = g_.http->Get(ctx, url);
-    if (!resp.ok()) {
-      rt::log::Printf("getting %s github keys: %s", *handle, std::string(resp.status().message()));
-    } else if ((*resp)->status_code == 200) {
-      auto body = rt::ReadAllAtMost(*(*resp)->body, kMaxListing);
-      if (body.ok() && static_cast<int64_t>(body->size()) <= kMaxListing) keys = parseAuthorizedKeys(*handle, *body);
-    }
-    if (resp.ok()) (*resp)->body->Close().IgnoreError();
-    cancel();
-    it = listings_.emplace(*handle, std::move(keys)).first;
+    it = listings_.emplace(*handle, githubPublicKeys(*g_.http, g_.o.keysURL, *handle)).first;
   }
   const std::string offered = KeyText(key);
   if (offered.empty()) return false;

@@ -69,6 +69,13 @@ struct authorizedKey {
 // 64 KiB makes the result empty.
 std::vector<authorizedKey> parseAuthorizedKeys(const std::string& handle, std::string_view body);
 
+// The published keys of a GitHub handle (githubPublicKeys): GET base
+// "/<handle>.keys" (the handle escaped as one path segment) within 5 s, no
+// keys on any failure or a status other than 200. A base "file://DIR" reads
+// the file "<handle>.keys" of the directory DIR instead (a deployment
+// without the web host).
+std::vector<authorizedKey> githubPublicKeys(rt::http::Client& http, const std::string& base, const std::string& handle);
+
 class SSHGateway {
  public:
   struct Options {
@@ -77,7 +84,7 @@ class SSHGateway {
     std::string hostKeyPEM;               // the key pair: host key, and ssh's identity
     std::string hostKeyFile;              // a file holding hostKeyPEM (mode 0600), ssh's -i
     std::string lorrinPublicKey;          // its public half, one authorized-keys line
-    std::string keysURL;                  // base URL of the "/<handle>.keys" listings
+    std::string keysURL;                  // base of the listings (githubPublicKeys)
     rt::http::Client* http = nullptr;     // for the listings; null: a client of the gateway's
     std::string sshProgram = "ssh";
     std::string fdpassProgram;            // the sshfdpass program

@@ -94,6 +94,28 @@ class KeyServer {
   taskling::testing::TestServer srv_;
 };
 
+// A listing is read from the web host or from a directory; any failure
+// gives no keys.
+TEST(SSHGatewayNames, GitHubPublicKeys) {
+  rt::testutil::TempDir d;
+  ASSERT_TRUE(rt::WriteFile(d / "kai.keys", absl::StrCat(kEd25519, "\nbad line\n")).ok());
+  ASSERT_TRUE(rt::WriteFile(d / "big.keys", std::string(2 << 20, 'a')).ok());
+  KeyServer srv(d.path());
+  rt::http::Client http;
+  for (const std::string& base : {srv.URL(), "file://" + d.path()}) {
+    SCOPED_TRACE(base);
+    auto keys = githubPublicKeys(http, base, "kai");
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].PublicKey, kEd25519);
+    EXPECT_TRUE(githubPublicKeys(http, base, "nobody").empty());
+    EXPECT_TRUE(githubPublicKeys(http, base, "big").empty());
+  }
+  EXPECT_TRUE(githubPublicKeys(http, "file://" + d.path(), "../" + d.path().substr(d.path().rfind('/') + 1) + "/kai")
+                  .empty());
+  EXPECT_EQ(srv.requests(), 3);
+  EXPECT_TRUE(githubPublicKeys(http, "http://127.0.0.1:1", "kai").empty());  // nothing listens
+}
+
 struct SSHResult {
   int code = -1;
   std::string out;
