@@ -163,6 +163,7 @@ struct SSHGateway::Impl {
   rt::http::Client* http = nullptr;
   absl::Mutex mu;
   std::map<Conn*, std::shared_ptr<Conn>> conns ABSL_GUARDED_BY(mu);
+  int live ABSL_GUARDED_BY(mu) = 0;  // Conn objects, also those a task still holds
   rt::net::Listener* listener ABSL_GUARDED_BY(mu) = nullptr;
   bool closed ABSL_GUARDED_BY(mu) = false;
 };
@@ -172,8 +173,14 @@ struct SSHGateway::Impl {
 // note what happened; what ends the connection runs after those calls.
 class SSHGateway::Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(SSHGateway* gw, rt::net::ConnPtr tcp) : gw_(gw), g_(*gw->impl_), tcp_(std::move(tcp)) {}
-  ~Conn() = default;
+  Conn(SSHGateway* gw, rt::net::ConnPtr tcp) : gw_(gw), g_(*gw->impl_), tcp_(std::move(tcp)) {
+    absl::MutexLock l(&g_.mu);
+    g_.live++;
+  }
+  ~Conn() {
+    absl::MutexLock l(&g_.mu);
+    g_.live--;
+  }
 
   // Takes the connection up; false when it could not be (it is then closed).
   bool Start();
@@ -201,7 +208,8 @@ class SSHGateway::Conn : public std::enable_shared_from_this<Conn> {
   // Writes text and ends the session (the client is told its status).
   void finish(const std::string& text, int status);
   void finishLocked(const std::string& text, int status) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  bool authorizeLocked(const std::string& user, ssh_key key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether key admits user; signed_: the client proved it holds the key.
+  bool authorizeLocked(const std::string& user, ssh_key key, bool signed_) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void write(const std::string& text) {
     absl::MutexLock l(&mu_);
     writeLocked(text);
@@ -373,11 +381,12 @@ void SSHGateway::Conn::closeChannelLocked() {
   });
 }
 
+// Ends everything the connection holds; later calls end what came since.
 void SSHGateway::Conn::teardownLocked() {
-  if (dead_ && session_ == nullptr) return;
   dead_ = true;
   if (authTimer_ != 0) g_.clock->Unschedule(authTimer_);
   if (graceTimer_ != 0) g_.clock->Unschedule(graceTimer_);
+  authTimer_ = graceTimer_ = 0;
   if (sockWatch_ != 0) rt::net::UnwatchFD(sockWatch_, sockFd_);
   sockWatch_ = 0;
   if (masterWatch_ != 0) rt::net::UnwatchFD(masterWatch_, master_);
@@ -390,6 +399,7 @@ void SSHGateway::Conn::teardownLocked() {
   errFd_ = -1;
   if (stopRenew_) stopRenew_();
   if (agentSide_) agentSide_->Close().IgnoreError();
+  agentSide_ = nullptr;
   if (event_ != nullptr) {
     if (kexDone_ && session_ != nullptr) ssh_event_remove_session(event_, session_);
     ssh_event_free(event_);
@@ -541,7 +551,7 @@ void SSHGateway::Conn::childEnded() {
   afterLocked();
 }
 
-bool SSHGateway::Conn::authorizeLocked(const std::string& user, ssh_key key) {
+bool SSHGateway::Conn::authorizeLocked(const std::string& user, ssh_key key, bool signed_) {
   // The owner comes from the lease table; the name's text serves only a
   // name that is no lease, which is then refused after the login.
   std::string name = user;
@@ -572,7 +582,7 @@ bool SSHGateway::Conn::authorizeLocked(const std::string& user, ssh_key key) {
     }
   }
   if (!matched) return false;
-  rt::log::Printf("for instance %s, github user %s key matched: %s", rt::Quote(user), rt::Quote(*handle), line);
+  if (signed_) rt::log::Printf("for instance %s, github user %s key matched: %s", rt::Quote(user), rt::Quote(*handle), line);
   owner_ = owner;
   return true;
 }
@@ -580,7 +590,7 @@ bool SSHGateway::Conn::authorizeLocked(const std::string& user, ssh_key key) {
 int SSHGateway::Conn::AuthPubkey(ssh_session, const char* user, ssh_key key, char state, void* ud) {
   auto* c = static_cast<Conn*>(ud);
   if (state == SSH_PUBLICKEY_STATE_WRONG || user == nullptr || key == nullptr) return SSH_AUTH_DENIED;
-  if (!c->authorizeLocked(user, key)) return SSH_AUTH_DENIED;
+  if (!c->authorizeLocked(user, key, state == SSH_PUBLICKEY_STATE_VALID)) return SSH_AUTH_DENIED;
   if (state == SSH_PUBLICKEY_STATE_VALID) c->sshUser_ = user;
   return SSH_AUTH_SUCCESS;
 }
@@ -893,7 +903,7 @@ SSHGateway::~SSHGateway() {
   {
     absl::MutexLock l(&impl_->mu);
     auto none = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(impl_->mu) {
-      return impl_->conns.empty() && impl_->listener == nullptr;
+      return impl_->conns.empty() && impl_->listener == nullptr && impl_->live == 0;
     };
     impl_->mu.Await(absl::Condition(&none));
   }
