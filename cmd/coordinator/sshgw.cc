@@ -199,6 +199,9 @@ class SSHGateway::Conn : public std::enable_shared_from_this<Conn> {
   void childEnded();
 
   void afterLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Drives the key exchange while it lasts; false when it failed (the
+  // connection is then torn down).
+  bool keyExchangeLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void teardownLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void writeLocked(std::string_view text) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void flushChanOutLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -309,6 +312,13 @@ bool SSHGateway::Conn::Start() {
   authTimer_ = g_.clock->ScheduleAt(g_.clock->Now() + g_.o.authTimeout, [weak] {
     if (auto c = weak.lock()) c->onTimeout(false);
   });
+  if (!keyExchangeLocked()) return false;
+  afterLocked();
+  return true;
+}
+
+bool SSHGateway::Conn::keyExchangeLocked() {
+  if (kexDone_) return true;
   int rc = ssh_handle_key_exchange(session_);
   if (rc == SSH_OK) {
     kexDone_ = true;
@@ -317,7 +327,6 @@ bool SSHGateway::Conn::Start() {
     teardownLocked();
     return false;
   }
-  afterLocked();
   return true;
 }
 
@@ -333,17 +342,7 @@ void SSHGateway::Conn::onTimeout(bool grace) {
 
 void SSHGateway::Conn::onSocket() {
   absl::MutexLock l(&mu_);
-  if (dead_) return;
-  if (!kexDone_) {
-    int rc = ssh_handle_key_exchange(session_);
-    if (rc == SSH_OK) {
-      kexDone_ = true;
-      ssh_event_add_session(event_, session_);
-    } else if (rc != SSH_AGAIN) {
-      teardownLocked();
-      return;
-    }
-  }
+  if (dead_ || !keyExchangeLocked()) return;
   if (kexDone_ && ssh_event_dopoll(event_, 0) == SSH_ERROR) {
     teardownLocked();
     return;

@@ -1376,15 +1376,29 @@ absl::StatusOr<std::pair<ConnPtr, int>> SocketPair() {
   return std::make_pair(c, sv[1]);
 }
 
-absl::Status SendFD(int sock, int fd) {
+namespace {
+
+// One byte with room for one descriptor.
+struct FDMessage {
   char byte = 0;
   iovec iov{&byte, 1};
   alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
   msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = ctl;
-  m.msg_controllen = sizeof ctl;
+  FDMessage() {
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+  }
+  FDMessage(const FDMessage&) = delete;
+  FDMessage& operator=(const FDMessage&) = delete;
+};
+
+}  // namespace
+
+absl::Status SendFD(int sock, int fd) {
+  FDMessage msg;
+  msghdr& m = msg.m;
   cmsghdr* c = CMSG_FIRSTHDR(&m);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
@@ -1404,14 +1418,8 @@ absl::Status SendFD(int sock, int fd) {
 }
 
 absl::StatusOr<int> RecvFD(int sock) {
-  char byte;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = ctl;
-  m.msg_controllen = sizeof ctl;
+  FDMessage msg;
+  msghdr& m = msg.m;
   for (;;) {
     ssize_t n = ::recvmsg(sock, &m, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
