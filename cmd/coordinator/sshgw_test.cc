@@ -368,6 +368,39 @@ TEST_F(SSHGatewayTest, Plan9GetsDrawterm) {
   EXPECT_FALSE(logs.Has("ConnectSSH"));
 }
 
+// Open sessions that are quiet hold no thread of the gateway's: the SSH
+// connection, the terminal, the client's error stream and the agent's
+// connection all wait in the poller.
+TEST_F(SSHGatewayTest, QuietSessionsHoldNoThread) {
+  rt::testutil::LogCapture logs;
+  auto lease = AddLease("user-kai", "linux-amd64-staticlockranking", "host-linux-stretch");
+  std::vector<std::unique_ptr<rt::Command>> clients;
+  auto open = [&] {
+    auto c = std::make_unique<rt::Command>(std::vector<std::string>{
+        "/usr/bin/ssh", "-F", "/dev/null", "-o", "UserKnownHostsFile=" + env_->d / "known_hosts", "-o",
+        "StrictHostKeyChecking=no", "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-tt", "-i",
+        env_->d / "kai_key", "-p", env_->port, lease->Name + "@127.0.0.1"});
+    c->env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + env_->d.path(), "TERM=xterm"};
+    ASSERT_TRUE(c->Start().ok());  // no input, output to /dev/null: no copying threads here
+    clients.push_back(std::move(c));
+  };
+  const std::string started = "ssh connection for " + lease->Name + ": handed to ssh";
+  auto waitSessions = [&](int n) {
+    for (int i = 0; i < 500 && logs.Count(started) < n; i++) usleep(20000);  // a bounded poll of the log
+    ASSERT_EQ(logs.Count(started), n);
+  };
+  open();
+  waitSessions(1);
+  const int base = rt::testutil::AwaitThreadsAtMost(0, absl::Milliseconds(500));
+  for (int i = 0; i < 4; i++) open();
+  waitSessions(5);
+  EXPECT_LE(rt::testutil::AwaitThreadsAtMost(base + 1, absl::Seconds(15)), base + 1) << "with one session: " << base;
+  EXPECT_EQ(env_->gw->numConns(), 5);
+  clients.clear();  // kills the clients: the gateway lets their connections go
+  for (int i = 0; i < 250 && env_->gw->numConns() > 0; i++) usleep(20000);  // a bounded poll of the count
+  EXPECT_EQ(env_->gw->numConns(), 0);
+}
+
 // Connections that wait (here in the handshake) hold no thread, and those
 // that do not log in within the time limit are closed.
 TEST_F(SSHGatewayTest, QuietConnectionsHoldNoThreadAndTimeOut) {
