@@ -372,8 +372,8 @@ void SSHGateway::Conn::closeChannelLocked() {
   if (!channelClosed_) {
     ssh_channel_request_send_exit_status(chan_, exitStatus_);
     ssh_channel_send_eof(chan_);
-    ssh_channel_close(chan_);
   }
+  ssh_channel_close(chan_);  // also the answer to the client's close
   std::weak_ptr<Conn> weak = weak_from_this();
   graceTimer_ = g_.clock->ScheduleAt(g_.clock->Now() + kCloseGrace, [weak] {
     if (auto c = weak.lock()) c->onTimeout(true);
