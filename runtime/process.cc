@@ -219,6 +219,12 @@ absl::Status Command::Start() {
       CloseFd(p[1]);
     }
   };
+  if (has_nul(terminal)) return absl::InvalidArgumentError("exec: terminal contains a NUL byte");
+  // A terminal or a descriptor of the caller's replaces the copiers of the
+  // streams it serves.
+  Reader* const stdin_reader = terminal.empty() ? this->stdin_reader : nullptr;
+  Writer* const stdout_writer = terminal.empty() ? this->stdout_writer : nullptr;
+  Writer* const stderr_writer = terminal.empty() && stderr_fd < 0 ? this->stderr_writer : nullptr;
   bool combined = stdout_writer != nullptr && stderr_writer == stdout_writer;
   absl::Status ps;
   if (stdin_reader) ps.Update(MakePipe(in));
@@ -233,17 +239,28 @@ absl::Status Command::Start() {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  if (stdin_reader) {
+  if (!terminal.empty()) {
+    // Opened after the new session is made (the spawn does that first), so
+    // a session leader's first terminal becomes its controlling one.
+    posix_spawn_file_actions_addopen(&fa, 0, terminal.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&fa, 0, 1);
+  } else if (stdin_reader) {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
-  if (stdout_writer) {
+  if (!terminal.empty()) {
+    // Set above.
+  } else if (stdout_writer) {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   } else {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   }
-  if (combined) {
+  if (stderr_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, stderr_fd, 2);
+  } else if (!terminal.empty()) {
+    posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  } else if (combined) {
     posix_spawn_file_actions_adddup2(&fa, out[1], 2);
   } else if (stderr_writer) {
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);

@@ -55,6 +55,14 @@ class Command {
   Writer* stderr_writer = nullptr;   // nullptr: /dev/null; == stdout_writer: combined
   bool new_process_group = false;    // setpgid(0,0); Kill() then signals the group
   bool new_session = false;          // setsid()
+  // A terminal device (a pseudo-terminal's slave path) opened in the child
+  // as its standard input and output, and its standard error unless
+  // stderr_fd is set; with new_session it becomes the child's controlling
+  // terminal. Replaces stdin_reader and stdout_writer.
+  std::string terminal;
+  // A descriptor of the caller's that becomes the child's standard error
+  // (the caller keeps it); -1: stderr_writer decides. Replaces stderr_writer.
+  int stderr_fd = -1;
   Context ctx;                        // SIGKILL when it ends
 
   // Starts the process. Errors: InvalidArgument for an empty argv or for an

@@ -1,6 +1,8 @@
 #include "runtime/process.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -284,6 +286,39 @@ TEST(EnvTest, EnvironAndGetenv) {
   EXPECT_EQ(Getenv("ZU_ENV_UNSET_NAME"), "");
   auto env = Environ();
   EXPECT_NE(std::find(env.begin(), env.end(), "ZU_ENV_TEST=v1"), env.end());
+}
+
+// A child on a terminal, with its standard error elsewhere: the terminal is
+// its standard input and output and, in a new session, its controlling one.
+TEST(CommandTest, TerminalAndStderrDescriptor) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  char slave[128];
+  ASSERT_EQ(::ptsname_r(master, slave, sizeof slave), 0);
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  Command c({"/bin/sh", "-c", "test -t 0 && test -t 1 && echo on-tty >/dev/tty; echo to-stderr >&2"});
+  c.terminal = slave;
+  c.new_session = true;
+  c.stderr_fd = err[1];
+  StringWriter ignored;
+  c.stdout_writer = &ignored;  // replaced by the terminal
+  ASSERT_TRUE(c.Start().ok());
+  ::close(err[1]);
+  auto st = c.Wait();
+  ASSERT_TRUE(st.ok() && st->Success());
+  char buf[256];
+  ssize_t n = ::read(master, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, n), "on-tty\r\n");
+  n = ::read(err[0], buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, n), "to-stderr\n");
+  EXPECT_EQ(ignored.str(), "");
+  ::close(err[0]);
+  ::close(master);
 }
 
 }  // namespace

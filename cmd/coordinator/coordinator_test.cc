@@ -63,7 +63,8 @@ class Coordinator {
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env;
     for (const auto& e : rt::Environ()) {
-      if (!absl::StartsWith(e, "ZU_SETTING_") && !absl::StartsWith(e, "QCLOUD_") && !absl::StartsWith(e, "HOME=")) {
+      if (!absl::StartsWith(e, "ZU_SETTING_") && !absl::StartsWith(e, "QCLOUD_") && !absl::StartsWith(e, "HOME=") &&
+          !absl::StartsWith(e, "TMPDIR=")) {
         env.push_back(e);
       }
     }
@@ -73,6 +74,7 @@ class Coordinator {
     settings.emplace("coordinator.module_proxy_addr", "127.0.0.1:0");
     for (const auto& [k, v] : settings) env.push_back(settings::EnvName(k) + "=" + v);
     env.push_back("HOME=" + dir);
+    env.push_back("TMPDIR=" + dir);  // what the program leaves there goes with the test's directory
     env.push_back("QCLOUD_APPLICATION_CREDENTIALS=" + dir + "/credentials.json");
     cmd_ = std::make_unique<rt::Command>(argv);
     cmd_->env = env;
@@ -228,14 +230,22 @@ TEST(CoordinatorProgram, ProdOnTheLocalCloud) {
   rt::testutil::TempDir dir;
   WriteCredentials(dir.path());
   buildenv::Environment* prod = buildenv::Production();
+  // The SSH gateway's key pair: its private key in the agent bucket, the
+  // public half in the secret store.
+  std::string out;
+  rt::Command kg({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir.path() + "/gw_key"});
+  ASSERT_TRUE(kg.CombinedOutput(&out).ok()) << out;
+  const std::string sshAddr = rt::testutil::FreeLoopbackAddr();
   {
     platform::secretstore::LocalStore secrets(dir.path() + "/secrets");
     ASSERT_TRUE(secrets.Put("builder-master-key", "m4ster\n").ok());
     ASSERT_TRUE(secrets.Put("lwulh-bwqhzckm", "bot-pw").ok());
+    ASSERT_TRUE(secrets.Put("lorrin-ssh-public-key", *rt::ReadFile(dir.path() + "/gw_key.pub")).ok());
     auto os = platform::objstore::OpenLocal(dir.path() + "/objstore");
     ASSERT_TRUE(os.ok());
     for (auto [name, text] : {std::pair{"graner-cert.pem", zuinfra::DevCertPEM()},
-                              std::pair{"graner-key.pem", zuinfra::DevKeyPEM()}}) {
+                              std::pair{"graner-key.pem", zuinfra::DevKeyPEM()},
+                              std::pair{"coordinator-lorrin-ssh.key", *rt::ReadFile(dir.path() + "/gw_key")}}) {
       auto w = (*os)->NewWriter(rt::Background(), prod->TasklingBucket, name);
       ASSERT_TRUE(w.ok());
       ASSERT_TRUE((*w)->Write(text).ok());
@@ -251,8 +261,19 @@ TEST(CoordinatorProgram, ProdOnTheLocalCloud) {
                   {"metadata.scopes", pool::ScopeURL("/auth/cloud-platform")},
                   {"buildenv.prod.autocert_bucket", ""},
                   {"objstore.dir", dir.path() + "/objstore"},
-                  {"secretstore.dir", dir.path() + "/secrets"}});
+                  {"secretstore.dir", dir.path() + "/secrets"},
+                  {"coordinator.ssh_addr", sshAddr}});
   ASSERT_TRUE(co.log().WaitFor("Coordinator serving on: " + co.https())) << co.log().str();
+  // The SSH gateway serves with the key pair (written to a private file).
+  EXPECT_TRUE(co.log().WaitFor("running SSH server on " + sshAddr)) << co.log().str();
+  EXPECT_TRUE(co.log().WaitFor("ssh: writeSSHPrivateKeyToTempFile = ")) << co.log().str();
+  {
+    auto c = rt::net::Dial(rt::Background(), "tcp", sshAddr);
+    ASSERT_TRUE(c.ok()) << c.status();
+    char banner[8];
+    ASSERT_TRUE(rt::ReadFull(**c, banner, sizeof banner).ok());
+    EXPECT_EQ(std::string(banner, sizeof banner), "SSH-2.0-");
+  }
   std::string log = co.log().str();
   EXPECT_TRUE(absl::StrContains(log, "TryBot builders enabled.")) << log;
   EXPECT_TRUE(absl::StrContains(log, "Running in prod mode")) << log;

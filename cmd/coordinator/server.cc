@@ -1,6 +1,8 @@
 #include "cmd/coordinator/server.h"
 
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <utility>
@@ -46,6 +48,7 @@
 #include "internal/sourcecache/sourcecache.h"
 #include "runtime/net/conn.h"
 #include "runtime/net/tls.h"
+#include "runtime/process.h"
 #include "runtime/task.h"
 #include "settings/settings.h"
 
@@ -64,6 +67,14 @@ settings::Setting kCorpexCAFile("coordinator.corpex_ca_file", "",
                                 "PEM file of the authorities the corpus server is verified against; empty: the system's");
 settings::Address kReposyncAddr("coordinator.reposync_addr", "",
                                  "host:port of the repository mirror where no cluster names it; empty: none");
+settings::Address kSSHAddr("coordinator.ssh_addr", ":2222", "address of the SSH gateway to leased machines");
+settings::Setting kSSHKeysURL("coordinator.ssh_keys_url", "https://github.com",
+                              "web host whose \"/<handle>.keys\" lists a user's public SSH keys");
+settings::Setting kSSHFdpass("coordinator.sshfdpass", "",
+                             "the sshfdpass program; empty: the one beside the coordinator's own binary");
+settings::Setting kPlan9Password("coordinator.plan9_password", "",
+                                 "password of the account \"glenda\" on Plan 9 build machines, shown in the "
+                                 "SSH gateway's greeting");
 settings::Setting kReviewHost("coordinator.review_host", "zu-review.source.zu.example",
                               "host name of the main review server, as the corpus server names its projects");
 
@@ -80,7 +91,6 @@ void Go(const char* what, std::function<void()> fn) {
   if (auto s = rt::Spawn(std::move(fn)); !s.ok()) rt::log::Fatalf("%s: cannot start: %s", what, std::string(s.message()));
 }
 
-void NotWired(const char* what) { rt::log::Printf("start-up: %s: not part of this build yet", what); }
 
 // Step 4: the builder master key, never logged.
 std::string loadKey(const Flags& f, secret::Client* sc) {
@@ -428,6 +438,109 @@ void Coordinator::listenAndServeTLS() {
   rt::log::Fatalf("serve https: %s", std::string(s.message()));
 }
 
+namespace {
+
+// A new file of the system's temporary directory holding the key, mode
+// 0600 before the key is written; it stays for the life of the process.
+absl::StatusOr<std::string> writeSSHPrivateKeyToTempFile(const std::string& key) {
+  std::string path = rt::Getenv("TMPDIR", "/tmp") + "/ssh-priv-key-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) return rt::ErrnoError(errno, "mkstemp");
+  ::fchmod(fd, 0600);
+  size_t off = 0;
+  while (off < key.size()) {
+    ssize_t n = ::write(fd, key.data() + off, key.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      return rt::ErrnoError(e, "write " + path);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return rt::ErrnoError(errno, "close " + path);
+  return path;
+}
+
+// The sshfdpass program: the setting, else beside our own binary.
+std::string FdpassProgram() {
+  std::string p = kSSHFdpass.Get();
+  if (!p.empty()) return p;
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "sshfdpass";
+  std::string dir(self, static_cast<size_t>(n));
+  return dir.substr(0, dir.rfind('/') + 1) + "sshfdpass";
+}
+
+}  // namespace
+
+void Coordinator::listenAndServeSSH(secret::Client* secretClient) {
+  std::string pem, keyFile;
+  if (mode() == "dev") {
+    keyFile = rt::Getenv("HOME") + "/keys/id_lorrinssh_rsa";
+    auto b = rt::ReadFile(keyFile);
+    if (absl::IsNotFound(b.status())) {
+      rt::log::Printf("SSH host key file %s doesn't exist; not running SSH server.", keyFile);
+      return;
+    }
+    if (!b.ok()) rt::log::Fatalf("reading the SSH host key: %s", std::string(b.status().message()));
+    pem = *b;
+  } else {
+    if (!shared_.storageClient) {
+      rt::log::Printf("QCS storage client not available; not running SSH server.");
+      return;
+    }
+    auto b = pool::ReadQCSFile(shared_, "coordinator-lorrin-ssh.key");
+    if (!b.ok()) {
+      rt::log::Printf("Failed to read ssh host key: %s; not running SSH server.", std::string(b.status().message()));
+      return;
+    }
+    pem = *b;
+    auto path = writeSSHPrivateKeyToTempFile(pem);
+    rt::log::Printf("ssh: writeSSHPrivateKeyToTempFile = %s, %s", path.ok() ? *path : "",
+                    path.ok() ? "<nil>" : std::string(path.status().message()));
+    if (!path.ok()) {
+      rt::log::Printf("error writing ssh private key to temp file: %s; not running SSH server",
+                      std::string(path.status().message()));
+      return;
+    }
+    keyFile = *path;
+  }
+  constexpr char kPublicKeySecret[] = "lorrin-ssh-public-key";
+  if (secretClient == nullptr) rt::log::Fatalf("failed to get secret manager %s value", kPublicKeySecret);
+  auto [ctx, cancel] = rt::WithTimeout(ctx_, absl::Seconds(10));
+  auto pub = secretClient->Retrieve(ctx, kPublicKeySecret);
+  cancel();
+  if (!pub.ok()) {
+    rt::log::Fatalf("failed to get secret manager %s value: %s", kPublicKeySecret, std::string(pub.status().message()));
+  }
+  SSHGateway::Options o;
+  o.clock = &clock_;
+  o.remote = remote_.get();
+  o.hostKeyPEM = pem;
+  o.hostKeyFile = keyFile;
+  o.lorrinPublicKey = std::string(absl::StripAsciiWhitespace(*pub));
+  o.keysURL = kSSHKeysURL.Get();
+  o.fdpassProgram = FdpassProgram();
+  o.plan9Password = kPlan9Password.Get();
+  auto gw = SSHGateway::New(std::move(o));
+  if (!gw.ok()) {
+    rt::log::Printf("%s", std::string(gw.status().message()));
+    return;
+  }
+  const std::string addr = kSSHAddr.Get();
+  auto ln = rt::net::Listen("tcp", addr);
+  if (!ln.ok()) {
+    rt::log::Printf("SSH server ended with error: %s", std::string(ln.status().message()));
+    return;
+  }
+  ssh_ = std::move(*gw);
+  rt::log::Printf("running SSH server on %s", addr);
+  absl::Status s = ssh_->Serve(std::move(*ln));
+  rt::log::Printf("SSH server ended with error: %s", std::string(s.message()));
+}
+
 absl::Status Coordinator::initKube() {
   pool::KubeTasklingPool::Hooks hooks;
   hooks.monitorReposync = [this](std::shared_ptr<kubernetes::Client> tools) {
@@ -605,9 +718,9 @@ int Coordinator::Main(const Flags& flags) {
     Go("the metrics reporter", [this] { reportMetrics(); });
   }
 
-  // 18. HTTPS (the SSH gateway is not part of this build).
+  // 18. The SSH gateway; HTTPS.
+  Go("the SSH gateway", [this] { listenAndServeSSH(p_->secretClient.get()); });
   Go("https listener", [this] { listenAndServeTLS(); });
-  NotWired("the SSH gateway");
 
   // 19. For ever.
   rt::Event never;

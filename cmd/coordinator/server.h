@@ -28,7 +28,7 @@
 //   17 dev: VM pool on/off; else VM clean-up, pod clean-up (when the
 //      container pool is up), staging builder table, module proxy,
 //      post-submit work discovery, trybot work discovery, metrics
-//   18 HTTPS listener (the SSH gateway is not part of this coordinator)
+//   18 SSH gateway (on a task of its own), HTTPS listener
 //   19 block for ever
 //
 // The way from discovery to the result poster stays inside the object:
@@ -51,6 +51,7 @@
 #include "cmd/coordinator/health.h"
 #include "cmd/coordinator/remote.h"
 #include "cmd/coordinator/sched.h"
+#include "cmd/coordinator/sshgw.h"
 #include "cmd/coordinator/status.h"
 #include "cmd/coordinator/statuspage.h"
 #include "cmd/coordinator/trybot.h"
@@ -70,6 +71,9 @@ class CorpexServiceClient;
 namespace buildenv {
 struct Environment;
 }  // namespace buildenv
+namespace secret {
+class Client;
+}  // namespace secret
 
 namespace coordinator {
 
@@ -135,6 +139,12 @@ class Coordinator {
   TryBots& tryBots() { return *try_; }
   // The remote-machine leases and their API.
   RemoteTasklings& remote() { return *remote_; }
+  // Step 18's SSH gateway: reads its key pair (in dev mode the file
+  // "$HOME/keys/id_lorrinssh_rsa", else the agent bucket's object
+  // "coordinator-lorrin-ssh.key"; the public half from the secret
+  // "lorrin-ssh-public-key"), then serves the setting coordinator.ssh_addr
+  // until the listener fails. Returns at once, logged, when there is no key.
+  void listenAndServeSSH(secret::Client* secretClient);
 
   // The results dashboard of the environment in force, with the master key
   // and the mode.
@@ -188,6 +198,7 @@ class Coordinator {
   HealthCheckers health_;
   std::unique_ptr<TryBots> try_;
   std::shared_ptr<RemoteTasklings> remote_;
+  std::unique_ptr<SSHGateway> ssh_;  // set by listenAndServeSSH; uses remote_
   std::unique_ptr<Process> p_;  // what Main makes
   rt::Context ctx_;             // ends with the coordinator
   rt::CancelFunc cancel_;

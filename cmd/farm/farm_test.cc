@@ -90,6 +90,23 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
   Farm& farm = *first;
   ASSERT_TRUE(farm.WaitUp()) << farm.Output();
 
+  // The coordinator's SSH gateway answers on the farm's last port.
+  auto sshBanner = [&] {
+    auto c = rt::net::Dial(rt::Background(), "tcp", absl::StrCat("127.0.0.1:", base + farmtest::kFarmPorts - 1));
+    if (!c.ok()) return false;
+    (*c)->SetDeadline(absl::Now() + absl::Seconds(5)).IgnoreError();
+    std::string line;
+    char ch;
+    while (line.size() < 8) {
+      auto n = (*c)->Read(&ch, 1);
+      if (!n.ok() || *n == 0) break;
+      line += ch;
+    }
+    (*c)->Close().IgnoreError();
+    return line == "SSH-2.0-";
+  };
+  EXPECT_TRUE(Eventually(sshBanner, absl::Minutes(1))) << "no SSH gateway";
+
   // Starts that cannot be end at once with their reason, and leave this
   // farm alone: a second farm on its state, one on its ports, a port out of
   // range, a stray argument.

@@ -16,7 +16,7 @@
 //   farm [-state DIR] [-port N] [-bin DIR] [-src DIR]
 //
 // Before it starts anything it takes a lock on the state directory and
-// checks that its fifteen ports are free, so a second farm on the same state
+// checks that its sixteen ports are free, so a second farm on the same state
 // or ports ends at once with the reason and leaves the first alone. The
 // process started is a guard: the launcher runs as its child, and the
 // guard, the subreaper of everything below it, ends what is left when the
@@ -103,19 +103,23 @@ std::string VMCPUs() {
 constexpr char kMasterKeySecret[] = "builder-master-key";
 constexpr char kGitBotSecret[] = "lwulh-bwqhzckm";
 constexpr char kWebhookSecret[] = "eventrelay-webhook-secret";
+// The SSH gateway's key pair: the private key in the agent bucket, the
+// public half in the secret store.
+constexpr char kSSHKeyObject[] = "coordinator-lorrin-ssh.key";
+constexpr char kSSHPublicKeySecret[] = "lorrin-ssh-public-key";
 // Where the review server's mail key is published: "<selector>._domainkey.<domain>".
 constexpr char kMailDomain[] = "quarvel.example";
 constexpr char kMailSelector[] = "gerrittest";
 
-constexpr int kFarmPorts = 15;  // from -port on
+constexpr int kFarmPorts = 16;  // from -port on
 
 struct Ports {
   int review, corpex, corpex_tls, hostdeck, https, http, objstore, netcheck, vm_agent, modproxy, kube, reposync,
-      relay, relay_smtp, dns;
+      relay, relay_smtp, dns, ssh;
   explicit Ports(int base)
       : review(base), corpex(base + 1), corpex_tls(base + 2), hostdeck(base + 3), https(base + 4), http(base + 5),
         objstore(base + 6), netcheck(base + 7), vm_agent(base + 8), modproxy(base + 9), kube(base + 10),
-        reposync(base + 11), relay(base + 12), relay_smtp(base + 13), dns(base + 14) {}
+        reposync(base + 11), relay(base + 12), relay_smtp(base + 13), dns(base + 14), ssh(base + 15) {}
 };
 
 std::string Loop(int port) { return absl::StrCat("127.0.0.1:", port); }
@@ -202,6 +206,7 @@ class Farm {
   absl::Status PublishAgent();
   absl::Status StoreDashboardKey();
   absl::Status MakeMailKey();
+  absl::Status MakeSSHKey();
 
   std::string state_, bin_, src_;
   Ports ports_;
@@ -319,6 +324,7 @@ absl::Status Farm::PublishAgent() {
   const std::string bucket = prod->TasklingBucket;
   std::vector<std::tuple<std::string, std::string, bool>> objects = {{"graner-cert.pem", cert, false},
                                                                      {"graner-key.pem", key, false}};
+  if (auto sshKey = rt::ReadFile(Path("ssh/gateway_key")); sshKey.ok()) objects.emplace_back(kSSHKeyObject, *sshKey, false);
   // Every machine of the farm runs on this one, whatever its host type
   // says: each VM host type's agent download is this agent.
   // Their bootstrap toolchains are empty archives: the fixture toolchain
@@ -377,6 +383,30 @@ absl::Status Farm::MakeMailKey() {
   return absl::OkStatus();
 }
 
+// The SSH gateway's key pair, and the directory of the users' published
+// keys ("<handle>.keys"). Without ssh-keygen the farm runs no gateway.
+absl::Status Farm::MakeSSHKey() {
+  RT_RETURN_IF_ERROR(MkdirAll(Path("ssh/keys")));
+  const std::string key = Path("ssh/gateway_key");
+  if (!Exists(key)) {
+    std::error_code ec;
+    std::filesystem::remove(key + ".tmp", ec);
+    std::filesystem::remove(key + ".tmp.pub", ec);
+    rt::Command c({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "farm-ssh-gateway", "-f", key + ".tmp"});
+    std::string out;
+    if (absl::Status s = c.CombinedOutput(&out); !s.ok()) {
+      rt::log::Printf("farm: no SSH gateway: ssh-keygen: %s %s", s.message(), out);
+      return absl::OkStatus();
+    }
+    std::filesystem::rename(key + ".tmp.pub", key + ".pub", ec);
+    if (!ec) std::filesystem::rename(key + ".tmp", key, ec);
+    if (ec) return rt::Errorf("ssh key: %s", ec.message());
+  }
+  RT_ASSIGN_OR_RETURN(std::string pub, rt::ReadFile(key + ".pub"));
+  platform::secretstore::LocalStore secrets(Path("platform/secrets"));
+  return secrets.Put(kSSHPublicKeySecret, std::string(absl::StripAsciiWhitespace(pub)));
+}
+
 absl::Status Farm::Prepare() {
   for (const char* d : {"logs", "platform", "corpexd/data", "corpexd/home", "coordinator/home", "agents", "kube"}) {
     RT_RETURN_IF_ERROR(MkdirAll(Path(d)));
@@ -386,6 +416,7 @@ absl::Status Farm::Prepare() {
   RT_RETURN_IF_ERROR(rt::Prefix("TLS roots", MakeRoots()));
   RT_RETURN_IF_ERROR(rt::Prefix("secrets", MakeSecrets()));
   RT_RETURN_IF_ERROR(rt::Prefix("the agents' settings", MakeAgentSettings()));
+  RT_RETURN_IF_ERROR(rt::Prefix("the SSH gateway's key", MakeSSHKey()));
   RT_RETURN_IF_ERROR(rt::Prefix("publishing the agent", PublishAgent()));
   RT_RETURN_IF_ERROR(rt::Prefix("the dashboard's key", StoreDashboardKey()));
   RT_RETURN_IF_ERROR(rt::Prefix("the review server's mail key", MakeMailKey()));
@@ -522,6 +553,10 @@ void Farm::Configure() {
       {"coordinator_instance.prod_host", absl::StrCat("localhost:", ports_.https)},
       {"sourcecache.gerrit_url", "http://" + Loop(ports_.review)},
       {"coordinator.reposync_addr", Loop(ports_.reposync)},
+      // The SSH gateway; the users' keys are files of the state directory.
+      {"coordinator.ssh_addr", Loop(ports_.ssh)},
+      {"coordinator.ssh_keys_url", "file://" + Path("ssh/keys")},
+      {"coordinator.sshfdpass", bin_ + "/sshfdpass"},
       {"qce.local.bootstub", bin_ + "/bootstub"},
       {"qce.local.agent_port", std::to_string(ports_.vm_agent)},
       {"qce.local.netcheck_host", Loop(ports_.netcheck)},
@@ -738,13 +773,14 @@ void Farm::PrintURLs() const {
       "  coordinator status:    https://localhost:%d/\n"
       "  coordinator dashboard: https://localhost:%d/dashboard\n"
       "  review server:         %s/ (push with: git push %s/zu HEAD:master)\n"
+      "  SSH gateway:           ssh -p %d <lease>@127.0.0.1 (the owner's keys in %s/ssh/keys/<handle>.keys)\n"
       "The farm's TLS certificate (to trust in a browser or with curl --cacert): %s/tls/cert.pem\n"
       "Clear a cell so that it builds again, and fetch failure logs:\n"
       "  %s/rerunner -builder-prefix=%s -masterkey=%s -builder=BUILDER -hash=COMMIT\n"
       "  %s/tracepull -dashboard=%s -dir=DIR\n"
       "Stop it with Ctrl-C.\n",
       state_.c_str(), state_.c_str(), grid.c_str(), ports_.https, ports_.https, review.c_str(), review.c_str(),
-      state_.c_str(), bin_.c_str(), grid.c_str(), Path(std::string("platform/secrets/") + kMasterKeySecret).c_str(),
+      ports_.ssh, state_.c_str(), state_.c_str(), bin_.c_str(), grid.c_str(), Path(std::string("platform/secrets/") + kMasterKeySecret).c_str(),
       bin_.c_str(), grid.c_str());
   std::fflush(stdout);
 }
@@ -913,7 +949,7 @@ int main(int argc, char** argv) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
   rt::FlagSet fs("farm");
   fs.String(&state, "state", "build/state", "state directory (kept between starts)");
-  fs.Int(&port, "port", 8150, "first of the ten loopback ports the farm uses");
+  fs.Int(&port, "port", 8150, "first of the sixteen loopback ports the farm uses");
   fs.String(&bin, "bin", self, "directory of the farm's programs");
   fs.String(&src, "src", std::filesystem::current_path(ec).string(), "source tree (for the fixture toolchain)");
   fs.Parse(argc, argv);

@@ -35,8 +35,8 @@ namespace farmtest {
 std::string BinaryDir();
 std::string SourceDir();
 
-// The farm's ports: the launcher's -port and the fourteen above it.
-inline constexpr int kFarmPorts = 15;
+// The farm's ports: the launcher's -port and the fifteen above it.
+inline constexpr int kFarmPorts = 16;
 
 // The first of kFarmPorts free loopback ports in a row
 // (rt::testutil::FreeLoopbackPorts); 0 when none is found.

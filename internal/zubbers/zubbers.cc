@@ -226,4 +226,11 @@ std::string GitHubOfLorrinUser(const std::string& user) {
   return it == m.end() ? user : it->second;
 }
 
+std::optional<std::string> KnownGitHubOfLorrinUser(const std::string& user) {
+  const auto& m = G().lorrin;
+  auto it = m.find(user);
+  if (it == m.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace zubbers

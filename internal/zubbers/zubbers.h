@@ -15,6 +15,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -85,6 +86,9 @@ const Person* GetGerritPerson(const gerrit::AccountInfo& ai);
 // The GitHub handle of a lorrin user; any other text comes back unchanged
 // (matched byte for byte, case included).
 std::string GitHubOfLorrinUser(const std::string& user);
+// The GitHub handle of a lorrin user the table holds; nullopt for any other
+// text (where a caller must not take an unknown name for a handle).
+std::optional<std::string> KnownGitHubOfLorrinUser(const std::string& user);
 
 // Simple one-to-one Unicode lower-casing of UTF-8 text (no locale or
 // context rules); invalid bytes are kept as they are.

@@ -209,7 +209,11 @@ TEST(DefaultDirectoryTest, BuiltInSampleAndLorrinUsers) {
   }
   EXPECT_EQ(GitHubOfLorrinUser("kai"), "kailindqvist");
   EXPECT_EQ(GitHubOfLorrinUser("priya"), "PriyaR");
-  for (std::string same : {"", "nobody", "KAI", " kai"}) EXPECT_EQ(GitHubOfLorrinUser(same), same);
+  for (std::string same : {"", "nobody", "KAI", " kai"}) {
+    EXPECT_EQ(GitHubOfLorrinUser(same), same);
+    EXPECT_EQ(KnownGitHubOfLorrinUser(same), std::nullopt) << same;
+  }
+  EXPECT_EQ(KnownGitHubOfLorrinUser("priya"), "PriyaR");
 }
 
 }  // namespace

@@ -178,6 +178,18 @@ void UnwatchFD(uint64_t id, int fd);
 // A connected pair of in-memory Conns (tests, local plumbing).
 std::pair<ConnPtr, ConnPtr> PipeConns();
 
+// A connected pair of unix stream sockets: the first end a Conn (it can be
+// parked and bridged), the second a bare descriptor, close-on-exec and
+// owned by the caller, to hand to another process or a library.
+absl::StatusOr<std::pair<ConnPtr, int>> SocketPair();
+
+// Descriptor passing over a unix socket (SCM_RIGHTS). SendFD sends fd with
+// one data byte; the caller keeps fd. RecvFD waits for one byte with a
+// descriptor and returns the descriptor (close-on-exec, the caller's);
+// a byte without one, or the peer's close, is an error.
+absl::Status SendFD(int sock, int fd);
+absl::StatusOr<int> RecvFD(int sock);
+
 }  // namespace rt::net
 
 #endif  // ZU_RUNTIME_NET_CONN_H_

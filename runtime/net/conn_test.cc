@@ -720,3 +720,36 @@ TEST(FileListenerTest, AcceptsOnAPassedSocketAndRefusesOthers) {
 
 }  // namespace
 }  // namespace rt::net
+
+namespace rt::net {
+namespace {
+
+// A descriptor sent over a socket pair works on the other side; a byte
+// without one, or the peer's close, is an error.
+TEST(FDPassing, SendAndReceive) {
+  auto pair = SocketPair();
+  ASSERT_TRUE(pair.ok()) << pair.status();
+  auto [conn, fd] = *pair;
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_TRUE(SendFD(fd, p[1]).ok());
+  ::close(p[1]);
+  auto got = RecvFD(SocketFD(*conn));
+  ASSERT_TRUE(got.ok()) << got.status();
+  ASSERT_EQ(::write(*got, "via", 3), 3);
+  ::close(*got);
+  char buf[8];
+  EXPECT_EQ(::read(p[0], buf, sizeof buf), 3);
+  ::close(p[0]);
+
+  // The Conn end carries bytes as any Conn does.
+  ASSERT_TRUE(conn->Write("x").ok());
+  ASSERT_EQ(::read(fd, buf, 1), 1);
+  ASSERT_EQ(::write(fd, "y", 1), 1);
+  EXPECT_FALSE(RecvFD(SocketFD(*conn)).ok());  // a byte alone
+  ::close(fd);
+  EXPECT_FALSE(RecvFD(SocketFD(*conn)).ok());  // closed
+}
+
+}  // namespace
+}  // namespace rt::net

@@ -1,0 +1,125 @@
+// The SSH gateway: an SSH server through which the holder of a remote-machine
+// lease gets a terminal on the leased machine.
+//
+//   SSHGateway::Options o;
+//   o.remote = &coordinator.remote(); o.hostKeyPEM = pem; o.hostKeyFile = path;
+//   o.lorrinPublicKey = pub; o.keysURL = "https://github.com"; ...
+//   auto gw = SSHGateway::New(o);
+//   (*gw)->Serve(std::move(listener));   // blocks until Close
+//
+// The SSH user name is the lease name, optionally with the prefix
+// "mutable-". A client is admitted with public-key authentication only:
+// the lease's owner (the lease table's User, never the name's text alone)
+// must be a lorrin user the contributor directory knows, and the offered
+// key must be one of that user's published keys (GET keysURL "/<handle>.keys",
+// fetched per connection, 5 s limit), compared in constant time. For a name
+// that is no lease the owner is read from the name, so that its owner is told
+// "unknown instance" after the login; nothing else is granted to it.
+//
+// An admitted session with a pseudo-terminal gets a greeting and then the
+// terminal client on a pseudo-terminal of this host: `ssh` to the machine's
+// SSH server, reached through the agent's "/connect-ssh" (the connection is
+// handed to ssh as a descriptor through the sshfdpass program, with no port
+// listened on), or `drawterm` for Plan 9 machines. The lease is renewed
+// while the session lasts.
+//
+// Connections hold no thread: the SSH socket, the pseudo-terminal and the
+// client's error stream wait in the runtime's poller and are served on
+// pooled tasks; the agent's connection is joined with rt::net::Bridge. A
+// connection that has not opened its session within authTimeout is closed;
+// at most maxConns connections are served at once (the next are closed at
+// accept). Every method may be called from any task.
+#ifndef ZU_CMD_COORDINATOR_SSHGW_H_
+#define ZU_CMD_COORDINATOR_SSHGW_H_
+
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "runtime/clock.h"
+#include "runtime/net/conn.h"
+
+namespace rt::http {
+class Client;
+}  // namespace rt::http
+
+namespace coordinator {
+
+class RemoteTasklings;
+
+// The owner's lorrin name from an SSH user name: a leading "mutable-" is
+// dropped; the rest must begin with "user-", and the owner is the text
+// after it up to the next dash; "" when there is no such owner.
+std::string userFromLorrinInstanceName(const std::string& name);
+
+// One key of a published listing.
+struct authorizedKey {
+  std::string AuthorizedLine;  // the listed line, surrounding white space removed
+  std::string PublicKey;       // the parsed key: its type, a blank, its base64 form
+};
+
+// The keys of a listing of authorized-keys lines (handle names the listing
+// in log lines). Lines that do not parse are logged and skipped; a line over
+// 64 KiB makes the result empty.
+std::vector<authorizedKey> parseAuthorizedKeys(const std::string& handle, std::string_view body);
+
+// The published keys of a GitHub handle (githubPublicKeys): GET base
+// "/<handle>.keys" (the handle escaped as one path segment) within 5 s, no
+// keys on any failure or a status other than 200. A base "file://DIR" reads
+// the file "<handle>.keys" of the directory DIR instead (a deployment
+// without the web host).
+std::vector<authorizedKey> githubPublicKeys(rt::http::Client& http, const std::string& base, const std::string& handle);
+
+class SSHGateway {
+ public:
+  struct Options {
+    rt::Clock* clock = nullptr;           // null: the real clock
+    RemoteTasklings* remote = nullptr;    // the lease table; must outlive the gateway
+    std::string hostKeyPEM;               // the key pair: host key, and ssh's identity
+    std::string hostKeyFile;              // a file holding hostKeyPEM (mode 0600), ssh's -i
+    std::string lorrinPublicKey;          // its public half, one authorized-keys line
+    std::string keysURL;                  // base of the listings (githubPublicKeys)
+    rt::http::Client* http = nullptr;     // for the listings; null: a client of the gateway's
+    std::string sshProgram = "ssh";
+    std::string fdpassProgram;            // the sshfdpass program
+    std::string drawtermProgram = "/usr/local/bin/drawterm";
+    std::string plan9Password;            // of the account "glenda" on Plan 9 machines
+    absl::Duration authTimeout = absl::Seconds(30);  // accept to session
+    int maxConns = 256;
+  };
+
+  // Parses the host key; an error when it does not parse.
+  static absl::StatusOr<std::unique_ptr<SSHGateway>> New(Options o);
+  // Closes the listener and every connection, and waits until they are gone.
+  ~SSHGateway();
+  SSHGateway(const SSHGateway&) = delete;
+  SSHGateway& operator=(const SSHGateway&) = delete;
+
+  // Serves the connections of l until Close; returns the listener's error
+  // (after Close, a Cancelled error).
+  absl::Status Serve(std::unique_ptr<rt::net::Listener> l);
+  // Stops Serve and ends every connection.
+  void Close();
+  // Connections being served.
+  int numConns();
+
+  class Conn;  // one SSH connection (sshgw.cc)
+
+ private:
+  explicit SSHGateway(Options o);
+  void remove(Conn* c);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  friend class Conn;
+};
+
+}  // namespace coordinator
+
+#endif  // ZU_CMD_COORDINATOR_SSHGW_H_
