@@ -6,9 +6,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_join.h"
-#include "absl/strings/ascii.h"
-#include "corpex/testing_review_repo.h"
+#include "cmd/reposync/testing_sh.h"
 #include "gtest/gtest.h"
 #include "runtime/http/client.h"
 #include "runtime/http/testing_server.h"
@@ -24,18 +22,8 @@ namespace {
 
 using rt::testutil::LogCapture;
 using rt::testutil::TempDir;
+using testutil::Sh;
 
-// git (with fixed identities) and other commands; a failure fails the test.
-std::string Sh(const std::vector<std::string>& argv, const std::string& dir = "") {
-  static corpex::testutil::Git git;
-  if (argv[0] == "git") return git.Run(dir, std::vector<std::string>(argv.begin() + 1, argv.end()));
-  rt::Command c(argv);
-  c.dir = dir;
-  std::string out;
-  absl::Status st = c.CombinedOutput(&out);
-  EXPECT_TRUE(st.ok()) << absl::StrJoin(argv, " ") << ": " << out;
-  return std::string(absl::StripTrailingAsciiWhitespace(out));
-}
 
 // An upstream bare repository "net" with one commit on master, pushed
 // from a work tree.
@@ -187,16 +175,7 @@ TEST_F(RepoTest, LoopWaitsFiveMinutesOrForOneWakeUpAndRetriesFailures) {
   auto [ctx, cancel] = rt::WithCancel(rt::Context());
   rt::TaskGroup g;
   ASSERT_TRUE(g.Spawn([&, ctx = ctx] { repo.Loop(ctx); }).ok());
-  auto waitFor = [&](const std::string& s, int count) {
-    for (int i = 0; i < 2000; i++) {
-      int n = 0;
-      for (const std::string& x : Statuses(repo)) n += x == s;
-      if (n >= count) return true;
-      // (A bounded poll of the ring, which signals nobody.)
-      absl::SleepFor(absl::Milliseconds(5));
-    }
-    return false;
-  };
+  auto waitFor = [&](const std::string& s, int count) { return repo.status().awaitCount(s, count, absl::Seconds(30)); };
   ASSERT_TRUE(waitFor("waiting", 1));
   EXPECT_EQ(repo.statusLine(), "ok");
   // Two wake-ups while busy end one wait only.
