@@ -729,21 +729,33 @@ TEST(Server, ReadTimeoutCoversTheBody) {
   ServerOptions o;
   o.read_timeout = absl::Milliseconds(200);
   absl::Status body_err;
+  std::atomic<bool> ran{false};
   Event done;
   TestServer ts(
       [&](ResponseWriter& w, Request& r) {
+        ran = true;
         body_err = ReadAll(*r.body).status();
         done.Fire();
         Error(w, "body timed out", 408);
       },
       o);
-  Raw c(ts.addr);
-  c.Send("PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");  // 7 bytes never come
-  ASSERT_TRUE(done.WaitFor(absl::Seconds(10)));
-  EXPECT_TRUE(absl::IsDeadlineExceeded(body_err)) << body_err;
-  Resp r = c.Read();
-  EXPECT_EQ(r.status, 408);
-  EXPECT_TRUE(c.ClosedWithin(absl::Seconds(5)));
+  // The limit runs from the accept, in real time: on a loaded machine the
+  // head itself may come after it, and the connection is closed before any
+  // handler runs. Such a try shows nothing and is made again.
+  for (int attempt = 1;; ++attempt) {
+    Raw c(ts.addr);
+    c.conn().Write("PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc").IgnoreError();  // 7 bytes never come
+    Resp r = c.Read();
+    if (!ran) {
+      ASSERT_LT(attempt, 5) << "the head never came within the limit";
+      continue;
+    }
+    ASSERT_TRUE(done.WaitFor(absl::Seconds(10)));
+    EXPECT_TRUE(absl::IsDeadlineExceeded(body_err)) << body_err;
+    EXPECT_EQ(r.status, 408);
+    EXPECT_TRUE(c.ClosedWithin(absl::Seconds(5)));
+    break;
+  }
 }
 
 TEST(Server, WriteTimeoutEndsAStuckAnswer) {
