@@ -173,14 +173,16 @@ TEST_F(RepoTest, LoopWaitsFiveMinutesOrForOneWakeUpAndRetriesFailures) {
   ASSERT_TRUE(r.ok()) << r.status();
   Repo& repo = **r;
   auto [ctx, cancel] = rt::WithCancel(rt::Context());
+  // Two wake-ups while busy end one wait only. They come before the loop's
+  // first fetch, so both find it busy: sent while it waits, the first would
+  // end the wait before the second came.
+  Tickle(*st_.repoTickler("net"));
+  Tickle(*st_.repoTickler("net"));
   rt::TaskGroup g;
   ASSERT_TRUE(g.Spawn([&, ctx = ctx] { repo.Loop(ctx); }).ok());
   auto waitFor = [&](const std::string& s, int count) { return repo.status().awaitCount(s, count, absl::Seconds(30)); };
   ASSERT_TRUE(waitFor("waiting", 1));
   EXPECT_EQ(repo.statusLine(), "ok");
-  // Two wake-ups while busy end one wait only.
-  Tickle(*st_.repoTickler("net"));
-  Tickle(*st_.repoTickler("net"));
   ASSERT_TRUE(waitFor("got update tickle", 1));
   ASSERT_TRUE(waitFor("waiting", 2));
   ASSERT_TRUE(clock_.WaitForPending(1));
@@ -199,6 +201,8 @@ TEST_F(RepoTest, LoopWaitsFiveMinutesOrForOneWakeUpAndRetriesFailures) {
   ASSERT_TRUE(clock_.WaitForPendingWithin(1, absl::Seconds(10)));
   clock_.Advance(absl::Seconds(10));
   ASSERT_TRUE(waitFor("git fetch failed", 1));
+  // The loop records the error, then pauses ten seconds before the next cycle.
+  ASSERT_TRUE(clock_.WaitForPendingWithin(1, absl::Seconds(10)));
   std::vector<std::string> s = Statuses(repo);
   std::vector<std::string> tail(s.end() - 4, s.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"running git fetch origin", "running git fetch origin, attempt 2",
