@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -14,6 +13,7 @@
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
 #include "runtime/task.h"
+#include "runtime/testing_file.h"
 #include "runtime/testing_tempdir.h"
 
 namespace kubernetes {
@@ -103,7 +103,10 @@ TEST_F(KubeClientTest, ClientCertificateRequired) {
 }
 
 TEST_F(KubeClientTest, PodLifecycle) {
-  auto st = kc_->RunLongLivedPod(rt::Background(), CommandPod("p1", {"/bin/sh", "-c", "echo hello; exec sleep 600"}));
+  // The container leaves a marker once it has written its line.
+  const std::string said = tmp_.path() + "/p1-said";
+  auto st = kc_->RunLongLivedPod(
+      rt::Background(), CommandPod("p1", {"/bin/sh", "-c", "echo hello; : >\"$0\"; exec sleep 600", said}));
   ASSERT_TRUE(st.ok()) << st.status();
   EXPECT_EQ(st->Phase, "Running");
   EXPECT_THAT(st->PodIP, StartsWith("127.0.0."));
@@ -116,14 +119,9 @@ TEST_F(KubeClientTest, PodLifecycle) {
   EXPECT_EQ((*pods)[0].ObjectMeta.Name, "p1");
   EXPECT_FALSE((*pods)[0].ObjectMeta.CreationTimestamp.IsZero());
 
-  // The log is the container's output; a bounded poll of the process's
-  // own progress, which nothing announces.
-  std::string log;
-  for (int i = 0; i < 200 && log.empty(); ++i) {
-    log = kc_->PodLog(rt::Background(), "p1").value_or("");
-    if (log.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(log, "hello\n");
+  // The log is the container's output.
+  ASSERT_TRUE(rt::testutil::WaitForFile(said));
+  EXPECT_EQ(kc_->PodLog(rt::Background(), "p1").value_or(""), "hello\n");
 
   const int pid = cluster_->PodPid("p1");
   ASSERT_GT(pid, 0);
@@ -226,11 +224,8 @@ TEST_F(KubeClientTest, FailedPhaseAndCancelledWait) {
   cancel();
   done2.Wait();
   EXPECT_EQ(st.status().message(), "context canceled");
-  // The deletion runs in a task of its own; a bounded poll of the server.
-  for (int i = 0; i < 500 && !Served(*cluster_, "DELETE /api/v1/namespaces/default/pods/stuck"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(Served(*cluster_, "DELETE /api/v1/namespaces/default/pods/stuck"));
+  // The deletion runs in a task of its own.
+  EXPECT_TRUE(cluster_->WaitForRequest("DELETE /api/v1/namespaces/default/pods/stuck"));
 }
 
 TEST_F(KubeClientTest, ServiceEndpointsAndDial) {

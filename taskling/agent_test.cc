@@ -3,6 +3,9 @@
 // protocol.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -20,6 +23,7 @@
 #include "runtime/digest.h"
 #include "runtime/net/testing_certs.h"
 #include "runtime/status.h"
+#include "runtime/context.h"
 #include "runtime/task.h"
 #include "runtime/testing_tempdir.h"
 #include "taskling/agentproc.h"
@@ -64,27 +68,46 @@ absl::StatusOr<std::map<std::string, File>> ReadTarGz(rt::Reader& r) {
 }
 
 // Records when each piece of output arrived.
-class TimedWriter : public rt::Writer {
+// Keeps the output; once "first\n" has come, lets the command go on by
+// writing a line into the pipe at go, which the command reads before it
+// says more. A command whose output were held back until its end would
+// wait for ever (until release).
+class ReleasingWriter : public rt::Writer {
  public:
+  explicit ReleasingWriter(std::string go) : go_(std::move(go)) {}
   absl::Status Write(std::string_view d) override {
-    absl::MutexLock l(&mu_);
-    s_.append(d);
-    if (first_.empty() && absl::StrContains(s_, "first\n")) first_ = "x", first_at_ = absl::Now();
+    bool release = false;
+    {
+      absl::MutexLock l(&mu_);
+      s_.append(d);
+      release = !released_ && absl::StrContains(s_, "first\n");
+      released_ = released_ || release;
+    }
+    if (release) {
+      // Blocks until the command opens its end.
+      int fd = ::open(go_.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        (void)!::write(fd, "\n", 1);
+        ::close(fd);
+      }
+    }
     return absl::OkStatus();
   }
   std::string str() {
     absl::MutexLock l(&mu_);
     return s_;
   }
-  absl::Time first_at() {
-    absl::MutexLock l(&mu_);
-    return first_at_;
+  // Ends a wait of the command for the pipe when the first line never came.
+  void Release() {
+    int fd = ::open(go_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
   }
 
  private:
+  const std::string go_;
   absl::Mutex mu_;
-  std::string s_, first_;
-  absl::Time first_at_ = absl::InfiniteFuture();
+  std::string s_ ABSL_GUARDED_BY(mu_);
+  bool released_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 std::shared_ptr<rt::Reader> Shared(std::unique_ptr<rt::ReadCloser> r) { return std::shared_ptr<rt::Reader>(std::move(r)); }
@@ -102,7 +125,7 @@ void RoundTrip(Client& c, const std::string& workdir) {
   EXPECT_EQ(*wd, workdir);
 
   std::map<std::string, File> tree = {
-      {"run.sh", {"#!/bin/sh\necho first\nsleep 1\necho second \"$1\"\npwd\nexit 3\n", 0755}},
+      {"run.sh", {"#!/bin/sh\necho first\nread go <\"$2\"\necho second \"$1\"\npwd\nexit 3\n", 0755}},
       {"data/a.txt", {"hello\n", 0644}},
       {"data/sub dir/b.bin", {std::string(300000, '\0'), 0600}},
   };
@@ -119,18 +142,23 @@ void RoundTrip(Client& c, const std::string& workdir) {
   }
   ASSERT_TRUE(c.PutTar(ctx, Shared(fl.TarGz()), "src").ok());
 
-  // The output arrives while the command runs; the trailer gives its state.
-  TimedWriter out;
+  // The output arrives while the command runs: the command waits for the
+  // test to have read its first line. The trailer gives its state.
+  rt::testutil::TempDir pipes;
+  const std::string go = pipes.path() + "/go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  ReleasingWriter out(go);
   ExecOpts o;
   o.Output = &out;
-  o.Args = {"arg"};
+  o.Args = {"arg", go};
   o.Dir = "src/data";
-  auto [remote, err] = c.Exec(ctx, "src/run.sh", o);
-  absl::Time done = absl::Now();
-  ASSERT_TRUE(err.ok()) << err;
+  auto [run_ctx, stop_run] = rt::WithTimeout(ctx, absl::Seconds(60));
+  auto [remote, err] = c.Exec(run_ctx, "src/run.sh", o);
+  stop_run();
+  out.Release();
+  ASSERT_TRUE(err.ok()) << err << "\n" << out.str();
   EXPECT_EQ(remote.message(), "exit status 3");
   EXPECT_EQ(out.str(), "first\nsecond arg\n" + workdir + "/src/data\n");
-  EXPECT_LT(out.first_at(), done - absl::Milliseconds(700));
   EXPECT_FALSE(c.IsBroken());
 
   // A system command with an empty PATH and extra environment.

@@ -137,12 +137,9 @@ TEST_F(StartPodTest, AgentAnswersOverTLS) {
   auto anon = NewClient((*c)->IPPort(), KeyPair{kp.cert, ""});
   EXPECT_FALSE(anon->WorkDir(rt::Background()).ok());
   (*c)->Close().IgnoreError();
-  // The halted agent ends its pod; a bounded poll of the cluster.
-  std::string phase;
-  for (int i = 0; i < 500 && phase != "Failed" && phase != "Succeeded"; ++i) {
-    phase = kube_->PodStatus(rt::Background(), "taskling-tls").value_or(api::PodStatus{}).Phase;
-    if (phase == "Running") rt::SleepFor(rt::Background(), absl::Milliseconds(10)).IgnoreError();
-  }
+  // The halted agent ends its pod.
+  EXPECT_TRUE(cluster_->WaitForPod("taskling-tls", {"Failed", "Succeeded"}));
+  std::string phase = kube_->PodStatus(rt::Background(), "taskling-tls").value_or(api::PodStatus{}).Phase;
   EXPECT_TRUE(phase == "Failed" || phase == "Succeeded") << phase;
 }
 
@@ -194,11 +191,9 @@ TEST_F(StartPodTest, ProbeAnswers) {
   // The pod is made to run by hand, with the fake agent's address.
   auto runWhenCreated = [&](const std::string& name, const std::string& ip) {
     opts_.OnPodCreating = [this, name, ip] {
+      // Called before the pod is made: it runs once the cluster has it.
       (void)rt::Spawn([this, name, ip] {
-        for (int i = 0; i < 500; ++i) {
-          if (cluster_->SetPodPhase(name, "Running", "", ip).ok()) return;
-          rt::SleepFor(rt::Background(), absl::Milliseconds(5)).IgnoreError();
-        }
+        if (cluster_->WaitForPod(name)) cluster_->SetPodPhase(name, "Running", "", ip).IgnoreError();
       });
     };
   };

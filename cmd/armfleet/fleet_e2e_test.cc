@@ -23,6 +23,7 @@
 #include "runtime/net/testing_ports.h"
 #include "runtime/process.h"
 #include "runtime/testing_output.h"
+#include "runtime/testing_poll.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 #include "taskling/agentproc.h"
@@ -125,11 +126,7 @@ class FleetE2ETest : public ::testing::Test {
   // Waits (a bounded poll of the coordinator, which tells nobody when an
   // agent registers) until n machines are listed.
   bool WaitConnected(size_t n) {
-    for (int i = 0; i < 300; i++) {
-      if (Connected().size() == n) return true;
-      ::usleep(100 * 1000);
-    }
-    return false;
+    return rt::testutil::PollUntil([&] { return Connected().size() == n; }, absl::Seconds(30), absl::Milliseconds(100));
   }
   std::string AgentLogs() {
     absl::MutexLock lock(&mu_);

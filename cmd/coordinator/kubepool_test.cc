@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "buildenv/buildenv.h"
@@ -112,9 +111,7 @@ TEST_F(CoordinatorKubeTest, BuildRequestMakesAPod) {
   EXPECT_THAT(d.KubePoolStatus, HasSubstr("<li>" + name + ", "));
 
   (*m)->Close().IgnoreError();
-  for (int i = 0; i < 500 && c->kubePool().podUsed(name); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // bounded poll of the pool's deletion task
-  }
+  EXPECT_TRUE(c->kubePool().awaitPodUnused(name));  // the pool's deletion task
   EXPECT_TRUE(c->kubePool().tasklingsKubeClient()->GetPods(rt::Background())->empty());
 }
 

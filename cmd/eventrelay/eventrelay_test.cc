@@ -16,9 +16,9 @@
 #include "platform/acme/testing_pebble.h"
 #include "platform/dkim/testing_opendkim.h"
 #include "runtime/io.h"
+#include "runtime/net/conn.h"
 #include "runtime/net/testing_dns.h"
 #include "runtime/net/testing_ports.h"
-#include "runtime/net/testing_wait.h"
 #include "runtime/process.h"
 #include "runtime/testing_env.h"
 #include "runtime/testing_output.h"
@@ -41,44 +41,91 @@ TEST(EventRelayProgram, WebhookMailAndSignal) {
   if (!platform::dkim::testing::HaveOpendkim("curl swaks")) GTEST_SKIP() << "needs curl, swaks and opendkim-tools";
   rt::testutil::TempDir t;
   const std::string dir = t.path();
-  const int tls_port = rt::testutil::FreeLoopbackPort();
-  auto ca = platform::acme::testing::Pebble::Start({.http_port = rt::testutil::FreeLoopbackPort(), .tls_port = tls_port},
-                                                   dir);
-  ASSERT_TRUE(ca.ok()) << ca.status();
-  auto root = (*ca)->IssuerRootPEM();
-  ASSERT_TRUE(root.ok()) << root.status();
-  ASSERT_TRUE(rt::WriteFile(dir + "/root.pem", *root).ok());
 
   // The mail signing key, published by a name server.
   absl::StatusOr<std::string> rec = platform::dkim::testing::GenKey(dir, "quarvel.example", "gm");
   ASSERT_TRUE(rec.ok()) << rec.status();
   rt::net::testing::TXTServer dns({{"gm._domainkey.quarvel.example", {*rec}}});
 
+  // The relay's HTTP and SMTP listeners take ports of the system's and the
+  // relay logs which. The authority validates on the relay's HTTPS port, so
+  // that one is picked before either starts; when another program takes it
+  // first, the relay ends at once and both start again on a new one.
   const std::string host = "relay.zu.example";
-  const std::string http = absl::StrCat("127.0.0.1:", rt::testutil::FreeLoopbackPort());
-  const std::string smtp_port = std::to_string(rt::testutil::FreeLoopbackPort());
-  std::vector<std::string> env;
-  for (const std::string& v : rt::Environ()) {
-    if (!absl::StartsWith(v, "ZU_SETTING")) env.push_back(v);
-  }
-  for (const auto& [k, v] : std::map<std::string, std::string>{
-           {"acme.directory_url", (*ca)->DirectoryURL()},
-           {"acme.ca_roots_file", dir + "/wfe-cert.pem"},
-           {"eventrelay.https_addr", absl::StrCat("127.0.0.1:", tls_port)},
-           {"eventrelay.autocert_cache_dir", dir + "/no-cache"},
-           {"eventrelay.dns_server", dns.addr()},
-       }) {
-    env.push_back(settings::EnvName(k) + "=" + v);
-  }
   rt::testutil::OutputRecorder log;
-  rt::Command relay({Binary("eventrelay"), "-http=" + http, "-smtp=127.0.0.1:" + smtp_port, "-autocert=" + host,
-                     "-webhook-secret=dev-secret"});
-  relay.env = env;
-  relay.stdout_writer = &log;
-  relay.stderr_writer = &log;
-  ASSERT_TRUE(relay.Start().ok());
-  ASSERT_TRUE(rt::testutil::WaitUntilAccepting(http, absl::Seconds(30))) << log.Text();
-  EXPECT_TRUE(log.WaitForText("Warning: running acme/autocert without cache")) << log.Text();
+  std::unique_ptr<platform::acme::testing::Pebble> ca;
+  std::unique_ptr<rt::Command> relay;
+  int tls_port = 0;
+  std::string started;  // the running relay's output up to its last start line
+  for (int attempt = 1;; ++attempt) {
+    ASSERT_LE(attempt, 5) << log.Text();
+    relay.reset();
+    ca.reset();
+    tls_port = rt::testutil::FreeLoopbackPort();
+    const std::string run = absl::StrCat(dir, "/ca", attempt);
+    std::filesystem::create_directories(run);
+    auto pebble = platform::acme::testing::Pebble::Start(
+        {.http_port = rt::testutil::FreeLoopbackPort(), .tls_port = tls_port}, run);
+    ASSERT_TRUE(pebble.ok()) << pebble.status();
+    ca = std::move(*pebble);
+    auto root = ca->IssuerRootPEM();
+    ASSERT_TRUE(root.ok()) << root.status();
+    ASSERT_TRUE(rt::WriteFile(dir + "/root.pem", *root).ok());
+
+    std::vector<std::string> env;
+    for (const std::string& v : rt::Environ()) {
+      if (!absl::StartsWith(v, "ZU_SETTING")) env.push_back(v);
+    }
+    for (const auto& [k, v] : std::map<std::string, std::string>{
+             {"acme.directory_url", ca->DirectoryURL()},
+             {"acme.ca_roots_file", run + "/wfe-cert.pem"},
+             {"eventrelay.https_addr", absl::StrCat("127.0.0.1:", tls_port)},
+             {"eventrelay.autocert_cache_dir", dir + "/no-cache"},
+             {"eventrelay.dns_server", dns.addr()},
+         }) {
+      env.push_back(settings::EnvName(k) + "=" + v);
+    }
+    const size_t from = log.Size();
+    relay = std::make_unique<rt::Command>(std::vector<std::string>{
+        Binary("eventrelay"), "-http=127.0.0.1:0", "-smtp=127.0.0.1:0", "-autocert=" + host,
+        "-webhook-secret=dev-secret"});
+    relay->env = env;
+    relay->stdout_writer = &log;
+    relay->stderr_writer = &log;
+    ASSERT_TRUE(relay->Start().ok());
+    // Every listener is bound once the HTTP one's line is out; a taken port
+    // ends the relay with its listener's error. Looked for after each line.
+    const absl::Time end = absl::Now() + absl::Minutes(1);
+    bool taken = false;
+    for (;;) {
+      const size_t seen = log.Size();
+      const std::string text = log.Text().substr(from);
+      if (absl::StrContains(text, "running eventrelay HTTP on ")) {
+        started = text;
+        break;
+      }
+      if (absl::StrContains(text, "HTTPS ListenAndServe: ") && absl::StrContains(text, "Address already in use")) {
+        taken = true;
+        break;
+      }
+      ASSERT_TRUE(log.WaitForText("\n", end - absl::Now(), seen)) << log.Text();
+    }
+    if (!taken) break;
+    relay->Wait().IgnoreError();
+  }
+  // "running eventrelay <what>on <address>\n"
+  auto addrOf = [&](const std::string& what) {
+    const std::string mark = "running eventrelay " + what + "on ";
+    size_t at = started.find(mark);
+    if (at == std::string::npos) return std::string();
+    at += mark.size();
+    return started.substr(at, started.find_first_of(" \n", at) - at);
+  };
+  const std::string http = addrOf("HTTP ");
+  const std::string smtp = addrOf("");
+  ASSERT_TRUE(absl::StartsWith(http, "127.0.0.1:") && absl::StartsWith(smtp, "127.0.0.1:")) << started;
+  const std::string smtp_port = smtp.substr(smtp.rfind(':') + 1);
+  EXPECT_TRUE(absl::StrContains(started, "Warning: running acme/autocert without cache")) << started;
 
   // A long poll waits while the webhook comes in over HTTPS.
   rt::testutil::OutputRecorder polled;
@@ -131,8 +178,8 @@ TEST(EventRelayProgram, WebhookMailAndSignal) {
   EXPECT_TRUE(absl::StrContains(recent, "\"URL\": \"https://zu-review.quarvel.example/c/zu/+/77\"")) << recent;
   EXPECT_FALSE(absl::StrContains(log.Text(), "dev-secret"));
 
-  ASSERT_TRUE(relay.Signal(SIGINT).ok());
-  st = relay.Wait();
+  ASSERT_TRUE(relay->Signal(SIGINT).ok());
+  st = relay->Wait();
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->String(), "exit status 0") << log.Text();
   EXPECT_TRUE(absl::StrContains(log.Text(), "Signal interrupt received; exiting with status 0."));

@@ -31,6 +31,7 @@
 #include "runtime/http/server.h"
 #include "runtime/init.h"
 #include "runtime/log.h"
+#include "runtime/net/conn.h"
 #include "runtime/net/dns.h"
 #include "runtime/signal.h"
 #include "runtime/task.h"
@@ -106,6 +107,15 @@ int main(int argc, char** argv) {
   auto spawn = [&](std::function<void()> fn) {
     if (absl::Status s = tasks.Spawn(std::move(fn)); !s.ok()) rt::log::Fatalf("starting a listener: %s", s.message());
   };
+  // Every listener is bound before the relay says it runs there, with the
+  // address it got (a port 0 gets one of the system's): whoever starts the
+  // relay may connect once it reads the line, and a port already taken
+  // ends the program at once with status 1.
+  auto listen = [](const char* what, const std::string& addr) {
+    auto l = rt::net::Listen("tcp", addr);
+    if (!l.ok()) rt::log::Fatalf("%s ListenAndServe: %s", what, l.status().message());
+    return std::shared_ptr<rt::net::Listener>(std::move(*l));
+  };
 
   rt::net::Resolver resolver({.server = kDNSServer.Get(), .timeout = absl::Seconds(15)});
   eventrelay::MailIntake intake(
@@ -117,9 +127,10 @@ int main(int argc, char** argv) {
               }});
   platform::smtpd::Server smtp(intake, {.hostname = autocert.empty() ? "eventrelay" : autocert,
                                         .read_timeout = absl::Seconds(60)});
+  std::shared_ptr<rt::net::Listener> smtpLn = listen("SMTP", smtp_addr);
+  rt::log::Printf("running eventrelay on %s", smtpLn->Addr());
   spawn([&] {
-    rt::log::Printf("running eventrelay on %s", smtp_addr);
-    absl::Status s = smtp.ListenAndServe(smtp_addr);
+    absl::Status s = smtp.Serve(smtpLn);
     (void)errs.Send(rt::Background(), absl::StrCat("SMTP ListenAndServe: ", s.message()));
   });
 
@@ -141,18 +152,21 @@ int main(int argc, char** argv) {
     rt::http::ServerOptions tls = so;
     tls.tls = certs.TLSConfig();
     https = std::make_unique<rt::http::Server>(mux.AsHandler(), tls);
-    spawn([&] {
-      if (!cached) rt::log::Printf("Warning: running acme/autocert without cache");
-      rt::log::Printf("running eventrelay HTTPS on %s for %s", kHTTPSAddr.Get(), autocert);
-      absl::Status s = https->ListenAndServe(kHTTPSAddr.Get());
+    std::shared_ptr<rt::net::Listener> httpsLn = listen("HTTPS", kHTTPSAddr.Get());
+    if (!cached) rt::log::Printf("Warning: running acme/autocert without cache");
+    rt::log::Printf("running eventrelay HTTPS on %s for %s", httpsLn->Addr(), autocert);
+    spawn([&, httpsLn] {
+      absl::Status s = https->ServeShared(httpsLn);
       (void)errs.Send(rt::Background(), absl::StrCat("HTTPS ListenAndServeTLS: ", s.message()));
     });
   }
 
   rt::http::Server http(certs.HTTPHandler(mux.AsHandler()), so);
+  std::shared_ptr<rt::net::Listener> httpLn = listen("HTTP", http_addr);
+  // The last line of the start: every listener is bound.
+  rt::log::Printf("running eventrelay HTTP on %s", httpLn->Addr());
   spawn([&] {
-    rt::log::Printf("running eventrelay HTTP on %s", http_addr);
-    absl::Status s = http.ListenAndServe(http_addr);
+    absl::Status s = http.ServeShared(httpLn);
     (void)errs.Send(rt::Background(), absl::StrCat("HTTP ListenAndServe: ", s.message()));
   });
 

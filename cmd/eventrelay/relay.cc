@@ -121,6 +121,12 @@ size_t Relay::NumWaiting() const {
   return waiting.size();
 }
 
+bool Relay::AwaitWaiting(size_t n, absl::Duration limit) const {
+  absl::MutexLock l(&mu);
+  auto enough = [this, n]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return waiting.size() >= n; };
+  return mu.AwaitWithTimeout(absl::Condition(&enough), limit);
+}
+
 void Relay::Routes(rt::http::ServeMux& mux) {
   mux.Handle("/", [this](rt::http::ResponseWriter& w, rt::http::Request& r) { handleRoot(w, r); });
   mux.Handle("/waitevent", [this](rt::http::ResponseWriter& w, rt::http::Request& r) { handleWaitEvent(w, r); });

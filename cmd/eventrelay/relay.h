@@ -92,6 +92,9 @@ class Relay {
   size_t NumRecent() const;
   // The waiting long polls (for tests).
   size_t NumWaiting() const;
+  // Waits (in real time, up to limit) until at least n long polls wait;
+  // whether they did (for tests).
+  bool AwaitWaiting(size_t n, absl::Duration limit) const;
 
  private:
   rt::Clock& clock() const { return *clock_; }

@@ -66,13 +66,7 @@ struct Fixture {
   }
   std::string URL(const std::string& path) const { return srv->base() + path; }
   // Waits until n long polls are in the waiting set.
-  bool WaitWaiting(size_t n) {
-    for (int i = 0; i < 5000; i++) {
-      if (relay.NumWaiting() >= n) return true;
-      rt::SleepFor(rt::Background(), absl::Milliseconds(1)).IgnoreError();
-    }
-    return false;
-  }
+  bool WaitWaiting(size_t n) { return relay.AwaitWaiting(n, absl::Seconds(30)); }
 };
 
 TEST(RelayTest, EventJSONForm) {

@@ -19,6 +19,7 @@
 #include "runtime/process.h"
 #include "runtime/status.h"
 #include "runtime/testing_env.h"
+#include "runtime/testing_poll.h"
 #include "settings/settings.h"
 
 namespace farmtest {
@@ -40,12 +41,7 @@ bool Answers(int port) {
 }
 
 bool Eventually(const std::function<bool()>& cond, absl::Duration limit, absl::Duration every) {
-  const absl::Time end = absl::Now() + limit;
-  for (;;) {
-    if (cond()) return true;
-    if (absl::Now() > end) return false;
-    if (!rt::SleepFor(rt::Background(), every).ok()) return false;
-  }
+  return rt::testutil::PollUntil(cond, limit, every);
 }
 
 Launcher::Launcher(const std::string& state, int base, const std::vector<std::string>& settings)

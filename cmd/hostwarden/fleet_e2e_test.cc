@@ -31,6 +31,7 @@
 #include "runtime/net/testing_ports.h"
 #include "runtime/process.h"
 #include "runtime/testing_output.h"
+#include "runtime/testing_poll.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 #include "types/status.h"
@@ -237,18 +238,28 @@ TEST_F(FleetE2ETest, TheFleetFillsAndItsAgentsRegisterUnderTheirSlots) {
   rt::http::ClientOptions co;
   co.tls.root_cas_pem = pki_.ca_pem;
   rt::http::Client client(co);
-  auto r = client.Get(rt::Background(), "https://localhost:" + port + "/status/reverse.json");
-  ASSERT_TRUE(r.ok()) << r.status();
-  types::ReverseBuilderStatus rs;
-  ASSERT_TRUE(types::FromJSON((*r)->ReadBody().value_or(""), &rs).ok());
-  int machines = 0;
-  for (int m : minors) {
-    for (const auto& [name, b] : rs.HostTypes[absl::StrCat("host-darwin-10_", m)].Machines) {
-      EXPECT_TRUE(absl::StartsWith(name, "macstadium_host0")) << name;
-      machines++;
-    }
-  }
-  EXPECT_EQ(machines, 4);
+  // The coordinator logs a registration just before it lists the machine;
+  // its list is read again until the last one is in.
+  std::vector<std::string> machines;
+  std::string answer;
+  rt::testutil::PollUntil(
+      [&] {
+        machines.clear();
+        auto r = client.Get(rt::Background(), "https://localhost:" + port + "/status/reverse.json");
+        if (!r.ok()) return false;
+        answer = (*r)->ReadBody().value_or("");
+        types::ReverseBuilderStatus rs;
+        if (!types::FromJSON(answer, &rs).ok()) return false;
+        for (int m : minors) {
+          for (const auto& [name, b] : rs.HostTypes[absl::StrCat("host-darwin-10_", m)].Machines) {
+            machines.push_back(name);
+          }
+        }
+        return machines.size() >= 4;
+      },
+      absl::Seconds(30));
+  ASSERT_EQ(machines.size(), 4u) << answer;
+  for (const std::string& name : machines) EXPECT_TRUE(absl::StartsWith(name, "macstadium_host0")) << name;
   // Downloads that overlap may each fetch the object; never more than one each.
   EXPECT_GE(object.Gets(), 1);
   EXPECT_LE(object.Gets(), 4);

@@ -102,6 +102,17 @@ void statusRing::add(const std::string& status) {
   head_ = (head_ + 1) % static_cast<int>(ent_.size());
 }
 
+bool statusRing::awaitCount(const std::string& status, int want, absl::Duration limit) {
+  absl::MutexLock l(&mu_);
+  auto enough = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    const int n = static_cast<int>(ent_.size());
+    int seen = 0;
+    for (int i = (head_ + n - 1) % n; i != head_ && ent_[i].set; i = (i + n - 1) % n) seen += ent_[i].status == status;
+    return seen >= want;
+  };
+  return mu_.AwaitWithTimeout(absl::Condition(&enough), limit);
+}
+
 void statusRing::foreachDesc(const std::function<void(const std::string&, absl::Time)>& fn) {
   absl::MutexLock l(&mu_);
   const int n = static_cast<int>(ent_.size());

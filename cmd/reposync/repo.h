@@ -92,6 +92,9 @@ class statusRing {
   // Calls fn with each entry, newest first: at most 49 (the oldest slot of
   // a full ring is not visited). The ring's lock is held throughout.
   void foreachDesc(const std::function<void(const std::string& status, absl::Time t)>& fn);
+  // Waits (in real time, up to limit) until the entries foreachDesc visits
+  // hold status at least n times; whether they did. Woken by each add.
+  bool awaitCount(const std::string& status, int n, absl::Duration limit);
 
  private:
   struct statusEntry {

@@ -6,9 +6,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_join.h"
-#include "absl/strings/ascii.h"
-#include "corpex/testing_review_repo.h"
+#include "cmd/reposync/testing_sh.h"
 #include "gtest/gtest.h"
 #include "runtime/http/client.h"
 #include "runtime/http/testing_server.h"
@@ -24,18 +22,8 @@ namespace {
 
 using rt::testutil::LogCapture;
 using rt::testutil::TempDir;
+using testutil::Sh;
 
-// git (with fixed identities) and other commands; a failure fails the test.
-std::string Sh(const std::vector<std::string>& argv, const std::string& dir = "") {
-  static corpex::testutil::Git git;
-  if (argv[0] == "git") return git.Run(dir, std::vector<std::string>(argv.begin() + 1, argv.end()));
-  rt::Command c(argv);
-  c.dir = dir;
-  std::string out;
-  absl::Status st = c.CombinedOutput(&out);
-  EXPECT_TRUE(st.ok()) << absl::StrJoin(argv, " ") << ": " << out;
-  return std::string(absl::StripTrailingAsciiWhitespace(out));
-}
 
 // An upstream bare repository "net" with one commit on master, pushed
 // from a work tree.
@@ -185,23 +173,16 @@ TEST_F(RepoTest, LoopWaitsFiveMinutesOrForOneWakeUpAndRetriesFailures) {
   ASSERT_TRUE(r.ok()) << r.status();
   Repo& repo = **r;
   auto [ctx, cancel] = rt::WithCancel(rt::Context());
+  // Two wake-ups while busy end one wait only. They come before the loop's
+  // first fetch, so both find it busy: sent while it waits, the first would
+  // end the wait before the second came.
+  Tickle(*st_.repoTickler("net"));
+  Tickle(*st_.repoTickler("net"));
   rt::TaskGroup g;
   ASSERT_TRUE(g.Spawn([&, ctx = ctx] { repo.Loop(ctx); }).ok());
-  auto waitFor = [&](const std::string& s, int count) {
-    for (int i = 0; i < 2000; i++) {
-      int n = 0;
-      for (const std::string& x : Statuses(repo)) n += x == s;
-      if (n >= count) return true;
-      // (A bounded poll of the ring, which signals nobody.)
-      absl::SleepFor(absl::Milliseconds(5));
-    }
-    return false;
-  };
+  auto waitFor = [&](const std::string& s, int count) { return repo.status().awaitCount(s, count, absl::Seconds(30)); };
   ASSERT_TRUE(waitFor("waiting", 1));
   EXPECT_EQ(repo.statusLine(), "ok");
-  // Two wake-ups while busy end one wait only.
-  Tickle(*st_.repoTickler("net"));
-  Tickle(*st_.repoTickler("net"));
   ASSERT_TRUE(waitFor("got update tickle", 1));
   ASSERT_TRUE(waitFor("waiting", 2));
   ASSERT_TRUE(clock_.WaitForPending(1));
@@ -220,6 +201,8 @@ TEST_F(RepoTest, LoopWaitsFiveMinutesOrForOneWakeUpAndRetriesFailures) {
   ASSERT_TRUE(clock_.WaitForPendingWithin(1, absl::Seconds(10)));
   clock_.Advance(absl::Seconds(10));
   ASSERT_TRUE(waitFor("git fetch failed", 1));
+  // The loop records the error, then pauses ten seconds before the next cycle.
+  ASSERT_TRUE(clock_.WaitForPendingWithin(1, absl::Seconds(10)));
   std::vector<std::string> s = Statuses(repo);
   std::vector<std::string> tail(s.end() - 4, s.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"running git fetch origin", "running git fetch origin, attempt 2",

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,7 +16,7 @@
 #include "absl/strings/str_split.h"
 #include "gerrit/records.h"
 #include "gerrit/testing_server.h"
-#include "corpex/testing_review_repo.h"
+#include "cmd/reposync/testing_sh.h"
 #include "gtest/gtest.h"
 #include "internal/sourcecache/sourcecache.h"
 #include "internal/spanlog/testing_recorder.h"
@@ -26,33 +27,19 @@
 #include "runtime/net/testing_ports.h"
 #include "runtime/process.h"
 #include "runtime/testing_chromium.h"
+#include "runtime/testing_poll.h"
 #include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 
 namespace {
 
+using reposync::testutil::Sh;
 using rt::testutil::Program;
 
-// git (with fixed identities) and other commands; a failure fails the test.
-std::string Sh(const std::vector<std::string>& argv, const std::string& dir = "") {
-  static corpex::testutil::Git git;
-  if (argv[0] == "git") return git.Run(dir, std::vector<std::string>(argv.begin() + 1, argv.end()));
-  rt::Command c(argv);
-  c.dir = dir;
-  std::string out;
-  absl::Status st = c.CombinedOutput(&out);
-  EXPECT_TRUE(st.ok()) << absl::StrJoin(argv, " ") << ": " << out;
-  return std::string(absl::StripTrailingAsciiWhitespace(out));
-}
-
-// (A bounded poll of another program that tells nobody of the change.)
-template <typename F>
-bool Eventually(F f, absl::Duration limit = absl::Seconds(60)) {
-  for (absl::Time end = absl::Now() + limit; absl::Now() < end; absl::SleepFor(absl::Milliseconds(100))) {
-    if (f()) return true;
-  }
-  return f();
+// A bounded poll of another program that tells nobody of the change.
+bool Eventually(const std::function<bool()>& f, absl::Duration limit = absl::Seconds(60)) {
+  return rt::testutil::PollUntil(f, limit, absl::Milliseconds(100));
 }
 
 std::string Get(const std::string& url) {
@@ -116,7 +103,8 @@ class ReposyncE2E : public ::testing::Test {
                                      "/sshd/config"},
         std::map<std::string, std::string>{});
     ASSERT_TRUE(sshd_->started());
-    ASSERT_TRUE(Eventually([&] { return rt::net::Dial(rt::Context(), "tcp", absl::StrCat("127.0.0.1:", sshPort_)).ok(); }))
+    // sshd says so once it listens.
+    ASSERT_TRUE(sshd_->err.WaitForText(absl::StrCat("Server listening on 127.0.0.1 port ", sshPort_, "."), absl::Seconds(60)))
         << sshd_->err.Text();
 
     // corpexd, following both projects.

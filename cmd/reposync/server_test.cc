@@ -88,6 +88,10 @@ TEST(ReposyncTriggers, TheLogTailWakesProjectsOfTheGitHostOnly) {
   ASSERT_TRUE(clock.WaitForPending(2));
   log.Project("elsewhere.example/net");
   log.Project(GitHostPrefix() + "net");
+  // The tail's long poll may end with the first record only; it then lists
+  // again on its next tick, which is given here (a tick not waited for yet
+  // is kept for the next wait).
+  clock.Advance(absl::Seconds(1));
   EXPECT_TRUE(WaitWoken(*srv.state(), "net"));
   EXPECT_TRUE(logs.Has("corpex refs for " + GitHostPrefix() + "net changed"));
   EXPECT_FALSE(Woken(*srv.state(), "net"));

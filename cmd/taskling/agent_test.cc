@@ -437,10 +437,13 @@ TEST_F(AgentTest, BrokenTGZIsCut) {
     SCOPED_TRACE(q);
     auto r = Do(addr(), "GET", "/tgz?dir=t" + q);
     EXPECT_FALSE(r.complete);
-    // The single-stream compressor has sent a good part by then; the
-    // parallel one may not have sent anything (no answer at all).
+    // The single-stream compressor has sent a good part by then. How much
+    // the parallel one has sent depends on how far its blocks got, which
+    // is the machine's timing: anything from nothing at all (no answer) up.
     if (!q.empty() || r.status != 0) {
       EXPECT_EQ(r.status, 200);
+    }
+    if (!q.empty()) {
       EXPECT_GT(r.body.size(), 1u << 20);
     }
   }

@@ -473,9 +473,10 @@ void Main(int argc, char** argv) {
   std::string cert = MetadataValue(p, "tls-cert");
   std::string key = MetadataValue(p, "tls-key");
   if (cert.empty() != key.empty()) rt::log::Fatal("tls-cert and tls-key must both be supplied, or neither.");
-  rt::log::Printf("Listening on %s ...", p.listen_addr);
   auto l = rt::net::Listen("tcp", p.listen_addr);
   if (!l.ok()) rt::log::Fatalf("Failed to listen on %s: %s", p.listen_addr, l.status().message());
+  // Said once bound: whoever reads it may connect.
+  rt::log::Printf("Listening on %s ...", p.listen_addr);
   // Accepted TCP connections get keep-alive from the runtime.
   if (!cert.empty()) {
     if (absl::Status s = ValidatePEMPair(cert, key); !s.ok()) rt::log::Fatalf("TLS cert error: %s", s.message());

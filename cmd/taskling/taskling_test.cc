@@ -330,11 +330,15 @@ TEST_F(TasklingTest, OutboundFirewallInANetworkNamespace) {
   if (Sh("command -v ip && unshare -n sh -c 'iptables -S OUTPUT'") != 0) {
     GTEST_SKIP() << "no ip tool, or no iptables in a new network namespace here";
   }
+  // The agent's output comes through a pipe, read up to the line it logs
+  // once it listens, and then on into its log.
+  const std::string out_pipe = tmp_.path() + "/out", log = tmp_.path() + "/log";
   std::string script = absl::StrCat(
-      "set -e\nip link set lo up\n", "ZU_SETTING_TASKLING_IPTABLES=$(command -v iptables) ", Binary(),
-      " -listen=127.0.0.1:5936 -workdir=", tmp_.path(),
-      " >", tmp_.path(), "/log 2>&1 &\npid=$!\n",
-      "for i in $(seq 50); do curl -s -o /dev/null http://127.0.0.1:5936/ && break; sleep 0.1; done\n",
+      "set -e\nip link set lo up\nmkfifo ", out_pipe, "\nZU_SETTING_TASKLING_IPTABLES=$(command -v iptables) ", Binary(), " -listen=127.0.0.1:5936 -workdir=", tmp_.path(),
+      " >", out_pipe, " 2>&1 &\npid=$!\nexec 3<", out_pipe, "\n",
+      "while IFS= read -r line <&3; do echo \"$line\" >>", log,
+      "; case $line in *\"Listening on \"*) break;; esac; done\n",
+      "cat <&3 >>", log, " &\n",
       "for i in 1 2; do curl -sS -d mode=sys -d cmd=/bin/true -d env=ZU_DISABLE_OUTBOUND_NETWORK=1 "
       "http://127.0.0.1:5936/exec; done\n",
       "iptables -S OUTPUT\nkill $pid\nwait $pid || true\n");

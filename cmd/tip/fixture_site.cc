@@ -15,6 +15,7 @@
 #include "runtime/http/server.h"
 #include "runtime/init.h"
 #include "runtime/log.h"
+#include "runtime/net/conn.h"
 
 int main(int argc, char** argv) {
   rt::InitProcess();
@@ -44,6 +45,10 @@ int main(int argc, char** argv) {
   mux.Handle("/_fixture/exit", [](rt::http::ResponseWriter&, rt::http::Request&) { std::_Exit(3); });
   mux.Handle("/", rt::http::FileServer(root));
   rt::http::Server srv(mux.AsHandler());
-  absl::Status st = srv.ListenAndServe(addr);
+  auto ln = rt::net::Listen("tcp", addr);
+  if (!ln.ok()) rt::log::Fatal(std::string(ln.status().message()));
+  // Tests wait for this line rather than dialling until the port answers.
+  rt::log::Printf("fixture site serving on %s", (*ln)->Addr());
+  absl::Status st = srv.Serve(std::move(*ln));
   rt::log::Fatal(std::string(st.message()));
 }

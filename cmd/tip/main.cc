@@ -23,6 +23,7 @@
 #include "runtime/http/server.h"
 #include "runtime/init.h"
 #include "runtime/log.h"
+#include "runtime/net/conn.h"
 #include "runtime/process.h"
 #include "runtime/status.h"
 #include "runtime/format.h"
@@ -88,9 +89,18 @@ int main(int argc, char** argv) {
   rt::http::Handler mux = tip::newServeMux(p, https);
   rt::log::Printf("Starting up tip server for builder %s", rt::Quote(which));
 
+  // Each listener is bound before its line is logged, so that whoever
+  // watches the log (the farm, tests) may connect once it reads the line.
+  auto listen = [](const std::string& addr, const char* what) {
+    auto ln = rt::net::Listen("tcp", addr);
+    if (!ln.ok()) rt::log::Fatal(std::string(ln.status().message()));
+    rt::log::Printf("Serving %s on %s", what, (*ln)->Addr());
+    return std::shared_ptr<rt::net::Listener>(std::move(*ln));
+  };
   rt::Chan<absl::Status> errc(1);
   rt::http::Server plain(autocertManager->HTTPHandler(mux));
-  if (absl::Status st = rt::Spawn([&] { errc.TrySend(plain.ListenAndServe(kHTTPAddr.Get())); }); !st.ok()) {
+  auto plainLn = listen(kHTTPAddr.Get(), "HTTP");
+  if (absl::Status st = rt::Spawn([&] { errc.TrySend(plain.ServeShared(plainLn)); }); !st.ok()) {
     rt::log::Fatal(std::string(st.message()));
   }
   std::unique_ptr<rt::http::Server> secure;
@@ -98,7 +108,8 @@ int main(int argc, char** argv) {
     rt::http::ServerOptions so;
     so.tls = autocertManager->TLSConfig({"http/1.1"});
     secure = std::make_unique<rt::http::Server>(mux, so);
-    if (absl::Status st = rt::Spawn([&] { errc.TrySend(secure->ListenAndServe(kHTTPSAddr.Get())); }); !st.ok()) {
+    auto secureLn = listen(kHTTPSAddr.Get(), "HTTPS");
+    if (absl::Status st = rt::Spawn([&, secureLn] { errc.TrySend(secure->ServeShared(secureLn)); }); !st.ok()) {
       rt::log::Fatal(std::string(st.message()));
     }
     rt::log::Printf("Listening on port 443 with LetsEncrypt support on domain %s", rt::Quote(autoCertDomain));

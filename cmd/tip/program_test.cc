@@ -4,8 +4,6 @@
 // "zu install" of the fixture site server, and, when it is installed, the
 // local ACME test authority for HTTPS; the coordinator's tip check reads
 // the status page.
-#include <unistd.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,6 +23,7 @@
 #include "runtime/net/tls.h"
 #include "runtime/process.h"
 #include "runtime/testing_env.h"
+#include "runtime/testing_output.h"
 #include "runtime/testing_tempdir.h"
 #include "testdata/toolchain/fixture.h"
 
@@ -150,8 +149,10 @@ class Tip {
     cmd->stderr_writer = &err;
     cmd->stdout_writer = &err;
     cmd->new_process_group = true;
+    run = err.Size();
     ASSERT_TRUE(cmd->Start().ok());
-    for (int i = 0; i < 400 && !Listening(http); i++) ::usleep(25 * 1000);
+    // The program logs each listener once it is bound.
+    ASSERT_TRUE(err.WaitForText("Serving HTTP on ", absl::Seconds(30), run)) << err.Text();
   }
   ~Tip() { Stop(); }
   void Stop() {
@@ -161,17 +162,21 @@ class Tip {
     cmd.reset();
   }
   std::string Status() { return Get("http://" + http + "/_tipstatus").body; }
-  // Waits (up to a minute) for the status page to contain want.
+  // Waits (up to a minute) for the status page to contain want. The proxy
+  // logs every change of its side or error while the page waits for it, so
+  // the page is read again after each new line of the program's output.
   bool WaitStatus(const std::string& want) {
-    for (int i = 0; i < 600; i++) {
+    const absl::Time end = absl::Now() + absl::Minutes(1);
+    for (;;) {
+      const size_t seen = err.Size();
       if (absl::StrContains(Status(), want)) return true;
-      ::usleep(100 * 1000);
+      if (!err.WaitForText("\n", end - absl::Now(), seen)) return absl::StrContains(Status(), want);
     }
-    return false;
   }
 
   std::string http, sideA, sideB;
-  rt::StringWriter err;
+  rt::testutil::OutputRecorder err;  // of every run
+  size_t run = 0;                    // where the latest run's output begins
   std::unique_ptr<rt::Command> cmd;
 };
 
@@ -217,7 +222,7 @@ TEST_F(TipProgram, WebsiteBuildsSwitchesSidesAndShowsABrokenBuild) {
   EXPECT_TRUE(absl::StrContains(first, "\nerror=<nil>\nuptime=")) << first;
 
   // The first build comes up on side b once its index is ready.
-  ASSERT_TRUE(t.WaitStatus("side=b\n")) << t.Status() << t.err.str();
+  ASSERT_TRUE(t.WaitStatus("side=b\n")) << t.Status() << t.err.Text();
   EXPECT_TRUE(absl::StartsWith(t.Status(), "side=b\ncurrent=zu=" + zu.substr(0, 8) + "/website=" + web.substr(0, 8) +
                                                "\nerror=<nil>\n"))
       << t.Status();
@@ -233,17 +238,18 @@ TEST_F(TipProgram, WebsiteBuildsSwitchesSidesAndShowsABrokenBuild) {
 
   // A website commit builds on side a, switches, and side b's server goes.
   repos->Commit("website", {{"content/index.html", "<h1>The website, second edition</h1>\n"}});
-  ASSERT_TRUE(t.WaitStatus("side=a\n")) << t.Status() << t.err.str();
+  ASSERT_TRUE(t.WaitStatus("side=a\n")) << t.Status() << t.err.Text();
   EXPECT_EQ(Get("http://" + t.http + "/").body, "<h1>The website, second edition</h1>\n");
-  for (int i = 0; i < 200 && Listening(t.sideB); i++) ::usleep(25 * 1000);
+  // The killed server is reaped, and its port closed, before this line.
+  ASSERT_TRUE(t.err.WaitForText("/tip/b exited: signal: killed", absl::Seconds(30))) << t.err.Text();
   EXPECT_FALSE(Listening(t.sideB));
 
   // A toolchain commit that breaks make.bash shows while side a serves on.
   repos->Commit("zu", {{"fixture/make", "print about to fail\nfail\n"}});
-  ASSERT_TRUE(t.WaitStatus("error=builder.Init: running make.bash: exit status 1\n")) << t.Status() << t.err.str();
+  ASSERT_TRUE(t.WaitStatus("error=builder.Init: running make.bash: exit status 1\n")) << t.Status() << t.err.Text();
   EXPECT_TRUE(absl::StartsWith(t.Status(), "side=a\n"));
   EXPECT_EQ(Get("http://" + t.http + "/").body, "<h1>The website, second edition</h1>\n");
-  EXPECT_TRUE(absl::StrContains(t.err.str(), "about to fail")) << t.err.str();
+  EXPECT_TRUE(absl::StrContains(t.err.Text(), "about to fail")) << t.err.Text();
   EXPECT_EQ(coordinator::fetchTipError(rt::Background(), "http://" + t.http + "/_tipstatus", client),
             "_tipstatus page reports error: builder.Init: running make.bash: exit status 1");
   repos->Commit("zu", {{"fixture/make", ""}});
@@ -251,7 +257,7 @@ TEST_F(TipProgram, WebsiteBuildsSwitchesSidesAndShowsABrokenBuild) {
 
 TEST_F(TipProgram, TalksServedFromThePinnedToolsRevision) {
   Tip t("talks", tmp_ / "talks");
-  ASSERT_TRUE(t.WaitStatus("side=b\n")) << t.Status() << t.err.str();
+  ASSERT_TRUE(t.WaitStatus("side=b\n")) << t.Status() << t.err.Text();
   const std::string talks = Git(repos->Work("talks"), {"rev-parse", "HEAD"});
   EXPECT_TRUE(absl::StartsWith(t.Status(), "side=b\ncurrent=" + talks + "\nerror=<nil>\n")) << t.Status();
   EXPECT_TRUE(absl::StrContains(Get("http://" + t.http + "/").body, "Talks - The Zu Programming Language"));
@@ -273,9 +279,9 @@ TEST_F(TipProgram, HTTPSWithCertificatesFromTheAuthorityCachedInTheStore) {
            "ZU_SETTING_ACME_CA_ROOTS_FILE=" + tmp_ / "pebble-ca.pem"};
   V args = {"-autocert=tip.test", "-autocert-bucket=tip-certs"};
 
-  auto fetch = [&](const std::string& path) {
+  auto fetch = [&](const Tip& t, const std::string& path) {
     // The HTTPS listener starts after the plain one.
-    for (int i = 0; i < 400 && !Listening(secure); i++) ::usleep(25 * 1000);
+    if (!t.err.WaitForText("Serving HTTPS on ", absl::Seconds(30), t.run)) return std::string("no HTTPS listener");
     rt::tls::Config tc;
     tc.root_cas_pem = *root;
     tc.server_name = "tip.test";
@@ -287,8 +293,8 @@ TEST_F(TipProgram, HTTPSWithCertificatesFromTheAuthorityCachedInTheStore) {
 
   // The program's plain listener is where the authority validates http-01.
   Tip t("talks", tmp_ / "https", env, args, plain);
-  std::string answer = fetch("/_tipstatus");
-  EXPECT_TRUE(absl::StartsWith(answer, "HTTP/1.1 200")) << answer << t.err.str();
+  std::string answer = fetch(t, "/_tipstatus");
+  EXPECT_TRUE(absl::StartsWith(answer, "HTTP/1.1 200")) << answer << t.err.Text();
   EXPECT_TRUE(absl::StrContains(answer, "Strict-Transport-Security: max-age=31536000; includeSubDomains; preload\r\n"))
       << answer;
   const int orders = (*ca)->OrdersPlaced();
@@ -308,8 +314,8 @@ TEST_F(TipProgram, HTTPSWithCertificatesFromTheAuthorityCachedInTheStore) {
   // A restart takes the certificate from the store: no new order.
   t.Stop();
   t.Start("talks", tmp_ / "https", env, args);
-  answer = fetch("/_tipstatus");
-  EXPECT_TRUE(absl::StartsWith(answer, "HTTP/1.1 200")) << answer << t.err.str();
+  answer = fetch(t, "/_tipstatus");
+  EXPECT_TRUE(absl::StartsWith(answer, "HTTP/1.1 200")) << answer << t.err.Text();
   EXPECT_EQ((*ca)->OrdersPlaced(), orders);
 }
 

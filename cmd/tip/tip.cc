@@ -111,7 +111,13 @@ void Proxy::poll() {
     err = rt::Prefix("builder.Init", started.status());
   } else {
     proc = *started;
+    {
+      absl::MutexLock l(&mu_);
+      ++sites_;
+    }
     if (absl::Status st = waiters_.Spawn([this, proc, dir, logger] { exited(proc, dir, logger); }); !st.ok()) {
+      absl::MutexLock l(&mu_);
+      --sites_;
       err = st;
     } else if (absl::Status ready = waitReady(*builder_, hostport, clock_); !ready.ok()) {
       proc->cmd->Kill().IgnoreError();
@@ -156,6 +162,13 @@ void Proxy::exited(const std::shared_ptr<SiteProcess>& p, const std::string& dir
   if (cmd_ == p) {
     err_ = rt::Errorf("process in %s exited: %s", dir, st.ok() ? "exit status 0" : std::string(st.message()));
   }
+  --sites_;
+}
+
+bool Proxy::awaitSitesAtMost(int n, absl::Duration limit) {
+  absl::MutexLock l(&mu_);
+  auto few = [this, n]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return sites_ <= n; };
+  return mu_.AwaitWithTimeout(absl::Condition(&few), limit);
 }
 
 void Proxy::stop() {

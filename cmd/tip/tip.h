@@ -59,6 +59,11 @@ class Proxy {
   void serveStatus(rt::http::ResponseWriter& w, rt::http::Request& r);
   void serveHealthCheck(rt::http::ResponseWriter& w, rt::http::Request& r);
 
+  // Waits (in real time, up to limit) until at most n site servers this
+  // proxy started are still running (not yet reaped); whether they were.
+  // For tests: a killed server's port is closed once it is reaped.
+  bool awaitSitesAtMost(int n, absl::Duration limit = absl::Seconds(30));
+
  private:
   // Records the exit of a site server: a live one's exit becomes err.
   void exited(const std::shared_ptr<SiteProcess>& p, const std::string& dir, const rt::log::Logger& logger);
@@ -75,6 +80,7 @@ class Proxy {
   std::string side_ ABSL_GUARDED_BY(mu_) = "a";
   std::string hostport_ ABSL_GUARDED_BY(mu_);
   std::optional<absl::Status> err_ ABSL_GUARDED_BY(mu_);  // the last build or switch failure
+  int sites_ ABSL_GUARDED_BY(mu_) = 0;                     // site servers started and not yet reaped
 
   rt::TaskGroup waiters_;  // one task per started site server, until it ends
 };

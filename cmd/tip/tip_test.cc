@@ -29,6 +29,7 @@
 #include "runtime/process.h"
 #include "runtime/status.h"
 #include "runtime/testing_env.h"
+#include "runtime/testing_output.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 
@@ -258,11 +259,20 @@ class FixtureBuilder : public Builder {
     if (heads.count("broken")) return rt::Errorf("broken build");
     RT_RETURN_IF_ERROR(rt::WriteFile(dir + "/index.html", "site " + Signature(heads) + "\n", 0644));
     auto p = std::make_shared<SiteProcess>();
+    auto out = std::make_unique<rt::testutil::OutputRecorder>();
+    const rt::testutil::OutputRecorder& said = *out;
+    p->output = std::move(out);
     p->cmd = std::make_unique<rt::Command>(std::vector<std::string>{SiteBin(), "-http=" + hostport, "-root=" + dir});
+    p->cmd->stdout_writer = p->output.get();
+    p->cmd->stderr_writer = p->output.get();
     RT_RETURN_IF_ERROR(p->cmd->Start());
     // Returns once the server listens, so that tests on a fake clock see
     // it healthy at the first check.
-    for (int i = 0; i < 500 && !rt::net::Dial(rt::Background(), "tcp", hostport).ok(); i++) ::usleep(20 * 1000);
+    if (!said.WaitForText("fixture site serving on ", absl::Seconds(30))) {
+      p->cmd->Kill().IgnoreError();
+      p->cmd->Wait().IgnoreError();
+      return rt::Errorf("site server did not start: %s", said.Text());
+    }
     return p;
   }
   std::string Signature(const Heads& heads) const override {
@@ -394,7 +404,7 @@ TEST_F(ProxyTest, BuildsOnTheIdleSideSwitchesAndKillsTheOld) {
   EXPECT_EQ(Status(), "side=a\ncurrent=zu=2;\nerror=<nil>\n");
   EXPECT_EQ(Get(handler_, "/").body, "site zu=2;\n");
   // The old side's server was killed: its port closes.
-  for (int i = 0; i < 200 && Listening(sideB_); i++) ::usleep(20 * 1000);
+  ASSERT_TRUE(proxy_->awaitSitesAtMost(1));
   EXPECT_FALSE(Listening(sideB_));
 
   // A request for the beta host goes to the tip host over https.
@@ -446,7 +456,7 @@ TEST_F(ProxyTest, FailedBuildsShowWhileTheLiveSideServesOn) {
   EXPECT_EQ(Status(), "side=b\ncurrent=zu=3;\nerror=waitReady: timed out waiting for process at " + sideA_ +
                           ": not yet\n");
   EXPECT_EQ(Get(handler_, "/").body, "site zu=1;\n");
-  for (int i = 0; i < 200 && Listening(sideA_); i++) ::usleep(20 * 1000);
+  ASSERT_TRUE(proxy_->awaitSitesAtMost(1));
   EXPECT_FALSE(Listening(sideA_));
   EXPECT_GE(builder_->checks, 600);
   EXPECT_EQ(builder_->inits, 2);
@@ -457,7 +467,7 @@ TEST_F(ProxyTest, ALiveSiteServerThatDiesShowsAsTheError) {
   proxy_->poll();
   ASSERT_EQ(Status(), "side=b\ncurrent=zu=1;\nerror=<nil>\n");
   Get(handler_, "/_fixture/exit");
-  for (int i = 0; i < 200 && absl::StrContains(Status(), "error=<nil>"); i++) ::usleep(20 * 1000);
+  ASSERT_TRUE(proxy_->awaitSitesAtMost(0));
   EXPECT_EQ(Status(), "side=b\ncurrent=zu=1;\nerror=process in " + tmp_.path() + "/tip/b exited: exit status 3\n");
   EXPECT_EQ(Get(handler_, "/").status, 502);
   EXPECT_EQ(Get(newServeMux(*proxy_, false), "/_hd/health").status, 503);
@@ -468,7 +478,7 @@ TEST_F(ProxyTest, ALiveSiteServerThatDiesShowsAsTheError) {
   proxy_->poll();
   SetHeads({{"zu", "3"}});
   proxy_->poll();
-  ::usleep(200 * 1000);
+  ASSERT_TRUE(proxy_->awaitSitesAtMost(1));  // zu=2's server, killed at the switch, is reaped
   EXPECT_EQ(Status(), "side=b\ncurrent=zu=3;\nerror=<nil>\n");
 }
 

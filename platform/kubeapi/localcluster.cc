@@ -590,6 +590,26 @@ std::vector<std::string> LocalCluster::Requests() const {
   return s_->requests;
 }
 
+bool LocalCluster::WaitForRequest(const std::string& req, absl::Duration limit) const {
+  absl::MutexLock l(&s_->mu);
+  auto seen = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(s_->mu) {
+    return std::find(s_->requests.begin(), s_->requests.end(), req) != s_->requests.end();
+  };
+  return s_->mu.AwaitWithTimeout(absl::Condition(&seen), limit);
+}
+
+bool LocalCluster::WaitForPod(const std::string& name, const std::vector<std::string>& phases,
+                              absl::Duration limit) const {
+  absl::MutexLock l(&s_->mu);
+  auto there = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(s_->mu) {
+    auto it = s_->pods.find(name);
+    if (it == s_->pods.end()) return false;
+    const std::string& phase = it->second->pod.Status.Phase;
+    return phases.empty() || std::find(phases.begin(), phases.end(), phase) != phases.end();
+  };
+  return s_->mu.AwaitWithTimeout(absl::Condition(&there), limit);
+}
+
 int LocalCluster::PodPid(const std::string& name) const {
   absl::MutexLock l(&s_->mu);
   auto it = s_->pods.find(name);

@@ -31,6 +31,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/time/time.h"
 #include "kubernetes/api/types.h"
 #include "platform/kubeapi/clusters.h"
 #include "platform/kubeapi/pki.h"
@@ -77,6 +78,15 @@ class LocalCluster {
   void AddPod(api::Pod p);
   // The requests served so far: "METHOD PATH".
   std::vector<std::string> Requests() const;
+  // Waits (in real time, up to limit) until a request "METHOD PATH" equal
+  // to req has come in; true once it has. Woken by each request, for tests
+  // whose request is made by a task of the code under test.
+  bool WaitForRequest(const std::string& req, absl::Duration limit = absl::Seconds(30)) const;
+  // Waits (in real time, up to limit) until pod name exists with one of
+  // phases (any phase when phases is empty); true once it does. Woken by
+  // every change of the cluster's pods.
+  bool WaitForPod(const std::string& name, const std::vector<std::string>& phases = {},
+                  absl::Duration limit = absl::Seconds(30)) const;
   // The process id of a pod's container, 0 when none runs.
   int PodPid(const std::string& name) const;
 

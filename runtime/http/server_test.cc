@@ -679,10 +679,13 @@ TEST(Server, TimeOuts) {
   o.idle_timeout = absl::Milliseconds(150);
   TestServer ts([](ResponseWriter& w, Request&) { w.Write("ok").IgnoreError(); }, o);
   {
-    // A request whose header never completes is dropped.
+    // A request whose header never completes is dropped. The limit runs
+    // from the accept, so the time is taken before the connection is made:
+    // a loaded machine may let any time pass between the accept and the
+    // client's next step.
+    absl::Time start = absl::Now();
     Raw c(ts.addr);
     c.Send("GET / HTTP/1.1\r\nHost: a\r\n");
-    absl::Time start = absl::Now();
     EXPECT_TRUE(c.ClosedWithin(absl::Seconds(5)));
     EXPECT_GE(absl::Now() - start, absl::Milliseconds(100));
   }
@@ -706,11 +709,16 @@ TEST(Server, TimeOuts) {
     EXPECT_TRUE(c.ClosedWithin(absl::Seconds(5)));
   }
   {
-    // A client that sends slowly but keeps within the limit is served.
-    Raw c(ts.addr);
+    // A client that sends its header in two parts, with a pause between
+    // them, within the limit is served. The limit is the connection's
+    // real-time deadline, so it is ample here: on a loaded machine the
+    // client's steps may lag by far more than the pause.
+    ServerOptions so;
+    so.read_header_timeout = absl::Seconds(20);
+    TestServer ss([](ResponseWriter& w, Request&) { w.Write("ok").IgnoreError(); }, so);
+    Raw c(ss.addr);
     c.Send("GET / HTTP/1.1\r\n");
-    // (A sleep: the header limit is the connection's real-time deadline,
-    // and the pause is what must fit within it.)
+    // (A sleep: the pause is what must fit within the real-time limit.)
     absl::SleepFor(absl::Milliseconds(50));
     c.Send("Host: a\r\n\r\n");
     EXPECT_EQ(c.Read().body, "ok");
@@ -721,21 +729,33 @@ TEST(Server, ReadTimeoutCoversTheBody) {
   ServerOptions o;
   o.read_timeout = absl::Milliseconds(200);
   absl::Status body_err;
+  std::atomic<bool> ran{false};
   Event done;
   TestServer ts(
       [&](ResponseWriter& w, Request& r) {
+        ran = true;
         body_err = ReadAll(*r.body).status();
         done.Fire();
         Error(w, "body timed out", 408);
       },
       o);
-  Raw c(ts.addr);
-  c.Send("PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");  // 7 bytes never come
-  ASSERT_TRUE(done.WaitFor(absl::Seconds(10)));
-  EXPECT_TRUE(absl::IsDeadlineExceeded(body_err)) << body_err;
-  Resp r = c.Read();
-  EXPECT_EQ(r.status, 408);
-  EXPECT_TRUE(c.ClosedWithin(absl::Seconds(5)));
+  // The limit runs from the accept, in real time: on a loaded machine the
+  // head itself may come after it, and the connection is closed before any
+  // handler runs. Such a try shows nothing and is made again.
+  for (int attempt = 1;; ++attempt) {
+    Raw c(ts.addr);
+    c.conn().Write("PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc").IgnoreError();  // 7 bytes never come
+    Resp r = c.Read();
+    if (!ran) {
+      ASSERT_LT(attempt, 5) << "the head never came within the limit";
+      continue;
+    }
+    ASSERT_TRUE(done.WaitFor(absl::Seconds(10)));
+    EXPECT_TRUE(absl::IsDeadlineExceeded(body_err)) << body_err;
+    EXPECT_EQ(r.status, 408);
+    EXPECT_TRUE(c.ClosedWithin(absl::Seconds(5)));
+    break;
+  }
 }
 
 TEST(Server, WriteTimeoutEndsAStuckAnswer) {

@@ -96,7 +96,11 @@ int main(int argc, char** argv) {
   if (passed.ok()) socks = std::move(*passed);
   if (socks.size() != 2) {
     rt::http::Server plain(handler);
-    absl::Status st = plain.ListenAndServe(kLoopbackAddr.Get());
+    auto ln = rt::net::Listen("tcp", kLoopbackAddr.Get());
+    if (!ln.ok()) rt::log::Fatal(std::string(ln.status().message()));
+    // Logged once bound: whoever reads it may connect.
+    rt::log::Printf("serving on %s", (*ln)->Addr());
+    absl::Status st = plain.Serve(std::move(*ln));
     rt::log::Fatal(std::string(st.message()));
   }
   if (!socks.count(kHTTPSocket) || !socks.count(kHTTPSSocket)) {

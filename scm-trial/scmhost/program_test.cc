@@ -21,6 +21,7 @@
 #include "runtime/net/testing_ports.h"
 #include "runtime/net/tls.h"
 #include "runtime/process.h"
+#include "runtime/testing_output.h"
 #include "runtime/testing_tempdir.h"
 
 namespace {
@@ -57,16 +58,6 @@ class NotifySocket {
   int fd_ = -1;
   bool ok_ = false;
 };
-
-// Waits until addr accepts connections (a bounded poll of another program,
-// which tells nobody when it listens).
-bool WaitListening(const std::string& addr) {
-  for (int i = 0; i < 200; i++) {
-    if (rt::net::Dial(rt::Background(), "tcp", addr).ok()) return true;
-    ::usleep(50 * 1000);
-  }
-  return false;
-}
 
 std::string GetBody(const std::string& url, int* code) {
   auto resp = rt::http::DefaultClient().Get(rt::Background(), url);
@@ -108,8 +99,11 @@ TEST_F(ProgramTest, WithoutSocketsServesLoopbackAndMakesRelativeDirAbsolute) {
   cmd.env = env;
   cmd.dir = tmp_ / "cwd";
   cmd.new_process_group = true;
+  rt::testutil::OutputRecorder err;
+  cmd.stderr_writer = &err;
   ASSERT_TRUE(cmd.Start().ok());
-  ASSERT_TRUE(WaitListening(addr));
+  // The server logs its address once it listens there.
+  ASSERT_TRUE(err.WaitForText("serving on " + addr + "\n", absl::Seconds(30))) << err.Text();
   int code = 0;
   EXPECT_NE(GetBody("http://" + addr + "/", &code).find("<b>scm.test</b>"), std::string::npos);
   EXPECT_EQ(code, 200);
@@ -141,17 +135,18 @@ TEST_F(ProgramTest, SocketActivatedWithWatchdogAndCertificates) {
   argv.insert(argv.end(), {"-E", "ZU_SETTING_SCMHOST_ACME_DIRECTORY_URL=" + (*ca)->DirectoryURL(), "-E",
                            "ZU_SETTING_ACME_CA_ROOTS_FILE=" + tmp_ / "pebble-ca.pem", Bin(), "-d", tmp_ / "data"});
   rt::Command cmd(argv);
-  rt::StringWriter err;
+  rt::testutil::OutputRecorder err;
   cmd.stderr_writer = &err;
   cmd.new_process_group = true;
   ASSERT_TRUE(cmd.Start().ok());
 
-  // The activator starts the server on the first connection.
-  ASSERT_TRUE(WaitListening(plain));
+  // The activator says when it holds both sockets; it starts the server on
+  // the first connection.
+  ASSERT_TRUE(err.WaitForText("Listening on " + secure, absl::Seconds(30))) << err.Text();
   int code = 0;
   EXPECT_NE(GetBody("http://" + plain + "/", &code).find("This server serves"), std::string::npos);
   EXPECT_EQ(code, 200);
-  EXPECT_EQ(notify.Next(20000), "READY=1") << err.str();
+  EXPECT_EQ(notify.Next(20000), "READY=1") << err.Text();
   // WATCHDOG=1 every half interval (0.2 s here).
   for (int i = 0; i < 3; i++) EXPECT_EQ(notify.Next(5000), "WATCHDOG=1");
 
@@ -165,7 +160,7 @@ TEST_F(ProgramTest, SocketActivatedWithWatchdogAndCertificates) {
     // check the name; the handshake itself shows a certificate was chosen.
     tc.insecure_skip_verify = sni.empty();
     auto conn = rt::tls::Dial(rt::Background(), "tcp", secure, tc);
-    ASSERT_TRUE(conn.ok()) << conn.status() << "\n" << err.str();
+    ASSERT_TRUE(conn.ok()) << conn.status() << "\n" << err.Text();
     ASSERT_TRUE((*conn)
                     ->Write("GET /insecure/git/r/info/refs?service=git-upload-pack HTTP/1.1\r\nHost: scm.test\r\n"
                             "Connection: close\r\n\r\n")

@@ -286,6 +286,12 @@ absl::Status KubeTasklingPool::updatePodHistory(const std::string& name, absl::T
   return absl::OkStatus();
 }
 
+bool KubeTasklingPool::awaitPodUnused(const std::string& name, absl::Duration limit) const {
+  absl::MutexLock l(&mu_);
+  auto gone = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return pods_.find(name) == pods_.end(); };
+  return mu_.AwaitWithTimeout(absl::Condition(&gone), limit);
+}
+
 bool KubeTasklingPool::podUsed(const std::string& name) const {
   absl::MutexLock l(&mu_);
   return pods_.count(name) > 0;

@@ -106,6 +106,9 @@ class KubeTasklingPool : public Taskling {
   void setPodUsed(const std::string& name, bool used);
   absl::Status updatePodHistory(const std::string& name, absl::Time requested, absl::Time ready, absl::Time deleted);
   bool podUsed(const std::string& name) const;
+  // Waits (in real time, up to limit) until name is no longer in the
+  // table, as after the deletion task of a released pod; true once so.
+  bool awaitPodUnused(const std::string& name, absl::Duration limit = absl::Seconds(30)) const;
   std::vector<ResourceTime> podsActive() const;
   // The pod name for hostType: "taskling-" + host type without "host-" +
   // "-rn" + 7 hex digits.

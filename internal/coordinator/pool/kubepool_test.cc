@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "absl/strings/numbers.h"
@@ -198,9 +197,8 @@ TEST_F(KubePoolTest, PodLeasedAndReleasedOnClose) {
   EXPECT_THAT(p->String(), StartsWith("Kubernetes pool capacity: 1/"));
 
   (*c)->Close().IgnoreError();
-  // The deletion runs in a task of the pool; a bounded poll of its effect.
-  for (int i = 0; i < 500 && p->podUsed(name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(p->podUsed(name));
+  // The deletion runs in a task of the pool.
+  EXPECT_TRUE(p->awaitPodUnused(name));
   EXPECT_EQ(Deletes(name), 1);
   EXPECT_TRUE(p->tasklingsKubeClient()->GetPods(rt::Background())->empty());
 }
@@ -313,13 +311,14 @@ TEST_F(KubePoolTest, Sweep) {
 }
 
 TEST_F(KubePoolTest, StatusFragment) {
-  auto p = NewPool();
+  rt::FakeClock clock;
+  auto p = NewPool(&clock);
   rt::StringWriter w;
   p->WriteHTMLStatus(w);
   EXPECT_EQ(w.str(), "<b>Kubernetes pool</b> capacity: " + p->capacityString());
   for (int i = 1; i <= 7; ++i) {
     p->setPodUsed(absl::StrCat("taskling-p", i), true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // distinct request times, oldest first
+    clock.Advance(absl::Seconds(1));  // distinct request times, oldest first
   }
   rt::StringWriter seven;
   p->WriteHTMLStatus(seven);
