@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   if (const std::string relay = kRelaySMTP.Get(); !relay.empty()) {
     absl::StatusOr<std::string> key = rt::ReadFile(kMailKeyFile.Get());
     if (!key.ok()) rt::log::Fatalf("the notification mail's key (gerrittest.mail_key_file): %s", key.status().message());
-    o.on_push = [relay, key = *key, host = o.review_host](const std::string& project, const std::string& commit,
+    o.on_event = [relay, key = *key, host = o.review_host](const std::string& project, const std::string& commit,
                                                           const std::string& url) {
       absl::Status s = rt::Spawn([=] {
         absl::StatusOr<std::string> mail = PushMail(key, host, project, commit, url);
