@@ -306,6 +306,22 @@ class CountingLogger : public MutationLogger {
   int commits = 0, refs = 0, deleted = 0;
 };
 
+// A leader corpus following the project git.test/p, its mutations logged
+// in <t>/log, its git mirror in <t>/data.
+struct Leader {
+  explicit Leader(TempDir& t, bool withholdPrivate = false) : logdir(t / "log"), logger((MakeDir(logdir), logdir)) {
+    corpus.EnableLeaderMode(&logger, t / "data");
+    if (withholdPrivate) corpus.SetWithholdPrivateChanges(true);
+    corpus.TrackGerrit("git.test/p");
+    init = corpus.Initialize(rt::Background(), &logger.disk);
+  }
+  static void MakeDir(const std::string& d) { std::filesystem::create_directories(d); }
+  std::string logdir;
+  CountingLogger logger;
+  Corpus corpus;
+  absl::Status init;
+};
+
 // One line per change: what a reader of the model would show.
 std::string Describe(Corpus& c, const std::string& key) {
   std::vector<std::string> out;
@@ -343,13 +359,11 @@ TEST(GerritSync, LeaderMirrorsAServerAndAReaderReplaysIt) {
   srv.Meta(12, "Update patch set 1\n\nPatch Set 1: Code-Review+2\n\nPatch-set: 1\nLabel: Code-Review=+2\nHashtags: wait");
   srv.SetRef("refs/users/05/5/edit-7/1", srv.git.Run(srv.dir, {"rev-parse", "refs/heads/dev"}));
 
-  std::string logdir = t / "log";
-  std::filesystem::create_directories(logdir);
-  CountingLogger logger(logdir);
-  Corpus leader;
-  leader.EnableLeaderMode(&logger, t / "data");
-  leader.TrackGerrit("git.test/p");
-  ASSERT_TRUE(leader.Initialize(rt::Background(), &logger.disk).ok());
+  Leader l(t);
+  ASSERT_TRUE(l.init.ok()) << l.init;
+  const std::string& logdir = l.logdir;
+  CountingLogger& logger = l.logger;
+  Corpus& leader = l.corpus;
   LogCapture log;
   auto sync = [&] {
     absl::Status s = leader.Sync(rt::Background());
@@ -576,14 +590,10 @@ TEST(GerritSync, APublicLogWithholdsPrivateChanges) {
   ASSERT_TRUE(rt::WriteFile(gitconfig, absl::StrCat("[url \"file://", t.path(), "/srv/\"]\n\tinsteadOf = https://git.test/\n"))
                   .ok());
   rt::testutil::ScopedEnv env({{"GIT_CONFIG_GLOBAL", gitconfig}, {"GIT_CONFIG_NOSYSTEM", "1"}});
-  std::string logdir = t / "log";
-  std::filesystem::create_directories(logdir);
-  CountingLogger logger(logdir);
-  Corpus leader;
-  leader.EnableLeaderMode(&logger, t / "data");
-  leader.SetWithholdPrivateChanges(true);
-  leader.TrackGerrit("git.test/p");
-  ASSERT_TRUE(leader.Initialize(rt::Background(), &logger.disk).ok());
+  Leader l(t, /*withholdPrivate=*/true);
+  ASSERT_TRUE(l.init.ok()) << l.init;
+  const std::string& logdir = l.logdir;
+  Corpus& leader = l.corpus;
   LogCapture log;
   // What a reader of the log learns.
   auto logged = [&] {
@@ -669,13 +679,9 @@ TEST(GerritSync, ChangesPushedForReviewToTheStandIn) {
                            gerrit::ReviewInput{.Message = "TRY=x/net", .Labels = {{"Run-TryBot", 1}}})
                   .ok());
 
-  std::string logdir = t / "log";
-  std::filesystem::create_directories(logdir);
-  CountingLogger logger(logdir);
-  Corpus leader;
-  leader.EnableLeaderMode(&logger, t / "data");
-  leader.TrackGerrit("git.test/p");
-  ASSERT_TRUE(leader.Initialize(rt::Background(), &logger.disk).ok());
+  Leader l(t);
+  ASSERT_TRUE(l.init.ok()) << l.init;
+  Corpus& leader = l.corpus;
   ASSERT_TRUE(leader.Sync(rt::Background()).ok());
   ASSERT_TRUE(leader.Check().ok()) << leader.Check();
   GerritCL* cl = leader.Gerrit()->projects.at("git.test/p")->CL(1);
