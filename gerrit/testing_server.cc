@@ -601,6 +601,15 @@ struct Server::Impl {
         messages->push_back("");
         return "commit " + c.substr(0, 7) + ": missing Change-Id in message footer";
       }
+      {
+        absl::MutexLock l(&mu);
+        for (const auto& ch : changes) {
+          if (ch.Project == project && ch.Branch == branch && ch.ChangeID == review::ChangeIDOf(info->Message) &&
+              git_changes.count(ch.ChangeNumber) && !IsOpen(ch)) {
+            return absl::StrCat("change ", ch.ChangeNumber, " closed");
+          }
+        }
+      }
       infos.push_back(info);
     }
     const absl::Time now = rt::RealClock().Now();
@@ -615,7 +624,6 @@ struct Server::Impl {
           if (c.Project != project || c.Branch != branch || c.ChangeID != id || !git_changes.count(c.ChangeNumber)) {
             continue;
           }
-          if (!IsOpen(c)) return absl::StrCat("change ", c.ChangeNumber, " closed");
           number = c.ChangeNumber;
           for (const auto& [rev, ri] : c.Revisions) ps = std::max(ps, ri.PatchSetNumber + 1);
           if (c.Revisions.count(commit)) number = -1;  // no new patch set
