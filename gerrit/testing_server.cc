@@ -18,6 +18,7 @@
 #include "runtime/http/server.h"
 #include "runtime/http/url.h"
 #include "runtime/clock.h"
+#include "runtime/digest.h"
 #include "runtime/format.h"
 #include "runtime/gzip.h"
 #include "runtime/io.h"
@@ -213,12 +214,14 @@ struct Server::Impl {
       return a;
     };
     auto ba = r.BasicAuth();
-    if (ba && !opts.username.empty() && ba->first == opts.username && ba->second == opts.password) {
+    if (ba && !opts.username.empty() && ba->first == opts.username &&
+        rt::ConstantTimeEqual(ba->second, opts.password)) {
       return configured();
     }
     if (ba) {
       for (const auto& u : opts.users) {
-        if (!u.account.Username.empty() && ba->first == u.account.Username && ba->second == u.password) {
+        if (!u.account.Username.empty() && ba->first == u.account.Username &&
+            rt::ConstantTimeEqual(ba->second, u.password)) {
           return u.account;
         }
       }
@@ -227,7 +230,7 @@ struct Server::Impl {
       for (const auto& h : r.header.Values("Cookie")) {
         for (absl::string_view part : absl::StrSplit(h, ';')) {
           std::string p(absl::StripLeadingAsciiWhitespace(part));
-          if (p == opts.cookie_name + "=" + opts.cookie_value) return configured();
+          if (rt::ConstantTimeEqual(p, opts.cookie_name + "=" + opts.cookie_value)) return configured();
         }
       }
     }
