@@ -15,6 +15,8 @@
 #include "corpex/corpus.h"
 #include "corpex/mutlog.h"
 #include "corpex/testing_review_repo.h"
+#include "gerrit/auth.h"
+#include "gerrit/client.h"
 #include "gerrit/testing_server.h"
 #include "gtest/gtest.h"
 #include "runtime/clock.h"
@@ -304,6 +306,22 @@ class CountingLogger : public MutationLogger {
   int commits = 0, refs = 0, deleted = 0;
 };
 
+// A leader corpus following the project git.test/p, its mutations logged
+// in <t>/log, its git mirror in <t>/data.
+struct Leader {
+  explicit Leader(TempDir& t, bool withholdPrivate = false) : logdir(t / "log"), logger((MakeDir(logdir), logdir)) {
+    corpus.EnableLeaderMode(&logger, t / "data");
+    if (withholdPrivate) corpus.SetWithholdPrivateChanges(true);
+    corpus.TrackGerrit("git.test/p");
+    init = corpus.Initialize(rt::Background(), &logger.disk);
+  }
+  static void MakeDir(const std::string& d) { std::filesystem::create_directories(d); }
+  std::string logdir;
+  CountingLogger logger;
+  Corpus corpus;
+  absl::Status init;
+};
+
 // One line per change: what a reader of the model would show.
 std::string Describe(Corpus& c, const std::string& key) {
   std::vector<std::string> out;
@@ -341,13 +359,11 @@ TEST(GerritSync, LeaderMirrorsAServerAndAReaderReplaysIt) {
   srv.Meta(12, "Update patch set 1\n\nPatch Set 1: Code-Review+2\n\nPatch-set: 1\nLabel: Code-Review=+2\nHashtags: wait");
   srv.SetRef("refs/users/05/5/edit-7/1", srv.git.Run(srv.dir, {"rev-parse", "refs/heads/dev"}));
 
-  std::string logdir = t / "log";
-  std::filesystem::create_directories(logdir);
-  CountingLogger logger(logdir);
-  Corpus leader;
-  leader.EnableLeaderMode(&logger, t / "data");
-  leader.TrackGerrit("git.test/p");
-  ASSERT_TRUE(leader.Initialize(rt::Background(), &logger.disk).ok());
+  Leader l(t);
+  ASSERT_TRUE(l.init.ok()) << l.init;
+  const std::string& logdir = l.logdir;
+  CountingLogger& logger = l.logger;
+  Corpus& leader = l.corpus;
   LogCapture log;
   auto sync = [&] {
     absl::Status s = leader.Sync(rt::Background());
@@ -574,14 +590,10 @@ TEST(GerritSync, APublicLogWithholdsPrivateChanges) {
   ASSERT_TRUE(rt::WriteFile(gitconfig, absl::StrCat("[url \"file://", t.path(), "/srv/\"]\n\tinsteadOf = https://git.test/\n"))
                   .ok());
   rt::testutil::ScopedEnv env({{"GIT_CONFIG_GLOBAL", gitconfig}, {"GIT_CONFIG_NOSYSTEM", "1"}});
-  std::string logdir = t / "log";
-  std::filesystem::create_directories(logdir);
-  CountingLogger logger(logdir);
-  Corpus leader;
-  leader.EnableLeaderMode(&logger, t / "data");
-  leader.SetWithholdPrivateChanges(true);
-  leader.TrackGerrit("git.test/p");
-  ASSERT_TRUE(leader.Initialize(rt::Background(), &logger.disk).ok());
+  Leader l(t, /*withholdPrivate=*/true);
+  ASSERT_TRUE(l.init.ok()) << l.init;
+  const std::string& logdir = l.logdir;
+  Corpus& leader = l.corpus;
   LogCapture log;
   // What a reader of the log learns.
   auto logged = [&] {
@@ -624,6 +636,79 @@ TEST(GerritSync, APublicLogWithholdsPrivateChanges) {
   ASSERT_NE(cl, nullptr);
   EXPECT_FALSE(cl->Private);
   EXPECT_EQ(cl->Version, 2);
+  EXPECT_TRUE(leader.Check().ok()) << leader.Check();
+}
+
+// The stand-in review server's changes as the corpus reads them: a change
+// pushed for review with git, a vote and a message posted through the
+// REST interface, then a new patch set.
+TEST(GerritSync, ChangesPushedForReviewToTheStandIn) {
+  TempDir t;
+  auto git = [&](const std::string& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-c", "user.name=Dev", "-c", "user.email=dev@example.com"});
+    rt::Command c(args);
+    c.dir = dir;
+    std::string out;
+    EXPECT_TRUE(c.CombinedOutput(&out).ok()) << absl::StrJoin(args, " ") << ": " << out;
+    return std::string(absl::StripTrailingAsciiWhitespace(out));
+  };
+  const std::string work = t / "work";
+  git(t.path(), {"init", "-q", "-b", "master", "work"});
+  git(work, {"commit", "-q", "--allow-empty", "-m", "base"});
+  git(t.path(), {"clone", "-q", "--bare", "work", "p.git"});
+  gerrit::AccountInfo dev;
+  dev.NumericID = 1000001;
+  dev.Username = "dev";
+  gerrit::gerrittest::Options o;
+  o.users.push_back({"pw", dev});
+  auto gs = gerrit::gerrittest::Server::Start(o);
+  ASSERT_TRUE(gs.ok()) << gs.status();
+  (*gs)->SetGitRepo("p", t / "p.git", /*push=*/true);
+  std::string gitconfig = t / "gitconfig";
+  ASSERT_TRUE(
+      rt::WriteFile(gitconfig, absl::StrCat("[url \"", (*gs)->URL(), "/\"]\n\tinsteadOf = https://git.test/\n")).ok());
+  rt::testutil::ScopedEnv env({{"GIT_CONFIG_GLOBAL", gitconfig}, {"GIT_CONFIG_NOSYSTEM", "1"}});
+  const std::string id = "I" + std::string(40, 'e');
+  ASSERT_TRUE(rt::WriteFile(work + "/f", "one\n").ok());
+  git(work, {"add", "f"});
+  git(work, {"commit", "-q", "-m", "p: a change\n\nChange-Id: " + id});
+  const std::string ps1 = git(work, {"rev-parse", "HEAD"});
+  git(work, {"push", "-q", (*gs)->URL() + "/p", "HEAD:refs/for/master"});
+  auto c = gerrit::NewClient((*gs)->URL(), gerrit::BasicAuth("dev", "pw"));
+  ASSERT_TRUE(c->SetReview(rt::Background(), "1", ps1,
+                           gerrit::ReviewInput{.Message = "TRY=x/net", .Labels = {{"Run-TryBot", 1}}})
+                  .ok());
+
+  Leader l(t);
+  ASSERT_TRUE(l.init.ok()) << l.init;
+  Corpus& leader = l.corpus;
+  ASSERT_TRUE(leader.Sync(rt::Background()).ok());
+  ASSERT_TRUE(leader.Check().ok()) << leader.Check();
+  GerritCL* cl = leader.Gerrit()->projects.at("git.test/p")->CL(1);
+  ASSERT_NE(cl, nullptr);
+  EXPECT_EQ(cl->Version, 1);
+  EXPECT_EQ(cl->Commit->Hash.String(), ps1);
+  EXPECT_EQ(cl->Status, "new");
+  EXPECT_EQ(cl->Branch(), "master");
+  EXPECT_EQ(cl->ChangeID(), id);
+  EXPECT_EQ(cl->Subject(), "p: a change");
+  EXPECT_EQ(cl->OwnerID(), 0) << "an anonymous push";
+  ASSERT_EQ(cl->Messages.size(), 1u);
+  EXPECT_EQ(cl->Messages[0]->Message, "Patch Set 1: Run-TryBot+1\n\nTRY=x/net");
+  EXPECT_EQ(cl->Messages[0]->Version, 1);
+  EXPECT_EQ(cl->Metas.back()->LabelVotes()["Run-TryBot"], (std::map<std::string, int8_t>{{"1000001@gerrittest", 1}}));
+
+  // A new patch set with other files drops the trybot vote.
+  ASSERT_TRUE(rt::WriteFile(work + "/g", "two\n").ok());
+  git(work, {"add", "g"});
+  git(work, {"commit", "-q", "--amend", "-m", "p: a change, again\n\nChange-Id: " + id});
+  git(work, {"push", "-q", (*gs)->URL() + "/p", "HEAD:refs/for/master"});
+  ASSERT_TRUE(leader.Sync(rt::Background()).ok());
+  cl = leader.Gerrit()->projects.at("git.test/p")->CL(1);
+  ASSERT_NE(cl, nullptr);
+  EXPECT_EQ(cl->Version, 2);
+  EXPECT_EQ(cl->Commit->Hash.String(), git(work, {"rev-parse", "HEAD"}));
+  EXPECT_TRUE(cl->Metas.back()->LabelVotes()["Run-TryBot"].empty());
   EXPECT_TRUE(leader.Check().ok()) << leader.Check();
 }
 

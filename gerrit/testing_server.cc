@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "absl/strings/ascii.h"
@@ -11,13 +12,18 @@
 #include "absl/strings/str_split.h"
 #include "cmd/eventrelay/pubsubtypes/pubsubtypes.h"
 #include "gerrit/json_codec.h"
+#include "gerrit/testing_review.h"
 #include "runtime/http/header.h"
 #include "runtime/http/http.h"
 #include "runtime/http/server.h"
 #include "runtime/http/url.h"
 #include "runtime/clock.h"
+#include "runtime/digest.h"
+#include "runtime/format.h"
+#include "runtime/gzip.h"
 #include "runtime/io.h"
 #include "runtime/json/json.h"
+#include "runtime/log.h"
 #include "runtime/process.h"
 #include "runtime/net/conn.h"
 
@@ -170,6 +176,13 @@ struct Server::Impl {
   bool closing ABSL_GUARDED_BY(mu) = false;
   std::vector<RecordedRequest> requests ABSL_GUARDED_BY(mu);
   std::vector<PostedReview> reviews ABSL_GUARDED_BY(mu);
+  // The numbers of the changes kept in git, and the highest change number
+  // given so far.
+  std::set<int64_t> git_changes ABSL_GUARDED_BY(mu);
+  int64_t last_change ABSL_GUARDED_BY(mu) = 0;
+  // Held while a change kept in git is written (its refs and its record),
+  // before mu, so that writers of one change take turns.
+  absl::Mutex review_mu ABSL_ACQUIRED_BEFORE(mu);
 
   ChangeInfo* FindChange(const std::string& id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     for (auto& c : changes) {
@@ -187,20 +200,53 @@ struct Server::Impl {
     return nullptr;
   }
 
-  bool Authenticated(const rt::http::Request& r) const {
-    if (!opts.username.empty()) {
-      auto ba = r.BasicAuth();
-      if (ba && ba->first == opts.username && ba->second == opts.password) return true;
+  // The account of a request's credentials; nullopt without accepted ones.
+  // The configured user name (and the cookie) act as the account listed
+  // under that name, else as an account with only the name.
+  std::optional<AccountInfo> Caller(const rt::http::Request& r) const {
+    auto configured = [&]() -> AccountInfo {
+      absl::MutexLock l(&mu);
+      for (const auto& a : accounts) {
+        if (a.Username == opts.username) return a;
+      }
+      AccountInfo a;
+      a.Username = opts.username;
+      return a;
+    };
+    auto ba = r.BasicAuth();
+    if (ba && !opts.username.empty() && ba->first == opts.username &&
+        rt::ConstantTimeEqual(ba->second, opts.password)) {
+      return configured();
+    }
+    if (ba) {
+      for (const auto& u : opts.users) {
+        if (!u.account.Username.empty() && ba->first == u.account.Username &&
+            rt::ConstantTimeEqual(ba->second, u.password)) {
+          return u.account;
+        }
+      }
     }
     if (!opts.cookie_name.empty()) {
       for (const auto& h : r.header.Values("Cookie")) {
         for (absl::string_view part : absl::StrSplit(h, ';')) {
           std::string p(absl::StripLeadingAsciiWhitespace(part));
-          if (p == opts.cookie_name + "=" + opts.cookie_value) return true;
+          if (rt::ConstantTimeEqual(p, opts.cookie_name + "=" + opts.cookie_value)) return configured();
         }
       }
     }
-    return false;
+    return std::nullopt;
+  }
+
+  // The account of a meta commit's author: the listed one with its id,
+  // else one with the id and name only.
+  AccountInfo AccountByID(int64_t id, const std::string& name) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    for (const auto& a : accounts) {
+      if (a.NumericID == id) return a;
+    }
+    AccountInfo a;
+    a.NumericID = id;
+    a.Name = name;
+    return a;
   }
 
   void Serve(rt::http::ResponseWriter& w, rt::http::Request& r) {
@@ -218,16 +264,18 @@ struct Server::Impl {
 
     std::string path = rec.path;
     bool under_a = path == "/a" || absl::StartsWith(path, "/a/");
+    std::optional<AccountInfo> caller;
     if (under_a) {
       path = path.substr(2);
-      rec.authenticated = Authenticated(r);
+      caller = Caller(r);
+      rec.authenticated = caller.has_value();
     }
     if (opts.record_requests) {
       absl::MutexLock l(&mu);
       requests.push_back(rec);
     }
     if (path == "/waitevent") return WaitEvent(w, r.method, rec.raw_query);
-    if (Git(w, r, path, rec.raw_query, rec.body)) return;
+    if (Git(w, r, path, rec.raw_query, rec.body, caller ? *caller : Caller(r))) return;
     if (under_a && !rec.authenticated) return Text(w, 401, "Unauthorized");
     if (!under_a && r.method != "GET") return Text(w, 401, "Authentication required");
     {
@@ -255,7 +303,16 @@ struct Server::Impl {
       seg.push_back(*d);
     }
     rt::http::Values query = rt::http::ParseQuery(rec.raw_query).value_or(rt::http::Values());
-    Route(w, r.method, seg, query, rec.body);
+    if (r.method == "GET" && seg.size() == 4 && seg[0] == "c" && seg[2] == "+") {
+      // A change's page, as the push's answer names it: its record.
+      w.header().Set("Location", "/changes/" + rt::http::PathEscape(seg[3]) + "/detail");
+      return Text(w, 302, "Found");
+    }
+    if (r.method == "POST" && caller && seg.size() == 5 && seg[0] == "changes" && seg[2] == "revisions" &&
+        seg[4] == "review" && ReviewInGit(w, seg[1], seg[3], rec.body, *caller)) {
+      return;
+    }
+    Route(w, r.method, seg, query, rec.body, caller.value_or(AccountInfo()));
   }
 
   void Publish(pubsubtypes::Event e) {
@@ -266,15 +323,19 @@ struct Server::Impl {
     if (events.size() > kMaxEvents) events.erase(events.begin(), events.end() - kMaxEvents);
   }
 
-  void PublishGerrit(const std::string& project, const std::string& commit) {
+  // Publishes the event of a push to a branch (change 0) or of an update
+  // of a change.
+  void PublishGerrit(const std::string& project, const std::string& commit, int64_t change = 0) {
     pubsubtypes::Event e;
     e.Gerrit = std::make_shared<pubsubtypes::GerritEvent>();
-    e.Gerrit->URL = "https://" + opts.review_host + "/q/project:" + project;
+    e.Gerrit->URL = change == 0 ? "https://" + opts.review_host + "/q/project:" + project
+                                : absl::StrCat("https://", opts.review_host, "/c/", project, "/+/", change);
     e.Gerrit->Project = project;
     e.Gerrit->CommitHash = commit;
+    e.Gerrit->ChangeNumber = change;
     std::string url = e.Gerrit->URL;
     Publish(std::move(e));
-    if (opts.on_push) opts.on_push(project, commit, url);
+    if (opts.on_event) opts.on_event(project, commit, url);
   }
 
   // The event relay's long poll: the first event after "after" or, after
@@ -317,7 +378,7 @@ struct Server::Impl {
   // repository that takes pushes, "/<project>/git-receive-pack" of a served
   // repository: the answer of `git http-backend` run as a CGI program.
   bool Git(rt::http::ResponseWriter& w, const rt::http::Request& r, const std::string& path, const std::string& query,
-           const std::string& body) {
+           const std::string& body, const std::optional<AccountInfo>& caller) {
     std::string dir, rest, name;
     bool push = false;
     {
@@ -340,6 +401,7 @@ struct Server::Impl {
       Text(w, 403, "pushes are not taken");
       return true;
     }
+    if (rest == "/git-receive-pack" && r.method == "POST" && Receive(w, r, name, dir, body, caller)) return true;
     std::vector<std::string> env = rt::Environ();
     std::string root = dir.substr(0, dir.rfind('/'));
     for (std::string kv : std::vector<std::string>{"GIT_HTTP_EXPORT_ALL=1", "GIT_PROJECT_ROOT=" + root,
@@ -441,8 +503,300 @@ struct Server::Impl {
     (void)w.Write(out);
   }
 
+  // ---- Changes kept in git ----
+
+  // A receive-pack request that asks for review or touches refs/changes/:
+  // answered here (true); any other push goes to git http-backend (false).
+  bool Receive(rt::http::ResponseWriter& w, const rt::http::Request& r, const std::string& project,
+               const std::string& dir, const std::string& body, const std::optional<AccountInfo>& caller) {
+    std::string plain = body;
+    if (absl::AsciiStrToLower(r.header.Get("Content-Encoding")) == "gzip") {
+      rt::StringReader in(body);
+      rt::GzipReader zr(&in);
+      auto all = rt::ReadAll(zr);
+      if (!all.ok()) return false;  // git http-backend gives its own answer
+      plain = std::move(*all);
+    }
+    auto req = review::ParsePushRequest(plain);
+    if (!req.ok()) return false;
+    bool for_review = false, changes = false;
+    for (const auto& c : req->commands) {
+      for_review |= absl::StartsWith(c.ref, "refs/for/");
+      changes |= absl::StartsWith(c.ref, "refs/changes/");
+    }
+    if (!for_review && !changes) return false;
+    std::vector<std::string> messages;
+    std::vector<review::RefResult> results;
+    std::string unpack = "ok";
+    std::vector<std::pair<std::string, int64_t>> published;  // meta commit, change
+    if (!for_review) {
+      for (const auto& c : req->commands) {
+        results.push_back({c.ref, absl::StartsWith(c.ref, "refs/changes/")
+                                      ? "prohibited: refs/changes/ are written by the review server"
+                                      : "cannot be combined with an update of refs/changes/"});
+      }
+    } else {
+      AccountInfo uploader;
+      if (caller) {
+        uploader = *caller;
+      } else {
+        uploader.Name = "Anonymous Uploader";
+      }
+      absl::MutexLock rl(&review_mu);
+      review::Repo repo(dir);
+      if (absl::Status s = repo.StorePack(req->pack); !s.ok()) {
+        rt::log::Printf("gerrittest: storing a pushed pack in %s: %s", dir, s.message());
+        unpack = "index-pack failed";
+        for (const auto& c : req->commands) results.push_back({c.ref, "unpacker error"});
+      } else {
+        std::vector<std::string> made;
+        for (const auto& c : req->commands) {
+          results.push_back({c.ref, ForReview(repo, project, c, uploader, &made, &messages, &published)});
+        }
+        if (!made.empty()) {
+          std::vector<std::string> out = {"", "SUCCESS", ""};
+          out.insert(out.end(), made.begin(), made.end());
+          out.push_back("");
+          messages.insert(messages.begin(), out.begin(), out.end());
+        }
+      }
+    }
+    w.header().Set("Content-Type", "application/x-git-receive-pack-result");
+    w.header().Set("Cache-Control", "no-cache");
+    w.WriteHeader(200);
+    (void)w.Write(review::PushResponse(req->caps, messages, unpack, results));
+    for (const auto& [meta, change] : published) PublishGerrit(project, meta, change);
+    return true;
+  }
+
+  // One ref of a push for review: "" when it made or updated changes (each
+  // a line in *made, its event in *published), else why it is refused
+  // (with lines for the pusher in *messages).
+  std::string ForReview(const review::Repo& repo, const std::string& project, const review::PushCommand& cmd,
+                        const AccountInfo& uploader, std::vector<std::string>* made,
+                        std::vector<std::string>* messages, std::vector<std::pair<std::string, int64_t>>* published)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(review_mu) {
+    if (!absl::StartsWith(cmd.ref, "refs/for/")) return "cannot be combined with a push for review";
+    if (cmd.new_oid == std::string(40, '0')) return "cannot delete a push for review";
+    std::string branch = cmd.ref.substr(strlen("refs/for/"));
+    branch = branch.substr(0, branch.find('%'));
+    if (absl::StartsWith(branch, "refs/heads/")) branch = branch.substr(strlen("refs/heads/"));
+    if (branch.empty()) return "no branch named (push to refs/for/<branch>)";
+    if (!repo.Git({"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}).ok()) {
+      return "branch refs/heads/" + branch + " not found";
+    }
+    auto list = repo.Git({"rev-list", "--reverse", cmd.new_oid, "^refs/heads/" + branch, "--"});
+    if (!list.ok()) return "commit " + cmd.new_oid.substr(0, 7) + " not found";
+    std::vector<std::string> commits = absl::StrSplit(*list, '\n', absl::SkipEmpty());
+    if (commits.empty()) return "no new changes";
+    // Each commit needs its Change-Id before any change is made.
+    std::vector<std::shared_ptr<CommitInfo>> infos;
+    for (const auto& c : commits) {
+      auto info = repo.Commit(c);
+      if (info == nullptr) return "commit " + c.substr(0, 7) + " cannot be read";
+      if (review::ChangeIDOf(info->Message).empty()) {
+        messages->push_back("ERROR: commit " + c.substr(0, 7) + ": missing Change-Id in message footer");
+        messages->push_back("");
+        messages->push_back("Hint: each commit for review ends its message with a line");
+        messages->push_back("  Change-Id: I<40 hexadecimal digits>");
+        messages->push_back("for example, amend it with:");
+        messages->push_back("  git commit --amend -m \"$(git log -1 --format=%B)\" -m \"Change-Id: I$(openssl rand -hex 20)\"");
+        messages->push_back("");
+        return "commit " + c.substr(0, 7) + ": missing Change-Id in message footer";
+      }
+      {
+        absl::MutexLock l(&mu);
+        for (const auto& ch : changes) {
+          if (ch.Project == project && ch.Branch == branch && ch.ChangeID == review::ChangeIDOf(info->Message) &&
+              git_changes.count(ch.ChangeNumber) && !IsOpen(ch)) {
+            return absl::StrCat("change ", ch.ChangeNumber, " closed");
+          }
+        }
+      }
+      infos.push_back(info);
+    }
+    const absl::Time now = rt::RealClock().Now();
+    for (size_t i = 0; i < commits.size(); i++) {
+      const std::string& commit = commits[i];
+      const std::string id = review::ChangeIDOf(infos[i]->Message);
+      int64_t number = 0, ps = 1;
+      std::string meta;
+      {
+        absl::MutexLock l(&mu);
+        for (const auto& c : changes) {
+          if (c.Project != project || c.Branch != branch || c.ChangeID != id || !git_changes.count(c.ChangeNumber)) {
+            continue;
+          }
+          number = c.ChangeNumber;
+          for (const auto& [rev, ri] : c.Revisions) ps = std::max(ps, ri.PatchSetNumber + 1);
+          if (c.Revisions.count(commit)) number = -1;  // no new patch set
+        }
+        if (number == 0) number = ++last_change;
+      }
+      if (number < 0) continue;
+      if (ps > 1) {
+        auto tip = repo.Git({"rev-parse", "--verify", "--quiet", review::ChangeRef(number, "meta")});
+        if (!tip.ok()) return absl::StrCat("change ", number, ": no meta ref");
+        meta = std::string(absl::StripTrailingAsciiWhitespace(*tip));
+      }
+      auto m = repo.WriteMeta(number, meta, review::PatchSetMeta(ps, commit, infos[i]->Subject, branch, id), uploader,
+                              now, ps, commit);
+      if (!m.ok()) {
+        rt::log::Printf("gerrittest: change %d of %s: %s", number, project, m.status().message());
+        return "internal error writing the change";
+      }
+      {
+        absl::MutexLock l(&mu);
+        ChangeInfo* c = FindChangeNumber(number);
+        if (c == nullptr) {
+          ChangeInfo fresh;
+          fresh.Project = project;
+          fresh.ChangeNumber = number;
+          changes.push_back(fresh);
+          c = &changes.back();
+          git_changes.insert(number);
+        }
+        review::ApplyMeta(*m, [this](int64_t a, const std::string& n) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+          return AccountByID(a, n);
+        }, c);
+        c->Revisions[commit].Commit = infos[i];
+      }
+      made->push_back(absl::StrCat("  ", url, "/c/", project, "/+/", number, " ", infos[i]->Subject,
+                                   ps == 1 ? " [NEW]" : ""));
+      published->emplace_back(m->hash, number);
+    }
+    if (made->empty()) return "no new changes";
+    return "";
+  }
+
+  ChangeInfo* FindChangeNumber(int64_t number) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    for (auto& c : changes) {
+      if (c.ChangeNumber == number) return &c;
+    }
+    return nullptr;
+  }
+
+  // A review posted on a change kept in git: written to its meta ref and
+  // applied to its record. False (nothing answered) for other changes.
+  bool ReviewInGit(rt::http::ResponseWriter& w, const std::string& id, const std::string& revision,
+                   const std::string& body, const AccountInfo& caller) {
+    absl::MutexLock rl(&review_mu);
+    int64_t number = 0, ps = 0;
+    std::string dir, project;
+    {
+      absl::MutexLock l(&mu);
+      ChangeInfo* c = FindChange(id);
+      if (c == nullptr || !git_changes.count(c->ChangeNumber)) return false;
+      for (const auto& [rev, ri] : c->Revisions) {
+        if ((revision == "current" && rev == c->CurrentRevision) || rev == revision ||
+            std::to_string(ri.PatchSetNumber) == revision) {
+          ps = ri.PatchSetNumber;
+        }
+      }
+      if (ps == 0) {
+        Text(w, 404, "Not found: " + revision);
+        return true;
+      }
+      if (!IsOpen(*c)) {
+        Text(w, 409, "change is " + absl::AsciiStrToLower(c->Status));
+        return true;
+      }
+      number = c->ChangeNumber;
+      project = c->Project;
+      dir = git_repos[project].dir;
+    }
+    PostedReview pr{id, revision, {}};
+    if (auto s = rt::json::Unmarshal(body, &pr.review); !s.ok()) {
+      Text(w, 400, std::string(s.message()));
+      return true;
+    }
+    for (const auto& [label, v] : pr.review.Labels) {
+      if (!review::ValidLabelName(label)) {
+        Text(w, 400, "bad label name " + rt::Quote(label));
+        return true;
+      }
+      if (v < -127 || v > 127) {
+        Text(w, 400, absl::StrCat("label ", label, ": value ", v, " out of range"));
+        return true;
+      }
+    }
+    std::string text = review::ReviewMeta(ps, pr.review.Labels, pr.review.Message);
+    std::string meta;
+    if (!text.empty()) {
+      review::Repo repo(dir);
+      auto tip = repo.Git({"rev-parse", "--verify", "--quiet", review::ChangeRef(number, "meta")});
+      auto m = tip.ok() ? repo.WriteMeta(number, std::string(absl::StripTrailingAsciiWhitespace(*tip)), text, caller,
+                                         rt::RealClock().Now())
+                        : absl::StatusOr<review::MetaCommit>(tip.status());
+      if (!m.ok()) {
+        rt::log::Printf("gerrittest: a review of change %d of %s: %s", number, project, m.status().message());
+        Text(w, 500, "writing the review failed");
+        return true;
+      }
+      meta = m->hash;
+      absl::MutexLock l(&mu);
+      if (ChangeInfo* c = FindChangeNumber(number)) {
+        review::ApplyMeta(*m, [this](int64_t a, const std::string& n) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+          return AccountByID(a, n);
+        }, c);
+      }
+    }
+    internal::ReviewInfo res{pr.review.Labels};
+    {
+      absl::MutexLock l(&mu);
+      reviews.push_back(std::move(pr));
+    }
+    JSON(w, 200, ToJSON(res));
+    if (!meta.empty()) PublishGerrit(project, meta, number);
+    return true;
+  }
+
+  // Reads the changes a repository holds into the records.
+  void LoadChanges(const std::string& project, const std::string& dir) {
+    absl::MutexLock rl(&review_mu);
+    review::Repo repo(dir);
+    auto list = repo.ListChanges();
+    if (!list.ok()) {
+      rt::log::Printf("gerrittest: listing the changes of %s: %s", project, list.status().message());
+      return;
+    }
+    for (const auto& [number, refs] : *list) {
+      if (refs.meta.empty()) continue;
+      auto history = repo.MetaHistory(number);
+      if (!history.ok()) {
+        rt::log::Printf("gerrittest: change %d of %s: %s", number, project, history.status().message());
+        continue;
+      }
+      ChangeInfo c;
+      c.Project = project;
+      c.ChangeNumber = number;
+      {
+        absl::MutexLock l(&mu);
+        for (const auto& m : *history) {
+          review::ApplyMeta(m, [this](int64_t a, const std::string& n) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+            return AccountByID(a, n);
+          }, &c);
+        }
+      }
+      if (c.ChangeID.empty() || c.Revisions.empty()) {
+        rt::log::Printf("gerrittest: change %d of %s: its meta history names no Change-Id or patch set", number,
+                        project);
+        continue;
+      }
+      for (auto& [rev, ri] : c.Revisions) ri.Commit = repo.Commit(rev);
+      absl::MutexLock l(&mu);
+      last_change = std::max(last_change, c.ChangeNumber);
+      if (ChangeInfo* old = FindChangeNumber(number)) {
+        *old = std::move(c);
+      } else {
+        changes.push_back(std::move(c));
+      }
+      git_changes.insert(number);
+    }
+  }
+
   void Route(rt::http::ResponseWriter& w, const std::string& method, const std::vector<std::string>& seg,
-             const rt::http::Values& query, const std::string& body) {
+             const rt::http::Values& query, const std::string& body, const AccountInfo& caller) {
     absl::MutexLock l(&mu);
     const size_t n = seg.size();
     auto is = [&](std::initializer_list<const char*> want) {
@@ -480,15 +834,23 @@ struct Server::Impl {
       if (method == "POST" && is({"changes", "*", "revisions", "*", "review"})) {
         PostedReview pr{seg[1], seg[3], {}};
         if (auto s = rt::json::Unmarshal(body, &pr.review); !s.ok()) return Text(w, 400, std::string(s.message()));
+        // One vote a label and account: a later one replaces it, 0 takes
+        // it back.
         for (const auto& [label, v] : pr.review.Labels) {
+          auto& all = c->Labels[label].All;
+          all.erase(std::remove_if(all.begin(), all.end(),
+                                   [&](const ApprovalInfo& a) { return a.NumericID == caller.NumericID; }),
+                    all.end());
+          if (v == 0) continue;
           ApprovalInfo a;
+          static_cast<AccountInfo&>(a) = caller;
           a.Value = v;
-          a.NumericID = SelfID();
-          c->Labels[label].All.push_back(a);
+          all.push_back(a);
         }
         if (!pr.review.Message.empty()) {
           ChangeMessageInfo m;
           m.ID = std::to_string(c->Messages.size() + 1);
+          m.Author = std::make_shared<AccountInfo>(caller);
           m.Message = pr.review.Message;
           c->Messages.push_back(m);
         }
@@ -590,7 +952,7 @@ struct Server::Impl {
       }
       if (method == "GET" && is({"accounts", "*"})) {
         for (const auto& a : accounts) {
-          if ((seg[1] == "self" && a.NumericID == SelfID()) || std::to_string(a.NumericID) == seg[1] ||
+          if ((seg[1] == "self" && a.NumericID == (caller.Username.empty() ? SelfID() : caller.NumericID)) || std::to_string(a.NumericID) == seg[1] ||
               (!a.Email.empty() && a.Email == seg[1]) || (!a.Username.empty() && a.Username == seg[1])) {
             return JSON(w, 200, ToJSON(a));
           }
@@ -634,6 +996,10 @@ Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 absl::StatusOr<std::unique_ptr<Server>> Server::Start(Options opts) {
   auto impl = std::make_shared<Impl>();
   impl->opts = std::move(opts);
+  for (const auto& u : impl->opts.users) {
+    absl::MutexLock l(&impl->mu);
+    impl->accounts.push_back(u.account);
+  }
   auto l = rt::net::Listen("tcp", impl->opts.listen);
   if (!l.ok()) return l.status();
   rt::http::ServerOptions so;
@@ -664,8 +1030,11 @@ std::string Server::URL() const { return impl_->url; }
 
 void Server::AddChange(const ChangeInfo& c) {
   absl::MutexLock l(&impl_->mu);
+  impl_->last_change = std::max(impl_->last_change, c.ChangeNumber);
   for (auto& old : impl_->changes) {
     if (old.ID == c.ID) {
+      // The test's record, no longer kept in git.
+      impl_->git_changes.erase(old.ChangeNumber);
       old = c;
       return;
     }
@@ -722,8 +1091,11 @@ void Server::AddGroup(const std::string& name, const GroupInfo& g, std::vector<A
 }
 
 void Server::SetGitRepo(const std::string& project, const std::string& dir, bool push) {
-  absl::MutexLock l(&impl_->mu);
-  impl_->git_repos[project] = Impl::GitRepo{dir, push};
+  {
+    absl::MutexLock l(&impl_->mu);
+    impl_->git_repos[project] = Impl::GitRepo{dir, push};
+  }
+  if (push) impl_->LoadChanges(project, dir);
 }
 
 void Server::PublishGerritEvent(const std::string& project, const std::string& commit) {
@@ -753,6 +1125,12 @@ void Server::ClearRequests() {
 std::vector<PostedReview> Server::Reviews() const {
   absl::MutexLock l(&impl_->mu);
   return impl_->reviews;
+}
+
+bool Server::AwaitReviews(size_t n, absl::Duration limit) const {
+  absl::MutexLock l(&impl_->mu);
+  auto enough = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(impl_->mu) { return impl_->reviews.size() >= n; };
+  return impl_->mu.AwaitWithTimeout(absl::Condition(&enough), limit);
 }
 
 }  // namespace gerrit::gerrittest

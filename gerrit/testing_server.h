@@ -1,5 +1,6 @@
 // A stand-in review server for tests: a small in-memory server on loopback
-// that speaks the REST subset the gerrit client uses, over HTTP or HTTPS.
+// that speaks the REST subset the gerrit client uses, over HTTP or HTTPS,
+// and serves git repositories, where pushes for review make changes.
 //
 //   auto srv = gerrit::gerrittest::Server::Start({.username = "bot", .password = "pw"});
 //   (*srv)->AddChange(change);
@@ -9,9 +10,25 @@
 //   (*srv)->Requests();  // every request as received
 //
 // Every JSON answer starts with the guard line ")]}'". Paths under "/a/"
-// need credentials: the configured Basic user name and password, or the
+// need credentials: the configured Basic user names and passwords, or the
 // configured cookie; without them the answer is 401. Without "/a", reads
 // are anonymous and writes are refused with 401. Errors are plain text.
+//
+// Changes under review in git: a repository served with pushes taken
+// (SetGitRepo with push) takes "git push URL/<project> HEAD:refs/for/<branch>".
+// Each pushed commit that is not on the branch must carry a "Change-Id:
+// I<40 hex digits>" footer (a push without one is refused with a message
+// saying so); it becomes a new change, or a new patch set of the open change
+// of that branch with its Change-Id. The change's patch sets are written at
+// refs/changes/NN/N/P and its history at refs/changes/NN/N/meta, in the
+// form gerrit/testing_review.h describes (the review server's own), and the
+// push's answer names each change's URL ("<URL>/c/<project>/+/<N>"). Reviews
+// posted on such a change (votes and messages) are written to its meta ref
+// too, as the signed-in account's; its REST record (patch sets, votes,
+// messages) is what its meta history says, read again when the stand-in is
+// given the repository, so a stand-in started again on the same repository
+// goes on with the same changes. Pushes to refs/changes/ are refused.
+//
 // Thread-safe: tests may change the state while clients run.
 #ifndef ZU_GERRIT_TESTING_SERVER_H_
 #define ZU_GERRIT_TESTING_SERVER_H_
@@ -27,6 +44,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "gerrit/records.h"
 #include "runtime/http/header.h"
 #include "runtime/net/tls.h"
@@ -50,12 +68,23 @@ struct Options {
   std::string listen = "127.0.0.1:0";
   // Keep every request for Requests(); a long-running server turns it off.
   bool record_requests = true;
+  // Further accounts that sign in with Basic credentials under "/a/"
+  // (account.Username and password); each is listed as AddAccount lists
+  // one, and the reviews it posts are its own.
+  struct User {
+    std::string password;
+    AccountInfo account;
+  };
+  std::vector<User> users{};
   // The review host named in the URL of the events that pushes publish.
   std::string review_host = "zu-review.source.zu.example";
-  // Called with each accepted push (its project, new commit and the URL
-  // the event names), after it is published, on the push's task; how a
-  // program tells the real relay (the review server's notification mail).
-  std::function<void(const std::string& project, const std::string& commit, const std::string& url)> on_push{};
+  // Called with each event published (its project, commit and the URL the
+  // event names), after it is published, on the request's task: a push to
+  // a branch (the new commit, the project's query URL), and a new change or
+  // patch set and a review of a change kept in git (the new meta commit,
+  // the change's URL). How a program tells the real relay (the review
+  // server's notification mail).
+  std::function<void(const std::string& project, const std::string& commit, const std::string& url)> on_event{};
 };
 
 // One request as the server received it.
@@ -113,7 +142,9 @@ class Server {
   // Serves the git repository in dir as project over smart HTTP (fetch and
   // ls-remote; anonymous, with or without "/a") through `git http-backend`.
   // With push, it also takes pushes (anonymous; dir must be a bare
-  // repository), and each accepted push publishes an event.
+  // repository), each accepted push publishes an event, pushes for review
+  // make changes (above), and the changes the repository holds already are
+  // read from it (one that cannot be read is logged and left out).
   void SetGitRepo(const std::string& project, const std::string& dir, bool push = false);
 
   // The git front end's project listing, "/?format=JSON" with an optional
@@ -138,6 +169,9 @@ class Server {
   std::vector<RecordedRequest> Requests() const;
   void ClearRequests();
   std::vector<PostedReview> Reviews() const;
+  // Waits until at least n reviews have been posted; false when limit
+  // passes first.
+  bool AwaitReviews(size_t n, absl::Duration limit) const;
 
  private:
   struct Impl;

@@ -99,16 +99,18 @@ int Run(int runs) {
     v->set_minor(30);
     const absl::Time listed = absl::Now();
     corpus.Set(f);
+    // The set's two reviews, the start notice and the final vote, as the
+    // stand-in takes them.
     absl::Time started = absl::InfinitePast(), voted = absl::InfinitePast();
-    while (absl::Now() - listed < absl::Minutes(2)) {
+    if ((*review)->AwaitReviews(before + 1, absl::Minutes(2))) started = absl::Now();
+    if ((*review)->AwaitReviews(before + 2, absl::Minutes(2) - (absl::Now() - listed))) voted = absl::Now();
+    if (voted != absl::InfinitePast()) {
       auto r = (*review)->Reviews();
-      for (size_t k = before; k < r.size(); ++k) {
-        if (r[k].revision != *rev) continue;
-        if (started == absl::InfinitePast() && r[k].review.Labels.empty()) started = absl::Now();
-        if (r[k].review.Labels.count("TryBot-Result")) voted = absl::Now();
+      if (r[before].revision != *rev || !r[before].review.Labels.empty() ||
+          !r[before + 1].review.Labels.count("TryBot-Result")) {
+        std::fprintf(stderr, "patch set %d: reviews out of order\n", i + 1);
+        return 1;
       }
-      if (voted != absl::InfinitePast()) break;
-      absl::SleepFor(absl::Milliseconds(1));
     }
     if (started == absl::InfinitePast() || voted == absl::InfinitePast()) {
       std::fprintf(stderr, "patch set %d: no start notice or vote within 2 minutes\n", i + 1);

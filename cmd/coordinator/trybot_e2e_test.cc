@@ -112,11 +112,7 @@ class TrybotE2ETest : public ::testing::Test {
 
   // Waits until n reviews are posted (discovery runs every second of the
   // real clock).
-  bool AwaitReviews(size_t n, absl::Duration limit = absl::Seconds(120)) {
-    const absl::Time end = absl::Now() + limit;
-    while (absl::Now() < end && review_->Reviews().size() < n) absl::SleepFor(absl::Milliseconds(20));
-    return review_->Reviews().size() >= n;
-  }
+  bool AwaitReviews(size_t n, absl::Duration limit = absl::Seconds(120)) { return review_->AwaitReviews(n, limit); }
 
   toolchainfixture::Served fixture_;
   rt::testutil::TempDir tmp_;

@@ -23,6 +23,7 @@
 #include "gerrit/client.h"
 #include "gerrit/testing_server.h"
 #include "gtest/gtest.h"
+#include "runtime/chan.h"
 #include "runtime/http/client.h"
 #include "runtime/http/testing_server.h"
 #include "runtime/json/json.h"
@@ -204,13 +205,7 @@ class TryBotsTest : public ::testing::Test {
 
   // The messages posted so far.
   std::vector<gerrit::gerrittest::PostedReview> Reviews() { return review_->Reviews(); }
-  bool WaitReviews(size_t n) {
-    for (int i = 0; i < 2000; ++i) {
-      if (Reviews().size() >= n) return true;
-      absl::SleepFor(absl::Milliseconds(10));
-    }
-    return false;
-  }
+  bool WaitReviews(size_t n) { return review_->AwaitReviews(n, absl::Seconds(20)); }
 
   rt::FakeClock clock_;
   StatusTable status_;
@@ -322,8 +317,8 @@ TEST_F(TryBotsTest, NewPatchSetCancelsTheOldSet) {
   EXPECT_NE(tb->trySetOfCommitPrefix(kCommitB), nullptr);
   auto builds = started_.All();
   for (size_t i = 0; i < n; ++i) {
-    // Cancelled in a task of its own.
-    for (int k = 0; k < 1000 && !builds[i]->ctx.Done(); ++k) absl::SleepFor(absl::Milliseconds(5));
+    // Cancelled in a task of its own: its context ends.
+    rt::Select().Done(builds[i]->ctx, [] {}).After(absl::Seconds(20), [] {}).Wait();
     absl::MutexLock l(&builds[i]->mu);
     EXPECT_TRUE(builds[i]->canceled) << builds[i]->Name;
   }
@@ -420,9 +415,11 @@ TEST_F(TryBotsTest, TryStatusPages) {
   ASSERT_TRUE(started_.WaitFor(n));
   auto ts = tb->trySetOfCommitPrefix(kCommitA);
   ASSERT_NE(ts, nullptr);
+  ASSERT_TRUE(WaitReviews(1));  // the start notice
   Finish(ts->state().builds[0], false);
-  // Its watcher counts it.
-  for (int i = 0; i < 2000 && ts->state().remain != static_cast<int>(n) - 1; ++i) absl::SleepFor(absl::Milliseconds(5));
+  // Its watcher counts it before it posts the first-failure notice (or,
+  // with one builder, the final report).
+  ASSERT_TRUE(WaitReviews(2));
   ASSERT_EQ(ts->state().remain, static_cast<int>(n) - 1);
 
   rt::testutil::LoopbackServer json(tb->handler(true));

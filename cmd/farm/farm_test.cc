@@ -1,7 +1,8 @@
 // The farm end to end, as scripts/main runs it, on a temporary state
 // directory and free ports: the fixture's commits are built by the reverse
 // agents, a pushed commit with a failing test is built, rerunner clears its
-// cell so that it builds again, tracepull fetches its log, and SIGTERM
+// cell so that it builds again, tracepull fetches its log, a change pushed
+// for review and given Run-TryBot gets its trybots' vote, and SIGTERM
 // stops the farm with no process left.
 #include <signal.h>
 
@@ -71,6 +72,34 @@ class Farm : public farmtest::Launcher {
   }
   int Port(int i) const { return Base() + i; }
 };
+
+// A change's record on the farm's review server ("/changes/N/detail"),
+// null when it cannot be read.
+rt::json::Value ReviewChange(const std::string& review, const std::string& number) {
+  auto r = rt::http::DefaultClient().Get(rt::Background(), review + "/changes/" + number + "/detail");
+  if (!r.ok() || (*r)->status_code != 200) return nullptr;
+  std::string body = (*r)->ReadBody().value_or("");
+  if (!absl::StartsWith(body, ")]}'\n")) return nullptr;
+  return rt::json::Parse(body.substr(5)).value_or(nullptr);
+}
+
+// The value of the vote on label in a change's record; 0 without one.
+int64_t Vote(const rt::json::Value& change, const std::string& label) {
+  const rt::json::Value* labels = change.find("labels");
+  const rt::json::Value* l = labels ? labels->find(label) : nullptr;
+  const rt::json::Value* all = l ? l->find("all") : nullptr;
+  if (all == nullptr || all->empty()) return 0;
+  return (*all)[0].find("value") ? (*all)[0].find("value")->get<int64_t>() : 0;
+}
+
+// The messages of a change's record, oldest first.
+std::vector<std::string> Messages(const rt::json::Value& change) {
+  std::vector<std::string> out;
+  if (const rt::json::Value* ms = change.find("messages")) {
+    for (const auto& m : *ms) out.push_back(m.find("message") ? m.find("message")->str() : "");
+  }
+  return out;
+}
 
 TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
   rt::testutil::TempDir tmp;
@@ -251,6 +280,71 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
   // make step's snapshot).
   EXPECT_TRUE(absl::StartsWith(farm.Cell("zu", pushed, builder).value_or(""), farm.Dashboard() + "/log/"));
 
+  // A change pushed for review and given Run-TryBot by the developer is
+  // built by the trybots, which vote TryBot-Result on it. Its make step
+  // waits for a file, so that "/try.json" is seen while the set runs.
+  std::string changeNumber;
+  {
+    const std::string review = tmp.path() + "/review";
+    const std::string hold = tmp.path() + "/trybots-may-go";
+    RunTool({"git", "clone", "-q", farm.Review() + "/zu", review});
+    // Master holds the failing test pushed above: the change takes it out.
+    ASSERT_TRUE(rt::WriteFile(review + "/fixture/make", "waitfor " + hold + "\n").ok());
+    ASSERT_TRUE(rt::WriteFile(review + "/fixture/tests", tests).ok());
+    RunTool({"git", "add", "fixture/make", "fixture/tests"}, review);
+    RunTool({"git", "-c", "user.name=t", "-c", "user.email=t@t.example", "commit", "-qm", "fixture: held"}, review);
+    // Without a Change-Id the push is refused, saying why.
+    auto refused = farmtest::Run({"git", "push", farm.Review() + "/zu", "HEAD:refs/for/master"}, review);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_TRUE(absl::StrContains(refused.status().message(), "missing Change-Id in message footer")) << refused.status();
+    RunTool({"git", "-c", "user.name=t", "-c", "user.email=t@t.example", "commit", "-q", "--amend", "-m",
+             "fixture: held\n\nChange-Id: I" + std::string(40, 'f')},
+            review);
+    const std::string commit(absl::StripAsciiWhitespace(RunTool({"git", "rev-parse", "HEAD"}, review)));
+    const std::string pushOut = RunTool({"git", "push", farm.Review() + "/zu", "HEAD:refs/for/master"}, review);
+    const std::string urlPrefix = farm.Review() + "/c/zu/+/";
+    const size_t at = pushOut.find(urlPrefix);
+    ASSERT_NE(at, std::string::npos) << pushOut;
+    changeNumber = pushOut.substr(at + urlPrefix.size(), pushOut.find(' ', at) - at - urlPrefix.size());
+
+    rt::http::Request vote = rt::http::NewRequest(rt::Background(), "POST",
+                                                  farm.Review() + "/a/changes/" + changeNumber +
+                                                      "/revisions/current/review",
+                                                  R"({"labels":{"Run-TryBot":1}})");
+    vote.header.Set("Content-Type", "application/json");
+    vote.SetBasicAuth("developer", std::string(absl::StripAsciiWhitespace(
+                                       rt::ReadFile(state + "/platform/secrets/review-developer-password").value_or(""))));
+    auto voted = rt::http::DefaultClient().Do(vote);
+    ASSERT_TRUE(voted.ok()) << voted.status();
+    ASSERT_EQ((*voted)->status_code, 200) << (*voted)->ReadBody().value_or("");
+    const absl::Time votedAt = absl::Now();
+
+    std::string tryJSON;
+    EXPECT_TRUE(Eventually([&] {
+      tryJSON = farm.CoordinatorPage("/try.json?commit=" + commit.substr(0, 8)).value_or("");
+      return absl::StrContains(tryJSON, "\"success\":true") && absl::StrContains(tryJSON, "\"done\":false");
+    }, absl::Minutes(1))) << tryJSON;
+    EXPECT_TRUE(absl::StrContains(tryJSON, "{\"name\":\"linux-amd64\"")) << tryJSON;
+    EXPECT_TRUE(absl::StrContains(farm.CoordinatorPage("/try?commit=" + commit.substr(0, 8)).value_or(""),
+                                  "<h1>Trybot Status</h1>"));
+    ASSERT_TRUE(rt::WriteFile(hold, "").ok());
+
+    rt::json::Value change;
+    EXPECT_TRUE(Eventually([&] {
+      change = ReviewChange(farm.Review(), changeNumber);
+      return Vote(change, "TryBot-Result") != 0;
+    }, absl::Minutes(4))) << rt::json::Marshal(change);
+    std::printf("farm: a change's TryBot-Result came %s after its Run-TryBot vote\n",
+                absl::FormatDuration(absl::Trunc(absl::Now() - votedAt, absl::Milliseconds(100))).c_str());
+    EXPECT_EQ(Vote(change, "TryBot-Result"), 1) << rt::json::Marshal(change);
+    const std::vector<std::string> msgs = Messages(change);
+    EXPECT_TRUE(std::any_of(msgs.begin(), msgs.end(), [&](const std::string& m) {
+      return m == "Patch Set 1:\n\nTryBots beginning. Status page: " + farm.Coordinator() + "/try?commit=" +
+                      commit.substr(0, 8);
+    })) << rt::json::Marshal(change);
+    EXPECT_EQ(msgs.empty() ? "" : msgs.back(), "Patch Set 1: TryBot-Result+1\n\nTryBots are happy.");
+  }
+
   // SIGTERM ends the farm and everything it started.
   auto stopClean = [&](Farm& f) {
     EXPECT_EQ(f.Stop(), "exit status 0") << f.Output();
@@ -281,6 +375,8 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
   for (const auto& rev : fixture) {
     for (const char* b : kReverseBuilders) EXPECT_EQ(again.Cell("zu", rev, b), "ok") << rev << " " << b;
   }
+  // The review server reads the change and its votes back from git.
+  EXPECT_EQ(Vote(ReviewChange(again.Review(), changeNumber), "TryBot-Result"), 1);
   stopClean(again);
 }
 

@@ -107,6 +107,9 @@ constexpr char kWebhookSecret[] = "eventrelay-webhook-secret";
 // public half in the secret store.
 constexpr char kSSHKeyObject[] = "coordinator-lorrin-ssh.key";
 constexpr char kSSHPublicKeySecret[] = "lorrin-ssh-public-key";
+// The password of the review server's developer account, who asks for
+// trybot runs (the bot's is kGitBotSecret).
+constexpr char kReviewUserSecret[] = "review-developer-password";
 // Where the review server's mail key is published: "<selector>._domainkey.<domain>".
 constexpr char kMailDomain[] = "quarvel.example";
 constexpr char kMailSelector[] = "gerrittest";
@@ -286,6 +289,9 @@ absl::Status Farm::MakeRoots() {
 absl::Status Farm::MakeSecrets() {
   platform::secretstore::LocalStore secrets(Path("platform/secrets"));
   if (!Exists(Path("platform/secrets/") + kWebhookSecret)) RT_RETURN_IF_ERROR(secrets.Put(kWebhookSecret, rt::RandHex(20)));
+  if (!Exists(Path("platform/secrets/") + kReviewUserSecret)) {
+    RT_RETURN_IF_ERROR(secrets.Put(kReviewUserSecret, rt::RandHex(16)));
+  }
   // The bot's password goes to the review server with every request: no
   // part of the master key may stand in it.
   auto key = rt::ReadFile(Path("platform/secrets/") + kMasterKeySecret);
@@ -448,15 +454,19 @@ void Farm::Configure() {
 
   buildenv::Environment* prod = buildenv::Production();
 
-  // The review server mails each push, signed, to the event relay, which
-  // finds the signing key at the name server and tells corpexd.
+  // The review server mails each push and review, signed, to the event
+  // relay, which finds the signing key at the name server and tells
+  // corpexd. Its bot account is the coordinator's, for the trybots' votes.
+  const std::string review = "http://" + Loop(ports_.review);
   Add("gerrittest",
       {bin_ + "/gerrittest", "-listen=" + Loop(ports_.review), "-dir=" + Path("gerrittest"),
        "-mkrepo=" + src_ + "/testdata/toolchain/mkrepo.sh"},
       Env({{"gerrittest.relay_smtp", Loop(ports_.relay_smtp)},
            {"gerrittest.mail_key_file", Path("eventrelay/mail-key.pem")},
            {"gerrittest.mail_domain", kMailDomain},
-           {"gerrittest.mail_selector", kMailSelector}}),
+           {"gerrittest.mail_selector", kMailSelector},
+           {"gerrittest.bot_password_file", Path("platform/secrets/") + kGitBotSecret},
+           {"gerrittest.user_password_file", Path("platform/secrets/") + kReviewUserSecret}}),
       ports_.review);
   Add("dns",
       {"dnsmasq", "--keep-in-foreground", absl::StrCat("--port=", ports_.dns), "--listen-address=127.0.0.1",
@@ -477,7 +487,8 @@ void Farm::Configure() {
       {bin_ + "/corpexd", "-listen=" + Loop(ports_.corpex), absl::StrCat("-dev-tls-port=", ports_.corpex_tls),
        "-data-dir=" + Path("corpexd/data"), "-bucket=corpus-log/farm", "-watch-gerrit=" + gitHost + "/zu," + gitHost + "/net",
        "-pubsub=http://" + Loop(ports_.relay)},
-      Env({{"corpexd.dev_tls_cert", cert}, {"corpexd.dev_tls_key", key}},
+      // The changes that want trybots are asked of the review server.
+      Env({{"corpexd.dev_tls_cert", cert}, {"corpexd.dev_tls_key", key}, {"corpexd.trybot_gerrit_url", review}},
           {"HOME=" + Path("corpexd/home"), "GIT_CONFIG_COUNT=1",
            "GIT_CONFIG_KEY_0=url.http://" + Loop(ports_.review) + "/.insteadOf",
            "GIT_CONFIG_VALUE_0=https://" + gitHost + "/"}),
@@ -567,6 +578,12 @@ void Farm::Configure() {
       // Container host types run as pods of the local cluster.
       {"buildenv.prod.prefer_containers_on_podnix", "false"},
       {"qke.dir", Path("platform/qke")},
+      // Trybots post to the review server as its bot; their notices link
+      // the farm's own pages.
+      {"pool.review_server_url", review},
+      {"coordinator.trybot_status_url", coordinator},
+      {"coordinator.trybot_dash_url", hostdeck},
+      {"coordinator.review_web_url", review},
   };
   Add("coordinator", {bin_ + "/coordinator", "-mode=prod"},
       Env(coord, {"HOME=" + Path("coordinator/home"),

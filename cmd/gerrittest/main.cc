@@ -3,10 +3,19 @@
 // repository as project "zu" and a fixture sub-repository as project "net":
 // git over smart HTTP (fetch, ls-remote and anonymous push), source archives
 // ("/<project>/+archive/<rev>.tar.gz") and the event relay's long poll
-// ("/waitevent"), where each accepted push is published.
+// ("/waitevent"), where each accepted push is published, and changes
+// under review: a push to refs/for/<branch> makes a change (or a new patch
+// set of one), reviews are posted through the REST interface
+// ("/a/changes/<id>/revisions/<rev>/review") by the accounts below.
 //
 //   gerrittest -listen=127.0.0.1:8150 -dir=build/state/gerrittest
 //   git push http://127.0.0.1:8150/zu HEAD:master
+//   git push http://127.0.0.1:8150/zu HEAD:refs/for/master
+//
+// Two accounts sign in with Basic credentials, each when its password file
+// is set: the review bot (gerrittest.bot_user, gerrittest.bot_password_file),
+// which posts the trybots' results, and a developer (gerrittest.user,
+// gerrittest.user_password_file), who asks for trybot runs.
 //
 // With the setting gerrittest.relay_smtp each accepted push is also mailed,
 // DKIM-signed with the key in gerrittest.mail_key_file, to the event relay's
@@ -42,6 +51,13 @@ namespace {
 settings::Setting kReviewHost("gerrittest.review_host", "zu-review.source.zu.example",
                               "review host named in the URLs of the events that pushes publish");
 
+settings::String kBotUser("gerrittest.bot_user", "zubot", "user name of the review bot's account");
+settings::String kBotPasswordFile("gerrittest.bot_password_file", "",
+                                  "file holding the review bot's password; empty: no bot account");
+settings::String kUser("gerrittest.user", "developer", "user name of the developer's account");
+settings::String kUserPasswordFile("gerrittest.user_password_file", "",
+                                   "file holding the developer's password; empty: no developer account");
+
 settings::String kRelaySMTP("gerrittest.relay_smtp", "",
                             "event relay's SMTP address (host:port) that each push is mailed to; empty: none");
 settings::String kMailKeyFile("gerrittest.mail_key_file", "", "PEM private key that signs the notification mail");
@@ -69,6 +85,23 @@ absl::StatusOr<std::string> PushMail(const std::string& key, const std::string& 
                                                  .headers = {"From", "To", "Subject", "Date", "Message-ID", "List-Id",
                                                              "X-Gerrit-ChangeURL", "X-Gerrit-Commit"}}));
   return absl::StrCat("Received: from ", review_host, " by gerrittest\r\n", sig, msg);
+}
+
+// The account of user name, signing in with the password in file; none
+// for an empty file name. Stops the program when the file cannot be read.
+void AddUser(gerrit::gerrittest::Options& o, const std::string& name, const std::string& file, int64_t id,
+             const std::string& full) {
+  if (file.empty()) return;
+  absl::StatusOr<std::string> pw = rt::ReadFile(file);
+  if (!pw.ok()) rt::log::Fatalf("the password of %s: %s", name, pw.status().message());
+  std::string password(absl::StripAsciiWhitespace(*pw));
+  if (password.empty()) rt::log::Fatalf("the password of %s: %s is empty", name, file);
+  gerrit::AccountInfo a;
+  a.NumericID = id;
+  a.Name = full;
+  a.Username = name;
+  a.Email = name + "@zu.example";
+  o.users.push_back({password, a});
 }
 
 absl::Status Run(const std::vector<std::string>& argv, const std::string& dir = "") {
@@ -150,10 +183,12 @@ int main(int argc, char** argv) {
   o.listen = listen;
   o.record_requests = false;
   o.review_host = kReviewHost.Get();
+  AddUser(o, kUser.Get(), kUserPasswordFile.Get(), 1000001, "Farm Developer");
+  AddUser(o, kBotUser.Get(), kBotPasswordFile.Get(), 1000002, "Zu TryBot");
   if (const std::string relay = kRelaySMTP.Get(); !relay.empty()) {
     absl::StatusOr<std::string> key = rt::ReadFile(kMailKeyFile.Get());
     if (!key.ok()) rt::log::Fatalf("the notification mail's key (gerrittest.mail_key_file): %s", key.status().message());
-    o.on_push = [relay, key = *key, host = o.review_host](const std::string& project, const std::string& commit,
+    o.on_event = [relay, key = *key, host = o.review_host](const std::string& project, const std::string& commit,
                                                           const std::string& url) {
       absl::Status s = rt::Spawn([=] {
         absl::StatusOr<std::string> mail = PushMail(key, host, project, commit, url);
@@ -184,7 +219,10 @@ int main(int argc, char** argv) {
       (*srv)->AddBranch(project, b);
     }
   }
-  rt::log::Printf("Serving the review server on %s (repositories zu and net in %s/git)", (*srv)->URL(), dir);
+  std::string accounts;
+  for (const auto& u : o.users) accounts += " " + u.account.Username;
+  rt::log::Printf("Serving the review server on %s (repositories zu and net in %s/git; accounts:%s)", (*srv)->URL(), dir,
+                  accounts.empty() ? " none" : accounts);
 
   rt::log::Printf("signal %d: stopping", rt::WaitStopSignal());
   return 0;

@@ -49,6 +49,16 @@ cd "$(dirname "$0")"
 ./make.bash
 ./run.bash
 ALL
+cat > src/buildall.bash <<'BUILDALL'
+#!/bin/bash
+# Cross-compiles for the targets whose names match the pattern $1: the
+# fixture runs its make step and names the pattern.
+set -e
+cd "$(dirname "$0")"
+./make.bash
+echo "##### Building packages and commands for targets matching ${1:-.}"
+echo "ALL BUILDS PASSED"
+BUILDALL
 chmod 755 src/*.bash src/make.bat src/make.rc
 
 cat > src/cmd/zu/zu.sh <<'ZU'
