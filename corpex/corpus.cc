@@ -496,4 +496,17 @@ void Corpus::addMutation(const corpexpb::Mutation& m) {
   }
 }
 
+void Corpus::addMutationUnsynced(const corpexpb::Mutation& m) {
+  if (verbose) rt::log::Printf("mutation: %s", m.ShortDebugString());
+  {
+    absl::MutexLock lock(&mu);
+    processMutationLocked(m);
+    finishProcessing();
+  }
+  if (mutationLogger == nullptr) return;
+  if (absl::Status s = mutationLogger->LogUnsynced(m); !s.ok()) {
+    rt::log::Fatalf("could not log mutation %s: %s\n", m.ShortDebugString(), s.message());
+  }
+}
+
 }  // namespace corpex
