@@ -237,6 +237,8 @@ class Corpus {
   struct PersonTable;
   struct ReplayRun;
   absl::Status update(const rt::Context& ctx, Locker* lk);
+  // addMutation, logging with Log (sync) or LogUnsynced.
+  void addMutation(const corpexpb::Mutation& m, bool sync);
   absl::Status sync(const rt::Context& ctx, bool loop);
   void debugLine(const std::string& line) const;
   void finishProcessing() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
