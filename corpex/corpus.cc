@@ -483,7 +483,11 @@ std::vector<Corpus::watchedGithubRepo> Corpus::watchedGithubRepos() const {
   return watchedGithub;
 }
 
-void Corpus::addMutation(const corpexpb::Mutation& m) {
+void Corpus::addMutation(const corpexpb::Mutation& m) { addMutation(m, /*sync=*/true); }
+
+void Corpus::addMutationUnsynced(const corpexpb::Mutation& m) { addMutation(m, /*sync=*/false); }
+
+void Corpus::addMutation(const corpexpb::Mutation& m, bool sync) {
   if (verbose) rt::log::Printf("mutation: %s", m.ShortDebugString());
   {
     absl::MutexLock lock(&mu);
@@ -491,7 +495,7 @@ void Corpus::addMutation(const corpexpb::Mutation& m) {
     finishProcessing();
   }
   if (mutationLogger == nullptr) return;
-  if (absl::Status s = mutationLogger->Log(m); !s.ok()) {
+  if (absl::Status s = sync ? mutationLogger->Log(m) : mutationLogger->LogUnsynced(m); !s.ok()) {
     rt::log::Fatalf("could not log mutation %s: %s\n", m.ShortDebugString(), s.message());
   }
 }

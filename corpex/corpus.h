@@ -198,6 +198,9 @@ class Corpus {
   // Applies m under the write lock, then appends it to the logger (leader
   // mode); a failed append stops the program.
   void addMutation(const corpexpb::Mutation& m);
+  // The same, but the append need not be on stable storage before the
+  // logger's next Sync (see MutationLogger::LogUnsynced); the caller syncs.
+  void addMutationUnsynced(const corpexpb::Mutation& m);
   // Applies each part of m that is present. Caller holds the write lock.
   void processMutationLocked(const corpexpb::Mutation& m) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
   // Applies one commit message; the record in the table, or the error.
@@ -234,6 +237,8 @@ class Corpus {
   struct PersonTable;
   struct ReplayRun;
   absl::Status update(const rt::Context& ctx, Locker* lk);
+  // addMutation, logging with Log (sync) or LogUnsynced.
+  void addMutation(const corpexpb::Mutation& m, bool sync);
   absl::Status sync(const rt::Context& ctx, bool loop);
   void debugLine(const std::string& line) const;
   void finishProcessing() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {

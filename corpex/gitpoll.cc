@@ -29,6 +29,7 @@ namespace {
 constexpr size_t kMaxDiffTreeLine = 64 << 10;
 constexpr absl::Duration kGitPollWait = absl::Seconds(5);
 constexpr std::string_view kTipRef = "refs/remotes/origin/master";
+constexpr int kSyncEvery = 1024;
 
 std::string_view Trim(std::string_view s) {
   absl::string_view t = absl::StripAsciiWhitespace(absl::string_view(s.data(), s.size()));
@@ -304,7 +305,12 @@ absl::Status Corpus::indexCommit(const rt::Context& ctx, const polledGitCommits&
   corpexpb::GitMutation* g = m.mutable_git();
   *g->mutable_repo() = *pgc.repo;
   g->set_allocated_commit(c.release());
-  addMutation(m);
+  // The batched poller syncs the log itself (see syncGitCommits).
+  if (reader != nullptr) {
+    addMutationUnsynced(m);
+  } else {
+    addMutation(m);
+  }
   // The history behind the commit: parents known only by hash go on the
   // to-do set, so one pass indexes everything reachable from the tip. The
   // review-server model's commits never come this way, so their parents
@@ -361,15 +367,33 @@ absl::Status Corpus::syncGitCommits(const rt::Context& ctx, const polledGitCommi
   }
   bool logged_idle = false;
   gitBatchReader reader(pgc.dir);
+  // The commits indexed are logged without a wait for the disk each; the
+  // log is synced every kSyncEvery of them, when the pass has nothing more
+  // to do, and before it stops or waits. A failed sync stops the program,
+  // as a failed append does.
+  int unsynced = 0;
+  auto sync = [&] {
+    if (unsynced == 0 || mutationLogger == nullptr) return;
+    unsynced = 0;
+    if (absl::Status s = mutationLogger->Sync(); !s.ok()) rt::log::Fatalf("could not sync the mutation log: %s", s.message());
+  };
+  struct SyncAtEnd {
+    std::function<void()> fn;
+    ~SyncAtEnd() { fn(); }
+  } at_end{sync};
   while (true) {
     GitHash h = gitCommitToIndex();
     if (!h.empty()) {
-      if (absl::Status s = indexCommit(ctx, pgc, h, &reader); !s.ok()) {
+      absl::Status s = indexCommit(ctx, pgc, h, &reader);
+      if (s.ok() && ++unsynced < kSyncEvery) continue;
+      sync();
+      if (!s.ok()) {
         rt::log::Printf("Error indexing %s: %s", h.String(), s.message());
         RT_RETURN_IF_ERROR(rt::SleepFor(ctx, kGitPollWait, clock()));
       }
       continue;
     }
+    sync();
     if (!loop) return absl::OkStatus();
     if (!logged_idle) {
       logged_idle = true;

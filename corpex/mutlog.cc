@@ -192,6 +192,31 @@ struct DiskMutationLogger::State {
   absl::Mutex mu;
   bool done ABSL_GUARDED_BY(mu) = false;    // GetMutations was called
   bool opened ABSL_GUARDED_BY(mu) = false;  // a torn tail was looked for
+  // The file of the appends not yet synced; null when there are none.
+  std::unique_ptr<reclog::Appender> unsynced ABSL_GUARDED_BY(mu);
+
+  // The first append of a logger: cuts the torn tail of the newest file.
+  absl::Status OpenLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    if (opened) return absl::OkStatus();
+    std::vector<FileEntry> files;
+    RT_RETURN_IF_ERROR(rt::Prefix("opening log", ListLocked(&files)));
+    if (!files.empty()) {
+      absl::StatusOr<int64_t> cut = reclog::CutTornTail(files.back().path);
+      if (!cut.ok()) return rt::Prefix("opening log", cut.status());
+      if (*cut > 0) {
+        rt::log::Printf("cut %d bytes of a torn record off the end of %s", *cut, files.back().path);
+      }
+    }
+    opened = true;
+    return absl::OkStatus();
+  }
+
+  absl::Status SyncLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    if (unsynced == nullptr) return absl::OkStatus();
+    absl::Status s = unsynced->Sync();
+    unsynced.reset();
+    return s;
+  }
 
   // The log files in name order.
   absl::Status ListLocked(std::vector<FileEntry>* out) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
@@ -268,7 +293,10 @@ struct DiskMutationLogger::State {
 DiskMutationLogger::DiskMutationLogger(std::string directory, rt::Clock& clock)
     : s_(std::make_shared<State>(std::move(directory), clock)) {}
 
-DiskMutationLogger::~DiskMutationLogger() = default;
+DiskMutationLogger::~DiskMutationLogger() {
+  absl::MutexLock lock(&s_->mu);
+  if (absl::Status st = s_->SyncLocked(); !st.ok()) rt::log::Printf("syncing %s: %s", s_->directory, st.message());
+}
 
 const std::string& DiskMutationLogger::directory() const { return s_->directory; }
 
@@ -281,20 +309,31 @@ absl::Status DiskMutationLogger::Log(const corpexpb::Mutation& m) {
   std::string payload;
   if (!m.SerializeToString(&payload)) return absl::InternalError("proto: cannot encode mutation");
   absl::MutexLock lock(&s_->mu);
-  if (!s_->opened) {
-    std::vector<FileEntry> files;
-    RT_RETURN_IF_ERROR(rt::Prefix("opening log", s_->ListLocked(&files)));
-    if (!files.empty()) {
-      absl::StatusOr<int64_t> cut = reclog::CutTornTail(files.back().path);
-      if (!cut.ok()) return rt::Prefix("opening log", cut.status());
-      if (*cut > 0) {
-        rt::log::Printf("cut %d bytes of a torn record off the end of %s", *cut, files.back().path);
-      }
-    }
-    s_->opened = true;
-  }
+  RT_RETURN_IF_ERROR(s_->OpenLocked());
+  // Appends made before without a sync are synced with this one.
+  RT_RETURN_IF_ERROR(s_->SyncLocked());
   std::string path = absl::StrCat(s_->directory, "/", DiskLogFileName(s_->clock.Now()));
   return reclog::AppendRecordToFile(path, payload);
+}
+
+absl::Status DiskMutationLogger::LogUnsynced(const corpexpb::Mutation& m) {
+  std::string payload;
+  if (!m.SerializeToString(&payload)) return absl::InternalError("proto: cannot encode mutation");
+  absl::MutexLock lock(&s_->mu);
+  RT_RETURN_IF_ERROR(s_->OpenLocked());
+  std::string path = absl::StrCat(s_->directory, "/", DiskLogFileName(s_->clock.Now()));
+  if (s_->unsynced != nullptr && s_->unsynced->path() != path) {
+    RT_RETURN_IF_ERROR(s_->SyncLocked());  // a new day: the old file's appends first
+  }
+  if (s_->unsynced == nullptr) {
+    RT_ASSIGN_OR_RETURN(s_->unsynced, reclog::Appender::Open(path));
+  }
+  return s_->unsynced->Append(payload);
+}
+
+absl::Status DiskMutationLogger::Sync() {
+  absl::MutexLock lock(&s_->mu);
+  return s_->SyncLocked();
 }
 
 absl::Status DiskMutationLogger::ForeachFile(

@@ -59,6 +59,13 @@ class MutationLogger {
   virtual ~MutationLogger() = default;
   // Appends one mutation; it is on stable storage when this returns OK.
   virtual absl::Status Log(const corpexpb::Mutation& m) = 0;
+  // Appends one mutation in its place in the log, as Log does, but it need
+  // be on stable storage only once the next Sync or Log returns OK: a run of
+  // appends then waits for the disk once. By default, Log.
+  virtual absl::Status LogUnsynced(const corpexpb::Mutation& m) { return Log(m); }
+  // Puts every mutation appended before on stable storage. By default
+  // nothing is left to do.
+  virtual absl::Status Sync() { return absl::OkStatus(); }
 };
 
 // How many tasks the parallel stages of a replay run on: decoding the
@@ -94,6 +101,11 @@ class DiskMutationLogger : public MutationLogger, public MutationSource {
   // when missing. Errors: the encoding error, the cut of a torn tail
   // ("opening log: ..."), or the append's error.
   absl::Status Log(const corpexpb::Mutation& m) override;
+  // The same without syncing: the record is written at once (so the log's
+  // order is the order of the calls, whatever else logs meanwhile) and
+  // synced by the next Sync or Log.
+  absl::Status LogUnsynced(const corpexpb::Mutation& m) override;
+  absl::Status Sync() override;
 
   // Calls fn with (path, entry) for each log file of the directory, in name
   // order (so oldest day first); subdirectories and other names are passed

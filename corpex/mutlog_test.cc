@@ -83,6 +83,41 @@ TEST(DiskLog, DailyFilesAndExactRecords) {
   EXPECT_TRUE(log.Log(b).ok());
 }
 
+// Appends without a sync each write the same bytes as synced ones, in the
+// order of the calls whichever kind they are, into the file of their day;
+// a torn tail is cut before the first of them as before the first Log.
+TEST(DiskLog, UnsyncedAppendsWriteTheSameRecordsInCallOrder) {
+  TempDir synced_dir, mixed_dir;
+  rt::FakeClock c1(UTC(2019, 1, 31, 23, 59, 58)), c2(UTC(2019, 1, 31, 23, 59, 58));
+  std::vector<corpexpb::Mutation> ms = {GitMut("a", "1"), GitMut("b", "2"), GitMut("c", "3"), GitMut("d", "4"),
+                                        GitMut("e", "5")};
+  {
+    DiskMutationLogger synced(synced_dir.path(), c1);
+    DiskMutationLogger mixed(mixed_dir.path(), c2);
+    // A torn record left by a crash, to be cut by the first append.
+    ASSERT_TRUE(rt::WriteFile(mixed_dir / "corpex-2019-01-31.mutlog", "REC@0+5=ab", 0600).ok());
+    for (size_t i = 0; i < ms.size(); i++) {
+      if (i == 3) {
+        c1.Advance(absl::Seconds(2));  // the next day's file
+        c2.Advance(absl::Seconds(2));
+      }
+      ASSERT_TRUE(synced.Log(ms[i]).ok());
+      ASSERT_TRUE((i == 2 ? mixed.Log(ms[i]) : mixed.LogUnsynced(ms[i])).ok());
+    }
+    ASSERT_TRUE(mixed.Sync().ok());
+    ASSERT_TRUE(mixed.Sync().ok()) << "nothing left to sync";
+    ASSERT_TRUE(mixed.LogUnsynced(GitMut("f", "6")).ok());
+    ASSERT_TRUE(synced.Log(GitMut("f", "6")).ok());
+    // The logger going away syncs the last append.
+  }
+  for (const char* name : {"corpex-2019-01-31.mutlog", "corpex-2019-02-01.mutlog"}) {
+    EXPECT_EQ(*rt::ReadFile(mixed_dir / name), *rt::ReadFile(synced_dir / name)) << name;
+  }
+  DiskMutationLogger reader(mixed_dir.path());
+  EXPECT_EQ(Repos(Drain(*reader.GetMutations(rt::Background()))),
+            (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+}
+
 TEST(DiskLog, ListsOnlyLogFilesInDateOrder) {
   TempDir dir;
   for (const char* f : {"corpex-2019-01-02.mutlog", "corpex-2019-01-01.mutlog", "notes.txt", "corpex-x.txt"}) {

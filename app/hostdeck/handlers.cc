@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -12,6 +13,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
+
 #include "app/hostdeck/app.h"
 #include "app/hostdeck/store.h"
 #include "platform/builderkey/builderkey.h"
@@ -235,12 +237,19 @@ absl::Status resultHandler(const App& app, Request& r, const Values& query) {
   if (absl::Status s = res.Valid(); !s.ok()) return rt::Prefix("validating Result", s);
   if (app.ledgerwellClient == nullptr) return NoStore();
   docdb::Client& db = *app.ledgerwellClient;
+  // The log is compressed before the transaction and stored with the
+  // result, in one commit.
+  std::optional<LogRecord> log;
   if (!res.Log.empty()) {
-    auto hash = PutLog(r.ctx, db, res.Log);
-    if (!hash.ok()) return rt::Prefix("putting Log", hash.status());
-    res.LogHash = *hash;
+    auto l = MakeLog(res.Log);
+    if (!l.ok()) return rt::Prefix("putting Log", l.status());
+    res.LogHash = l->hash;
+    log = *std::move(l);
   }
   return db.RunInTransaction(r.ctx, [&](docdb::Transaction& tx) -> absl::Status {
+    if (log) {
+      if (absl::Status s = tx.Put(log->entity); !s.ok()) return rt::Prefix("putting Log", s);
+    }
     if (auto p = getOrMakePackageInTx(tx, res.PackagePath); !p.ok()) return rt::Prefix("GetPackage", p.status());
     if (absl::Status s = tx.Put(ToEntity(res)); !s.ok()) return rt::Prefix("putting Result", s);
     Commit c;

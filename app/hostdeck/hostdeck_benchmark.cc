@@ -8,7 +8,7 @@
 // same bytes on the cores of -server_cpus; run the program itself under
 // `taskset -c <server_cpus>` so that both servers get the same cores.
 //
-//   app_hostdeck_benchmark [-commits N] [-builders N] [-requests N] [-posts N]
+//   app_hostdeck_benchmark [-commits N] [-builders N] [-requests N] [-posts N] [-posters 1,8,64]
 //                          [-wrk] [-wrk_seconds N] [-server_cpus 0-3] [-load_cpus 4-7]
 #include <signal.h>
 
@@ -21,6 +21,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "app/hostdeck/testing_env.h"
@@ -138,12 +139,13 @@ int main(int argc, char** argv) {
   rt::InitProcess();
   int requests = 200, posts = 2000, commits = 30, nbuilders = 70, wrk_seconds = 5;
   bool wrk = false;
-  std::string server_cpus = "0-3", load_cpus = "4-7";
+  std::string server_cpus = "0-3", load_cpus = "4-7", poster_counts = "1,8,64";
   rt::FlagSet flags("app_hostdeck_benchmark");
   flags.Int(&requests, "requests", 200, "requests per page kind, one after another");
   flags.Int(&posts, "posts", 2000, "results to post per ingest run");
   flags.Int(&commits, "commits", 30, "commits on the page");
   flags.Int(&nbuilders, "builders", 70, "builders with a result on every commit");
+  flags.String(&poster_counts, "posters", "1,8,64", "the ingest runs: posters at once in each, comma-separated");
   flags.Bool(&wrk, "wrk", false, "also load the pages with wrk beside nginx serving the same bytes");
   flags.Int(&wrk_seconds, "wrk_seconds", 5, "seconds of each wrk run");
   flags.String(&server_cpus, "server_cpus", "0-3", "cores of the servers (nginx; run this program on them too)");
@@ -263,7 +265,12 @@ int main(int argc, char** argv) {
   // Ingest: every builder of a commit, then the next commit, each run on
   // commits of its own.
   int first = 1000;
-  for (int posters : {1, 8, 64}) {
+  for (absl::string_view n : absl::StrSplit(poster_counts, ',', absl::SkipEmpty())) {
+    int posters = 0;
+    if (!absl::SimpleAtoi(n, &posters) || posters < 1) {
+      std::fprintf(stderr, "-posters: bad count %s\n", std::string(n).c_str());
+      return 2;
+    }
     Ingest(env, builders, posts, posters, first);
     first += posts / static_cast<int>(builders.size()) + 2;
   }

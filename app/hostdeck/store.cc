@@ -268,15 +268,19 @@ absl::StatusOr<std::string> Log::Text() const {
   return rt::Prefix("reading log data", GunzipText(CompressedLog));
 }
 
-absl::StatusOr<std::string> PutLog(const rt::Context& ctx, docdb::Client& client, const std::string& text) {
+absl::StatusOr<LogRecord> MakeLog(const std::string& text) {
   Log l;
   RT_ASSIGN_OR_RETURN(l.CompressedLog, GzipText(text, rt::GzipWriter::kBestCompression));
-  std::string hash = loghash::New(text);
-  docdb::Entity e = ToEntity(l);
-  e.key = LogKey(hash);
-  auto k = client.Put(ctx, e);
+  LogRecord out{ToEntity(l), loghash::New(text)};
+  out.entity.key = LogKey(out.hash);
+  return out;
+}
+
+absl::StatusOr<std::string> PutLog(const rt::Context& ctx, docdb::Client& client, const std::string& text) {
+  RT_ASSIGN_OR_RETURN(LogRecord l, MakeLog(text));
+  auto k = client.Put(ctx, l.entity);
   if (!k.ok()) return k.status();
-  return hash;
+  return l.hash;
 }
 
 // ---- Packages ----

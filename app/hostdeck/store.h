@@ -118,6 +118,13 @@ std::optional<Result> result(const std::vector<std::string>& data, const std::st
                              const std::string& packagePath, const std::string& builder,
                              const std::string& zuHash);
 
+// The Log record of text, compressed, and its hash (the record's name).
+struct LogRecord {
+  platform::docdb::Entity entity;
+  std::string hash;
+};
+absl::StatusOr<LogRecord> MakeLog(const std::string& text);
+
 // Stores text as a Log record (outside any transaction); returns its hash.
 absl::StatusOr<std::string> PutLog(const rt::Context& ctx, platform::docdb::Client& client,
                                    const std::string& text);

@@ -263,6 +263,23 @@ TEST_F(CorpexdProgram, LeaderRestartReaderAndDevServerAnswerFromTheLog) {
   std::string body = *(*index)->ReadBody();
   EXPECT_TRUE(absl::StrContains(body, "\"url\": \"/logs/0\"")) << body;
 
+  // The task dump: a redirect to the profiling page's text form, which lists
+  // the stacks of the server's tasks.
+  {
+    rt::http::ClientOptions o;
+    o.max_redirects = 0;
+    rt::http::Client noFollow(o);
+    auto moved = noFollow.Get(rt::Context(), "http://" + leaderAddr + "/debug/zuroutines");
+    ASSERT_TRUE(moved.ok()) << moved.status();
+    EXPECT_EQ((*moved)->status_code, 302);
+    EXPECT_EQ((*moved)->header.Get("Location"), "/debug/prof/tasks?text=1");
+    auto dump = rt::http::DefaultClient().Get(rt::Context(), "http://" + leaderAddr + "/debug/zuroutines");
+    ASSERT_TRUE(dump.ok()) << dump.status();
+    EXPECT_EQ((*dump)->status_code, 200);
+    EXPECT_EQ((*dump)->header.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(absl::StrContains(*(*dump)->ReadBody(), "main")) << "no stacks";
+  }
+
   // A reader of that log.
   std::map<std::string, std::string> readerEnv = Env("reader");
   readerEnv[settings::EnvName("zudata.public_log_url")] = "http://" + leaderAddr + "/logs";

@@ -35,6 +35,7 @@
 #include "runtime/flag.h"
 #include "runtime/grpc/serve.h"
 #include "runtime/http/http.h"
+#include "runtime/http/profiling.h"
 #include "runtime/http/server.h"
 #include "runtime/init.h"
 #include "runtime/log.h"
@@ -288,6 +289,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<grpc::Server> rpc = b.BuildAndStart();
   if (!rpc) rt::log::Fatalf("starting the RPC server failed");
 
+  rt::http::RegisterProfilingPages(mux);
+  mux.Handle("/debug/zuroutines", [](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    rt::http::Redirect(w, r, rt::http::kTaskStacksTextPage, 302);
+  });
   mux.Handle("/", [](rt::http::ResponseWriter& w, rt::http::Request& r) {
     if (r.url.path != "/") return rt::http::NotFound(w, r);
     w.header().Set("Content-Type", "text/html; charset=utf-8");

@@ -5,18 +5,32 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/strings/match.h"
 #include "corpex/corpexq/corpexq.h"
 #include "runtime/flag.h"
 #include "runtime/init.h"
+#include "runtime/io.h"
 #include "runtime/log.h"
+#include "runtime/net/tls.h"
 #include "settings/settings.h"
 
 namespace {
 
 settings::Setting kServer("corpexq.server", "corpex.zu.example", "host (and port) of the corpus server to ask");
+
+// The first certificate of the system's roots; empty when there is none.
+std::string OneSystemRoot() {
+  auto pem = rt::ReadFile(rt::tls::SystemRootsFile());
+  if (!pem.ok()) return "";
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----", kEnd = "-----END CERTIFICATE-----";
+  size_t b = pem->find(kBegin);
+  size_t e = b == std::string::npos ? std::string::npos : pem->find(kEnd, b);
+  if (e == std::string::npos) return "";
+  return pem->substr(b, e + kEnd.size() - b) + "\n";
+}
 
 std::shared_ptr<grpc::ChannelCredentials> Credentials(const std::string& server) {
   if (!absl::StartsWith(server, "localhost:")) return grpc::SslCredentials(grpc::SslCredentialsOptions());
@@ -25,6 +39,13 @@ std::shared_ptr<grpc::ChannelCredentials> Credentials(const std::string& server)
   o.set_verify_server_certs(false);
   o.set_check_call_host(false);
   o.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+  // Nothing is verified, but the TLS layer still makes a store of trusted
+  // roots: by default from every certificate of the system's bundle, whose
+  // parsing was most of a short command's time. One certificate does.
+  if (std::string root = OneSystemRoot(); !root.empty()) {
+    o.set_certificate_provider(std::make_shared<grpc::experimental::StaticDataCertificateProvider>(root));
+    o.watch_root_certs();
+  }
   return grpc::experimental::TlsCredentials(o);
 }
 

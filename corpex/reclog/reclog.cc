@@ -116,33 +116,83 @@ absl::Status WriteRecord(rt::Writer& w, int64_t offset, std::string_view payload
   return w.Write(rec);
 }
 
-absl::Status AppendRecordToFile(const std::string& path, std::string_view payload) {
+namespace {
+
+// Opens path for appending; *created tells whether it did not exist.
+absl::StatusOr<std::unique_ptr<rt::File>> OpenForAppend(const std::string& path, bool* created) {
   struct stat before;
-  bool created = ::stat(path.c_str(), &before) != 0 && errno == ENOENT;
-  RT_ASSIGN_OR_RETURN(std::unique_ptr<rt::File> f,
-                      rt::File::OpenFile(path, O_RDWR | O_APPEND | O_CREAT, 0600));
-  off_t pos = ::lseek(f->fd(), 0, SEEK_END);
-  if (pos < 0) return rt::ErrnoError(errno, "seek " + path);
+  *created = ::stat(path.c_str(), &before) != 0 && errno == ENOENT;
+  return rt::File::OpenFile(path, O_RDWR | O_APPEND | O_CREAT, 0600);
+}
+
+// Writes one record at the end of f; *pos is where it starts. A failed
+// write is cut off again.
+absl::Status AppendAtEnd(rt::File& f, const std::string& path, std::string_view payload, off_t* pos) {
+  *pos = ::lseek(f.fd(), 0, SEEK_END);
+  if (*pos < 0) return rt::ErrnoError(errno, "seek " + path);
   struct stat st;
-  if (::fstat(f->fd(), &st) != 0) return rt::ErrnoError(errno, "stat " + path);
-  if (st.st_size != pos) {
-    return rt::Errorf("Size %d != offset %d", static_cast<int64_t>(st.st_size), static_cast<int64_t>(pos));
+  if (::fstat(f.fd(), &st) != 0) return rt::ErrnoError(errno, "stat " + path);
+  if (st.st_size != *pos) {
+    return rt::Errorf("Size %d != offset %d", static_cast<int64_t>(st.st_size), static_cast<int64_t>(*pos));
   }
-  absl::Status s = WriteRecord(*f, pos, payload);
-  if (s.ok()) s = f->Sync();
+  absl::Status s = WriteRecord(f, *pos, payload);
+  // Leave no part of the record behind for the next append to land after.
+  if (!s.ok() && ::ftruncate(f.fd(), *pos) == 0) ::fsync(f.fd());
+  return s;
+}
+
+// Syncs the directory of path (a new file's name must survive a crash as
+// well as its bytes).
+absl::Status SyncDirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  RT_ASSIGN_OR_RETURN(std::unique_ptr<rt::File> d, rt::File::OpenFile(dir, O_RDONLY | O_DIRECTORY));
+  return d->Sync();
+}
+
+}  // namespace
+
+absl::Status AppendRecordToFile(const std::string& path, std::string_view payload) {
+  bool created = false;
+  RT_ASSIGN_OR_RETURN(std::unique_ptr<rt::File> f, OpenForAppend(path, &created));
+  off_t pos = 0;
+  absl::Status s = AppendAtEnd(*f, path, payload, &pos);
+  if (s.ok()) {
+    s = f->Sync();
+    if (!s.ok() && ::ftruncate(f->fd(), pos) == 0) ::fsync(f->fd());
+  }
   if (!s.ok()) {
-    // Leave no part of the record behind for the next append to land after.
-    if (::ftruncate(f->fd(), pos) == 0) ::fsync(f->fd());
     f->Close().IgnoreError();
     return s;
   }
   RT_RETURN_IF_ERROR(f->Close());
-  if (created) {
-    // The new file's name must survive a crash as well as its bytes.
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    RT_ASSIGN_OR_RETURN(std::unique_ptr<rt::File> d, rt::File::OpenFile(dir, O_RDONLY | O_DIRECTORY));
-    RT_RETURN_IF_ERROR(d->Sync());
+  if (created) RT_RETURN_IF_ERROR(SyncDirOf(path));
+  return absl::OkStatus();
+}
+
+Appender::Appender(std::string path, std::unique_ptr<rt::File> f, bool created)
+    : path_(std::move(path)), f_(std::move(f)), dir_unsynced_(created) {}
+
+Appender::~Appender() {
+  if (f_ != nullptr) f_->Close().IgnoreError();
+}
+
+absl::StatusOr<std::unique_ptr<Appender>> Appender::Open(const std::string& path) {
+  bool created = false;
+  RT_ASSIGN_OR_RETURN(std::unique_ptr<rt::File> f, OpenForAppend(path, &created));
+  return std::unique_ptr<Appender>(new Appender(path, std::move(f), created));
+}
+
+absl::Status Appender::Append(std::string_view payload) {
+  off_t pos = 0;
+  return AppendAtEnd(*f_, path_, payload, &pos);
+}
+
+absl::Status Appender::Sync() {
+  RT_RETURN_IF_ERROR(f_->Sync());
+  if (dir_unsynced_) {
+    RT_RETURN_IF_ERROR(SyncDirOf(path_));
+    dir_unsynced_ = false;
   }
   return absl::OkStatus();
 }

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,33 @@ absl::Status WriteRecord(rt::Writer& w, int64_t offset, std::string_view payload
 // Errors: the open/write/sync error, or "Size %v != offset %v" when the
 // file's size differs from its end position.
 absl::Status AppendRecordToFile(const std::string& path, std::string_view payload);
+
+// Appends records to one file, several before one sync: the records and
+// their bytes are those AppendRecordToFile would write one at a time, but
+// they are on stable storage (with the file's directory, when the appender
+// created the file) only once Sync returns OK. The file stays open until
+// the appender goes away. Used by one task at a time.
+class Appender {
+ public:
+  // Opens path for appending, creating it (mode 0600) when missing.
+  static absl::StatusOr<std::unique_ptr<Appender>> Open(const std::string& path);
+  ~Appender();
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
+  const std::string& path() const { return path_; }
+  // Appends one record at the file's end, as AppendRecordToFile does, but
+  // without syncing; a failed write is cut off again. The errors are
+  // AppendRecordToFile's.
+  absl::Status Append(std::string_view payload);
+  // Puts every record appended so far on stable storage.
+  absl::Status Sync();
+
+ private:
+  Appender(std::string path, std::unique_ptr<rt::File> f, bool created);
+  std::string path_;
+  std::unique_ptr<rt::File> f_;
+  bool dir_unsynced_;  // the file was created and its name not yet synced
+};
 
 // Called for each record: its offset, its header bytes ("REC@" to "="
 // inclusive) and its payload. Both views are valid only during the call.

@@ -154,10 +154,14 @@ class Client {
   virtual absl::Status Run(const rt::Context& ctx, const Query& q,
                            const std::function<absl::Status(const Entity&)>& fn) = 0;
   // Runs fn in a transaction and commits it. Transactions of one client run
-  // one after another (fn must not start another transaction on the same
-  // client), so they never conflict with each other; a conflict with another
-  // client or process retries fn up to attempts times in all, then returns
-  // ConcurrentTransactionError(). fn's own error rolls back and is returned.
+  // one after another, so they never conflict with each other; a conflict
+  // with another client or process retries fn up to attempts times in all,
+  // then returns ConcurrentTransactionError(). fn's own error rolls back and
+  // is returned. fn may run on another task than the caller's (the local
+  // backend commits the writes of tasks that wait together, and one of them
+  // runs the others' transactions); a write or transaction on the same
+  // client from inside fn fails with FailedPrecondition. Returns once the
+  // commit has ended.
   virtual absl::Status RunInTransaction(const rt::Context& ctx,
                                         const std::function<absl::Status(Transaction&)>& fn,
                                         int attempts = 3) = 0;

@@ -12,6 +12,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
+#include "runtime/status.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 
@@ -428,6 +429,70 @@ TEST_F(DocdbTest, TransactionsOfOneClientNeverConflict) {
   constexpr int kTasks = 16, kIncrements = 20;
   EXPECT_EQ(CountInTransactions(*c_, "one-attempt", kTasks, kIncrements, 1), 0);
   EXPECT_EQ(c_->Get(ctx_, Key::Named("Counter", "one-attempt"))->Get("N")->i, kTasks * kIncrements);
+}
+
+// Many tasks write at once, so that their writes share commits: each
+// transaction keeps its own outcome (a failed one leaves nothing, the
+// others lose nothing), and what was answered OK is already in the file
+// for another client to read.
+TEST_F(DocdbTest, WritesCommittedTogetherKeepEachOutcome) {
+  auto other = OpenLocal(path_, "proj");
+  ASSERT_TRUE(other.ok());
+  constexpr int kTasks = 12, kRounds = 30;
+  std::atomic<int> committed{0}, unseen{0}, wrong{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kTasks; t++) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; i++) {
+        const bool fail = (t + i) % 3 == 0;
+        Key mine = Key::Named("Mark", absl::StrCat(t, "-", i));
+        absl::Status s = c_->RunInTransaction(ctx_, [&](Transaction& tx) {
+          Key k = Key::Named("Counter", "batched");
+          auto e = tx.Get(k);
+          Entity n;
+          n.key = k;
+          n.Set("N", Value::Int(e.ok() ? e->Get("N")->i + 1 : 1));
+          RT_RETURN_IF_ERROR(tx.Put(n));
+          Entity m;
+          m.key = mine;
+          RT_RETURN_IF_ERROR(tx.Put(m));
+          return fail ? absl::FailedPreconditionError("refused") : absl::OkStatus();
+        });
+        if (fail != !s.ok()) wrong++;
+        if (s.ok()) committed++;
+        // A blind write between the transactions.
+        Entity b;
+        b.key = Key::Named("Blind", absl::StrCat(t, "-", i));
+        if (!c_->Put(ctx_, b).ok()) wrong++;
+        if (!(*other)->Get(ctx_, b.key).ok()) unseen++;
+        if (s.ok() && !(*other)->Get(ctx_, mine).ok()) unseen++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(unseen.load(), 0) << "answered before its commit";
+  EXPECT_EQ((*other)->Get(ctx_, Key::Named("Counter", "batched"))->Get("N")->i, committed.load());
+  auto marks = (*other)->GetAll(ctx_, Query("Mark").KeysOnly());
+  ASSERT_TRUE(marks.ok());
+  EXPECT_EQ(static_cast<int>(marks->size()), committed.load()) << "a failed transaction's write was kept";
+  auto blind = (*other)->GetAll(ctx_, Query("Blind").KeysOnly());
+  ASSERT_TRUE(blind.ok());
+  EXPECT_EQ(static_cast<int>(blind->size()), kTasks * kRounds);
+}
+
+// A write on the client from inside one of its own transactions would wait
+// for itself: it fails instead, and the transaction goes on.
+TEST_F(DocdbTest, WriteFromInsideOwnTransactionFails) {
+  Entity e;
+  e.key = Key::Named("K", "inner");
+  absl::Status inner;
+  ASSERT_TRUE(c_->RunInTransaction(ctx_, [&](Transaction& tx) {
+    inner = c_->Put(ctx_, e).status();
+    return tx.Put(e);
+  }).ok());
+  EXPECT_EQ(inner.code(), absl::StatusCode::kFailedPrecondition) << inner;
+  EXPECT_TRUE(c_->Get(ctx_, e.key).ok());
 }
 
 // A record read before is read again as it is now, whoever changed it: the

@@ -8,6 +8,7 @@
 // and fails at commit when any of them moved.
 #include <sqlite3.h>
 
+#include <deque>
 #include <map>
 #include <set>
 #include <string_view>
@@ -17,12 +18,14 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "platform/datadir.h"
 #include "platform/sqlite.h"
 #include "platform/docdb/docdb.h"
 #include "runtime/format.h"
 #include "runtime/json/json.h"
 #include "runtime/status.h"
+#include "runtime/task.h"
 
 namespace platform::docdb {
 namespace {
@@ -349,8 +352,19 @@ class DecodedCache {
     Entity d;
     d.key = e->key;
     RT_RETURN_IF_ERROR(DecodeProps(std::string(text), &d));
-    auto props = std::make_shared<const std::vector<Property>>(d.properties);
-    e->properties = std::move(d.properties);
+    e->properties = d.properties;
+    Keep(path, text, std::make_shared<const std::vector<Property>>(std::move(d.properties)));
+    return absl::OkStatus();
+  }
+
+  // Notes that text, about to be stored for the entity at path, holds props
+  // (a record written is read back without being decoded).
+  void Store(const std::string& path, std::string_view text, const std::vector<Property>& props) {
+    Keep(path, text, std::make_shared<const std::vector<Property>>(props));
+  }
+
+ private:
+  void Keep(const std::string& path, std::string_view text, std::shared_ptr<const std::vector<Property>> props) {
     absl::MutexLock l(&mu_);
     auto [it, fresh] = m_.try_emplace(path);
     if (!fresh) bytes_ -= it->second.text.size();
@@ -362,10 +376,8 @@ class DecodedCache {
     it->second.text.assign(text);
     it->second.props = std::move(props);
     bytes_ += text.size();
-    return absl::OkStatus();
   }
 
- private:
   static constexpr size_t kMaxBytes = 64 << 20;
   static constexpr size_t kMaxEntries = 100000;
   struct Decoded {
@@ -386,7 +398,9 @@ struct PendingWrite {
 
 class LocalTransaction : public Transaction {
  public:
-  LocalTransaction(LocalClient* c, int64_t start) : c_(c), start_(start) {}
+  // Reads go to in when set (the writer's connection, inside the open
+  // batch), else to the client's read connections.
+  LocalTransaction(LocalClient* c, int64_t start, Conn* in) : c_(c), start_(start), in_(in) {}
   absl::StatusOr<Entity> Get(const Key& k) override;
   std::vector<absl::StatusOr<Entity>> GetMulti(const std::vector<Key>& keys) override;
   absl::Status Put(const Entity& e) override {
@@ -404,6 +418,7 @@ class LocalTransaction : public Transaction {
 
   LocalClient* c_;
   int64_t start_;
+  Conn* in_;
   std::map<std::string, int64_t> reads_;  // path -> version read (0: missing)
   std::vector<PendingWrite> writes_;
 };
@@ -412,13 +427,33 @@ class LocalTransaction : public Transaction {
 // time, so that readers run side by side (the file is in WAL mode: a reader
 // sees the last commit and never waits for a writer). Writes go through one
 // writer connection under writer_mu_; transactions of this client run one
-// at a time under tx_mu_ and so never conflict with each other (a conflict
+// at a time under it and so never conflict with each other (a conflict
 // with another client or process is retried).
+//
+// Group commit: the writes of one holder of writer_mu_ are applied in an
+// SQLite transaction that is left open while other tasks wait for their
+// turn; each of them applies its writes in the same SQLite transaction (in a
+// savepoint of its own, so a failure undoes its writes alone) and the last
+// in line commits them all at once. Every member is answered only once that
+// commit has ended, with its result. A batch holds the file's write lock, so
+// a transaction that runs inside one reads the batch's writes through the
+// writer connection and cannot conflict; the first of a batch reads through
+// the read connections as before and is checked for conflicts at its writes.
 class LocalClient : public Client {
  public:
   LocalClient(std::string path, std::unique_ptr<Conn> writer, std::string project)
-      : path_(std::move(path)), writer_(std::move(writer)), project_(std::move(project)) {}
-  ~LocalClient() override { Close().IgnoreError(); }
+      : path_(std::move(path)), writer_(std::move(writer)), project_(std::move(project)) {
+    // The log is copied back into the file by a task of the client's own
+    // (see Checkpoints) rather than by the commit that fills it; without
+    // that task the commits do it, as SQLite does by default.
+    if (checkpointing_.Spawn([this] { Checkpoints(); }).ok()) {
+      sqlite3_wal_hook(writer_->db(), &LocalClient::OnCommit, this);
+    }
+  }
+  ~LocalClient() override {
+    Close().IgnoreError();
+    StopCheckpoints();
+  }
 
   // A read connection, given back to the pool when the holder goes away.
   class Reader {
@@ -493,9 +528,7 @@ class LocalClient : public Client {
     for (const auto& e : es) RT_RETURN_IF_ERROR(Validate(e.key, true));
     std::vector<PendingWrite> w;
     for (const auto& e : es) w.push_back(PendingWrite{false, e});
-    absl::MutexLock l(&writer_mu_);
-    RT_RETURN_IF_ERROR(Open());
-    return CommitLocked(w, nullptr, -1);
+    return BlindWrite(w);
   }
 
   absl::Status Delete(const rt::Context& ctx, const Key& k) override {
@@ -504,9 +537,7 @@ class LocalClient : public Client {
     Entity e;
     e.key = k;
     std::vector<PendingWrite> w{PendingWrite{true, e}};
-    absl::MutexLock l(&writer_mu_);
-    RT_RETURN_IF_ERROR(Open());
-    return CommitLocked(w, nullptr, -1).status();
+    return BlindWrite(w).status();
   }
 
   absl::Status Run(const rt::Context& ctx, const Query& q,
@@ -543,25 +574,13 @@ class LocalClient : public Client {
 
   absl::Status RunInTransaction(const rt::Context& ctx, const std::function<absl::Status(Transaction&)>& fn,
                                 int attempts) override {
-    if (attempts < 1) attempts = 1;
-    absl::MutexLock t(&tx_mu_);
-    for (int i = 0; i < attempts; i++) {
-      RT_RETURN_IF_ERROR(ctx.Err());
-      int64_t start;
-      {
-        RT_ASSIGN_OR_RETURN(Reader r, AcquireReader());
-        RT_ASSIGN_OR_RETURN(start, Counter(*r, "seq"));
-      }
-      LocalTransaction tx(this, start);
-      RT_RETURN_IF_ERROR(fn(tx));
-      RT_RETURN_IF_ERROR(ctx.Err());
-      absl::MutexLock l(&writer_mu_);
-      RT_RETURN_IF_ERROR(Open());
-      auto r = CommitLocked(tx.writes_, &tx.reads_, start);
-      if (r.ok()) return absl::OkStatus();
-      if (!IsConcurrentTransaction(r.status())) return r.status();
-    }
-    return ConcurrentTransactionError();
+    RT_RETURN_IF_ERROR(ctx.Err());
+    Request req;
+    req.ctx = &ctx;
+    req.fn = &fn;
+    req.attempts = std::max(attempts, 1);
+    RT_RETURN_IF_ERROR(Submit(req));
+    return req.status;
   }
 
   absl::Status Close() override {
@@ -571,8 +590,12 @@ class LocalClient : public Client {
       closed_ = true;
       idle.swap(idle_);
     }
-    absl::MutexLock l(&writer_mu_);
-    writer_.reset();
+    if (combining_here_ == this) return absl::OkStatus();  // from a transaction: the writer closes with the client
+    {
+      absl::MutexLock l(&writer_mu_);
+      writer_.reset();
+    }
+    StopCheckpoints();
     return absl::OkStatus();
   }
 
@@ -606,6 +629,258 @@ class LocalClient : public Client {
     return absl::OkStatus();
   }
 
+  // Checkpoints: SQLite appends commits to the write-ahead log, and copies
+  // the log back into the file (a checkpoint, which waits for the disk)
+  // once it holds kCheckpointPages pages. That copy is made here, on a
+  // connection of its own, while commits go on; only when the log has grown
+  // to kInlineCheckpointPages (the copy cannot keep up, or a reader holds
+  // it back) does a commit copy it itself. A checkpoint never blocks
+  // readers or writers; the file's format and the commits' durability are
+  // SQLite's usual ones.
+  static constexpr int kCheckpointPages = 1000;
+  static constexpr int kInlineCheckpointPages = 8 * kCheckpointPages;
+
+  // SQLite's commit hook on the writer: pages is the log's size.
+  static int OnCommit(void* self, sqlite3* db, const char* name, int pages) {
+    auto* c = static_cast<LocalClient*>(self);
+    if (pages >= kInlineCheckpointPages) {
+      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages >= kCheckpointPages) {
+      absl::MutexLock l(&c->ckpt_mu_);
+      c->ckpt_wanted_ = true;
+    }
+    return SQLITE_OK;
+  }
+
+  void Checkpoints() {
+    std::unique_ptr<Conn> conn;
+    for (;;) {
+      {
+        absl::MutexLock l(&ckpt_mu_);
+        ckpt_mu_.Await(absl::Condition(
+            +[](LocalClient* c) { return c->ckpt_wanted_ || c->ckpt_stop_; }, this));
+        if (ckpt_stop_) return;
+        ckpt_wanted_ = false;
+      }
+      if (conn == nullptr) {
+        auto c = OpenConn(path_, SQLITE_OPEN_READWRITE);
+        if (!c.ok()) continue;  // the next commit asks again
+        conn = *std::move(c);
+      }
+      sqlite3_wal_checkpoint_v2(conn->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+  }
+
+  void StopCheckpoints() {
+    {
+      absl::MutexLock l(&ckpt_mu_);
+      ckpt_stop_ = true;
+    }
+    checkpointing_.Wait();
+  }
+
+  // One task's writes or transaction, waiting to be applied.
+  struct Request {
+    // A transaction (fn set) or blind writes.
+    const rt::Context* ctx = nullptr;
+    const std::function<absl::Status(Transaction&)>* fn = nullptr;
+    int attempts = 1;
+    const std::vector<PendingWrite>* writes = nullptr;
+    // What came of it.
+    absl::Status status;
+    std::vector<Key> keys;
+    // Under queue_mu_: the request's answer is final, or its task is to
+    // apply the requests in line (it leads).
+    bool finished = false;
+    bool lead = false;
+    bool Ready() const { return finished || lead; }
+  };
+  static constexpr size_t kMaxBatch = 64;
+
+  // Applies req, and whatever else is in line, and returns once req's
+  // answer is final. One task at a time applies the requests in line (it
+  // leads): each in turn in one SQLite transaction, then commits them
+  // together, then answers them; the others wait meanwhile. A lead that has
+  // answered its own request hands the lead to the first still in line.
+  // Error: a write from inside one of this client's own transactions.
+  absl::Status Submit(Request& req) ABSL_LOCKS_EXCLUDED(queue_mu_) {
+    if (combining_here_ == this) {
+      return absl::FailedPreconditionError("ledgerwell: write on a client inside one of its own transactions");
+    }
+    {
+      absl::MutexLock l(&queue_mu_);
+      queue_.push_back(&req);
+      if (leading_) {
+        queue_mu_.Await(absl::Condition(&req, &Request::Ready));
+        if (req.finished) return absl::OkStatus();
+      }
+      leading_ = true;
+    }
+    Lead(req);
+    return absl::OkStatus();
+  }
+
+  void Lead(Request& mine) ABSL_LOCKS_EXCLUDED(queue_mu_) {
+    combining_here_ = this;
+    absl::MutexLock w(&writer_mu_);
+    for (;;) {
+      std::vector<Request*> members;
+      while (members.size() < kMaxBatch) {
+        Request* r;
+        {
+          absl::MutexLock l(&queue_mu_);
+          if (queue_.empty()) break;
+          r = queue_.front();
+          queue_.pop_front();
+        }
+        std::vector<Request*> answered;
+        if (Apply(*r)) {
+          members.push_back(r);
+        } else {
+          answered.push_back(r);
+        }
+        if (!batch_lost_.ok()) {
+          // The batch was rolled back: its members' writes are gone.
+          for (Request* m : members) {
+            m->status = batch_lost_;
+            m->keys.clear();
+            answered.push_back(m);
+          }
+          members.clear();
+          batch_lost_ = absl::OkStatus();
+        }
+        absl::MutexLock l(&queue_mu_);
+        for (Request* a : answered) a->finished = true;
+      }
+      if (batch_open_) {
+        batch_open_ = false;
+        absl::Status c = ConnExec(*writer_, "COMMIT");
+        if (!c.ok()) ConnExec(*writer_, "ROLLBACK").IgnoreError();
+        for (Request* r : members) {
+          if (!c.ok()) {
+            r->status = c;
+            r->keys.clear();
+          }
+        }
+      }
+      absl::MutexLock l(&queue_mu_);
+      for (Request* r : members) r->finished = true;
+      if (queue_.empty()) {
+        leading_ = false;
+        break;
+      }
+      if (mine.finished) {
+        queue_.front()->lead = true;
+        break;
+      }
+    }
+    combining_here_ = nullptr;
+  }
+
+  // Applies one request in the open batch (opening one when none is): true
+  // when its writes are in the batch, which decides its answer; false when
+  // its answer is final already (an error, or nothing to write).
+  bool Apply(Request& r) ABSL_EXCLUSIVE_LOCKS_REQUIRED(writer_mu_) {
+    if (absl::Status s = Open(); !s.ok()) {
+      r.status = s;
+      return false;
+    }
+    if (r.writes != nullptr) {
+      auto k = ApplyLocked(*r.writes, nullptr, -1);
+      if (!k.ok()) {
+        r.status = k.status();
+        return false;
+      }
+      r.keys = *std::move(k);
+      return true;
+    }
+    r.status = ConcurrentTransactionError();
+    for (int i = 0; i < r.attempts; i++) {
+      if (absl::Status s = r.ctx->Err(); !s.ok()) {
+        r.status = s;
+        return false;
+      }
+      // Inside a batch nobody else can write: the transaction reads what
+      // the batch holds. The first of a batch reads what is committed and
+      // is checked for conflicts when it writes.
+      const bool in_batch = batch_open_;
+      int64_t start = -1;
+      if (!in_batch) {
+        auto rd = AcquireReader();
+        if (!rd.ok()) {
+          r.status = rd.status();
+          return false;
+        }
+        auto seq = Counter(**rd, "seq");
+        if (!seq.ok()) {
+          r.status = seq.status();
+          return false;
+        }
+        start = *seq;
+      }
+      LocalTransaction tx(this, start, in_batch ? writer_.get() : nullptr);
+      if (absl::Status s = (*r.fn)(tx); !s.ok()) {
+        r.status = s;
+        return false;
+      }
+      if (absl::Status s = r.ctx->Err(); !s.ok()) {
+        r.status = s;
+        return false;
+      }
+      auto k = ApplyLocked(tx.writes_, in_batch ? nullptr : &tx.reads_, start);
+      if (k.ok()) {
+        r.status = absl::OkStatus();
+        return true;
+      }
+      if (!IsConcurrentTransaction(k.status())) {
+        r.status = k.status();
+        return false;
+      }
+    }
+    return false;
+  }
+
+  absl::StatusOr<std::vector<Key>> BlindWrite(const std::vector<PendingWrite>& w) {
+    Request req;
+    req.writes = &w;
+    RT_RETURN_IF_ERROR(Submit(req));
+    if (!req.status.ok()) return req.status;
+    return std::move(req.keys);
+  }
+
+  // Applies writes in the open batch, or in a new one that it opens; on an
+  // error they are undone, and a batch that was not open before is not left
+  // open. Outside a batch, reads (with start) are checked as CommitBody
+  // says; inside one nothing can have changed.
+  absl::StatusOr<std::vector<Key>> ApplyLocked(const std::vector<PendingWrite>& writes,
+                                               const std::map<std::string, int64_t>* reads, int64_t start)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(writer_mu_) {
+    if (!batch_open_) {
+      RT_RETURN_IF_ERROR(ConnExec(*writer_, "BEGIN IMMEDIATE"));
+      auto r = CommitBody(writes, reads, start);
+      if (!r.ok()) {
+        ConnExec(*writer_, "ROLLBACK").IgnoreError();
+        return r.status();
+      }
+      batch_open_ = true;
+      return r;
+    }
+    RT_RETURN_IF_ERROR(ConnExec(*writer_, "SAVEPOINT member"));
+    auto r = CommitBody(writes, nullptr, -1);
+    absl::Status undo;
+    if (!r.ok()) undo = ConnExec(*writer_, "ROLLBACK TO member");
+    absl::Status rel = undo.ok() ? ConnExec(*writer_, "RELEASE member") : undo;
+    if (!rel.ok()) {
+      // Its writes cannot be told apart from the batch's: the batch is lost,
+      // and the members before it fail with this error when it would commit.
+      ConnExec(*writer_, "ROLLBACK").IgnoreError();
+      batch_open_ = false;
+      batch_lost_ = rel;
+      return rel;
+    }
+    return r;
+  }
+
   absl::StatusOr<int64_t> Counter(Conn& c, const std::string& name) {
     Stmt s(c, "SELECT value FROM counters WHERE name=?1");
     RT_RETURN_IF_ERROR(s.status());
@@ -636,26 +911,10 @@ class LocalClient : public Client {
     return s.ColInt(0);
   }
 
-  // Applies writes atomically. With reads, first checks that every version
-  // read is unchanged and that blind writes touch nothing written after
-  // start; a difference is a concurrent transaction.
-  absl::StatusOr<std::vector<Key>> CommitLocked(const std::vector<PendingWrite>& writes,
-                                                const std::map<std::string, int64_t>* reads, int64_t start)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(writer_mu_) {
-    RT_RETURN_IF_ERROR(ConnExec(*writer_, "BEGIN IMMEDIATE"));
-    auto r = CommitBody(writes, reads, start);
-    if (!r.ok()) {
-      ConnExec(*writer_, "ROLLBACK").IgnoreError();
-      return r.status();
-    }
-    absl::Status c = ConnExec(*writer_, "COMMIT");
-    if (!c.ok()) {
-      ConnExec(*writer_, "ROLLBACK").IgnoreError();
-      return c;
-    }
-    return r;
-  }
-
+  // Applies writes in the writer's open SQLite transaction. With reads,
+  // first checks that every version read is unchanged and that blind writes
+  // touch nothing written after start; a difference is a concurrent
+  // transaction.
   absl::StatusOr<std::vector<Key>> CommitBody(const std::vector<PendingWrite>& writes,
                                               const std::map<std::string, int64_t>* reads, int64_t start)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(writer_mu_) {
@@ -713,8 +972,10 @@ class LocalClient : public Client {
       s.Text(3, k.ns);
       s.Text(4, k.kind);
       s.Int(5, seq);
-      s.Text(6, EncodeProps(e));
+      std::string props = EncodeProps(e);
+      s.Text(6, props);
       if (sqlite3_step(s.get()) != SQLITE_DONE) return ConnError(db, "put");
+      decoded_.Store(path, props, e.properties);
       for (const auto& p : e.properties) {
         if (p.no_index) continue;
         std::vector<const Value*> vals;
@@ -803,23 +1064,39 @@ class LocalClient : public Client {
   }
 
   const std::string path_;
-  // Held for the whole of a transaction: this client's transactions run one
-  // at a time. Taken before writer_mu_.
-  absl::Mutex tx_mu_;
+  // Held by the lead (see Submit) while it applies requests: this client's
+  // writes and transactions run one at a time.
   absl::Mutex writer_mu_;
   std::unique_ptr<Conn> writer_ ABSL_GUARDED_BY(writer_mu_);  // null once closed
+  bool batch_open_ ABSL_GUARDED_BY(writer_mu_) = false;       // an SQLite transaction is open on writer_
+  absl::Status batch_lost_ ABSL_GUARDED_BY(writer_mu_);       // why the open batch was rolled back
+  absl::Mutex queue_mu_;
+  std::deque<Request*> queue_ ABSL_GUARDED_BY(queue_mu_);  // in line, oldest first
+  bool leading_ ABSL_GUARDED_BY(queue_mu_) = false;        // a task applies the requests in line
+  static thread_local const LocalClient* combining_here_;  // the client this task leads for
   absl::Mutex pool_mu_;
   std::vector<std::unique_ptr<Conn>> idle_ ABSL_GUARDED_BY(pool_mu_);
   bool closed_ ABSL_GUARDED_BY(pool_mu_) = false;
   DecodedCache decoded_;
   const std::string project_;
+  absl::Mutex ckpt_mu_;
+  bool ckpt_wanted_ ABSL_GUARDED_BY(ckpt_mu_) = false;  // the log has grown past kCheckpointPages
+  bool ckpt_stop_ ABSL_GUARDED_BY(ckpt_mu_) = false;
+  rt::TaskGroup checkpointing_;  // the task of Checkpoints; last, so that it ends first
 };
+
+thread_local const LocalClient* LocalClient::combining_here_ = nullptr;
 
 absl::StatusOr<Entity> LocalTransaction::Get(const Key& k) {
   RT_RETURN_IF_ERROR(Validate(k, false));
-  RT_ASSIGN_OR_RETURN(LocalClient::Reader r, c_->AcquireReader());
   int64_t version = 0;
-  auto e = c_->Read(*r, k, &version);
+  absl::StatusOr<Entity> e = NoSuchEntityError();
+  if (in_ != nullptr) {
+    e = c_->Read(*in_, k, &version);
+  } else {
+    RT_ASSIGN_OR_RETURN(LocalClient::Reader r, c_->AcquireReader());
+    e = c_->Read(*r, k, &version);
+  }
   if (!e.ok() && !IsNoSuchEntity(e.status())) return e.status();
   // The first version read is the one the commit checks; a change after it
   // makes the commit fail, so reads never fail for concurrency here.

@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <time.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -913,6 +914,11 @@ absl::StatusOr<absl::Time> CertificateNotAfter(const std::string& cert_pem) {
   struct tm tm {};
   if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return absl::InvalidArgumentError("tls: bad NotAfter time");
   return absl::FromTimeT(timegm(&tm));
+}
+
+std::string SystemRootsFile() {
+  const char* env = std::getenv(X509_get_default_cert_file_env());
+  return env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
 }
 
 }  // namespace rt::tls

@@ -85,6 +85,9 @@ absl::StatusOr<Certificate> LoadX509KeyPair(const std::string& cert_pem, const s
 absl::StatusOr<std::vector<std::string>> CertificateNames(const std::string& cert_pem);
 // The leaf's NotAfter.
 absl::StatusOr<absl::Time> CertificateNotAfter(const std::string& cert_pem);
+// The file of the system's trusted roots that OpenSSL reads by default:
+// $SSL_CERT_FILE when set, else the library's built-in path.
+std::string SystemRootsFile();
 
 }  // namespace rt::tls
 
