@@ -105,12 +105,14 @@ TEST(TryTerms, LatestMessageOfTheCurrentPatchSet) {
   // Builders by exact name or alias, each once, by name; unknown terms and
   // other cases name nothing; x/ terms name repositories.
   auto w = Item("zu", kCommitA, 1);
+  // An alias that is not itself a builder's name (a term that is names
+  // that builder too), the first by name: the alias table is a hash map.
   std::string alias, aliased;
   for (const auto& [a, b] : dashboard::SlowBotAliases()) {
-    if (!b.empty() && dashboard::Builders().contains(b) && a != b) {
+    if (!b.empty() && dashboard::Builders().contains(b) && !dashboard::Builders().contains(a) &&
+        (alias.empty() || a < alias)) {
       alias = a;
       aliased = b;
-      break;
     }
   }
   ASSERT_FALSE(alias.empty());
