@@ -213,6 +213,9 @@ void LocalCluster::State::RunPod(std::shared_ptr<PodRec> rec) {
   env[settings::EnvName("taskling.halt_command")] = rec->dir + "/poweroff";
   env[settings::EnvName("taskling.reboot_command")] = rec->dir + "/poweroff";
   env[settings::EnvName("taskling.tmpfs_workdir")] = rec->dir + "/no-tmpfs";
+  // A pod here is a process on this host: its outbound firewall would be
+  // the host's.
+  env[settings::EnvName("taskling.iptables")] = "";
   env["KUBERNETES_SERVICE_HOST"] = addr.substr(0, addr.rfind(':'));
   env["KUBERNETES_SERVICE_PORT"] = addr.substr(addr.rfind(':') + 1);
   env["HOSTNAME"] = pod.ObjectMeta.Name;
