@@ -40,7 +40,9 @@
 // runs on a pooled task. Where the Conn cannot be parked, one task per
 // connection reads from it (the copying the other way still holds none).
 // Neither side is read from while the other has not taken the last bytes
-// read (at most 32 KiB wait per direction).
+// read (at most 32 KiB wait per direction). An HTTP/1.1 connection goes to
+// the routes' server by http::Server::Adopt: parked between its requests,
+// under that server's cap on connections.
 #ifndef ZU_RUNTIME_GRPC_SERVE_H_
 #define ZU_RUNTIME_GRPC_SERVE_H_
 
