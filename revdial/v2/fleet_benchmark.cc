@@ -226,9 +226,10 @@ int RunSim(const std::string& addr, const std::string& source_ip, int agents, in
     while (!stop.WaitFor(absl::Seconds(1))) {
       const auto& s = f.stats();
       std::printf(
-          "stats r101=%d lost=%d refused=%d status=%lld other=%lld pickups=%lld pickfail=%lld ka=%lld late=%lld "
-          "maxgap=%lld open=%d\n",
-          s.answered_101.load(), s.lost.load(), s.refused.load(), (long long)s.status_requests.load(),
+          "stats r101=%d lost=%d refused=%d failed=%d reg=%d ever=%d status=%lld other=%lld pickups=%lld "
+          "pickfail=%lld ka=%lld late=%lld maxgap=%lld open=%d\n",
+          s.answered_101.load(), s.lost.load(), s.refused.load(), s.failed.load(), s.registered.load(),
+          s.ever_registered.load(), (long long)s.status_requests.load(),
           (long long)s.other_requests.load(), (long long)s.pickups.load(), (long long)s.pickup_failures.load(),
           (long long)s.keepalives.load(), (long long)s.late_gaps.load(), (long long)s.max_gap_ms.load(),
           s.open_conns.load());
@@ -453,10 +454,12 @@ int main(int argc, char** argv) {
   const int64_t end_threads = ProcField(cpid, "Threads");
   const int64_t end_fds = CountFDs(cpid);
   const int64_t end_rss = ProcField(cpid, "VmRSS");
-  int64_t lost = 0, late = 0, maxgap = 0, status = 0, r101 = 0, refused = 0, pickfail = 0;
+  int64_t lost = 0, late = 0, maxgap = 0, status = 0, r101 = 0, refused = 0, pickfail = 0, failed = 0, reg = 0;
   for (auto& o : outs) {
     std::string l = o->last();
     lost += StatField(l, "lost");
+    failed += StatField(l, "failed");
+    reg += StatField(l, "reg");
     late += StatField(l, "late");
     maxgap = std::max(maxgap, StatField(l, "maxgap"));
     status += StatField(l, "status");
@@ -487,15 +490,19 @@ int main(int argc, char** argv) {
               lat_ms_hold.empty() ? 0 : *std::max_element(lat_ms_hold.begin(), lat_ms_hold.end()),
               lat_ms_hold.size(), lat_max_all);
   if (tasklings == 0) {
-    std::printf("agents: answered 101 %lld, refused-and-retried %lld, lost %lld; status requests %lld, "
+    std::printf("agents: answered 101 %lld, refused %lld, failed before an answer %lld, dropped after 101 %lld "
+                "(all three registered again); registered at the end %lld of %d; status requests %lld, "
                 "longest gap between two %lld ms, gaps over 15 s %lld, failed pick-ups %lld\n",
-                (long long)r101, (long long)refused, (long long)lost, (long long)status, (long long)maxgap,
-                (long long)late, (long long)pickfail);
+                (long long)r101, (long long)refused, (long long)failed, (long long)lost, (long long)reg, want,
+                (long long)status, (long long)maxgap, (long long)late, (long long)pickfail);
   }
   std::printf("coordinator log: %zu health-check failures, %zu heartbeat deaths; machine threads max %lld\n",
               health_fails, heartbeat_fails, (long long)max_machine);
   std::fflush(stdout);
-  std::printf("coordinator cpu: %.1f s over the run\n", CPUSeconds(cpid));
+  double agents_cpu = 0;
+  for (auto& c : children) agents_cpu += CPUSeconds(c->Pid());
+  std::printf("coordinator cpu: %.1f s over the run; the agents' processes: %.1f s; the run: %.1f s\n",
+              CPUSeconds(cpid), agents_cpu, absl::ToDoubleSeconds(absl::Now() - t0));
   if (std::string t = simlog.Tail(2000); !t.empty()) std::printf("simulators said:\n%s", t.c_str());
   if (!log_file.empty()) rt::WriteFile(log_file, clog.Tail(64 << 20), 0644).IgnoreError();
   for (auto& c : children) c->Kill().IgnoreError();

@@ -115,8 +115,12 @@ struct ServeOptions {
   // Connections still showing their protocol (sniffing, TLS handshake) at
   // once; past it a new connection closes the one that has waited longest
   // (logged as above), so that silent connections do not keep out clients
-  // that speak. Where a connection cannot be parked, each holds a task.
-  int max_sorting = 256;
+  // that speak. Each holds a descriptor and, over TLS, a handshake's state
+  // (a few KiB); where a connection cannot be parked, also a task. Room for
+  // the connections that arrive while handshakes take their round trips: a
+  // coordinator's reverse fleet dials a fresh connection for many of its
+  // health checks (over a thousand a second at 15,000 machines).
+  int max_sorting = 2048;
   // How long a new connection may take to show which protocol it speaks.
   absl::Duration sniff_timeout = absl::Seconds(30);
 };
