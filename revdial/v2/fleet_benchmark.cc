@@ -12,6 +12,8 @@
 //                          [-tasklings M] [-taskling PATH] [-max-machine-threads T]
 //                          [-server-cpus LIST] [-load-cpus LIST]
 //
+// Simulated agents register again when refused or dropped (see revdialsim);
+// a real agent that ends is started again a second later, as the farm does.
 // With -tasklings M, M real agents run instead of simulated ones. The run
 // stops early (and says so) when the machine's threads pass T.
 #include <dirent.h>
@@ -337,22 +339,30 @@ int main(int argc, char** argv) {
   const absl::Time t0 = absl::Now();
   bool stopped_early = false;
   std::string why_stopped;
+  // A real agent ends when its registration fails or its connection ends;
+  // as the farm does, it is started again a second later.
+  const std::string ca = pki.dir + "/ca.pem";
+  auto real_agent = [&](int i) {
+    std::string home = dir.path() + "/agents/real-" + std::to_string(i);
+    std::filesystem::create_directories(home + "/work");
+    auto c = std::make_unique<rt::Command>(pinned(
+        load_cpus, {taskling, "-reverse-type=" + reverse_type, "-coordinator=localhost:" + port,
+                    "-hostname=real-" + std::to_string(i), "-workdir=" + home + "/work", "-halt=false"}));
+    std::vector<std::string> e;
+    for (const auto& x : rt::Environ()) {
+      if (!absl::StartsWith(x, "ZU_SETTING_") && !absl::StartsWith(x, "HOME=")) e.push_back(x);
+    }
+    e.push_back(settings::EnvName("taskling.dev_coordinator_ca_file") + "=" + ca);
+    e.push_back("HOME=" + home);
+    c->env = e;
+    c->new_process_group = true;
+    return c;
+  };
+  std::vector<absl::Time> ended_at;  // of each real agent: when it was seen to end
+  int restarts = 0;
   if (tasklings > 0) {
-    const std::string ca = pki.dir + "/ca.pem";
     for (int i = 0; i < tasklings; ++i) {
-      std::string home = dir.path() + "/agents/real-" + std::to_string(i);
-      std::filesystem::create_directories(home + "/work");
-      auto c = std::make_unique<rt::Command>(pinned(
-          load_cpus, {taskling, "-reverse-type=" + reverse_type, "-coordinator=localhost:" + port,
-                      "-hostname=real-" + std::to_string(i), "-workdir=" + home + "/work", "-halt=false"}));
-      std::vector<std::string> e;
-      for (const auto& x : rt::Environ()) {
-        if (!absl::StartsWith(x, "ZU_SETTING_") && !absl::StartsWith(x, "HOME=")) e.push_back(x);
-      }
-      e.push_back(settings::EnvName("taskling.dev_coordinator_ca_file") + "=" + ca);
-      e.push_back("HOME=" + home);
-      c->env = e;
-      c->new_process_group = true;
+      auto c = real_agent(i);
       if (auto s = c->Start(); !s.ok()) {
         stopped_early = true;
         why_stopped = absl::StrCat("agent ", i, " did not start: ", s.message());
@@ -448,6 +458,27 @@ int main(int argc, char** argv) {
       break;
     }
     if (all_registered != absl::InfiniteFuture() && now - all_registered >= absl::Seconds(hold)) break;
+    if (tasklings > 0) {
+      ended_at.resize(children.size(), absl::InfiniteFuture());
+      for (size_t i = 0; i < children.size(); ++i) {
+        if (ended_at[i] == absl::InfiniteFuture()) {
+          // Ended (a zombie, not yet reaped) or gone.
+          std::ifstream f(absl::StrCat("/proc/", children[i]->Pid(), "/stat"));
+          std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+          size_t rp = all.rfind(')');
+          if (rp != std::string::npos && all.substr(rp + 2, 1) != "Z") continue;
+          children[i]->Wait().IgnoreError();
+          ended_at[i] = now;
+        } else if (now - ended_at[i] >= absl::Seconds(1)) {
+          auto c = real_agent(static_cast<int>(i));
+          if (c->Start().ok()) {
+            children[i] = std::move(c);
+            ended_at[i] = absl::InfiniteFuture();
+            ++restarts;
+          }
+        }
+      }
+    }
     absl::SleepFor(absl::Seconds(1) - (absl::Now() - s0));  // real time: one sample a second
   }
   // Final figures.
@@ -489,6 +520,7 @@ int main(int argc, char** argv) {
               Percentile(lat_ms_hold, 0.5), Percentile(lat_ms_hold, 0.99),
               lat_ms_hold.empty() ? 0 : *std::max_element(lat_ms_hold.begin(), lat_ms_hold.end()),
               lat_ms_hold.size(), lat_max_all);
+  if (tasklings > 0) std::printf("real agents started again after they ended: %d\n", restarts);
   if (tasklings == 0) {
     std::printf("agents: answered 101 %lld, refused %lld, failed before an answer %lld, dropped after 101 %lld "
                 "(all three registered again); registered at the end %lld of %d; status requests %lld, "
@@ -505,8 +537,14 @@ int main(int argc, char** argv) {
               CPUSeconds(cpid), agents_cpu, absl::ToDoubleSeconds(absl::Now() - t0));
   if (std::string t = simlog.Tail(2000); !t.empty()) std::printf("simulators said:\n%s", t.c_str());
   if (!log_file.empty()) rt::WriteFile(log_file, clog.Tail(64 << 20), 0644).IgnoreError();
-  for (auto& c : children) c->Kill().IgnoreError();
-  for (auto& c : children) c->Wait().IgnoreError();
+  // (An agent that ended and was reaped is not signalled: its id may be another's now.)
+  ended_at.resize(children.size(), absl::InfiniteFuture());
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (ended_at[i] == absl::InfiniteFuture()) children[i]->Kill().IgnoreError();
+  }
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (ended_at[i] == absl::InfiniteFuture()) children[i]->Wait().IgnoreError();
+  }
   coord.Kill().IgnoreError();
   coord.Wait().IgnoreError();
   return 0;
