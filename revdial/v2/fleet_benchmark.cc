@@ -16,6 +16,11 @@
 // a real agent that ends is started again a second later, as the farm does.
 // With -tasklings M, M real agents run instead of simulated ones. The run
 // stops early (and says so) when the machine's threads pass T.
+//
+// Every loopback packet passes the host's packet filter: where that holds
+// thousands of rules, it costs more than the coordinator's own work. A
+// private network namespace has none and changes nothing of the host:
+//   unshare -n sh -c 'ip link set lo up && exec revdial_v2_fleet_benchmark ...'
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
