@@ -12,8 +12,15 @@
 //                          [-tasklings M] [-taskling PATH] [-max-machine-threads T]
 //                          [-server-cpus LIST] [-load-cpus LIST]
 //
+// Simulated agents register again when refused or dropped (see revdialsim);
+// a real agent that ends is started again a second later, as the farm does.
 // With -tasklings M, M real agents run instead of simulated ones. The run
 // stops early (and says so) when the machine's threads pass T.
+//
+// Every loopback packet passes the host's packet filter: where that holds
+// thousands of rules, it costs more than the coordinator's own work. A
+// private network namespace has none and changes nothing of the host:
+//   unshare -n sh -c 'ip link set lo up && exec revdial_v2_fleet_benchmark ...'
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -226,9 +233,10 @@ int RunSim(const std::string& addr, const std::string& source_ip, int agents, in
     while (!stop.WaitFor(absl::Seconds(1))) {
       const auto& s = f.stats();
       std::printf(
-          "stats r101=%d lost=%d refused=%d status=%lld other=%lld pickups=%lld pickfail=%lld ka=%lld late=%lld "
-          "maxgap=%lld open=%d\n",
-          s.answered_101.load(), s.lost.load(), s.refused.load(), (long long)s.status_requests.load(),
+          "stats r101=%d lost=%d refused=%d failed=%d reg=%d ever=%d status=%lld other=%lld pickups=%lld "
+          "pickfail=%lld ka=%lld late=%lld maxgap=%lld open=%d\n",
+          s.answered_101.load(), s.lost.load(), s.refused.load(), s.failed.load(), s.registered.load(),
+          s.ever_registered.load(), (long long)s.status_requests.load(),
           (long long)s.other_requests.load(), (long long)s.pickups.load(), (long long)s.pickup_failures.load(),
           (long long)s.keepalives.load(), (long long)s.late_gaps.load(), (long long)s.max_gap_ms.load(),
           s.open_conns.load());
@@ -336,22 +344,30 @@ int main(int argc, char** argv) {
   const absl::Time t0 = absl::Now();
   bool stopped_early = false;
   std::string why_stopped;
+  // A real agent ends when its registration fails or its connection ends;
+  // as the farm does, it is started again a second later.
+  const std::string ca = pki.dir + "/ca.pem";
+  auto real_agent = [&](int i) {
+    std::string home = dir.path() + "/agents/real-" + std::to_string(i);
+    std::filesystem::create_directories(home + "/work");
+    auto c = std::make_unique<rt::Command>(pinned(
+        load_cpus, {taskling, "-reverse-type=" + reverse_type, "-coordinator=localhost:" + port,
+                    "-hostname=real-" + std::to_string(i), "-workdir=" + home + "/work", "-halt=false"}));
+    std::vector<std::string> e;
+    for (const auto& x : rt::Environ()) {
+      if (!absl::StartsWith(x, "ZU_SETTING_") && !absl::StartsWith(x, "HOME=")) e.push_back(x);
+    }
+    e.push_back(settings::EnvName("taskling.dev_coordinator_ca_file") + "=" + ca);
+    e.push_back("HOME=" + home);
+    c->env = e;
+    c->new_process_group = true;
+    return c;
+  };
+  std::vector<absl::Time> ended_at;  // of each real agent: when it was seen to end
+  int restarts = 0;
   if (tasklings > 0) {
-    const std::string ca = pki.dir + "/ca.pem";
     for (int i = 0; i < tasklings; ++i) {
-      std::string home = dir.path() + "/agents/real-" + std::to_string(i);
-      std::filesystem::create_directories(home + "/work");
-      auto c = std::make_unique<rt::Command>(pinned(
-          load_cpus, {taskling, "-reverse-type=" + reverse_type, "-coordinator=localhost:" + port,
-                      "-hostname=real-" + std::to_string(i), "-workdir=" + home + "/work", "-halt=false"}));
-      std::vector<std::string> e;
-      for (const auto& x : rt::Environ()) {
-        if (!absl::StartsWith(x, "ZU_SETTING_") && !absl::StartsWith(x, "HOME=")) e.push_back(x);
-      }
-      e.push_back(settings::EnvName("taskling.dev_coordinator_ca_file") + "=" + ca);
-      e.push_back("HOME=" + home);
-      c->env = e;
-      c->new_process_group = true;
+      auto c = real_agent(i);
       if (auto s = c->Start(); !s.ok()) {
         stopped_early = true;
         why_stopped = absl::StrCat("agent ", i, " did not start: ", s.message());
@@ -447,16 +463,39 @@ int main(int argc, char** argv) {
       break;
     }
     if (all_registered != absl::InfiniteFuture() && now - all_registered >= absl::Seconds(hold)) break;
+    if (tasklings > 0) {
+      ended_at.resize(children.size(), absl::InfiniteFuture());
+      for (size_t i = 0; i < children.size(); ++i) {
+        if (ended_at[i] == absl::InfiniteFuture()) {
+          // Ended (a zombie, not yet reaped) or gone.
+          std::ifstream f(absl::StrCat("/proc/", children[i]->Pid(), "/stat"));
+          std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+          size_t rp = all.rfind(')');
+          if (rp != std::string::npos && all.substr(rp + 2, 1) != "Z") continue;
+          children[i]->Wait().IgnoreError();
+          ended_at[i] = now;
+        } else if (now - ended_at[i] >= absl::Seconds(1)) {
+          auto c = real_agent(static_cast<int>(i));
+          if (c->Start().ok()) {
+            children[i] = std::move(c);
+            ended_at[i] = absl::InfiniteFuture();
+            ++restarts;
+          }
+        }
+      }
+    }
     absl::SleepFor(absl::Seconds(1) - (absl::Now() - s0));  // real time: one sample a second
   }
   // Final figures.
   const int64_t end_threads = ProcField(cpid, "Threads");
   const int64_t end_fds = CountFDs(cpid);
   const int64_t end_rss = ProcField(cpid, "VmRSS");
-  int64_t lost = 0, late = 0, maxgap = 0, status = 0, r101 = 0, refused = 0, pickfail = 0;
+  int64_t lost = 0, late = 0, maxgap = 0, status = 0, r101 = 0, refused = 0, pickfail = 0, failed = 0, reg = 0;
   for (auto& o : outs) {
     std::string l = o->last();
     lost += StatField(l, "lost");
+    failed += StatField(l, "failed");
+    reg += StatField(l, "reg");
     late += StatField(l, "late");
     maxgap = std::max(maxgap, StatField(l, "maxgap"));
     status += StatField(l, "status");
@@ -486,20 +525,31 @@ int main(int argc, char** argv) {
               Percentile(lat_ms_hold, 0.5), Percentile(lat_ms_hold, 0.99),
               lat_ms_hold.empty() ? 0 : *std::max_element(lat_ms_hold.begin(), lat_ms_hold.end()),
               lat_ms_hold.size(), lat_max_all);
+  if (tasklings > 0) std::printf("real agents started again after they ended: %d\n", restarts);
   if (tasklings == 0) {
-    std::printf("agents: answered 101 %lld, refused-and-retried %lld, lost %lld; status requests %lld, "
+    std::printf("agents: answered 101 %lld, refused %lld, failed before an answer %lld, dropped after 101 %lld "
+                "(all three registered again); registered at the end %lld of %d; status requests %lld, "
                 "longest gap between two %lld ms, gaps over 15 s %lld, failed pick-ups %lld\n",
-                (long long)r101, (long long)refused, (long long)lost, (long long)status, (long long)maxgap,
-                (long long)late, (long long)pickfail);
+                (long long)r101, (long long)refused, (long long)failed, (long long)lost, (long long)reg, want,
+                (long long)status, (long long)maxgap, (long long)late, (long long)pickfail);
   }
   std::printf("coordinator log: %zu health-check failures, %zu heartbeat deaths; machine threads max %lld\n",
               health_fails, heartbeat_fails, (long long)max_machine);
   std::fflush(stdout);
-  std::printf("coordinator cpu: %.1f s over the run\n", CPUSeconds(cpid));
+  double agents_cpu = 0;
+  for (auto& c : children) agents_cpu += CPUSeconds(c->Pid());
+  std::printf("coordinator cpu: %.1f s over the run; the agents' processes: %.1f s; the run: %.1f s\n",
+              CPUSeconds(cpid), agents_cpu, absl::ToDoubleSeconds(absl::Now() - t0));
   if (std::string t = simlog.Tail(2000); !t.empty()) std::printf("simulators said:\n%s", t.c_str());
   if (!log_file.empty()) rt::WriteFile(log_file, clog.Tail(64 << 20), 0644).IgnoreError();
-  for (auto& c : children) c->Kill().IgnoreError();
-  for (auto& c : children) c->Wait().IgnoreError();
+  // (An agent that ended and was reaped is not signalled: its id may be another's now.)
+  ended_at.resize(children.size(), absl::InfiniteFuture());
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (ended_at[i] == absl::InfiniteFuture()) children[i]->Kill().IgnoreError();
+  }
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (ended_at[i] == absl::InfiniteFuture()) children[i]->Wait().IgnoreError();
+  }
   coord.Kill().IgnoreError();
   coord.Wait().IgnoreError();
   return 0;

@@ -168,13 +168,13 @@ void SortTLS(const std::shared_ptr<PortState>& ps, const net::ConnPtr& c, const 
     tc->Close().IgnoreError();
     return;
   }
-  ps->web.ServeConn(tc);
+  ps->web.Adopt(tc);
 }
 
 void SortAndFinish(const std::shared_ptr<PortState>& ps, const net::ConnPtr& c);
 
 // Sends c to the server for its protocol: the RPC server, or the routes
-// (served on this task until the connection ends). A TLS handshake runs
+// (which park it between requests, as they park their own connections). A TLS handshake runs
 // parked, a step per flight from the client (no task waits for the
 // client meanwhile), where the connection can park: true then, and the
 // sorting ends when the handshake has.
@@ -228,7 +228,7 @@ bool SortOne(const std::shared_ptr<PortState>& ps, net::ConnPtr c) {
     rest->Close().IgnoreError();
     return false;
   }
-  ps->web.ServeConn(rest);
+  ps->web.Adopt(rest);
   return false;
 }
 

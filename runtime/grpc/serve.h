@@ -40,7 +40,9 @@
 // runs on a pooled task. Where the Conn cannot be parked, one task per
 // connection reads from it (the copying the other way still holds none).
 // Neither side is read from while the other has not taken the last bytes
-// read (at most 32 KiB wait per direction).
+// read (at most 32 KiB wait per direction). An HTTP/1.1 connection goes to
+// the routes' server by http::Server::Adopt: parked between its requests,
+// under that server's cap on connections.
 #ifndef ZU_RUNTIME_GRPC_SERVE_H_
 #define ZU_RUNTIME_GRPC_SERVE_H_
 
@@ -113,8 +115,12 @@ struct ServeOptions {
   // Connections still showing their protocol (sniffing, TLS handshake) at
   // once; past it a new connection closes the one that has waited longest
   // (logged as above), so that silent connections do not keep out clients
-  // that speak. Where a connection cannot be parked, each holds a task.
-  int max_sorting = 256;
+  // that speak. Each holds a descriptor and, over TLS, a handshake's state
+  // (a few KiB); where a connection cannot be parked, also a task. Room for
+  // the connections that arrive while handshakes take their round trips: a
+  // coordinator's reverse fleet dials a fresh connection for many of its
+  // health checks (over a thousand a second at 15,000 machines).
+  int max_sorting = 2048;
   // How long a new connection may take to show which protocol it speaks.
   absl::Duration sniff_timeout = absl::Seconds(30);
 };

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
@@ -32,6 +33,7 @@
 #include "runtime/sync.h"
 #include "runtime/task.h"
 #include "runtime/testing_log.h"
+#include "runtime/testing_threads.h"
 
 namespace rt::grpcutil {
 namespace {
@@ -107,13 +109,18 @@ struct PortOptions {
   // Connections that park (as they will on the runtime's poller), not
   // read on a task each.
   bool parked = false;
+  // The HTTP routes' server.
+  http::ServerOptions web;
 };
 
 // One port serving the RPC service and the HTTP routes, plain or over TLS.
 class Port {
  public:
-  explicit Port(std::shared_ptr<const tls::Config> cfg = nullptr) : Port(PortOptions{cfg}) {}
-  explicit Port(const PortOptions& o) {
+  explicit Port(std::shared_ptr<const tls::Config> cfg = nullptr) : Port(PortOptions{cfg, {}, false, {}}) {}
+  explicit Port(const PortOptions& o)
+      : web_([](http::ResponseWriter& w, http::Request& r) {
+          w.Write(absl::StrCat("web ", r.url.path, " ", r.proto)).IgnoreError();
+        }, o.web) {
     grpc::ServerBuilder b;
     ApplyServerLimits(b, o.serve.limits);
     b.RegisterService(&svc);
@@ -147,9 +154,7 @@ class Port {
 
  private:
   std::unique_ptr<grpc::Server> rpc_;
-  http::Server web_{[](http::ResponseWriter& w, http::Request& r) {
-    w.Write(absl::StrCat("web ", r.url.path, " ", r.proto)).IgnoreError();
-  }};
+  http::Server web_;
   CancelFunc cancel_;
   TaskGroup g_;
   absl::Status end_;
@@ -296,6 +301,110 @@ TEST(GrpcServe, AClientThatGoesAwayCancelsItsCalls) {
   absl::StatusOr<std::string> got = Say(*fresh, "again");
   ASSERT_TRUE(got.ok()) << got.status();
   EXPECT_EQ(*got, "again");
+}
+
+// An HTTP/1.1 connection on the port, plain or over TLS ("http/1.1" by
+// ALPN), that asks for path and reads the answer: its body, or the error.
+class WebConn {
+ public:
+  WebConn(const Port& p, const tls::testing::TestPKI* pki) {
+    if (pki == nullptr) {
+      auto c = net::Dial(Context(), "tcp", p.addr);
+      if (c.ok()) conn_ = *c;
+      return;
+    }
+    tls::Config cc;
+    cc.root_cas_pem = pki->ca_pem;
+    cc.server_name = "localhost";
+    cc.next_protos = {"http/1.1"};
+    auto c = tls::Dial(Context(), "tcp", p.addr, cc);
+    if (c.ok()) conn_ = *c;
+  }
+  bool ok() const { return conn_ != nullptr; }
+  absl::StatusOr<std::string> Get(const std::string& path) {
+    conn_->SetDeadline(absl::Now() + absl::Seconds(20)).IgnoreError();
+    RT_RETURN_IF_ERROR(conn_->Write(absl::StrCat("GET ", path, " HTTP/1.1\r\nHost: h\r\n\r\n")));
+    // The head, then Content-Length bytes of body (the routes' answers
+    // are short and carry one); the connection stays open.
+    size_t end;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos) RT_RETURN_IF_ERROR(More());
+    const std::string head = absl::AsciiStrToLower(in_.substr(0, end));
+    in_.erase(0, end + 4);
+    size_t cl = head.find("content-length: ");
+    size_t len = 0;
+    if (cl == std::string::npos ||
+        !absl::SimpleAtoi(head.substr(cl + 16, head.find("\r\n", cl) - cl - 16), &len)) {
+      return absl::DataLossError("no Content-Length in " + head);
+    }
+    while (in_.size() < len) RT_RETURN_IF_ERROR(More());
+    std::string body = in_.substr(0, len);
+    in_.erase(0, len);
+    return body;
+  }
+
+ private:
+  absl::Status More() {
+    char buf[4096];
+    RT_ASSIGN_OR_RETURN(size_t n, conn_->Read(buf, sizeof buf));
+    if (n == 0) return absl::UnavailableError("closed");
+    in_.append(buf, n);
+    return absl::OkStatus();
+  }
+  net::ConnPtr conn_;
+  std::string in_;
+};
+
+// HTTP/1.1 keep-alive connections sorted from the RPC traffic hold no
+// thread between their requests, as the routes' own connections do, and
+// each is served again when its next request comes.
+TEST(GrpcServe, IdleWebConnectionsHoldNoThread) {
+  tls::testing::TestPKI pki;
+  if (!pki.Init()) GTEST_SKIP() << "no openssl tool";
+  auto cfg = std::make_shared<tls::Config>();
+  cfg->certificates.push_back(pki.Issue("server", {"DNS:localhost"}));
+  Port plain, secure(cfg);
+  const std::vector<const tls::testing::TestPKI*> kinds = {nullptr, &pki};  // plain, TLS
+  for (const tls::testing::TestPKI* pk : kinds) {
+    WebConn warm(pk ? secure : plain, pk);  // the poller is there from now on
+    ASSERT_TRUE(warm.ok());
+    EXPECT_EQ(warm.Get("/warm").value_or("?"), "web /warm HTTP/1.1");
+  }
+  const int before = rt::testutil::ThreadCount();
+  constexpr int kEach = 6;
+  std::vector<std::unique_ptr<WebConn>> idle;
+  for (int i = 0; i < kEach; ++i) {
+    for (const tls::testing::TestPKI* pk : kinds) {
+      SCOPED_TRACE(pk ? "TLS" : "plain");
+      idle.push_back(std::make_unique<WebConn>(pk ? secure : plain, pk));
+      ASSERT_TRUE(idle.back()->ok());
+      EXPECT_EQ(idle.back()->Get("/a").value_or("?"), "web /a HTTP/1.1");
+    }
+  }
+  // A thread each before (less the idle pooled tasks the warm-up left);
+  // now the pooled tasks that served them at most.
+  const int after = rt::testutil::AwaitThreadsAtMost(before + kEach, absl::Seconds(10));
+  EXPECT_LE(after - before, kEach) << "threads before: " << before;
+  for (auto& c : idle) EXPECT_EQ(c->Get("/b").value_or("?"), "web /b HTTP/1.1");
+}
+
+// The routes' cap on connections holds for the ones the port hands them:
+// past it a new one is closed (and logged), while the RPC service and the
+// connections within the cap are still served.
+TEST(GrpcServe, TheRoutesCapHoldsOnThePort) {
+  rt::testutil::LogCapture log;
+  PortOptions po;
+  po.web.max_connections = 1;
+  Port p(po);
+  WebConn first(p, nullptr);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.Get("/1").value_or("?"), "web /1 HTTP/1.1");
+  WebConn second(p, nullptr);
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(second.Get("/2").ok());
+  EXPECT_TRUE(log.WaitFor("1 connections open, the most this server takes; closing one from"));
+  EXPECT_EQ(first.Get("/1").value_or("?"), "web /1 HTTP/1.1");
+  auto stub = zutest::Echo::NewStub(grpc::CreateChannel(Target(p), grpc::InsecureChannelCredentials()));
+  EXPECT_TRUE(Say(*stub, "still").ok());
 }
 
 // A connection that closes before it has said anything, or in the middle

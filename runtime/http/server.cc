@@ -129,7 +129,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // The limits in force (opts resolved; absl::InfiniteDuration: none).
   absl::Duration header_limit, idle_limit;
-  int max_conns ABSL_GUARDED_BY(mu) = 0;  // set by Serve
+  int max_conns ABSL_GUARDED_BY(mu) = 0;  // set by Serve (or the first Adopt)
   absl::Time full_logged ABSL_GUARDED_BY(mu) = absl::InfinitePast();
 
   // Takes on a connection: registers it and runs it until it parks or
@@ -1214,6 +1214,32 @@ absl::Status Server::ListenAndServe(const std::string& addr) {
   auto l = net::Listen("tcp", addr);
   if (!l.ok()) return l.status();
   return Serve(*std::move(l));
+}
+
+void Server::Adopt(net::ConnPtr c) {
+  auto impl = impl_;
+  {
+    absl::MutexLock lk(&impl->mu);
+    if (impl->max_conns == 0) impl->max_conns = EffectiveMaxConnections(impl->opts.max_connections);
+    if (impl->active_conns >= impl->max_conns && !impl->shutting_down) {
+      absl::Time now = absl::Now();
+      if (now - impl->full_logged >= absl::Minutes(1)) {
+        impl->full_logged = now;
+        impl->LogError(absl::StrCat("http: ", impl->active_conns,
+                                    " connections open, the most this server takes; closing one from ",
+                                    c->RemoteAddr()));
+      }
+      c->Close().IgnoreError();
+      return;
+    }
+    ++impl->active_conns;
+    ++impl->tasks;
+  }
+  if (!impl->Start(std::move(c), /*parked_ok=*/true, /*counted=*/true)) {
+    absl::MutexLock lk(&impl->mu);
+    --impl->active_conns;
+    --impl->tasks;
+  }
 }
 
 void Server::ServeConn(net::ConnPtr c) {

@@ -89,6 +89,14 @@ class Server {
   // Serves one connection on the calling thread until it closes (the
   // connection is not parked between requests).
   void ServeConn(net::ConnPtr c);
+  // Takes c, a connection accepted elsewhere (a port shared with another
+  // protocol) and not yet read from past what it carries buffered, and
+  // serves it as Serve serves its own: parked while it waits for a request
+  // where c can park, on a task of its own otherwise. Returns at once. c
+  // counts against the cap on connections (see max_connections); past it,
+  // or once the server is closing, c is closed (the cap is logged at most
+  // once a minute). Safe to call from any thread, also while Serve runs.
+  void Adopt(net::ConnPtr c);
 
   // Stops accepting, closes idle connections (parked ones too, at once),
   // waits for active requests to finish or ctx to end (then closes the

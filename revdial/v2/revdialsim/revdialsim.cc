@@ -23,6 +23,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "runtime/backoff.h"
 #include "runtime/http/head.h"
 #include "runtime/http/header.h"
 #include "runtime/net/conn.h"
@@ -53,7 +54,9 @@ struct Agent {
   std::string hostname;
   Conn* control = nullptr;
   bool got_101 = false;
-  bool lost = false;
+  bool checked = false;   // the coordinator asked for "/status" since the 101
+  bool ever_checked = false;
+  int failures = 0;       // registrations failed in a row
   absl::Time last_status = absl::InfinitePast();
   absl::Time retry_at = absl::InfinitePast();
   bool waiting = true;  // not yet dialled, or waiting to retry
@@ -164,6 +167,7 @@ struct Fleet::Impl {
   void StartRegistration(Agent* a) {
     a->waiting = false;
     a->got_101 = false;
+    a->checked = false;
     Conn* c = Dial(Kind::kControl, a);
     ++registering;
     if (!c) {
@@ -181,25 +185,30 @@ struct Fleet::Impl {
     Drive(c);
   }
 
-  void Retry(Agent* a) {
-    --registering;
+  // Queues a for another registration after its back-off; counted_slot:
+  // it still holds a registration slot (no answer came yet).
+  void Retry(Agent* a, bool counted_slot = true) {
+    if (counted_slot) --registering;
+    if (a->checked) --st->registered;
+    a->checked = false;
     a->control = nullptr;
     a->waiting = true;
-    a->retry_at = absl::Now() + o.retry;
+    a->retry_at = absl::Now() + rt::BackoffDelay(o.retry, o.max_retry, ++a->failures);
     queue.push_back(a->index);
   }
 
-  // The control connection ended: lost after 101, else tried again.
+  // The control connection ended: after 101 the coordinator dropped the
+  // agent, before it the registration failed; either way it registers again.
   void ControlEnded(Conn* c) {
     Agent* a = c->agent;
     Close(c);
     if (a->control != c) return;
     if (a->got_101) {
-      a->lost = true;
-      a->control = nullptr;
       ++st->lost;
+      Retry(a, /*counted_slot=*/false);
       return;
     }
+    ++st->failed;
     Retry(a);
   }
 
@@ -300,8 +309,7 @@ struct Fleet::Impl {
           ++st->refused;
           Agent* a = c->agent;
           Close(c);
-          ++registering;  // Retry takes it back
-          Retry(a);
+          Retry(a, /*counted_slot=*/false);
           return true;
         }
         c->agent->got_101 = true;
@@ -373,6 +381,18 @@ struct Fleet::Impl {
         body = "{\"Version\":25}\n";
         ++st->status_requests;
         NoteStatus(c->agent);
+        Agent* a = c->agent;
+        // The registration's check (or a later one) on the agent's current
+        // control connection: registered.
+        if (a->got_101 && a->control != nullptr && !a->checked) {
+          a->checked = true;
+          a->failures = 0;
+          ++st->registered;
+          if (!a->ever_checked) {
+            a->ever_checked = true;
+            ++st->ever_registered;
+          }
+        }
       } else {
         ++st->other_requests;
       }

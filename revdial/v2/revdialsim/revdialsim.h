@@ -6,6 +6,13 @@
 // One thread and non-blocking sockets serve thousands of agents, so a load
 // generator's own threads do not count against the machine's.
 //
+// Like a real agent (which ends when its registration fails or its control
+// connection ends, and is started again by its supervisor), an agent whose
+// registration is refused or fails, or whose control connection the
+// coordinator ends, registers again after a pause: retry at first, doubling
+// on each failure in a row up to max_retry, and back to retry once the
+// coordinator has checked the agent's status on a registration.
+//
 //   revdialsim::Fleet::Options o;
 //   o.addr = "127.0.0.1:8443"; o.agents = 2000; o.key = key;
 //   revdialsim::Fleet f(o);
@@ -42,8 +49,10 @@ class Fleet {
     // Registrations (from dial to the end of the registration's answer) in
     // flight at once.
     int max_registering = 200;
-    // A refused (503) or failed registration is tried again after this.
+    // A refused (503) or failed registration, or a control connection that
+    // ended, is tried again after this, doubled for each failure in a row.
     absl::Duration retry = absl::Seconds(1);
+    absl::Duration max_retry = absl::Seconds(10);
     // A gap between two "/status" requests to one agent longer than this
     // counts as late (a missed check).
     absl::Duration late_gap = absl::Seconds(15);
@@ -51,9 +60,12 @@ class Fleet {
 
   // Counters, read from any thread while Run runs.
   struct Stats {
-    std::atomic<int> answered_101{0};   // agents whose registration was answered 101
-    std::atomic<int> lost{0};           // control connections the coordinator ended after 101
+    std::atomic<int> answered_101{0};   // registrations answered 101
+    std::atomic<int> lost{0};           // control connections the coordinator ended after 101 (retried)
     std::atomic<int> refused{0};        // registrations answered otherwise (retried)
+    std::atomic<int> failed{0};         // registrations that ended before an answer (retried)
+    std::atomic<int> registered{0};     // agents now on a control connection whose status was checked
+    std::atomic<int> ever_registered{0};  // agents that were registered at least once
     std::atomic<int64_t> status_requests{0};
     std::atomic<int64_t> other_requests{0};
     std::atomic<int64_t> pickups{0};
