@@ -123,16 +123,26 @@ TEST_F(CorpexdGitHub, MirrorsTwoRepositoriesAndFollowsTheRelay) {
   }
   ASSERT_EQ(relay_->NumWaiting(), 1u);
 
-  // A label added and a title edited reach the log through the relay.
+  // A label added and a title edited reach the log through the relay. Each
+  // wait reads only what came after its write: the first mirror logged
+  // every issue as changed.
+  size_t at = leader.err.Size();
   Write("POST", "/repos/zu/tools/issues/10/labels", R"(["Documentation"])");
-  ASSERT_TRUE(leader.err.WaitForText("sync github zu/tools: changed issue 10: issue 10 of tools", absl::Seconds(10)))
+  ASSERT_TRUE(
+      leader.err.WaitForText("sync github zu/tools: changed issue 10: issue 10 of tools", absl::Seconds(10), at))
       << leader.err.Text();
   // The label and milestone pages of that change's sync come from the
   // response store (still fresh) and add nothing.
-  EXPECT_TRUE(leader.err.WaitForText("no new items of type platform::github::LabelRecord"));
-  EXPECT_TRUE(leader.err.WaitForText("no new items of type platform::github::MilestoneRecord"));
+  EXPECT_TRUE(leader.err.WaitForText("no new items of type platform::github::LabelRecord", absl::Seconds(10), at));
+  EXPECT_TRUE(leader.err.WaitForText("no new items of type platform::github::MilestoneRecord", absl::Seconds(10), at));
+  // That sync has ended before the next event, which would otherwise join it.
+  ASSERT_TRUE(leader.err.WaitForText("sync github zu/tools: sync = <nil>; sleeping", absl::Seconds(10), at))
+      << leader.err.Text();
+  at = leader.err.Size();
   Write("PATCH", "/repos/zu/zu/issues/3", R"({"title":"a better title"})");
-  ASSERT_TRUE(leader.err.WaitForText("sync github zu/zu: changed issue 3: a better title", absl::Seconds(10)))
+  ASSERT_TRUE(leader.err.WaitForText("sync github zu/zu: changed issue 3: a better title", absl::Seconds(10), at))
+      << leader.err.Text();
+  ASSERT_TRUE(leader.err.WaitForText("sync github zu/zu: sync = <nil>; sleeping", absl::Seconds(10), at))
       << leader.err.Text();
 
   // A wake-up that brings nothing: the direct client again after 1, 2, 4 s.
