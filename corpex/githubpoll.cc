@@ -41,9 +41,9 @@ std::string githubAPIBase() { return kGitHubAPI.Get(); }
 bool cacheableURL(const std::string& url) {
   const std::string base = githubAPIBase();
   if (url.compare(0, base.size(), base) != 0) return false;
-  static const LazyRE2 rx = {R"(/repos/\w+/\w+/(issues|milestones|labels)\?(.+))"};
+  static const RE2 rx(R"(/repos/\w+/\w+/(issues|milestones|labels)\?(.+))");
   std::string kind, query;
-  if (!RE2::FullMatch(url.substr(base.size()), *rx, &kind, &query)) return false;
+  if (!RE2::FullMatch(url.substr(base.size()), rx, &kind, &query)) return false;
   absl::StatusOr<rt::http::Values> q = rt::http::ParseQuery(query);
   if (!q.ok()) return false;
   if (q->Get("page") != "1") return false;
@@ -183,7 +183,10 @@ absl::Status githubRepoPoller::syncIssues(const rt::Context& ctx, bool expectCha
       }
       if (mut == nullptr) continue;
       if (!fromCache && !milestonesAndLabelsSynced) {
-        auto [gctx, cancel] = rt::WithCancel(ctx);
+        // Named, not a structured binding: the task below captures them.
+        std::pair<rt::Context, rt::CancelFunc> cancelable = rt::WithCancel(ctx);
+        const rt::Context& gctx = cancelable.first;
+        rt::CancelFunc& cancel = cancelable.second;
         absl::Status msErr, lbErr;
         {
           rt::TaskGroup g;

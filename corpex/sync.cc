@@ -80,7 +80,10 @@ absl::Status Corpus::sync(const rt::Context& ctx, bool loop) {
     githubRepos = watchedGithub;
     for (const std::string& key : watchedGerritRepos) projects.push_back(gerrit->projects.at(key).get());
   }
-  auto [gctx, cancel] = rt::WithCancel(ctx);
+  // Named, not a structured binding: the tasks below capture them.
+  std::pair<rt::Context, rt::CancelFunc> cancelable = rt::WithCancel(ctx);
+  const rt::Context& gctx = cancelable.first;
+  rt::CancelFunc& cancel = cancelable.second;
   FirstError first(cancel);
   {
     rt::TaskGroup g;
