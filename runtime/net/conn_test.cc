@@ -622,7 +622,9 @@ TEST(Readable, FnsThatBlockDoNotHoldUpOtherConnections) {
   std::vector<TCPPair> pairs;
   for (int i = 0; i < blockers; ++i) {
     pairs.push_back(Connect());
-    ASSERT_TRUE(pairs.back().server->NotifyReadable([&] {
+    // release by value (copies share the event): a fn still waking from
+    // it may outlive this test's frame.
+    ASSERT_TRUE(pairs.back().server->NotifyReadable([&mu, &blocked, release] {
       {
         absl::MutexLock l(&mu);
         ++blocked;
