@@ -330,10 +330,13 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
     ASSERT_TRUE(rt::WriteFile(hold, "").ok());
 
     rt::json::Value change;
+    // Twenty builds on local machines that boot beside the rest of the
+    // suite: a loaded machine may take minutes.
     EXPECT_TRUE(Eventually([&] {
       change = ReviewChange(farm.Review(), changeNumber);
       return Vote(change, "TryBot-Result") != 0;
-    }, absl::Minutes(4))) << rt::json::Marshal(change);
+    }, absl::Minutes(8))) << rt::json::Marshal(change) << "\n"
+                          << farm.CoordinatorPage("/try.json?commit=" + commit.substr(0, 8)).value_or("(no /try.json)");
     std::printf("farm: a change's TryBot-Result came %s after its Run-TryBot vote\n",
                 absl::FormatDuration(absl::Trunc(absl::Now() - votedAt, absl::Milliseconds(100))).c_str());
     EXPECT_EQ(Vote(change, "TryBot-Result"), 1) << rt::json::Marshal(change);
