@@ -18,6 +18,7 @@
 #include "runtime/io.h"
 #include "runtime/task.h"
 #include "runtime/testing_log.h"
+#include "runtime/testing_poll.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 
@@ -318,10 +319,10 @@ TEST_F(PollerTest, WakeUpRepollsDirectWithDoublingDelays) {
   // The wake-up is taken only while the loop waits on its channel, which it
   // does beside the armed timer: a bounded real-time retry covers the
   // moment between the two.
-  for (int i = 0; i < 500 && !logs_.Has("Pubsub woke up sync for topic \"github:zu/zu\""); i++) {
+  rt::testutil::PollUntil([&] {
     c_.NotifyActivity("github:zu/zu");
-    absl::SleepFor(absl::Milliseconds(10));
-  }
+    return logs_.Has("Pubsub woke up sync for topic \"github:zu/zu\"");
+  }, absl::Seconds(5), absl::Milliseconds(10));
   ASSERT_TRUE(logs_.Has("Pubsub woke up sync for topic \"github:zu/zu\""));
   ASSERT_TRUE(logs_.WaitFor("expect changes; re-polling in 1s"));
   EXPECT_TRUE(logs_.Has("no changed issues; cached=false"));

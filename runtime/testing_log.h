@@ -43,14 +43,17 @@ class LogCapture {
   bool Has(std::string_view part) const { return Count(part) > 0; }
   // Waits (in real time, up to limit) until a line contains part.
   bool WaitFor(std::string_view part, absl::Duration limit = absl::Seconds(20)) const {
+    return WaitForCount(part, 1, limit);
+  }
+  // Waits (in real time, up to limit) until n lines contain part.
+  bool WaitForCount(std::string_view part, int n, absl::Duration limit = absl::Seconds(20)) const {
     absl::MutexLock lock(&mu_);
-    auto has = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-      for (const std::string& l : lines_) {
-        if (l.find(part) != std::string::npos) return true;
-      }
-      return false;
+    auto enough = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      int seen = 0;
+      for (const std::string& l : lines_) seen += l.find(part) != std::string::npos;
+      return seen >= n;
     };
-    return mu_.AwaitWithTimeout(absl::Condition(&has), limit);
+    return mu_.AwaitWithTimeout(absl::Condition(&enough), limit);
   }
   std::vector<std::string> Lines() const {
     absl::MutexLock lock(&mu_);

@@ -26,6 +26,7 @@
 #include "runtime/net/testing_wait.h"
 #include "runtime/process.h"
 #include "runtime/testing_log.h"
+#include "runtime/testing_poll.h"
 #include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 #include "runtime/testing_threads.h"
@@ -386,7 +387,7 @@ TEST_F(SSHGatewayTest, QuietSessionsHoldNoThread) {
   };
   const std::string started = "ssh connection for " + lease->Name + ": handed to ssh";
   auto waitSessions = [&](int n) {
-    for (int i = 0; i < 500 && logs.Count(started) < n; i++) usleep(20000);  // a bounded poll of the log
+    ASSERT_TRUE(logs.WaitForCount(started, n, absl::Seconds(10)));
     ASSERT_EQ(logs.Count(started), n);
   };
   open();
@@ -397,7 +398,8 @@ TEST_F(SSHGatewayTest, QuietSessionsHoldNoThread) {
   EXPECT_LE(rt::testutil::AwaitThreadsAtMost(base + 1, absl::Seconds(15)), base + 1) << "with one session: " << base;
   EXPECT_EQ(env_->gw->numConns(), 5);
   clients.clear();  // kills the clients: the gateway lets their connections go
-  for (int i = 0; i < 250 && env_->gw->numConns() > 0; i++) usleep(20000);  // a bounded poll of the count
+  // The gateway's count tells nobody: a bounded poll.
+  rt::testutil::PollUntil([&] { return env_->gw->numConns() == 0; }, absl::Seconds(5), absl::Milliseconds(20));
   EXPECT_EQ(env_->gw->numConns(), 0);
 }
 
@@ -428,10 +430,8 @@ TEST_F(SSHGatewayTest, QuietConnectionsHoldNoThreadAndTimeOut) {
     auto rest = rt::ReadAll(*c);  // the gateway closes them
     (void)rest;
   }
-  for (int i = 0; i < 100 && env_->gw->numConns() > 0; i++) {
-    // A bounded poll of the gateway's count, which tells nobody.
-    usleep(20000);
-  }
+  // The gateway's count tells nobody: a bounded poll.
+  rt::testutil::PollUntil([&] { return env_->gw->numConns() == 0; }, absl::Seconds(2), absl::Milliseconds(20));
   EXPECT_EQ(env_->gw->numConns(), 0);
 }
 

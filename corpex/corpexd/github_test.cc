@@ -118,9 +118,7 @@ TEST_F(CorpexdGitHub, MirrorsTwoRepositoriesAndFollowsTheRelay) {
   EXPECT_TRUE(leader.err.WaitForText("sync github zu/zu: getting issue 7 ..."));
   // Wait until the subscription polls the relay, so that no event is
   // published before it.
-  for (int i = 0; i < 1000 && relay_->NumWaiting() == 0; i++) {
-    absl::SleepFor(absl::Milliseconds(10));  // a bounded poll of the other program's first long poll
-  }
+  ASSERT_TRUE(relay_->AwaitWaiting(1, absl::Seconds(10)));
   ASSERT_EQ(relay_->NumWaiting(), 1u);
 
   // A label added and a title edited reach the log through the relay. Each
