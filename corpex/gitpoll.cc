@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
@@ -377,10 +378,7 @@ absl::Status Corpus::syncGitCommits(const rt::Context& ctx, const polledGitCommi
     unsynced = 0;
     if (absl::Status s = mutationLogger->Sync(); !s.ok()) rt::log::Fatalf("could not sync the mutation log: %s", s.message());
   };
-  struct SyncAtEnd {
-    std::function<void()> fn;
-    ~SyncAtEnd() { fn(); }
-  } at_end{sync};
+  absl::Cleanup at_end = sync;
   while (true) {
     GitHash h = gitCommitToIndex();
     if (!h.empty()) {
