@@ -310,12 +310,15 @@ absl::Status ConnError(Conn& c, const std::string& what) {
   return absl::InternalError(msg);
 }
 
+// Runs one statement of SQL, prepared once per connection (a transaction's
+// BEGIN, SAVEPOINT, RELEASE and COMMIT come once or more per request).
 absl::Status ConnExec(Conn& c, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(c.db(), sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string m = err != nullptr ? err : "error";
-    sqlite3_free(err);
+  Stmt s(c, sql);
+  int rc = s.status().ok() ? sqlite3_step(s.get()) : SQLITE_ERROR;
+  while (rc == SQLITE_ROW) rc = sqlite3_step(s.get());
+  if (rc != SQLITE_DONE) {
     int code = sqlite3_errcode(c.db());
+    std::string m = sqlite3_errmsg(c.db());
     if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return absl::UnavailableError("ledgerwell: " + m);
     return absl::InternalError("ledgerwell: " + m);
   }
@@ -1116,9 +1119,13 @@ absl::StatusOr<std::unique_ptr<Client>> OpenLocal(const std::string& path, const
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) RT_RETURN_IF_ERROR(MakeDirs(path.substr(0, slash)));
   RT_ASSIGN_OR_RETURN(std::unique_ptr<Conn> writer, OpenConn(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+  // The writer keeps its rollback copies (a savepoint per transaction of a
+  // batch, a statement journal per upsert) in memory: in a temporary file,
+  // each page a transaction first touches was written out once more.
   const char* schema =
       "PRAGMA journal_mode=WAL;"
       "PRAGMA synchronous=NORMAL;"
+      "PRAGMA temp_store=MEMORY;"
       "CREATE TABLE IF NOT EXISTS entities(project TEXT NOT NULL, path TEXT NOT NULL, ns TEXT NOT NULL,"
       " kind TEXT NOT NULL, version INTEGER NOT NULL, props TEXT NOT NULL, PRIMARY KEY(project, path));"
       "CREATE INDEX IF NOT EXISTS entities_kind ON entities(project, ns, kind);"
