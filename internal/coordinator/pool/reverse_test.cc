@@ -265,8 +265,17 @@ class ReversePoolTest : public ::testing::Test {
     return a;
   }
 
+  // The status document, as the record gives it; the page the pool serves
+  // (written without the record) must be the same text.
   std::string JSON() {
-    return rt::json::MarshalIndent(pool_->BuildReverseStatusJSON(), "", "\t");
+    std::string record = rt::json::MarshalIndent(pool_->BuildReverseStatusJSON(), "", "\t");
+    rt::http::Client hc;
+    auto resp = hc.Do(rt::http::NewRequest(rt::Background(), "GET", "http://" + plain_addr_ + "/status/reverse.json"));
+    EXPECT_TRUE(resp.ok()) << resp.status();
+    if (resp.ok()) {
+      EXPECT_EQ(rt::ReadAll(*(*resp)->body).value_or(""), record);
+    }
+    return record;
   }
   std::string HTML() {
     rt::StringWriter w;
