@@ -219,6 +219,7 @@ void ReverseTasklingPool::Impl::addTaskling(std::shared_ptr<reverseTaskling> m) 
   {
     absl::MutexLock l(&mu);
     tasklings.push_back(m);
+    ++tableGen;
     resizeIdleBudget();
     m->inTable = true;
     recordHealthy(*m);
@@ -396,6 +397,7 @@ void ReverseTasklingPool::Impl::nukeTaskling(const taskling::Client* c) {
     conn = (*it)->conn;
     http = (*it)->http;
     tasklings.erase(it);
+    ++tableGen;
     resizeIdleBudget();
   }
   conn->Close().IgnoreError();

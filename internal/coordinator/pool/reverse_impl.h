@@ -61,6 +61,9 @@ struct reverseTaskling {
   std::unique_ptr<rt::Timer> healthTimer;
 };
 
+// See reverse_status.cc.
+struct StatusOrder;
+
 struct ReverseTasklingPool::Impl : std::enable_shared_from_this<ReverseTasklingPool::Impl> {
   explicit Impl(Options o);
 
@@ -100,6 +103,10 @@ struct ReverseTasklingPool::Impl : std::enable_shared_from_this<ReverseTasklingP
   // machine saves a dial back and a TLS handshake per health check, as far
   // as descriptors allow.
   const std::shared_ptr<rt::http::IdleBudget> idleBudget = std::make_shared<rt::http::IdleBudget>(0);
+  // Counts the table's changes (a machine in or out): the status document
+  // keeps its sorted copy of the table's names while this is unchanged.
+  uint64_t tableGen ABSL_GUARDED_BY(mu) = 0;
+  mutable std::shared_ptr<const StatusOrder> statusOrder ABSL_GUARDED_BY(mu);
 };
 
 }  // namespace pool

@@ -29,63 +29,57 @@ double Seconds(absl::Duration d) {
 
 namespace {
 
-// A machine as the status shows it, copied under the pool's lock: its name,
-// host type, version and registration time are set before it joins the
-// table and never change.
-struct MachineRow {
-  std::shared_ptr<const reverseTaskling> m;
-  bool busy = false;
-  absl::Time since;  // idle or busy since
-};
-
-struct StatusSnapshot {
-  absl::Time now;
-  std::vector<MachineRow> rows;  // in the table's order
-  std::map<std::string, int> waiters;
-};
-
-// The copy takes the lock only as long as copying the table's pointers
-// does: the document of thousands of machines is built after it.
-StatusSnapshot Snapshot(const ReverseTasklingPool::Impl& p) {
-  StatusSnapshot s;
-  absl::MutexLock l(&p.mu);
-  s.now = p.clock().Now();
-  s.rows.reserve(p.tasklings.size());
-  for (const auto& m : p.tasklings) s.rows.push_back({m, m->inUse && !m->inHealthCheck, m->inUseTime});
-  s.waiters = p.waiters;
-  return s;
-}
-
-// The snapshot's machines by host type, then name (of two with one name,
-// the later in the table comes later). The names are copied side by side
+// The table's machines by host type, then name (of two with one name, the
+// later in the table comes later). The names are copied side by side
 // first: sorting thousands of machines through their records took longer
 // than writing the document.
 struct SortedRows {
   struct Line {
     std::string_view hostType, name;
-    size_t row;
+    size_t row;  // in the table
   };
-  std::string names;
+  // The lines' names point into it (a vector's buffer stays put when it
+  // is moved, a short string's does not).
+  std::vector<char> names;
   std::vector<Line> lines;
 };
 
-SortedRows Sorted(const StatusSnapshot& s) {
+}  // namespace
+
+// The table as the status document last saw it, sorted, kept while the
+// table is unchanged (a fleet's machines come and go far less often than
+// the document is read). A machine's name, host type, version and
+// registration time are set before it joins the table and never change.
+struct StatusOrder {
+  uint64_t gen = 0;
+  std::vector<std::shared_ptr<const reverseTaskling>> table;
+  SortedRows sorted;
+  // The document's text of each sorted line that does not change while the
+  // machine stays: from its key to the value of "ConnectedSec" (head), and
+  // from after its idle or busy time to the value of "Busy" (tail).
+  std::string text;
+  std::vector<std::pair<size_t, size_t>> head, tail;  // offset and length in text, by line
+};
+
+namespace {
+
+SortedRows Sorted(const std::vector<std::shared_ptr<const reverseTaskling>>& table) {
   SortedRows out;
   size_t bytes = 0;
-  for (const MachineRow& r : s.rows) bytes += r.m->hostType.size() + r.m->hostname.size();
+  for (const auto& m : table) bytes += m->hostType.size() + m->hostname.size();
   out.names.reserve(bytes);
-  std::vector<std::pair<size_t, size_t>> at;  // where each row's host type and name start
-  at.reserve(s.rows.size());
-  for (const MachineRow& r : s.rows) {
-    at.emplace_back(out.names.size(), out.names.size() + r.m->hostType.size());
-    out.names += r.m->hostType;
-    out.names += r.m->hostname;
+  std::vector<size_t> at;  // where each machine's host type starts
+  at.reserve(table.size());
+  for (const auto& m : table) {
+    at.push_back(out.names.size());
+    out.names.insert(out.names.end(), m->hostType.begin(), m->hostType.end());
+    out.names.insert(out.names.end(), m->hostname.begin(), m->hostname.end());
   }
-  const std::string_view all(out.names);
-  out.lines.reserve(s.rows.size());
-  for (size_t i = 0; i < s.rows.size(); ++i) {
-    out.lines.push_back({all.substr(at[i].first, s.rows[i].m->hostType.size()),
-                         all.substr(at[i].second, s.rows[i].m->hostname.size()), i});
+  const std::string_view all(out.names.data(), out.names.size());
+  out.lines.reserve(table.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    const size_t type_len = table[i]->hostType.size();
+    out.lines.push_back({all.substr(at[i], type_len), all.substr(at[i] + type_len, table[i]->hostname.size()), i});
   }
   std::stable_sort(out.lines.begin(), out.lines.end(), [](const SortedRows::Line& a, const SortedRows::Line& b) {
     if (a.hostType != b.hostType) return a.hostType < b.hostType;
@@ -94,10 +88,80 @@ SortedRows Sorted(const StatusSnapshot& s) {
   return out;
 }
 
+// The document's indentation, as rt::json::MarshalIndent(v, "", "\t")
+// writes it, at the machines' depth and their members'.
+constexpr char kMachine[] = "\n\t\t\t\t";
+constexpr char kMember[] = "\n\t\t\t\t\t";
+
+// A JSON string as the codec writes it (HTML-safe).
+std::string Quote(std::string_view v) { return rt::json::Marshal(std::string(v)); }
+
+void RenderLines(StatusOrder& o) {
+  o.head.reserve(o.sorted.lines.size());
+  o.tail.reserve(o.sorted.lines.size());
+  for (const SortedRows::Line& l : o.sorted.lines) {
+    const reverseTaskling& m = *o.table[l.row];
+    const std::string name = Quote(m.hostname);
+    size_t at = o.text.size();
+    absl::StrAppend(&o.text, kMachine, name, ": {", kMember, "\"Name\": ", name, ",", kMember,
+                    "\"HostType\": ", Quote(m.hostType), ",", kMember, "\"ConnectedSec\": ");
+    o.head.emplace_back(at, o.text.size() - at);
+    at = o.text.size();
+    absl::StrAppend(&o.text, ",", kMember, "\"Version\": ", Quote(m.version), ",", kMember, "\"Busy\": ");
+    o.tail.emplace_back(at, o.text.size() - at);
+  }
+}
+
+// What a machine is doing, by its place in the table.
+struct MachineState {
+  bool busy = false;
+  absl::Time since;  // idle or busy since
+};
+
+struct StatusSnapshot {
+  absl::Time now;
+  std::shared_ptr<const StatusOrder> order;
+  std::vector<MachineState> state;  // by place in order->table
+  std::map<std::string, int> waiters;
+};
+
+// The copy takes the lock only as long as copying each machine's state
+// does; the document of thousands of machines is built after it, and the
+// table is sorted again only when it has changed.
+StatusSnapshot Snapshot(const ReverseTasklingPool::Impl& p) {
+  StatusSnapshot s;
+  std::vector<std::shared_ptr<const reverseTaskling>> table;
+  uint64_t gen = 0;
+  {
+    absl::MutexLock l(&p.mu);
+    s.now = p.clock().Now();
+    gen = p.tableGen;
+    if (p.statusOrder != nullptr && p.statusOrder->gen == gen) {
+      s.order = p.statusOrder;
+    } else {
+      table.assign(p.tasklings.begin(), p.tasklings.end());
+    }
+    s.state.reserve(p.tasklings.size());
+    for (const auto& m : p.tasklings) s.state.push_back({m->inUse && !m->inHealthCheck, m->inUseTime});
+    s.waiters = p.waiters;
+  }
+  if (s.order != nullptr) return s;
+  auto order = std::make_shared<StatusOrder>();
+  order->gen = gen;
+  order->sorted = Sorted(table);
+  order->table = std::move(table);
+  RenderLines(*order);
+  s.order = order;
+  absl::MutexLock l(&p.mu);
+  if (p.tableGen == gen) p.statusOrder = std::move(order);
+  return s;
+}
+
 // The host types the document lists: those with machines, with waiters or
 // with machines expected.
 std::map<std::string, types::ReverseHostStatus> HostEntries(const ReverseTasklingPool::Impl& p,
-                                                            const StatusSnapshot& s, const SortedRows& sorted) {
+                                                            const StatusSnapshot& s) {
+  const SortedRows& sorted = s.order->sorted;
   std::map<std::string, types::ReverseHostStatus> out;
   auto entry = [&out](std::string_view hostType) -> types::ReverseHostStatus& {
     types::ReverseHostStatus& h = out[std::string(hostType)];
@@ -108,7 +172,7 @@ std::map<std::string, types::ReverseHostStatus> HostEntries(const ReverseTasklin
     types::ReverseHostStatus& h = entry(sorted.lines[i].hostType);
     for (; i < sorted.lines.size() && sorted.lines[i].hostType == h.HostType; ++i) {
       ++h.Connected;
-      ++(s.rows[sorted.lines[i].row].busy ? h.Busy : h.Idle);
+      ++(s.state[sorted.lines[i].row].busy ? h.Busy : h.Idle);
     }
   }
   for (const auto& [hostType, n] : s.waiters) entry(hostType).Waiters = n;
@@ -118,14 +182,14 @@ std::map<std::string, types::ReverseHostStatus> HostEntries(const ReverseTasklin
   return out;
 }
 
-types::ReverseBuilder BuilderOf(const MachineRow& r, absl::Time now) {
+types::ReverseBuilder BuilderOf(const reverseTaskling& m, const MachineState& st, absl::Time now) {
   types::ReverseBuilder b;
-  b.Name = r.m->hostname;
-  b.HostType = r.m->hostType;
-  b.ConnectedSec = Seconds(now - r.m->regTime);
-  b.Version = r.m->version;
-  b.Busy = r.busy;
-  (r.busy ? b.BusySec : b.IdleSec) = Seconds(now - r.since);
+  b.Name = m.hostname;
+  b.HostType = m.hostType;
+  b.ConnectedSec = Seconds(now - m.regTime);
+  b.Version = m.version;
+  b.Busy = st.busy;
+  (st.busy ? b.BusySec : b.IdleSec) = Seconds(now - st.since);
   return b;
 }
 
@@ -133,85 +197,67 @@ types::ReverseBuilder BuilderOf(const MachineRow& r, absl::Time now) {
 
 types::ReverseBuilderStatus ReverseTasklingPool::BuildReverseStatusJSON() const {
   const StatusSnapshot s = Snapshot(*impl_);
-  const SortedRows sorted = Sorted(s);
   types::ReverseBuilderStatus st;
-  st.HostTypes = HostEntries(*impl_, s, sorted);
-  for (const SortedRows::Line& l : sorted.lines) {
-    const MachineRow& r = s.rows[l.row];
-    st.HostTypes[r.m->hostType].Machines[r.m->hostname] = BuilderOf(r, s.now);
+  st.HostTypes = HostEntries(*impl_, s);
+  for (const SortedRows::Line& l : s.order->sorted.lines) {
+    const reverseTaskling& m = *s.order->table[l.row];
+    st.HostTypes[m.hostType].Machines[m.hostname] = BuilderOf(m, s.state[l.row], s.now);
   }
   return st;
 }
 
-// The document of BuildReverseStatusJSON, indented, written straight from
-// the snapshot: the record of a fleet of thousands, a map entry per machine,
-// cost more than the text itself.
+// The document of BuildReverseStatusJSON as rt::json::MarshalIndent(v, "",
+// "\t") writes it, put together from the snapshot: each machine's names
+// come rendered with the sorted table, so a request writes only the times
+// and states (for a fleet of thousands the record and its encoding took
+// longer than anything else the pool does under its load).
 void ReverseTasklingPool::ServeReverseStatusJSON(rt::http::ResponseWriter& w, rt::http::Request&) const {
   const StatusSnapshot s = Snapshot(*impl_);
-  const SortedRows sorted = Sorted(s);
-  const std::map<std::string, types::ReverseHostStatus> hosts = HostEntries(*impl_, s, sorted);
+  const StatusOrder& o = *s.order;
+  const std::map<std::string, types::ReverseHostStatus> hosts = HostEntries(*impl_, s);
   std::string body;
-  body.reserve(256 * s.rows.size() + 512);
-  rt::json::Writer jw(&body, /*html_safe=*/true, "", "\t");
-  jw.BeginObject();
-  jw.Key("HostTypes");
-  if (hosts.empty()) jw.Null();
-  if (!hosts.empty()) jw.BeginObject();
+  body.reserve(o.text.size() + 64 * o.sorted.lines.size() + 256 * hosts.size() + 64);
+  if (hosts.empty()) body = "{\n\t\"HostTypes\": null\n}";
+  if (!hosts.empty()) body = "{\n\t\"HostTypes\": {";
   size_t next = 0;
+  bool first_host = true;
   for (const auto& [hostType, h] : hosts) {
-    jw.Key(hostType);
-    jw.BeginObject();
-    jw.Key("HostType");
-    jw.String(h.HostType);
-    jw.Key("Connected");
-    jw.Int(h.Connected);
-    jw.Key("Expect");
-    jw.Int(h.Expect);
-    jw.Key("Idle");
-    jw.Int(h.Idle);
-    jw.Key("Busy");
-    jw.Int(h.Busy);
-    jw.Key("Waiters");
-    jw.Int(h.Waiters);
-    jw.Key("Machines");
+    absl::StrAppend(&body, first_host ? "" : ",", "\n\t\t", Quote(hostType), ": {\n\t\t\t\"HostType\": ",
+                    Quote(h.HostType), ",\n\t\t\t\"Connected\": ", h.Connected, ",\n\t\t\t\"Expect\": ", h.Expect,
+                    ",\n\t\t\t\"Idle\": ", h.Idle, ",\n\t\t\t\"Busy\": ", h.Busy, ",\n\t\t\t\"Waiters\": ",
+                    h.Waiters, ",\n\t\t\t\"Machines\": ");
+    first_host = false;
     // The machines of this host type come next in order (host types
     // without machines have none).
     const size_t first = next;
-    while (next < sorted.lines.size() && sorted.lines[next].hostType == hostType) ++next;
+    while (next < o.sorted.lines.size() && o.sorted.lines[next].hostType == hostType) ++next;
     if (first == next) {
-      jw.Null();
+      body += "null";
     } else {
-      jw.BeginObject();
+      body += "{";
+      bool first_machine = true;
       for (size_t i = first; i < next; ++i) {
-        if (i + 1 < next && sorted.lines[i + 1].name == sorted.lines[i].name) continue;
-        const MachineRow& r = s.rows[sorted.lines[i].row];
-        // The members of types::ReverseBuilder, in its order.
-        const reverseTaskling& m = *r.m;
-        const double since = Seconds(s.now - r.since);
-        jw.Key(m.hostname);
-        jw.BeginObject();
-        jw.Key("Name");
-        jw.String(m.hostname);
-        jw.Key("HostType");
-        jw.String(m.hostType);
-        jw.Key("ConnectedSec");
-        jw.Double(Seconds(s.now - m.regTime));
-        if (since != 0) {
-          jw.Key(r.busy ? "BusySec" : "IdleSec");
-          jw.Double(since);
+        // Of two with one name, the record's map keeps the later.
+        if (i + 1 < next && o.sorted.lines[i + 1].name == o.sorted.lines[i].name) continue;
+        const size_t row = o.sorted.lines[i].row;
+        const reverseTaskling& m = *o.table[row];
+        const MachineState& st = s.state[row];
+        if (!first_machine) body += ",";
+        first_machine = false;
+        body.append(o.text, o.head[i].first, o.head[i].second);
+        body += rt::json::Marshal(Seconds(s.now - m.regTime));
+        // "IdleSec" and "BusySec" are left out when zero.
+        if (const double since = Seconds(s.now - st.since); since != 0) {
+          absl::StrAppend(&body, ",", kMember, st.busy ? "\"BusySec\": " : "\"IdleSec\": ", rt::json::Marshal(since));
         }
-        jw.Key("Version");
-        jw.String(m.version);
-        jw.Key("Busy");
-        jw.Bool(r.busy);
-        jw.EndObject();
+        body.append(o.text, o.tail[i].first, o.tail[i].second);
+        absl::StrAppend(&body, st.busy ? "true" : "false", kMachine, "}");
       }
-      jw.EndObject();
+      body += "\n\t\t\t}";
     }
-    jw.EndObject();
+    body += "\n\t\t}";
   }
-  if (!hosts.empty()) jw.EndObject();
-  jw.EndObject();
+  if (!hosts.empty()) body += "\n\t}\n}";
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   w.Write(body).IgnoreError();

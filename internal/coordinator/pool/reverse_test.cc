@@ -616,6 +616,10 @@ TEST_F(ReversePoolTest, StatusDocumentAndHTMLSection) {
   Register("host-b", "b&1", &b1);
   Register("host-unlisted", "x", &x1);
   Register("host-unlisted", "x", &x2);
+  // Just registered: no time connected or idle yet, and no idle time is
+  // written.
+  EXPECT_THAT(JSON(), ::testing::AllOf(::testing::HasSubstr("\"ConnectedSec\": 0,"),
+                                       ::testing::Not(::testing::HasSubstr("IdleSec"))));
   clock_.Advance(absl::Milliseconds(1500));
   RecordingLogger lg;
   auto held = RecvWithin(*GetAsync(rt::Background(), "host-b", &lg));
