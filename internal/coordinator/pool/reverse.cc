@@ -212,6 +212,7 @@ void ReverseTasklingPool::HandleReverse(rt::http::ResponseWriter& w, rt::http::R
   m->conn = conn;
   m->regTime = clock.Now();
   m->inUseTime = m->regTime;
+  RenderStatusText(*m);
   impl_->addTaskling(std::move(m));
 }
 

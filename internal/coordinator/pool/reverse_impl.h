@@ -59,7 +59,13 @@ struct reverseTaskling {
   bool inTable = false;
   // The next health check; armed while the machine is in the table.
   std::unique_ptr<rt::Timer> healthTimer;
+  // The machine's text in the status document that never changes, made
+  // once before it joins the table (see RenderStatusText).
+  std::string statusHead, statusTail;
 };
+
+// Sets m's status text from its name, host type and version.
+void RenderStatusText(reverseTaskling& m);
 
 // See reverse_status.cc.
 struct StatusOrder;

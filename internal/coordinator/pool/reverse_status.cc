@@ -54,11 +54,6 @@ struct StatusOrder {
   uint64_t gen = 0;
   std::vector<std::shared_ptr<const reverseTaskling>> table;
   SortedRows sorted;
-  // The document's text of each sorted line that does not change while the
-  // machine stays: from its key to the value of "ConnectedSec" (head), and
-  // from after its idle or busy time to the value of "Busy" (tail).
-  std::string text;
-  std::vector<std::pair<size_t, size_t>> head, tail;  // offset and length in text, by line
 };
 
 namespace {
@@ -68,18 +63,20 @@ SortedRows Sorted(const std::vector<std::shared_ptr<const reverseTaskling>>& tab
   size_t bytes = 0;
   for (const auto& m : table) bytes += m->hostType.size() + m->hostname.size();
   out.names.reserve(bytes);
-  std::vector<size_t> at;  // where each machine's host type starts
+  struct At {
+    size_t at, type_len, name_len;
+  };
+  std::vector<At> at;  // where each machine's host type starts, and the lengths
   at.reserve(table.size());
   for (const auto& m : table) {
-    at.push_back(out.names.size());
+    at.push_back({out.names.size(), m->hostType.size(), m->hostname.size()});
     out.names.insert(out.names.end(), m->hostType.begin(), m->hostType.end());
     out.names.insert(out.names.end(), m->hostname.begin(), m->hostname.end());
   }
   const std::string_view all(out.names.data(), out.names.size());
   out.lines.reserve(table.size());
   for (size_t i = 0; i < table.size(); ++i) {
-    const size_t type_len = table[i]->hostType.size();
-    out.lines.push_back({all.substr(at[i], type_len), all.substr(at[i] + type_len, table[i]->hostname.size()), i});
+    out.lines.push_back({all.substr(at[i].at, at[i].type_len), all.substr(at[i].at + at[i].type_len, at[i].name_len), i});
   }
   std::stable_sort(out.lines.begin(), out.lines.end(), [](const SortedRows::Line& a, const SortedRows::Line& b) {
     if (a.hostType != b.hostType) return a.hostType < b.hostType;
@@ -95,22 +92,6 @@ constexpr char kMember[] = "\n\t\t\t\t\t";
 
 // A JSON string as the codec writes it (HTML-safe).
 std::string Quote(std::string_view v) { return rt::json::Marshal(std::string(v)); }
-
-void RenderLines(StatusOrder& o) {
-  o.head.reserve(o.sorted.lines.size());
-  o.tail.reserve(o.sorted.lines.size());
-  for (const SortedRows::Line& l : o.sorted.lines) {
-    const reverseTaskling& m = *o.table[l.row];
-    const std::string name = Quote(m.hostname);
-    size_t at = o.text.size();
-    absl::StrAppend(&o.text, kMachine, name, ": {", kMember, "\"Name\": ", name, ",", kMember,
-                    "\"HostType\": ", Quote(m.hostType), ",", kMember, "\"ConnectedSec\": ");
-    o.head.emplace_back(at, o.text.size() - at);
-    at = o.text.size();
-    absl::StrAppend(&o.text, ",", kMember, "\"Version\": ", Quote(m.version), ",", kMember, "\"Busy\": ");
-    o.tail.emplace_back(at, o.text.size() - at);
-  }
-}
 
 // What a machine is doing, by its place in the table.
 struct MachineState {
@@ -150,10 +131,13 @@ StatusSnapshot Snapshot(const ReverseTasklingPool::Impl& p) {
   order->gen = gen;
   order->sorted = Sorted(table);
   order->table = std::move(table);
-  RenderLines(*order);
   s.order = order;
+  std::shared_ptr<const StatusOrder> old;  // let go after the lock: thousands of pointers
   absl::MutexLock l(&p.mu);
-  if (p.tableGen == gen) p.statusOrder = std::move(order);
+  if (p.tableGen == gen) {
+    old = std::move(p.statusOrder);
+    p.statusOrder = std::move(order);
+  }
   return s;
 }
 
@@ -195,6 +179,15 @@ types::ReverseBuilder BuilderOf(const reverseTaskling& m, const MachineState& st
 
 }  // namespace
 
+// The machine's text from its key to the value of "ConnectedSec" (head),
+// and from after its idle or busy time to the value of "Busy" (tail).
+void RenderStatusText(reverseTaskling& m) {
+  const std::string name = Quote(m.hostname);
+  m.statusHead = absl::StrCat(kMachine, name, ": {", kMember, "\"Name\": ", name, ",", kMember, "\"HostType\": ",
+                              Quote(m.hostType), ",", kMember, "\"ConnectedSec\": ");
+  m.statusTail = absl::StrCat(",", kMember, "\"Version\": ", Quote(m.version), ",", kMember, "\"Busy\": ");
+}
+
 types::ReverseBuilderStatus ReverseTasklingPool::BuildReverseStatusJSON() const {
   const StatusSnapshot s = Snapshot(*impl_);
   types::ReverseBuilderStatus st;
@@ -208,7 +201,7 @@ types::ReverseBuilderStatus ReverseTasklingPool::BuildReverseStatusJSON() const 
 
 // The document of BuildReverseStatusJSON as rt::json::MarshalIndent(v, "",
 // "\t") writes it, put together from the snapshot: each machine's names
-// come rendered with the sorted table, so a request writes only the times
+// come rendered from its registration, so a request writes only the times
 // and states (for a fleet of thousands the record and its encoding took
 // longer than anything else the pool does under its load).
 void ReverseTasklingPool::ServeReverseStatusJSON(rt::http::ResponseWriter& w, rt::http::Request&) const {
@@ -216,7 +209,7 @@ void ReverseTasklingPool::ServeReverseStatusJSON(rt::http::ResponseWriter& w, rt
   const StatusOrder& o = *s.order;
   const std::map<std::string, types::ReverseHostStatus> hosts = HostEntries(*impl_, s);
   std::string body;
-  body.reserve(o.text.size() + 64 * o.sorted.lines.size() + 256 * hosts.size() + 64);
+  body.reserve(256 * o.sorted.lines.size() + 256 * hosts.size() + 64);
   if (hosts.empty()) body = "{\n\t\"HostTypes\": null\n}";
   if (!hosts.empty()) body = "{\n\t\"HostTypes\": {";
   size_t next = 0;
@@ -244,13 +237,13 @@ void ReverseTasklingPool::ServeReverseStatusJSON(rt::http::ResponseWriter& w, rt
         const MachineState& st = s.state[row];
         if (!first_machine) body += ",";
         first_machine = false;
-        body.append(o.text, o.head[i].first, o.head[i].second);
+        body += m.statusHead;
         body += rt::json::Marshal(Seconds(s.now - m.regTime));
         // "IdleSec" and "BusySec" are left out when zero.
         if (const double since = Seconds(s.now - st.since); since != 0) {
           absl::StrAppend(&body, ",", kMember, st.busy ? "\"BusySec\": " : "\"IdleSec\": ", rt::json::Marshal(since));
         }
-        body.append(o.text, o.tail[i].first, o.tail[i].second);
+        body += m.statusTail;
         absl::StrAppend(&body, st.busy ? "true" : "false", kMachine, "}");
       }
       body += "\n\t\t\t}";
