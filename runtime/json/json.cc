@@ -380,6 +380,8 @@ void Writer::Integer(N n) {
 void Writer::Int(int64_t n) { Integer(n); }
 void Writer::Uint(uint64_t n) { Integer(n); }
 
+void AppendDouble(std::string* out, double d) { AppendFloat(out, d); }
+
 void Writer::Double(double d) {
   if (root_ != nullptr) return Put(Value(d));
   BeforeValue();

@@ -145,6 +145,10 @@ std::string Marshal(const Value& v, bool html_safe = true);
 // Indented encoding: each element on its own line, starting with prefix
 // and indent once per level, ": " after member names; no trailing newline.
 std::string MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent, bool html_safe = true);
+// Appends d as the encodings write a number that is not an integer (the
+// shortest text that reads back as d; null when it is not finite), for
+// documents put together from parts.
+void AppendDouble(std::string* out, double d);
 // One JSON text; anything but white space after the value is an error, and
 // so is nesting deeper than 128 arrays and objects.
 absl::StatusOr<Value> Parse(std::string_view text);

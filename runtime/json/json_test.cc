@@ -1,5 +1,6 @@
 #include "runtime/json/json.h"
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -217,6 +218,16 @@ TEST(Marshal, Numbers) {
       {Value(0.1), "0.1"},        {Value(int64_t{-42}), "-42"}, {Value(uint64_t{18446744073709551615u}), "18446744073709551615"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(Marshal(v), want);
+  // A document put together from parts writes its numbers the same way.
+  for (const auto& [v, want] : cases) {
+    if (!v.is_number_float()) continue;
+    std::string out = "x:";
+    AppendDouble(&out, v.get<double>());
+    EXPECT_EQ(out, "x:" + want);
+  }
+  std::string nan;
+  AppendDouble(&nan, std::nan(""));
+  EXPECT_EQ(nan, "null");
 }
 
 TEST(MarshalIndent, Layout) {

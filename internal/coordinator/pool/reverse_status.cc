@@ -54,6 +54,15 @@ struct StatusOrder {
   uint64_t gen = 0;
   std::vector<std::shared_ptr<const reverseTaskling>> table;
   SortedRows sorted;
+  // By sorted line, side by side: the machine's unchanging text (its
+  // statusHead and statusTail, in text) and its registration time. A
+  // request then reads them in order instead of visiting each machine.
+  struct Part {
+    size_t head, head_len, tail_len;  // the tail follows the head in text
+    absl::Time regTime;
+  };
+  std::string text;
+  std::vector<Part> parts;
 };
 
 namespace {
@@ -131,6 +140,16 @@ StatusSnapshot Snapshot(const ReverseTasklingPool::Impl& p) {
   order->gen = gen;
   order->sorted = Sorted(table);
   order->table = std::move(table);
+  size_t bytes = 0;
+  for (const auto& m : order->table) bytes += m->statusHead.size() + m->statusTail.size();
+  order->text.reserve(bytes);
+  order->parts.reserve(order->sorted.lines.size());
+  for (const SortedRows::Line& l : order->sorted.lines) {
+    const reverseTaskling& m = *order->table[l.row];
+    order->parts.push_back({order->text.size(), m.statusHead.size(), m.statusTail.size(), m.regTime});
+    order->text += m.statusHead;
+    order->text += m.statusTail;
+  }
   s.order = order;
   std::shared_ptr<const StatusOrder> old;  // let go after the lock: thousands of pointers
   absl::MutexLock l(&p.mu);
@@ -232,18 +251,18 @@ void ReverseTasklingPool::ServeReverseStatusJSON(rt::http::ResponseWriter& w, rt
       for (size_t i = first; i < next; ++i) {
         // Of two with one name, the record's map keeps the later.
         if (i + 1 < next && o.sorted.lines[i + 1].name == o.sorted.lines[i].name) continue;
-        const size_t row = o.sorted.lines[i].row;
-        const reverseTaskling& m = *o.table[row];
-        const MachineState& st = s.state[row];
+        const StatusOrder::Part& part = o.parts[i];
+        const MachineState& st = s.state[o.sorted.lines[i].row];
         if (!first_machine) body += ",";
         first_machine = false;
-        body += m.statusHead;
-        body += rt::json::Marshal(Seconds(s.now - m.regTime));
+        body.append(o.text, part.head, part.head_len);
+        rt::json::AppendDouble(&body, Seconds(s.now - part.regTime));
         // "IdleSec" and "BusySec" are left out when zero.
         if (const double since = Seconds(s.now - st.since); since != 0) {
-          absl::StrAppend(&body, ",", kMember, st.busy ? "\"BusySec\": " : "\"IdleSec\": ", rt::json::Marshal(since));
+          absl::StrAppend(&body, ",", kMember, st.busy ? "\"BusySec\": " : "\"IdleSec\": ");
+          rt::json::AppendDouble(&body, since);
         }
-        body += m.statusTail;
+        body.append(o.text, part.head + part.head_len, part.tail_len);
         absl::StrAppend(&body, st.busy ? "true" : "false", kMachine, "}");
       }
       body += "\n\t\t\t}";
