@@ -594,6 +594,7 @@ class Tail {
     return err_;
   }
   bool Pending() { return events_.Len() > 0; }
+  size_t Queued() { return events_.Len(); }
 
  private:
   std::function<absl::Status(const MutationStreamEvent&)> fn_;
@@ -670,7 +671,10 @@ TEST_F(TailTest, AnEmptyLogIsFollowedFromItsFirstSegment) {
   Tick();
   Tick();
   log_.Set({{Records({"a", "b"}), true}, {Records({"c"}), false}});
-  Tick();
+  // The listing under way may still have seen the empty log (and a tick
+  // may pass before the follower waits again): it is let list until the
+  // new segments are read, a second at a time.
+  for (int i = 0; i < 10 && t.Queued() < 3; ++i) Tick();
   EXPECT_EQ(t.Next(3), "a b c");
 }
 
