@@ -1,6 +1,7 @@
 #include "platform/kubeapi/localcluster.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -181,8 +182,13 @@ void LocalCluster::State::RunPod(std::shared_ptr<PodRec> rec) {
   {
     absl::MutexLock l(&mu);
     // From the top of 127.0.0.0/24 down (the local VM service counts up);
-    // other loopback networks may be unreachable where this runs.
-    for (int n = 254; n >= 2 && ip.empty(); --n) {
+    // other loopback networks may be unreachable where this runs. Each
+    // process starts at a place of its own in the top quarter: two that
+    // start pods at once (test programs side by side) would otherwise both
+    // find the same address free and one pod fail to listen.
+    static const int first = 254 - static_cast<int>(getpid() % 64);
+    for (int i = 0; i < 253 && ip.empty(); ++i) {
+      const int n = first - i >= 2 ? first - i : first - i + 253;
       std::string a = absl::StrCat("127.0.0.", n);
       if (ips.count(a) || !PortsFree(a, tlsPort)) continue;
       ip = a;
