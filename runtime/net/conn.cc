@@ -33,7 +33,9 @@
 #include <tuple>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
@@ -287,6 +289,15 @@ class Poller {
     std::vector<std::shared_ptr<PeerCloseSlot>> fire;
     std::vector<std::shared_ptr<internal::ReadableNotice>> ready;
     std::vector<std::pair<std::shared_ptr<FDEventFunc>, uint32_t>> fd_events;
+    LoopSlot slot;
+    {
+      absl::MutexLock l(&loops_mu_);
+      loops_.insert(&slot);
+    }
+    absl::Cleanup gone = [this, &slot] {
+      absl::MutexLock l(&loops_mu_);
+      loops_.erase(&slot);
+    };
     for (;;) {
       waiting_.fetch_add(1, std::memory_order_relaxed);
       int n = epoll_wait(ep_, evs, kBatch, -1);
@@ -321,7 +332,9 @@ class Poller {
       fire.clear();
       if (!fd_events.empty()) {
         if (last) KeepOneWaiting();
+        slot.since.store(absl::GetCurrentTimeNanos(), std::memory_order_relaxed);
         for (auto& [fn, events] : fd_events) (*fn)(events);
+        slot.since.store(0, std::memory_order_relaxed);
         fd_events.clear();
       }
       if (ready.empty()) continue;
@@ -330,8 +343,10 @@ class Poller {
       for (auto& r : ready) r->Fire();
       ready.clear();
       if (last) KeepOneWaiting();
+      slot.since.store(absl::GetCurrentTimeNanos(), std::memory_order_relaxed);
       mine->RunHere();
       mine = nullptr;
+      slot.since.store(0, std::memory_order_relaxed);
       if (waiting_.load(std::memory_order_relaxed) >= max_waiting_) return;
     }
   }
@@ -343,11 +358,33 @@ class Poller {
   // one is started from the pool; a pool that has none to give is asked
   // again after a while. Never queued: a waiter that waits for a free task
   // could wait for ever.
+  //
+  // Busy is not stuck: while as many tasks as the process has cores run fns
+  // begun within kRecent, they are at work on those cores (a server
+  // answering short requests as fast as it can), and one task more would
+  // only take turns with them, each turn a request's delay; the check comes
+  // again a moment later. Tasks whose fns run longer (a long poll, a
+  // stream) leave their cores to others and do not count.
   void KeepOneWaiting() {
     if (rescue_due_.exchange(true, std::memory_order_acq_rel)) return;
     rt::internal::ScheduleAt(absl::Now() + kRescueAfter, [this] { Rescue(); });
   }
+  // Tasks running a fn begun within kRecent.
+  int Working() {
+    const int64_t recent = absl::GetCurrentTimeNanos() - absl::ToInt64Nanoseconds(kRecent);
+    int n = 0;
+    absl::MutexLock l(&loops_mu_);
+    for (const LoopSlot* s : loops_) {
+      const int64_t since = s->since.load(std::memory_order_relaxed);
+      if (since != 0 && since > recent) ++n;
+    }
+    return n;
+  }
   void Rescue() {
+    if (waiting_.load(std::memory_order_acquire) == 0 && Working() >= max_waiting_) {
+      rt::internal::ScheduleAt(absl::Now() + kRescueAfter, [this] { Rescue(); });  // rescue_due_ stays set
+      return;
+    }
     rescue_due_.store(false, std::memory_order_release);
     if (waiting_.load(std::memory_order_acquire) > 0) return;
     if (rt::TaskPool::Shared().TryRun([this] { Loop(); }).ok()) return;
@@ -360,11 +397,21 @@ class Poller {
   // by one of them.
   static constexpr int kBatch = 1;
   static constexpr absl::Duration kRescueAfter = absl::Milliseconds(1);
+  // A fn begun this long ago is taken to wait rather than work (a short
+  // one may be kept from its core for a few milliseconds by the scheduler).
+  static constexpr absl::Duration kRecent = absl::Milliseconds(10);
   // Tasks kept waiting when no fn needs them: one per core this process
   // may run on. More would only take turns at the same events.
   const int max_waiting_ = std::max(2, UsableCPUs());
   std::atomic<int> waiting_{0};  // tasks in epoll_wait on ep_
   std::atomic<bool> rescue_due_{false};  // a Rescue is scheduled
+  // A waiting task's: when the fn it runs began (absl::GetCurrentTimeNanos),
+  // 0 while it runs none.
+  struct LoopSlot {
+    std::atomic<int64_t> since{0};
+  };
+  absl::Mutex loops_mu_;
+  absl::flat_hash_set<const LoopSlot*> loops_ ABSL_GUARDED_BY(loops_mu_);
 
   absl::Mutex mu_;
   bool started_ ABSL_GUARDED_BY(mu_) = false;
