@@ -146,6 +146,7 @@ bool Page(std::vector<T>& v, const rt::http::Values& query) {
 
 struct Server::Impl {
   Options opts;
+  rt::Clock& clock() const { return opts.clock != nullptr ? *opts.clock : rt::RealClock(); }
   std::string url;
   std::unique_ptr<rt::http::Server> http;
   std::thread serve;
@@ -317,7 +318,7 @@ struct Server::Impl {
 
   void Publish(pubsubtypes::Event e) {
     absl::MutexLock l(&mu);
-    e.Time = rt::RealClock().Now();
+    e.Time = clock().Now();
     if (!events.empty() && e.Time <= events.back().Time) e.Time = events.back().Time + absl::Nanoseconds(1);
     events.push_back(std::move(e));
     if (events.size() > kMaxEvents) events.erase(events.begin(), events.end() - kMaxEvents);
@@ -343,7 +344,7 @@ struct Server::Impl {
   void WaitEvent(rt::http::ResponseWriter& w, const std::string& method, const std::string& raw_query) {
     if (method != "GET") return Text(w, 400, "requires GET");
     rt::http::Values q = rt::http::ParseQuery(raw_query).value_or(rt::http::Values());
-    absl::Time after = rt::RealClock().Now();
+    absl::Time after = clock().Now();
     if (std::string a = q.Get("after"); !a.empty()) {
       auto t = rt::json::ParseTime(a);
       if (!t.ok()) return Text(w, 400, "the 'after' parameter is not in the RFC 3339 format with nanoseconds");
@@ -366,7 +367,7 @@ struct Server::Impl {
     }
     if (!got) {
       got.emplace();
-      got->Time = rt::RealClock().Now();
+      got->Time = clock().Now();
       got->LongPollTimeout = true;
     }
     w.header().Set("Content-Type", "application/json; charset=utf-8");
@@ -615,7 +616,7 @@ struct Server::Impl {
       }
       infos.push_back(info);
     }
-    const absl::Time now = rt::RealClock().Now();
+    const absl::Time now = clock().Now();
     for (size_t i = 0; i < commits.size(); i++) {
       const std::string& commit = commits[i];
       const std::string id = review::ChangeIDOf(infos[i]->Message);
@@ -726,7 +727,7 @@ struct Server::Impl {
       review::Repo repo(dir);
       auto tip = repo.Git({"rev-parse", "--verify", "--quiet", review::ChangeRef(number, "meta")});
       auto m = tip.ok() ? repo.WriteMeta(number, std::string(absl::StripTrailingAsciiWhitespace(*tip)), text, caller,
-                                         rt::RealClock().Now())
+                                         clock().Now())
                         : absl::StatusOr<review::MetaCommit>(tip.status());
       if (!m.ok()) {
         rt::log::Printf("gerrittest: a review of change %d of %s: %s", number, project, m.status().message());

@@ -46,6 +46,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "gerrit/records.h"
+#include "runtime/clock.h"
 #include "runtime/http/header.h"
 #include "runtime/net/tls.h"
 
@@ -76,6 +77,8 @@ struct Options {
     AccountInfo account;
   };
   std::vector<User> users{};
+  // The times of events, changes and reviews; null: the real clock.
+  rt::Clock* clock = nullptr;
   // The review host named in the URL of the events that pushes publish.
   std::string review_host = "zu-review.source.zu.example";
   // Called with each event published (its project, commit and the URL the
