@@ -19,25 +19,13 @@
 #include "gtest/gtest.h"
 #include "runtime/http/client.h"
 #include "runtime/process.h"
+#include "runtime/testing_git.h"
 #include "runtime/testing_tempdir.h"
 
 namespace gerrit::gerrittest {
 namespace {
 
-// git in dir with a fixed identity; its output (standard output and error).
-std::string Git(const std::string& dir, std::vector<std::string> args, absl::Status* st = nullptr) {
-  args.insert(args.begin(), {"git", "-c", "user.name=Dev", "-c", "user.email=dev@example.com"});
-  rt::Command c(args);
-  c.dir = dir;
-  std::string out;
-  absl::Status s = c.CombinedOutput(&out);
-  if (st != nullptr) {
-    *st = s;
-  } else {
-    EXPECT_TRUE(s.ok()) << absl::StrJoin(args, " ") << ": " << out;
-  }
-  return out;
-}
+using rt::testutil::Git;
 
 std::string Line(std::string s) { return std::string(absl::StripTrailingAsciiWhitespace(s)); }
 

@@ -8,21 +8,13 @@
 #include "gtest/gtest.h"
 #include "runtime/http/client.h"
 #include "runtime/process.h"
+#include "runtime/testing_git.h"
 #include "runtime/testing_tempdir.h"
 
 namespace gerrit::gerrittest {
 namespace {
 
-std::string Git(const std::string& dir, std::vector<std::string> args, absl::Status* st = nullptr) {
-  args.insert(args.begin(), {"git", "-c", "user.name=t", "-c", "user.email=t@t.example"});
-  rt::Command c(args);
-  c.dir = dir;
-  std::string out;
-  absl::Status s = c.CombinedOutput(&out);
-  if (st != nullptr) *st = s;
-  else EXPECT_TRUE(s.ok()) << out;
-  return out;
-}
+using rt::testutil::Git;
 
 TEST(StandInGit, PushesOnlyWhereTakenAndEachPublishesAnEvent) {
   rt::testutil::TempDir t;

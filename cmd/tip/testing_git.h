@@ -4,20 +4,15 @@
 #define ZU_CMD_TIP_TESTING_GIT_H_
 
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "gtest/gtest.h"
-#include "runtime/process.h"
+#include "runtime/testing_git.h"
 
 namespace tip::testing {
 
 inline std::string Git(const std::string& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-c", "user.name=t", "-c", "user.email=t@t.example"});
-  rt::Command c(args);
-  c.dir = dir;
-  std::string out;
-  absl::Status s = c.CombinedOutput(&out);
-  EXPECT_TRUE(s.ok()) << out;
+  std::string out = rt::testutil::Git(dir, std::move(args));
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
