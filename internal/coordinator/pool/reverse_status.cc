@@ -25,10 +25,6 @@ double Seconds(absl::Duration d) {
   return static_cast<double>(whole) + static_cast<double>(absl::ToInt64Nanoseconds(rem)) / 1e9;
 }
 
-}  // namespace
-
-namespace {
-
 // The table's machines by host type, then name (of two with one name, the
 // later in the table comes later). The names are copied side by side
 // first: sorting thousands of machines through their records took longer
