@@ -311,7 +311,7 @@ absl::Status ConnError(Conn& c, const std::string& what) {
 }
 
 // Runs one statement of SQL, prepared once per connection (a transaction's
-// BEGIN, SAVEPOINT, RELEASE and COMMIT come once or more per request).
+// BEGIN and COMMIT come once or more per request).
 absl::Status ConnExec(Conn& c, const char* sql) {
   Stmt s(c, sql);
   int rc = s.status().ok() ? sqlite3_step(s.get()) : SQLITE_ERROR;
@@ -433,15 +433,17 @@ class LocalTransaction : public Transaction {
 // at a time under it and so never conflict with each other (a conflict
 // with another client or process is retried).
 //
-// Group commit: the writes of one holder of writer_mu_ are applied in an
-// SQLite transaction that is left open while other tasks wait for their
-// turn; each of them applies its writes in the same SQLite transaction (in a
-// savepoint of its own, so a failure undoes its writes alone) and the last
-// in line commits them all at once. Every member is answered only once that
-// commit has ended, with its result. A batch holds the file's write lock, so
-// a transaction that runs inside one reads the batch's writes through the
-// writer connection and cannot conflict; the first of a batch reads through
-// the read connections as before and is checked for conflicts at its writes.
+// Group commit: the holder of writer_mu_ applies the requests in line one
+// after another into a batch, then commits them all at once. A batch holds
+// the file's write lock (an SQLite transaction open on the writer) and the
+// last write of each entity its members made, in memory; they are written
+// to SQLite when it commits, so an entity that every member rewrites (a
+// commit's results) is written once a batch, and a member that fails leaves
+// nothing to undo. Every member is answered only once that commit has
+// ended, with its result. A transaction that runs inside a batch reads the
+// batch's writes, then the writer connection, and cannot conflict; the
+// first of a batch reads through the read connections as before and is
+// checked for conflicts at its writes.
 class LocalClient : public Client {
  public:
   LocalClient(std::string path, std::unique_ptr<Conn> writer, std::string project)
@@ -603,6 +605,14 @@ class LocalClient : public Client {
   }
 
   // Reads one entity and its version on c; NotFound when missing.
+  // The open batch's last write of the entity at path, or null; for a
+  // transaction that runs inside the batch, on the task that leads it.
+  const PendingWrite* StagedInBatch(const std::string& path) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    writer_mu_.AssertHeld();
+    auto it = staged_.find(path);
+    return it == staged_.end() ? nullptr : &it->second;
+  }
+
   absl::StatusOr<Entity> Read(Conn& c, const Key& k, int64_t* version) {
     Stmt s(c, "SELECT version, props FROM entities WHERE project=?1 AND path=?2");
     RT_RETURN_IF_ERROR(s.status());
@@ -736,29 +746,19 @@ class LocalClient : public Client {
           r = queue_.front();
           queue_.pop_front();
         }
-        std::vector<Request*> answered;
         if (Apply(*r)) {
           members.push_back(r);
         } else {
-          answered.push_back(r);
+          absl::MutexLock l(&queue_mu_);
+          r->finished = true;
         }
-        if (!batch_lost_.ok()) {
-          // The batch was rolled back: its members' writes are gone.
-          for (Request* m : members) {
-            m->status = batch_lost_;
-            m->keys.clear();
-            answered.push_back(m);
-          }
-          members.clear();
-          batch_lost_ = absl::OkStatus();
-        }
-        absl::MutexLock l(&queue_mu_);
-        for (Request* a : answered) a->finished = true;
       }
       if (batch_open_) {
         batch_open_ = false;
-        absl::Status c = ConnExec(*writer_, "COMMIT");
+        absl::Status c = FlushLocked();
+        if (c.ok()) c = ConnExec(*writer_, "COMMIT");
         if (!c.ok()) ConnExec(*writer_, "ROLLBACK").IgnoreError();
+        staged_.clear();
         for (Request* r : members) {
           if (!c.ok()) {
             r->status = c;
@@ -851,16 +851,17 @@ class LocalClient : public Client {
     return std::move(req.keys);
   }
 
-  // Applies writes in the open batch, or in a new one that it opens; on an
-  // error they are undone, and a batch that was not open before is not left
-  // open. Outside a batch, reads (with start) are checked as CommitBody
+  // Adds writes to the open batch, or to a new one that it opens; on an
+  // error the batch is as it was, and a batch that was not open before is
+  // not left open. Outside a batch, reads (with start) are checked as Stage
   // says; inside one nothing can have changed.
   absl::StatusOr<std::vector<Key>> ApplyLocked(const std::vector<PendingWrite>& writes,
                                                const std::map<std::string, int64_t>* reads, int64_t start)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(writer_mu_) {
     if (!batch_open_) {
       RT_RETURN_IF_ERROR(ConnExec(*writer_, "BEGIN IMMEDIATE"));
-      auto r = CommitBody(writes, reads, start);
+      next_id_ = -1;
+      auto r = Stage(writes, reads, start);
       if (!r.ok()) {
         ConnExec(*writer_, "ROLLBACK").IgnoreError();
         return r.status();
@@ -868,21 +869,9 @@ class LocalClient : public Client {
       batch_open_ = true;
       return r;
     }
-    RT_RETURN_IF_ERROR(ConnExec(*writer_, "SAVEPOINT member"));
-    auto r = CommitBody(writes, nullptr, -1);
-    absl::Status undo;
-    if (!r.ok()) undo = ConnExec(*writer_, "ROLLBACK TO member");
-    absl::Status rel = undo.ok() ? ConnExec(*writer_, "RELEASE member") : undo;
-    if (!rel.ok()) {
-      // Its writes cannot be told apart from the batch's: the batch is lost,
-      // and the members before it fail with this error when it would commit.
-      ConnExec(*writer_, "ROLLBACK").IgnoreError();
-      batch_open_ = false;
-      batch_lost_ = rel;
-      return rel;
-    }
-    return r;
+    return Stage(writes, nullptr, -1);
   }
+
 
   absl::StatusOr<int64_t> Counter(Conn& c, const std::string& name) {
     Stmt s(c, "SELECT value FROM counters WHERE name=?1");
@@ -914,14 +903,14 @@ class LocalClient : public Client {
     return s.ColInt(0);
   }
 
-  // Applies writes in the writer's open SQLite transaction. With reads,
-  // first checks that every version read is unchanged and that blind writes
-  // touch nothing written after start; a difference is a concurrent
-  // transaction.
-  absl::StatusOr<std::vector<Key>> CommitBody(const std::vector<PendingWrite>& writes,
-                                              const std::map<std::string, int64_t>* reads, int64_t start)
+  // Adds writes to the open batch (the writer's SQLite transaction is
+  // open), completing incomplete keys; the batch is unchanged on an error.
+  // With reads, first checks that every version read is unchanged and that
+  // blind writes touch nothing written after start; a difference is a
+  // concurrent transaction.
+  absl::StatusOr<std::vector<Key>> Stage(const std::vector<PendingWrite>& writes,
+                                         const std::map<std::string, int64_t>* reads, int64_t start)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(writer_mu_) {
-    Conn& db = *writer_;
     if (reads != nullptr) {
       for (const auto& [path, v] : *reads) {
         RT_ASSIGN_OR_RETURN(int64_t cur, VersionLocked(path));
@@ -935,19 +924,40 @@ class LocalClient : public Client {
         if (cur > start) return ConcurrentTransactionError();
       }
     }
-    RT_ASSIGN_OR_RETURN(int64_t seq, Counter(db, "seq"));
-    seq++;
-    RT_RETURN_IF_ERROR(SetCounterLocked("seq", seq));
+    int64_t id = next_id_;
+    for (const auto& w : writes) {
+      if (w.e.key.Incomplete() && id < 0) {
+        RT_ASSIGN_OR_RETURN(id, Counter(*writer_, "id"));
+      }
+    }
     std::vector<Key> keys;
     for (const auto& w : writes) {
       Key k = w.e.key;
-      if (k.Incomplete()) {
-        RT_ASSIGN_OR_RETURN(int64_t id, Counter(db, "id"));
-        id++;
-        RT_RETURN_IF_ERROR(SetCounterLocked("id", id));
-        k.id = id;
+      if (k.Incomplete()) k.id = ++id;
+      PendingWrite& slot = staged_[PathOf(k)];
+      slot.del = w.del;
+      if (w.del) {
+        slot.e = Entity();
+      } else {
+        slot.e = w.e;
       }
-      std::string path = PathOf(k);
+      slot.e.key = k;
+      keys.push_back(std::move(k));
+    }
+    next_id_ = id;
+    return keys;
+  }
+
+  // Writes the open batch to the writer's SQLite transaction: one new
+  // version of the sequence for all of it, then each entity's last write.
+  absl::Status FlushLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(writer_mu_) {
+    Conn& db = *writer_;
+    RT_ASSIGN_OR_RETURN(int64_t seq, Counter(db, "seq"));
+    seq++;
+    RT_RETURN_IF_ERROR(SetCounterLocked("seq", seq));
+    if (next_id_ >= 0) RT_RETURN_IF_ERROR(SetCounterLocked("id", next_id_));
+    for (const auto& [path, w] : staged_) {
+      const Key& k = w.e.key;
       {
         Stmt d(db, "DELETE FROM idx WHERE project=?1 AND path=?2");
         RT_RETURN_IF_ERROR(d.status());
@@ -961,11 +971,9 @@ class LocalClient : public Client {
         d.Text(1, project_);
         d.Text(2, path);
         if (sqlite3_step(d.get()) != SQLITE_DONE) return ConnError(db, "delete");
-        keys.push_back(k);
         continue;
       }
-      Entity e = w.e;
-      e.key = k;
+      const Entity& e = w.e;
       Stmt s(db,
              "INSERT INTO entities(project, path, ns, kind, version, props) VALUES(?1, ?2, ?3, ?4, ?5, ?6) "
              "ON CONFLICT(project, path) DO UPDATE SET version=?5, props=?6");
@@ -998,9 +1006,8 @@ class LocalClient : public Client {
           if (sqlite3_step(ix.get()) != SQLITE_DONE) return ConnError(db, "put index");
         }
       }
-      keys.push_back(k);
     }
-    return keys;
+    return absl::OkStatus();
   }
 
   absl::Status QueryPage(Conn& c, const Query& q, int64_t offset, int64_t limit, std::vector<Entity>* out) {
@@ -1072,7 +1079,10 @@ class LocalClient : public Client {
   absl::Mutex writer_mu_;
   std::unique_ptr<Conn> writer_ ABSL_GUARDED_BY(writer_mu_);  // null once closed
   bool batch_open_ ABSL_GUARDED_BY(writer_mu_) = false;       // an SQLite transaction is open on writer_
-  absl::Status batch_lost_ ABSL_GUARDED_BY(writer_mu_);       // why the open batch was rolled back
+  // The open batch's last write of each entity, by path, and the last id
+  // it took (-1: none yet; the counter is read at the first).
+  std::map<std::string, PendingWrite> staged_ ABSL_GUARDED_BY(writer_mu_);
+  int64_t next_id_ ABSL_GUARDED_BY(writer_mu_) = -1;
   absl::Mutex queue_mu_;
   std::deque<Request*> queue_ ABSL_GUARDED_BY(queue_mu_);  // in line, oldest first
   bool leading_ ABSL_GUARDED_BY(queue_mu_) = false;        // a task applies the requests in line
@@ -1095,6 +1105,11 @@ absl::StatusOr<Entity> LocalTransaction::Get(const Key& k) {
   int64_t version = 0;
   absl::StatusOr<Entity> e = NoSuchEntityError();
   if (in_ != nullptr) {
+    // Inside a batch: its own writes first. Nothing is checked at commit.
+    if (const PendingWrite* w = c_->StagedInBatch(PathOf(k)); w != nullptr) {
+      if (w->del) return NoSuchEntityError();
+      return w->e;
+    }
     e = c_->Read(*in_, k, &version);
   } else {
     RT_ASSIGN_OR_RETURN(LocalClient::Reader r, c_->AcquireReader());
@@ -1119,9 +1134,9 @@ absl::StatusOr<std::unique_ptr<Client>> OpenLocal(const std::string& path, const
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) RT_RETURN_IF_ERROR(MakeDirs(path.substr(0, slash)));
   RT_ASSIGN_OR_RETURN(std::unique_ptr<Conn> writer, OpenConn(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
-  // The writer keeps its rollback copies (a savepoint per transaction of a
-  // batch, a statement journal per upsert) in memory: in a temporary file,
-  // each page a transaction first touches was written out once more.
+  // The writer keeps its rollback copies (a statement journal per upsert)
+  // in memory: in a temporary file, each page a statement first touches was
+  // written out once more.
   const char* schema =
       "PRAGMA journal_mode=WAL;"
       "PRAGMA synchronous=NORMAL;"
