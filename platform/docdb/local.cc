@@ -645,13 +645,15 @@ class LocalClient : public Client {
   // Checkpoints: SQLite appends commits to the write-ahead log, and copies
   // the log back into the file (a checkpoint, which waits for the disk)
   // once it holds kCheckpointPages pages. That copy is made here, on a
-  // connection of its own, while commits go on; only when the log has grown
-  // to kInlineCheckpointPages (the copy cannot keep up, or a reader holds
-  // it back) does a commit copy it itself. A checkpoint never blocks
-  // readers or writers; the file's format and the commits' durability are
-  // SQLite's usual ones.
+  // connection of its own, while commits go on. The log starts again from
+  // its beginning only after a copy that caught up with every commit, which
+  // while commits go on happens only when a commit copies the rest itself:
+  // at kInlineCheckpointPages (the log is then at most 128 MiB). That copy
+  // stops the writer while it waits for the disk twice, so it comes seldom.
+  // A checkpoint never blocks readers; the file's format and the commits'
+  // durability are SQLite's usual ones.
   static constexpr int kCheckpointPages = 1000;
-  static constexpr int kInlineCheckpointPages = 8 * kCheckpointPages;
+  static constexpr int kInlineCheckpointPages = 32 * kCheckpointPages;
 
   // SQLite's commit hook on the writer: pages is the log's size.
   static int OnCommit(void* self, sqlite3* db, const char* name, int pages) {
