@@ -481,6 +481,50 @@ TEST_F(DocdbTest, WritesCommittedTogetherKeepEachOutcome) {
   EXPECT_EQ(static_cast<int>(blind->size()), kTasks * kRounds);
 }
 
+// Transactions that share commits read each other's deletes and new
+// entities: each one flips an entity between there and gone, and every
+// flip to gone leaves a record with a new numeric id. A transaction that
+// read the file instead of what the commit's earlier members wrote would
+// flip wrongly, and the counts would differ.
+TEST_F(DocdbTest, TransactionsOfOneCommitSeeEachOthersDeletes) {
+  constexpr int kTasks = 8, kRounds = 25;
+  const Key toggle = Key::Named("Toggle", "t");
+  std::atomic<int> failures{0}, removed{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kTasks; t++) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < kRounds; i++) {
+        bool was_there = false;
+        absl::Status s = c_->RunInTransaction(ctx_, [&](Transaction& tx) {
+          auto e = tx.Get(toggle);
+          was_there = e.ok();
+          if (!e.ok() && !IsNoSuchEntity(e.status())) return e.status();
+          if (!was_there) {
+            Entity n;
+            n.key = toggle;
+            return tx.Put(n);
+          }
+          RT_RETURN_IF_ERROR(tx.Delete(toggle));
+          Entity gone;
+          gone.key = Key::Incomplete("Gone");
+          return tx.Put(gone);
+        });
+        if (!s.ok()) failures++;
+        if (s.ok() && was_there) removed++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(removed.load(), kTasks * kRounds / 2);
+  EXPECT_TRUE(IsNoSuchEntity(c_->Get(ctx_, toggle).status())) << "an even number of flips";
+  auto gone = c_->GetAll(ctx_, Query("Gone").KeysOnly());
+  ASSERT_TRUE(gone.ok());
+  std::set<int64_t> ids;
+  for (const auto& g : *gone) ids.insert(g.key.id);
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kTasks * kRounds / 2));
+}
+
 // A write on the client from inside one of its own transactions would wait
 // for itself: it fails instead, and the transaction goes on.
 TEST_F(DocdbTest, WriteFromInsideOwnTransactionFails) {
