@@ -524,6 +524,9 @@ LocalCluster::~LocalCluster() {
     }
   }
   s_->tasks.Wait();
+  // The server waits for the requests still being answered, which use the
+  // state: it goes first (the state's members go in reverse order).
+  s_->srv.reset();
 }
 
 std::string LocalCluster::URL() const { return "https://" + s_->addr; }
