@@ -143,17 +143,25 @@ TEST_F(StartPodTest, AgentAnswersOverTLS) {
   EXPECT_TRUE(phase == "Failed" || phase == "Succeeded") << phase;
 }
 
-// A loopback address where nothing listens on port 80.
-std::string QuietIP() {
+// A loopback address whose port 80 this test holds and never answers (a
+// listener that accepts nothing: a connection is made, no answer comes), so
+// that no other test's server can take it meanwhile.
+struct QuietAddr {
+  std::string ip = "127.0.0.1";
+  std::unique_ptr<rt::net::Listener> held;
+};
+QuietAddr QuietIP() {
+  QuietAddr q;
   for (int n = 200; n > 2; --n) {
     std::string ip = absl::StrCat("127.0.0.", n);
     auto l = rt::net::Listen("tcp", ip + ":80");
     if (l.ok()) {
-      (*l)->Close().IgnoreError();
-      return ip;
+      q.ip = ip;
+      q.held = std::move(*l);
+      break;
     }
   }
-  return "127.0.0.1";
+  return q;
 }
 
 // An agent address the test serves itself, on a loopback address of its own.
@@ -207,7 +215,8 @@ TEST_F(StartPodTest, ProbeAnswers) {
   {
     // No agent listens: the probe retries until the pod leaves Running.
     rt::testutil::LogCapture logs;
-    runWhenCreated("gone", QuietIP());
+    QuietAddr quiet = QuietIP();
+    runWhenCreated("gone", quiet.ip);
     opts_.OnGotPodInfo = [this] { (void)cluster_->SetPodPhase("gone", "Failed"); };
     auto c = StartPod(rt::Background(), *kube_, "gone", kPodHost, opts_);
     EXPECT_EQ(c.status().message(), "taskling pod left the Running phase and entered phase \"Failed\"");
@@ -216,7 +225,8 @@ TEST_F(StartPodTest, ProbeAnswers) {
   }
   {
     // The probe's time limit.
-    runWhenCreated("silent", QuietIP());
+    QuietAddr quiet = QuietIP();
+    runWhenCreated("silent", quiet.ip);
     opts_.Timing.probe_limit = absl::Milliseconds(100);
     auto c = StartPod(rt::Background(), *kube_, "silent", kPodHost, opts_);
     // On a loaded machine the limit may already end the wait for Running.
