@@ -109,6 +109,16 @@ class FakeLog {
     absl::MutexLock l(&mu_);
     return std::exchange(requests_, {});
   }
+  // Listings asked for so far; waiting (up to limit) for the n-th.
+  int Listings() {
+    absl::MutexLock l(&mu_);
+    return listings_;
+  }
+  bool WaitForListings(int n, absl::Duration limit) {
+    absl::MutexLock l(&mu_);
+    auto reached = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return listings_ >= n; };
+    return mu_.AwaitWithTimeout(absl::Condition(&reached), limit);
+  }
 
  private:
   int64_t TotalLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
@@ -137,6 +147,7 @@ class FakeLog {
     absl::MutexLock l(&mu_);
     Note(r);
     if (r.url.path == "/logs") {
+      listings_++;
       if (std::string v = r.FormValue("waitsizenot"); !v.empty()) {
         int64_t have = 0;
         (void)absl::SimpleAtoi(v, &have);
@@ -189,6 +200,7 @@ class FakeLog {
   std::vector<Seg> segs_ ABSL_GUARDED_BY(mu_);
   std::vector<std::string> requests_ ABSL_GUARDED_BY(mu_);
   bool ignoreRanges_ ABSL_GUARDED_BY(mu_) = false;
+  int listings_ ABSL_GUARDED_BY(mu_) = 0;  // requests for "/logs"
 };
 
 struct PassResult {
@@ -671,10 +683,15 @@ TEST_F(TailTest, AnEmptyLogIsFollowedFromItsFirstSegment) {
   Tick();
   Tick();
   log_.Set({{Records({"a", "b"}), true}, {Records({"c"}), false}});
-  // The listing under way may still have seen the empty log (and a tick
-  // may pass before the follower waits again): it is let list until the
-  // new segments are read, a second at a time.
-  for (int i = 0; i < 10 && t.Queued() < 3; ++i) Tick();
+  // The listing under way may still have seen the empty log, and a second
+  // that passes while the follower lists is lost to it (its ticker keeps
+  // no backlog): it is let list until the new segments are read, a second
+  // at a time, each second once it has listed again or the second was lost.
+  for (int i = 0; i < 10 && t.Queued() < 3; ++i) {
+    const int listed = log_.Listings();
+    clock_.Advance(absl::Seconds(1));
+    log_.WaitForListings(listed + 1, absl::Seconds(2));
+  }
   EXPECT_EQ(t.Next(3), "a b c");
 }
 
