@@ -97,7 +97,9 @@ class LocalCloud {
     Set("qce.local.netcheck_host", pln->Addr());
     Set("qce.local.ca_file", pki_.dir + "/ca.pem");
     Set("qce.local.bootstub", BinDir() + "/bootstub");
-    Set("qce.local.agent_port", absl::StrCat(20000 + getpid() % 20000));
+    // A port of this process's own, below the kernel's range for ports
+    // given at random (32768 and up), where other tests' servers listen.
+    Set("qce.local.agent_port", absl::StrCat(20000 + getpid() % 12000));
     Set("bootstub.retry_pause", "10ms");
     AddHosts();
     svc_ = std::make_shared<platform::vmservice::LocalVMService>(tmp_ + "/qce");
