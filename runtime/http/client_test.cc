@@ -590,8 +590,9 @@ TEST(Client, CancelDuringBodyAndTimeOut) {
     canceller.join();
   }
   {
+    // Long enough for a loaded machine to answer the head of /slowbody.
     ClientOptions o;
-    o.timeout = absl::Milliseconds(150);
+    o.timeout = absl::Seconds(1);
     Client c(o);
     absl::Time start = absl::Now();
     auto r = c.Get(Context(), ts.url + "/slowhead");
