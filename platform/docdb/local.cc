@@ -604,7 +604,6 @@ class LocalClient : public Client {
     return absl::OkStatus();
   }
 
-  // Reads one entity and its version on c; NotFound when missing.
   // The open batch's last write of the entity at path, or null; for a
   // transaction that runs inside the batch, on the task that leads it.
   const PendingWrite* StagedInBatch(const std::string& path) ABSL_NO_THREAD_SAFETY_ANALYSIS {
@@ -613,6 +612,7 @@ class LocalClient : public Client {
     return it == staged_.end() ? nullptr : &it->second;
   }
 
+  // Reads one entity and its version on c; NotFound when missing.
   absl::StatusOr<Entity> Read(Conn& c, const Key& k, int64_t* version) {
     Stmt s(c, "SELECT version, props FROM entities WHERE project=?1 AND path=?2");
     RT_RETURN_IF_ERROR(s.status());
@@ -874,7 +874,6 @@ class LocalClient : public Client {
     return Stage(writes, nullptr, -1);
   }
 
-
   absl::StatusOr<int64_t> Counter(Conn& c, const std::string& name) {
     Stmt s(c, "SELECT value FROM counters WHERE name=?1");
     RT_RETURN_IF_ERROR(s.status());
@@ -938,11 +937,7 @@ class LocalClient : public Client {
       if (k.Incomplete()) k.id = ++id;
       PendingWrite& slot = staged_[PathOf(k)];
       slot.del = w.del;
-      if (w.del) {
-        slot.e = Entity();
-      } else {
-        slot.e = w.e;
-      }
+      slot.e = w.del ? Entity() : w.e;
       slot.e.key = k;
       keys.push_back(std::move(k));
     }
@@ -1104,11 +1099,12 @@ thread_local const LocalClient* LocalClient::combining_here_ = nullptr;
 
 absl::StatusOr<Entity> LocalTransaction::Get(const Key& k) {
   RT_RETURN_IF_ERROR(Validate(k, false));
+  std::string path = PathOf(k);
   int64_t version = 0;
   absl::StatusOr<Entity> e = NoSuchEntityError();
   if (in_ != nullptr) {
     // Inside a batch: its own writes first. Nothing is checked at commit.
-    if (const PendingWrite* w = c_->StagedInBatch(PathOf(k)); w != nullptr) {
+    if (const PendingWrite* w = c_->StagedInBatch(path); w != nullptr) {
       if (w->del) return NoSuchEntityError();
       return w->e;
     }
@@ -1120,7 +1116,7 @@ absl::StatusOr<Entity> LocalTransaction::Get(const Key& k) {
   if (!e.ok() && !IsNoSuchEntity(e.status())) return e.status();
   // The first version read is the one the commit checks; a change after it
   // makes the commit fail, so reads never fail for concurrency here.
-  reads_.emplace(PathOf(k), version);
+  reads_.emplace(std::move(path), version);
   return e;
 }
 
