@@ -164,21 +164,26 @@ int UsableCPUs() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// The process's one poller: pooled tasks wait on two epoll sets. The
-// peer-close set holds sockets registered (edge-triggered) for the peer's
-// shut-down or reset and stays registered; the readable set holds parked
-// sockets, each armed one-shot for input, shut-down or error, and re-armed
-// when parked again. The peer-close set is itself a member of the readable
-// set, so a task waits on one. Several tasks may wait at once (the kernel
-// hands each event to one of them): the task that wakes for a parked socket
-// runs that socket's fn itself, and waits again when fn returns. Bytes thus
-// reach their fn with one thread wake-up, as on a thread of their own, and
-// a busy connection parked and woken per request costs no hand-over between
-// threads. A task whose fn returns while enough others wait goes back to
-// the pool; when none waits for a moment (every fn runs long), another is
-// started (see KeepOneWaiting). Registrations carry an
-// identifier, never reused, so an event that was already queued for a
-// removed socket finds nothing.
+// The process's one poller. Parked sockets are spread over shards, one per
+// core this process may run on, each an epoll set of its own with (as a
+// rule) one pooled task waiting on it: a shard's registrations are armed
+// and its events taken by that task alone, so the kernel's lock of a set is
+// never fought over, and one wait hands over every event that is ready
+// (the task then runs their fns one after another, as an event loop does).
+// A parked socket is armed one-shot for input, shut-down or error, and
+// re-armed when parked again. The peer-close set holds sockets registered
+// (edge-triggered) for the peer's shut-down or reset and stays registered;
+// it is itself a member of the first shard's set.
+//
+// A fn may run long (a request being served): while a shard's task runs
+// one, the shard's other events would wait. A moment later, if the shard
+// still has no task waiting and every task of it has been in its fn since
+// (see Rescue), another task is started from the pool for the shard; it
+// takes the events the first one had taken but not run yet, and waits on
+// the set. A task whose fn returns while another waits for its shard goes
+// back to the pool. Registrations carry an identifier, never reused, that
+// names their shard, so an event that was already queued for a removed
+// socket finds nothing.
 class Poller {
  public:
   static Poller* Get() {
@@ -190,7 +195,7 @@ class Poller {
   uint64_t AddPeerClose(int fd, std::shared_ptr<PeerCloseSlot> slot) {
     absl::MutexLock l(&mu_);
     if (!StartLocked()) return 0;
-    uint64_t id = ++last_id_;
+    uint64_t id = NextIdLocked(0);
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLET;
     ev.data.u64 = id;
@@ -213,151 +218,264 @@ class Poller {
     if (*id != 0) {
       ev.data.u64 = *id;
       // Re-arming looks at the socket at once: bytes already there fire.
-      return epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev) == 0;
+      return epoll_ctl(ShardOf(*id).ep, EPOLL_CTL_MOD, fd, &ev) == 0;
     }
-    absl::MutexLock l(&mu_);
-    if (!StartLocked()) return false;
-    uint64_t nid = ++last_id_;
+    Shard* s;
+    uint64_t nid;
+    {
+      absl::MutexLock l(&mu_);
+      if (!StartLocked()) return false;
+      s = shards_[next_shard_++ % shards_.size()].get();
+      nid = NextIdLocked(s->index);
+    }
     ev.data.u64 = nid;
-    readable_.emplace(nid, n);
-    if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) < 0) {
-      readable_.erase(nid);
+    absl::MutexLock l(&s->mu);
+    s->readable.emplace(nid, n);
+    if (epoll_ctl(s->ep, EPOLL_CTL_ADD, fd, &ev) < 0) {
+      s->readable.erase(nid);
       return false;
     }
     *id = nid;
     return true;
   }
   void RemoveReadable(uint64_t id, int fd) {
-    absl::MutexLock l(&mu_);
-    epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
-    readable_.erase(id);
+    Shard& s = ShardOf(id);
+    absl::MutexLock l(&s.mu);
+    epoll_ctl(s.ep, EPOLL_CTL_DEL, fd, nullptr);
+    s.readable.erase(id);
   }
 
   // WatchFD, ArmFD, UnwatchFD.
   uint64_t AddFD(int fd, FDEventFunc fn) {
-    absl::MutexLock l(&mu_);
-    if (!StartLocked()) return 0;
-    uint64_t id = ++last_id_;
+    Shard* s;
+    uint64_t id;
+    {
+      absl::MutexLock l(&mu_);
+      if (!StartLocked()) return 0;
+      s = shards_[next_shard_++ % shards_.size()].get();
+      id = NextIdLocked(s->index);
+    }
     epoll_event ev{};
     ev.events = EPOLLONESHOT;  // nothing asked for yet
     ev.data.u64 = id;
-    if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) < 0) return 0;
-    fds_.emplace(id, std::make_shared<FDEventFunc>(std::move(fn)));
+    absl::MutexLock l(&s->mu);
+    if (epoll_ctl(s->ep, EPOLL_CTL_ADD, fd, &ev) < 0) return 0;
+    s->fds.emplace(id, std::make_shared<FDEventFunc>(std::move(fn)));
     return id;
   }
   void ArmFD(uint64_t id, int fd, uint32_t events) {
     epoll_event ev{};
     ev.events = events | EPOLLONESHOT;
     ev.data.u64 = id;
-    epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
+    epoll_ctl(ShardOf(id).ep, EPOLL_CTL_MOD, fd, &ev);
   }
   void RemoveFD(uint64_t id, int fd) {
     std::shared_ptr<FDEventFunc> fn;  // destroyed after the lock is released
-    absl::MutexLock l(&mu_);
-    epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
-    auto it = fds_.find(id);
-    if (it == fds_.end()) return;
+    Shard& s = ShardOf(id);
+    absl::MutexLock l(&s.mu);
+    epoll_ctl(s.ep, EPOLL_CTL_DEL, fd, nullptr);
+    auto it = s.fds.find(id);
+    if (it == s.fds.end()) return;
     fn = std::move(it->second);
-    fds_.erase(it);
+    s.fds.erase(it);
   }
 
  private:
-  static constexpr uint64_t kPeerSet = 0;  // the key of the peer-close set in the readable one
+  static constexpr uint64_t kPeerSet = 0;  // the key of the peer-close set in the first shard's
+  static constexpr int kShardBits = 6;
+  static constexpr int kMaxShards = 1 << kShardBits;
 
-  bool StartLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    if (started_) return ep_ >= 0;
-    started_ = true;
-    ep_ = epoll_create1(EPOLL_CLOEXEC);
-    peer_ep_ = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kPeerSet;
-    if (ep_ < 0 || peer_ep_ < 0 || epoll_ctl(ep_, EPOLL_CTL_ADD, peer_ep_, &ev) < 0 ||
-        !rt::Spawn([this] { Loop(); }).ok()) {
-      if (ep_ >= 0) ::close(ep_);
-      if (peer_ep_ >= 0) ::close(peer_ep_);
-      ep_ = peer_ep_ = -1;
-      return false;
+  // A running task of a shard's: when the fn it runs began
+  // (absl::GetCurrentTimeNanos), 0 while it runs none.
+  struct LoopSlot {
+    std::atomic<int64_t> since{0};
+  };
+  struct Shard {
+    int index = 0;
+    int ep = -1;  // set once, under the poller's mu_, before any registration
+    std::atomic<bool> live{false};  // ep and the first task are there
+    std::atomic<int> waiting{0};  // tasks in epoll_wait on ep
+    std::atomic<int> starting{0};  // tasks started for it that have not come yet
+    absl::Mutex mu;
+    absl::flat_hash_map<uint64_t, std::shared_ptr<internal::ReadableNotice>> readable ABSL_GUARDED_BY(mu);
+    absl::flat_hash_map<uint64_t, std::shared_ptr<FDEventFunc>> fds ABSL_GUARDED_BY(mu);  // see WatchFD
+    // Sockets whose event a wait took and whose fn has not run yet.
+    absl::Mutex qmu;
+    std::deque<std::shared_ptr<internal::ReadableNotice>> queue ABSL_GUARDED_BY(qmu);
+    std::atomic<int> queued{0};
+    absl::Mutex loops_mu;
+    absl::flat_hash_set<const LoopSlot*> loops ABSL_GUARDED_BY(loops_mu);
+  };
+
+  Poller() {
+    const int n = std::clamp(UsableCPUs(), 1, kMaxShards);
+    for (int i = 0; i < n; ++i) {
+      shards_.push_back(std::make_unique<Shard>());
+      shards_.back()->index = i;
     }
-    return true;
   }
 
-  // Waits until a parked socket is ready and runs its fn; returns when
-  // enough other tasks wait (or the pool could take no other waiter).
-  void Loop() {
+  Shard& ShardOf(uint64_t id) { return *shards_[id & (kMaxShards - 1)]; }
+  uint64_t NextIdLocked(int shard) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return (++last_id_ << kShardBits) | static_cast<uint64_t>(shard);
+  }
+
+  // Every shard's set and first task, on the first registration: the
+  // process's tasks for its parked sockets are there from then on.
+  bool StartLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (started_) return ok_;
+    started_ = true;
+    peer_ep_ = epoll_create1(EPOLL_CLOEXEC);
+    ok_ = peer_ep_ >= 0;
+    for (auto& s : shards_) {
+      if (ok_) ok_ = StartShardLocked(s.get());
+    }
+    return ok_;
+  }
+  bool StartShardLocked(Shard* s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    s->ep = epoll_create1(EPOLL_CLOEXEC);
+    bool ok = s->ep >= 0;
+    if (ok && s->index == 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kPeerSet;
+      ok = epoll_ctl(s->ep, EPOLL_CTL_ADD, peer_ep_, &ev) == 0;
+    }
+    if (ok) ok = rt::Spawn([this, s] { Loop(s); }).ok();
+    if (!ok) {
+      if (s->ep >= 0) ::close(s->ep);
+      s->ep = -1;
+    }
+    if (ok) s->live.store(true, std::memory_order_release);
+    return ok;
+  }
+
+  std::shared_ptr<internal::ReadableNotice> Pop(Shard* s) {
+    if (s->queued.load(std::memory_order_acquire) == 0) return nullptr;
+    absl::MutexLock l(&s->qmu);
+    if (s->queue.empty()) return nullptr;
+    std::shared_ptr<internal::ReadableNotice> n = std::move(s->queue.front());
+    s->queue.pop_front();
+    s->queued.fetch_sub(1, std::memory_order_release);
+    return n;
+  }
+
+  // Runs the fns of s's sockets as their events come; returns when another
+  // task waits for s and nothing taken is left to run (or the pool could
+  // take no other waiter).
+  void Loop(Shard* s, bool rescued = false) {
     epoll_event evs[kBatch], peer_evs[256];
     std::vector<std::shared_ptr<PeerCloseSlot>> fire;
     std::vector<std::shared_ptr<internal::ReadableNotice>> ready;
     std::vector<std::pair<std::shared_ptr<FDEventFunc>, uint32_t>> fd_events;
     LoopSlot slot;
     {
-      absl::MutexLock l(&loops_mu_);
-      loops_.insert(&slot);
+      absl::MutexLock l(&s->loops_mu);
+      s->loops.insert(&slot);
     }
-    absl::Cleanup gone = [this, &slot] {
-      absl::MutexLock l(&loops_mu_);
-      loops_.erase(&slot);
+    if (rescued) s->starting.fetch_sub(1, std::memory_order_acq_rel);
+    absl::Cleanup gone = [s, &slot] {
+      absl::MutexLock l(&s->loops_mu);
+      s->loops.erase(&slot);
     };
     for (;;) {
-      waiting_.fetch_add(1, std::memory_order_relaxed);
-      int n = epoll_wait(ep_, evs, kBatch, -1);
-      // The task that takes the last waiter's place keeps one waiting.
-      const bool last = waiting_.fetch_sub(1, std::memory_order_acq_rel) == 1;
-      if (n <= 0) continue;  // EINTR: wait again
-      {
-        // Shared: the waiting tasks look up their events side by side.
-        absl::ReaderMutexLock l(&mu_);
-        for (int i = 0; i < n; ++i) {
-          const uint64_t key = evs[i].data.u64;  // (epoll_event is packed: no reference into it)
-          if (key == kPeerSet) {
-            int np = epoll_wait(peer_ep_, peer_evs, 256, 0);
-            for (int j = 0; j < np; ++j) {
-              const uint64_t pk = peer_evs[j].data.u64;
-              auto it = slots_.find(pk);
-              if (it != slots_.end()) fire.push_back(it->second);
+      std::shared_ptr<internal::ReadableNotice> mine = Pop(s);
+      if (mine == nullptr) {
+        s->waiting.fetch_add(1, std::memory_order_relaxed);
+        int n = epoll_wait(s->ep, evs, kBatch, -1);
+        s->waiting.fetch_sub(1, std::memory_order_acq_rel);
+        if (n <= 0) continue;  // EINTR: wait again
+        {
+          // Shared: a rescued task may look up its events beside this one.
+          absl::ReaderMutexLock l(&s->mu);
+          for (int i = 0; i < n; ++i) {
+            const uint64_t key = evs[i].data.u64;  // (epoll_event is packed: no reference into it)
+            if (key == kPeerSet) {
+              int np = epoll_wait(peer_ep_, peer_evs, 256, 0);
+              absl::ReaderMutexLock pl(&mu_);
+              for (int j = 0; j < np; ++j) {
+                auto it = slots_.find(peer_evs[j].data.u64);
+                if (it != slots_.end()) fire.push_back(it->second);
+              }
+              continue;
             }
-            continue;
+            auto it = s->readable.find(key);
+            if (it != s->readable.end()) {
+              ready.push_back(it->second);
+              continue;
+            }
+            auto fd_it = s->fds.find(key);
+            const uint32_t events = evs[i].events;
+            if (fd_it != s->fds.end()) fd_events.emplace_back(fd_it->second, events);
           }
-          auto it = readable_.find(key);
-          if (it != readable_.end()) {
-            ready.push_back(it->second);
-            continue;
-          }
-          auto fd_it = fds_.find(key);
-          const uint32_t events = evs[i].events;
-          if (fd_it != fds_.end()) fd_events.emplace_back(fd_it->second, events);
         }
+        for (auto& f : fire) f->Fire();
+        fire.clear();
+        if (!fd_events.empty()) {
+          KeepOneWaiting(s);
+          slot.since.store(absl::GetCurrentTimeNanos(), std::memory_order_relaxed);
+          for (auto& [fn, events] : fd_events) (*fn)(events);
+          slot.since.store(0, std::memory_order_relaxed);
+          fd_events.clear();
+        }
+        if (ready.empty()) continue;
+        mine = std::move(ready.front());
+        if (ready.size() > 1) {
+          absl::MutexLock l(&s->qmu);
+          for (size_t i = 1; i < ready.size(); ++i) s->queue.push_back(std::move(ready[i]));
+          s->queued.fetch_add(static_cast<int>(ready.size()) - 1, std::memory_order_release);
+        }
+        ready.clear();
       }
-      for (auto& s : fire) s->Fire();
-      fire.clear();
-      if (!fd_events.empty()) {
-        if (last) KeepOneWaiting();
-        slot.since.store(absl::GetCurrentTimeNanos(), std::memory_order_relaxed);
-        for (auto& [fn, events] : fd_events) (*fn)(events);
-        slot.since.store(0, std::memory_order_relaxed);
-        fd_events.clear();
-      }
-      if (ready.empty()) continue;
-      std::shared_ptr<internal::ReadableNotice> mine = std::move(ready.back());
-      ready.pop_back();
-      for (auto& r : ready) r->Fire();
-      ready.clear();
-      if (last) KeepOneWaiting();
+      KeepOneWaiting(s);
       slot.since.store(absl::GetCurrentTimeNanos(), std::memory_order_relaxed);
       mine->RunHere();
       mine = nullptr;
       slot.since.store(0, std::memory_order_relaxed);
-      if (waiting_.load(std::memory_order_relaxed) >= max_waiting_) return;
+      if (s->waiting.load(std::memory_order_relaxed) > 0 && s->queued.load(std::memory_order_acquire) == 0) return;
     }
   }
 
-  // No task waits any more while this one runs a fn. Most fns return at
+  // s has no task waiting while this one runs a fn. Most fns return at
   // once (a request answered, the connection parked again) and their task
   // comes back to wait: starting a waiter every time would wake a thread
-  // per request. A moment later, if still none waits (every fn runs long),
-  // one is started from the pool; a pool that has none to give is asked
-  // again after a while. Never queued: a waiter that waits for a free task
-  // could wait for ever.
+  // per request. A moment later Rescue looks at every shard. Never queued:
+  // a waiter that waits for a free task could wait for ever.
+  void KeepOneWaiting(Shard* s) {
+    if (s->waiting.load(std::memory_order_relaxed) > 0) return;
+    if (rescue_due_.load(std::memory_order_relaxed)) return;
+    if (rescue_due_.exchange(true, std::memory_order_acq_rel)) return;
+    rt::internal::ScheduleAt(absl::Now() + kRescueAfter, [this] { Rescue(); });
+  }
+
+  // Tasks (of every shard) running a fn begun within kRecent.
+  int Working() {
+    const int64_t recent = absl::GetCurrentTimeNanos() - absl::ToInt64Nanoseconds(kRecent);
+    int n = 0;
+    for (auto& s : shards_) {
+      absl::MutexLock l(&s->loops_mu);
+      for (const LoopSlot* slot : s->loops) {
+        const int64_t since = slot->since.load(std::memory_order_relaxed);
+        if (since != 0 && since > recent) ++n;
+      }
+    }
+    return n;
+  }
+  // Whether every task of s has been in its fn for kRescueAfter at least
+  // (none came back for the shard's events meanwhile).
+  bool Stuck(Shard* s) {
+    const int64_t before = absl::GetCurrentTimeNanos() - absl::ToInt64Nanoseconds(kRescueAfter);
+    if (s->starting.load(std::memory_order_acquire) > 0) return false;  // help is on its way
+    absl::MutexLock l(&s->loops_mu);
+    for (const LoopSlot* slot : s->loops) {
+      const int64_t since = slot->since.load(std::memory_order_relaxed);
+      if (since == 0 || since > before) return false;
+    }
+    return true;
+  }
+  // Starts a task for each shard that has none waiting and whose tasks are
+  // all held up in fns; looks again a moment later while some shard has
+  // none waiting.
   //
   // Busy is not stuck: while as many tasks as the process has cores run fns
   // begun within kRecent, they are at work on those cores (a server
@@ -365,61 +483,45 @@ class Poller {
   // only take turns with them, each turn a request's delay; the check comes
   // again a moment later. Tasks whose fns run longer (a long poll, a
   // stream) leave their cores to others and do not count.
-  void KeepOneWaiting() {
-    if (rescue_due_.exchange(true, std::memory_order_acq_rel)) return;
-    rt::internal::ScheduleAt(absl::Now() + kRescueAfter, [this] { Rescue(); });
-  }
-  // Tasks running a fn begun within kRecent.
-  int Working() {
-    const int64_t recent = absl::GetCurrentTimeNanos() - absl::ToInt64Nanoseconds(kRecent);
-    int n = 0;
-    absl::MutexLock l(&loops_mu_);
-    for (const LoopSlot* s : loops_) {
-      const int64_t since = s->since.load(std::memory_order_relaxed);
-      if (since != 0 && since > recent) ++n;
-    }
-    return n;
-  }
   void Rescue() {
-    if (waiting_.load(std::memory_order_acquire) == 0 && Working() >= max_waiting_) {
-      rt::internal::ScheduleAt(absl::Now() + kRescueAfter, [this] { Rescue(); });  // rescue_due_ stays set
-      return;
-    }
     rescue_due_.store(false, std::memory_order_release);
-    if (waiting_.load(std::memory_order_acquire) > 0) return;
-    if (rt::TaskPool::Shared().TryRun([this] { Loop(); }).ok()) return;
+    bool again = false;
+    absl::Duration after = kRescueAfter;
+    int working = -1;
+    for (auto& sp : shards_) {
+      Shard* s = sp.get();
+      if (!s->live.load(std::memory_order_acquire) || s->waiting.load(std::memory_order_acquire) > 0) continue;
+      again = true;
+      if (!Stuck(s)) continue;
+      if (working < 0) working = Working();
+      if (working >= static_cast<int>(shards_.size())) continue;
+      s->starting.fetch_add(1, std::memory_order_acq_rel);
+      if (!rt::TaskPool::Shared().TryRun([this, s] { Loop(s, /*rescued=*/true); }).ok()) {
+        s->starting.fetch_sub(1, std::memory_order_acq_rel);
+        after = 10 * kRescueAfter;
+      }
+    }
+    if (!again) return;
     if (rescue_due_.exchange(true, std::memory_order_acq_rel)) return;
-    rt::internal::ScheduleAt(absl::Now() + 10 * kRescueAfter, [this] { Rescue(); });
+    rt::internal::ScheduleAt(absl::Now() + after, [this] { Rescue(); });
   }
 
-  // Events one wait takes: one, so that a burst is shared among the
-  // waiting tasks (each then runs its fn) rather than handed on to the pool
-  // by one of them.
-  static constexpr int kBatch = 1;
+  // Events one wait takes: all that are ready, as a rule.
+  static constexpr int kBatch = 64;
   static constexpr absl::Duration kRescueAfter = absl::Milliseconds(1);
   // A fn begun this long ago is taken to wait rather than work (a short
   // one may be kept from its core for a few milliseconds by the scheduler).
   static constexpr absl::Duration kRecent = absl::Milliseconds(10);
-  // Tasks kept waiting when no fn needs them: one per core this process
-  // may run on. More would only take turns at the same events.
-  const int max_waiting_ = std::max(2, UsableCPUs());
-  std::atomic<int> waiting_{0};  // tasks in epoll_wait on ep_
   std::atomic<bool> rescue_due_{false};  // a Rescue is scheduled
-  // A waiting task's: when the fn it runs began (absl::GetCurrentTimeNanos),
-  // 0 while it runs none.
-  struct LoopSlot {
-    std::atomic<int64_t> since{0};
-  };
-  absl::Mutex loops_mu_;
-  absl::flat_hash_set<const LoopSlot*> loops_ ABSL_GUARDED_BY(loops_mu_);
 
+  std::vector<std::unique_ptr<Shard>> shards_;  // made in the constructor
   absl::Mutex mu_;
   bool started_ ABSL_GUARDED_BY(mu_) = false;
-  int ep_ = -1, peer_ep_ = -1;  // set once, under mu_, before any registration
+  bool ok_ ABSL_GUARDED_BY(mu_) = false;
+  int peer_ep_ = -1;  // set once, under mu_, before any registration
   uint64_t last_id_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t next_shard_ ABSL_GUARDED_BY(mu_) = 0;
   absl::flat_hash_map<uint64_t, std::shared_ptr<PeerCloseSlot>> slots_ ABSL_GUARDED_BY(mu_);
-  absl::flat_hash_map<uint64_t, std::shared_ptr<internal::ReadableNotice>> readable_ ABSL_GUARDED_BY(mu_);
-  absl::flat_hash_map<uint64_t, std::shared_ptr<FDEventFunc>> fds_ ABSL_GUARDED_BY(mu_);  // see WatchFD
 };
 
 // Wakes a thread blocked in a socket wait: a real-time signal with a
