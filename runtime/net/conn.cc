@@ -282,8 +282,11 @@ class Poller {
 
  private:
   static constexpr uint64_t kPeerSet = 0;  // the key of the peer-close set in the first shard's
+  static constexpr uint64_t kWake = 1;  // the key of a shard's wake-up descriptor in its set
   static constexpr int kShardBits = 6;
   static constexpr int kMaxShards = 1 << kShardBits;
+  // Events one wait takes: all that are ready, as a rule.
+  static constexpr int kBatch = 64;
 
   // A running task of a shard's: when the fn it runs began
   // (absl::GetCurrentTimeNanos), 0 while it runs none.
@@ -293,6 +296,7 @@ class Poller {
   struct Shard {
     int index = 0;
     int ep = -1;  // set once, under the poller's mu_, before any registration
+    int wake = -1;  // an eventfd in ep: queued work for a task that waits (see Take)
     std::atomic<bool> live{false};  // ep and the first task are there
     std::atomic<int> waiting{0};  // tasks in epoll_wait on ep
     std::atomic<int> starting{0};  // tasks started for it that have not come yet
@@ -303,6 +307,7 @@ class Poller {
     absl::Mutex qmu;
     std::deque<std::shared_ptr<internal::ReadableNotice>> queue ABSL_GUARDED_BY(qmu);
     std::atomic<int> queued{0};
+    std::atomic<int64_t> last_begin{0};  // when a task of its began a fn (absl::GetCurrentTimeNanos)
     absl::Mutex loops_mu;
     absl::flat_hash_set<const LoopSlot*> loops ABSL_GUARDED_BY(loops_mu);
   };
@@ -334,7 +339,14 @@ class Poller {
   }
   bool StartShardLocked(Shard* s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     s->ep = epoll_create1(EPOLL_CLOEXEC);
-    bool ok = s->ep >= 0;
+    s->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    bool ok = s->ep >= 0 && s->wake >= 0;
+    if (ok) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLET;
+      ev.data.u64 = kWake;
+      ok = epoll_ctl(s->ep, EPOLL_CTL_ADD, s->wake, &ev) == 0;
+    }
     if (ok && s->index == 0) {
       epoll_event ev{};
       ev.events = EPOLLIN;
@@ -344,7 +356,8 @@ class Poller {
     if (ok) ok = rt::Spawn([this, s] { Loop(s); }).ok();
     if (!ok) {
       if (s->ep >= 0) ::close(s->ep);
-      s->ep = -1;
+      if (s->wake >= 0) ::close(s->wake);
+      s->ep = s->wake = -1;
     }
     if (ok) s->live.store(true, std::memory_order_release);
     return ok;
@@ -360,78 +373,133 @@ class Poller {
     return n;
   }
 
-  // Runs the fns of s's sockets as their events come; returns when another
-  // task waits for s and nothing taken is left to run (or the pool could
-  // take no other waiter).
-  void Loop(Shard* s, bool rescued = false) {
-    epoll_event evs[kBatch], peer_evs[256];
+  // What a task needs to take events: room for them, kept across waits.
+  struct Taker {
+    epoll_event evs[kBatch];
+    epoll_event peer_evs[256];
     std::vector<std::shared_ptr<PeerCloseSlot>> fire;
     std::vector<std::shared_ptr<internal::ReadableNotice>> ready;
     std::vector<std::pair<std::shared_ptr<FDEventFunc>, uint32_t>> fd_events;
     LoopSlot slot;
+  };
+
+  // Handles the n events a wait on o's set gave: fires peer-close watches,
+  // runs fd events here, and returns the first parked socket's notice, the
+  // others queued on o (nullptr when there is none).
+  std::shared_ptr<internal::ReadableNotice> Take(Shard* o, Taker& t, int n) {
+    {
+      // Shared: another task may look up its events beside this one.
+      absl::ReaderMutexLock l(&o->mu);
+      for (int i = 0; i < n; ++i) {
+        const uint64_t key = t.evs[i].data.u64;  // (epoll_event is packed: no reference into it)
+        if (key == kWake) {
+          uint64_t count;
+          ssize_t r = ::read(o->wake, &count, sizeof count);
+          (void)r;
+          continue;
+        }
+        if (key == kPeerSet) {
+          int np = epoll_wait(peer_ep_, t.peer_evs, 256, 0);
+          absl::ReaderMutexLock pl(&mu_);
+          for (int j = 0; j < np; ++j) {
+            auto it = slots_.find(t.peer_evs[j].data.u64);
+            if (it != slots_.end()) t.fire.push_back(it->second);
+          }
+          continue;
+        }
+        auto it = o->readable.find(key);
+        if (it != o->readable.end()) {
+          t.ready.push_back(it->second);
+          continue;
+        }
+        auto fd_it = o->fds.find(key);
+        const uint32_t events = t.evs[i].events;
+        if (fd_it != o->fds.end()) t.fd_events.emplace_back(fd_it->second, events);
+      }
+    }
+    for (auto& f : t.fire) f->Fire();
+    t.fire.clear();
+    if (!t.fd_events.empty()) {
+      KeepOneWaiting(o);
+      t.slot.since.store(absl::GetCurrentTimeNanos(), std::memory_order_relaxed);
+      for (auto& [fn, events] : t.fd_events) (*fn)(events);
+      t.slot.since.store(0, std::memory_order_relaxed);
+      t.fd_events.clear();
+    }
+    if (t.ready.empty()) return nullptr;
+    std::shared_ptr<internal::ReadableNotice> first = std::move(t.ready.front());
+    if (t.ready.size() > 1) {
+      absl::MutexLock l(&o->qmu);
+      for (size_t i = 1; i < t.ready.size(); ++i) o->queue.push_back(std::move(t.ready[i]));
+      o->queued.fetch_add(static_cast<int>(t.ready.size()) - 1, std::memory_order_seq_cst);
+    }
+    // A task of o's that waits (one started beside a held-up task, or o's
+    // own when this one steals) takes the queue now; it checks the queue
+    // after counting itself as waiting, so one of the two sees the other.
+    if (t.ready.size() > 1 && o->waiting.load(std::memory_order_seq_cst) > 0) SignalFd(o->wake);
+    t.ready.clear();
+    return first;
+  }
+
+  // Work of another shard whose tasks are held up in fns, for a task that
+  // has none of its own, so that sockets do not wait behind a long fn while
+  // other tasks have nothing to do: a shard that has begun no fn for
+  // kHeldUp and has no task waiting gives what its waits took and it has
+  // not run yet, else what its set has ready. (A shard that is merely busy
+  // keeps its own: taking from it would move its sockets' work between
+  // cores and have two tasks arm them on its set.)
+  std::shared_ptr<internal::ReadableNotice> Steal(Shard* s, Taker& t) {
+    const size_t n = shards_.size();
+    int64_t before = 0;  // read only when some shard has no task waiting
+    for (size_t i = 1; i < n; ++i) {
+      Shard* o = shards_[(s->index + i) % n].get();
+      if (!o->live.load(std::memory_order_acquire) || o->waiting.load(std::memory_order_relaxed) > 0) continue;
+      if (before == 0) before = absl::GetCurrentTimeNanos() - absl::ToInt64Nanoseconds(kHeldUp);
+      if (o->last_begin.load(std::memory_order_relaxed) > before) continue;
+      if (auto got = Pop(o)) return got;
+      int ready = epoll_wait(o->ep, t.evs, kBatch, 0);
+      if (ready <= 0) continue;
+      if (auto mine = Take(o, t, ready)) return mine;
+    }
+    return nullptr;
+  }
+
+  // Runs the fns of s's sockets as their events come (and others', see
+  // Steal); returns when another task waits for s and nothing taken is left
+  // to run (or the pool could take no other waiter).
+  void Loop(Shard* s, bool rescued = false) {
+    auto t = std::make_unique<Taker>();
     {
       absl::MutexLock l(&s->loops_mu);
-      s->loops.insert(&slot);
+      s->loops.insert(&t->slot);
     }
     if (rescued) s->starting.fetch_sub(1, std::memory_order_acq_rel);
-    absl::Cleanup gone = [s, &slot] {
+    absl::Cleanup gone = [s, &t] {
       absl::MutexLock l(&s->loops_mu);
-      s->loops.erase(&slot);
+      s->loops.erase(&t->slot);
     };
     for (;;) {
       std::shared_ptr<internal::ReadableNotice> mine = Pop(s);
+      if (mine == nullptr) mine = Steal(s, *t);
       if (mine == nullptr) {
-        s->waiting.fetch_add(1, std::memory_order_relaxed);
-        int n = epoll_wait(s->ep, evs, kBatch, -1);
+        s->waiting.fetch_add(1, std::memory_order_seq_cst);
+        if (s->queued.load(std::memory_order_seq_cst) > 0) {
+          s->waiting.fetch_sub(1, std::memory_order_acq_rel);
+          continue;
+        }
+        int n = epoll_wait(s->ep, t->evs, kBatch, -1);
         s->waiting.fetch_sub(1, std::memory_order_acq_rel);
         if (n <= 0) continue;  // EINTR: wait again
-        {
-          // Shared: a rescued task may look up its events beside this one.
-          absl::ReaderMutexLock l(&s->mu);
-          for (int i = 0; i < n; ++i) {
-            const uint64_t key = evs[i].data.u64;  // (epoll_event is packed: no reference into it)
-            if (key == kPeerSet) {
-              int np = epoll_wait(peer_ep_, peer_evs, 256, 0);
-              absl::ReaderMutexLock pl(&mu_);
-              for (int j = 0; j < np; ++j) {
-                auto it = slots_.find(peer_evs[j].data.u64);
-                if (it != slots_.end()) fire.push_back(it->second);
-              }
-              continue;
-            }
-            auto it = s->readable.find(key);
-            if (it != s->readable.end()) {
-              ready.push_back(it->second);
-              continue;
-            }
-            auto fd_it = s->fds.find(key);
-            const uint32_t events = evs[i].events;
-            if (fd_it != s->fds.end()) fd_events.emplace_back(fd_it->second, events);
-          }
-        }
-        for (auto& f : fire) f->Fire();
-        fire.clear();
-        if (!fd_events.empty()) {
-          KeepOneWaiting(s);
-          slot.since.store(absl::GetCurrentTimeNanos(), std::memory_order_relaxed);
-          for (auto& [fn, events] : fd_events) (*fn)(events);
-          slot.since.store(0, std::memory_order_relaxed);
-          fd_events.clear();
-        }
-        if (ready.empty()) continue;
-        mine = std::move(ready.front());
-        if (ready.size() > 1) {
-          absl::MutexLock l(&s->qmu);
-          for (size_t i = 1; i < ready.size(); ++i) s->queue.push_back(std::move(ready[i]));
-          s->queued.fetch_add(static_cast<int>(ready.size()) - 1, std::memory_order_release);
-        }
-        ready.clear();
+        mine = Take(s, *t, n);
+        if (mine == nullptr) continue;
       }
       KeepOneWaiting(s);
-      slot.since.store(absl::GetCurrentTimeNanos(), std::memory_order_relaxed);
+      const int64_t now = absl::GetCurrentTimeNanos();
+      t->slot.since.store(now, std::memory_order_relaxed);
+      s->last_begin.store(now, std::memory_order_relaxed);
       mine->RunHere();
       mine = nullptr;
-      slot.since.store(0, std::memory_order_relaxed);
+      t->slot.since.store(0, std::memory_order_relaxed);
       if (s->waiting.load(std::memory_order_relaxed) > 0 && s->queued.load(std::memory_order_acquire) == 0) return;
     }
   }
@@ -506,9 +574,10 @@ class Poller {
     rt::internal::ScheduleAt(absl::Now() + after, [this] { Rescue(); });
   }
 
-  // Events one wait takes: all that are ready, as a rule.
-  static constexpr int kBatch = 64;
   static constexpr absl::Duration kRescueAfter = absl::Milliseconds(1);
+  // A shard that has begun no fn for this long, with no task waiting, is
+  // held up: tasks with nothing to do take what its set has ready.
+  static constexpr absl::Duration kHeldUp = absl::Microseconds(500);
   // A fn begun this long ago is taken to wait rather than work (a short
   // one may be kept from its core for a few milliseconds by the scheduler).
   static constexpr absl::Duration kRecent = absl::Milliseconds(10);
