@@ -180,8 +180,9 @@ int UsableCPUs() {
 // still has no task waiting and every task of it has been in its fn since
 // (see Rescue), another task is started from the pool for the shard; it
 // takes the events the first one had taken but not run yet, and waits on
-// the set. A task whose fn returns while another waits for its shard goes
-// back to the pool. Registrations carry an identifier, never reused, that
+// the set; before that, a task of another shard that has nothing to do
+// takes them (see Steal). A task whose fn returns while another waits for
+// its shard goes back to the pool. Registrations carry an identifier, never reused, that
 // names their shard, so an event that was already queued for a removed
 // socket finds nothing.
 class Poller {
