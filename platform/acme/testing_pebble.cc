@@ -151,6 +151,9 @@ absl::StatusOr<std::unique_ptr<Pebble>> Pebble::StartOnce(const Options& opts, c
       }
     } else {
       last = r.status();
+      // Another program may have answered on the port it picked, while it
+      // found the port taken: it then says so and ends in a moment.
+      (void)wfe_exit.Wait(absl::Seconds(5));
     }
   }
   auto log = ReadFile(dir + "/pebble.log");

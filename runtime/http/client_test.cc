@@ -308,7 +308,11 @@ class OneShotServer {
     url = "http://" + l_->Addr() + "/";
     EXPECT_TRUE(tasks_.Spawn([this] { AcceptLoop(); }).ok());
   }
-  ~OneShotServer() {
+  ~OneShotServer() { Stop(); }
+  // Stops taking connections and waits for those taken to end: served is
+  // then final (each is counted after its answer is written, which the
+  // client may have read already).
+  void Stop() {
     (void)l_->Close();
     tasks_.Wait();
   }
@@ -397,6 +401,7 @@ TEST(Client, RetriesOnPooledConnectionsTheServerClosesUnderLoad) {
   }
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kThreads * kRounds << " failed, the first: "
                                 << failures.front();
+  ts.Stop();
   EXPECT_EQ(ts.served.load(), kThreads * kRounds);
 }
 
