@@ -35,8 +35,8 @@
 // than a reset) before the close. The frame that broke the limit is not passed on.
 //
 // Threads. Copying runs only when there is something to copy: the server's
-// end of the pair waits in one epoll set for the process, and the client's
-// connection in the runtime's poller (Conn::NotifyReadable); each copy step
+// end of the pair (net::WatchFD) and the client's connection
+// (Conn::NotifyReadable) wait in the runtime's poller; each copy step
 // runs on a pooled task. Where the Conn cannot be parked, one task per
 // connection reads from it (the copying the other way still holds none).
 // Neither side is read from while the other has not taken the last bytes

@@ -4,8 +4,9 @@
 // Sockets are non-blocking; every wait is a ppoll(2) on the socket alone,
 // interrupted by a signal to the waiting thread on Close and on a deadline
 // change, so a new deadline takes effect on a Read or Write that is already
-// blocked; a connection costs one descriptor. Peer-close watches of every
-// socket share one epoll thread.
+// blocked; a connection costs one descriptor. Peer-close watches and
+// parked sockets are watched by the process's poller (an epoll set per
+// core, see Poller).
 #include "runtime/net/conn.h"
 
 #include <arpa/inet.h>
