@@ -183,9 +183,9 @@ int UsableCPUs() {
 // takes the events the first one had taken but not run yet, and waits on
 // the set; before that, a task of another shard that has nothing to do
 // takes them (see Steal). A task whose fn returns while another waits for
-// its shard goes back to the pool. Registrations carry an identifier, never reused, that
-// names their shard, so an event that was already queued for a removed
-// socket finds nothing.
+// its shard goes back to the pool. Registrations carry an identifier, never
+// reused, that names their shard, so an event that was already queued for a
+// removed socket finds nothing.
 class Poller {
  public:
   static Poller* Get() {
@@ -431,14 +431,17 @@ class Poller {
     if (t.ready.empty()) return nullptr;
     std::shared_ptr<internal::ReadableNotice> first = std::move(t.ready.front());
     if (t.ready.size() > 1) {
-      absl::MutexLock l(&o->qmu);
-      for (size_t i = 1; i < t.ready.size(); ++i) o->queue.push_back(std::move(t.ready[i]));
-      o->queued.fetch_add(static_cast<int>(t.ready.size()) - 1, std::memory_order_seq_cst);
+      {
+        absl::MutexLock l(&o->qmu);
+        for (size_t i = 1; i < t.ready.size(); ++i) o->queue.push_back(std::move(t.ready[i]));
+        o->queued.fetch_add(static_cast<int>(t.ready.size()) - 1, std::memory_order_seq_cst);
+      }
+      // A task of o's that waits (one started beside a held-up task, or
+      // o's own when this one steals) takes the queue now; it checks the
+      // queue after counting itself as waiting, so one of the two sees the
+      // other.
+      if (o->waiting.load(std::memory_order_seq_cst) > 0) SignalFd(o->wake);
     }
-    // A task of o's that waits (one started beside a held-up task, or o's
-    // own when this one steals) takes the queue now; it checks the queue
-    // after counting itself as waiting, so one of the two sees the other.
-    if (t.ready.size() > 1 && o->waiting.load(std::memory_order_seq_cst) > 0) SignalFd(o->wake);
     t.ready.clear();
     return first;
   }
@@ -534,8 +537,8 @@ class Poller {
   // Whether every task of s has been in its fn for kRescueAfter at least
   // (none came back for the shard's events meanwhile).
   bool Stuck(Shard* s) {
-    const int64_t before = absl::GetCurrentTimeNanos() - absl::ToInt64Nanoseconds(kRescueAfter);
     if (s->starting.load(std::memory_order_acquire) > 0) return false;  // help is on its way
+    const int64_t before = absl::GetCurrentTimeNanos() - absl::ToInt64Nanoseconds(kRescueAfter);
     absl::MutexLock l(&s->loops_mu);
     for (const LoopSlot* slot : s->loops) {
       const int64_t since = slot->since.load(std::memory_order_relaxed);
