@@ -131,7 +131,7 @@ class Transaction {
   // One result per key, in order (NotFound for a missing one).
   virtual std::vector<absl::StatusOr<Entity>> GetMulti(const std::vector<Key>& keys) = 0;
   // Buffered until commit. An incomplete key is completed at commit.
-  virtual absl::Status Put(const Entity& e) = 0;
+  virtual absl::Status Put(Entity e) = 0;
   virtual absl::Status Delete(const Key& k) = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
@@ -198,6 +199,87 @@ TEST_F(DocdbTest, QueriesFilterOrderAndLimit) {
   EXPECT_EQ(ids(Query("Build").KeysOnly().Limit(1)), (V{"B0"}));
   EXPECT_EQ(c_->GetAll(ctx_, Query("Build").Filter("Seconds !=", Value::Float(1))).status().code(),
             absl::StatusCode::kInvalidArgument);
+}
+
+// The index rows of an entity follow each of its writes exactly: a
+// rewrite drops the old values, a delete all of them, and an entity made
+// again after a delete has only its new ones, whether the writes come one
+// a commit or several in one (a list holds more values than one statement
+// of rows takes).
+TEST_F(DocdbTest, IndexFollowsRewritesDeletesAndRecreations) {
+  auto tagged = [](const std::string& name, int n, int from, int count) {
+    Entity e;
+    e.key = Key::Named("Item", name);
+    e.Set("N", Value::Int(n));
+    std::vector<Value> tags;
+    for (int i = from; i < from + count; i++) tags.push_back(Value::String(absl::StrCat("t", i)));
+    e.Set("Tag", Value::List(std::move(tags)));
+    return e;
+  };
+  auto names = [&](const std::string& prop, const Value& v) {
+    std::vector<std::string> out;
+    auto all = c_->GetAll(ctx_, Query("Item").Filter(prop, v));
+    EXPECT_TRUE(all.ok()) << all.status();
+    if (all.ok()) for (const auto& e : *all) out.push_back(e.key.name);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const Key a = Key::Named("Item", "a");
+  struct Step {
+    const char* what;
+    std::function<absl::Status()> write;
+    V n1, n2, t0, t5, t12, t20;
+  } steps[] = {
+      {"made", [&] { return c_->Put(ctx_, tagged("a", 1, 0, 13)).status(); }, {"a"}, {}, {"a"}, {"a"}, {"a"}, {}},
+      {"rewritten", [&] { return c_->Put(ctx_, tagged("a", 2, 10, 11)).status(); }, {}, {"a"}, {}, {}, {"a"}, {"a"}},
+      {"deleted", [&] { return c_->Delete(ctx_, a); }, {}, {}, {}, {}, {}, {}},
+      {"made again", [&] { return c_->Put(ctx_, tagged("a", 1, 5, 1)).status(); }, {"a"}, {}, {}, {"a"}, {}, {}},
+      {"deleted and made again in one commit",
+       [&] {
+         return c_->RunInTransaction(ctx_, [&](Transaction& tx) {
+           RT_RETURN_IF_ERROR(tx.Delete(a));
+           RT_RETURN_IF_ERROR(tx.Put(tagged("b", 2, 0, 1)));
+           return tx.Put(tagged("a", 2, 12, 9));
+         });
+       },
+       {}, {"a", "b"}, {"b"}, {}, {"a"}, {"a"}},
+      {"rewritten twice in one commit",
+       [&] {
+         return c_->RunInTransaction(ctx_, [&](Transaction& tx) {
+           RT_RETURN_IF_ERROR(tx.Put(tagged("a", 2, 0, 6)));
+           return tx.Put(tagged("a", 1, 0, 1));
+         });
+       },
+       {"a"}, {"b"}, {"a", "b"}, {}, {}, {}},
+  };
+  for (const auto& st : steps) {
+    ASSERT_TRUE(st.write().ok()) << st.what;
+    EXPECT_EQ(names("N", Value::Int(1)), st.n1) << st.what;
+    EXPECT_EQ(names("N", Value::Int(2)), st.n2) << st.what;
+    EXPECT_EQ(names("Tag", Value::String("t0")), st.t0) << st.what;
+    EXPECT_EQ(names("Tag", Value::String("t5")), st.t5) << st.what;
+    EXPECT_EQ(names("Tag", Value::String("t12")), st.t12) << st.what;
+    EXPECT_EQ(names("Tag", Value::String("t20")), st.t20) << st.what;
+  }
+  // No index row is left over for any path.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM idx", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 4) << "a: N and one tag; b: N and one tag";
+  sqlite3_finalize(st);
+  sqlite3_close_v2(db);
+}
+
+// A closed client refuses writes and transactions at once.
+TEST_F(DocdbTest, ClosedClientRefusesWrites) {
+  ASSERT_TRUE(c_->Close().ok());
+  Entity e;
+  e.key = Key::Named("Item", "x");
+  EXPECT_EQ(c_->Put(ctx_, e).status().message(), "ledgerwell: client is closed");
+  EXPECT_EQ(c_->RunInTransaction(ctx_, [](Transaction&) { return absl::OkStatus(); }).message(),
+            "ledgerwell: client is closed");
 }
 
 TEST_F(DocdbTest, QueriesStayInNamespaceAncestorAndProject) {

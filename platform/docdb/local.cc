@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -210,33 +211,31 @@ class Conn {
   sqlite3* db() const { return db_; }
 
   // The statement of sql, prepared once per connection and kept while the
-  // cache has room; *owned tells whether the caller finalises it. A cached
-  // statement handed out is not handed out again until Put returns it.
-  int Take(const std::string& sql, sqlite3_stmt** out, bool* owned) {
-    *owned = false;
-    if (auto it = cache_.find(sql); it != cache_.end() && !it->second.busy) {
+  // cache has room; *slot is where it is kept, or null when the caller
+  // finalises it. A cached statement handed out is not handed out again
+  // until Put returns it.
+  int Take(std::string_view sql, sqlite3_stmt** out, bool** slot) {
+    *slot = nullptr;
+    auto it = cache_.find(sql);
+    if (it != cache_.end() && !it->second.busy) {
       it->second.busy = true;
       *out = it->second.stmt;
+      *slot = &it->second.busy;
       return SQLITE_OK;
     }
-    int rc = sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, out, nullptr);
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, out,
+                                nullptr);
     if (rc != SQLITE_OK) return rc;
-    if (cache_.size() < kMaxStatements && cache_.find(sql) == cache_.end()) {
-      cache_.emplace(sql, Cached{*out, true});
-    } else {
-      *owned = true;
+    if (cache_.size() < kMaxStatements && it == cache_.end()) {
+      auto& c = cache_.emplace(std::string(sql), Cached{*out, true}).first->second;
+      *slot = &c.busy;
     }
     return SQLITE_OK;
   }
-  void Put(sqlite3_stmt* s) {
+  static void Put(sqlite3_stmt* s, bool* slot) {
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
-    for (auto& [sql, c] : cache_) {
-      if (c.stmt == s) {
-        c.busy = false;
-        return;
-      }
-    }
+    *slot = false;
   }
 
  private:
@@ -246,22 +245,22 @@ class Conn {
     bool busy;
   };
   sqlite3* db_;
-  std::map<std::string, Cached> cache_;
+  std::map<std::string, Cached, std::less<>> cache_;
 };
 
 // A statement of a connection, given back (reset) when it goes out of scope.
 class Stmt {
  public:
-  Stmt(Conn& c, const std::string& sql) : c_(c) {
-    rc_ = c.Take(sql, &s_, &owned_);
+  Stmt(Conn& c, std::string_view sql) : c_(c) {
+    rc_ = c.Take(sql, &s_, &slot_);
     if (rc_ != SQLITE_OK) err_ = sqlite3_errmsg(c.db());
   }
   ~Stmt() {
     if (s_ == nullptr) return;
-    if (owned_) {
+    if (slot_ == nullptr) {
       sqlite3_finalize(s_);
     } else {
-      c_.Put(s_);
+      Conn::Put(s_, slot_);
     }
   }
   Stmt(const Stmt&) = delete;
@@ -298,7 +297,7 @@ class Stmt {
  private:
   Conn& c_;
   sqlite3_stmt* s_ = nullptr;
-  bool owned_ = false;
+  bool* slot_ = nullptr;  // the cache's busy mark; null: finalised here
   int rc_;
   std::string err_;
 };
@@ -327,7 +326,7 @@ absl::Status ConnExec(Conn& c, const char* sql) {
 
 absl::StatusOr<std::unique_ptr<Conn>> OpenConn(const std::string& path, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, platform::GatheringWalVfs());
   if (rc != SQLITE_OK) {
     std::string msg = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close_v2(db);
@@ -401,14 +400,14 @@ struct PendingWrite {
 
 class LocalTransaction : public Transaction {
  public:
-  // Reads go to in when set (the writer's connection, inside the open
-  // batch), else to the client's read connections.
+  // Reads go to in, the writer's connection: inside the open batch, or in
+  // the snapshot that the first transaction of a batch reads.
   LocalTransaction(LocalClient* c, int64_t start, Conn* in) : c_(c), start_(start), in_(in) {}
   absl::StatusOr<Entity> Get(const Key& k) override;
   std::vector<absl::StatusOr<Entity>> GetMulti(const std::vector<Key>& keys) override;
-  absl::Status Put(const Entity& e) override {
+  absl::Status Put(Entity e) override {
     RT_RETURN_IF_ERROR(Validate(e.key, true));
-    writes_.push_back(PendingWrite{false, e});
+    writes_.push_back(PendingWrite{false, std::move(e)});
     return absl::OkStatus();
   }
   absl::Status Delete(const Key& k) override {
@@ -433,17 +432,20 @@ class LocalTransaction : public Transaction {
 // at a time under it and so never conflict with each other (a conflict
 // with another client or process is retried).
 //
-// Group commit: the holder of writer_mu_ applies the requests in line one
-// after another into a batch, then commits them all at once. A batch holds
-// the file's write lock (an SQLite transaction open on the writer) and the
-// last write of each entity its members made, in memory; they are written
-// to SQLite when it commits, so an entity that every member rewrites (a
-// commit's results) is written once a batch, and a member that fails leaves
-// nothing to undo. Every member is answered only once that commit has
-// ended, with its result. A transaction that runs inside a batch reads the
-// batch's writes, then the writer connection, and cannot conflict; the
-// first of a batch reads through the read connections as before and is
-// checked for conflicts at its writes.
+// Group commit: one task of the client's own (the committer, see Commits)
+// applies the requests in line one after another into a batch, then
+// commits them all at once, while the tasks that made them wait; one task
+// does it all so that the writer's caches stay on one core (a batch begun
+// on another core took three times as long). A batch holds the file's
+// write lock (an SQLite transaction open on the writer) and the last write
+// of each entity its members made, in memory; they are written to SQLite
+// when it commits, so an entity that every member rewrites (a commit's
+// results) is written once a batch, and a member that fails leaves nothing
+// to undo. Every member is answered only once that commit has ended, with
+// its result. A transaction that runs inside a batch reads the batch's
+// writes, then the writer connection, and cannot conflict; the first of a
+// batch reads a snapshot on the writer without the write lock, and is
+// checked for conflicts when someone else wrote meanwhile (see Apply).
 class LocalClient : public Client {
  public:
   LocalClient(std::string path, std::unique_ptr<Conn> writer, std::string project)
@@ -453,6 +455,10 @@ class LocalClient : public Client {
     // that task the commits do it, as SQLite does by default.
     if (checkpointing_.Spawn([this] { Checkpoints(); }).ok()) {
       sqlite3_wal_hook(writer_->db(), &LocalClient::OnCommit, this);
+    }
+    if (!committing_.Spawn([this] { Commits(); }).ok()) {
+      absl::MutexLock l(&queue_mu_);
+      committer_done_ = true;
     }
   }
   ~LocalClient() override {
@@ -597,6 +603,11 @@ class LocalClient : public Client {
     }
     if (combining_here_ == this) return absl::OkStatus();  // from a transaction: the writer closes with the client
     {
+      absl::MutexLock l(&queue_mu_);
+      committer_stop_ = true;
+    }
+    committing_.Wait();
+    {
       absl::MutexLock l(&writer_mu_);
       writer_.reset();
     }
@@ -605,11 +616,33 @@ class LocalClient : public Client {
   }
 
   // The open batch's last write of the entity at path, or null; for a
-  // transaction that runs inside the batch, on the task that leads it.
+  // transaction that runs inside the batch, on the committer.
   const PendingWrite* StagedInBatch(const std::string& path) ABSL_NO_THREAD_SAFETY_ANALYSIS {
     writer_mu_.AssertHeld();
     auto it = staged_.find(path);
     return it == staged_.end() ? nullptr : &it->second;
+  }
+
+  // Read for a transaction inside the open batch, on the writer c: what
+  // the file holds does not change while the batch is open, so each entity
+  // is read from it once a batch.
+  absl::StatusOr<Entity> ReadInBatch(Conn& c, const Key& k, const std::string& path, int64_t* version)
+      ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    writer_mu_.AssertHeld();
+    if (auto it = batch_reads_.find(path); it != batch_reads_.end()) {
+      *version = it->second.version;
+      if (!it->second.e.has_value()) return NoSuchEntityError();
+      Entity e = *it->second.e;
+      e.key = k;
+      return e;
+    }
+    absl::StatusOr<Entity> e = Read(c, k, version);
+    if (e.ok()) {
+      batch_reads_[path] = BatchRead{*version, *e};
+    } else if (IsNoSuchEntity(e.status())) {
+      batch_reads_[path] = BatchRead{0, std::nullopt};
+    }
+    return e;
   }
 
   // Reads one entity and its version on c; NotFound when missing.
@@ -700,86 +733,84 @@ class LocalClient : public Client {
     const rt::Context* ctx = nullptr;
     const std::function<absl::Status(Transaction&)>* fn = nullptr;
     int attempts = 1;
-    const std::vector<PendingWrite>* writes = nullptr;
+    std::vector<PendingWrite>* writes = nullptr;
     // What came of it.
     absl::Status status;
     std::vector<Key> keys;
-    // Under queue_mu_: the request's answer is final, or its task is to
-    // apply the requests in line (it leads).
+    // Under queue_mu_: the request's answer is final.
     bool finished = false;
-    bool lead = false;
-    bool Ready() const { return finished || lead; }
+    bool Finished() const { return finished; }
   };
   static constexpr size_t kMaxBatch = 64;
 
-  // Applies req, and whatever else is in line, and returns once req's
-  // answer is final. One task at a time applies the requests in line (it
-  // leads): each in turn in one SQLite transaction, then commits them
-  // together, then answers them; the others wait meanwhile. A lead that has
-  // answered its own request hands the lead to the first still in line.
-  // Error: a write from inside one of this client's own transactions.
+  // Puts req in line and returns once the committer has answered it.
+  // Error: a write from inside one of this client's own transactions, or a
+  // client whose committer has ended.
   absl::Status Submit(Request& req) ABSL_LOCKS_EXCLUDED(queue_mu_) {
     if (combining_here_ == this) {
       return absl::FailedPreconditionError("ledgerwell: write on a client inside one of its own transactions");
     }
-    {
-      absl::MutexLock l(&queue_mu_);
-      queue_.push_back(&req);
-      if (leading_) {
-        queue_mu_.Await(absl::Condition(&req, &Request::Ready));
-        if (req.finished) return absl::OkStatus();
-      }
-      leading_ = true;
-    }
-    Lead(req);
+    absl::MutexLock l(&queue_mu_);
+    if (committer_done_) return Closed();
+    queue_.push_back(&req);
+    queue_mu_.Await(absl::Condition(&req, &Request::Finished));
     return absl::OkStatus();
   }
 
-  void Lead(Request& mine) ABSL_LOCKS_EXCLUDED(queue_mu_) {
+  // The committer's task: applies the requests in line, a batch at a time
+  // (each in turn in one SQLite transaction, then commits them together,
+  // then answers them), until the client closes and the line is empty.
+  void Commits() ABSL_LOCKS_EXCLUDED(queue_mu_) {
     combining_here_ = this;
-    absl::MutexLock w(&writer_mu_);
     for (;;) {
-      std::vector<Request*> members;
-      while (members.size() < kMaxBatch) {
-        Request* r;
-        {
-          absl::MutexLock l(&queue_mu_);
-          if (queue_.empty()) break;
-          r = queue_.front();
-          queue_.pop_front();
-        }
-        if (Apply(*r)) {
-          members.push_back(r);
-        } else {
-          absl::MutexLock l(&queue_mu_);
-          r->finished = true;
+      {
+        absl::MutexLock l(&queue_mu_);
+        queue_mu_.Await(absl::Condition(
+            +[](LocalClient* c) ABSL_NO_THREAD_SAFETY_ANALYSIS { return !c->queue_.empty() || c->committer_stop_; },
+            this));
+        if (queue_.empty()) {
+          committer_done_ = true;
+          combining_here_ = nullptr;
+          return;
         }
       }
-      if (batch_open_) {
-        batch_open_ = false;
-        absl::Status c = FlushLocked();
-        if (c.ok()) c = ConnExec(*writer_, "COMMIT");
-        if (!c.ok()) ConnExec(*writer_, "ROLLBACK").IgnoreError();
-        staged_.clear();
-        for (Request* r : members) {
-          if (!c.ok()) {
-            r->status = c;
-            r->keys.clear();
+      absl::MutexLock w(&writer_mu_);
+      for (;;) {
+        std::vector<Request*> members;
+        while (members.size() < kMaxBatch) {
+          Request* r;
+          {
+            absl::MutexLock l(&queue_mu_);
+            if (queue_.empty()) break;
+            r = queue_.front();
+            queue_.pop_front();
+          }
+          if (Apply(*r)) {
+            members.push_back(r);
+          } else {
+            absl::MutexLock l(&queue_mu_);
+            r->finished = true;
           }
         }
-      }
-      absl::MutexLock l(&queue_mu_);
-      for (Request* r : members) r->finished = true;
-      if (queue_.empty()) {
-        leading_ = false;
-        break;
-      }
-      if (mine.finished) {
-        queue_.front()->lead = true;
-        break;
+        if (batch_open_) {
+          batch_open_ = false;
+          absl::Status c = FlushLocked();
+          if (c.ok()) c = ConnExec(*writer_, "COMMIT");
+          if (!c.ok()) ConnExec(*writer_, "ROLLBACK").IgnoreError();
+          staged_.clear();
+          batch_reads_.clear();
+          for (Request* r : members) {
+            if (!c.ok()) {
+              r->status = c;
+              r->keys.clear();
+            }
+          }
+        }
+        absl::MutexLock l(&queue_mu_);
+        for (Request* r : members) r->finished = true;
+        if (queue_.empty()) break;
       }
     }
-    combining_here_ = nullptr;
   }
 
   // Applies one request in the open batch (opening one when none is): true
@@ -806,33 +837,40 @@ class LocalClient : public Client {
         return false;
       }
       // Inside a batch nobody else can write: the transaction reads what
-      // the batch holds. The first of a batch reads what is committed and
-      // is checked for conflicts when it writes.
+      // the batch holds. The first of a batch reads a snapshot of what is
+      // committed, on the writer (whose cache its own commits keep), and
+      // takes the file's write lock only once it has run; when someone
+      // wrote since, its reads are checked for conflicts.
       const bool in_batch = batch_open_;
       int64_t start = -1;
       if (!in_batch) {
-        auto rd = AcquireReader();
-        if (!rd.ok()) {
-          r.status = rd.status();
-          return false;
-        }
-        auto seq = Counter(**rd, "seq");
+        auto seq = BeginSnapshot();
         if (!seq.ok()) {
           r.status = seq.status();
           return false;
         }
         start = *seq;
       }
-      LocalTransaction tx(this, start, in_batch ? writer_.get() : nullptr);
-      if (absl::Status s = (*r.fn)(tx); !s.ok()) {
+      LocalTransaction tx(this, start, writer_.get());
+      absl::Status s = (*r.fn)(tx);
+      if (s.ok()) s = r.ctx->Err();
+      if (!s.ok()) {
+        if (!in_batch) EndSnapshot();
         r.status = s;
         return false;
       }
-      if (absl::Status s = r.ctx->Err(); !s.ok()) {
-        r.status = s;
-        return false;
+      absl::StatusOr<std::vector<Key>> k;
+      if (in_batch) {
+        k = ApplyLocked(tx.writes_, nullptr, -1);
+      } else if (UpgradeSnapshot()) {
+        // Nobody wrote since the snapshot began: it is the batch's start.
+        // A commit between the transaction's start and its first read is
+        // checked for as in any other case.
+        k = StageFirst(tx.writes_, tx.reads_, start);
+      } else {
+        EndSnapshot();
+        k = ApplyLocked(tx.writes_, &tx.reads_, start);
       }
-      auto k = ApplyLocked(tx.writes_, in_batch ? nullptr : &tx.reads_, start);
       if (k.ok()) {
         r.status = absl::OkStatus();
         return true;
@@ -845,7 +883,50 @@ class LocalClient : public Client {
     return false;
   }
 
-  absl::StatusOr<std::vector<Key>> BlindWrite(const std::vector<PendingWrite>& w) {
+  // Returns the sequence committed now (the transaction's start) and opens
+  // a read transaction on the writer, whose snapshot its first read takes;
+  // what it reads is remembered as the batch's reads.
+  absl::StatusOr<int64_t> BeginSnapshot() ABSL_EXCLUSIVE_LOCKS_REQUIRED(writer_mu_) {
+    RT_ASSIGN_OR_RETURN(int64_t seq, Counter(*writer_, "seq"));
+    RT_RETURN_IF_ERROR(ConnExec(*writer_, "BEGIN"));
+    return seq;
+  }
+
+  // Stages the first transaction of a batch just opened by
+  // UpgradeSnapshot; when anything was committed since its start, its reads
+  // and writes are checked first, and a conflict closes the batch again.
+  absl::StatusOr<std::vector<Key>> StageFirst(std::vector<PendingWrite>& writes,
+                                              const std::map<std::string, int64_t>& reads, int64_t start)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(writer_mu_) {
+    absl::StatusOr<int64_t> seq = Counter(*writer_, "seq");
+    absl::StatusOr<std::vector<Key>> k =
+        !seq.ok() ? seq.status() : Stage(writes, *seq == start ? nullptr : &reads, start);
+    if (!k.ok()) {
+      ConnExec(*writer_, "ROLLBACK").IgnoreError();
+      batch_open_ = false;
+      batch_reads_.clear();
+    }
+    return k;
+  }
+
+  // Ends the read transaction of BeginSnapshot without a batch.
+  void EndSnapshot() ABSL_EXCLUSIVE_LOCKS_REQUIRED(writer_mu_) {
+    ConnExec(*writer_, "ROLLBACK").IgnoreError();
+    batch_reads_.clear();
+  }
+
+  // Makes the read transaction of BeginSnapshot the open batch, taking the
+  // file's write lock: true when the snapshot is still the file's latest
+  // state and no other writer holds the lock. SQLite refuses the lock to a
+  // snapshot that another connection's commit left behind, at once.
+  bool UpgradeSnapshot() ABSL_EXCLUSIVE_LOCKS_REQUIRED(writer_mu_) {
+    if (!ConnExec(*writer_, "UPDATE counters SET value=value WHERE name='seq'").ok()) return false;
+    batch_open_ = true;
+    next_id_ = -1;
+    return true;
+  }
+
+  absl::StatusOr<std::vector<Key>> BlindWrite(std::vector<PendingWrite>& w) {
     Request req;
     req.writes = &w;
     RT_RETURN_IF_ERROR(Submit(req));
@@ -853,11 +934,12 @@ class LocalClient : public Client {
     return std::move(req.keys);
   }
 
-  // Adds writes to the open batch, or to a new one that it opens; on an
-  // error the batch is as it was, and a batch that was not open before is
-  // not left open. Outside a batch, reads (with start) are checked as Stage
-  // says; inside one nothing can have changed.
-  absl::StatusOr<std::vector<Key>> ApplyLocked(const std::vector<PendingWrite>& writes,
+  // Adds writes to the open batch, or to a new one that it opens (taking
+  // their entities); on an error the batch and writes are as they were,
+  // and a batch that was not open before is not left open. Outside a
+  // batch, reads (with start) are checked as Stage says; inside one nothing
+  // can have changed.
+  absl::StatusOr<std::vector<Key>> ApplyLocked(std::vector<PendingWrite>& writes,
                                                const std::map<std::string, int64_t>* reads, int64_t start)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(writer_mu_) {
     if (!batch_open_) {
@@ -905,11 +987,12 @@ class LocalClient : public Client {
   }
 
   // Adds writes to the open batch (the writer's SQLite transaction is
-  // open), completing incomplete keys; the batch is unchanged on an error.
+  // open), completing incomplete keys, and takes their entities; the batch
+  // and writes are unchanged on an error.
   // With reads, first checks that every version read is unchanged and that
   // blind writes touch nothing written after start; a difference is a
   // concurrent transaction.
-  absl::StatusOr<std::vector<Key>> Stage(const std::vector<PendingWrite>& writes,
+  absl::StatusOr<std::vector<Key>> Stage(std::vector<PendingWrite>& writes,
                                          const std::map<std::string, int64_t>* reads, int64_t start)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(writer_mu_) {
     if (reads != nullptr) {
@@ -932,12 +1015,12 @@ class LocalClient : public Client {
       }
     }
     std::vector<Key> keys;
-    for (const auto& w : writes) {
+    for (auto& w : writes) {
       Key k = w.e.key;
       if (k.Incomplete()) k.id = ++id;
       PendingWrite& slot = staged_[PathOf(k)];
       slot.del = w.del;
-      slot.e = w.del ? Entity() : w.e;
+      slot.e = w.del ? Entity() : std::move(w.e);
       slot.e.key = k;
       keys.push_back(std::move(k));
     }
@@ -955,14 +1038,16 @@ class LocalClient : public Client {
     if (next_id_ >= 0) RT_RETURN_IF_ERROR(SetCounterLocked("id", next_id_));
     for (const auto& [path, w] : staged_) {
       const Key& k = w.e.key;
-      {
+      auto dropIndex = [&]() -> absl::Status {
         Stmt d(db, "DELETE FROM idx WHERE project=?1 AND path=?2");
         RT_RETURN_IF_ERROR(d.status());
         d.Text(1, project_);
         d.Text(2, path);
         if (sqlite3_step(d.get()) != SQLITE_DONE) return ConnError(db, "delete index");
-      }
+        return absl::OkStatus();
+      };
       if (w.del) {
+        RT_RETURN_IF_ERROR(dropIndex());
         Stmt d(db, "DELETE FROM entities WHERE project=?1 AND path=?2");
         RT_RETURN_IF_ERROR(d.status());
         d.Text(1, project_);
@@ -982,29 +1067,57 @@ class LocalClient : public Client {
       s.Int(5, seq);
       std::string props = EncodeProps(e);
       s.Text(6, props);
+      // A row the upsert inserted (it took a new rowid) has no index rows
+      // yet: the rows of an entity go with it. A row it updated has its
+      // old ones, which go first.
+      const sqlite3_int64 before = sqlite3_last_insert_rowid(db.db());
       if (sqlite3_step(s.get()) != SQLITE_DONE) return ConnError(db, "put");
+      if (sqlite3_last_insert_rowid(db.db()) == before) RT_RETURN_IF_ERROR(dropIndex());
       decoded_.Store(path, props, e.properties);
+      std::vector<std::pair<const std::string*, const Value*>> rows;
       for (const auto& p : e.properties) {
         if (p.no_index) continue;
-        std::vector<const Value*> vals;
-        if (p.value.kind == Value::Kind::kList) {
-          for (const auto& v : p.value.list) vals.push_back(&v);
-        } else {
-          vals.push_back(&p.value);
+        if (p.value.kind != Value::Kind::kList) {
+          rows.emplace_back(&p.name, &p.value);
+          continue;
         }
-        for (const Value* v : vals) {
-          if (v->kind == Value::Kind::kList) continue;
-          Stmt ix(db, "INSERT INTO idx(project, path, name, v) VALUES(?1, ?2, ?3, ?4)");
-          RT_RETURN_IF_ERROR(ix.status());
-          ix.Text(1, project_);
-          ix.Text(2, path);
-          ix.Text(3, p.name);
-          ix.Scalar(4, *v);
-          if (sqlite3_step(ix.get()) != SQLITE_DONE) return ConnError(db, "put index");
+        for (const auto& v : p.value.list) {
+          if (v.kind != Value::Kind::kList) rows.emplace_back(&p.name, &v);
         }
+      }
+      // Several rows a statement, in order.
+      for (size_t i = 0; i < rows.size(); i += kIndexRowsPerInsert) {
+        const size_t n = std::min(kIndexRowsPerInsert, rows.size() - i);
+        Stmt ix(db, IndexInsert(n));
+        RT_RETURN_IF_ERROR(ix.status());
+        ix.Text(1, project_);
+        ix.Text(2, path);
+        for (size_t j = 0; j < n; j++) {
+          ix.Text(static_cast<int>(3 + 2 * j), *rows[i + j].first);
+          ix.Scalar(static_cast<int>(4 + 2 * j), *rows[i + j].second);
+        }
+        if (sqlite3_step(ix.get()) != SQLITE_DONE) return ConnError(db, "put index");
       }
     }
     return absl::OkStatus();
+  }
+
+  // The statement that adds n index rows of one entity (?1 project, ?2
+  // path, then name and value of each), for n up to kIndexRowsPerInsert.
+  static constexpr size_t kIndexRowsPerInsert = 8;
+  static const std::string& IndexInsert(size_t n) {
+    static const auto* sql = [] {
+      auto* out = new std::vector<std::string>(kIndexRowsPerInsert + 1);
+      for (size_t k = 1; k <= kIndexRowsPerInsert; k++) {
+        std::string& q = (*out)[k];
+        q = "INSERT INTO idx(project, path, name, v) VALUES";
+        for (size_t j = 0; j < k; j++) {
+          absl::StrAppend(&q, j == 0 ? "" : ",", "(?1, ?2, ?", 3 + 2 * j, ", ?", 4 + 2 * j, ")");
+        }
+      }
+      return out;
+    }();
+    return (*sql)[n];
   }
 
   absl::Status QueryPage(Conn& c, const Query& q, int64_t offset, int64_t limit, std::vector<Entity>* out) {
@@ -1071,19 +1184,27 @@ class LocalClient : public Client {
   }
 
   const std::string path_;
-  // Held by the lead (see Submit) while it applies requests: this client's
-  // writes and transactions run one at a time.
+  // Held by the committer (see Commits) while it applies requests: this
+  // client's writes and transactions run one at a time.
   absl::Mutex writer_mu_;
   std::unique_ptr<Conn> writer_ ABSL_GUARDED_BY(writer_mu_);  // null once closed
   bool batch_open_ ABSL_GUARDED_BY(writer_mu_) = false;       // an SQLite transaction is open on writer_
   // The open batch's last write of each entity, by path, and the last id
   // it took (-1: none yet; the counter is read at the first).
   std::map<std::string, PendingWrite> staged_ ABSL_GUARDED_BY(writer_mu_);
+  // What the open batch's transactions (and the snapshot of its first)
+  // read from the file, by path.
+  struct BatchRead {
+    int64_t version;
+    std::optional<Entity> e;  // none: missing
+  };
+  std::map<std::string, BatchRead> batch_reads_ ABSL_GUARDED_BY(writer_mu_);
   int64_t next_id_ ABSL_GUARDED_BY(writer_mu_) = -1;
   absl::Mutex queue_mu_;
   std::deque<Request*> queue_ ABSL_GUARDED_BY(queue_mu_);  // in line, oldest first
-  bool leading_ ABSL_GUARDED_BY(queue_mu_) = false;        // a task applies the requests in line
-  static thread_local const LocalClient* combining_here_;  // the client this task leads for
+  bool committer_stop_ ABSL_GUARDED_BY(queue_mu_) = false;  // the committer ends once the line is empty
+  bool committer_done_ ABSL_GUARDED_BY(queue_mu_) = false;  // it has ended: nothing more is taken
+  static thread_local const LocalClient* combining_here_;  // the client whose committer this task is
   absl::Mutex pool_mu_;
   std::vector<std::unique_ptr<Conn>> idle_ ABSL_GUARDED_BY(pool_mu_);
   bool closed_ ABSL_GUARDED_BY(pool_mu_) = false;
@@ -1093,6 +1214,7 @@ class LocalClient : public Client {
   bool ckpt_wanted_ ABSL_GUARDED_BY(ckpt_mu_) = false;  // the log has grown past kCheckpointPages
   bool ckpt_stop_ ABSL_GUARDED_BY(ckpt_mu_) = false;
   rt::TaskGroup checkpointing_;  // the task of Checkpoints; last, so that it ends first
+  rt::TaskGroup committing_;     // the task of Commits
 };
 
 thread_local const LocalClient* LocalClient::combining_here_ = nullptr;
@@ -1101,18 +1223,12 @@ absl::StatusOr<Entity> LocalTransaction::Get(const Key& k) {
   RT_RETURN_IF_ERROR(Validate(k, false));
   std::string path = PathOf(k);
   int64_t version = 0;
-  absl::StatusOr<Entity> e = NoSuchEntityError();
-  if (in_ != nullptr) {
-    // Inside a batch: its own writes first. Nothing is checked at commit.
-    if (const PendingWrite* w = c_->StagedInBatch(path); w != nullptr) {
-      if (w->del) return NoSuchEntityError();
-      return w->e;
-    }
-    e = c_->Read(*in_, k, &version);
-  } else {
-    RT_ASSIGN_OR_RETURN(LocalClient::Reader r, c_->AcquireReader());
-    e = c_->Read(*r, k, &version);
+  // The batch's own writes first (none in a snapshot).
+  if (const PendingWrite* w = c_->StagedInBatch(path); w != nullptr) {
+    if (w->del) return NoSuchEntityError();
+    return w->e;
   }
+  absl::StatusOr<Entity> e = c_->ReadInBatch(*in_, k, path, &version);
   if (!e.ok() && !IsNoSuchEntity(e.status())) return e.status();
   // The first version read is the one the commit checks; a change after it
   // makes the commit fail, so reads never fail for concurrency here.
