@@ -36,7 +36,14 @@ struct GridInputs {
   absl::Status corpErr;
   std::vector<types::ActivePostSubmitBuild> active;
   absl::StatusOr<std::map<std::string, Commit>> stored;
+  // What the page is made from besides the stored results, the store's
+  // change count read before them (-1: none), and everything.
+  std::string light;
+  int64_t count = -1;
   std::string inputs;
+  // The kept page, when light and count show that nothing it was made from
+  // has changed (the stored results are then not read).
+  std::shared_ptr<const GridCache::Page> unchanged;
 };
 
 namespace {
@@ -135,9 +142,9 @@ struct page {
     return ci;
   }
 
-  // Everything the view's answer is made from besides the page's own code:
-  // equal inputs give an equal answer.
-  std::string cacheInputs(const std::map<std::string, Commit>& stored) const {
+  // Everything the view's answer is made from besides the page's own code
+  // and the stored results.
+  std::string lightInputs() const {
     std::string in;
     auto field = [&in](absl::string_view s) { absl::StrAppend(&in, s.size(), ":", s); };
     field(app.publicBaseURL);
@@ -145,14 +152,6 @@ struct page {
     // Dates show the year unless it is this one.
     field(absl::StrCat(absl::LocalTimeZone().At(app.Clock().Now()).cs.year()));
     field(res->SerializeAsString());
-    field(absl::StrCat(stored.size()));
-    for (const auto& [hash, c] : stored) {
-      field(hash);
-      field(c.PackagePath);
-      field(c.Hash);
-      field(absl::StrCat(c.ResultData.size()));
-      for (const auto& d : c.ResultData) field(d);
-    }
     if (view->ShowsActiveBuilds()) {
       field(absl::StrCat(activeBuilds->size()));
       for (const auto& b : *activeBuilds) {
@@ -161,6 +160,22 @@ struct page {
         field(b.ZuCommit);
         field(b.StatusURL);
       }
+    }
+    return in;
+  }
+
+  // Everything the view's answer is made from besides the page's own code,
+  // light being lightInputs(): equal inputs give an equal answer.
+  static std::string cacheInputs(const std::string& light, const std::map<std::string, Commit>& stored) {
+    std::string in = light;
+    auto field = [&in](absl::string_view s) { absl::StrAppend(&in, s.size(), ":", s); };
+    field(absl::StrCat(stored.size()));
+    for (const auto& [hash, c] : stored) {
+      field(hash);
+      field(c.PackagePath);
+      field(c.Hash);
+      field(absl::StrCat(c.ResultData.size()));
+      for (const auto& d : c.ResultData) field(d);
     }
     return in;
   }
@@ -353,8 +368,18 @@ void uiHandler(const App& app, ResponseWriter& w, Request& r) {
     if (!f->corpErr.ok()) return std::shared_ptr<const GridInputs>(std::move(f));
     p.res = &f->res;
     p.activeBuilds = &f->active;
+    if (cached) {
+      // When nothing was written to the store since the kept page's
+      // results were read, the rest decides.
+      f->light = p.lightInputs();
+      if (app.ledgerwellClient != nullptr) {
+        if (auto n = app.ledgerwellClient->ChangeCount(r.ctx); n.ok()) f->count = *n;
+      }
+      f->unchanged = app.gridCache->Unchanged(slot, f->light, f->count);
+      if (f->unchanged != nullptr) return std::shared_ptr<const GridInputs>(std::move(f));
+    }
     f->stored = p.loadLedgerwellCommits(r.ctx);
-    if (f->stored.ok() && cached) f->inputs = p.cacheInputs(*f->stored);
+    if (f->stored.ok() && cached) f->inputs = page::cacheInputs(f->light, *f->stored);
     return std::shared_ptr<const GridInputs>(std::move(f));
   };
   std::shared_ptr<const GridInputs> in;
@@ -376,7 +401,7 @@ void uiHandler(const App& app, ResponseWriter& w, Request& r) {
     return rt::http::Error(w, absl::StrCat("corpex.GetDashboard: ", errText(corpErr)), httpStatusOfErr(corpErr));
   }
   const auto& stored = in->stored;
-  if (!stored.ok()) return rt::http::Error(w, errText(stored.status()), 500);
+  if (in->unchanged == nullptr && !stored.ok()) return rt::http::Error(w, errText(stored.status()), 500);
   auto render = [&]() -> absl::StatusOr<std::shared_ptr<const GridCache::Page>> {
     auto v = p.view->Render(p.buildTemplateData(*stored));
     if (!v.ok()) return v.status();
@@ -390,8 +415,10 @@ void uiHandler(const App& app, ResponseWriter& w, Request& r) {
     return std::shared_ptr<const GridCache::Page>(std::move(page));
   };
   absl::StatusOr<std::shared_ptr<const GridCache::Page>> page;
-  if (cached) {
-    page = app.gridCache->Get(slot, in->inputs, render);
+  if (in->unchanged != nullptr) {
+    page = in->unchanged;
+  } else if (cached) {
+    page = app.gridCache->Get(slot, in->inputs, in->light, in->count, render);
   } else {
     page = render();
   }
@@ -413,12 +440,26 @@ void uiHandler(const App& app, ResponseWriter& w, Request& r) {
 
 std::shared_ptr<GridCache> NewGridCache() { return std::make_shared<GridCache>(); }
 
+std::shared_ptr<const GridCache::Page> GridCache::Unchanged(const std::string& slot, const std::string& light,
+                                                            int64_t count) {
+  if (count < 0) return nullptr;
+  absl::MutexLock l(&mu_);
+  auto it = kept_.find(slot);
+  if (it == kept_.end() || it->second.count != count || it->second.light != light) return nullptr;
+  return it->second.page;
+}
+
 absl::StatusOr<std::shared_ptr<const GridCache::Page>> GridCache::Get(const std::string& slot,
                                                                       const std::string& inputs,
+                                                                      const std::string& light, int64_t count,
                                                                       const Render& render) {
   {
     absl::MutexLock l(&mu_);
-    if (auto it = kept_.find(slot); it != kept_.end() && it->second.inputs == inputs) return it->second.page;
+    if (auto it = kept_.find(slot); it != kept_.end() && it->second.inputs == inputs) {
+      it->second.light = light;
+      it->second.count = count;
+      return it->second.page;
+    }
   }
   auto r = flight_.Do(absl::StrCat(slot.size(), ":", slot, inputs), [&]() -> absl::StatusOr<std::shared_ptr<const Page>> {
     {
@@ -430,7 +471,7 @@ absl::StatusOr<std::shared_ptr<const GridCache::Page>> GridCache::Get(const std:
       absl::MutexLock l(&mu_);
       auto it = kept_.find(slot);
       if (it == kept_.end() && kept_.size() < kMaxSlots) it = kept_.emplace(slot, Kept{}).first;
-      if (it != kept_.end()) it->second = Kept{inputs, *page};
+      if (it != kept_.end()) it->second = Kept{inputs, light, count, *page};
     }
     return page;
   });

@@ -115,8 +115,14 @@ class GridCache {
   // all who ask for the same slot and inputs at once), which is kept when it
   // succeeds. At most kMaxSlots slots are kept; past them pages are rendered
   // and not kept.
+  // light and count (the store's change count read before the inputs'
+  // results, -1 for none) are kept with the page for Unchanged.
   absl::StatusOr<std::shared_ptr<const Page>> Get(const std::string& slot, const std::string& inputs,
-                                                  const Render& render);
+                                                  const std::string& light, int64_t count, const Render& render);
+  // The kept page of slot when it was made from the same light inputs (all
+  // but the stored results) and the store's change count is still the one
+  // read before its results; else null.
+  std::shared_ptr<const Page> Unchanged(const std::string& slot, const std::string& light, int64_t count);
   // How many times render was called (for tests and benchmarks).
   int64_t renders() const;
 
@@ -129,6 +135,8 @@ class GridCache {
  private:
   struct Kept {
     std::string inputs;
+    std::string light;
+    int64_t count = -1;
     std::shared_ptr<const Page> page;
   };
   mutable absl::Mutex mu_;

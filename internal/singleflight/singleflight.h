@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
+#include "runtime/net/conn.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
@@ -30,6 +31,8 @@ template <typename V>
 class Group {
  public:
   Result<V> Do(const std::string& key, const std::function<absl::StatusOr<V>()>& fn) {
+    // Both ways wait: for the call in flight, or for fn (a fetch).
+    rt::net::WillWait();
     mu_.Lock();
     if (auto it = m_.find(key); it != m_.end()) {
       std::shared_ptr<Call> c = it->second;

@@ -158,14 +158,22 @@ class Client {
   // with another client or process retries fn up to attempts times in all,
   // then returns ConcurrentTransactionError(). fn's own error rolls back and
   // is returned. fn may run on another task than the caller's (the local
-  // backend commits the writes of tasks that wait together, and one of them
-  // runs the others' transactions); a write or transaction on the same
+  // backend's own task runs every transaction and commits the writes of
+  // tasks that wait together); a write or transaction on the same
   // client from inside fn fails with FailedPrecondition. Returns once the
   // commit has ended.
   virtual absl::Status RunInTransaction(const rt::Context& ctx,
                                         const std::function<absl::Status(Transaction&)>& fn,
                                         int attempts = 3) = 0;
   virtual absl::Status Close() = 0;
+  // A number that moves whenever anything in the client's store is written,
+  // by any client or process: two equal numbers mean that nothing was
+  // written between their reads. Unimplemented where the backend keeps
+  // none.
+  virtual absl::StatusOr<int64_t> ChangeCount(const rt::Context& ctx) {
+    (void)ctx;
+    return absl::UnimplementedError("ledgerwell: no change count");
+  }
 
   // Convenience: Run collecting every result.
   absl::StatusOr<std::vector<Entity>> GetAll(const rt::Context& ctx, const Query& q);

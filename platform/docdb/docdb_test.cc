@@ -272,6 +272,37 @@ TEST_F(DocdbTest, IndexFollowsRewritesDeletesAndRecreations) {
   sqlite3_close_v2(db);
 }
 
+// The change count moves with every write of any client of the file, and
+// only then.
+TEST_F(DocdbTest, ChangeCountMovesWithEveryWriteOnly) {
+  auto other = OpenLocal(path_, "other-project");
+  ASSERT_TRUE(other.ok());
+  auto count = [&] {
+    auto n = c_->ChangeCount(ctx_);
+    EXPECT_TRUE(n.ok()) << n.status();
+    return n.value_or(-1);
+  };
+  Entity e;
+  e.key = Key::Named("Item", "x");
+  struct Step {
+    const char* what;
+    std::function<absl::Status()> act;
+    bool moves;
+  } steps[] = {
+      {"put", [&] { return c_->Put(ctx_, e).status(); }, true},
+      {"get", [&] { return c_->Get(ctx_, e.key).status(); }, false},
+      {"query", [&] { return c_->GetAll(ctx_, Query("Item")).status(); }, false},
+      {"transaction", [&] { return c_->RunInTransaction(ctx_, [&](Transaction& tx) { return tx.Put(e); }); }, true},
+      {"another client's put", [&] { return (*other)->Put(ctx_, e).status(); }, true},
+      {"delete", [&] { return c_->Delete(ctx_, e.key); }, true},
+  };
+  for (const auto& st : steps) {
+    const int64_t before = count();
+    ASSERT_TRUE(st.act().ok()) << st.what;
+    EXPECT_EQ(count() != before, st.moves) << st.what;
+  }
+}
+
 // A closed client refuses writes and transactions at once.
 TEST_F(DocdbTest, ClosedClientRefusesWrites) {
   ASSERT_TRUE(c_->Close().ok());

@@ -25,6 +25,7 @@
 #include "platform/docdb/docdb.h"
 #include "runtime/format.h"
 #include "runtime/json/json.h"
+#include "runtime/net/conn.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
 
@@ -594,6 +595,13 @@ class LocalClient : public Client {
     return req.status;
   }
 
+  // The commit sequence, which every commit of every client moves.
+  absl::StatusOr<int64_t> ChangeCount(const rt::Context& ctx) override {
+    RT_RETURN_IF_ERROR(ctx.Err());
+    RT_ASSIGN_OR_RETURN(Reader r, AcquireReader());
+    return Counter(*r, "seq");
+  }
+
   absl::Status Close() override {
     std::vector<std::unique_ptr<Conn>> idle;
     {
@@ -750,6 +758,7 @@ class LocalClient : public Client {
     if (combining_here_ == this) {
       return absl::FailedPreconditionError("ledgerwell: write on a client inside one of its own transactions");
     }
+    rt::net::WillWait();
     absl::MutexLock l(&queue_mu_);
     if (committer_done_) return Closed();
     queue_.push_back(&req);

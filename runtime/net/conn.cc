@@ -193,6 +193,8 @@ class Poller {
     return p;
   }
 
+  static void WillWait() { WillWaitHere(); }
+
   // Registers fd for peer-close; 0 when the poller cannot run.
   uint64_t AddPeerClose(int fd, std::shared_ptr<PeerCloseSlot> slot) {
     absl::MutexLock l(&mu_);
@@ -502,7 +504,9 @@ class Poller {
       const int64_t now = absl::GetCurrentTimeNanos();
       t->slot.since.store(now, std::memory_order_relaxed);
       s->last_begin.store(now, std::memory_order_relaxed);
+      running_for_ = s;
       mine->RunHere();
+      running_for_ = nullptr;
       mine = nullptr;
       t->slot.since.store(0, std::memory_order_relaxed);
       if (s->waiting.load(std::memory_order_relaxed) > 0 && s->queued.load(std::memory_order_acquire) == 0) return;
@@ -519,6 +523,19 @@ class Poller {
     if (rescue_due_.load(std::memory_order_relaxed)) return;
     if (rescue_due_.exchange(true, std::memory_order_acq_rel)) return;
     rt::internal::ScheduleAt(absl::Now() + kRescueAfter, [this] { Rescue(); });
+  }
+
+  // See WillWait: the fn this task runs for its shard is about to wait.
+  static void WillWaitHere() {
+    Shard* s = running_for_;
+    if (s == nullptr) return;
+    running_for_ = nullptr;  // once per fn
+    if (s->waiting.load(std::memory_order_acquire) > 0 || s->starting.load(std::memory_order_acquire) > 0) return;
+    s->starting.fetch_add(1, std::memory_order_acq_rel);
+    Poller* p = Get();
+    if (!rt::TaskPool::Shared().TryRun([p, s] { p->Loop(s, /*rescued=*/true); }).ok()) {
+      s->starting.fetch_sub(1, std::memory_order_acq_rel);
+    }
   }
 
   // Tasks (of every shard) running a fn begun within kRecent.
@@ -587,6 +604,9 @@ class Poller {
   // one may be kept from its core for a few milliseconds by the scheduler).
   static constexpr absl::Duration kRecent = absl::Milliseconds(10);
   std::atomic<bool> rescue_due_{false};  // a Rescue is scheduled
+  // The shard whose fn this thread runs (null between fns and once the fn
+  // said it waits).
+  static thread_local Shard* running_for_;
 
   std::vector<std::unique_ptr<Shard>> shards_;  // made in the constructor
   absl::Mutex mu_;
@@ -597,6 +617,8 @@ class Poller {
   uint64_t next_shard_ ABSL_GUARDED_BY(mu_) = 0;
   absl::flat_hash_map<uint64_t, std::shared_ptr<PeerCloseSlot>> slots_ ABSL_GUARDED_BY(mu_);
 };
+
+thread_local Poller::Shard* Poller::running_for_ = nullptr;
 
 // Wakes a thread blocked in a socket wait: a real-time signal with a
 // handler that does nothing. Waiting threads keep it blocked except inside
@@ -1566,6 +1588,8 @@ absl::Status ChanListener::Close() {
 uint64_t WatchFD(int fd, FDEventFunc fn) { return Poller::Get()->AddFD(fd, std::move(fn)); }
 void ArmFD(uint64_t id, int fd, uint32_t events) { Poller::Get()->ArmFD(id, fd, events); }
 void UnwatchFD(uint64_t id, int fd) { Poller::Get()->RemoveFD(id, fd); }
+
+void WillWait() { Poller::WillWait(); }
 
 int SocketFD(const Conn& c) {
   auto* s = dynamic_cast<const SocketConn*>(&c);

@@ -175,6 +175,15 @@ uint64_t WatchFD(int fd, FDEventFunc fn);
 void ArmFD(uint64_t id, int fd, uint32_t events);
 void UnwatchFD(uint64_t id, int fd);
 
+// Says that the calling task is about to wait for another task or
+// another service (a call shared with other requests, an RPC). When it runs
+// the fn of a parked connection or a watched descriptor, and no other task
+// waits for that poller shard's events, one is started for them at once
+// instead of a moment later (see the poller's rescue), so that the shard's
+// other connections are served meanwhile; once per fn. Costs nothing
+// elsewhere.
+void WillWait();
+
 // A connected pair of in-memory Conns (tests, local plumbing).
 std::pair<ConnPtr, ConnPtr> PipeConns();
 
