@@ -11,6 +11,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
 #include "app/hostdeck/gzipwriter.h"
 #include "corpex/corpexd/apipb/api.pb.h"
@@ -44,6 +45,7 @@ struct GridInputs {
   // The kept page, when light and count show that nothing it was made from
   // has changed (the stored results are then not read).
   std::shared_ptr<const GridCache::Page> unchanged;
+  absl::Time began;  // when the fetch began
 };
 
 namespace {
@@ -323,6 +325,24 @@ void uiTemplateData::populateBuildingURLs(const std::vector<types::ActivePostSub
 
 // ---- Request handling ----
 
+namespace {
+
+// Answers with pg, compressed when the client takes gzip.
+void writePage(ResponseWriter& w, const Request& r, const GridCache::Page& pg) {
+  w.header().Set("Content-Type", pg.ContentType);
+  if (!pg.Gzipped.empty() && AcceptsGzip(r)) {
+    w.header().Set("Content-Encoding", "gzip");
+    w.header().Add("Vary", "Accept-Encoding");
+    w.WriteHeader(200);
+    w.Write(pg.Gzipped).IgnoreError();
+    return;
+  }
+  w.WriteHeader(200);
+  w.Write(pg.Body).IgnoreError();
+}
+
+}  // namespace
+
 void uiHandler(const App& app, ResponseWriter& w, Request& r) {
   auto view = viewForRequest(app, r);
   if (!view.ok()) return rt::http::Error(w, errText(view.status()), 400);
@@ -337,6 +357,11 @@ void uiHandler(const App& app, ResponseWriter& w, Request& r) {
   // ask while a fetch is under way.
   auto fetch = [&]() -> absl::StatusOr<std::shared_ptr<const GridInputs>> {
     auto f = std::make_shared<GridInputs>();
+    f->began = app.Clock().Now();
+    if (cached) app.gridCache->FetchBegins(slot, f->began);
+    absl::Cleanup ended = [&] {
+      if (cached) app.gridCache->FetchEnded(slot);
+    };
     auto corpus = [&] {
       if (app.corpexClient == nullptr) {
         f->corpErr = absl::UnavailableError("no corpus client");
@@ -375,7 +400,7 @@ void uiHandler(const App& app, ResponseWriter& w, Request& r) {
       if (app.ledgerwellClient != nullptr) {
         if (auto n = app.ledgerwellClient->ChangeCount(r.ctx); n.ok()) f->count = *n;
       }
-      f->unchanged = app.gridCache->Unchanged(slot, f->light, f->count);
+      f->unchanged = app.gridCache->Unchanged(slot, f->light, f->count, f->began, app.Clock().Now());
       if (f->unchanged != nullptr) return std::shared_ptr<const GridInputs>(std::move(f));
     }
     f->stored = p.loadLedgerwellCommits(r.ctx);
@@ -383,6 +408,15 @@ void uiHandler(const App& app, ResponseWriter& w, Request& r) {
     return std::shared_ptr<const GridInputs>(std::move(f));
   };
   std::shared_ptr<const GridInputs> in;
+  if (cached && app.ledgerwellClient != nullptr) {
+    // Readers that come while the kept page is being checked again take it
+    // when no result was stored since it was made.
+    GridCache::Recent recent = app.gridCache->RecentPage(slot);
+    if (recent.page != nullptr) {
+      auto n = app.ledgerwellClient->ChangeCount(r.ctx);
+      if (n.ok() && *n == recent.count) return writePage(w, r, *recent.page);
+    }
+  }
   if (cached) {
     auto shared = app.gridCache->fetches.Do(slot, fetch);
     in = *shared.val;
@@ -418,22 +452,12 @@ void uiHandler(const App& app, ResponseWriter& w, Request& r) {
   if (in->unchanged != nullptr) {
     page = in->unchanged;
   } else if (cached) {
-    page = app.gridCache->Get(slot, in->inputs, in->light, in->count, render);
+    page = app.gridCache->Get(slot, in->inputs, in->light, in->count, in->began, app.Clock().Now(), render);
   } else {
     page = render();
   }
   if (!page.ok()) return logErr(w, r, page.status());
-  const GridCache::Page& pg = **page;
-  w.header().Set("Content-Type", pg.ContentType);
-  if (!pg.Gzipped.empty() && AcceptsGzip(r)) {
-    w.header().Set("Content-Encoding", "gzip");
-    w.header().Add("Vary", "Accept-Encoding");
-    w.WriteHeader(200);
-    w.Write(pg.Gzipped).IgnoreError();
-    return;
-  }
-  w.WriteHeader(200);
-  w.Write(pg.Body).IgnoreError();
+  writePage(w, r, **page);
 }
 
 // ---- GridCache ----
@@ -441,23 +465,50 @@ void uiHandler(const App& app, ResponseWriter& w, Request& r) {
 std::shared_ptr<GridCache> NewGridCache() { return std::make_shared<GridCache>(); }
 
 std::shared_ptr<const GridCache::Page> GridCache::Unchanged(const std::string& slot, const std::string& light,
-                                                            int64_t count) {
+                                                            int64_t count, absl::Time began, absl::Time ended) {
   if (count < 0) return nullptr;
   absl::MutexLock l(&mu_);
   auto it = kept_.find(slot);
   if (it == kept_.end() || it->second.count != count || it->second.light != light) return nullptr;
+  it->second.began = began;
+  it->second.ended = ended;
   return it->second.page;
+}
+
+void GridCache::FetchBegins(const std::string& slot, absl::Time t) {
+  absl::MutexLock l(&mu_);
+  if (fetching_.size() < kMaxSlots || fetching_.count(slot) != 0) fetching_[slot] = t;
+}
+
+void GridCache::FetchEnded(const std::string& slot) {
+  absl::MutexLock l(&mu_);
+  fetching_.erase(slot);
+}
+
+GridCache::Recent GridCache::RecentPage(const std::string& slot) {
+  absl::MutexLock l(&mu_);
+  auto f = fetching_.find(slot);
+  auto k = kept_.find(slot);
+  if (f == fetching_.end() || k == kept_.end() || k->second.count < 0 || k->second.page == nullptr) return {};
+  const Kept& kept = k->second;
+  // The fetch under way began after the last one ended, and within that
+  // one's own time of it.
+  if (f->second < kept.ended || f->second - kept.ended > kept.ended - kept.began) return {};
+  return {kept.page, kept.count};
 }
 
 absl::StatusOr<std::shared_ptr<const GridCache::Page>> GridCache::Get(const std::string& slot,
                                                                       const std::string& inputs,
                                                                       const std::string& light, int64_t count,
+                                                                      absl::Time began, absl::Time ended,
                                                                       const Render& render) {
   {
     absl::MutexLock l(&mu_);
     if (auto it = kept_.find(slot); it != kept_.end() && it->second.inputs == inputs) {
       it->second.light = light;
       it->second.count = count;
+      it->second.began = began;
+      it->second.ended = ended;
       return it->second.page;
     }
   }
@@ -471,7 +522,7 @@ absl::StatusOr<std::shared_ptr<const GridCache::Page>> GridCache::Get(const std:
       absl::MutexLock l(&mu_);
       auto it = kept_.find(slot);
       if (it == kept_.end() && kept_.size() < kMaxSlots) it = kept_.emplace(slot, Kept{}).first;
-      if (it != kept_.end()) it->second = Kept{inputs, light, count, *page};
+      if (it != kept_.end()) it->second = Kept{inputs, light, count, *page, began, ended};
     }
     return page;
   });
