@@ -41,6 +41,7 @@ struct GridInputs {
   // change count read before them (-1: none), and everything.
   std::string light;
   int64_t count = -1;
+  int64_t writes = -1;  // the client's write count, read first
   std::string inputs;
   // The kept page, when light and count show that nothing it was made from
   // has changed (the stored results are then not read).
@@ -398,9 +399,10 @@ void uiHandler(const App& app, ResponseWriter& w, Request& r) {
       // results were read, the rest decides.
       f->light = p.lightInputs();
       if (app.ledgerwellClient != nullptr) {
+        f->writes = app.ledgerwellClient->WriteCount();
         if (auto n = app.ledgerwellClient->ChangeCount(r.ctx); n.ok()) f->count = *n;
       }
-      f->unchanged = app.gridCache->Unchanged(slot, f->light, f->count, f->began, app.Clock().Now());
+      f->unchanged = app.gridCache->Unchanged(slot, f->light, f->count, f->writes, f->began, app.Clock().Now());
       if (f->unchanged != nullptr) return std::shared_ptr<const GridInputs>(std::move(f));
     }
     f->stored = p.loadLedgerwellCommits(r.ctx);
@@ -410,11 +412,10 @@ void uiHandler(const App& app, ResponseWriter& w, Request& r) {
   std::shared_ptr<const GridInputs> in;
   if (cached && app.ledgerwellClient != nullptr) {
     // Readers that come while the kept page is being checked again take it
-    // when no result was stored since it was made.
+    // when this process stored no result since it was made.
     GridCache::Recent recent = app.gridCache->RecentPage(slot);
-    if (recent.page != nullptr) {
-      auto n = app.ledgerwellClient->ChangeCount(r.ctx);
-      if (n.ok() && *n == recent.count) return writePage(w, r, *recent.page);
+    if (recent.page != nullptr && app.ledgerwellClient->WriteCount() == recent.writes) {
+      return writePage(w, r, *recent.page);
     }
   }
   if (cached) {
@@ -452,7 +453,8 @@ void uiHandler(const App& app, ResponseWriter& w, Request& r) {
   if (in->unchanged != nullptr) {
     page = in->unchanged;
   } else if (cached) {
-    page = app.gridCache->Get(slot, in->inputs, in->light, in->count, in->began, app.Clock().Now(), render);
+    page = app.gridCache->Get(slot, in->inputs, in->light, in->count, in->writes, in->began, app.Clock().Now(),
+                              render);
   } else {
     page = render();
   }
@@ -465,13 +467,15 @@ void uiHandler(const App& app, ResponseWriter& w, Request& r) {
 std::shared_ptr<GridCache> NewGridCache() { return std::make_shared<GridCache>(); }
 
 std::shared_ptr<const GridCache::Page> GridCache::Unchanged(const std::string& slot, const std::string& light,
-                                                            int64_t count, absl::Time began, absl::Time ended) {
+                                                            int64_t count, int64_t writes, absl::Time began,
+                                                            absl::Time ended) {
   if (count < 0) return nullptr;
   absl::MutexLock l(&mu_);
   auto it = kept_.find(slot);
   if (it == kept_.end() || it->second.count != count || it->second.light != light) return nullptr;
   it->second.began = began;
   it->second.ended = ended;
+  it->second.writes = writes;
   return it->second.page;
 }
 
@@ -489,24 +493,25 @@ GridCache::Recent GridCache::RecentPage(const std::string& slot) {
   absl::MutexLock l(&mu_);
   auto f = fetching_.find(slot);
   auto k = kept_.find(slot);
-  if (f == fetching_.end() || k == kept_.end() || k->second.count < 0 || k->second.page == nullptr) return {};
+  if (f == fetching_.end() || k == kept_.end() || k->second.writes < 0 || k->second.page == nullptr) return {};
   const Kept& kept = k->second;
   // The fetch under way began after the last one ended, and within that
   // one's own time of it.
   if (f->second < kept.ended || f->second - kept.ended > kept.ended - kept.began) return {};
-  return {kept.page, kept.count};
+  return {kept.page, kept.writes};
 }
 
 absl::StatusOr<std::shared_ptr<const GridCache::Page>> GridCache::Get(const std::string& slot,
                                                                       const std::string& inputs,
                                                                       const std::string& light, int64_t count,
-                                                                      absl::Time began, absl::Time ended,
-                                                                      const Render& render) {
+                                                                      int64_t writes, absl::Time began,
+                                                                      absl::Time ended, const Render& render) {
   {
     absl::MutexLock l(&mu_);
     if (auto it = kept_.find(slot); it != kept_.end() && it->second.inputs == inputs) {
       it->second.light = light;
       it->second.count = count;
+      it->second.writes = writes;
       it->second.began = began;
       it->second.ended = ended;
       return it->second.page;
@@ -522,7 +527,7 @@ absl::StatusOr<std::shared_ptr<const GridCache::Page>> GridCache::Get(const std:
       absl::MutexLock l(&mu_);
       auto it = kept_.find(slot);
       if (it == kept_.end() && kept_.size() < kMaxSlots) it = kept_.emplace(slot, Kept{}).first;
-      if (it != kept_.end()) it->second = Kept{inputs, light, count, *page, began, ended};
+      if (it != kept_.end()) it->second = Kept{inputs, light, count, *page, began, ended, writes};
     }
     return page;
   });

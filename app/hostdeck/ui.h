@@ -119,29 +119,30 @@ class GridCache {
   // results, -1 for none) are kept with the page for Unchanged, and the
   // times the fetch of the inputs began and ended for Recent.
   absl::StatusOr<std::shared_ptr<const Page>> Get(const std::string& slot, const std::string& inputs,
-                                                  const std::string& light, int64_t count, absl::Time began,
-                                                  absl::Time ended, const Render& render);
+                                                  const std::string& light, int64_t count, int64_t writes,
+                                                  absl::Time began, absl::Time ended, const Render& render);
   // The kept page of slot when it was made from the same light inputs (all
   // but the stored results) and the store's change count is still the one
   // read before its results; else null.
   // On success, the fetch that began at began and ended at ended found the
   // page unchanged (see Recent).
   std::shared_ptr<const Page> Unchanged(const std::string& slot, const std::string& light, int64_t count,
-                                        absl::Time began, absl::Time ended);
+                                        int64_t writes, absl::Time began, absl::Time ended);
 
   // A fetch of slot's inputs begins at t, or has ended.
   void FetchBegins(const std::string& slot, absl::Time t);
   void FetchEnded(const std::string& slot);
   // While a fetch of slot's inputs is under way that began within one
   // fetch's time after the fetch that last found the kept page right ended
-  // (readers keep coming), the kept page and the store's change count it
-  // was made at; else a null page. A reader then takes the page when the
-  // store's count is still that one, rather than wait for the fetch: the
-  // stored results are as they are now, what the corpus and the running
-  // builds showed was checked at most about two fetches' time before.
+  // (readers keep coming), the kept page and the store client's write
+  // count (docdb's WriteCount) read before that fetch; else a null page. A
+  // reader then takes the page when the count is still that one, rather
+  // than wait for the fetch: this process's stored results are as they are
+  // now, and the rest (the corpus, the running builds, other processes'
+  // writes) was checked at most about two fetches' time before.
   struct Recent {
     std::shared_ptr<const Page> page;
-    int64_t count = -1;
+    int64_t writes = -1;
   };
   Recent RecentPage(const std::string& slot);
   // How many times render was called (for tests and benchmarks).
@@ -160,6 +161,7 @@ class GridCache {
     int64_t count = -1;
     std::shared_ptr<const Page> page;
     absl::Time began, ended;  // the last fetch that found page right
+    int64_t writes = -1;      // the client's write count read as it began
   };
   std::map<std::string, absl::Time> fetching_ ABSL_GUARDED_BY(mu_);  // fetches under way, when each began
   mutable absl::Mutex mu_;

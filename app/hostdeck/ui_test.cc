@@ -453,7 +453,7 @@ TEST(GridCacheRecent, OnlyWhileAFetchFollowsTheLastCheck) {
   const absl::Duration fetch = absl::Microseconds(400);
   struct Case {
     const char* what;
-    int64_t count;            // of the kept page
+    int64_t writes;           // the store client's write count of the kept page
     std::optional<absl::Duration> next;  // when the fetch under way began, after the last ended
     bool taken;
   } cases[] = {
@@ -462,18 +462,18 @@ TEST(GridCacheRecent, OnlyWhileAFetchFollowsTheLastCheck) {
       {"a fetch began within the last one's time", 7, fetch, true},
       {"a fetch began after a pause", 7, fetch + absl::Microseconds(1), false},
       {"a fetch began before the last ended", 7, -absl::Microseconds(1), false},
-      {"no change count", -1, absl::ZeroDuration(), false},
+      {"no write count", -1, absl::ZeroDuration(), false},
   };
   for (const auto& c : cases) {
     GridCache cache;
     auto page = std::make_shared<const GridCache::Page>(GridCache::Page{"text/html", "<p>", ""});
-    ASSERT_TRUE(cache.Get("s", "in", "light", c.count, t0, t0 + fetch, [&] { return page; }).ok());
+    ASSERT_TRUE(cache.Get("s", "in", "light", 3, c.writes, t0, t0 + fetch, [&] { return page; }).ok());
     if (c.next) cache.FetchBegins("s", t0 + fetch + *c.next);
     GridCache::Recent r = cache.RecentPage("s");
     EXPECT_EQ(r.page != nullptr, c.taken) << c.what;
     if (c.taken) {
       EXPECT_EQ(r.page, page) << c.what;
-      EXPECT_EQ(r.count, c.count) << c.what;
+      EXPECT_EQ(r.writes, c.writes) << c.what;
     }
     cache.FetchEnded("s");
     EXPECT_EQ(cache.RecentPage("s").page, nullptr) << c.what << ": once the fetch ended";

@@ -174,6 +174,10 @@ class Client {
     (void)ctx;
     return absl::UnimplementedError("ledgerwell: no change count");
   }
+  // A number that moves with every commit of this client's writes, read
+  // without asking the store (other clients' writes do not move it); -1
+  // where the backend keeps none.
+  virtual int64_t WriteCount() const { return -1; }
 
   // Convenience: Run collecting every result.
   absl::StatusOr<std::vector<Entity>> GetAll(const rt::Context& ctx, const Query& q);

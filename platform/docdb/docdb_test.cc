@@ -273,8 +273,8 @@ TEST_F(DocdbTest, IndexFollowsRewritesDeletesAndRecreations) {
 }
 
 // The change count moves with every write of any client of the file, and
-// only then.
-TEST_F(DocdbTest, ChangeCountMovesWithEveryWriteOnly) {
+// only then; the write count with the client's own writes.
+TEST_F(DocdbTest, ChangeAndWriteCountsMoveWithWritesOnly) {
   auto other = OpenLocal(path_, "other-project");
   ASSERT_TRUE(other.ok());
   auto count = [&] {
@@ -287,19 +287,21 @@ TEST_F(DocdbTest, ChangeCountMovesWithEveryWriteOnly) {
   struct Step {
     const char* what;
     std::function<absl::Status()> act;
-    bool moves;
+    bool moves, own;
   } steps[] = {
-      {"put", [&] { return c_->Put(ctx_, e).status(); }, true},
-      {"get", [&] { return c_->Get(ctx_, e.key).status(); }, false},
-      {"query", [&] { return c_->GetAll(ctx_, Query("Item")).status(); }, false},
-      {"transaction", [&] { return c_->RunInTransaction(ctx_, [&](Transaction& tx) { return tx.Put(e); }); }, true},
-      {"another client's put", [&] { return (*other)->Put(ctx_, e).status(); }, true},
-      {"delete", [&] { return c_->Delete(ctx_, e.key); }, true},
+      {"put", [&] { return c_->Put(ctx_, e).status(); }, true, true},
+      {"get", [&] { return c_->Get(ctx_, e.key).status(); }, false, false},
+      {"query", [&] { return c_->GetAll(ctx_, Query("Item")).status(); }, false, false},
+      {"transaction", [&] { return c_->RunInTransaction(ctx_, [&](Transaction& tx) { return tx.Put(e); }); }, true,
+       true},
+      {"another client's put", [&] { return (*other)->Put(ctx_, e).status(); }, true, false},
+      {"delete", [&] { return c_->Delete(ctx_, e.key); }, true, true},
   };
   for (const auto& st : steps) {
-    const int64_t before = count();
+    const int64_t before = count(), writes = c_->WriteCount();
     ASSERT_TRUE(st.act().ok()) << st.what;
     EXPECT_EQ(count() != before, st.moves) << st.what;
+    EXPECT_EQ(c_->WriteCount() != writes, st.own) << st.what;
   }
 }
 

@@ -8,6 +8,7 @@
 // and fails at commit when any of them moved.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <optional>
@@ -595,6 +596,8 @@ class LocalClient : public Client {
     return req.status;
   }
 
+  int64_t WriteCount() const override { return write_count_.load(std::memory_order_acquire); }
+
   // The commit sequence, which every commit of every client moves.
   absl::StatusOr<int64_t> ChangeCount(const rt::Context& ctx) override {
     RT_RETURN_IF_ERROR(ctx.Err());
@@ -808,6 +811,8 @@ class LocalClient : public Client {
           if (!c.ok()) ConnExec(*writer_, "ROLLBACK").IgnoreError();
           staged_.clear();
           batch_reads_.clear();
+          // Before the writers hear of it: a read after their answer sees it.
+          if (c.ok()) write_count_.fetch_add(1, std::memory_order_acq_rel);
           for (Request* r : members) {
             if (!c.ok()) {
               r->status = c;
@@ -1213,6 +1218,7 @@ class LocalClient : public Client {
   std::deque<Request*> queue_ ABSL_GUARDED_BY(queue_mu_);  // in line, oldest first
   bool committer_stop_ ABSL_GUARDED_BY(queue_mu_) = false;  // the committer ends once the line is empty
   bool committer_done_ ABSL_GUARDED_BY(queue_mu_) = false;  // it has ended: nothing more is taken
+  std::atomic<int64_t> write_count_{0};  // batches committed (see WriteCount)
   static thread_local const LocalClient* combining_here_;  // the client whose committer this task is
   absl::Mutex pool_mu_;
   std::vector<std::unique_ptr<Conn>> idle_ ABSL_GUARDED_BY(pool_mu_);
