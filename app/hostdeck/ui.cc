@@ -8,10 +8,10 @@
 #include <tuple>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
-#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
 #include "app/hostdeck/gzipwriter.h"
 #include "corpex/corpexd/apipb/api.pb.h"
@@ -37,16 +37,11 @@ struct GridInputs {
   absl::Status corpErr;
   std::vector<types::ActivePostSubmitBuild> active;
   absl::StatusOr<std::map<std::string, Commit>> stored;
-  // What the page is made from besides the stored results, the store's
-  // change count read before them (-1: none), and everything.
-  std::string light;
-  int64_t count = -1;
-  int64_t writes = -1;  // the client's write count, read first
-  std::string inputs;
-  // The kept page, when light and count show that nothing it was made from
-  // has changed (the stored results are then not read).
+  GridCache::Check check;  // everything but the stored results
+  std::string inputs;      // everything
+  // The kept page, when check shows that nothing it was made from has
+  // changed (the stored results are then not read).
   std::shared_ptr<const GridCache::Page> unchanged;
-  absl::Time began;  // when the fetch began
 };
 
 namespace {
@@ -358,8 +353,8 @@ void uiHandler(const App& app, ResponseWriter& w, Request& r) {
   // ask while a fetch is under way.
   auto fetch = [&]() -> absl::StatusOr<std::shared_ptr<const GridInputs>> {
     auto f = std::make_shared<GridInputs>();
-    f->began = app.Clock().Now();
-    if (cached) app.gridCache->FetchBegins(slot, f->began);
+    f->check.began = app.Clock().Now();
+    if (cached) app.gridCache->FetchBegins(slot, f->check.began);
     absl::Cleanup ended = [&] {
       if (cached) app.gridCache->FetchEnded(slot);
     };
@@ -397,16 +392,18 @@ void uiHandler(const App& app, ResponseWriter& w, Request& r) {
     if (cached) {
       // When nothing was written to the store since the kept page's
       // results were read, the rest decides.
-      f->light = p.lightInputs();
+      GridCache::Check& c = f->check;
+      c.light = p.lightInputs();
       if (app.ledgerwellClient != nullptr) {
-        f->writes = app.ledgerwellClient->WriteCount();
-        if (auto n = app.ledgerwellClient->ChangeCount(r.ctx); n.ok()) f->count = *n;
+        c.writes = app.ledgerwellClient->WriteCount();
+        if (auto n = app.ledgerwellClient->ChangeCount(r.ctx); n.ok()) c.count = *n;
       }
-      f->unchanged = app.gridCache->Unchanged(slot, f->light, f->count, f->writes, f->began, app.Clock().Now());
+      c.ended = app.Clock().Now();
+      f->unchanged = app.gridCache->Unchanged(slot, c);
       if (f->unchanged != nullptr) return std::shared_ptr<const GridInputs>(std::move(f));
     }
     f->stored = p.loadLedgerwellCommits(r.ctx);
-    if (f->stored.ok() && cached) f->inputs = page::cacheInputs(f->light, *f->stored);
+    if (f->stored.ok() && cached) f->inputs = page::cacheInputs(f->check.light, *f->stored);
     return std::shared_ptr<const GridInputs>(std::move(f));
   };
   std::shared_ptr<const GridInputs> in;
@@ -453,8 +450,9 @@ void uiHandler(const App& app, ResponseWriter& w, Request& r) {
   if (in->unchanged != nullptr) {
     page = in->unchanged;
   } else if (cached) {
-    page = app.gridCache->Get(slot, in->inputs, in->light, in->count, in->writes, in->began, app.Clock().Now(),
-                              render);
+    GridCache::Check check = in->check;
+    check.ended = app.Clock().Now();
+    page = app.gridCache->Get(slot, in->inputs, check, render);
   } else {
     page = render();
   }
@@ -466,16 +464,14 @@ void uiHandler(const App& app, ResponseWriter& w, Request& r) {
 
 std::shared_ptr<GridCache> NewGridCache() { return std::make_shared<GridCache>(); }
 
-std::shared_ptr<const GridCache::Page> GridCache::Unchanged(const std::string& slot, const std::string& light,
-                                                            int64_t count, int64_t writes, absl::Time began,
-                                                            absl::Time ended) {
-  if (count < 0) return nullptr;
+std::shared_ptr<const GridCache::Page> GridCache::Unchanged(const std::string& slot, const Check& check) {
+  if (check.count < 0) return nullptr;
   absl::MutexLock l(&mu_);
   auto it = kept_.find(slot);
-  if (it == kept_.end() || it->second.count != count || it->second.light != light) return nullptr;
-  it->second.began = began;
-  it->second.ended = ended;
-  it->second.writes = writes;
+  if (it == kept_.end() || it->second.check.count != check.count || it->second.check.light != check.light) {
+    return nullptr;
+  }
+  it->second.check = check;
   return it->second.page;
 }
 
@@ -493,27 +489,21 @@ GridCache::Recent GridCache::RecentPage(const std::string& slot) {
   absl::MutexLock l(&mu_);
   auto f = fetching_.find(slot);
   auto k = kept_.find(slot);
-  if (f == fetching_.end() || k == kept_.end() || k->second.writes < 0 || k->second.page == nullptr) return {};
-  const Kept& kept = k->second;
+  if (f == fetching_.end() || k == kept_.end() || k->second.page == nullptr) return {};
+  const Check& last = k->second.check;
   // The fetch under way began after the last one ended, and within that
   // one's own time of it.
-  if (f->second < kept.ended || f->second - kept.ended > kept.ended - kept.began) return {};
-  return {kept.page, kept.writes};
+  if (last.writes < 0 || f->second < last.ended || f->second - last.ended > last.ended - last.began) return {};
+  return {k->second.page, last.writes};
 }
 
 absl::StatusOr<std::shared_ptr<const GridCache::Page>> GridCache::Get(const std::string& slot,
                                                                       const std::string& inputs,
-                                                                      const std::string& light, int64_t count,
-                                                                      int64_t writes, absl::Time began,
-                                                                      absl::Time ended, const Render& render) {
+                                                                      const Check& check, const Render& render) {
   {
     absl::MutexLock l(&mu_);
     if (auto it = kept_.find(slot); it != kept_.end() && it->second.inputs == inputs) {
-      it->second.light = light;
-      it->second.count = count;
-      it->second.writes = writes;
-      it->second.began = began;
-      it->second.ended = ended;
+      it->second.check = check;
       return it->second.page;
     }
   }
@@ -527,7 +517,7 @@ absl::StatusOr<std::shared_ptr<const GridCache::Page>> GridCache::Get(const std:
       absl::MutexLock l(&mu_);
       auto it = kept_.find(slot);
       if (it == kept_.end() && kept_.size() < kMaxSlots) it = kept_.emplace(slot, Kept{}).first;
-      if (it != kept_.end()) it->second = Kept{inputs, light, count, *page, began, ended, writes};
+      if (it != kept_.end()) it->second = Kept{inputs, *page, check};
     }
     return page;
   });

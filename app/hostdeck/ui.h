@@ -115,19 +115,25 @@ class GridCache {
   // all who ask for the same slot and inputs at once), which is kept when it
   // succeeds. At most kMaxSlots slots are kept; past them pages are rendered
   // and not kept.
-  // light and count (the store's change count read before the inputs'
-  // results, -1 for none) are kept with the page for Unchanged, and the
-  // times the fetch of the inputs began and ended for Recent.
+  // What a fetch of a page's inputs saw besides the stored results: light
+  // (the inputs but the stored results), the store's change count read
+  // before them (-1: none), the store client's write count read before that
+  // (-1: none), and when the fetch began and ended.
+  struct Check {
+    std::string light;
+    int64_t count = -1;
+    int64_t writes = -1;
+    absl::Time began, ended;
+  };
+
+  // The page of slot made from inputs, as above; check is kept with the
+  // page for Unchanged and RecentPage.
   absl::StatusOr<std::shared_ptr<const Page>> Get(const std::string& slot, const std::string& inputs,
-                                                  const std::string& light, int64_t count, int64_t writes,
-                                                  absl::Time began, absl::Time ended, const Render& render);
-  // The kept page of slot when it was made from the same light inputs (all
-  // but the stored results) and the store's change count is still the one
-  // read before its results; else null.
-  // On success, the fetch that began at began and ended at ended found the
-  // page unchanged (see Recent).
-  std::shared_ptr<const Page> Unchanged(const std::string& slot, const std::string& light, int64_t count,
-                                        int64_t writes, absl::Time began, absl::Time ended);
+                                                  const Check& check, const Render& render);
+  // The kept page of slot when it was made from the same light inputs and
+  // the store's change count is still the one read before its results
+  // (check then becomes the page's last check); else null.
+  std::shared_ptr<const Page> Unchanged(const std::string& slot, const Check& check);
 
   // A fetch of slot's inputs begins at t, or has ended.
   void FetchBegins(const std::string& slot, absl::Time t);
@@ -157,15 +163,12 @@ class GridCache {
  private:
   struct Kept {
     std::string inputs;
-    std::string light;
-    int64_t count = -1;
     std::shared_ptr<const Page> page;
-    absl::Time began, ended;  // the last fetch that found page right
-    int64_t writes = -1;      // the client's write count read as it began
+    Check check;  // of the last fetch that found page right
   };
-  std::map<std::string, absl::Time> fetching_ ABSL_GUARDED_BY(mu_);  // fetches under way, when each began
   mutable absl::Mutex mu_;
   std::map<std::string, Kept> kept_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, absl::Time> fetching_ ABSL_GUARDED_BY(mu_);  // fetches under way, when each began
   int64_t renders_ ABSL_GUARDED_BY(mu_) = 0;
   singleflight::Group<std::shared_ptr<const Page>> flight_;
 };

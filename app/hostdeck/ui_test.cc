@@ -467,7 +467,8 @@ TEST(GridCacheRecent, OnlyWhileAFetchFollowsTheLastCheck) {
   for (const auto& c : cases) {
     GridCache cache;
     auto page = std::make_shared<const GridCache::Page>(GridCache::Page{"text/html", "<p>", ""});
-    ASSERT_TRUE(cache.Get("s", "in", "light", 3, c.writes, t0, t0 + fetch, [&] { return page; }).ok());
+    GridCache::Check check{"light", 3, c.writes, t0, t0 + fetch};
+    ASSERT_TRUE(cache.Get("s", "in", check, [&] { return page; }).ok());
     if (c.next) cache.FetchBegins("s", t0 + fetch + *c.next);
     GridCache::Recent r = cache.RecentPage("s");
     EXPECT_EQ(r.page != nullptr, c.taken) << c.what;

@@ -14,10 +14,10 @@
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
-#include "runtime/net/conn.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
+#include "runtime/net/conn.h"
 
 namespace singleflight {
 

@@ -1228,8 +1228,9 @@ class LocalClient : public Client {
   absl::Mutex ckpt_mu_;
   bool ckpt_wanted_ ABSL_GUARDED_BY(ckpt_mu_) = false;  // the log has grown past kCheckpointPages
   bool ckpt_stop_ ABSL_GUARDED_BY(ckpt_mu_) = false;
-  rt::TaskGroup checkpointing_;  // the task of Checkpoints; last, so that it ends first
-  rt::TaskGroup committing_;     // the task of Commits
+  // The tasks of Checkpoints and Commits; last, so that they end first.
+  rt::TaskGroup checkpointing_;
+  rt::TaskGroup committing_;
 };
 
 thread_local const LocalClient* LocalClient::combining_here_ = nullptr;

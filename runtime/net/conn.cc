@@ -193,8 +193,6 @@ class Poller {
     return p;
   }
 
-  static void WillWait() { WillWaitHere(); }
-
   // Registers fd for peer-close; 0 when the poller cannot run.
   uint64_t AddPeerClose(int fd, std::shared_ptr<PeerCloseSlot> slot) {
     absl::MutexLock l(&mu_);
@@ -526,7 +524,8 @@ class Poller {
   }
 
   // See WillWait: the fn this task runs for its shard is about to wait.
-  static void WillWaitHere() {
+ public:
+  static void WillWait() {
     Shard* s = running_for_;
     if (s == nullptr) return;
     running_for_ = nullptr;  // once per fn
@@ -538,6 +537,7 @@ class Poller {
     }
   }
 
+ private:
   // Tasks (of every shard) running a fn begun within kRecent.
   int Working() {
     const int64_t recent = absl::GetCurrentTimeNanos() - absl::ToInt64Nanoseconds(kRecent);
