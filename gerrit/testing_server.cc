@@ -282,7 +282,9 @@ struct Server::Impl {
     if (!under_a && r.method != "GET") return Text(w, 401, "Authentication required");
     {
       absl::MutexLock l(&mu);
-      if (auto it = answers.find({r.method, path}); it != answers.end()) {
+      auto it = answers.find({r.method, path + "?" + rec.raw_query});
+      if (it == answers.end()) it = answers.find({r.method, path});
+      if (it != answers.end()) {
         w.WriteHeader(it->second.status);
         (void)w.Write(it->second.body);
         return;

@@ -168,8 +168,9 @@ class Server {
   // repository itself.
 
   // Replaces the answer for a method and path (the path as the client sends
-  // it after "/a", without the query): status, then body exactly as given
-  // (add kGuardLine yourself for a JSON answer).
+  // it after "/a", without the query, or with "?" and its exact query for
+  // that request alone): status, then body exactly as given (add
+  // kGuardLine yourself for a JSON answer).
   void SetAnswer(const std::string& method, const std::string& path, int status, std::string body);
 
   // ---- Events ----
