@@ -19,6 +19,12 @@
 // exceeded for LOGIN."; SetAbuse makes the next answers the abuse 403, with
 // "Retry-After" when given. Tokens come in "Authorization: token T" or
 // "Bearer T"; an unknown one gets 401, none is the anonymous caller.
+// Commits, users and teams: GET /repos/O/R/commits (paged, newest first)
+// and /repos/O/R/commits/SHA (a full or abbreviated hash; 404 for an
+// unknown one, 422 for an ambiguous one), each with its git author and the
+// linked account as "author" (null when none); GET /user/ID and
+// /users/LOGIN (404 for an unknown one); GET /repos/O/R/teams and
+// /teams/ID/members (paged).
 // Writes (a token needed): PATCH /repos/O/R/issues/N (title, body, state),
 // POST /repos/O/R/issues/N/labels (["name", ...] or {"labels": [...]}),
 // DELETE /repos/O/R/issues/N/labels/NAME, PUT and DELETE
@@ -50,6 +56,24 @@ namespace platform::github {
 struct User {
   int64_t id = 0;
   std::string login;
+  std::string name{};  // the profile's full name; "" answers null
+};
+
+// A commit of a repository: its git author, and the account GitHub links
+// to it (by the author's address), if any.
+struct Commit {
+  std::string sha;            // 40 hex digits
+  std::string login{};        // the linked account; "": none (answered null)
+  std::string author_name{}, author_email{};
+  absl::Time date{};
+  std::string message{};
+};
+
+// A team of the organisation, with access to the repositories that list it.
+struct Team {
+  int64_t id = 0;
+  std::string name, slug;
+  std::vector<std::string> members{};  // logins
 };
 
 struct Label {
@@ -105,6 +129,8 @@ struct Repo {
   std::vector<Issue> issues;
   std::vector<Label> labels;
   std::vector<Milestone> milestones;
+  std::vector<Commit> commits{};  // newest first, as listings give them
+  std::vector<int64_t> teams{};   // ids of the teams with access
 };
 
 struct Token {
@@ -116,6 +142,7 @@ struct Fixture {
   std::vector<User> users;
   std::map<std::string, Token> tokens;  // by token text
   std::vector<Repo> repos;
+  std::vector<Team> teams{};
   int anonymous_limit = 60;
 };
 
