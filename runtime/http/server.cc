@@ -1122,6 +1122,8 @@ Server::Impl::Sent Server::Impl::Dispatch(ConnState& cs, RequestParser& parser, 
 // when it asked so, else finishes it.
 Server::Impl::Sent Server::Impl::AfterHandler(const std::shared_ptr<Exchange>& ex, bool handler_ok) {
   if (handler_ok && ex->w->TakePark(&ex->wake, &ex->then)) {
+    // Nothing read ahead: the read buffer goes while the answer waits.
+    if (ex->cs->buf.size() == 0) ex->cs->buf.shrink_to_fit();
     ex->cs->parked = ex;
     return Sent::kParked;
   }
