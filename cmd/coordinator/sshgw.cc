@@ -157,6 +157,17 @@ std::vector<authorizedKey> githubPublicKeys(rt::http::Client& http, const std::s
   return parseAuthorizedKeys(handle, body);
 }
 
+absl::StatusOr<std::unique_ptr<SSHKeyFile>> SSHKeyFile::Write(const std::string& pem) {
+  RT_ASSIGN_OR_RETURN(std::string dir, rt::MakeTempDir("ssh-priv-key-"));
+  std::unique_ptr<SSHKeyFile> f(new SSHKeyFile(dir, dir + "/key"));
+  RT_RETURN_IF_ERROR(rt::WriteFile(f->path_, pem, 0600));
+  return f;
+}
+
+SSHKeyFile::~SSHKeyFile() {
+  if (absl::Status s = rt::RemoveAll(dir_); !s.ok()) rt::log::Printf("removing the SSH key file: %s", s.message());
+}
+
 struct SSHGateway::Impl {
   Options o;
   rt::Clock* clock = nullptr;

@@ -84,6 +84,23 @@ std::vector<authorizedKey> parseAuthorizedKeys(const std::string& handle, std::s
 // without the web host).
 std::vector<authorizedKey> githubPublicKeys(rt::http::Client& http, const std::string& base, const std::string& handle);
 
+// The gateway's private key in a file of its own for ssh's -i: a new
+// directory of the temporary directory ($TMPDIR, else /tmp), private to
+// the owner, holding "key" (mode 0600); both are removed when the object
+// goes.
+class SSHKeyFile {
+ public:
+  static absl::StatusOr<std::unique_ptr<SSHKeyFile>> Write(const std::string& pem);
+  ~SSHKeyFile();
+  SSHKeyFile(const SSHKeyFile&) = delete;
+  SSHKeyFile& operator=(const SSHKeyFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  SSHKeyFile(std::string dir, std::string path) : dir_(std::move(dir)), path_(std::move(path)) {}
+  std::string dir_, path_;
+};
+
 class SSHGateway {
  public:
   struct Options {

@@ -2,11 +2,13 @@
 // on loopback behind the agent's "/connect-ssh".
 #include "cmd/coordinator/sshgw.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "runtime/net/testing_ports.h"
 #include "runtime/net/testing_wait.h"
 #include "runtime/process.h"
+#include "runtime/testing_env.h"
 #include "runtime/testing_log.h"
 #include "runtime/testing_poll.h"
 #include "runtime/testing_program.h"
@@ -115,6 +118,30 @@ TEST(SSHGatewayNames, GitHubPublicKeys) {
                   .empty());
   EXPECT_EQ(srv.requests(), 3);
   EXPECT_TRUE(githubPublicKeys(http, "http://127.0.0.1:1", "kai").empty());  // nothing listens
+}
+
+// The key file goes to the temporary directory, private, and leaves with
+// its holder; with TMPDIR unset or empty that is /tmp, never "/".
+TEST(SSHGatewayKeyFile, PrivateInTheTemporaryDirectoryAndRemoved) {
+  rt::testutil::TempDir tmp;
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {tmp.path(), tmp.path() + "/"}, {std::nullopt, "/tmp/"}, {"", "/tmp/"}};
+  for (const auto& [tmpdir, under] : cases) {
+    SCOPED_TRACE(tmpdir.value_or("(unset)"));
+    rt::testutil::ScopedEnv env({{"TMPDIR", tmpdir}});
+    auto f = SSHKeyFile::Write("-----BEGIN OPENSSH PRIVATE KEY-----\n");
+    ASSERT_TRUE(f.ok()) << f.status();
+    const std::string path = (*f)->path(), dir = path.substr(0, path.rfind('/'));
+    EXPECT_TRUE(absl::StartsWith(path, under + "ssh-priv-key-")) << path;
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(rt::ReadFile(path).value_or(""), "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+    f->reset();
+    EXPECT_NE(::stat(dir.c_str(), &st), 0) << dir << " left behind";
+  }
 }
 
 struct SSHResult {
