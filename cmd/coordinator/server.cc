@@ -271,6 +271,8 @@ FindWorkConfig Coordinator::findWorkConfig() {
     const buildenv::Environment* env = shared_.buildEnv;
     return env != nullptr && br.SnapshotExists(ctx, *env);
   };
+  c.unknownBuilderLimiter = std::make_shared<rt::TokenBucket>(kUnknownBuilderLogInterval, kDiscoveryLogBurst, clock_);
+  c.mayNotBuildLimiter = std::make_shared<rt::TokenBucket>(kMayNotBuildLogInterval, kDiscoveryLogBurst, clock_);
   return c;
 }
 
