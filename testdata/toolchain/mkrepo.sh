@@ -85,6 +85,55 @@ cd "$(dirname "$0")"
 ../bin/zu install -race std
 exec ../bin/zu tool dist test --no-rebuild --race "$@"
 RACE
+cat > src/bootstrap.bash <<'BOOT'
+#!/bin/bash
+# Builds a bootstrap toolchain for $ZUOS/$ZUARCH into the directory
+# zu-$ZUOS-$ZUARCH-bootstrap beside the tree, with an archive of it beside
+# that ("...bootstrap.tbz"). The built tree holds what a bootstrap
+# toolchain does not need, as a real build leaves it.
+set -e
+cd "$(dirname "$0")"
+: "${ZUOS:?ZUOS must be set}" "${ZUARCH:?ZUARCH must be set}"
+[ -f ../fixture/bootstrap ] && grep -qx fail ../fixture/bootstrap && { echo "bootstrap: fixture failure" >&2; exit 1; }
+root=$(cd .. && pwd)
+out="$(dirname "$root")/zu-$ZUOS-$ZUARCH-bootstrap"
+echo "#### Copying to $out"
+rm -rf "$out"
+mkdir -p "$out"
+(cd "$root" && tar -cf - --exclude=./.git .) | (cd "$out" && tar -xf -)
+echo "#### Building $out"
+(cd "$out/src" && ./make.bash >/dev/null)
+pkg=pkg/${ZUOS}_${ZUARCH}
+cd "$out"
+mkdir -p "$pkg/cmd/internal" "$pkg/zu" "pkg/tool/${ZUOS}_${ZUARCH}" api doc test misc/czu misc/czux misc/swig \
+  misc/chrome misc/android src/fmt/testdata src/misc/czu
+: > "$pkg/cmd/internal/obj.a"
+: > "$pkg/zu/build.a"
+for t in compile link asm nm api czu doc fix vet dist pack yacc cover pprof trace objdump addr2line; do
+  printf '#!/bin/sh\n' > "pkg/tool/${ZUOS}_${ZUARCH}/$t"
+  chmod 755 "pkg/tool/${ZUOS}_${ZUARCH}/$t"
+done
+: > api/zu1.txt
+: > doc/install.html
+: > test/run.zu
+: > misc/czu/life.zu
+: > misc/czux/keep.zu
+: > misc/swig/swig.zu
+: > misc/chrome/x.js
+: > misc/android/x.sh
+: > src/fmt/testdata/in.txt
+: > src/fmt/print.zu
+: > src/fmt/print_test.zu
+: > src/misc/czu/deep.zu
+: > src/testdata
+: > src/vet
+: > "src/#autosave#"
+: > src/print.zu~
+: > src/keep.zu#
+ln -sf ../README src/README.link
+echo "#### Packing $out.tbz"
+tar -cf "$out.tbz" -C "$(dirname "$out")" "$(basename "$out")"
+BOOT
 cat > src/run.bash <<'RUN'
 #!/bin/bash
 # Runs the distribution tests of the fixture toolchain.
