@@ -636,7 +636,7 @@ struct StandIn::Impl {
   Value TeamJSON(const Team& t) const {
     Value v = Value::object();
     v["id"] = t.id;
-    v["name"] = t.name;
+    v["name"] = t.name.empty() ? t.slug : t.name;
     v["slug"] = t.slug;
     v["url"] = absl::StrCat(url, "/teams/", t.id);
     v["members_url"] = absl::StrCat(url, "/teams/", t.id, "/members{/member}");

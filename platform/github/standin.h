@@ -19,21 +19,18 @@
 // exceeded for LOGIN."; SetAbuse makes the next answers the abuse 403, with
 // "Retry-After" when given. Tokens come in "Authorization: token T" or
 // "Bearer T"; an unknown one gets 401, none is the anonymous caller.
-<<<<<<< HEAD
-// Commits, users and teams: GET /repos/O/R/commits (paged, newest first)
-// and /repos/O/R/commits/SHA (a full or abbreviated hash; 404 for an
-// unknown one, 422 for an ambiguous one), each with its git author and the
-// linked account as "author" (null when none); GET /user/ID and
-// /users/LOGIN (404 for an unknown one); GET /repos/O/R/teams and
-// /teams/ID/members (paged).
-=======
 // Timeline: GET /repos/O/R/issues/N/comments (since: updated at or after
 // it, sort=created|updated, direction=asc|desc, page, per_page), GET
 // /repos/O/R/issues/N/events and GET /repos/O/R/pulls/N/reviews (page,
 // per_page), each from the fixture's records and those writes made; events
 // and reviews carry GitHub's members and whatever extra members the
 // fixture gives them.
->>>>>>> main
+// Commits, users and teams: GET /repos/O/R/commits (paged, newest first)
+// and /repos/O/R/commits/SHA (a full or abbreviated hash; 404 for an
+// unknown one, 422 for an ambiguous one), each with its git author and the
+// linked account as "author" (null when none); GET /user/ID and
+// /users/LOGIN (404 for an unknown one); GET /repos/O/R/teams and
+// /teams/ID/members (paged).
 // Writes (a token needed): PATCH /repos/O/R/issues/N (title, body, state),
 // POST /repos/O/R/issues/N/labels (["name", ...] or {"labels": [...]}),
 // DELETE /repos/O/R/issues/N/labels/NAME, PUT and DELETE
@@ -86,13 +83,6 @@ struct Commit {
   std::string message{};
 };
 
-// A team of the organisation, with access to the repositories that list it.
-struct Team {
-  int64_t id = 0;
-  std::string name, slug;
-  std::vector<std::string> members{};  // logins
-};
-
 struct Label {
   int64_t id = 0;
   std::string name;
@@ -106,9 +96,12 @@ struct Milestone {
   absl::Time updated;
 };
 
+// A team of the organisation, with access to the repositories that list it.
 struct Team {
   int64_t id = 0;
   std::string slug;
+  std::string name{};                  // "": the slug
+  std::vector<std::string> members{};  // logins
 };
 
 // A timeline event of the fixture or one the stand-in recorded for a
@@ -191,7 +184,6 @@ struct Fixture {
   std::vector<Team> teams;
   std::map<std::string, Token> tokens;  // by token text
   std::vector<Repo> repos;
-  std::vector<Team> teams{};
   int anonymous_limit = 60;
 };
 
