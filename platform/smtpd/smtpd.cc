@@ -113,18 +113,21 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   bool Feed() {
     size_t start = 0;
     bool more = true;
+    const bool lines = buf_.find('\n') != std::string::npos;
+    if (lines) {
+      SetBusy(true);
+      ArmIdle();  // the wait for the next line starts after these
+    }
     for (;;) {
       size_t nl = buf_.find('\n', start);
       if (nl == std::string::npos) break;
       if (nl + 1 - start > srv_->opts_.max_line) break;
       std::string line = buf_.substr(start, nl + 1 - start);
       start = nl + 1;
-      SetBusy(true);
-      ArmIdle();
       more = Line(line);
-      SetBusy(false);
       if (!more) break;
     }
+    if (lines) SetBusy(false);
     buf_.erase(0, start);
     if (more && buf_.size() > srv_->opts_.max_line) {
       Reply("500 5.5.0 Error: line too long");
