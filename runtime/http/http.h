@@ -181,6 +181,10 @@ struct Response {
 // a reader of the three forms HTTP allows (false for other text).
 std::string FormatHTTPDate(absl::Time t);
 bool ParseHTTPDate(const std::string& s, absl::Time* t);
+// The three forms: "Sun, 06 Nov 1994 08:49:37 GMT", the obsolete
+// "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994".
+enum class HTTPDateForm { kIMF, kRFC850, kAsctime };
+std::string FormatHTTPDate(absl::Time t, HTTPDateForm form);
 
 // Plain-text error answer: sets Content-Type "text/plain; charset=utf-8",
 // X-Content-Type-Options nosniff, writes status and "msg\n".
