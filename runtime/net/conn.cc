@@ -1111,6 +1111,10 @@ absl::StatusOr<int> ConnectOne(const Context& ctx, const sockaddr_storage& ss, s
   return fd;
 }
 
+// The longest wait between tries of an accept that failed for want of
+// descriptors or memory.
+constexpr absl::Duration kAcceptRetryMax = absl::Milliseconds(20);
+
 class SocketListener : public Listener {
  public:
   SocketListener(int fd, bool tcp, std::string unix_path, absl::Duration keep_alive)
@@ -1124,7 +1128,10 @@ class SocketListener : public Listener {
       SockFD& s;
       ~Done() { s.End(); }
     } done{s_};
-    Backoff backoff(absl::Milliseconds(5), absl::Seconds(1));
+    // Out of descriptors or socket memory: tried again soon, so that the
+    // queue is taken at the kernel's pace once they are back (a longer
+    // back-off kept thousands of connections waiting for seconds after).
+    Backoff backoff(absl::Milliseconds(1), kAcceptRetryMax);
     for (;;) {
       int fd = ::accept4(s_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
