@@ -128,18 +128,6 @@ struct Client {
 
 class SMTPDTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto l = rt::net::Listen("tcp", "127.0.0.1:0");
-    ASSERT_TRUE(l.ok());
-    addr_ = (*l)->Addr();
-    ASSERT_TRUE(serving_.Spawn([this, lp = std::shared_ptr<rt::net::Listener>(std::move(*l))] {
-      srv_.Serve(lp).IgnoreError();
-    }).ok());
-  }
-  void TearDown() override {
-    srv_.Close();
-    serving_.Wait();
-  }
   // Sends each line (CRLF added) and reads one reply after each; the
   // greeting comes first.
   std::vector<std::string> Talk(const std::vector<std::string>& lines) {
@@ -169,9 +157,8 @@ class SMTPDTest : public ::testing::Test {
   }
 
   RecordingBackend backend_;
-  Server srv_{backend_, {.hostname = "relay.zu.example"}};
-  rt::TaskGroup serving_;
-  std::string addr_;
+  Served served_{backend_, {.hostname = "relay.zu.example"}};
+  const std::string& addr_ = served_.addr;
 };
 
 TEST_F(SMTPDTest, Dialogue) {
