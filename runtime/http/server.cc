@@ -606,8 +606,10 @@ void Server::Impl::WakeUp(const std::shared_ptr<Exchange>& ex) {
   if (ex->woken.exchange(true)) return;
   auto impl = shared_from_this();
   if (ResumePool().Run([impl, ex] { impl->Resume(ex); }).ok()) return;
-  // No task for it: the answer fails, and finishes here at once.
+  // No task for it: the answer fails, and finishes on another task or,
+  // when none can start, here at once.
   ex->cs->conn->Close().IgnoreError();
+  if (TaskPool::Shared().Run([impl, ex] { impl->Resume(ex); }).ok()) return;
   Resume(ex);
 }
 
