@@ -35,9 +35,13 @@ settings::Setting kBootstub("kube.local.bootstub", "bootstub",
 settings::Setting kCAFile("kube.local.ca_file", "",
                           "trust roots given to a local cluster's pods as SSL_CERT_FILE; empty: the system's");
 
-// The settings a pod's programs read that the cluster passes on.
+// The settings a pod's programs read that the cluster passes on; among
+// them where the agent finds the machine's SSH server and the homes it
+// adds keys to, which here would be this host's own unless set.
 const char* const kPassedSettings[] = {"buildenv.objstore_public_host", "bootstub.taskling_sha256",
-                                       "bootstub.retry_pause", "coordinator_instance.prod_host"};
+                                       "bootstub.retry_pause",          "coordinator_instance.prod_host",
+                                       "taskling.ssh_root_base",        "taskling.ssh_home_base",
+                                       "taskling.ssh_port"};
 
 constexpr char kPrefix[] = "/api/v1/namespaces/default/";
 
