@@ -12,7 +12,7 @@
 #include "cmd/coordinator/poolchoice.h"
 #include "cmd/coordinator/sched.h"
 #include "cmd/coordinator/server.h"
-#include "cmd/coordinator/statuspage.h"
+#include "cmd/coordinator/frontpage.h"
 #include "dashboard/hosts.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"

@@ -10,7 +10,7 @@
 #include "absl/strings/str_format.h"
 #include "corpex/corpexd/apipb/api.pb.h"
 #include "cmd/coordinator/build.h"
-#include "cmd/coordinator/status.h"
+#include "cmd/coordinator/buildtable.h"
 #include "dashboard/builders.h"
 #include "dashboard/trysets.h"
 #include "gerrit/client.h"

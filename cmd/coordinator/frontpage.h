@@ -10,8 +10,8 @@
 // RPC traffic on the same port never reaches "/": rt::grpcutil::Serve hands
 // every HTTP/2 connection to the RPC server before the HTTP server parses a
 // request, so the HTTP server sees HTTP/1.x only.
-#ifndef ZU_CMD_COORDINATOR_STATUSPAGE_H_
-#define ZU_CMD_COORDINATOR_STATUSPAGE_H_
+#ifndef ZU_CMD_COORDINATOR_FRONTPAGE_H_
+#define ZU_CMD_COORDINATOR_FRONTPAGE_H_
 
 #include <functional>
 #include <memory>
@@ -124,4 +124,4 @@ std::string friendlyDuration(absl::Duration d);
 
 }  // namespace coordinator
 
-#endif  // ZU_CMD_COORDINATOR_STATUSPAGE_H_
+#endif  // ZU_CMD_COORDINATOR_FRONTPAGE_H_

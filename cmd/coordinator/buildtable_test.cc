@@ -1,4 +1,4 @@
-#include "cmd/coordinator/status.h"
+#include "cmd/coordinator/buildtable.h"
 
 #include <memory>
 #include <string>

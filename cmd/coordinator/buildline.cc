@@ -6,7 +6,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "buildenv/buildenv.h"
-#include "cmd/coordinator/buildstatus.h"
+#include "cmd/coordinator/buildstate.h"
 #include "cmd/coordinator/logurl.h"
 #include "internal/coordinator/pool/qce.h"
 #include "runtime/format.h"

@@ -1,4 +1,4 @@
-#include "cmd/coordinator/statuspage.h"
+#include "cmd/coordinator/frontpage.h"
 
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
@@ -11,12 +11,12 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "cmd/coordinator/buildstatus.h"
+#include "cmd/coordinator/buildstate.h"
 #include "cmd/coordinator/clear.h"
 #include "cmd/coordinator/clear_testing.h"
 #include "cmd/coordinator/coordinator.h"
 #include "cmd/coordinator/protos/coordinator.grpc.pb.h"
-#include "cmd/coordinator/status.h"
+#include "cmd/coordinator/buildtable.h"
 #include "dashboard/builders.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"

@@ -1,4 +1,4 @@
-#include "cmd/coordinator/status.h"
+#include "cmd/coordinator/buildtable.h"
 
 #include <dirent.h>
 #include <execinfo.h>

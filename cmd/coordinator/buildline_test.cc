@@ -5,7 +5,7 @@
 #include "absl/strings/match.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "cmd/coordinator/buildstatus.h"
+#include "cmd/coordinator/buildstate.h"
 #include "cmd/coordinator/sched.h"
 #include "gtest/gtest.h"
 #include "internal/coordinator/pool/testing_pool.h"

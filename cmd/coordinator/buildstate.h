@@ -10,8 +10,8 @@
 // mu guards the fields below it; the live log has its own lock. mu is not
 // held across a network call; cancelBuild closes the machine after
 // releasing it. Lock order: the status lock, then mu.
-#ifndef ZU_CMD_COORDINATOR_BUILDSTATUS_H_
-#define ZU_CMD_COORDINATOR_BUILDSTATUS_H_
+#ifndef ZU_CMD_COORDINATOR_BUILDSTATE_H_
+#define ZU_CMD_COORDINATOR_BUILDSTATE_H_
 
 #include <atomic>
 #include <cstdint>
@@ -231,4 +231,4 @@ std::shared_ptr<ClientQueue> getTasklings(const rt::Context& ctx, int n, const S
 
 }  // namespace coordinator
 
-#endif  // ZU_CMD_COORDINATOR_BUILDSTATUS_H_
+#endif  // ZU_CMD_COORDINATOR_BUILDSTATE_H_

@@ -1,4 +1,4 @@
-#include "cmd/coordinator/statuspage.h"
+#include "cmd/coordinator/frontpage.h"
 
 #include <dirent.h>
 
@@ -10,9 +10,9 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
-#include "cmd/coordinator/buildstatus.h"
+#include "cmd/coordinator/buildstate.h"
 #include "cmd/coordinator/coordinator.h"
-#include "cmd/coordinator/status.h"
+#include "cmd/coordinator/buildtable.h"
 #include "dashboard/builders.h"
 #include "internal/coordinator/pool/kubepool.h"
 #include "internal/coordinator/pool/pool.h"

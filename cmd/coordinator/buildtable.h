@@ -8,8 +8,8 @@
 // ring (and the trybot sets, which their code adds). Lock order: the
 // table's mu, then a build's own mu; never the other way. Every operation
 // below takes mu for its whole run.
-#ifndef ZU_CMD_COORDINATOR_STATUS_H_
-#define ZU_CMD_COORDINATOR_STATUS_H_
+#ifndef ZU_CMD_COORDINATOR_BUILDTABLE_H_
+#define ZU_CMD_COORDINATOR_BUILDTABLE_H_
 
 #include <deque>
 #include <memory>
@@ -20,7 +20,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/synchronization/mutex.h"
-#include "cmd/coordinator/buildstatus.h"
+#include "cmd/coordinator/buildstate.h"
 #include "internal/buildzu/buildzu.h"
 #include "runtime/http/http.h"
 #include "types/status.h"
@@ -105,4 +105,4 @@ std::string allThreadStacks(size_t max);
 
 }  // namespace coordinator
 
-#endif  // ZU_CMD_COORDINATOR_STATUS_H_
+#endif  // ZU_CMD_COORDINATOR_BUILDTABLE_H_
