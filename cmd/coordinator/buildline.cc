@@ -8,10 +8,9 @@
 #include "buildenv/buildenv.h"
 #include "cmd/coordinator/buildstate.h"
 #include "cmd/coordinator/logurl.h"
+#include "cmd/coordinator/pages.h"
 #include "internal/coordinator/pool/qce.h"
 #include "runtime/format.h"
-#include "runtime/http/http.h"
-#include "runtime/http/url.h"
 #include "runtime/log.h"
 #include "settings/settings.h"
 #include "taskling/client.h"
@@ -23,21 +22,11 @@ namespace {
 settings::Setting kBuildersWiki("coordinator.builders_wiki_url", "https://zu.example/wiki/DashboardBuilders",
                                 "the project's wiki page about its builders, linked from each build's status line");
 
-using rt::http::HTMLEscape;
-using rt::http::QueryEscape;
-
 std::string prefix8(const std::string& s) { return s.substr(0, 8); }
-
-// The review server's change search for a revision.
-std::string changeSearchLink(const std::string& rev) {
-  std::string base = pool::ReviewServerURL();
-  return absl::StrFormat("<a href='%s'>%s</a>", HTMLEscape(absl::StrCat(base, "/#/q/", QueryEscape(rev))),
-                         HTMLEscape(prefix8(rev)));
-}
 
 }  // namespace
 
-void buildStatus::writeEventsLocked(rt::Writer& w, bool html, int lastN) const {
+void buildStatus::writeEventsLocked(rt::Writer& w, int lastN) const {
   size_t from = 0;
   if (lastN > 0 && events.size() > static_cast<size_t>(lastN)) {
     if (!w.Write("...\n").ok()) return;
@@ -45,19 +34,17 @@ void buildStatus::writeEventsLocked(rt::Writer& w, bool html, int lastN) const {
   }
   for (size_t i = from; i < events.size(); ++i) {
     const eventAndTime& e = events[i];
-    std::string name = e.evt, text = e.text;
-    if (html) {
-      name = absl::StrCat("<b>", HTMLEscape(name), "</b>");
-      text = absl::StrCat("<i>", HTMLEscape(text), "</i>");
-    }
     std::string line = absl::StrFormat("  %s %s %s\n", absl::FormatTime(absl::RFC3339_sec, e.t, absl::UTCTimeZone()),
-                                       name, text);
+                                       e.evt, e.text);
     if (!w.Write(line).ok()) return;
   }
-  if (done == absl::InfinitePast() && !events.empty()) {
-    double since = absl::ToDoubleSeconds(clock.Now() - events.back().t);
-    w.Write(absl::StrFormat(" %7s (now)\n", absl::StrFormat("+%0.1fs", since))).IgnoreError();
-  }
+  if (std::string now = sinceLastEventLocked(); !now.empty()) w.Write(absl::StrFormat(" %s (now)\n", now)).IgnoreError();
+}
+
+std::string buildStatus::sinceLastEventLocked() const {
+  if (done != absl::InfinitePast() || events.empty()) return "";
+  double since = absl::ToDoubleSeconds(clock.Now() - events.back().t);
+  return absl::StrFormat("%7s", absl::StrFormat("+%0.1fs", since));
 }
 
 std::string buildStatus::logsURLLocked() const {
@@ -69,37 +56,55 @@ std::string buildStatus::logsURLLocked() const {
 
 std::string buildStatus::htmlStatus(int detail) const {
   absl::MutexLock l(&mu);
-  std::string out;
   if (Rev.empty()) rt::log::Print("warning: st.Rev is empty");
-  absl::StrAppend(&out, "<a href='", HTMLEscape(kBuildersWiki.Get()), "'>", HTMLEscape(Name), "</a> rev ",
-                  changeSearchLink(Rev));
-  if (IsSubrepo()) {
-    if (SubRev.empty()) rt::log::Print("warning: st.SubRev is empty on subrepo");
-    absl::StrAppend(&out, " (sub-repo ", HTMLEscape(SubName), " rev ", changeSearchLink(SubRev), ")");
-  }
-
+  if (IsSubrepo() && SubRev.empty()) rt::log::Print("warning: st.SubRev is empty on subrepo");
   std::string state;
   if (canceled) {
     state = "canceled";
   } else if (done != absl::InfinitePast()) {
-    state = succeeded ? "succeeded" : "<font color='#700000'>failed</font>";
+    state = succeeded ? "succeeded" : "failed";
   } else {
     state = HasTaskling() ? "running" : "waiting_for_machine";
   }
-  absl::StrAppend(&out, "; <a href='", HTMLEscape(logsURLLocked()), "'>", state, "</a>");
-  if (detail > 0) absl::StrAppend(&out, "; ", HTMLEscape(taskling::Describe(bc.get())));
-
   absl::Time since = done != absl::InfinitePast() ? done : startTime;
   absl::Duration age = absl::Floor(clock.Now() - since + absl::Milliseconds(500), absl::Seconds(1));
-  absl::StrAppend(&out, ", ", rt::FormatDuration(age), " ago");
-
+  using rt::tmpl::Value;
+  std::vector<std::pair<std::string, Value>> line{
+      {"WikiURL", kBuildersWiki.Get()},
+      {"ReviewURL", pool::ReviewServerURL()},
+      {"Name", Name},
+      {"Rev", Rev},
+      {"Rev8", prefix8(Rev)},
+      {"Subrepo", IsSubrepo()},
+      {"SubName", SubName},
+      {"SubRev", SubRev},
+      {"SubRev8", prefix8(SubRev)},
+      {"State", state},
+      {"LogsURL", logsURLLocked()},
+      {"Detail", detail > 0},
+      {"Age", rt::FormatDuration(age)},
+  };
   if (detail > 0) {
-    out += "\n";
-    rt::StringWriter w;
-    writeEventsLocked(w, true, detail == 1 ? 3 : 0);
-    out += w.str();
+    line.emplace_back("Machine", taskling::Describe(bc.get()));
+    size_t from = 0;
+    const int lastN = detail == 1 ? 3 : 0;
+    if (lastN > 0 && events.size() > static_cast<size_t>(lastN)) from = events.size() - static_cast<size_t>(lastN);
+    line.emplace_back("Elided", from > 0);
+    rt::tmpl::List evs;
+    for (size_t i = from; i < events.size(); ++i) {
+      evs.push_back(Value::Record({{"Time", absl::FormatTime(absl::RFC3339_sec, events[i].t, absl::UTCTimeZone())},
+                                   {"Name", events[i].evt},
+                                   {"Text", events[i].text}}));
+    }
+    line.emplace_back("Events", Value(std::move(evs)));
+    line.emplace_back("Now", sinceLastEventLocked());
   }
-  return out;
+  auto out = RenderPage("buildline.html", Value::Record(std::move(line)));
+  if (!out.ok()) {
+    rt::log::Printf("build status line: %s", std::string(out.status().message()));
+    return "";
+  }
+  return *std::move(out);
 }
 
 }  // namespace coordinator

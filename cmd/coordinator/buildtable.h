@@ -21,6 +21,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/synchronization/mutex.h"
 #include "cmd/coordinator/buildstate.h"
+#include "cmd/coordinator/pages.h"
 #include "internal/buildzu/buildzu.h"
 #include "runtime/http/http.h"
 #include "types/status.h"
@@ -90,11 +91,6 @@ void handleBuilders(rt::http::ResponseWriter& w, rt::http::Request& r);
 // builder key of the user "debug" as a Basic password; others get 403.
 // masterKey: the coordinator's builder master key.
 void handleDebugZuroutines(const std::string& masterKey, rt::http::ResponseWriter& w, rt::http::Request& r);
-
-// The head every HTML page of the coordinator starts with: the document
-// head with the style sheet, and the header with the Dashboard link (the
-// setting "coordinator.dashboard_link", escaped) and the Builders link.
-std::string pageHead();
 
 // The builder and host tables as "/builders?mode=json" writes them.
 std::string buildersJSON();

@@ -12,6 +12,7 @@
 #include "absl/synchronization/mutex.h"
 #include "cmd/coordinator/buildstate.h"
 #include "cmd/coordinator/coordinator.h"
+#include "cmd/coordinator/pages.h"
 #include "cmd/coordinator/buildtable.h"
 #include "dashboard/builders.h"
 #include "internal/coordinator/pool/kubepool.h"
@@ -30,49 +31,25 @@ namespace coordinator {
 
 namespace {
 
-using rt::http::HTMLEscape;
+using rt::tmpl::Value;
 
-// The container pool is not part of this coordinator: its section shows a
-// pool without capacity or pods.
-constexpr char kKubePoolAbsent[] =
-    "<b>Kubernetes pool</b> capacity: <ul><li>0 CPUs running, 0 CPUs pending, 0 total CPUs in cluster</li>"
-    "<li>0 memory running, 0 memory pending, 0 total memory in cluster</li></ul>";
-// The lease list when no lease table is given.
-constexpr char kNoLeases[] = "<i>(none)</i>";
-
-// A section heading with its anchor link.
-std::string Heading(const std::string& anchor, const std::string& text) {
-  return absl::StrCat("<h2 id='", anchor, "'>", text, " <a href='#", anchor, "'>\xc2\xb6</a></h2>\n");
+Value Waits(const schedulerWaitingState& s) {
+  return Value::Record({{"Count", s.Count},
+                        {"Oldest", rt::FormatDuration(s.Oldest)},
+                        {"Newest", rt::FormatDuration(s.Newest)}});
 }
 
-std::string Waits(const schedulerWaitingState& s) {
-  return absl::StrCat(s.Count, " (oldest ", rt::FormatDuration(s.Oldest), ", newest ", rt::FormatDuration(s.Newest),
-                      ")");
+Value Lines(const std::vector<std::shared_ptr<buildStatus>>& builds, bool truncated) {
+  rt::tmpl::List l;
+  for (const auto& b : builds) l.push_back(rt::tmpl::SafeHTML{truncated ? b->HTMLStatusTruncated() : b->HTMLStatusLine()});
+  return Value(std::move(l));
 }
 
 }  // namespace
 
-std::string trybotText(const std::vector<trySetView>& sets) {
-  std::string out;
-  for (const auto& s : sets) {
-    std::string triple = absl::StrCat(s.project, "~", s.branch, "~", s.changeID);
-    absl::StrAppend(&out, "Change-ID: ", HTMLEscape(triple), " Commit: ", HTMLEscape(s.commit),
-                    " (<a href='/try?commit=", HTMLEscape(rt::http::QueryEscape(s.commit.substr(0, 8))),
-                    "'>status</a>)\n");
-    std::vector<std::string> failed;
-    for (const auto& f : s.failed) failed.push_back(HTMLEscape(f));
-    absl::StrAppend(&out, "   Remain: ", s.remain, ", fails: [", absl::StrJoin(failed, " "), "]\n");
-    for (const auto& b : s.builds) {
-      absl::StrAppend(&out, "  ", HTMLEscape(b.name), ": running=", b.running ? "true" : "false", "\n");
-    }
-  }
-  return out;
-}
-
 statusData gatherStatus(const StatusSources& src) {
   statusData data;
   data.DiskFree = diskFree();
-  std::string tryText;
   {
     absl::MutexLock l(&src.status->mu);
     std::vector<std::shared_ptr<buildStatus>> running = src.status->runningBuildsLocked();
@@ -92,20 +69,14 @@ statusData gatherStatus(const StatusSources& src) {
         data.Pending.push_back(st);
       }
     }
-    if (src.trySets) tryText = trybotText(src.trySets());
+    if (src.trySets) data.TrySets = src.trySets();
   }
-  data.RemoteTasklings = src.remoteTasklings ? src.remoteTasklings() : kNoLeases;
+  if (src.remoteTasklings) data.RemoteTasklings = src.remoteTasklings();
   std::sort(data.Active.begin(), data.Active.end(), byAge);
   std::sort(data.Pending.begin(), data.Pending.end(), byAge);
   std::stable_sort(data.Recent.begin(), data.Recent.end(),
                    [](const auto& a, const auto& b) { return a->startTime > b->startTime; });
-  if (src.shared && !src.shared->errTryDeps.ok()) {
-    data.TrybotsErr = std::string(src.shared->errTryDeps.message());
-  } else if (tryText.empty()) {
-    data.Trybots = "<i>(none)</i>";
-  } else {
-    data.Trybots = absl::StrCat("<pre>", tryText, "</pre>");
-  }
+  if (src.shared && !src.shared->errTryDeps.ok()) data.TrybotsErr = std::string(src.shared->errTryDeps.message());
   rt::StringWriter qce;
   if (src.qce) src.qce->WriteHTMLStatus(qce);
   data.QCEPoolStatus = qce.str();
@@ -113,8 +84,6 @@ statusData gatherStatus(const StatusSources& src) {
     rt::StringWriter kube;
     src.kube->WriteHTMLStatus(kube);
     data.KubePoolStatus = kube.str();
-  } else {
-    data.KubePoolStatus = kKubePoolAbsent;
   }
   rt::StringWriter rev;
   if (src.reverse) src.reverse->WriteHTMLStatus(rev).IgnoreError();
@@ -124,74 +93,54 @@ statusData gatherStatus(const StatusSources& src) {
 }
 
 absl::StatusOr<std::string> renderStatus(const statusData& d) {
-  std::string out = pageHead();
-
-  absl::StrAppend(&out, "<h2>Running</h2>\n<p>", d.Total, " total builds; ", d.ActiveBuilds, " active (",
-                  d.ActiveReverse, " reverse). Uptime ", rt::FormatDuration(d.Uptime), ". Version ",
-                  HTMLEscape(d.Version), ".</p>\n\n");
-
-  absl::StrAppend(&out, Heading("health", "Health"), "<ul>\n");
+  rt::tmpl::List health;
   for (const auto& c : d.HealthCheckers) {
-    absl::StrAppend(&out, "<li><a href=\"/status/", HTMLEscape(rt::http::PathEscape(c->ID)), "\">",
-                    HTMLEscape(c->Title), "</a>");
-    if (!c->DocURL.empty()) absl::StrAppend(&out, " [<a href=\"", HTMLEscape(c->DocURL), "\">docs</a>]");
-    out += ": ";
     checkWriter cw = c->DoCheck();
-    if (cw.Out.empty()) {
-      out += "ok";
-    } else {
-      out += "<ul>";
-      for (const auto& l : cw.Out) absl::StrAppend(&out, "<li>", l.AsHTML(), "</li>");
-      out += "</ul>";
-    }
-    out += "</li>\n";
+    rt::tmpl::List lines;
+    for (const auto& l : cw.Out) lines.push_back(rt::tmpl::SafeHTML{l.AsHTML()});
+    health.push_back(Value::Record({{"ID", c->ID}, {"Title", c->Title}, {"DocURL", c->DocURL}, {"Lines", Value(std::move(lines))}}));
   }
-  out += "</ul>\n\n";
-
-  absl::StrAppend(&out, Heading("remote", "Remote tasklings"), d.RemoteTasklings, "\n\n");
-
-  out += Heading("trybots", "Active Trybot Runs");
-  if (!d.TrybotsErr.empty()) {
-    absl::StrAppend(&out, "<b>trybots disabled:</b>: ", HTMLEscape(d.TrybotsErr), "\n\n");
-  } else {
-    absl::StrAppend(&out, d.Trybots, "\n\n");
+  rt::tmpl::List sets;
+  for (const auto& s : d.TrySets) {
+    rt::tmpl::List builds;
+    for (const auto& b : s.builds) builds.push_back(Value::Record({{"Name", b.name}, {"Running", b.running}}));
+    sets.push_back(Value::Record({{"Triple", absl::StrCat(s.project, "~", s.branch, "~", s.changeID)},
+                                  {"Commit", s.commit},
+                                  {"Short", s.commit.substr(0, 8)},
+                                  {"Remain", s.remain},
+                                  {"Failed", Value(s.failed)},
+                                  {"Builds", Value(std::move(builds))}}));
   }
-
-  absl::StrAppend(&out, Heading("sched", "Scheduler State"), "<ul>\n");
+  rt::tmpl::List sched;
   for (const auto& h : d.SchedState.HostTypes) {
-    absl::StrAppend(&out, "<li><b>", HTMLEscape(h.HostType), "</b>: ", h.Total.Count, " waiting (oldest ",
-                    rt::FormatDuration(h.Total.Oldest), ", newest ", rt::FormatDuration(h.Total.Newest));
-    if (h.LastProgress != absl::ZeroDuration())
-      absl::StrAppend(&out, ", progress ", rt::FormatDuration(h.LastProgress));
-    out += ")";
-    if (h.Lorrin.Count > 0 || h.Try.Count > 0) {
-      out += "<ul>";
-      if (h.Lorrin.Count > 0) absl::StrAppend(&out, "<li>lorrin: ", Waits(h.Lorrin), "</li>");
-      if (h.Try.Count > 0) absl::StrAppend(&out, "<li>try: ", Waits(h.Try), "</li>");
-      out += "</ul>";
-    }
-    out += "</li>\n";
+    sched.push_back(Value::Record({{"HostType", h.HostType},
+                                   {"Total", Waits(h.Total)},
+                                   {"LastProgress", h.LastProgress == absl::ZeroDuration() ? "" : rt::FormatDuration(h.LastProgress)},
+                                   {"Lorrin", Waits(h.Lorrin)},
+                                   {"Try", Waits(h.Try)}}));
   }
-  out += "</ul>\n\n";
-
-  absl::StrAppend(&out, Heading("pools", "Taskling pools"), "<ul>\n<li>", d.QCEPoolStatus, "</li>\n<li>",
-                  d.KubePoolStatus, "</li>\n<li>", d.ReversePoolStatus, "</li>\n</ul>\n\n");
-
-  absl::StrAppend(&out, Heading("active", "Active builds"), "<ul>\n");
-  for (const auto& b : d.Active) absl::StrAppend(&out, "<li><pre>", b->HTMLStatusTruncated(), "</pre></li>\n");
-  out += "</ul>\n\n";
-  absl::StrAppend(&out, Heading("pending", "Pending builds"), "<ul>\n");
-  for (const auto& b : d.Pending) absl::StrAppend(&out, "<li>", b->HTMLStatusLine(), "</li>\n");
-  out += "</ul>\n\n";
-  absl::StrAppend(&out, Heading("completed", "Recently completed"), "<ul>\n");
-  for (const auto& b : d.Recent) absl::StrAppend(&out, "<li>", b->HTMLStatusLine(), "</li>\n");
-  out += "</ul>\n\n";
-
-  absl::StrAppend(&out, Heading("disk", "Disk Space"), "<pre>", HTMLEscape(d.DiskFree), "</pre>\n\n");
-  absl::StrAppend(&out, Heading("fd", "File Descriptors"), "<p>", d.NumFD, "</p>\n\n");
-  absl::StrAppend(&out, Heading("zuroutines", "Zuroutines"), "<p>", d.NumZuroutine,
-                  " <a href=\"/debug/zuroutines\">zuroutines</a></p>\n\n</body>\n</html>\n");
-  return out;
+  Value data = Value::Record({
+      {"Total", d.Total},
+      {"ActiveBuilds", d.ActiveBuilds},
+      {"ActiveReverse", d.ActiveReverse},
+      {"Uptime", rt::FormatDuration(d.Uptime)},
+      {"Version", d.Version},
+      {"HealthCheckers", Value(std::move(health))},
+      {"RemoteTasklings", rt::tmpl::SafeHTML{d.RemoteTasklings}},
+      {"TrybotsErr", d.TrybotsErr},
+      {"TrySets", Value(std::move(sets))},
+      {"SchedState", Value(std::move(sched))},
+      {"QCEPoolStatus", rt::tmpl::SafeHTML{d.QCEPoolStatus}},
+      {"KubePoolStatus", rt::tmpl::SafeHTML{d.KubePoolStatus}},
+      {"ReversePoolStatus", rt::tmpl::SafeHTML{d.ReversePoolStatus}},
+      {"Active", Lines(d.Active, true)},
+      {"Pending", Lines(d.Pending, false)},
+      {"Recent", Lines(d.Recent, false)},
+      {"DiskFree", d.DiskFree},
+      {"NumFD", d.NumFD},
+      {"NumZuroutine", d.NumZuroutine},
+  });
+  return RenderPage("front.html", data);
 }
 
 rt::http::Handler statusHandler(StatusSources src) {

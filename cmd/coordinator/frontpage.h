@@ -49,9 +49,6 @@ struct trySetView {
   };
   std::vector<build> builds;
 };
-// The trybot section's text (escaped for HTML), "" with no sets.
-std::string trybotText(const std::vector<trySetView>& sets);
-
 // What the page template renders.
 struct statusData {
   int Total = 0;          // running builds
@@ -64,11 +61,11 @@ struct statusData {
   std::vector<std::shared_ptr<buildStatus>> Pending;  // oldest start first
   std::vector<std::shared_ptr<buildStatus>> Recent;   // newest start first
   std::string TrybotsErr;
-  std::string Trybots;            // HTML
+  std::vector<trySetView> TrySets;  // the running sets, when the trybots work
   std::string QCEPoolStatus;      // HTML
-  std::string KubePoolStatus;     // HTML
+  std::string KubePoolStatus;     // HTML; empty: the container pool is not part of this coordinator
   std::string ReversePoolStatus;  // HTML
-  std::string RemoteTasklings;    // HTML
+  std::string RemoteTasklings;    // HTML; empty: no lease table
   schedulerState SchedState;
   std::string DiskFree;
   std::string Version;

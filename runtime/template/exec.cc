@@ -529,6 +529,21 @@ absl::StatusOr<Template> Template::Parse(std::string name, std::string_view text
   return t;
 }
 
+absl::StatusOr<Template> Template::ParseSet(std::string name,
+                                            const std::vector<std::pair<std::string, std::string_view>>& texts,
+                                            const FuncMap& funcs, Mode mode) {
+  auto set = std::make_shared<internal::Set>();
+  set->mode = mode;
+  set->funcs = funcs;
+  for (const auto& [n, text] : texts) RT_RETURN_IF_ERROR(internal::ParseInto(set.get(), n, text));
+  if (mode == Mode::kHTML) RT_RETURN_IF_ERROR(internal::Escape(set.get()));
+  internal::Resolve(set.get());
+  Template t;
+  t.set_ = std::move(set);
+  t.name_ = std::move(name);
+  return t;
+}
+
 absl::StatusOr<Template> Template::ParseFile(const std::string& path, const FuncMap& funcs, Mode mode) {
   auto text = ReadFile(path);
   if (!text.ok()) return Prefix("reading the template", text.status());

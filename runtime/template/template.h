@@ -305,6 +305,12 @@ class Template {
   // Parses text as the template name, with funcs besides the built-ins.
   static absl::StatusOr<Template> Parse(std::string name, std::string_view text, const FuncMap& funcs = {},
                                         Mode mode = Mode::kHTML);
+  // Parses several texts into one set (the first is the template name;
+  // the others define templates it calls, each named in errors by its own
+  // name).
+  static absl::StatusOr<Template> ParseSet(std::string name,
+                                           const std::vector<std::pair<std::string, std::string_view>>& texts,
+                                           const FuncMap& funcs = {}, Mode mode = Mode::kHTML);
   // Parses the file at path, named by its base name; a read error is
   // prefixed "reading the template: ".
   static absl::StatusOr<Template> ParseFile(const std::string& path, const FuncMap& funcs = {},
