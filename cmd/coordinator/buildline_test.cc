@@ -5,7 +5,7 @@
 #include "absl/strings/match.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "cmd/coordinator/buildstatus.h"
+#include "cmd/coordinator/buildstate.h"
 #include "cmd/coordinator/sched.h"
 #include "gtest/gtest.h"
 #include "internal/coordinator/pool/testing_pool.h"
@@ -49,7 +49,7 @@ class StatusLineTest : public ::testing::Test {
 TEST_F(StatusLineTest, Renders) {
   const std::string head =
       "<a href='https://wiki.test/B'>linux-amd64</a> rev <a href='https://rev.test/#/q/0123456789abcdef'>01234567</a>";
-  const std::string logs = "<a href='https://logs.test/l?a=1&amp;b=&lt;2&gt;'>";
+  const std::string logs = "<a href='https://logs.test/l?a=1&amp;b=%3C2%3E'>";
   const std::string nil = taskling::Describe(nullptr);
   struct Case {
     std::string name;
@@ -149,7 +149,7 @@ TEST_F(StatusLineTest, DetailLevelsAndTextEvents) {
   EXPECT_EQ(bs->HTMLStatus(), bs->htmlStatus(2));
   absl::MutexLock l(&bs->mu);
   rt::StringWriter w;
-  bs->writeEventsLocked(w, false, 1);
+  bs->writeEventsLocked(w, 1);
   EXPECT_EQ(w.str(), "...\n  2026-01-02T03:04:09+00:00 done \n   +0.0s (now)\n");
 }
 
