@@ -420,9 +420,6 @@ std::vector<int32_t> GitHubRepo::missingIssues() const {
   return out;
 }
 
-namespace {
-
-// A time as a message; false outside the years 1 to 9999.
 bool toTimestamp(absl::Time t, google::protobuf::Timestamp* out) {
   int64_t s = absl::ToUnixSeconds(t);
   if (s < kMinSeconds || s > kMaxSeconds) return false;
@@ -430,6 +427,8 @@ bool toTimestamp(absl::Time t, google::protobuf::Timestamp* out) {
   out->set_nanos(static_cast<int32_t>(absl::ToInt64Nanoseconds(t - absl::FromUnixSeconds(s))));
   return true;
 }
+
+namespace {
 
 // A time comparison of the differ: whether it set the field.
 absl::StatusOr<bool> diffTime(absl::Time model, absl::Time github, google::protobuf::Timestamp* field,

@@ -30,6 +30,10 @@
 #include "platform/github/client.h"
 #include "runtime/context.h"
 
+namespace google::protobuf {
+class Timestamp;
+}  // namespace google::protobuf
+
 namespace corpexpb {
 class GithubUser;
 class GithubTeam;
@@ -208,6 +212,8 @@ std::unique_ptr<corpexpb::GithubMilestone> GenMutationDiff(const GitHubMilestone
 // The messages of model records (times left out that do not convert).
 void Proto(const GitHubIssueEvent& e, corpexpb::GithubIssueEvent* out);
 void Proto(const GitHubReview& r, corpexpb::GithubReview* out);
+// A time as a message; false outside the years 1 to 9999.
+bool toTimestamp(absl::Time t, google::protobuf::Timestamp* out);
 
 // A repository's name; a map key.
 struct GitHubRepoID {

@@ -228,9 +228,11 @@ TEST_F(PollerTest, FirstMirrorThenQuietPollsFromTheStore) {
   Start(250, deleted);
   ASSERT_TRUE(poller_->sync(rt::Background(), false).ok());
   EXPECT_EQ(Diffs(deleted), std::vector<std::string>());
-  // 248 issues, 2 not-exist marks, one milestone and one label mutation.
+  // 248 issues, 2 not-exist marks, one milestone and one label mutation;
+  // then the timeline: one comment and one event mutation for each of the
+  // 248 issues, one review mutation for each of the 41 pull requests.
   std::vector<corpexpb::Mutation> muts = log_.All();
-  ASSERT_EQ(muts.size(), 252u);
+  ASSERT_EQ(muts.size(), 252u + 248 + 248 + 41);
   int notExist = 0;
   for (const auto& m : muts) notExist += m.has_github_issue() && m.github_issue().not_exist();
   EXPECT_EQ(notExist, 2);
@@ -259,14 +261,14 @@ TEST_F(PollerTest, FirstMirrorThenQuietPollsFromTheStore) {
   ASSERT_TRUE(poller_->sync(rt::Background(), false).ok());
   EXPECT_EQ(gh_->Requests(), before + 1);
   EXPECT_EQ(gh_->Remaining("t-bot"), remaining);
-  EXPECT_EQ(log_.size(), 252u);
+  EXPECT_EQ(log_.size(), 789u);
 
   // A label added: the changed page is fetched, and the milestone and label
   // pages (stale by now) are revalidated and found unchanged.
   clock_.Advance(absl::Minutes(2));
   Write("POST", "/repos/zu/zu/issues/3/labels", R"(["NeedsFix"])");
   ASSERT_TRUE(poller_->sync(rt::Background(), false).ok());
-  EXPECT_EQ(log_.size(), 253u);
+  EXPECT_EQ(log_.size(), 789u + 3);  // the issue, its comments and events
   EXPECT_TRUE(logs_.Has("no new items of type platform::github::LabelRecord"));
   EXPECT_TRUE(logs_.Has("no new items of type platform::github::MilestoneRecord"));
   EXPECT_EQ(Diffs(deleted), std::vector<std::string>());
@@ -405,7 +407,7 @@ TEST_F(PollerTest, BadAnswers) {
   EXPECT_EQ(log_.size(), before);
   SetFault("/repos/zu/zu/labels", Fault{200, R"([{"id":101,"name":"bug"}])", {{"Link", "<::>; rel=\"next\", junk"}}});
   ASSERT_TRUE(poller_->sync(rt::Background(), true).ok());
-  EXPECT_EQ(log_.size(), before + 1);
+  EXPECT_EQ(log_.size(), before + 3);  // the issue, its comments and events
 
   // The abuse answer with "Retry-After": waited for, then the same page.
   ClearFaults();
