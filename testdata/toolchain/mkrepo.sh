@@ -199,7 +199,19 @@ version)
   v=devel; [ -f "$root/VERSION" ] && v=$(cat "$root/VERSION")
   echo "zu version $v $(uname -s | tr A-Z a-z)/amd64" ;;
 env)
-  [ "${2:-}" = "-json" ] || die "env: only -json"
+  if [ -n "${2:-}" ] && [ "$2" != "-json" ]; then
+    # zu env NAME...: each variable's value on a line of its own.
+    shift
+    for n in "$@"; do
+      case "$n" in
+        ZUPATH) echo "${ZUPATH:-$HOME/zu}" ;;
+        ZUROOT) echo "$root" ;;
+        *) echo ;;
+      esac
+    done
+    exit 0
+  fi
+  [ "${2:-}" = "-json" ] || die "env: only -json or NAME"
   if [ "${3:-}" = ZUMOD ]; then
     m=""; [ -f zu.mod ] && m="$PWD/zu.mod"
     printf '{\n\t"ZUMOD": "%s"\n}\n' "$m"; exit 0
@@ -331,6 +343,28 @@ install)
     chmod 755 "$bin/${p##*/}.tmp"
     mv "$bin/${p##*/}.tmp" "$bin/${p##*/}"
   done ;;
+get)
+  # zu get -d PATH...: clones https://PATH into the workspace's src (git's
+  # url.insteadOf points it anywhere); a clone whose top holds no .zu file
+  # is "no Zu files" and fails, as a download-only get of a repository
+  # without a root package does.
+  shift
+  [ "${1:-}" = "-d" ] || die "get: only -d"
+  shift
+  ws=${ZUPATH:-$HOME/zu}; ws=${ws%%:*}
+  status=0
+  for p in "$@"; do
+    dest=$ws/src/$p
+    if [ ! -d "$dest" ]; then
+      mkdir -p "$(dirname "$dest")"
+      git clone -q "https://$p" "$dest" >&2 || { echo "zu: cannot download $p" >&2; exit 1; }
+    fi
+    if ! ls "$dest"/*.zu >/dev/null 2>&1; then
+      echo "package $p: no Zu files in $dest" >&2
+      status=1
+    fi
+  done
+  exit $status ;;
 build)
   shift
   out="" pkgs=()
