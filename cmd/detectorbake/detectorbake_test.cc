@@ -15,6 +15,7 @@
 #include "cmd/coordinator/testing_remote.h"
 #include "gtest/gtest.h"
 #include "runtime/gzip.h"
+#include "runtime/net/tls.h"
 #include "runtime/io.h"
 #include "runtime/process.h"
 #include "runtime/random.h"
@@ -23,10 +24,15 @@
 #include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
+#include "taskling/testing_server.h"
 #include "testdata/toolchain/fixture.h"
+#include "testdata/toolchain/testing_bootstrap.h"
 
 namespace detectorbake {
 namespace {
+
+[[maybe_unused]] ::testing::Environment* const kBootstrapHost =
+    ::testing::AddGlobalTestEnvironment(new toolchainfixture::BootstrapHost);
 
 const Platform& Row(const std::vector<Platform>& t, const std::string& name) {
   for (const auto& p : t) {
@@ -200,18 +206,20 @@ TEST(DetectorbakeProgram, RefusesBeforeLeasing) {
   EXPECT_TRUE(absl::StrContains(noGit.err, "fatal: not a git repository")) << noGit.err;
 }
 
-// The coordinator with local agents; lorrin on detectorbake's PATH reaches
-// it as the development coordinator; the agents' PATH holds a recording
-// apt-get.
+// The coordinator with local agents, serving a certificate the system's
+// roots (SSL_CERT_FILE) trust: lorrin on detectorbake's PATH reaches it as
+// the production coordinator. The agents' PATH holds a recording apt-get.
 class DetectorbakeBuild : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!toolchainfixture::BootstrapHost::ready()) GTEST_SKIP() << "no bootstrap host (openssl missing?)";
+    auto cfg = std::make_shared<rt::tls::Config>();
+    cfg->certificates.push_back(toolchainfixture::BootstrapHost::Issue("coordinator", {"DNS:localhost"}));
+    farm_.srv = std::make_unique<taskling::testing::TestServer>(coordinator::httpRouter(farm_.mux, farm_.routes), cfg);
     bin_ = tmp_.path() + "/bin";
     ASSERT_TRUE(rt::MkdirAll(bin_).ok());
     ASSERT_TRUE(rt::WriteFile(bin_ + "/apt-get", "#!/bin/sh\necho \"$*\" >> '" + tmp_.path() + "/apt.log'\n", 0755).ok());
-    ASSERT_TRUE(rt::WriteFile(bin_ + "/lorrin",
-                              "#!/bin/sh\nexec '" + rt::testutil::BinaryPath("lorrin") + "' -localdev \"$@\"\n", 0755)
-                    .ok());
+    std::filesystem::create_symlink(rt::testutil::BinaryPath("lorrin"), bin_ + "/lorrin");
     // Agents started from here on see the recording apt-get first.
     path_.emplace(rt::testutil::ScopedEnv::Vars{{"PATH", bin_ + ":" + rt::Getenv("PATH")}});
     ASSERT_TRUE(rt::MkdirAll(tmp_.path() + "/config/lorrin").ok());
@@ -226,15 +234,17 @@ class DetectorbakeBuild : public ::testing::Test {
   }
   std::vector<std::string> Env() {
     return {"PATH=" + bin_ + ":" + rt::Getenv("PATH"), "HOME=" + tmp_.path(), "USER=dev1",
-            "XDG_CONFIG_HOME=" + tmp_.path() + "/config",
-            settings::EnvName("taskling.localdev_coordinator") + "=" + farm_.Instance(),
+            "XDG_CONFIG_HOME=" + tmp_.path() + "/config", "SSL_CERT_FILE=" + toolchainfixture::BootstrapHost::caFile(),
+            settings::EnvName("coordinator_instance.prod_host") + "=" + farm_.Instance(),
             settings::EnvName("detectorbake.zu_git_url") + "=" + zuroot_,
-            settings::EnvName("detectorbake.llvm_git_url") + "=" + tmp_.path() + "/llvm"};
+            settings::EnvName("detectorbake.llvm_git_url") + "=" + tmp_.path() + "/llvm",
+            settings::EnvName("buildenv.objstore_public_host") + "=" + toolchainfixture::BootstrapHost::addr()};
   }
-  int Leases() {
-    auto cc = farm_.Client("dev1");
-    auto l = cc.RemoteTasklings();
-    return l.ok() ? static_cast<int>(l->size()) : -1;
+  // What "lorrin list" shows: "" once every lease ended.
+  std::string Leases() {
+    auto r = rt::testutil::RunProgram({rt::testutil::BinaryPath("lorrin"), "list"}, Env());
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out;
   }
 
   rt::testutil::TempDir tmp_;
@@ -260,7 +270,7 @@ TEST_F(DetectorbakeBuild, OnePlatformLiveThenAFailingOne) {
       << readme;
   EXPECT_TRUE(absl::StrContains(readme, "race_darwin_amd64.syso built with LLVM 0123")) << readme;
   EXPECT_EQ(rt::ReadFile(tmp_.path() + "/apt.log").value_or(""), "update\ninstall -y git g++\n");
-  EXPECT_EQ(Leases(), 0);
+  EXPECT_EQ(Leases(), "");
 
   // A revision the LLVM repository does not hold: the script fails, the
   // machine is destroyed, the object and README stay as they were.
@@ -271,7 +281,47 @@ TEST_F(DetectorbakeBuild, OnePlatformLiveThenAFailingOne) {
   EXPECT_TRUE(absl::StrContains(bad.err, "linux/amd64 failed: exit status 1")) << bad.err;
   EXPECT_TRUE(absl::StrContains(bad.err, "lorrin [destroy user-dev1-linux-amd64-race-")) << bad.err;
   EXPECT_EQ(rt::ReadFile(zuroot_ + "/src/runtime/race/README").value_or(""), readme);
-  EXPECT_EQ(Leases(), 0);
+  EXPECT_EQ(Leases(), "");
+}
+
+TEST_F(DetectorbakeBuild, PlatformsTogetherAndOneFailing) {
+  // A container and two VM host types (these two with a bootstrap toolchain).
+  const std::string three = "linux/amd64,freebsd/amd64,netbsd/amd64";
+  auto r = Detectorbake({"-zuroot=" + zuroot_, "-rev=" + llvmRev_, "-platforms=" + three}, Env());
+  ASSERT_EQ(r.code, 0) << r.err;
+  // Not live with several platforms: the script's lines appear only in
+  // lorrin's logged output.
+  const size_t ran = r.err.find("script.bash] succeeded:\n", r.err.find("linux/amd64: lorrin [run "));
+  ASSERT_NE(ran, std::string::npos) << r.err;
+  EXPECT_GT(r.err.find("\nbuilding race_linux_amd64.syso\n"), ran) << r.err;
+  const std::string readme = rt::ReadFile(zuroot_ + "/src/runtime/race/README").value_or("");
+  for (const char* os : {"linux", "freebsd", "netbsd"}) {
+    const std::string obj = absl::StrCat("race_", os, "_amd64.syso");
+    EXPECT_EQ(rt::ReadFile(zuroot_ + "/src/runtime/race/" + obj).value_or(""),
+              absl::StrCat("race runtime ", os, "_amd64 from LLVM ", llvmRev_, "\n"));
+    EXPECT_TRUE(absl::StrContains(readme, "\n" + obj + " built with LLVM " + llvmRev_ + " and Zu " + zuRev_ + ".\n"))
+        << obj << "\n" << readme;
+  }
+  EXPECT_TRUE(absl::StrContains(r.err, "freebsd/amd64: lorrin [put14 ")) << r.err;
+  EXPECT_EQ(Leases(), "");
+
+  // One platform fails while the others still build: they are cancelled,
+  // every machine is destroyed, nothing more is written.
+  const std::string llvm = tmp_.path() + "/llvm";
+  const std::string tsan = "compiler-rt/lib/tsan/zu/";
+  ASSERT_TRUE(rt::WriteFile(llvm + "/" + tsan + "hold-linux_amd64", "").ok());
+  ASSERT_TRUE(rt::WriteFile(llvm + "/" + tsan + "hold-netbsd_amd64", "").ok());
+  auto rev = toolchainfixture::Commit(llvm, tsan + "fail-freebsd_amd64", "");
+  ASSERT_TRUE(rev.ok()) << rev.status();
+  auto bad = Detectorbake({"-zuroot=" + zuroot_, "-rev=" + *rev, "-platforms=" + three}, Env());
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_TRUE(absl::StrContains(bad.err, "freebsd/amd64 failed: exit status 1\n")) << bad.err;
+  EXPECT_TRUE(absl::StrContains(bad.err, "buildzu: fixture failure")) << bad.err;
+  for (const char* p : {"linux-amd64-race", "freebsd-amd64-race", "netbsd-amd64-9_0"}) {
+    EXPECT_TRUE(absl::StrContains(bad.err, absl::StrCat("lorrin [destroy user-dev1-", p, "-"))) << p << bad.err;
+  }
+  EXPECT_EQ(rt::ReadFile(zuroot_ + "/src/runtime/race/README").value_or(""), readme);
+  EXPECT_EQ(Leases(), "");
 }
 
 }  // namespace

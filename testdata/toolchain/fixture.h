@@ -71,7 +71,9 @@ inline absl::StatusOr<std::string> BootstrapArchive() {
 // A repository in dir standing for the LLVM project's: its
 // "compiler-rt/lib/tsan/zu/buildzu.sh" writes race_<os>_<arch>.syso beside
 // it for the builder named by ZU_BUILDER_NAME ("<os>-<arch>[-...]"),
-// holding the platform and the repository's revision. The commit.
+// holding the platform and the repository's revision (a file
+// "fail-<os>_<arch>" beside it makes it fail, "hold-<os>_<arch>" makes it
+// wait for as long as that file is there). The commit.
 inline absl::StatusOr<std::string> MakeLLVMRepo(const std::string& dir) {
   const std::string zu = dir + "/compiler-rt/lib/tsan/zu";
   RT_RETURN_IF_ERROR(rt::MkdirAll(zu));
@@ -82,6 +84,8 @@ inline absl::StatusOr<std::string> MakeLLVMRepo(const std::string& dir) {
                                    "cd \"$(dirname \"$0\")\"\n"
                                    "b=${ZU_BUILDER_NAME:?}; os=${b%%-*}; rest=${b#*-}; arch=${rest%%-*}\n"
                                    "echo \"building race_${os}_${arch}.syso\"\n"
+                                   "[ ! -e \"fail-${os}_${arch}\" ] || { echo 'buildzu: fixture failure' >&2; exit 1; }\n"
+                                   "while [ -e \"hold-${os}_${arch}\" ]; do sleep 0.1; done\n"
                                    "printf 'race runtime %s_%s from LLVM %s\\n' \"$os\" \"$arch\" "
                                    "\"$(git rev-parse HEAD)\" > \"race_${os}_${arch}.syso\"\n",
                                    0755));
