@@ -10,6 +10,9 @@
 #include "dashlyn/server.h"
 #include "gtest/gtest.h"
 #include "runtime/net/testing_ports.h"
+#include "platform/acme/testing_pebble.h"
+#include "platform/objstore/objstore.h"
+#include "runtime/io.h"
 #include "runtime/process.h"
 #include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
@@ -112,6 +115,52 @@ TEST_F(DashlynProgram, RedirectsPlainRequestsWithAutocert) {
   a = curl({"-0", "-H", "Host:", plain + "/release"});
   EXPECT_TRUE(absl::StartsWith(a, "HTTP/1.1 404")) << a;
   EXPECT_NE(a.find("404 page not found"), std::string::npos) << a;
+}
+
+// With pebble as the authority: a certificate for a name under the
+// project's domain is obtained over tls-alpn-01, kept in the bucket and
+// served again after a restart without a new order; the bare domain and a
+// foreign name get none.
+TEST_F(DashlynProgram, AutocertWithPebble) {
+  if (auto st = platform::acme::testing::PebbleAvailable(); !st.ok()) GTEST_SKIP() << st;
+  int port = rt::testutil::FreeLoopbackPort(), httpsPort = rt::testutil::FreeLoopbackPort();
+  ASSERT_TRUE(rt::MkdirAll(tmp_.path() + "/pebble").ok());
+  auto ca = platform::acme::testing::Pebble::Start({.http_port = rt::testutil::FreeLoopbackPort(), .tls_port = httpsPort},
+                                                    tmp_.path() + "/pebble");
+  if (!ca.ok()) GTEST_SKIP() << ca.status();
+  ASSERT_TRUE(rt::WriteFile(tmp_.path() + "/pebble-https.pem", (*ca)->ServerCertPEM()).ok());
+  auto root = (*ca)->IssuerRootPEM();
+  ASSERT_TRUE(root.ok()) << root.status();
+  ASSERT_TRUE(rt::WriteFile(tmp_.path() + "/issuer.pem", *root).ok());
+  auto e = env();
+  e["ZU_SETTING_DASHLYN_HTTPS_ADDR"] = absl::StrCat("127.0.0.1:", httpsPort);
+  e["ZU_SETTING_OBJSTORE_DIR"] = tmp_.path() + "/objstore";
+  e["ZU_SETTING_ACME_DIRECTORY_URL"] = (*ca)->DirectoryURL();
+  e["ZU_SETTING_ACME_CA_ROOTS_FILE"] = tmp_.path() + "/pebble-https.pem";
+  auto ask = [&](const std::string& host) {
+    return curl({"--cacert", tmp_.path() + "/issuer.pem", "--resolve", absl::StrCat(host, ":", httpsPort, ":127.0.0.1"),
+                 absl::StrCat("https://", host, ":", httpsPort, "/healthz")});
+  };
+  for (int run = 0; run < 2; ++run) {
+    rt::testutil::Program p({rt::testutil::BinaryPath("dashlyn"), "-listen", absl::StrCat("127.0.0.1:", port),
+                             "-autocert-bucket", "dashlyn-certs"},
+                            e);
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.err.WaitForText("Serving TLS at ")) << p.err.Text();
+    std::string a = ask("dash.zu.example");
+    EXPECT_TRUE(absl::StartsWith(a, "HTTP/1.1 200")) << a << p.err.Text();
+    EXPECT_NE(a.find("Strict-Transport-Security: max-age=31536000; preload"), std::string::npos) << a;
+    EXPECT_EQ((*ca)->OrdersPlaced(), 1) << "run " << run;  // the second run reads the bucket
+    for (const std::string& refused : {std::string("zu.example"), std::string("dash.other.example")}) {
+      a = ask(refused);
+      EXPECT_FALSE(absl::StartsWith(a, "HTTP/")) << refused << ": " << a;
+    }
+    EXPECT_NE(p.err.Text().find("refusing to serve autocert on provided domain"), std::string::npos) << p.err.Text();
+  }
+  auto store = platform::objstore::OpenLocal(tmp_.path() + "/objstore");
+  ASSERT_TRUE(store.ok()) << store.status();
+  auto cached = (*store)->Attrs(rt::Context(), "dashlyn-certs", "dash.zu.example");
+  EXPECT_TRUE(cached.ok()) << cached.status();
 }
 
 }  // namespace
