@@ -95,6 +95,24 @@ TEST_F(StatusLineTest, Renders) {
            "  2026-01-02T03:04:07+00:00 <b>run_test:a&lt;b</b> <i>x&amp;y</i>\n"
            "  2026-01-02T03:04:08+00:00 <b>make_and_test</b> <i></i>\n"
            "  2026-01-02T03:04:09+00:00 <b>done</b> <i></i>\n"},
+      // A trybot set's end cancels its builds, the finished ones too: those
+      // keep their result.
+      {"succeeded, then its set canceled",
+       {"linux-amd64", "0123456789abcdef"},
+       [](buildStatus& bs, rt::FakeClock& clk) {
+         bs.setDone(true);
+         bs.cancelBuild();
+         clk.Advance(absl::Seconds(2));
+       },
+       0, head + "; " + logs + "succeeded</a>, 2s ago"},
+      {"failed, then its set canceled",
+       {"linux-amd64", "0123456789abcdef"},
+       [](buildStatus& bs, rt::FakeClock& clk) {
+         bs.setDone(false);
+         bs.cancelBuild();
+         clk.Advance(absl::Seconds(2));
+       },
+       0, head + "; " + logs + "<font color='#700000'>failed</font></a>, 2s ago"},
       {"canceled, full: every event and the time since the last",
        {"linux-amd64", "0123456789abcdef"},
        [](buildStatus& bs, rt::FakeClock& clk) {

@@ -168,7 +168,8 @@ class buildStatus : public buildzu::BuilderRev,
   bool isTry() const { return trySet_ != nullptr; }
   std::string logs() const { return output.String(); }
   // Abandons the build: marks it cancelled, closes its log, cancels its
-  // context and closes its machine. Runs once.
+  // context and closes its machine. Runs once; nothing for a build that
+  // has ended (setDone), whose result stands.
   void cancelBuild();
   // Records the end (unless cancelled): outcome, end time, log closed,
   // context cancelled.
