@@ -186,6 +186,7 @@ class TryBotsTest : public ::testing::Test {
     };
   }
 
+  std::shared_ptr<trySet> SetWithOneFailure(TryBots& tb, size_t* n);
   std::unique_ptr<TryBots> Make() {
     TryBots::Options o;
     o.runner = &runner_;
@@ -411,19 +412,27 @@ TEST_F(TryBotsTest, AbandonedBuildIsRestarted) {
   EXPECT_EQ(ts->state().remain, 0);
 }
 
-TEST_F(TryBotsTest, TryStatusPages) {
-  auto tb = Make();
+// A set of "net" at kCommitA whose first build failed, once its notices are
+// posted; *n is its number of builds.
+std::shared_ptr<trySet> TryBotsTest::SetWithOneFailure(TryBots& tb, size_t* n) {
   List({Item("net", kCommitA)});
-  ASSERT_TRUE(tb->findTryWork().ok());
-  const size_t n = dashboard::TryBuildersForProject("net", "master", "master").size();
-  ASSERT_TRUE(started_.WaitFor(n));
-  auto ts = tb->trySetOfCommitPrefix(kCommitA);
-  ASSERT_NE(ts, nullptr);
-  ASSERT_TRUE(WaitReviews(1));  // the start notice
+  EXPECT_TRUE(tb.findTryWork().ok());
+  *n = dashboard::TryBuildersForProject("net", "master", "master").size();
+  if (!started_.WaitFor(*n)) return nullptr;
+  auto ts = tb.trySetOfCommitPrefix(kCommitA);
+  if (ts == nullptr || !WaitReviews(1)) return nullptr;  // the start notice
   Finish(ts->state().builds[0], false);
   // Its watcher counts it before it posts the first-failure notice (or,
   // with one builder, the final report).
-  ASSERT_TRUE(WaitReviews(2));
+  if (!WaitReviews(2)) return nullptr;
+  return ts;
+}
+
+TEST_F(TryBotsTest, TryStatusPages) {
+  auto tb = Make();
+  size_t n = 0;
+  auto ts = SetWithOneFailure(*tb, &n);
+  ASSERT_NE(ts, nullptr);
   ASSERT_EQ(ts->state().remain, static_cast<int>(n) - 1);
 
   rt::testutil::LoopbackServer json(tb->handler(true));
@@ -488,15 +497,9 @@ TEST_F(TryBotsTest, TryStatusPages) {
 TEST_F(TryBotsTest, TryStatusPageInChromium) {
   if (!rt::LookPath("chromium").ok()) GTEST_SKIP() << "chromium is not installed";
   auto tb = Make();
-  List({Item("net", kCommitA)});
-  ASSERT_TRUE(tb->findTryWork().ok());
-  const size_t n = dashboard::TryBuildersForProject("net", "master", "master").size();
-  ASSERT_TRUE(started_.WaitFor(n));
-  auto ts = tb->trySetOfCommitPrefix(kCommitA);
+  size_t n = 0;
+  auto ts = SetWithOneFailure(*tb, &n);
   ASSERT_NE(ts, nullptr);
-  ASSERT_TRUE(WaitReviews(1));
-  Finish(ts->state().builds[0], false);
-  ASSERT_TRUE(WaitReviews(2));
 
   rt::testutil::LoopbackServer html(tb->handler(false));
   rt::testutil::TempDir dir("try-browser-");
