@@ -50,6 +50,10 @@ std::optional<UserRecord> User(const Value& v, const char* k) {
 MilestoneRecord Milestone(const Value& m) { return {Int(m, "id"), Int(m, "number"), Str(m, "title"), Str(m, "state")}; }
 LabelRecord Label(const Value& m) { return {Int(m, "id"), Str(m, "name")}; }
 
+CommentRecord Comment(const Value& v) {
+  return {Int(v, "id"), User(v, "user"), Str(v, "body"), Time(v, "created_at"), Time(v, "updated_at")};
+}
+
 IssueRecord Issue(const Value& v) {
   IssueRecord i;
   i.ID = Int(v, "id");
@@ -156,11 +160,13 @@ Client::Client(Options o) : o_(std::move(o)) {
   }
 }
 
-absl::StatusOr<std::pair<std::string, Response>> Client::get(const rt::Context& ctx, const std::string& path,
-                                                             const rt::http::Values& q) {
+absl::StatusOr<std::pair<std::string, Response>> Client::do_(const rt::Context& ctx, const std::string& method,
+                                                             const std::string& path, const rt::http::Values& q,
+                                                             const std::string& body_in) {
   std::string url = o_.base_url + path + (q.empty() ? "" : "?" + q.Encode());
-  rt::http::Request req = rt::http::NewRequest(ctx, "GET", url);
+  rt::http::Request req = rt::http::NewRequest(ctx, method, url, body_in);
   req.header.Set("Accept", "application/vnd.github+json");
+  if (!body_in.empty()) req.header.Set("Content-Type", "application/json");
   if (!o_.token.empty()) req.header.Set("Authorization", "Bearer " + o_.token);
   absl::StatusOr<std::unique_ptr<rt::http::Response>> res = o_.transport(req);
   if (!res.ok()) return res.status();
@@ -176,14 +182,14 @@ absl::StatusOr<std::pair<std::string, Response>> Client::get(const rt::Context& 
   absl::StatusOr<Value> v = rt::json::Parse(*body);
   std::string msg = v.ok() ? Str(*v, "message") : "";
   std::string doc = v.ok() ? Str(*v, "documentation_url") : "";
-  absl::Status s = absl::UnknownError(absl::StrCat("GET ", url, ": ", r.status, " ", msg));
+  absl::Status s = absl::UnknownError(absl::StrCat(method, " ", url, ": ", r.status, " ", msg));
   if (r.status == 403 && r.header.Get("X-RateLimit-Remaining") == "0") {
-    s = absl::ResourceExhaustedError(absl::StrCat("GET ", url, ": ", r.status, " ", msg));
+    s = absl::ResourceExhaustedError(absl::StrCat(method, " ", url, ": ", r.status, " ", msg));
     s.SetPayload(kKind, absl::Cord("rate"));
     s.SetPayload(kLimit, absl::Cord(std::to_string(r.rate.Limit)));
     if (r.rate.Reset) s.SetPayload(kReset, absl::Cord(std::to_string(absl::ToUnixSeconds(*r.rate.Reset))));
   } else if (r.status == 403 && absl::EndsWith(doc, "/v3/#abuse-rate-limits")) {
-    s = absl::UnavailableError(absl::StrCat("GET ", url, ": ", r.status, " ", msg));
+    s = absl::UnavailableError(absl::StrCat(method, " ", url, ": ", r.status, " ", msg));
     s.SetPayload(kKind, absl::Cord("abuse"));
     s.SetPayload(kRetryAfter, absl::Cord(r.header.Get("Retry-After")));
   } else {
@@ -217,6 +223,96 @@ absl::StatusOr<std::pair<IssueRecord, Response>> Client::GetIssue(const rt::Cont
   if (!v.ok()) return rt::Prefix("github: decoding the answer", v.status());
   if (!v->is_object()) return absl::DataLossError("github: the answer is not an issue");
   return std::make_pair(Issue(*v), std::move(got->second));
+}
+
+namespace {
+
+// The record an answer's body holds, with the answer.
+template <typename T, typename F>
+absl::StatusOr<std::pair<T, Response>> OneOf(absl::StatusOr<std::pair<std::string, Response>> got, F item,
+                                            const char* what) {
+  if (!got.ok()) return got.status();
+  absl::StatusOr<Value> v = rt::json::Parse(got->first);
+  if (!v.ok()) return rt::Prefix("github: decoding the answer", v.status());
+  if (!v->is_object()) return absl::DataLossError(absl::StrCat("github: the answer is not ", what));
+  return std::make_pair(item(*v), std::move(got->second));
+}
+
+std::string IssuePath(const std::string& owner, const std::string& repo, int64_t number) {
+  return absl::StrCat("/repos/", rt::http::PathEscape(owner), "/", rt::http::PathEscape(repo), "/issues/", number);
+}
+
+}  // namespace
+
+absl::StatusOr<Page<CommentRecord>> Client::ListIssueComments(const rt::Context& ctx, const std::string& owner,
+                                                              const std::string& repo, int64_t number,
+                                                              const rt::http::Values& q) {
+  return ListOf<CommentRecord>(get(ctx, IssuePath(owner, repo, number) + "/comments", q), Comment);
+}
+
+absl::StatusOr<Page<LabelRecord>> Client::ListLabelsByIssue(const rt::Context& ctx, const std::string& owner,
+                                                            const std::string& repo, int64_t number,
+                                                            const rt::http::Values& q) {
+  return ListOf<LabelRecord>(get(ctx, IssuePath(owner, repo, number) + "/labels", q), Label);
+}
+
+absl::StatusOr<Page<LabelRecord>> Client::AddLabelsToIssue(const rt::Context& ctx, const std::string& owner,
+                                                           const std::string& repo, int64_t number,
+                                                           const std::vector<std::string>& labels) {
+  Value list = Value::array();
+  for (const std::string& l : labels) list.push_back(l);
+  return ListOf<LabelRecord>(do_(ctx, "POST", IssuePath(owner, repo, number) + "/labels", {}, rt::json::Marshal(list)),
+                             Label);
+}
+
+absl::StatusOr<Response> Client::RemoveLabelForIssue(const rt::Context& ctx, const std::string& owner,
+                                                     const std::string& repo, int64_t number,
+                                                     const std::string& label) {
+  auto got = do_(ctx, "DELETE", IssuePath(owner, repo, number) + "/labels/" + rt::http::PathEscape(label), {}, "");
+  if (!got.ok()) return got.status();
+  return std::move(got->second);
+}
+
+absl::StatusOr<std::pair<IssueRecord, Response>> Client::EditIssue(const rt::Context& ctx, const std::string& owner,
+                                                                   const std::string& repo, int64_t number,
+                                                                   const IssueEdit& edit) {
+  Value v = Value::object();
+  if (edit.milestone) v["milestone"] = *edit.milestone;
+  if (edit.state) v["state"] = *edit.state;
+  return OneOf<IssueRecord>(do_(ctx, "PATCH", IssuePath(owner, repo, number), {}, rt::json::Marshal(v)), Issue,
+                            "an issue");
+}
+
+absl::StatusOr<Response> Client::LockIssue(const rt::Context& ctx, const std::string& owner, const std::string& repo,
+                                           int64_t number) {
+  auto got = do_(ctx, "PUT", IssuePath(owner, repo, number) + "/lock", {}, "");
+  if (!got.ok()) return got.status();
+  return std::move(got->second);
+}
+
+absl::StatusOr<std::pair<CommentRecord, Response>> Client::CreateComment(const rt::Context& ctx,
+                                                                         const std::string& owner,
+                                                                         const std::string& repo, int64_t number,
+                                                                         const std::string& body) {
+  Value v = Value::object();
+  v["body"] = body;
+  return OneOf<CommentRecord>(do_(ctx, "POST", IssuePath(owner, repo, number) + "/comments", {}, rt::json::Marshal(v)),
+                              Comment, "a comment");
+}
+
+absl::StatusOr<std::pair<IssueRecord, Response>> Client::CreateIssue(const rt::Context& ctx, const std::string& owner,
+                                                                     const std::string& repo, const NewIssue& issue) {
+  Value v = Value::object();
+  v["title"] = issue.title;
+  v["body"] = issue.body;
+  Value labels = Value::array();
+  for (const std::string& l : issue.labels) labels.push_back(l);
+  v["labels"] = labels;
+  return OneOf<IssueRecord>(do_(ctx, "POST",
+                                absl::StrCat("/repos/", rt::http::PathEscape(owner), "/", rt::http::PathEscape(repo),
+                                             "/issues"),
+                                {}, rt::json::Marshal(v)),
+                            Issue, "an issue");
 }
 
 }  // namespace platform::github

@@ -66,6 +66,14 @@ void PageOf(const rt::http::Values& q, int64_t* page, int64_t* per) {
   *per = std::min<int64_t>(*per, 100);
 }
 
+// The "since" of a listing: nullopt when absent; the zero time when it
+// does not parse (GitHub then lists everything).
+absl::Time SinceOf(const rt::http::Values& q) {
+  std::string s = q.Get("since");
+  if (s.empty()) return absl::InfinitePast();
+  return rt::json::ParseTime(s).value_or(absl::InfinitePast());
+}
+
 Value TimeJSON(absl::Time t) { return t == absl::Time() ? Value() : Value(rt::json::FormatTime(t)); }
 
 }  // namespace
@@ -90,6 +98,12 @@ struct StandIn::Impl {
   bool abuse ABSL_GUARDED_BY(mu) = false;
   absl::Duration retry_after ABSL_GUARDED_BY(mu);
   int requests ABSL_GUARDED_BY(mu) = 0;
+  struct Failure {
+    std::string method, prefix;
+    int status = 0, n = 0;
+  };
+  std::vector<Failure> failures ABSL_GUARDED_BY(mu);
+  std::vector<std::string> writes ABSL_GUARDED_BY(mu);
 
   Limit& LimitLocked(const std::string& token) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     absl::Time now = clock->Now();
@@ -123,6 +137,7 @@ struct StandIn::Impl {
     int status = 200;
     std::string body, webhook;
     std::string hook_event = "issues";  // X-GitHub-Event of the webhook
+    bool changed = false;               // the write changed something
   };
   WriteResult WriteLocked(Repo& r, Issue& i, const std::string& login, const std::string& method,
                           const std::vector<std::string>& seg, const std::string& body)
@@ -139,6 +154,7 @@ struct StandIn::Impl {
       return made.back();
     };
     std::string action, hook_event = "issues";
+    bool body_changed = false;
     Value label, comment;
     absl::StatusOr<Value> in = body.empty() ? absl::StatusOr<Value>(Value()) : rt::json::Parse(body);
     if (!in.ok()) return {400, R"({"message":"Problems parsing JSON"})", "", ""};
@@ -150,7 +166,10 @@ struct StandIn::Impl {
         e.rename_to = t->str();
         i.title = t->str();
       }
-      if (const Value* b = in->find("body"); b && b->is_string()) i.body = b->str();
+      if (const Value* b = in->find("body"); b && b->is_string() && b->str() != i.body) {
+        i.body = b->str();
+        body_changed = true;
+      }
       if (const Value* ms = in->find("milestone")) {
         int64_t num = ms->is_number() ? ms->get<int64_t>() : 0;
         const Milestone* to = nullptr;
@@ -235,6 +254,7 @@ struct StandIn::Impl {
       return {404, R"({"message":"Not Found"})", "", ""};
     }
     WriteResult out;
+    out.changed = !made.empty() || body_changed;
     if (!made.empty()) {
       i.updated = now;
       auto& list = events[{r.owner + "/" + r.name, i.number}];
@@ -286,6 +306,65 @@ struct StandIn::Impl {
     return v;
   }
 
+  // POST .../issues by login: a new open issue numbered after every issue
+  // and pull request of r, with its labels (made when r lacks them).
+  WriteResult CreateIssueLocked(Repo& r, const std::string& login, const std::string& body)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    absl::StatusOr<Value> in = rt::json::Parse(body.empty() ? "{}" : body);
+    if (!in.ok() || !in->is_object()) return {400, R"({"message":"Problems parsing JSON"})", "", ""};
+    const Value* title = in->find("title");
+    if (title == nullptr || !title->is_string() || title->str().empty()) {
+      return {422, R"({"message":"Validation Failed"})", "", ""};
+    }
+    absl::Time now = clock->Now();
+    Issue i;
+    int64_t id = 1;
+    for (const Issue& x : r.issues) {
+      i.number = std::max(i.number, x.number);
+      id = std::max(id, x.id);
+    }
+    i.number++;
+    i.id = id + 1;
+    i.title = title->str();
+    if (const Value* b = in->find("body"); b != nullptr && b->is_string()) i.body = b->str();
+    i.user = login;
+    i.created = i.updated = now;
+    auto& evs = events[{r.owner + "/" + r.name, i.number}];
+    if (const Value* ls = in->find("labels"); ls != nullptr && ls->is_array()) {
+      for (const Value& n : *ls) {
+        if (!n.is_string()) continue;
+        const Label* l = nullptr;
+        for (const Label& x : r.labels) {
+          if (x.name == n.str()) l = &x;
+        }
+        if (l == nullptr) {
+          r.labels.push_back({static_cast<int64_t>(100000 + r.labels.size()), n.str()});
+          l = &r.labels.back();
+        }
+        if (std::find(i.labels.begin(), i.labels.end(), l->id) != i.labels.end()) continue;
+        i.labels.push_back(l->id);
+        Event e;
+        e.id = next_event++;
+        e.event = "labeled";
+        e.actor = login;
+        e.created = now;
+        e.label = l->name;
+        evs.push_back(e);
+      }
+    }
+    r.issues.push_back(i);
+    WriteResult out;
+    out.status = 201;
+    out.changed = true;
+    out.body = rt::json::Marshal(IssueJSON(r, r.issues.back(), true));
+    if (!webhook_url.empty()) {
+      Value hook = HookJSON(r, "opened", login);
+      hook["issue"] = IssueJSON(r, r.issues.back(), true);
+      out.webhook = rt::json::Marshal(hook);
+    }
+    return out;
+  }
+
   // A write to the milestones of r by login (POST .../milestones, PATCH
   // .../milestones/N): creating or changing one bumps its updated time.
   WriteResult MilestoneWriteLocked(Repo& r, const std::string& login, const std::string& method,
@@ -330,6 +409,7 @@ struct StandIn::Impl {
     }
     m->updated = clock->Now();
     WriteResult out;
+    out.changed = true;
     out.status = method == "POST" ? 201 : 200;
     out.body = rt::json::Marshal(MilestoneJSON(r, *m));
     if (!webhook_url.empty()) {
@@ -519,20 +599,36 @@ struct StandIn::Impl {
       return;
     }
 
+    for (auto it = failures.begin(); it != failures.end(); ++it) {
+      if (it->method == r.method && absl::StartsWith(path, it->prefix)) {
+        int status = it->status;
+        if (--it->n <= 0) failures.erase(it);
+        lim.remaining--;
+        rateHeaders();
+        return fail(status, status == 422 ? "Validation Failed" : status == 404 ? "Not Found" : "Server Error");
+      }
+    }
     if (r.method != "GET") {
       if (token.empty()) return fail(401, "Requires authentication");
       int64_t n = 0;
       Repo* mr = MutableRepoLocked(seg[2], seg[3]);
-      if (seg.size() >= 5 && seg[4] == "milestones") {
-        lim.remaining--;
-        rateHeaders();
-        WriteResult res = MilestoneWriteLocked(*mr, fx.tokens.at(token).login, r.method, seg, reqBody);
+      auto answer = [&](const WriteResult& res) {
         w.header().Set("Content-Type", "application/json; charset=utf-8");
         w.WriteHeader(res.status);
         if (!res.body.empty()) (void)w.Write(res.body);
         *webhook = res.webhook;
         *hook_event = res.hook_event;
-        return;
+        if (res.changed) writes.push_back(absl::StrCat(r.method, " ", path, " ", reqBody));
+      };
+      if (seg.size() == 5 && seg[4] == "issues" && r.method == "POST") {
+        lim.remaining--;
+        rateHeaders();
+        return answer(CreateIssueLocked(*mr, fx.tokens.at(token).login, reqBody));
+      }
+      if (seg.size() >= 5 && seg[4] == "milestones") {
+        lim.remaining--;
+        rateHeaders();
+        return answer(MilestoneWriteLocked(*mr, fx.tokens.at(token).login, r.method, seg, reqBody));
       }
       Issue* mi = nullptr;
       if (seg.size() >= 6 && seg[4] == "issues" && absl::SimpleAtoi(seg[5], &n)) {
@@ -543,13 +639,7 @@ struct StandIn::Impl {
       lim.remaining--;
       rateHeaders();
       if (mi == nullptr) return fail(404, "Not Found");
-      WriteResult res = WriteLocked(*mr, *mi, fx.tokens.at(token).login, r.method, seg, reqBody);
-      w.header().Set("Content-Type", "application/json; charset=utf-8");
-      w.WriteHeader(res.status);
-      if (!res.body.empty()) (void)w.Write(res.body);
-      *webhook = res.webhook;
-      *hook_event = res.hook_event;
-      return;
+      return answer(WriteLocked(*mr, *mi, fx.tokens.at(token).login, r.method, seg, reqBody));
     }
 
     Value body;
@@ -564,9 +654,22 @@ struct StandIn::Impl {
       for (const Issue& i : repo->issues) {
         if (i.number == n) found = &i;
       }
+      absl::Time since = SinceOf(q);
       if (auto it = comments.find({seg[2] + "/" + seg[3], n}); found != nullptr && it != comments.end()) {
-        for (const Comment& cm : it->second) body.push_back(CommentJSON(*repo, *found, cm));
+        for (const Comment& cm : it->second) {
+          if (cm.updated >= since) body.push_back(CommentJSON(*repo, *found, cm));
+        }
       }
+    } else if (seg[4] == "issues" && seg.size() == 7 && seg[6] == "labels") {
+      int64_t n = 0;
+      const Issue* found = nullptr;
+      if (absl::SimpleAtoi(seg[5], &n)) {
+        for (const Issue& i : repo->issues) {
+          if (i.number == n && !i.deleted) found = &i;
+        }
+      }
+      if (found == nullptr) return (lim.remaining--, rateHeaders(), fail(404, "Not Found"));
+      body = IssueLabelsJSON(*repo, *found);
     } else if (seg[4] == "issues" && seg.size() == 7 && seg[6] == "events") {
       int64_t n = 0;
       if (!absl::SimpleAtoi(seg[5], &n)) return fail(404, "Not Found");
@@ -586,9 +689,10 @@ struct StandIn::Impl {
       modified = found->updated;
     } else if (seg[4] == "issues" && seg.size() == 5) {
       std::string state = q.Get("state").empty() ? "open" : q.Get("state");
+      absl::Time since = SinceOf(q);
       std::vector<const Issue*> v;
       for (const Issue& i : repo->issues) {
-        if (i.deleted) continue;
+        if (i.deleted || i.updated < since) continue;
         if (state != "all" && (state == "closed") != i.closed) continue;
         v.push_back(&i);
       }
@@ -681,6 +785,22 @@ absl::StatusOr<std::unique_ptr<StandIn>> StandIn::Start(Options o) {
     absl::MutexLock l(&impl->mu);
     impl->fx = std::move(o.fixture);
     for (const User& u : impl->fx.users) impl->user_ids[u.login] = u.id;
+    for (Repo& r : impl->fx.repos) {
+      for (Issue& i : r.issues) {
+        std::pair<std::string, int64_t> key{r.owner + "/" + r.name, i.number};
+        for (Event& e : i.events) {
+          if (e.id == 0) e.id = impl->next_event++;
+          impl->events[key].push_back(e);
+        }
+        for (Comment& c : i.comments) {
+          if (c.id == 0) c.id = impl->next_comment++;
+          if (c.updated == absl::Time()) c.updated = c.created;
+          impl->comments[key].push_back(c);
+        }
+        i.events.clear();
+        i.comments.clear();
+      }
+    }
   }
   rt::http::ServerOptions so;
   if (o.tls) {
@@ -744,6 +864,16 @@ void StandIn::SetAbuse(bool on, absl::Duration retry_after) {
 int StandIn::Requests() const {
   absl::MutexLock l(&impl_->mu);
   return impl_->requests;
+}
+
+void StandIn::FailNext(const std::string& method, const std::string& path_prefix, int status, int n) {
+  absl::MutexLock l(&impl_->mu);
+  impl_->failures.push_back({method, path_prefix, status, n});
+}
+
+std::vector<std::string> StandIn::Writes() const {
+  absl::MutexLock l(&impl_->mu);
+  return impl_->writes;
 }
 
 }  // namespace platform::github

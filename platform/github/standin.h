@@ -19,7 +19,12 @@
 // exceeded for LOGIN."; SetAbuse makes the next answers the abuse 403, with
 // "Retry-After" when given. Tokens come in "Authorization: token T" or
 // "Bearer T"; an unknown one gets 401, none is the anonymous caller.
-// Writes (a token needed): PATCH /repos/O/R/issues/N (title, body, state),
+// GET /repos/O/R/issues and GET /repos/O/R/issues/N/comments take "since"
+// (updated at or after; RFC 3339); GET /repos/O/R/issues/N/labels lists
+// an issue's labels by page.
+// Writes (a token needed): POST /repos/O/R/issues ({"title", "body",
+// "labels"}: a new issue by the token's user), PATCH /repos/O/R/issues/N
+// (title, body, state),
 // POST /repos/O/R/issues/N/labels (["name", ...] or {"labels": [...]}),
 // DELETE /repos/O/R/issues/N/labels/NAME, PUT and DELETE
 // /repos/O/R/issues/N/lock, POST /repos/O/R/issues/N/comments ({"body"};
@@ -65,21 +70,8 @@ struct Milestone {
   absl::Time updated;
 };
 
-struct Issue {
-  int64_t id = 0;
-  int64_t number = 0;
-  std::string title, body;
-  bool closed = false, locked = false, pull_request = false;
-  bool deleted = false;  // answered 410
-  std::string user;      // login
-  std::vector<std::string> assignees;
-  std::vector<int64_t> labels;
-  int64_t milestone = 0;  // its number; 0: none
-  absl::Time created, updated, closed_at;
-  std::string closed_by;
-};
-
-// A timeline event the stand-in recorded for a write.
+// A timeline event: one the stand-in recorded for a write, or one a
+// fixture gives as an issue's earlier history.
 struct Event {
   int64_t id = 0;
   // "labeled", "unlabeled", "renamed", "closed", "reopened", "locked",
@@ -92,12 +84,30 @@ struct Event {
   std::string rename_from, rename_to;
 };
 
-// A comment a write added.
+// A comment: one a write added, or one of a fixture's history.
 struct Comment {
   int64_t id = 0;
   std::string user;  // login
   std::string body;
   absl::Time created, updated;
+};
+
+struct Issue {
+  int64_t id = 0;
+  int64_t number = 0;
+  std::string title, body;
+  bool closed = false, locked = false, pull_request = false;
+  bool deleted = false;  // answered 410
+  std::string user;      // login
+  std::vector<std::string> assignees;
+  std::vector<int64_t> labels;
+  int64_t milestone = 0;  // its number; 0: none
+  absl::Time created, updated, closed_at;
+  std::string closed_by;
+  // History the issue starts with, oldest first (ids 0: numbered by the
+  // stand-in); listed with the events and comments writes add after it.
+  std::vector<Event> events{};
+  std::vector<Comment> comments{};
 };
 
 struct Repo {
@@ -154,6 +164,13 @@ class StandIn {
   void SetAbuse(bool on, absl::Duration retry_after = absl::ZeroDuration());
   // Requests answered (304s included).
   int Requests() const;
+  // The next n requests of method whose path begins with path_prefix are
+  // answered status (with GitHub's error body) and change nothing.
+  void FailNext(const std::string& method, const std::string& path_prefix, int status, int n = 1);
+  // Every write that changed something, in order: "METHOD PATH BODY" (the
+  // request's body as sent; empty for none). Writes that changed nothing
+  // (a label already there, a lock already held) are left out.
+  std::vector<std::string> Writes() const;
 
  private:
   StandIn() = default;
