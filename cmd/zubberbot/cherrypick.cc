@@ -24,7 +24,9 @@ absl::StatusOr<std::vector<std::string>> Bot::getMajorReleases(const rt::Context
   absl::MutexLock l(&releases_.mu);
   absl::Time now = clock().Now();
   if (releases_.lastUpdate + absl::Hours(1) > now) return releases_.major;
-  auto [tctx, cancel] = rt::WithTimeout(ctx, absl::Seconds(10), clock());
+  // A limit on a call to another service: real time, as the call's
+  // deadline is (the cache's age above is on the bot's clock).
+  auto [tctx, cancel] = rt::WithTimeout(ctx, absl::Seconds(10));
   auto resp = mc->ListZuReleases(tctx, apipb::ListZuReleasesRequest());
   cancel();
   if (!resp.ok()) return resp.status();

@@ -33,11 +33,6 @@ settings::String kGerritAccount("zubberbot.gerrit_account", "zubot.zu.example",
 constexpr char kGitHubTokenSecret[] = "corpex-github-token";
 constexpr char kGerritPasswordSecret[] = "lwulh-bwqhzckm";
 
-bool onCloud() {
-  static const bool on = platform::metadata::OnCloud();
-  return on;
-}
-
 // The token file's content split at its first ":" (after trimming).
 std::vector<std::string> splitToken(const std::string& content) {
   std::string t(absl::StripAsciiWhitespace(content));
@@ -68,7 +63,7 @@ void DefineFlags(rt::FlagSet& fs, Flags* f) {
 }
 
 absl::StatusOr<std::string> getGithubToken(const rt::Context& ctx, const secret::Client* sc, const Flags& f) {
-  if (onCloud() && sc != nullptr) {
+  if (f.on_cloud && sc != nullptr) {
     auto [tctx, cancel] = rt::WithTimeout(ctx, absl::Seconds(10));
     auto token = sc->Retrieve(tctx, kGitHubTokenSecret);
     cancel();
@@ -87,7 +82,7 @@ absl::StatusOr<std::string> getGithubToken(const rt::Context& ctx, const secret:
 
 absl::StatusOr<std::pair<std::string, std::string>> getGerritAuth(const rt::Context& ctx, const secret::Client* sc,
                                                                   const Flags& f) {
-  if (onCloud() && sc != nullptr) {
+  if (f.on_cloud && sc != nullptr) {
     auto [tctx, cancel] = rt::WithTimeout(ctx, absl::Seconds(10));
     auto password = sc->Retrieve(tctx, kGerritPasswordSecret);
     cancel();
@@ -157,8 +152,9 @@ int Main(int argc, char** argv) {
     return 2;
   }
 
+  f.on_cloud = platform::metadata::OnCloud();
   std::unique_ptr<secret::Client> sc;
-  if (onCloud()) {
+  if (f.on_cloud) {
     auto c = secret::NewClient();
     if (!c.ok()) rt::log::Fatalf("unable to create secret client %s", c.status().message());
     sc = std::move(*c);

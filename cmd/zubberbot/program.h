@@ -21,6 +21,9 @@ struct Flags {
   bool dry_run = false;
   bool daemon = false;
   std::string github_token_file, gerrit_token_file, only_run;
+  // Whether the process runs on a cloud VM (the instance metadata, asked
+  // once at start-up).
+  bool on_cloud = false;
 };
 // Defines the flags into fs (defaults under $HOME/keys) with the usage text.
 void DefineFlags(rt::FlagSet& fs, Flags* f);

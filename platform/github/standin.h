@@ -67,7 +67,7 @@ struct Milestone {
   int64_t number = 0;
   std::string title;
   bool closed = false;
-  absl::Time updated;
+  absl::Time updated{};
 };
 
 // A timeline event: one the stand-in recorded for a write, or one a
