@@ -51,7 +51,7 @@ class StandInReview : public ::testing::Test {
     dev.Name = "Dev Eloper";
     dev.Username = "dev";
     o.users.push_back({"devpw", dev});
-    o.on_event = [this](const std::string&, const std::string& commit, const std::string& url) {
+    o.on_event = [this](const std::string&, const std::string& commit, const std::string& url, int64_t) {
       absl::MutexLock l(&mu_);
       events_.push_back(url + " " + commit);
     };

@@ -313,6 +313,7 @@ struct Server::Impl {
         seg[4] == "review" && ReviewInGit(w, seg[1], seg[3], rec.body, *caller)) {
       return;
     }
+    if (r.method == "GET" && !seg.empty() && seg[0] == "projects") RefreshBranches();
     Route(w, r.method, seg, query, rec.body, caller.value_or(AccountInfo()));
   }
 
@@ -336,7 +337,7 @@ struct Server::Impl {
     e.Gerrit->ChangeNumber = change;
     std::string url = e.Gerrit->URL;
     Publish(std::move(e));
-    if (opts.on_event) opts.on_event(project, commit, url);
+    if (opts.on_event) opts.on_event(project, commit, url, change);
   }
 
   // The event relay's long poll: the first event after "after" or, after
@@ -442,35 +443,59 @@ struct Server::Impl {
     return true;
   }
 
+  // The branch heads of each served repository, read from the repository,
+  // replace the heads listed for its project (its other refs stay), so that
+  // the listings show the repository as it stands, pushes included.
+  void RefreshBranches() {
+    std::map<std::string, std::string> dirs;
+    {
+      absl::MutexLock l(&mu);
+      for (const auto& [name, repo] : git_repos) dirs[name] = repo.dir;
+    }
+    std::map<std::string, std::vector<BranchInfo>> heads;
+    for (const auto& [name, dir] : dirs) {
+      std::string out;
+      rt::Command c({"git", "--git-dir", dir, "for-each-ref", "--format=%(refname) %(objectname)", "refs/heads/"});
+      if (!c.Output(&out).ok()) continue;
+      std::vector<BranchInfo>& v = heads[name];
+      for (absl::string_view line : absl::StrSplit(out, '\n', absl::SkipEmpty())) {
+        std::pair<std::string, std::string> f = absl::StrSplit(line, absl::MaxSplits(' ', 1));
+        v.push_back(BranchInfo{.Ref = f.first, .Revision = f.second});
+      }
+    }
+    absl::MutexLock l(&mu);
+    for (auto& [name, v] : heads) {
+      std::vector<BranchInfo>& listed = branches[name];
+      std::erase_if(listed, [](const BranchInfo& b) { return absl::StartsWith(b.Ref, "refs/heads/"); });
+      listed.insert(listed.end(), v.begin(), v.end());
+    }
+  }
+
   // The git front end's project listing "/?format=JSON[&b=BRANCH]": every
   // project added and every served git repository, keyed by name; with a
   // branch, only those that have it, each with "branches" holding its head
   // (a served repository's head read from the repository itself).
   void GitListing(rt::http::ResponseWriter& w, const std::string& branch) {
+    RefreshBranches();
     std::map<std::string, ProjectInfo> shown;
-    std::map<std::string, std::string> dirs;
     {
       absl::MutexLock l(&mu);
       for (const auto& [name, p] : projects) {
         ProjectInfo q = p;
         q.Name.clear();
-        if (!branch.empty()) {
-          for (const auto& br : branches[name]) {
-            if (br.Ref == "refs/heads/" + branch || br.Ref == branch) q.Branches[branch] = br.Revision;
-          }
-        }
         shown[name] = q;
       }
-      for (const auto& [name, repo] : git_repos) dirs[name] = repo.dir;
-    }
-    for (const auto& [name, dir] : dirs) {
-      ProjectInfo& q = shown[name];
-      if (q.ID.empty()) q.ID = name;
-      if (q.State.empty()) q.State = "ACTIVE";
-      if (branch.empty()) continue;
-      std::string out;
-      rt::Command c({"git", "-C", dir, "rev-parse", "--verify", "--quiet", "refs/heads/" + branch});
-      if (c.Output(&out).ok()) q.Branches[branch] = std::string(absl::StripAsciiWhitespace(out));
+      for (const auto& [name, repo] : git_repos) {
+        ProjectInfo& q = shown[name];
+        if (q.ID.empty()) q.ID = name;
+        if (q.State.empty()) q.State = "ACTIVE";
+      }
+      for (auto& [name, q] : shown) {
+        if (branch.empty()) continue;
+        for (const auto& br : branches[name]) {
+          if (br.Ref == "refs/heads/" + branch || br.Ref == branch) q.Branches[branch] = br.Revision;
+        }
+      }
     }
     Json out = Json::object();
     for (const auto& [name, q] : shown) {

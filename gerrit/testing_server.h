@@ -85,9 +85,11 @@ struct Options {
   // event names), after it is published, on the request's task: a push to
   // a branch (the new commit, the project's query URL), and a new change or
   // patch set and a review of a change kept in git (the new meta commit,
-  // the change's URL). How a program tells the real relay (the review
-  // server's notification mail).
-  std::function<void(const std::string& project, const std::string& commit, const std::string& url)> on_event{};
+  // the change's URL, and the change's number; 0 for a push to a branch).
+  // How a program tells the real relay (the review server's notification
+  // mail).
+  std::function<void(const std::string& project, const std::string& commit, const std::string& url, int64_t change)>
+      on_event{};
 };
 
 // One request as the server received it.

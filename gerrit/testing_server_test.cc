@@ -89,5 +89,47 @@ TEST(StandInGit, ListingGivesEachServedRepositorysBranchHeadAfterTheGuardLine) {
   EXPECT_FALSE(absl::StrContains(body, head)) << body;
 }
 
+// The REST listing the repository mirror polls shows a served repository's
+// heads as they stand after a push, not those it was told of at start-up;
+// a branch the repository lost leaves the listing.
+TEST(StandInGit, RESTListingFollowsTheServedRepositorysPushes) {
+  rt::testutil::TempDir t;
+  Git(t.path(), {"init", "-q", "-b", "master", "work"});
+  Git(t.path() + "/work", {"commit", "-q", "--allow-empty", "-m", "one"});
+  Git(t.path() + "/work", {"branch", "-q", "gone"});
+  Git(t.path(), {"clone", "-q", "--bare", "work", "zu.git"});
+  std::string first = Git(t.path() + "/work", {"rev-parse", "HEAD"});
+  first.pop_back();
+  auto srv = Server::Start({.record_requests = false});
+  ASSERT_TRUE(srv.ok()) << srv.status();
+  (*srv)->SetGitRepo("zu", t.path() + "/zu.git", /*push=*/true);
+  ProjectInfo pi;
+  pi.Name = "zu";
+  (*srv)->AddProject(pi);
+  (*srv)->AddBranch("zu", BranchInfo{.Ref = "refs/heads/master", .Revision = first});
+  (*srv)->AddBranch("zu", BranchInfo{.Ref = "refs/heads/gone", .Revision = first});
+  Git(t.path() + "/work", {"commit", "-q", "--allow-empty", "-m", "two"});
+  std::string second = Git(t.path() + "/work", {"rev-parse", "HEAD"});
+  second.pop_back();
+  Git(t.path() + "/work", {"push", "-q", (*srv)->URL() + "/zu", "HEAD:master", ":gone"});
+
+  rt::http::Client c;
+  for (const char* path : {"/projects/?b=master", "/?b=master&format=JSON"}) {
+    auto r = c.Get(rt::Background(), (*srv)->URL() + path);
+    ASSERT_TRUE(r.ok()) << r.status();
+    std::string body = (*r)->ReadBody().value_or("");
+    EXPECT_TRUE(absl::StrContains(body, "\"master\": \"" + second + "\"")) << path << ": " << body;
+    EXPECT_FALSE(absl::StrContains(body, first)) << path << ": " << body;
+  }
+  auto gone = c.Get(rt::Background(), (*srv)->URL() + "/projects/?b=gone");
+  ASSERT_TRUE(gone.ok());
+  EXPECT_FALSE(absl::StrContains((*gone)->ReadBody().value_or(""), "\"zu\"")) << "a deleted branch still listed";
+  auto branches = c.Get(rt::Background(), (*srv)->URL() + "/projects/zu/branches/");
+  ASSERT_TRUE(branches.ok());
+  std::string body = (*branches)->ReadBody().value_or("");
+  EXPECT_TRUE(absl::StrContains(body, second)) << body;
+  EXPECT_FALSE(absl::StrContains(body, "refs/heads/gone")) << body;
+}
+
 }  // namespace
 }  // namespace gerrit::gerrittest

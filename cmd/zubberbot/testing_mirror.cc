@@ -247,9 +247,11 @@ platform::github::Fixture SeedFixture(absl::Time now) {
   f.tokens["t-bot"] = {"zubot", 100000};
   f.tokens["t-alice"] = {"alice", 100000};
   const absl::Time created = now - absl::Hours(24 * 30), updated = now - absl::Hours(24);
+  int64_t nextID = 300;
   auto ev = [&](const std::string& type, const std::string& actor, const std::string& label,
                 const std::string& ms = "") {
     Event e;
+    e.id = nextID++;
     e.event = type;
     e.actor = actor;
     e.label = label;
@@ -259,6 +261,7 @@ platform::github::Fixture SeedFixture(absl::Time now) {
   };
   auto cm = [&](const std::string& user, const std::string& body, int minute) {
     Comment c;
+    c.id = nextID++;
     c.user = user;
     c.body = body;
     c.created = c.updated = created + absl::Minutes(minute);

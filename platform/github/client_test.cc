@@ -142,7 +142,7 @@ TEST(ClientTest, IssueWritesAndReadsBack) {
   o.fixture = Sample(3);
   o.clock = &clock;
   o.fixture.tokens["t"].limit = 5000;
-  o.fixture.repos[0].issues[0].comments = {{0, "gopher", "seeded", absl::FromUnixSeconds(1700000000), absl::Time()}};
+  o.fixture.repos[0].issues[0].comments = {{7, "gopher", "seeded", absl::FromUnixSeconds(1700000000), absl::Time()}};
   auto gh = StandIn::Start(o);
   ASSERT_TRUE(gh.ok());
   Client c({.base_url = (*gh)->URL(), .token = "t", .transport = nullptr});

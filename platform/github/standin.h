@@ -19,9 +19,14 @@
 // exceeded for LOGIN."; SetAbuse makes the next answers the abuse 403, with
 // "Retry-After" when given. Tokens come in "Authorization: token T" or
 // "Bearer T"; an unknown one gets 401, none is the anonymous caller.
-// GET /repos/O/R/issues and GET /repos/O/R/issues/N/comments take "since"
-// (updated at or after; RFC 3339); GET /repos/O/R/issues/N/labels lists
-// an issue's labels by page.
+// Timeline: GET /repos/O/R/issues/N/comments (since: updated at or after
+// it, sort=created|updated, direction=asc|desc, page, per_page), GET
+// /repos/O/R/issues/N/events and GET /repos/O/R/pulls/N/reviews (page,
+// per_page), each from the fixture's records and those writes made; events
+// and reviews carry GitHub's members and whatever extra members the
+// fixture gives them.
+// GET /repos/O/R/issues takes "since" too; GET /repos/O/R/issues/N/labels
+// lists an issue's labels by page.
 // Writes (a token needed): POST /repos/O/R/issues ({"title", "body",
 // "labels"}: a new issue by the token's user), PATCH /repos/O/R/issues/N
 // (title, body, state),
@@ -35,7 +40,14 @@
 // "issue_comment" for a comment). POST /repos/O/R/milestones ({"title",
 // "state"}) and PATCH /repos/O/R/milestones/N create and change milestones,
 // bump their update time (the listing's "Last-Modified") and send a
-// "milestone" webhook. Methods may be called from many tasks at once.
+// "milestone" webhook. PATCH /repos/O/R/issues/comments/ID ({"body"})
+// edits a comment; POST /repos/O/R/pulls/N/reviews ({"body", "event":
+// "APPROVE", "REQUEST_CHANGES" or "COMMENT", "commit_id"}) submits a review
+// and POST /repos/O/R/pulls/N/requested_reviewers ({"reviewers": [login],
+// "team_reviewers": [slug]}) records a "review_requested" event per
+// reviewer; each bumps the issue's updated_at. The "Date" of every answer is
+// in the form Options or SetDateForm picks. Methods may be called from many
+// tasks at once.
 #ifndef ZU_PLATFORM_GITHUB_STANDIN_H_
 #define ZU_PLATFORM_GITHUB_STANDIN_H_
 
@@ -48,6 +60,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "runtime/clock.h"
+#include "runtime/http/http.h"
 #include "runtime/net/tls.h"
 
 namespace platform::github {
@@ -70,26 +83,52 @@ struct Milestone {
   absl::Time updated{};
 };
 
-// A timeline event: one the stand-in recorded for a write, or one a
-// fixture gives as an issue's earlier history.
+struct Team {
+  int64_t id = 0;
+  std::string slug;
+};
+
+// A timeline event of the fixture or one the stand-in recorded for a
+// write. Users are logins; empty fields are left out of the answer.
 struct Event {
   int64_t id = 0;
-  // "labeled", "unlabeled", "renamed", "closed", "reopened", "locked",
-  // "unlocked", "commented", "milestoned", "demilestoned"
+  // Writes record "labeled", "unlabeled", "renamed", "closed", "reopened",
+  // "locked", "unlocked", "commented", "milestoned", "demilestoned",
+  // "review_requested".
   std::string event;
   std::string actor;  // the token's user
   absl::Time created;
   std::string label;            // label events
   std::string milestone;        // milestone events: its title
   std::string rename_from, rename_to;
+  std::string assignee, assigner;                    // assignment events
+  std::string requested_reviewer, review_requester;  // review requests
+  int64_t requested_team = 0;                        // an id of Fixture::teams
+  std::string commit_id;                             // also gives "commit_url"
+  int64_t dismissed_review = 0;                      // review dismissals
+  std::string dismissed_state, dismissal_message;
+  // Members GitHub may add later: a JSON object text whose members are
+  // added to the event's as they stand.
+  std::string extra_json;
 };
 
-// A comment: one a write added, or one of a fixture's history.
+// A comment of the fixture or one a write added.
 struct Comment {
   int64_t id = 0;
   std::string user;  // login
   std::string body;
   absl::Time created, updated;
+};
+
+// A pull-request review of the fixture or one a write submitted.
+struct Review {
+  int64_t id = 0;
+  std::string user;   // login
+  std::string state;  // "APPROVED", "CHANGES_REQUESTED", "COMMENTED", "DISMISSED"
+  std::string body, commit_id;
+  std::string author_association = "NONE";
+  absl::Time submitted;
+  std::string extra_json;  // as Event's
 };
 
 struct Issue {
@@ -104,10 +143,10 @@ struct Issue {
   int64_t milestone = 0;  // its number; 0: none
   absl::Time created, updated, closed_at;
   std::string closed_by;
-  // History the issue starts with, oldest first (ids 0: numbered by the
-  // stand-in); listed with the events and comments writes add after it.
-  std::vector<Event> events{};
-  std::vector<Comment> comments{};
+  // The timeline it starts with (reviews for pull requests only).
+  std::vector<Comment> comments;
+  std::vector<Event> events;
+  std::vector<Review> reviews;
 };
 
 struct Repo {
@@ -124,6 +163,7 @@ struct Token {
 
 struct Fixture {
   std::vector<User> users;
+  std::vector<Team> teams;
   std::map<std::string, Token> tokens;  // by token text
   std::vector<Repo> repos;
   int anonymous_limit = 60;
@@ -144,6 +184,7 @@ class StandIn {
     std::string webhook_secret;
     // Trust roots for an https webhook URL (PEM; empty: the system's).
     std::string webhook_roots_pem;
+    rt::http::HTTPDateForm date_form = rt::http::HTTPDateForm::kIMF;
   };
   static absl::StatusOr<std::unique_ptr<StandIn>> Start(Options o);
   ~StandIn();  // stops serving
@@ -164,6 +205,8 @@ class StandIn {
   void SetAbuse(bool on, absl::Duration retry_after = absl::ZeroDuration());
   // Requests answered (304s included).
   int Requests() const;
+  // Requests answered whose path ends in suffix ("/events", "/comments").
+  int RequestsTo(const std::string& suffix) const;
   // The next n requests of method whose path begins with path_prefix are
   // answered status (with GitHub's error body) and change nothing.
   void FailNext(const std::string& method, const std::string& path_prefix, int status, int n = 1);
@@ -171,6 +214,7 @@ class StandIn {
   // request's body as sent; empty for none). Writes that changed nothing
   // (a label already there, a lock already held) are left out.
   std::vector<std::string> Writes() const;
+  void SetDateForm(rt::http::HTTPDateForm form);
 
  private:
   StandIn() = default;

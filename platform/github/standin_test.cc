@@ -289,5 +289,114 @@ print("states", ",".join(m.title + "=" + m.state for m in repo.get_milestones(st
                                              "milestone:closed"}));
 }
 
+// The timeline listings: comments by since, sort and direction, events
+// and reviews with their extra members, the review write paths, and the
+// "Date" form a test picks.
+TEST(StandInTest, TimelineListingsAndPullWrites) {
+  rt::FakeClock clock(absl::FromUnixSeconds(3000000));
+  StandIn::Options o;
+  o.fixture = Sample(3);
+  o.fixture.teams = {{55, "tools"}};
+  o.clock = &clock;
+  o.date_form = rt::http::HTTPDateForm::kRFC850;
+  Issue& i1 = o.fixture.repos[0].issues[0];
+  for (int k = 0; k < 5; k++) {
+    // Comment k is created in order but updated in reverse; two share a time.
+    i1.comments.push_back({100 + k, "ann", absl::StrCat("c", k), absl::FromUnixSeconds(1000 + k),
+                           absl::FromUnixSeconds(k < 2 ? 5000 : 4000 - k)});
+  }
+  Event labeled;
+  labeled.id = 7;
+  labeled.event = "labeled";
+  labeled.actor = "ann";
+  labeled.label = "bug";
+  labeled.created = absl::FromUnixSeconds(1500);
+  labeled.extra_json = R"({"performed_via_github_app":{"id":1.0},"state_reason":null})";
+  i1.events.push_back(labeled);
+  Issue& pr = o.fixture.repos[0].issues[2];
+  pr.reviews.push_back({40, "ann", "COMMENTED", "nit", "abc", "MEMBER", absl::FromUnixSeconds(1600), R"({"x":1})"});
+  auto gh = StandIn::Start(o);
+  ASSERT_TRUE(gh.ok()) << gh.status();
+  const std::string base = (*gh)->URL() + "/repos/zu/zu";
+  auto ids = [](const Answer& a) {
+    std::vector<int64_t> out;
+    rt::json::Value list = rt::json::Parse(a.body).value_or(rt::json::Value());
+    for (const rt::json::Value& v : list) out.push_back(v.find("id")->get<int64_t>());
+    return out;
+  };
+
+  Answer all = Get(base + "/issues/1/comments", "t-gopher");
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(ids(all), (std::vector<int64_t>{100, 101, 102, 103, 104}));  // by creation
+  EXPECT_EQ(all.header.Get("Date"), "Wednesday, 04-Feb-70 17:20:00 GMT");
+  Answer upd = Get(base + "/issues/1/comments?sort=updated&direction=asc&per_page=2", "t-gopher");
+  EXPECT_EQ(ids(upd), (std::vector<int64_t>{104, 103}));
+  EXPECT_TRUE(absl::StrContains(upd.header.Get("Link"), "rel=\"next\""));
+  Answer since = Get(base + "/issues/1/comments?sort=updated&direction=asc&since=1970-01-01T01:23:20Z", "t-gopher");
+  EXPECT_EQ(ids(since), (std::vector<int64_t>{100, 101}));  // at or after 5000 s
+  EXPECT_EQ(Get(base + "/issues/1/comments?since=never", "t-gopher").status, 422);
+  EXPECT_EQ(ids(Get(base + "/issues/1/comments?sort=updated&direction=desc", "t-gopher")).front(), 101);
+
+  (*gh)->SetDateForm(rt::http::HTTPDateForm::kAsctime);
+  Answer ev = Get(base + "/issues/1/events", "t-gopher");
+  ASSERT_EQ(ev.status, 200) << ev.body;
+  EXPECT_EQ(ev.header.Get("Date"), "Wed Feb  4 17:20:00 1970");
+  auto e = rt::json::Parse(ev.body, rt::json::ParseOptions{.number_text = true});
+  ASSERT_TRUE(e.ok());
+  const rt::json::Value& e0 = e->elems()[0];
+  EXPECT_EQ(e0.find("label")->find("name")->str(), "bug");
+  EXPECT_EQ(e0.find("actor")->find("login")->str(), "ann");
+  EXPECT_EQ(rt::json::Marshal(*e0.find("performed_via_github_app")), R"({"id":1.0})");
+  ASSERT_NE(e0.find("state_reason"), nullptr);
+  EXPECT_TRUE(e0.find("state_reason")->is_null());
+
+  Answer rv = Get(base + "/pulls/3/reviews", "t-gopher");
+  ASSERT_EQ(rv.status, 200) << rv.body;
+  auto r = *rt::json::Parse(rv.body);
+  EXPECT_EQ(r.elems()[0].find("state")->str(), "COMMENTED");
+  EXPECT_EQ(r.elems()[0].find("x")->get<int>(), 1);
+  EXPECT_EQ(Get(base + "/pulls/1/reviews", "t-gopher").status, 404);  // not a pull request
+
+  auto write = [&](const std::string& method, const std::string& path, const std::string& body) {
+    rt::http::Request req = rt::http::NewRequest(rt::Background(), method, base + path, body);
+    req.header.Set("Authorization", "token t-gopher");
+    auto res = rt::http::DefaultClient().Do(req);
+    if (!res.ok()) return 0;
+    (void)(*res)->ReadBody();
+    return (*res)->status_code;
+  };
+  clock.Advance(absl::Minutes(1));
+  EXPECT_EQ(write("POST", "/pulls/3/reviews", R"({"event":"APPROVE","body":"LGTM","commit_id":"def"})"), 200);
+  EXPECT_EQ(write("POST", "/pulls/3/requested_reviewers", R"({"reviewers":["ann"],"team_reviewers":["tools"]})"), 201);
+  EXPECT_EQ(write("POST", "/pulls/3/reviews", R"({"event":"MERGE"})"), 422);
+  EXPECT_EQ(write("POST", "/pulls/3/requested_reviewers", R"({"team_reviewers":["nobody"]})"), 422);
+  EXPECT_EQ(write("POST", "/pulls/1/reviews", R"({"event":"APPROVE"})"), 404);
+  r = *rt::json::Parse(Get(base + "/pulls/3/reviews", "t-gopher").body);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r.elems()[1].find("state")->str(), "APPROVED");
+  EXPECT_EQ(r.elems()[1].find("user")->find("login")->str(), "gopher");
+  EXPECT_EQ(r.elems()[1].find("submitted_at")->str(), rt::json::FormatTime(clock.Now()));
+  auto reqs = *rt::json::Parse(Get(base + "/issues/3/events", "t-gopher").body);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs.elems()[0].find("requested_reviewer")->find("login")->str(), "ann");
+  EXPECT_EQ(reqs.elems()[0].find("review_requester")->find("login")->str(), "gopher");
+  EXPECT_EQ(reqs.elems()[1].find("requested_team")->find("slug")->str(), "tools");
+  auto issue = *rt::json::Parse(Get(base + "/issues/3", "t-gopher").body);
+  EXPECT_EQ(issue.find("updated_at")->str(), rt::json::FormatTime(clock.Now()));
+
+  // An edited comment: new body and update time, and its issue updated.
+  clock.Advance(absl::Minutes(1));
+  EXPECT_EQ(write("PATCH", "/issues/comments/102", R"({"body":"edited"})"), 200);
+  EXPECT_EQ(write("PATCH", "/issues/comments/999", R"({"body":"edited"})"), 404);
+  Answer after = Get(base + "/issues/1/comments?sort=updated&direction=asc&since=" + rt::json::FormatTime(clock.Now()),
+                     "t-gopher");
+  auto edited = *rt::json::Parse(after.body);
+  ASSERT_EQ(edited.size(), 1u);
+  EXPECT_EQ(edited.elems()[0].find("body")->str(), "edited");
+  EXPECT_EQ(rt::json::Parse(Get(base + "/issues/1", "t-gopher").body)->find("updated_at")->str(),
+            rt::json::FormatTime(clock.Now()));
+  EXPECT_GE((*gh)->RequestsTo("/reviews"), 4);
+}
+
 }  // namespace
 }  // namespace platform::github
