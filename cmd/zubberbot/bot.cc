@@ -273,14 +273,21 @@ absl::StatusOr<int32_t> Bot::createGitHubIssue(const rt::Context& ctx, const std
     return errStopIteration();
   });
   if (found != 0) return found;
+  // More than a page of issues may have changed since the base time: read
+  // on while there is a next page, so that an issue made by an earlier,
+  // interrupted pass is found and not made twice.
   rt::http::Values q;
   q.Set("state", "all");
   q.Set("since", rt::json::FormatTime(baseEvent));
   q.Set("per_page", "100");
-  auto listed = ghc->ListIssues(ctx, kZuRepo.Owner, kZuRepo.Repo, q);
-  if (!listed.ok()) return listed.status();
-  for (const platform::github::IssueRecord& i : listed->items) {
-    if (i.Title == title) return static_cast<int32_t>(i.Number);
+  for (int page = 1; page != 0;) {
+    q.Set("page", std::to_string(page));
+    auto listed = ghc->ListIssues(ctx, kZuRepo.Owner, kZuRepo.Repo, q);
+    if (!listed.ok()) return listed.status();
+    for (const platform::github::IssueRecord& i : listed->items) {
+      if (i.Title == title) return static_cast<int32_t>(i.Number);
+    }
+    page = listed->response.next > page ? listed->response.next : 0;
   }
   if (o_.dry_run) {
     rt::log::Printf("[dry-run] would create issue with title %s and labels %s\n%s", title, rt::FormatList(labels),

@@ -296,6 +296,17 @@ TEST_F(BotTest, IssuesAreCreatedOnce) {
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 38);
   EXPECT_EQ(NewWrites().size(), 1u);
+  // Found also when more than a page of issues changed after it.
+  platform::github::Client alice({.base_url = gh_->URL(), .token = "t-alice", .transport = nullptr});
+  for (int k = 0; k < 120; k++) {
+    clock_.Advance(absl::Seconds(1));
+    ASSERT_TRUE(alice.CreateIssue(ctx_, "zuorg", "zu", {.title = absl::StrCat("busy ", k), .body = ""}).ok());
+  }
+  NewWrites();
+  n = b->createGitHubIssue(ctx_, "fresh", "body", {"CherryPickCandidate"}, kNow - absl::Hours(1));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 38);
+  EXPECT_EQ(NewWrites(), std::vector<std::string>());
   auto dry = NewBot(true);
   n = dry->createGitHubIssue(ctx_, "another", "the body", {"a", "b"}, kNow);
   ASSERT_TRUE(n.ok());
