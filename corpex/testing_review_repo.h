@@ -30,9 +30,11 @@
 
 namespace corpex::testutil {
 
-// git with fixed identities and ticking dates.
+// git with fixed identities and ticking dates (from base, Unix seconds).
 class Git {
  public:
+  int64_t base = 1500000000;
+
   std::string Run(const std::string& dir, std::vector<std::string> args, const std::string& in = "") {
     args.insert(args.begin(), "git");
     rt::Command cmd(args);
@@ -42,8 +44,8 @@ class Git {
                            "GIT_COMMITTER_EMAIL=srv@example", "GIT_CONFIG_NOSYSTEM=1"}) {
       env.push_back(kv);
     }
-    env.push_back(absl::StrCat("GIT_AUTHOR_DATE=", 1500000000 + tick_, " +0000"));
-    env.push_back(absl::StrCat("GIT_COMMITTER_DATE=", 1500000000 + tick_, " +0000"));
+    env.push_back(absl::StrCat("GIT_AUTHOR_DATE=", base + tick_, " +0000"));
+    env.push_back(absl::StrCat("GIT_COMMITTER_DATE=", base + tick_, " +0000"));
     tick_ += 60;
     cmd.env = env;
     rt::StringReader r(in);
