@@ -46,12 +46,7 @@ class BotTest : public ::testing::Test {
 
   void SetReleases(absl::Status err) {
     apipb::testing::Fixture f;
-    for (const auto& r : testutil::SeedReleases()) {
-      apipb::ZuRelease* z = f.releases.add_releases();
-      z->set_major(r.major);
-      z->set_minor(r.minor);
-      z->set_patch(r.patch);
-    }
+    f.releases = testutil::SeedReleases();
     f.releases_err = err;
     rpc_.Set(f);
   }

@@ -15,17 +15,14 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "cmd/eventrelay/relay.h"
+#include "cmd/eventrelay/testing_relay.h"
 #include "corpex/testing_review_repo.h"
 #include "gerrit/testing_server.h"
 #include "gtest/gtest.h"
 #include "platform/github/standin.h"
-#include "runtime/http/server.h"
 #include "runtime/io.h"
-#include "runtime/net/conn.h"
 #include "runtime/net/testing_certs.h"
 #include "runtime/net/testing_ports.h"
-#include "runtime/task.h"
 #include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
@@ -38,19 +35,10 @@ class ZubberbotWithCorpexd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!pki_.Init()) GTEST_SKIP() << "no openssl tool";
-    rt::tls::Certificate leaf = pki_.Issue("servers", {"IP:127.0.0.1", "DNS:localhost"});
-    auto cfg = std::make_shared<rt::tls::Config>();
-    cfg->certificates.push_back(leaf);
-    relay_ = std::make_unique<eventrelay::Relay>(eventrelay::RelayOptions{.webhook_secret = kSecret, .clock = nullptr});
-    relay_->Routes(mux_);
-    rt::http::ServerOptions so;
-    so.tls = cfg;
-    relaySrv_ = std::make_unique<rt::http::Server>(mux_.AsHandler(), so);
-    auto ln = rt::net::Listen("tcp", "127.0.0.1:0");
-    ASSERT_TRUE(ln.ok()) << ln.status();
-    relayURL_ = "https://" + (*ln)->Addr();
-    std::shared_ptr<rt::net::Listener> shared(std::move(*ln));
-    ASSERT_TRUE(serving_.Spawn([this, shared] { relaySrv_->ServeShared(shared).IgnoreError(); }).ok());
+    relay_ = std::make_unique<eventrelay::testing::TLSRelay>(
+        kSecret, pki_.Issue("servers", {"IP:127.0.0.1", "DNS:localhost"}));
+    ASSERT_TRUE(relay_->ok());
+    relayURL_ = relay_->URL();
 
     // GitHub: the backport issue on milestone Zu1.14.3, and one the change
     // names that is on a 1.13 milestone.
@@ -109,11 +97,6 @@ class ZubberbotWithCorpexd : public ::testing::Test {
                               absl::StrCat("[url \"", review_->URL(), "/\"]\n\tinsteadOf = https://git.test/\n"))
                     .ok());
   }
-  void TearDown() override {
-    if (relaySrv_) relaySrv_->Close();
-    serving_.Wait();
-  }
-
   std::map<std::string, std::string> Env(const std::string& name) {
     return {
         {"HOME", t_.path() + "/home"},
@@ -145,11 +128,8 @@ class ZubberbotWithCorpexd : public ::testing::Test {
 
   rt::tls::testing::TestPKI pki_;
   rt::testutil::TempDir t_;
-  rt::http::ServeMux mux_;
-  std::unique_ptr<eventrelay::Relay> relay_;
-  std::unique_ptr<rt::http::Server> relaySrv_;
+  std::unique_ptr<eventrelay::testing::TLSRelay> relay_;
   std::string relayURL_;
-  rt::TaskGroup serving_;
   std::unique_ptr<platform::github::StandIn> gh_;
   std::unique_ptr<gerrit::gerrittest::Server> review_;
   std::string merged_;
@@ -172,7 +152,7 @@ TEST_F(ZubberbotWithCorpexd, MergeToTheReleaseBranchClosesTheBackportIssue) {
   std::string text = leader.err.Text();
   size_t at = text.find("Listening on ") + strlen("Listening on ");
   const std::string logs = "http://" + text.substr(at, text.find('\n', at) - at) + "/logs";
-  ASSERT_TRUE(relay_->AwaitWaiting(1, absl::Seconds(30)));
+  ASSERT_TRUE(relay_->relay().AwaitWaiting(1, absl::Seconds(30)));
 
   size_t from = leader.err.Size();
   std::string out = RunBot(logs);
@@ -199,7 +179,7 @@ TEST_F(ZubberbotWithCorpexd, MergeToTheReleaseBranchClosesTheBackportIssue) {
   size_t woken = std::string::npos;
   for (int k = 0; k < 20 && woken == std::string::npos; k++) {
     from = leader.err.Size();
-    relay_->Publish(e);
+    relay_->relay().Publish(e);
     if (leader.err.WaitForText("sync github zuorg/zu: Beginning sync.", absl::Seconds(5), from) &&
         leader.err.WaitForText(woke, absl::Seconds(1), from)) {
       woken = leader.err.Text().find(woke, from);

@@ -131,12 +131,7 @@ class ZubberbotProgram : public ::testing::Test {
     review_ = std::move(*review);
     ASSERT_TRUE(rpc_.ok());
     apipb::testing::Fixture f;
-    for (const auto& r : testutil::SeedReleases()) {
-      apipb::ZuRelease* z = f.releases.add_releases();
-      z->set_major(r.major);
-      z->set_minor(r.minor);
-      z->set_patch(r.patch);
-    }
+    f.releases = testutil::SeedReleases();
     rpc_.Set(f);
     StartLog("log1");
     std::filesystem::create_directories(t_.path() + "/home/keys");

@@ -1,6 +1,7 @@
 #include "cmd/zubberbot/testing_mirror.h"
 
 #include <set>
+#include <tuple>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -237,7 +238,16 @@ const std::vector<corpex::GitHubRepoID>& SeedRepos() {
   return *r;
 }
 
-std::vector<Release> SeedReleases() { return {{1, 14, 3}, {1, 13, 11}}; }
+apipb::ListZuReleasesResponse SeedReleases() {
+  apipb::ListZuReleasesResponse out;
+  for (auto [major, minor, patch] : {std::tuple{1, 14, 3}, std::tuple{1, 13, 11}}) {
+    apipb::ZuRelease* z = out.add_releases();
+    z->set_major(major);
+    z->set_minor(minor);
+    z->set_patch(patch);
+  }
+  return out;
+}
 
 std::string SeedMergeHash() { return std::string(38, 'a') + "34"; }
 

@@ -14,6 +14,7 @@
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
+#include "corpex/corpexd/apipb/api.pb.h"
 #include "corpex/corpus.h"
 #include "corpex/github.h"
 #include "corpex/mutlog.h"
@@ -62,10 +63,7 @@ std::string SeedMergeHash();
 std::vector<std::string> SeedFirstRunWrites();
 std::vector<std::string> SeedSecondRunWrites();
 // The release lines the corpus server answers: 1.14.3 and 1.13.11.
-struct Release {
-  int major, minor, patch;
-};
-std::vector<Release> SeedReleases();
+apipb::ListZuReleasesResponse SeedReleases();
 
 }  // namespace zubberbot::testutil
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "absl/strings/str_cat.h"
-#include "cmd/eventrelay/relay.h"
+#include "cmd/eventrelay/testing_relay.h"
 #include "corpex/corpus.h"
 #include "corpex/mutlog.h"
 #include "corpex/testing_github.h"
@@ -38,20 +38,10 @@ class CorpexdGitHub : public ::testing::Test {
   void SetUp() override {
     if (!pki_.Init()) GTEST_SKIP() << "no openssl tool";
     rt::tls::Certificate leaf = pki_.Issue("servers", {"IP:127.0.0.1", "DNS:localhost"});
-    auto cfg = std::make_shared<rt::tls::Config>();
-    cfg->certificates.push_back(leaf);
-
     // The relay over TLS (webhooks are refused in plain HTTP).
-    relay_ = std::make_unique<eventrelay::Relay>(eventrelay::RelayOptions{.webhook_secret = kSecret, .clock = nullptr});
-    relay_->Routes(mux_);
-    rt::http::ServerOptions so;
-    so.tls = cfg;
-    relaySrv_ = std::make_unique<rt::http::Server>(mux_.AsHandler(), so);
-    auto ln = rt::net::Listen("tcp", "127.0.0.1:0");
-    ASSERT_TRUE(ln.ok()) << ln.status();
-    relayURL_ = "https://" + (*ln)->Addr();
-    std::shared_ptr<rt::net::Listener> shared(std::move(*ln));
-    ASSERT_TRUE(serving_.Spawn([this, shared] { relaySrv_->ServeShared(shared).IgnoreError(); }).ok());
+    relay_ = std::make_unique<eventrelay::testing::TLSRelay>(kSecret, leaf);
+    ASSERT_TRUE(relay_->ok());
+    relayURL_ = relay_->URL();
 
     platform::github::StandIn::Options o;
     corpex::testutil::GitHubUsers(o.fixture);
@@ -71,10 +61,6 @@ class CorpexdGitHub : public ::testing::Test {
     std::filesystem::create_directories(t_.path() + "/home");
     std::filesystem::create_directories(t_.path() + "/data");
     ASSERT_TRUE(rt::WriteFile(t_.path() + "/home/.github-issue-token", "bot:t-bot\n", 0600).ok());
-  }
-  void TearDown() override {
-    if (relaySrv_) relaySrv_->Close();
-    serving_.Wait();
   }
 
   std::map<std::string, std::string> Env() {
@@ -96,11 +82,8 @@ class CorpexdGitHub : public ::testing::Test {
   rt::tls::testing::TestPKI pki_;
   rt::testutil::TempDir t_;
   const std::set<int64_t> deleted_ = {7};
-  rt::http::ServeMux mux_;
-  std::unique_ptr<eventrelay::Relay> relay_;
-  std::unique_ptr<rt::http::Server> relaySrv_;
+  std::unique_ptr<eventrelay::testing::TLSRelay> relay_;
   std::string relayURL_;
-  rt::TaskGroup serving_;
   std::unique_ptr<platform::github::StandIn> gh_;
   std::unique_ptr<rt::http::Client> http_;
 };
@@ -118,8 +101,8 @@ TEST_F(CorpexdGitHub, MirrorsTwoRepositoriesAndFollowsTheRelay) {
   EXPECT_TRUE(leader.err.WaitForText("sync github zu/zu: getting issue 7 ..."));
   // Wait until the subscription polls the relay, so that no event is
   // published before it.
-  ASSERT_TRUE(relay_->AwaitWaiting(1, absl::Seconds(10)));
-  ASSERT_EQ(relay_->NumWaiting(), 1u);
+  ASSERT_TRUE(relay_->relay().AwaitWaiting(1, absl::Seconds(10)));
+  ASSERT_EQ(relay_->relay().NumWaiting(), 1u);
 
   // A label added and a title edited reach the log through the relay. Each
   // wait reads only what came after its write: the first mirror logged
@@ -151,7 +134,7 @@ TEST_F(CorpexdGitHub, MirrorsTwoRepositoriesAndFollowsTheRelay) {
   e.GitHub->RepoOwner = "zu";
   e.GitHub->Repo = "tools";
   e.GitHub->IssueNumber = 10;
-  relay_->Publish(e);
+  relay_->relay().Publish(e);
   for (const char* d : {"1s", "2s", "4s"}) {
     ASSERT_TRUE(leader.err.WaitForText(absl::StrCat("sync github zu/tools: expect changes; re-polling in ", d),
                                        absl::Seconds(15), from))
