@@ -217,6 +217,26 @@ TEST_F(BotTest, FailuresEndTheirTaskNotThePass) {
   EXPECT_TRUE(wrote(R"(PATCH /repos/zuorg/zu/issues/34 {"state":"closed"})"));
 }
 
+// Two changes merged to the release branch that name one backport issue:
+// the first closes it, the second leaves it (closed now) alone.
+TEST_F(BotTest, AnIssueIsClosedOncePerPass) {
+  ASSERT_TRUE(testutil::AddChange(*corpus_, nullptr,
+                                  {.num = 505,
+                                   .branch = "release-branch.zu1.14",
+                                   .status = "merged",
+                                   .msg = "cmd/zu: also\n\nFixes #34\n",
+                                   .commitHex = std::string(37, 'a') + "505",
+                                   .metaHex = std::string(37, 'b') + "505",
+                                   .commitTime = kNow - absl::Hours(3)})
+                  .ok());
+  auto b = NewBot(false, "close cherry pick issues");
+  EXPECT_EQ(Errors(b->doTasks(ctx_)), "");
+  std::vector<std::string> w = NewWrites();
+  ASSERT_EQ(w.size(), 2u) << absl::StrJoin(w, "\n");
+  EXPECT_TRUE(absl::StartsWith(w[0], "POST /repos/zuorg/zu/issues/34/comments {\"body\":\"Closed by merging ")) << w[0];
+  EXPECT_EQ(w[1], R"(PATCH /repos/zuorg/zu/issues/34 {"state":"closed"})");
+}
+
 TEST_F(BotTest, LabelWritesAskTheCorpusFirst) {
   rt::testutil::LogCapture log;
   auto b = NewBot(false);
