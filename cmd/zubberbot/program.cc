@@ -181,30 +181,36 @@ int Main(int argc, char** argv) {
   };
   initCorpus();
 
+  return RunPasses(b, {.daemon = f.daemon, .clock = nullptr, .initCorpus = initCorpus, .ctx = rt::Background()});
+}
+
+int RunPasses(Bot& b, const LoopOptions& o) {
+  rt::Clock& clock = o.clock != nullptr ? *o.clock : rt::RealClock();
   for (;;) {
-    const absl::Time start = absl::Now();
-    std::vector<absl::Status> errs = b.doTasks(rt::Background());
+    const absl::Time start = clock.Now();
+    std::vector<absl::Status> errs = b.doTasks(o.ctx);
     for (const absl::Status& e : errs) rt::log::Printf("%s", e.message());
-    rt::log::Printf("zubberbot ran in %s", rt::FormatDuration(absl::Now() - start));
-    if (!f.daemon) return errs.empty() ? 0 : 1;
+    rt::log::Printf("zubberbot ran in %s", rt::FormatDuration(clock.Now() - start));
+    if (!o.daemon) return errs.empty() ? 0 : 1;
     if (!errs.empty()) {
       rt::log::Printf("sleeping 30s after previous error.");
-      (void)rt::SleepFor(rt::Background(), absl::Seconds(30));
+      if (!rt::SleepFor(o.ctx, absl::Seconds(30), clock).ok()) return 0;
     }
     absl::Time attempt;
     absl::Status err;
     for (;;) {
-      attempt = absl::Now();
-      err = b.corpus->Update(rt::Background());
+      attempt = clock.Now();
+      err = b.corpus->Update(o.ctx);
+      if (!o.ctx.Err().ok()) return 0;
       if (err.ok() || corpex::IsErrSplit(err)) break;
       rt::log::Printf("corpus.Update: %s; sleeping 15s", err.message());
-      (void)rt::SleepFor(rt::Background(), absl::Seconds(15));
+      if (!rt::SleepFor(o.ctx, absl::Seconds(15), clock).ok()) return 0;
     }
     if (corpex::IsErrSplit(err)) {
       rt::log::Printf("Corpus out of sync. Re-fetching corpus.");
-      initCorpus();
+      o.initCorpus();
     }
-    rt::log::Printf("got corpus update after %s", rt::FormatDuration(absl::Now() - attempt));
+    rt::log::Printf("got corpus update after %s", rt::FormatDuration(clock.Now() - attempt));
     b.ClearLastTask();
   }
 }

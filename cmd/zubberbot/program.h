@@ -4,6 +4,7 @@
 #ifndef ZU_CMD_ZUBBERBOT_PROGRAM_H_
 #define ZU_CMD_ZUBBERBOT_PROGRAM_H_
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -52,6 +53,23 @@ absl::StatusOr<std::shared_ptr<apipb::CorpexServiceClient>> getCorpexClient();
 
 // The changes known to be deleted on the review server.
 std::set<gerritChange> presetDeletedChanges();
+
+// How the passes run.
+struct LoopOptions {
+  bool daemon = false;
+  // The pauses after a failed pass (30 s) and a failed update (15 s) are
+  // on this clock; null: the real one.
+  rt::Clock* clock = nullptr;
+  // Loads a new corpus into the bot after the log split (the program's
+  // load, which ends the process when it fails).
+  std::function<void()> initCorpus{};
+  // Ends the daemon's loop (for tests); the program runs for ever.
+  rt::Context ctx = rt::Background();
+};
+// One pass; with daemon, passes for ever, each after the corpus is brought
+// up to date. The exit status of the single pass: 1 when a task failed,
+// else 0 (also what a daemon whose ctx ended returns).
+int RunPasses(Bot& b, const LoopOptions& o);
 
 // The program: flags, clients, the corpus and the passes; its exit status.
 int Main(int argc, char** argv);

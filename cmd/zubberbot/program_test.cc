@@ -17,14 +17,18 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "cmd/zubberbot/testing_mirror.h"
+#include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/corpexd/apipb/api.pb.h"
 #include "corpex/corpexd/apipb/testing_server.h"
 #include "corpex/corpexd/qcslog/testing_server.h"
+#include "corpex/testing_source.h"
 #include "gerrit/testing_server.h"
 #include "gtest/gtest.h"
 #include "platform/github/standin.h"
 #include "platform/secretstore/secretstore.h"
 #include "runtime/io.h"
+#include "runtime/task.h"
+#include "runtime/testing_log.h"
 #include "runtime/net/testing_ports.h"
 #include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
@@ -112,6 +116,121 @@ TEST(ZubberbotCredentials, SecretsOnTheCloud) {
   auto auth = getGerritAuth(rt::Background(), sc.get(), f);
   ASSERT_TRUE(auth.ok()) << auth.status();
   EXPECT_EQ(*auth, std::make_pair(std::string("zubot.zu.example"), std::string("pw-secret")));
+}
+
+// ---- The passes ----
+
+// Collects what a mirror appends.
+class Collect : public corpex::MutationLogger {
+ public:
+  absl::Status Log(const corpexpb::Mutation& m) override {
+    got.push_back(corpex::testutil::Ev(m));
+    return absl::OkStatus();
+  }
+  std::vector<corpex::MutationStreamEvent> got;
+};
+
+// The daemon's loop on a fake clock: a failed update waits 15 s, a pass
+// with errors 30 s, a split loads a new corpus; each update is followed by
+// a pass that prints its headers again.
+TEST(ZubberbotPasses, DaemonWaitsRetriesAndReloads) {
+  rt::testutil::LogCapture log;
+  rt::FakeClock clock(absl::FromUnixSeconds(1795000000));
+  platform::github::StandIn::Options o;
+  o.fixture.users = {{8566911, "zubot"}};
+  o.fixture.tokens["t-bot"] = {"zubot", 100000};
+  platform::github::Repo zu;
+  zu.owner = "zuorg";
+  zu.name = "zu";
+  zu.labels = {{15, "Documentation"}};
+  for (int n : {1, 2}) {
+    platform::github::Issue i;
+    i.id = 100 + n;
+    i.number = n;
+    i.title = n == 1 ? "doc: one" : "doc: two";
+    i.user = "zubot";
+    i.created = i.updated = clock.Now() - absl::Hours(n == 1 ? 2 : 1);
+    zu.issues.push_back(i);
+  }
+  o.fixture.repos = {zu};
+  auto gh = platform::github::StandIn::Start(std::move(o));
+  ASSERT_TRUE(gh.ok()) << gh.status();
+  const std::string url = (*gh)->URL();
+
+  // The log as the source hands it out: issue 1; then a failed update;
+  // then issue 2; then a split.
+  corpex::Corpus first, all;
+  Collect one, both;
+  ASSERT_TRUE(testutil::Mirror(rt::Background(), url, "t-bot", {{"zuorg", "zu"}}, all, &both).ok());
+  for (const auto& e : both.got) {
+    if (!e.Mutation->has_github_issue() || e.Mutation->github_issue().number() != 2) one.got.push_back(e);
+  }
+  corpex::testutil::TestSource src, reloaded;
+  std::vector<corpex::MutationStreamEvent> pass = one.got;
+  pass.push_back(corpex::testutil::EndEv());
+  src.AddPass(pass);
+  src.AddPass({corpex::testutil::ErrEv(absl::UnavailableError("log server gone"))});
+  std::vector<corpex::MutationStreamEvent> two;
+  for (const auto& e : both.got) {
+    if (e.Mutation->has_github_issue() && e.Mutation->github_issue().number() == 2) two.push_back(e);
+  }
+  two.push_back(corpex::testutil::EndEv());
+  src.AddPass(two);
+  src.AddPass({corpex::testutil::ErrEv(corpex::ErrSplit())});
+  pass = both.got;
+  pass.push_back(corpex::testutil::EndEv());
+  reloaded.AddPass(pass);
+  reloaded.AddPass({});  // the log does not grow again
+  auto c1 = std::make_shared<corpex::Corpus>();
+  ASSERT_TRUE(c1->Initialize(rt::Background(), &src).ok());
+
+  std::string out;
+  Bot b({.dry_run = false, .only_run = "label documentation issues", .clock = &clock,
+         .out = [&out](const std::string& s) { out += s; }, .people = nullptr});
+  b.ghc = std::make_shared<platform::github::Client>(
+      platform::github::Client::Options{.base_url = url, .token = "t-bot", .transport = nullptr});
+  b.is = NewIssuesService(b.ghc.get());
+  ASSERT_TRUE(b.SetCorpus(c1).ok());
+  int reloads = 0;
+  auto c2 = std::make_shared<corpex::Corpus>();
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  (*gh)->FailNext("POST", "/repos/zuorg/zu/issues/2/labels", 500);
+  int status = -1;
+  rt::TaskGroup loop;
+  ASSERT_TRUE(loop.Spawn([&] {
+                    status = RunPasses(b, {.daemon = true,
+                                           .clock = &clock,
+                                           .initCorpus =
+                                               [&] {
+                                                 reloads++;
+                                                 ASSERT_TRUE(c2->Initialize(rt::Background(), &reloaded).ok());
+                                                 ASSERT_TRUE(b.SetCorpus(c2).ok());
+                                               },
+                                           .ctx = ctx});
+                  })
+                  .ok());
+  ASSERT_TRUE(log.WaitFor("corpus.Update: log server gone; sleeping 15s"));
+  ASSERT_TRUE(clock.WaitForPending(1));
+  EXPECT_FALSE(log.Has("got corpus update after"));
+  clock.Advance(absl::Seconds(15));
+  ASSERT_TRUE(log.WaitFor("sleeping 30s after previous error."));
+  EXPECT_TRUE(log.Has("label documentation issues: POST "));
+  ASSERT_TRUE(clock.WaitForPending(1));
+  EXPECT_FALSE(log.Has("Corpus out of sync."));
+  clock.Advance(absl::Seconds(30));
+  ASSERT_TRUE(log.WaitFor("Corpus out of sync. Re-fetching corpus."));
+  ASSERT_TRUE(log.WaitForCount("zubberbot ran in ", 3));
+  cancel();
+  loop.Wait();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(reloads, 1);
+  EXPECT_EQ(log.Count("got corpus update after "), 2);
+  EXPECT_EQ((*gh)->Writes(), (std::vector<std::string>{R"(POST /repos/zuorg/zu/issues/1/labels ["Documentation"])",
+                                                      R"(POST /repos/zuorg/zu/issues/2/labels ["Documentation"])"}));
+  // Each pass after an update printed its header again (the log this
+  // test hands out never shows the label on issue 1).
+  const std::string both2 = "label-Documentation\n\tzu.example/issue/1  doc: one\n\tzu.example/issue/2  doc: two\n";
+  EXPECT_EQ(out, "label-Documentation\n\tzu.example/issue/1  doc: one\n" + both2 + both2);
 }
 
 // ---- The program ----
