@@ -237,6 +237,18 @@ TEST_F(BotTest, AnIssueIsClosedOncePerPass) {
   EXPECT_EQ(w[1], R"(PATCH /repos/zuorg/zu/issues/34 {"state":"closed"})");
 }
 
+// A request that selects no series (the corpus server names none) gets
+// neither issues nor an answer.
+TEST_F(BotTest, BackportRequestWithoutReleases) {
+  rt::testutil::LogCapture log;
+  apipb::testing::Fixture f;
+  rpc_.Set(f);
+  auto b = NewBot(false, "open cherry pick issues");
+  EXPECT_EQ(Errors(b->doTasks(ctx_)), "");
+  EXPECT_EQ(NewWrites(), std::vector<std::string>{"DELETE /repos/zuorg/zu/issues/34/labels/CherryPickCandidate "});
+  EXPECT_TRUE(log.Has("Backport request on issue 27: no release series known"));
+}
+
 TEST_F(BotTest, LabelWritesAskTheCorpusFirst) {
   rt::testutil::LogCapture log;
   auto b = NewBot(false);

@@ -87,6 +87,12 @@ absl::Status openCherryPickIssues(Bot& b, const rt::Context& ctx) {
       if (absl::StrContains(req->Body, r)) selected.push_back(r);
     }
     if (selected.empty() && !releases->empty()) selected.assign(releases->begin(), releases->end() - 1);
+    if (selected.empty()) {
+      // No series to open an issue for: no answer either, so that the
+      // request is handled once the corpus server names the releases.
+      rt::log::Printf("Backport request on issue %d: no release series known", gi.Number);
+      return absl::OkStatus();
+    }
     std::vector<std::string> opened;
     for (const std::string& series : selected) {
       b.printIssue("open-backport-issue-" + series, kZuRepo, gi);
