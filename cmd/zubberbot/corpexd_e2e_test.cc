@@ -73,7 +73,7 @@ class ZubberbotWithCorpexd : public ::testing::Test {
     // The review server: master, the release branch, and change 9 merged to
     // it an hour ago, whose message fixes both issues.
     corpex::testutil::ReviewRepo repo(t_.path() + "/srv/zu");
-    repo.git.base = absl::ToUnixSeconds(now) - 3600;
+    repo.git.SetBaseTime(absl::ToUnixSeconds(now) - 3600);
     std::string master = repo.Branch("refs/heads/master", "main", "v1\n");
     repo.SetRef("refs/heads/release-branch.zu1.14", master);
     merged_ = repo.Commit("fix", "fixed\n",
