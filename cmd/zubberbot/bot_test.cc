@@ -27,29 +27,14 @@ using testutil::Mirror;
 class BotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::github::StandIn::Options o;
-    o.fixture = testutil::SeedFixture(kNow);
-    o.clock = &clock_;
-    auto gh = platform::github::StandIn::Start(std::move(o));
-    ASSERT_TRUE(gh.ok()) << gh.status();
-    gh_ = std::move(*gh);
-    auto review = gerrit::gerrittest::Server::Start({.username = "zubot.zu.example", .password = "pw"});
-    ASSERT_TRUE(review.ok()) << review.status();
-    review_ = std::move(*review);
-    ASSERT_TRUE(rpc_.ok());
-    SetReleases(absl::OkStatus());
+    ASSERT_TRUE(peers_.ok());
     people_.addPerson({"Alice Example", "alice@example.com", "@alice"});
     corpus_ = std::make_shared<corpex::Corpus>();
     ASSERT_TRUE(Mirror(ctx_, gh_->URL(), "t-bot", testutil::SeedRepos(), *corpus_, nullptr).ok());
     for (const auto& c : testutil::SeedChanges(kNow)) ASSERT_TRUE(testutil::AddChange(*corpus_, nullptr, c).ok());
   }
 
-  void SetReleases(absl::Status err) {
-    apipb::testing::Fixture f;
-    f.releases = testutil::SeedReleases();
-    f.releases_err = err;
-    rpc_.Set(f);
-  }
+  void SetReleases(absl::Status err) { peers_.SetReleases(std::move(err)); }
 
   std::unique_ptr<Bot> NewBot(bool dry, const std::string& only = "") {
     auto b = std::make_unique<Bot>(Bot::Options{.dry_run = dry,
@@ -85,9 +70,10 @@ class BotTest : public ::testing::Test {
   const absl::Time kNow = absl::FromUnixSeconds(1795000000);  // 2026-11-18
   const rt::Context ctx_ = rt::Background();
   rt::FakeClock clock_{kNow};
-  std::unique_ptr<platform::github::StandIn> gh_;
-  std::unique_ptr<gerrit::gerrittest::Server> review_;
-  apipb::testing::TestServer rpc_;
+  testutil::SeedPeers peers_{kNow, &clock_};
+  std::unique_ptr<platform::github::StandIn>& gh_ = peers_.gh;
+  std::unique_ptr<gerrit::gerrittest::Server>& review_ = peers_.review;
+  apipb::testing::TestServer& rpc_ = peers_.rpc;
   zubbers::Directory people_{{}};
   std::shared_ptr<corpex::Corpus> corpus_;
   std::string out_;

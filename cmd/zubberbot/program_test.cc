@@ -238,20 +238,7 @@ TEST(ZubberbotPasses, DaemonWaitsRetriesAndReloads) {
 class ZubberbotProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    now_ = absl::Now();
-    platform::github::StandIn::Options o;
-    o.fixture = testutil::SeedFixture(now_);
-    o.fixture.anonymous_limit = 100000;
-    auto gh = platform::github::StandIn::Start(std::move(o));
-    ASSERT_TRUE(gh.ok()) << gh.status();
-    gh_ = std::move(*gh);
-    auto review = gerrit::gerrittest::Server::Start({.username = "zubot.zu.example", .password = "pw"});
-    ASSERT_TRUE(review.ok()) << review.status();
-    review_ = std::move(*review);
-    ASSERT_TRUE(rpc_.ok());
-    apipb::testing::Fixture f;
-    f.releases = testutil::SeedReleases();
-    rpc_.Set(f);
+    ASSERT_TRUE(peers_.ok());
     StartLog("log1");
     std::filesystem::create_directories(t_.path() + "/home/keys");
     ASSERT_TRUE(rt::WriteFile(t_.path() + "/home/keys/github-zubot", "zubot:t-bot\n", 0600).ok());
@@ -317,10 +304,11 @@ class ZubberbotProgram : public ::testing::Test {
   }
 
   TempDir t_;
-  absl::Time now_;
-  std::unique_ptr<platform::github::StandIn> gh_;
-  std::unique_ptr<gerrit::gerrittest::Server> review_;
-  apipb::testing::TestServer rpc_;
+  absl::Time now_ = absl::Now();
+  testutil::SeedPeers peers_{now_, nullptr};
+  std::unique_ptr<platform::github::StandIn>& gh_ = peers_.gh;
+  std::unique_ptr<gerrit::gerrittest::Server>& review_ = peers_.review;
+  apipb::testing::TestServer& rpc_ = peers_.rpc;
   std::unique_ptr<qcslog::testing::LogServer> log_;
   std::unique_ptr<corpex::Corpus> model_;
   size_t seen_ = 0;

@@ -424,6 +424,25 @@ std::vector<MergedChange> SeedChanges(absl::Time now) {
   };
 }
 
+SeedPeers::SeedPeers(absl::Time now, rt::Clock* clock) {
+  platform::github::StandIn::Options o;
+  o.fixture = SeedFixture(now);
+  o.fixture.anonymous_limit = 100000;  // -dry-run without a token reads as the anonymous caller
+  o.clock = clock;
+  if (auto g = platform::github::StandIn::Start(std::move(o)); g.ok()) gh = std::move(*g);
+  if (auto r = gerrit::gerrittest::Server::Start({.username = "zubot.zu.example", .password = "pw"}); r.ok()) {
+    review = std::move(*r);
+  }
+  SetReleases(absl::OkStatus());
+}
+
+void SeedPeers::SetReleases(absl::Status err) {
+  apipb::testing::Fixture f;
+  f.releases = SeedReleases();
+  f.releases_err = std::move(err);
+  rpc.Set(f);
+}
+
 std::vector<std::string> SeedFirstRunWrites() {
   auto post = [](const std::string& path, const std::string& body) { return "POST " + path + " " + body; };
   auto patch = [](const std::string& path, const std::string& body) { return "PATCH " + path + " " + body; };

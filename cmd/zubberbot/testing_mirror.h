@@ -9,15 +9,18 @@
 #ifndef ZU_CMD_ZUBBERBOT_TESTING_MIRROR_H_
 #define ZU_CMD_ZUBBERBOT_TESTING_MIRROR_H_
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "corpex/corpexd/apipb/api.pb.h"
+#include "corpex/corpexd/apipb/testing_server.h"
 #include "corpex/corpus.h"
 #include "corpex/github.h"
 #include "corpex/mutlog.h"
+#include "gerrit/testing_server.h"
 #include "platform/github/standin.h"
 #include "runtime/context.h"
 
@@ -64,6 +67,22 @@ std::vector<std::string> SeedFirstRunWrites();
 std::vector<std::string> SeedSecondRunWrites();
 // The release lines the corpus server answers: 1.14.3 and 1.13.11.
 apipb::ListZuReleasesResponse SeedReleases();
+
+// The peers of the seeded world: the GitHub stand-in with SeedFixture(now)
+// (its times on clock; null: the real one), the review-server stand-in
+// (the bot's account "zubot.zu.example", password "pw") and a corpus RPC
+// server that names SeedReleases().
+struct SeedPeers {
+  SeedPeers(absl::Time now, rt::Clock* clock);
+  // Whether all three started.
+  bool ok() const { return gh != nullptr && review != nullptr && rpc.ok(); }
+  // The RPC server's answer: the seeded releases, or err.
+  void SetReleases(absl::Status err);
+
+  std::unique_ptr<platform::github::StandIn> gh;
+  std::unique_ptr<gerrit::gerrittest::Server> review;
+  apipb::testing::TestServer rpc;
+};
 
 }  // namespace zubberbot::testutil
 
