@@ -419,7 +419,7 @@ TEST(BotRules, Titles) {
       {"doc: fix typo", true, false},
       {"Docs: clarify", true, false},
       {"cmd/doc: crash", false, false},
-      {"spec: document the rule", true, false},
+      {"ref: document the rule", true, false},
       {"zu/doc: wrong output", false, false},
       {"net: add docs for Dial", true, false},
       {"fmt: docs", false, false},

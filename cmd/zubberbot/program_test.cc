@@ -433,12 +433,12 @@ TEST_F(ZubberbotProgram, DaemonPassesOnGrowthAndReloadsOnSplit) {
   // pass may see only part of what the log gains at once; the pass after
   // the issue arrives labels it, printing the task's header again.
   platform::github::Client alice({.base_url = gh_->URL(), .token = "t-alice", .transport = nullptr});
-  ASSERT_TRUE(alice.CreateIssue(rt::Background(), "zuorg", "zu", {.title = "spec: document the rule", .body = ""}).ok());
+  ASSERT_TRUE(alice.CreateIssue(rt::Background(), "zuorg", "zu", {.title = "ref: document the rule", .body = ""}).ok());
   NewWrites();
   size_t at = p.err.Size();
   Follow();
   ASSERT_TRUE(p.err.WaitForText("got corpus update after ", absl::Seconds(30), at)) << p.err.Text();
-  ASSERT_TRUE(p.out.WaitForText("\tzu.example/issue/38  spec: document the rule\n", absl::Seconds(30)))
+  ASSERT_TRUE(p.out.WaitForText("\tzu.example/issue/38  ref: document the rule\n", absl::Seconds(30)))
       << p.out.Text() << p.err.Text();
   {
     const std::string out = p.out.Text();
