@@ -248,10 +248,10 @@ absl::Status Bot::addGitHubComment(const rt::Context& ctx, const corpex::GitHubR
   if (since != absl::Time()) q.Set("since", rt::json::FormatTime(since));
   for (int page = 1; page != 0;) {
     q.Set("page", std::to_string(page));
-    auto got = ghc->ListIssueComments(ctx, repo.ID().Owner, repo.ID().Repo, number, q);
+    auto got = ghc->ListComments(ctx, repo.ID().Owner, repo.ID().Repo, number, q);
     if (!got.ok()) return got.status();
     for (const platform::github::CommentRecord& c : got->items) {
-      if (absl::StrContains(c.Body, msg)) return absl::OkStatus();
+      if (absl::StrContains(c.Body.value_or(""), msg)) return absl::OkStatus();
     }
     page = got->response.next > page ? got->response.next : 0;
   }

@@ -141,20 +141,20 @@ absl::Status Mirror(const rt::Context& ctx, const std::string& url, const std::s
         rt::http::Values q;
         q.Set("per_page", "100");
         q.Set("page", std::to_string(page));
-        auto got = c.ListIssueComments(ctx, id.Owner, id.Repo, gi.Number, q);
+        auto got = c.ListComments(ctx, id.Owner, id.Repo, gi.Number, q);
         if (!got.ok()) return got.status();
         for (const platform::github::CommentRecord& cm : got->items) {
-          auto have = mi->comments.find(cm.ID);
-          if (have != mi->comments.end() && have->second->Body == cm.Body) continue;
+          auto have = mi->comments.find(cm.ID.value_or(0));
+          if (have != mi->comments.end() && have->second->Body == cm.Body.value_or("")) continue;
           corpexpb::GithubIssueCommentMutation* pc = im->add_comment();
-          pc->set_id(cm.ID);
+          pc->set_id(cm.ID.value_or(0));
           if (cm.User) {
             pc->mutable_user()->set_id(cm.User->ID);
             pc->mutable_user()->set_login(cm.User->Login);
           }
-          pc->set_body(cm.Body);
-          SetTime(pc->mutable_created(), cm.CreatedAt);
-          SetTime(pc->mutable_updated(), cm.UpdatedAt);
+          pc->set_body(cm.Body.value_or(""));
+          SetTime(pc->mutable_created(), cm.CreatedAt.value_or(absl::Time()));
+          SetTime(pc->mutable_updated(), cm.UpdatedAt.value_or(absl::Time()));
         }
         page = got->response.next;
       }

@@ -1,6 +1,7 @@
-// A GitHub REST client: the reads the corpus's poller makes (a repository's
-// issues, milestones and labels by page, one issue) and the issue writes
-// the bots make (labels, milestone and state, locks, comments, new issues).
+// A GitHub REST client: the reads the corpus's poller makes (a
+// repository's issues, milestones and labels by page, one issue, an issue's
+// comments) and the issue writes the bots make (labels, milestone and
+// state, locks, comments, new issues).
 //
 //   platform::github::Client gh({.base_url = "https://api.github.com", .token = token});
 //   auto page = gh.ListIssues(ctx, "zu", "zu", {{"state", "all"}, {"page", "1"}});
@@ -46,12 +47,6 @@ struct MilestoneRecord {
   int64_t Number = 0;
   std::string Title, State;
 };
-struct CommentRecord {
-  int64_t ID = 0;
-  std::optional<UserRecord> User;
-  std::string Body;
-  absl::Time CreatedAt, UpdatedAt;
-};
 struct IssueRecord {
   int64_t ID = 0;
   bool HasNumber = false;  // the record carried a number
@@ -65,6 +60,16 @@ struct IssueRecord {
   absl::Time CreatedAt, UpdatedAt, ClosedAt;
   std::optional<MilestoneRecord> Milestone;
   bool PullRequest = false;  // the record has a pull-request link block
+};
+
+// A comment as GitHub sent it: each member absent when missing or of
+// another kind (a time that is no RFC 3339 text is absent too; an author
+// counts only with a numeric id).
+struct CommentRecord {
+  std::optional<int64_t> ID;
+  std::optional<std::string> Body;
+  std::optional<UserRecord> User;
+  std::optional<absl::Time> CreatedAt, UpdatedAt;
 };
 
 struct Rate {
@@ -95,6 +100,10 @@ bool IsRateLimit(const absl::Status& s, Rate* rate = nullptr);
 std::optional<absl::Duration> AbuseRetryAfter(const absl::Status& s);  // set also without the header: 0
 bool IsAbuse(const absl::Status& s);
 int ErrorStatus(const absl::Status& s);  // the HTTP status of an error response; 0 for other errors
+// The check of an answer to a request for url: OK for a status in
+// 200-299, else the error kind that the status, headers and body make.
+absl::Status CheckResponse(const std::string& method, const std::string& url, int status,
+                           const rt::http::Header& header, const std::string& body);
 
 // Sends one request; the transport stack (token, limiter, cache) is the
 // caller's. Default: the runtime's default client.
@@ -117,10 +126,10 @@ class Client {
                                                const std::string& repo, const rt::http::Values& q);
   absl::StatusOr<std::pair<IssueRecord, Response>> GetIssue(const rt::Context& ctx, const std::string& owner,
                                                             const std::string& repo, int64_t number);
-  // One page of an issue's comments (q: since, page, per_page).
-  absl::StatusOr<Page<CommentRecord>> ListIssueComments(const rt::Context& ctx, const std::string& owner,
-                                                        const std::string& repo, int64_t number,
-                                                        const rt::http::Values& q);
+  // GET /repos/O/R/issues/N/comments with the query q ("since", "sort",
+  // "direction", "per_page", ...).
+  absl::StatusOr<Page<CommentRecord>> ListComments(const rt::Context& ctx, const std::string& owner,
+                                                   const std::string& repo, int64_t number, const rt::http::Values& q);
   // One page of the labels on an issue (q: page, per_page).
   absl::StatusOr<Page<LabelRecord>> ListLabelsByIssue(const rt::Context& ctx, const std::string& owner,
                                                       const std::string& repo, int64_t number,

@@ -178,20 +178,20 @@ TEST(ClientTest, IssueWritesAndReadsBack) {
   }
   rt::http::Values q;
   q.Set("per_page", "100");
-  auto page1 = c.ListIssueComments(ctx, "zu", "zu", 1, q);
+  auto page1 = c.ListComments(ctx, "zu", "zu", 1, q);
   ASSERT_TRUE(page1.ok()) << page1.status();
   EXPECT_EQ(page1->items.size(), 100u);
   EXPECT_EQ(page1->items[0].Body, "seeded");
   EXPECT_EQ(page1->items[1].User->Login, "gopher");
   EXPECT_EQ(page1->response.next, 2);
   q.Set("page", "2");
-  auto page2 = c.ListIssueComments(ctx, "zu", "zu", 1, q);
+  auto page2 = c.ListComments(ctx, "zu", "zu", 1, q);
   ASSERT_TRUE(page2.ok());
   EXPECT_EQ(page2->items.size(), 21u);
   EXPECT_EQ(page2->response.next, 0);
   rt::http::Values since;
-  since.Set("since", rt::json::FormatTime(page2->items[19].UpdatedAt));
-  auto late = c.ListIssueComments(ctx, "zu", "zu", 1, since);
+  since.Set("since", rt::json::FormatTime(*page2->items[19].UpdatedAt));
+  auto late = c.ListComments(ctx, "zu", "zu", 1, since);
   ASSERT_TRUE(late.ok());
   ASSERT_EQ(late->items.size(), 2u);
   EXPECT_EQ(late->items[1].Body, "c119");
