@@ -156,7 +156,7 @@ absl::Status closeCherryPickIssues(Bot& b, const rt::Context& ctx) {
       }
       const std::string series = absl::AsciiStrToLower(cl->Branch().substr(strlen("release-branch.")));
       for (const corpex::GitHubIssueRef& ref : cl->GitHubIssueRefs) {
-        if (ref.Repo != "zuorg/zu") continue;
+        if (ref.Repo == nullptr || !(ref.Repo->ID() == kZuRepo)) continue;
         auto it = candidates.find(ref.Number);
         if (it == candidates.end()) continue;
         const corpex::GitHubIssue& gi = *it->second;

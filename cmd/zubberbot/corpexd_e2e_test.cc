@@ -1,12 +1,15 @@
 // zubberbot reading the log of the corpus server end to end: corpexd
 // mirrors the GitHub stand-in (whose writes reach it as signed webhooks
-// through the event relay) and the review-server stand-in, where a change
-// merged to release-branch.zu1.14 names a backport issue; zubberbot closes
-// that issue, and once corpexd has seen the close, a second run writes
-// nothing.
+// through the event relay), each issue's events and comments included, and
+// the review-server stand-in, where a change merged to
+// release-branch.zu1.14 names a backport issue. zubberbot closes that
+// issue, and once corpexd has seen the close, a second run writes nothing;
+// over the seeded world it makes the writes the seed calls for, then the
+// follow-up milestones, then nothing.
 #include <signal.h>
 
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -16,6 +19,9 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "cmd/eventrelay/testing_relay.h"
+#include "cmd/zubberbot/testing_mirror.h"
+#include "corpex/corpexd/apipb/api.pb.h"
+#include "corpex/corpexd/apipb/testing_server.h"
 #include "corpex/testing_review_repo.h"
 #include "gerrit/testing_server.h"
 #include "gtest/gtest.h"
@@ -112,18 +118,69 @@ class ZubberbotWithCorpexd : public ::testing::Test {
         {settings::EnvName("zubberbot.corpex_url"), "http://" + rt::testutil::FreeLoopbackAddr()},
     };
   }
-  std::vector<std::string> Leader() {
-    return {rt::testutil::BinaryPath("corpexd"), "-bucket", "corpus-log/prod", "-data-dir", t_.path() + "/data",
-            "-watch-github", "zuorg/zu", "-watch-gerrit", "git.test/zu"};
-  }
-  // One zubberbot run of the close task; its output.
-  std::string RunBot(const std::string& logs) {
+  // One zubberbot run (by default of the close task only); its output.
+  std::string RunBot(const std::string& logs, std::vector<std::string> args = {"-only-run", "close cherry pick issues"},
+                     std::map<std::string, std::string> extra = {}) {
     std::map<std::string, std::string> env = Env("zubberbot");
     env[settings::EnvName("zudata.public_log_url")] = logs;
-    rt::testutil::Program bot({rt::testutil::BinaryPath("zubberbot"), "-only-run", "close cherry pick issues"}, env);
+    for (const auto& [k, v] : extra) env[k] = v;
+    args.insert(args.begin(), rt::testutil::BinaryPath("zubberbot"));
+    rt::testutil::Program bot(args, env);
     EXPECT_TRUE(bot.started());
     EXPECT_EQ(bot.Wait(), "exit status 0") << bot.err.Text();
     return bot.out.Text() + bot.err.Text();
+  }
+
+  // A leader that synchronised once and quit, then one that serves the
+  // stored log and follows the relay; the address of its log.
+  std::string StartLeader(std::unique_ptr<rt::testutil::Program>* leader, const std::vector<std::string>& watch) {
+    std::vector<std::string> args = {rt::testutil::BinaryPath("corpexd"), "-bucket", "corpus-log/prod", "-data-dir",
+                                     t_.path() + "/data"};
+    args.insert(args.end(), watch.begin(), watch.end());
+    {
+      std::vector<std::string> once = args;
+      once.push_back("-sync-and-quit");
+      rt::testutil::Program sync(once, Env("leader"));
+      EXPECT_TRUE(sync.started());
+      EXPECT_EQ(sync.Wait(), "exit status 0") << sync.err.Text();
+    }
+    args.insert(args.end(), {"-listen", "127.0.0.1:0", "-pubsub", relayURL_});
+    *leader = std::make_unique<rt::testutil::Program>(args, Env("leader"));
+    rt::testutil::Program& l = **leader;
+    EXPECT_TRUE(l.started());
+    if (!l.err.WaitForText("Listening on ", absl::Seconds(60)) || !l.err.WaitForText("Loaded data in ", absl::Seconds(60))) {
+      ADD_FAILURE() << l.err.Text();
+      return "";
+    }
+    std::string text = l.err.Text();
+    size_t at = text.find("Listening on ") + strlen("Listening on ");
+    EXPECT_TRUE(relay_->relay().AwaitWaiting(1, absl::Seconds(30)));
+    return "http://" + text.substr(at, text.find('\n', at) - at) + "/logs";
+  }
+
+  // Returns once a poll of repo that began after every write so far has
+  // ended. A poll that a webhook woke may have read between two writes, so
+  // a wake-up is sent now (again while a poll runs, which drops it).
+  void Settle(rt::testutil::Program& leader, const std::string& repo) {
+    pubsubtypes::Event e;
+    e.GitHub = std::make_shared<pubsubtypes::GitHubEvent>();
+    e.GitHub->Action = "edited";
+    e.GitHub->RepoOwner = repo.substr(0, repo.find('/'));
+    e.GitHub->Repo = repo.substr(repo.find('/') + 1);
+    e.GitHub->IssueNumber = 1;
+    const std::string woke = "Pubsub woke up sync for topic \"github:" + repo + "\"";
+    size_t woken = std::string::npos;
+    for (int k = 0; k < 40 && woken == std::string::npos; k++) {
+      size_t from = leader.err.Size();
+      relay_->relay().Publish(e);
+      if (leader.err.WaitForText("sync github " + repo + ": Beginning sync.", absl::Seconds(5), from) &&
+          leader.err.WaitForText(woke, absl::Seconds(1), from)) {
+        woken = leader.err.Text().find(woke, from);
+      }
+    }
+    ASSERT_NE(woken, std::string::npos) << leader.err.Text();
+    ASSERT_TRUE(leader.err.WaitForText("sync github " + repo + ": sync = <nil>; sleeping", absl::Seconds(60), woken))
+        << leader.err.Text();
   }
 
   rt::tls::testing::TestPKI pki_;
@@ -136,25 +193,10 @@ class ZubberbotWithCorpexd : public ::testing::Test {
 };
 
 TEST_F(ZubberbotWithCorpexd, MergeToTheReleaseBranchClosesTheBackportIssue) {
-  {
-    std::vector<std::string> args = Leader();
-    args.push_back("-sync-and-quit");
-    rt::testutil::Program sync(args, Env("leader"));
-    ASSERT_TRUE(sync.started());
-    ASSERT_EQ(sync.Wait(), "exit status 0") << sync.err.Text();
-  }
-  std::vector<std::string> args = Leader();
-  args.insert(args.end(), {"-listen", "127.0.0.1:0", "-pubsub", relayURL_});
-  rt::testutil::Program leader(args, Env("leader"));
-  ASSERT_TRUE(leader.started());
-  ASSERT_TRUE(leader.err.WaitForText("Listening on ", absl::Seconds(60))) << leader.err.Text();
-  ASSERT_TRUE(leader.err.WaitForText("Loaded data in ", absl::Seconds(60))) << leader.err.Text();
-  std::string text = leader.err.Text();
-  size_t at = text.find("Listening on ") + strlen("Listening on ");
-  const std::string logs = "http://" + text.substr(at, text.find('\n', at) - at) + "/logs";
-  ASSERT_TRUE(relay_->relay().AwaitWaiting(1, absl::Seconds(30)));
+  std::unique_ptr<rt::testutil::Program> leader;
+  const std::string logs = StartLeader(&leader, {"-watch-github", "zuorg/zu", "-watch-gerrit", "git.test/zu"});
+  ASSERT_FALSE(logs.empty());
 
-  size_t from = leader.err.Size();
   std::string out = RunBot(logs);
   EXPECT_EQ(gh_->Writes(),
             (std::vector<std::string>{
@@ -165,35 +207,63 @@ TEST_F(ZubberbotWithCorpexd, MergeToTheReleaseBranchClosesTheBackportIssue) {
       << out;
   EXPECT_TRUE(absl::StrContains(out, "close-cherry-pick\n\tzu.example/issue/1  cmd/zu: fix [1.14 backport]\n")) << out;
 
-  // The close reaches corpexd through the relay. A poll that a webhook
-  // woke may have read the issue between the two writes, so a wake-up sent
-  // after both (again while a poll runs, which drops it) makes the poll
-  // that reads the final state; then nothing is left to do.
-  pubsubtypes::Event e;
-  e.GitHub = std::make_shared<pubsubtypes::GitHubEvent>();
-  e.GitHub->Action = "edited";
-  e.GitHub->RepoOwner = "zuorg";
-  e.GitHub->Repo = "zu";
-  e.GitHub->IssueNumber = 1;
-  const std::string woke = "Pubsub woke up sync for topic \"github:zuorg/zu\"";
-  size_t woken = std::string::npos;
-  for (int k = 0; k < 20 && woken == std::string::npos; k++) {
-    from = leader.err.Size();
-    relay_->relay().Publish(e);
-    if (leader.err.WaitForText("sync github zuorg/zu: Beginning sync.", absl::Seconds(5), from) &&
-        leader.err.WaitForText(woke, absl::Seconds(1), from)) {
-      woken = leader.err.Text().find(woke, from);
-    }
-  }
-  ASSERT_NE(woken, std::string::npos) << leader.err.Text();
-  ASSERT_TRUE(leader.err.WaitForText("sync github zuorg/zu: sync = <nil>; sleeping", absl::Seconds(30), woken))
-      << leader.err.Text();
+  // The close reaches corpexd through the relay; then nothing is left to do.
+  Settle(*leader, "zuorg/zu");
   out = RunBot(logs);
   EXPECT_EQ(gh_->Writes().size(), 2u) << out;
   EXPECT_FALSE(absl::StrContains(out, "close-cherry-pick")) << out;
 
-  ASSERT_TRUE(leader.Signal(SIGTERM).ok());
-  EXPECT_EQ(leader.Wait(), "exit status 0") << leader.err.Text();
+  ASSERT_TRUE(leader->Signal(SIGTERM).ok());
+  EXPECT_EQ(leader->Wait(), "exit status 0") << leader->err.Text();
+}
+
+// The seeded world through corpexd, with each issue's history (events and
+// comments) synchronised by corpexd itself: one run writes what the seed
+// calls for (but the close, which needs the seed's review changes), the
+// next the new backport issues' milestones, the third nothing.
+TEST_F(ZubberbotWithCorpexd, SeededWorldThroughTheCorpusServer) {
+  platform::github::StandIn::Options o;
+  o.fixture = zubberbot::testutil::SeedFixture(absl::Now());
+  o.webhook_url = relayURL_ + "/github-webhook";
+  o.webhook_secret = kSecret;
+  o.webhook_roots_pem = pki_.ca_pem;
+  auto gh = platform::github::StandIn::Start(std::move(o));
+  ASSERT_TRUE(gh.ok()) << gh.status();
+  gh_ = std::move(*gh);
+  apipb::testing::TestServer rpc;
+  ASSERT_TRUE(rpc.ok());
+  apipb::testing::Fixture f;
+  f.releases = zubberbot::testutil::SeedReleases();
+  rpc.Set(f);
+  ASSERT_TRUE(rt::WriteFile(t_.path() + "/people.tsv", "Alice Example\talice@example.com\t@alice\n").ok());
+  const std::map<std::string, std::string> extra = {
+      {settings::EnvName("zubberbot.corpex_url"), "http://" + rpc.addr()},
+      {settings::EnvName("zubbers.people_file"), t_.path() + "/people.tsv"}};
+
+  std::unique_ptr<rt::testutil::Program> leader;
+  const std::string logs = StartLeader(&leader, {"-watch-github", "zuorg/zu,zuorg/vscode-zu,zuorg/other"});
+  ASSERT_FALSE(logs.empty());
+  std::vector<std::string> want;
+  for (const std::string& w : zubberbot::testutil::SeedFirstRunWrites()) {
+    if (!absl::StrContains(w, "Closed by merging") && !absl::StrContains(w, "\"state\":\"closed\"")) want.push_back(w);
+  }
+  std::string out = RunBot(logs, {}, extra);
+  EXPECT_EQ(gh_->Writes(), want) << out;
+
+  for (const char* r : {"zuorg/zu", "zuorg/vscode-zu"}) Settle(*leader, r);
+  out = RunBot(logs, {}, extra);
+  std::vector<std::string> all = gh_->Writes();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + std::min(all.size(), want.size()), all.end()),
+            zubberbot::testutil::SeedSecondRunWrites())
+      << out;
+
+  Settle(*leader, "zuorg/zu");
+  size_t before = gh_->Writes().size();
+  out = RunBot(logs, {}, extra);
+  EXPECT_EQ(gh_->Writes().size(), before) << out;
+
+  ASSERT_TRUE(leader->Signal(SIGTERM).ok());
+  EXPECT_EQ(leader->Wait(), "exit status 0") << leader->err.Text();
 }
 
 }  // namespace
