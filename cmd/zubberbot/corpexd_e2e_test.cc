@@ -69,12 +69,8 @@ class ZubberbotWithCorpexd : public ::testing::Test {
       zu.issues.push_back(i);
     }
     o.fixture.repos = {zu};
-    o.webhook_url = relayURL_ + "/github-webhook";
-    o.webhook_secret = kSecret;
-    o.webhook_roots_pem = pki_.ca_pem;
-    auto gh = platform::github::StandIn::Start(std::move(o));
-    ASSERT_TRUE(gh.ok()) << gh.status();
-    gh_ = std::move(*gh);
+    StartGitHub(std::move(o.fixture));
+    if (HasFatalFailure()) return;
 
     // The review server: master, the release branch, and change 9 merged to
     // it an hour ago, whose message fixes both issues.
@@ -103,6 +99,18 @@ class ZubberbotWithCorpexd : public ::testing::Test {
                               absl::StrCat("[url \"", review_->URL(), "/\"]\n\tinsteadOf = https://git.test/\n"))
                     .ok());
   }
+  // The GitHub stand-in with fixture, its writes sent to the relay.
+  void StartGitHub(platform::github::Fixture fixture) {
+    platform::github::StandIn::Options o;
+    o.fixture = std::move(fixture);
+    o.webhook_url = relayURL_ + "/github-webhook";
+    o.webhook_secret = kSecret;
+    o.webhook_roots_pem = pki_.ca_pem;
+    auto gh = platform::github::StandIn::Start(std::move(o));
+    ASSERT_TRUE(gh.ok()) << gh.status();
+    gh_ = std::move(*gh);
+  }
+
   std::map<std::string, std::string> Env(const std::string& name) {
     return {
         {"HOME", t_.path() + "/home"},
@@ -222,14 +230,8 @@ TEST_F(ZubberbotWithCorpexd, MergeToTheReleaseBranchClosesTheBackportIssue) {
 // calls for (but the close, which needs the seed's review changes), the
 // next the new backport issues' milestones, the third nothing.
 TEST_F(ZubberbotWithCorpexd, SeededWorldThroughTheCorpusServer) {
-  platform::github::StandIn::Options o;
-  o.fixture = zubberbot::testutil::SeedFixture(absl::Now());
-  o.webhook_url = relayURL_ + "/github-webhook";
-  o.webhook_secret = kSecret;
-  o.webhook_roots_pem = pki_.ca_pem;
-  auto gh = platform::github::StandIn::Start(std::move(o));
-  ASSERT_TRUE(gh.ok()) << gh.status();
-  gh_ = std::move(*gh);
+  StartGitHub(zubberbot::testutil::SeedFixture(absl::Now()));
+  ASSERT_FALSE(HasFatalFailure());
   apipb::testing::TestServer rpc;
   ASSERT_TRUE(rpc.ok());
   apipb::testing::Fixture f;
