@@ -15,6 +15,7 @@
 #define ZU_CORPEX_TESTING_REVIEW_REPO_H_
 
 #include <filesystem>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,8 +43,8 @@ class Git {
                            "GIT_COMMITTER_EMAIL=srv@example", "GIT_CONFIG_NOSYSTEM=1"}) {
       env.push_back(kv);
     }
-    env.push_back(absl::StrCat("GIT_AUTHOR_DATE=", 1500000000 + tick_, " +0000"));
-    env.push_back(absl::StrCat("GIT_COMMITTER_DATE=", 1500000000 + tick_, " +0000"));
+    env.push_back(absl::StrCat("GIT_AUTHOR_DATE=", base_ + tick_, " +0000"));
+    env.push_back(absl::StrCat("GIT_COMMITTER_DATE=", base_ + tick_, " +0000"));
     tick_ += 60;
     cmd.env = env;
     rt::StringReader r(in);
@@ -54,7 +55,14 @@ class Git {
     return std::string(absl::StripTrailingAsciiWhitespace(out));
   }
 
+  // Dates from here on count up from this Unix time (by default one in 2017).
+  void SetBaseTime(int64_t seconds) {
+    base_ = seconds;
+    tick_ = 0;
+  }
+
  private:
+  int64_t base_ = 1500000000;
   int tick_ = 0;
 };
 
@@ -90,10 +98,14 @@ struct ReviewRepo {
     return tip;
   }
   // A new patch set ps of change n (its commit a child of master) and the
-  // meta commit that records it.
-  std::string PatchSet(int n, int ps, const std::string& body) {
+  // meta commit that records it; its message is "Change n vps", or text,
+  // and the Change-Id footer.
+  std::string PatchSet(int n, int ps, const std::string& body, const std::string& text = "") {
     std::string base = git.Run(dir, {"rev-parse", "refs/heads/master"});
-    std::string c = Commit(absl::StrCat("f", n), body, absl::StrCat("Change ", n, " v", ps, "\n\nChange-Id: I", std::string(40, 'b')), base);
+    std::string c = Commit(absl::StrCat("f", n), body,
+                           absl::StrCat(text.empty() ? absl::StrCat("Change ", n, " v", ps) : text, "\n\nChange-Id: I",
+                                        std::string(40, 'b')),
+                           base);
     std::string prefix = absl::StrFormat("refs/changes/%02d/%d/", n % 100, n);
     SetRef(prefix + std::to_string(ps), c);
     Meta(n, absl::StrCat("Update patch set ", ps, "\n\nUploaded patch set ", ps, ".\n\nPatch-set: ", ps,

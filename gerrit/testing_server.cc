@@ -159,6 +159,7 @@ struct Server::Impl {
   std::map<std::string, std::vector<BranchInfo>> branches ABSL_GUARDED_BY(mu);
   std::map<std::string, std::vector<TagInfo>> tags ABSL_GUARDED_BY(mu);
   std::vector<AccountInfo> accounts ABSL_GUARDED_BY(mu);
+  std::set<int64_t> inactive ABSL_GUARDED_BY(mu);
   struct Group {
     GroupInfo info;
     std::vector<AccountInfo> members;
@@ -281,7 +282,9 @@ struct Server::Impl {
     if (!under_a && r.method != "GET") return Text(w, 401, "Authentication required");
     {
       absl::MutexLock l(&mu);
-      if (auto it = answers.find({r.method, path}); it != answers.end()) {
+      auto it = answers.find({r.method, path + "?" + rec.raw_query});
+      if (it == answers.end()) it = answers.find({r.method, path});
+      if (it != answers.end()) {
         w.WriteHeader(it->second.status);
         (void)w.Write(it->second.body);
         return;
@@ -746,7 +749,39 @@ struct Server::Impl {
         return true;
       }
     }
-    std::string text = review::ReviewMeta(ps, pr.review.Labels, pr.review.Message);
+    std::vector<std::string> named;  // "Name <id@server>" of the new reviewers
+    {
+      review::Repo repo(dir);
+      auto history = repo.MetaHistory(number);
+      auto named_before = [&](const std::string& line) {
+        if (std::find(named.begin(), named.end(), line) != named.end()) return true;
+        if (!history.ok()) return false;
+        for (const review::MetaCommit& m : *history) {
+          if (absl::StrContains(m.message, "\nReviewer: " + line + "\n") ||
+              absl::EndsWith(m.message, "\nReviewer: " + line)) {
+            return true;
+          }
+        }
+        return false;
+      };
+      auto add = [&](const AccountInfo& a) {
+        std::string line = absl::StrCat(review::MetaAuthorName(a), " <", review::MetaAuthorEmail(a), ">");
+        if (!named_before(line)) named.push_back(line);
+      };
+      absl::MutexLock l(&mu);
+      for (const ReviewerInput& ri : pr.review.Reviewers) {
+        if (ri.State == "CC") continue;
+        for (const auto& a : accounts) {
+          if (std::to_string(a.NumericID) == ri.Reviewer || (!a.Email.empty() && a.Email == ri.Reviewer) ||
+              (!a.Username.empty() && a.Username == ri.Reviewer)) {
+            add(a);
+            break;
+          }
+        }
+      }
+      if (!pr.review.Labels.empty()) add(caller);
+    }
+    std::string text = review::ReviewMeta(ps, pr.review.Labels, pr.review.Message, named);
     std::string meta;
     if (!text.empty()) {
       review::Repo repo(dir);
@@ -970,10 +1005,19 @@ struct Server::Impl {
     if (kind == "accounts") {
       if (method == "GET" && is({"accounts", ""})) {
         std::vector<std::shared_ptr<AccountInfo>> out;
+        const std::string q = query.Get("q");
+        bool details = false;
+        if (const auto* os = query.All("o")) details = std::find(os->begin(), os->end(), "DETAILS") != os->end();
         for (const auto& a : accounts) {
-          if (AccountMatches(query.Get("q"), a)) out.push_back(std::make_shared<AccountInfo>(a));
+          if (absl::StrContains(q, "is:active") && inactive.count(a.NumericID)) continue;
+          if (!AccountMatches(q, a)) continue;
+          auto shown = std::make_shared<AccountInfo>(a);
+          if (!details) *shown = AccountInfo{.NumericID = a.NumericID};
+          out.push_back(std::move(shown));
         }
-        if (Page(out, query)) out.back()->MoreAccounts = true;
+        rt::http::Values paged = query;
+        if (paged.Get("n").empty() && opts.account_page > 0) paged.Set("n", std::to_string(opts.account_page));
+        if (Page(out, paged)) out.back()->MoreAccounts = true;
         return JSON(w, 200, out.empty() ? Json::array() : ToJSON(out));
       }
       if (method == "GET" && is({"accounts", "*"})) {
@@ -1109,6 +1153,15 @@ void Server::AddTag(const std::string& project, const TagInfo& t) {
 void Server::AddAccount(const AccountInfo& a) {
   absl::MutexLock l(&impl_->mu);
   impl_->accounts.push_back(a);
+}
+
+void Server::SetAccountActive(int64_t id, bool active) {
+  absl::MutexLock l(&impl_->mu);
+  if (active) {
+    impl_->inactive.erase(id);
+  } else {
+    impl_->inactive.insert(id);
+  }
 }
 
 void Server::AddGroup(const std::string& name, const GroupInfo& g, std::vector<AccountInfo> members) {

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "gerrit/client.h"
 #include "gtest/gtest.h"
 #include "runtime/http/client.h"
 #include "runtime/process.h"
@@ -129,6 +131,41 @@ TEST(StandInGit, RESTListingFollowsTheServedRepositorysPushes) {
   std::string body = (*branches)->ReadBody().value_or("");
   EXPECT_TRUE(absl::StrContains(body, second)) << body;
   EXPECT_FALSE(absl::StrContains(body, "refs/heads/gone")) << body;
+}
+
+}  // namespace
+}  // namespace gerrit::gerrittest
+
+namespace gerrit::gerrittest {
+namespace {
+
+// The anonymous account query as a real server answers it: pages cut at
+// its limit with "_more_accounts" on the last entry, details only when
+// asked for, and inactive accounts left out of "is:active".
+TEST(StandInAccounts, QueryPagesDetailsAndInactive) {
+  auto srv = Server::Start({.account_page = 2});
+  ASSERT_TRUE(srv.ok()) << srv.status();
+  for (int64_t id : {1, 2, 3, 4}) {
+    (*srv)->AddAccount(AccountInfo{.NumericID = id, .Name = absl::StrCat("N", id), .Email = absl::StrCat(id, "@x")});
+  }
+  (*srv)->SetAccountActive(2, false);
+  auto c = NewClient((*srv)->URL(), NoAuth());
+  // Each account as "id name email" and "+" after the one with more after it.
+  auto query = [&](const std::string& q, QueryAccountsOpt o) {
+    auto r = c->QueryAccounts(rt::Background(), q, o);
+    EXPECT_TRUE(r.ok()) << r.status();
+    std::vector<std::string> out;
+    if (r.ok()) {
+      for (const auto& a : *r) out.push_back(absl::StrCat(a->NumericID, " ", a->Name, " ", a->Email, a->MoreAccounts ? "+" : ""));
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(query("is:active", {.Fields = {"DETAILS"}}), (V{"1 N1 1@x", "3 N3 3@x+"}));
+  EXPECT_EQ(query("is:active", {.Start = 2, .Fields = {"DETAILS"}}), (V{"4 N4 4@x"}));
+  EXPECT_EQ(query("is:active", {.Start = 2, .Fields = {}}), (V{"4  "})) << "no details unless asked for";
+  EXPECT_EQ(query("is:active", {.Start = 3, .Fields = {}}), V{});
+  EXPECT_EQ(query("N", {.N = 5, .Fields = {"DETAILS"}}), (V{"1 N1 1@x", "2 N2 2@x", "3 N3 3@x", "4 N4 4@x"}));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
-#include "cmd/coordinator/buildstatus.h"
+#include "cmd/coordinator/buildstate.h"
 #include "cmd/coordinator/discovery.h"
 #include "internal/buildzu/builderrev.h"
 #include "runtime/context.h"
@@ -53,7 +53,7 @@ absl::Status errTasklingsGone();
 bool isTasklingsGone(const absl::Status& s);
 
 // BuildServices and BuildRunner, what a build reaches of its coordinator,
-// are the build state's (buildstatus.h).
+// are the build state's (buildstate.h).
 
 // n random lower-case hex digits.
 std::string randHex(int n);

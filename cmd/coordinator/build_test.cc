@@ -16,7 +16,7 @@
 #include "absl/synchronization/notification.h"
 #include "buildenv/buildenv.h"
 #include "cmd/coordinator/sched.h"
-#include "cmd/coordinator/status.h"
+#include "cmd/coordinator/buildtable.h"
 #include "cmd/coordinator/subrepo.h"
 #include "dashboard/builders.h"
 #include "dashboard/hosts.h"
