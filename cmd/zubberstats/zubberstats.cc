@@ -18,6 +18,7 @@
 #include "runtime/init.h"
 #include "runtime/log.h"
 #include "runtime/process.h"
+#include "runtime/status.h"
 #include "runtime/stdio.h"
 #include "settings/settings.h"
 
@@ -570,27 +571,33 @@ std::string modeSummary() {
   return s;
 }
 
+absl::Status DefineFlags(rt::FlagSet& fs, Flags* fp) {
+  Flags& f = *fp;
+  // The defaults of from and to, read in the default zone.
+  RT_RETURN_IF_ERROR(f.from.Set("1900-01-01", f.tz));
+  RT_RETURN_IF_ERROR(f.to.Set("2100-01-01", f.tz));
+  fs.String(&f.mode, "mode", "", "mode to run in. Valid values:\n\n" + modeSummary());
+  fs.String(&f.tz, "tz", "US/Pacific", "timezone to use for time values");
+  // Applied in command-line order: tz counts for from and to given after it.
+  fs.Func("from", "start of time range for the 'range-stats' mode (default 1900-01-01)",
+          [&f](const std::string& v) { return f.from.Set(v, f.tz); });
+  fs.Func("to", "end of time range for the 'range-stats' mode (default 2100-01-01)",
+          [&f](const std::string& v) { return f.to.Set(v, f.tz); });
+  fs.Func("projects", "set of Gerrit projects to include; empty means all",
+          [&f](const std::string& v) { return f.projects.Set(v); });
+  fs.String(&f.discoveryZuRepo, "discovery-zu-repo", "zu",
+            "name of the zuorg repository on GitHub whose commits find-github-email discovers e-mail addresses from");
+  return absl::OkStatus();
+}
+
 int Main(int argc, char** argv) {
   rt::InitProcess();
   Flags f;
-  // The defaults of from and to, read in the default zone.
-  for (auto [flag, text] : {std::pair{&f.from, "1900-01-01"}, std::pair{&f.to, "2100-01-01"}}) {
-    if (absl::Status s = flag->Set(text, f.tz); !s.ok()) {
-      fprintf(stderr, "%s\n", std::string(s.message()).c_str());
-      return 1;
-    }
-  }
   rt::FlagSet fs("zubberstats");
-  fs.String(&f.mode, "mode", "", "mode to run in. Valid values:\n\n" + modeSummary());
-  fs.String(&f.tz, "tz", "US/Pacific", "timezone to use for time values");
-  fs.Func("from", "start of time range for the 'range-stats' mode (default 1900-01-01)",
-          [&](const std::string& v) { return f.from.Set(v, f.tz); });
-  fs.Func("to", "end of time range for the 'range-stats' mode (default 2100-01-01)",
-          [&](const std::string& v) { return f.to.Set(v, f.tz); });
-  fs.Func("projects", "set of Gerrit projects to include; empty means all",
-          [&](const std::string& v) { return f.projects.Set(v); });
-  fs.String(&f.discoveryZuRepo, "discovery-zu-repo", "zu",
-            "name of the zuorg repository on GitHub whose commits find-github-email discovers e-mail addresses from");
+  if (absl::Status s = DefineFlags(fs, &f); !s.ok()) {
+    fprintf(stderr, "%s\n", std::string(s.message()).c_str());
+    return 1;
+  }
   if (absl::Status s = fs.ParseArgs(std::vector<std::string>(argv + 1, argv + argc)); !s.ok()) {
     return absl::IsCancelled(s) ? 0 : 2;
   }

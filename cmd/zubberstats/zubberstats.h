@@ -20,6 +20,7 @@
 #include "gerrit/client.h"
 #include "internal/zubbers/zubbers.h"
 #include "platform/github/client.h"
+#include "runtime/flag.h"
 #include "runtime/io.h"
 
 namespace zubberstats {
@@ -120,6 +121,11 @@ void githubIssueCloseStats(statsClient& c);
 void gerritCLStats(statsClient& c);
 void workshopStats(statsClient& c);
 void rangeStats(statsClient& c);
+
+// Defines the program's flags on fs, filling *f as they are parsed (the
+// defaults of from and to are read first, in the default zone; their
+// failure is returned).
+absl::Status DefineFlags(rt::FlagSet& fs, Flags* f);
 
 // The program; its exit status.
 int Main(int argc, char** argv);
