@@ -1,0 +1,124 @@
+// zubberstats against a running corpexd that follows the review-server
+// stand-in: changes pushed with real git over two quarters by people of
+// the sample directory and by an unknown employee, the corpus loaded from
+// corpexd's log, account details from the stand-in (cookie-file login).
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "absl/strings/escaping.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "gerrit/testing_server.h"
+#include "gtest/gtest.h"
+#include "runtime/clock.h"
+#include "runtime/io.h"
+#include "runtime/testing_git.h"
+#include "runtime/testing_program.h"
+#include "runtime/testing_tempdir.h"
+#include "settings/settings.h"
+
+namespace {
+
+using rt::testutil::Git;
+
+TEST(ZubberstatsE2E, ReviewModesOverCorpexdsLog) {
+  rt::testutil::TempDir t;
+  const std::string bare = t.path() + "/zu.git", work = t.path() + "/work";
+  Git(t.path(), {"init", "-q", "-b", "master", "work"});
+  Git(work, {"commit", "-q", "--allow-empty", "-m", "base"});
+  Git(t.path(), {"clone", "-q", "--bare", "work", "zu.git"});
+
+  rt::FakeClock clock(absl::FromCivil(absl::CivilSecond(2019, 1, 10, 12, 0, 0), absl::UTCTimeZone()));
+  gerrit::gerrittest::Options o{.cookie_name = "o", .cookie_value = "git-stats=1", .clock = &clock};
+  const gerrit::AccountInfo dev{.NumericID = 1001, .Name = "Dev One", .Email = "dev1@x.example", .Username = "dev"};
+  o.users.push_back({"pw", dev});
+  auto review = gerrit::gerrittest::Server::Start(o);
+  ASSERT_TRUE(review.ok()) << review.status();
+  gerrit::gerrittest::Server& srv = **review;
+  srv.SetGitRepo("zu", bare, /*push=*/true);
+  const std::string auth = "http.extraHeader=Authorization: Basic " + absl::Base64Escape("dev:pw");
+
+  // Hana (an employee) and Ada in the first quarter, an unknown employee
+  // address in the second.
+  struct Change {
+    std::string name, email;
+    absl::Duration after;
+  } changes[] = {
+      {"Hana Sato", "hana@sato.example", absl::ZeroDuration()},
+      {"Ada Vexley", "Ada@Vexley.example", absl::Hours(24 * 10)},
+      {"New Hire", "new@quarvel.example", absl::Hours(24 * 90)},
+  };
+  int i = 0;
+  for (const Change& c : changes) {
+    clock.Advance(c.after);
+    Git(work, {"checkout", "-q", "-B", absl::StrCat("c", i), "master"});
+    ASSERT_TRUE(rt::WriteFile(absl::StrCat(work, "/f", i), "x\n").ok());
+    Git(work, {"add", "-A"});
+    Git(work, {"-c", "user.name=" + c.name, "-c", "user.email=" + c.email, "commit", "-q", "-m",
+               absl::StrCat("change ", i, "\n\nChange-Id: I", std::string(39, 'a'), i)});
+    Git(work, {"-c", auth, "push", "-q", srv.URL() + "/zu", "HEAD:refs/for/master"});
+    i++;
+  }
+
+  ASSERT_TRUE(rt::WriteFile(t.path() + "/gitconfig",
+                            absl::StrCat("[url \"", srv.URL(), "/\"]\n\tinsteadOf = https://zu.source.zu.example/\n"))
+                  .ok());
+  std::filesystem::create_directories(t.path() + "/home");
+  ASSERT_TRUE(
+      rt::WriteFile(t.path() + "/home/.gitcookies", "127.0.0.1\tFALSE\t/\tfalse\t2147483647\to\tgit-stats=1\n").ok());
+  std::map<std::string, std::string> env = {
+      {"HOME", t.path() + "/home"},
+      {"GIT_CONFIG_GLOBAL", t.path() + "/gitconfig"},
+      {"GIT_CONFIG_NOSYSTEM", "1"},
+      {settings::EnvName("objstore.dir"), t.path() + "/store"},
+  };
+  rt::testutil::Program corpexd({rt::testutil::BinaryPath("corpexd"), "-bucket", "corpus-log/test", "-data-dir",
+                                 t.path() + "/data", "-watch-gerrit", "zu.source.zu.example/zu", "-listen",
+                                 "127.0.0.1:0"},
+                                env);
+  ASSERT_TRUE(corpexd.started());
+  size_t at = 0;
+  ASSERT_TRUE(corpexd.err.WaitForText("Listening on ", absl::Seconds(60), 0, &at)) << corpexd.err.Text();
+  ASSERT_TRUE(corpexd.err.WaitForText("\n", absl::Seconds(5), at));
+  std::string text = corpexd.err.Text();
+  const std::string logs = "http://" + text.substr(at, text.find('\n', at) - at) + "/logs";
+  ASSERT_TRUE(corpexd.err.WaitForText("0 hashes remain", absl::Seconds(60), 0, &at)) << corpexd.err.Text();
+  ASSERT_TRUE(corpexd.err.WaitForText("wrote record", absl::Seconds(60), at)) << corpexd.err.Text();
+
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), rt::testutil::BinaryPath("zubberstats"));
+    return rt::testutil::RunProgram(args, {"HOME=" + t.path() + "/home", "XDG_CACHE_HOME=" + t.path() + "/cache",
+                                           settings::EnvName("zudata.public_log_url") + "=" + logs,
+                                           settings::EnvName("zubberstats.gerrit_url") + "=" + srv.URL(),
+                                           settings::EnvName("zubberstats.gerrit_server_id") + "=gerrittest"});
+  };
+  auto cls = run({"-mode", "gerrit-cls"});
+  ASSERT_EQ(cls.code, 0) << cls.err;
+  EXPECT_EQ(cls.out,
+            "addPerson(\"New Hire\", \"new@quarvel.example\")\n"
+            "2019q1: 2 commits (50.00% 1 qrvl, 1 ext)\n"
+            "2019q2: 1 commits (100.00% 1 qrvl, 0 ext)\n"
+            "2019q1: 2 unique users (50.00% 1 qrvl, 1 ext)\n"
+            "2019q2: 0 unique users (NaN% 0 qrvl, 0 ext)\n");
+
+  // The uploader's identity is no directory person: its account details
+  // come from the review server.
+  auto zubbers = run({"-mode", "find-gerrit-zubbers"});
+  ASSERT_EQ(zubbers.code, 0) << zubbers.err;
+  EXPECT_EQ(zubbers.out, "addPerson(\"Dev One\", \"dev1@x.example\", \"1001@gerrittest\")\n");
+
+  auto range = run({"-mode", "range-stats", "-tz", "UTC", "-from", "2019-01-10T12:00", "-to", "2019-12-31"});
+  ASSERT_EQ(range.code, 0) << range.err;
+  EXPECT_TRUE(absl::StartsWith(range.out, "CLs created:\n     1 Ada Vexley\n\nUnique non-self CLs commented on:\n\n"))
+      << "Hana's change was made at the range's start, not inside it\n"
+      << range.out;
+
+  auto projects = run({"-mode", "gerrit-cls", "-projects", "other"});
+  ASSERT_EQ(projects.code, 0) << projects.err;
+  EXPECT_EQ(projects.out, "");
+  EXPECT_TRUE(absl::StrContains(projects.err, "skipping project zu.source.zu.example/zu")) << projects.err;
+}
+
+}  // namespace
