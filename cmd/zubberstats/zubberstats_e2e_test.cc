@@ -11,6 +11,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "gerrit/testing_server.h"
+#include "corpex/corpexd/testing_corpexd.h"
 #include "gtest/gtest.h"
 #include "runtime/clock.h"
 #include "runtime/io.h"
@@ -62,30 +63,12 @@ TEST(ZubberstatsE2E, ReviewModesOverCorpexdsLog) {
     i++;
   }
 
-  ASSERT_TRUE(rt::WriteFile(t.path() + "/gitconfig",
-                            absl::StrCat("[url \"", srv.URL(), "/\"]\n\tinsteadOf = https://zu.source.zu.example/\n"))
-                  .ok());
-  std::filesystem::create_directories(t.path() + "/home");
+  corpexd::testutil::Following corpexd;
+  ASSERT_TRUE(corpexd.Start(t.path(), srv.URL()).ok());
+  const std::string logs = corpexd.logs;
+  // zubberstats signs in to the review server with the cookie file.
   ASSERT_TRUE(
       rt::WriteFile(t.path() + "/home/.gitcookies", "127.0.0.1\tFALSE\t/\tfalse\t2147483647\to\tgit-stats=1\n").ok());
-  std::map<std::string, std::string> env = {
-      {"HOME", t.path() + "/home"},
-      {"GIT_CONFIG_GLOBAL", t.path() + "/gitconfig"},
-      {"GIT_CONFIG_NOSYSTEM", "1"},
-      {settings::EnvName("objstore.dir"), t.path() + "/store"},
-  };
-  rt::testutil::Program corpexd({rt::testutil::BinaryPath("corpexd"), "-bucket", "corpus-log/test", "-data-dir",
-                                 t.path() + "/data", "-watch-gerrit", "zu.source.zu.example/zu", "-listen",
-                                 "127.0.0.1:0"},
-                                env);
-  ASSERT_TRUE(corpexd.started());
-  size_t at = 0;
-  ASSERT_TRUE(corpexd.err.WaitForText("Listening on ", absl::Seconds(60), 0, &at)) << corpexd.err.Text();
-  ASSERT_TRUE(corpexd.err.WaitForText("\n", absl::Seconds(5), at));
-  std::string text = corpexd.err.Text();
-  const std::string logs = "http://" + text.substr(at, text.find('\n', at) - at) + "/logs";
-  ASSERT_TRUE(corpexd.err.WaitForText("0 hashes remain", absl::Seconds(60), 0, &at)) << corpexd.err.Text();
-  ASSERT_TRUE(corpexd.err.WaitForText("wrote record", absl::Seconds(60), at)) << corpexd.err.Text();
 
   auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), rt::testutil::BinaryPath("zubberstats"));
