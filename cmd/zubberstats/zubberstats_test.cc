@@ -408,7 +408,7 @@ TEST_F(ModesTest, IdentityModesAgainstTheStandIns) {
   EXPECT_EQ(log2.Count("find gerrit zubbers"), 1);
 }
 
-TEST_F(ModesTest, GitHubGroupsStopsAtUnknownPeopleAndSurvivesAMissingTeam) {
+TEST_F(ModesTest, GroupsSurviveAMissingTeamAndFailuresStop) {
   namespace gh = platform::github;
   gh::Fixture g;
   g.users = {{11, "annemp"}, {13, "stranger"}};
@@ -444,6 +444,29 @@ TEST_F(ModesTest, GitHubGroupsStopsAtUnknownPeopleAndSurvivesAMissingTeam) {
   statsClient noColon(Flags{}, {.dir = &dir_, .out = &w, .github_api = github_api_, .home = home_.path()});
   EXPECT_EXIT(githubGroups(noColon), ::testing::ExitedWithCode(1),
               "Expected token file .*/keys/github-read-org to be of form <username>:<token>");
+  ASSERT_TRUE(rt::WriteFile(home_.path() + "/keys/github-read-org", "u:t0").ok());
+
+  // A team member the directory lacks stops the program before any count.
+  g.teams[0].members.push_back("stranger");
+  gh::StandIn::Options o2;
+  o2.fixture = g;
+  auto s2 = gh::StandIn::Start(o2);
+  ASSERT_TRUE(s2.ok());
+  statsClient member(Flags{}, {.dir = &dir_, .out = &w, .github_api = (*s2)->URL(), .home = home_.path(),
+                               .approvers_snapshot = "@annemp"});
+  EXPECT_EXIT(githubGroups(member), ::testing::ExitedWithCode(1), "failed to find github person \"@stranger\"");
+
+  // A failing GitHub or review server stops the mode with its failure.
+  (*s2)->SetAbuse(true);
+  statsClient failing(Flags{}, {.dir = &dir_, .out = &w, .github_api = (*s2)->URL(), .home = home_.path()});
+  EXPECT_EXIT(findGithubEmails(failing), ::testing::ExitedWithCode(1), "page 1: ");
+  auto review = gerrit::gerrittest::Server::Start({.cookie_name = "o", .cookie_value = "v"});
+  ASSERT_TRUE(review.ok());
+  ASSERT_TRUE(rt::WriteFile(home_.path() + "/.gitcookies", "127.0.0.1\tFALSE\t/\tfalse\t2147483647\to\tv\n").ok());
+  (*review)->SetAnswer("GET", "/groups/", 500, "down");
+  statsClient groups(Flags{}, {.dir = &dir_, .out = &w, .gerrit_url = (*review)->URL(), .home = home_.path()});
+  EXPECT_EXIT(gerritGroups(groups), ::testing::ExitedWithCode(1), "Gerrit.GetGroups: HTTP status 500");
+  EXPECT_EQ(w.str(), "") << "nothing printed where a mode stops";
 }
 
 }  // namespace
