@@ -78,6 +78,24 @@ IssueRecord Issue(const Value& v) {
   return i;
 }
 
+CommentRecord Comment(const Value& v) {
+  CommentRecord c;
+  if (const Value* id = v.find("id"); id != nullptr && id->is_number_integer()) c.ID = id->get<int64_t>();
+  if (const Value* b = v.find("body"); b != nullptr && b->is_string()) c.Body = b->str();
+  if (const Value* u = v.find("user"); u != nullptr && u->is_object()) {
+    if (const Value* id = u->find("id"); id != nullptr && id->is_number_integer()) {
+      c.User = UserRecord{id->get<int64_t>(), Str(*u, "login")};
+    }
+  }
+  for (auto [name, out] : {std::pair{"created_at", &c.CreatedAt}, std::pair{"updated_at", &c.UpdatedAt}}) {
+    const Value* t = v.find(name);
+    if (t == nullptr || !t->is_string()) continue;
+    absl::StatusOr<absl::Time> got = rt::json::ParseTime(t->str());
+    if (got.ok()) *out = *got;
+  }
+  return c;
+}
+
 template <typename T, typename F>
 absl::StatusOr<Page<T>> ListOf(absl::StatusOr<std::pair<std::string, Response>> got, F item) {
   if (!got.ok()) return got.status();
@@ -171,26 +189,32 @@ absl::StatusOr<std::pair<std::string, Response>> Client::get(const rt::Context& 
   r.rate = ParseRate(r.header);
   absl::StatusOr<std::string> body = (*res)->ReadBody();
   if (!body.ok()) return rt::Prefix("github: reading the answer", body.status());
-  if (r.status >= 200 && r.status <= 299) return std::make_pair(std::move(*body), std::move(r));
+  if (absl::Status s = CheckResponse("GET", url, r.status, r.header, *body); !s.ok()) return s;
+  return std::make_pair(std::move(*body), std::move(r));
+}
 
-  absl::StatusOr<Value> v = rt::json::Parse(*body);
+absl::Status CheckResponse(const std::string& method, const std::string& url, int status,
+                           const rt::http::Header& header, const std::string& body) {
+  if (status >= 200 && status <= 299) return absl::OkStatus();
+  absl::StatusOr<Value> v = rt::json::Parse(body);
   std::string msg = v.ok() ? Str(*v, "message") : "";
   std::string doc = v.ok() ? Str(*v, "documentation_url") : "";
-  absl::Status s = absl::UnknownError(absl::StrCat("GET ", url, ": ", r.status, " ", msg));
-  if (r.status == 403 && r.header.Get("X-RateLimit-Remaining") == "0") {
-    s = absl::ResourceExhaustedError(absl::StrCat("GET ", url, ": ", r.status, " ", msg));
+  absl::Status s = absl::UnknownError(absl::StrCat(method, " ", url, ": ", status, " ", msg));
+  if (status == 403 && header.Get("X-RateLimit-Remaining") == "0") {
+    Rate rate = ParseRate(header);
+    s = absl::ResourceExhaustedError(absl::StrCat(method, " ", url, ": ", status, " ", msg));
     s.SetPayload(kKind, absl::Cord("rate"));
-    s.SetPayload(kLimit, absl::Cord(std::to_string(r.rate.Limit)));
-    if (r.rate.Reset) s.SetPayload(kReset, absl::Cord(std::to_string(absl::ToUnixSeconds(*r.rate.Reset))));
-  } else if (r.status == 403 && absl::EndsWith(doc, "/v3/#abuse-rate-limits")) {
-    s = absl::UnavailableError(absl::StrCat("GET ", url, ": ", r.status, " ", msg));
+    s.SetPayload(kLimit, absl::Cord(std::to_string(rate.Limit)));
+    if (rate.Reset) s.SetPayload(kReset, absl::Cord(std::to_string(absl::ToUnixSeconds(*rate.Reset))));
+  } else if (status == 403 && absl::EndsWith(doc, "/v3/#abuse-rate-limits")) {
+    s = absl::UnavailableError(absl::StrCat(method, " ", url, ": ", status, " ", msg));
     s.SetPayload(kKind, absl::Cord("abuse"));
-    s.SetPayload(kRetryAfter, absl::Cord(r.header.Get("Retry-After")));
+    s.SetPayload(kRetryAfter, absl::Cord(header.Get("Retry-After")));
   } else {
-    if (r.status == 404) s = absl::NotFoundError(s.message());
+    if (status == 404) s = absl::NotFoundError(s.message());
     s.SetPayload(kKind, absl::Cord("status"));
   }
-  s.SetPayload(kStatus, absl::Cord(std::to_string(r.status)));
+  s.SetPayload(kStatus, absl::Cord(std::to_string(status)));
   return s;
 }
 
@@ -237,6 +261,13 @@ absl::StatusOr<Page<UserRecord>> Client::ListTeamMembers(const rt::Context& ctx,
   return ListOf<UserRecord>(get(ctx, absl::StrCat("/teams/", team, "/members"), q), [](const Value& v) {
     return UserRecord{Int(v, "id"), Str(v, "login")};
   });
+}
+
+absl::StatusOr<Page<CommentRecord>> Client::ListComments(const rt::Context& ctx, const std::string& owner,
+                                                         const std::string& repo, int64_t number,
+                                                         const rt::http::Values& q) {
+  return ListOf<CommentRecord>(get(ctx, absl::StrCat("/repos/", owner, "/", repo, "/issues/", number, "/comments"), q),
+                               Comment);
 }
 
 absl::StatusOr<std::pair<IssueRecord, Response>> Client::GetIssue(const rt::Context& ctx, const std::string& owner,

@@ -1,5 +1,6 @@
 // A GitHub REST client for the calls the corpus's poller makes: list a
-// repository's issues, milestones and labels by page, and get one issue.
+// repository's issues, milestones and labels by page, get one issue, and
+// list an issue's comments.
 //
 //   platform::github::Client gh({.base_url = "https://api.github.com", .token = token});
 //   auto page = gh.ListIssues(ctx, "zu", "zu", {{"state", "all"}, {"page", "1"}});
@@ -72,6 +73,16 @@ struct TeamRecord {
   std::string Name, Slug;
 };
 
+// A comment as GitHub sent it: each member absent when missing or of
+// another kind (a time that is no RFC 3339 text is absent too; an author
+// counts only with a numeric id).
+struct CommentRecord {
+  std::optional<int64_t> ID;
+  std::optional<std::string> Body;
+  std::optional<UserRecord> User;
+  std::optional<absl::Time> CreatedAt, UpdatedAt;
+};
+
 struct Rate {
   int Limit = 0, Remaining = 0;
   std::optional<absl::Time> Reset;
@@ -100,6 +111,10 @@ bool IsRateLimit(const absl::Status& s, Rate* rate = nullptr);
 std::optional<absl::Duration> AbuseRetryAfter(const absl::Status& s);  // set also without the header: 0
 bool IsAbuse(const absl::Status& s);
 int ErrorStatus(const absl::Status& s);  // the HTTP status of an error response; 0 for other errors
+// The check of an answer to a request for url: OK for a status in
+// 200-299, else the error kind that the status, headers and body make.
+absl::Status CheckResponse(const std::string& method, const std::string& url, int status,
+                           const rt::http::Header& header, const std::string& body);
 
 // Sends one request; the transport stack (token, limiter, cache) is the
 // caller's. Default: the runtime's default client.
@@ -128,6 +143,10 @@ class Client {
   absl::StatusOr<Page<UserRecord>> ListTeamMembers(const rt::Context& ctx, int64_t team, const rt::http::Values& q);
   absl::StatusOr<std::pair<IssueRecord, Response>> GetIssue(const rt::Context& ctx, const std::string& owner,
                                                             const std::string& repo, int64_t number);
+  // GET /repos/O/R/issues/N/comments with the query q ("since", "sort",
+  // "direction", "per_page", ...).
+  absl::StatusOr<Page<CommentRecord>> ListComments(const rt::Context& ctx, const std::string& owner,
+                                                   const std::string& repo, int64_t number, const rt::http::Values& q);
 
  private:
   // The answer's body and record, or the error kind of a failed answer.

@@ -10,8 +10,8 @@
 // RPC traffic on the same port never reaches "/": rt::grpcutil::Serve hands
 // every HTTP/2 connection to the RPC server before the HTTP server parses a
 // request, so the HTTP server sees HTTP/1.x only.
-#ifndef ZU_CMD_COORDINATOR_STATUSPAGE_H_
-#define ZU_CMD_COORDINATOR_STATUSPAGE_H_
+#ifndef ZU_CMD_COORDINATOR_FRONTPAGE_H_
+#define ZU_CMD_COORDINATOR_FRONTPAGE_H_
 
 #include <functional>
 #include <memory>
@@ -49,9 +49,6 @@ struct trySetView {
   };
   std::vector<build> builds;
 };
-// The trybot section's text (escaped for HTML), "" with no sets.
-std::string trybotText(const std::vector<trySetView>& sets);
-
 // What the page template renders.
 struct statusData {
   int Total = 0;          // running builds
@@ -64,11 +61,11 @@ struct statusData {
   std::vector<std::shared_ptr<buildStatus>> Pending;  // oldest start first
   std::vector<std::shared_ptr<buildStatus>> Recent;   // newest start first
   std::string TrybotsErr;
-  std::string Trybots;            // HTML
+  std::vector<trySetView> TrySets;  // the running sets, when the trybots work
   std::string QCEPoolStatus;      // HTML
-  std::string KubePoolStatus;     // HTML
+  std::string KubePoolStatus;     // HTML; empty: the container pool is not part of this coordinator
   std::string ReversePoolStatus;  // HTML
-  std::string RemoteTasklings;    // HTML
+  std::string RemoteTasklings;    // HTML; empty: no lease table
   schedulerState SchedState;
   std::string DiskFree;
   std::string Version;
@@ -124,4 +121,4 @@ std::string friendlyDuration(absl::Duration d);
 
 }  // namespace coordinator
 
-#endif  // ZU_CMD_COORDINATOR_STATUSPAGE_H_
+#endif  // ZU_CMD_COORDINATOR_FRONTPAGE_H_

@@ -11,10 +11,10 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "cmd/coordinator/buildstatus.h"
+#include "cmd/coordinator/buildstate.h"
 #include "cmd/coordinator/health.h"
-#include "cmd/coordinator/status.h"
-#include "cmd/coordinator/statuspage.h"
+#include "cmd/coordinator/buildtable.h"
+#include "cmd/coordinator/frontpage.h"
 #include "dashboard/builders.h"
 #include "gtest/gtest.h"
 #include "runtime/http/testing_server.h"

@@ -1,4 +1,4 @@
-#include "cmd/coordinator/status.h"
+#include "cmd/coordinator/buildtable.h"
 
 #include <dirent.h>
 #include <execinfo.h>
@@ -33,13 +33,6 @@
 #include "taskling/client.h"
 
 namespace coordinator {
-
-namespace {
-
-settings::Setting kResultsDashboardURL("coordinator.dashboard_link", "https://build.zu.example/",
-                                       "the results dashboard behind the builders page's Dashboard link");
-
-}  // namespace
 
 void StatusTable::setStatus(const buildzu::BuilderRev& br, std::shared_ptr<buildStatus> st) {
   absl::MutexLock l(&mu);
@@ -276,42 +269,26 @@ builderJSON ToRecord(const dashboard::BuildConfig& c) {
 
 }  // namespace
 
-std::string pageHead() {
-  return absl::StrCat(
-      "<!DOCTYPE html>\n<html>\n<head>\n<link rel=\"stylesheet\" href=\"/style.css\"/>\n<title>Zu Graner</title>\n"
-      "</head>\n<body>\n<header>\n<h1>Zu Build Coordinator</h1>\n<nav>\n<a href=\"",
-      rt::http::HTMLEscape(kResultsDashboardURL.Get()),
-      "\">Dashboard</a>\n<a href=\"/builders\">Builders</a>\n</nav>\n</header>\n\n");
-}
-
 namespace {
 
-std::string buildersPage() {
+absl::StatusOr<std::string> buildersPage() {
   std::map<std::string, std::shared_ptr<const dashboard::BuildConfig>> builders(dashboard::Builders().begin(),
                                                                                 dashboard::Builders().end());
   std::map<std::string, std::shared_ptr<dashboard::HostConfig>> hosts(dashboard::Hosts().begin(),
                                                                       dashboard::Hosts().end());
-  // A plain text page (no automatic escaping), as the coordinator has
-  // always written it; only the head's link and the host notes are escaped.
-  std::string out = absl::StrCat(
-      pageHead(),
-      "<h2 id='builders'>Defined Builders</h2>\n<table>\n<thead><tr><th>name</th><th>pool</th><th>owner</th>"
-      "<th>notes</th></tr></thead>\n");
+  using rt::tmpl::Value;
+  rt::tmpl::List bl, hl;
   for (const auto& [name, c] : builders) {
-    std::string owner = c->OwnerGithub().empty()
-                            ? c->ShortOwner()
-                            : absl::StrCat("<a href='https://github.com/", c->OwnerGithub(), "'>@", c->OwnerGithub(), "</a>");
-    absl::StrAppend(&out, "<tr><td>", name, "</td><td><a href='#", c->HostType, "'>", c->HostType, "</a></td><td>",
-                    owner, "</td><td>", c->Notes, "</td></tr>\n");
+    bl.push_back(Value::Record({{"Name", name},
+                                {"HostType", c->HostType},
+                                {"OwnerGithub", c->OwnerGithub()},
+                                {"ShortOwner", c->ShortOwner()},
+                                {"Notes", c->Notes}}));
   }
-  absl::StrAppend(&out, "</table>\n\n<h2 id='hosts'>Defined Host Types (pools)</h2>\n<table>\n"
-                        "<thead><tr><th>name</th><th>type</th><th>notes</th></tr></thead>\n");
   for (const auto& [name, h] : hosts) {
-    absl::StrAppend(&out, "<tr id='", name, "'><td>", name, "</td><td>", h->PoolName(), "</td><td>",
-                    rt::http::HTMLEscape(h->Notes), "</td></tr>\n");
+    hl.push_back(Value::Record({{"Name", name}, {"Pool", h->PoolName()}, {"Notes", h->Notes}}));
   }
-  absl::StrAppend(&out, "</table>\n</body>\n</html>\n");
-  return out;
+  return RenderPage("builders.html", Value::Record({{"Builders", Value(std::move(bl))}, {"Hosts", Value(std::move(hl))}}));
 }
 
 }  // namespace
@@ -341,9 +318,13 @@ void handleBuilders(rt::http::ResponseWriter& w, rt::http::Request& r) {
     w.Write(doc).IgnoreError();
     return;
   }
-  std::string page = buildersPage();
+  auto page = buildersPage();
+  if (!page.ok()) {
+    rt::http::Error(w, std::string(page.status().message()), 500);
+    return;
+  }
   w.header().Set("Content-Type", "text/html; charset=utf-8");
-  w.Write(page).IgnoreError();
+  w.Write(*page).IgnoreError();
 }
 
 // ---- "/debug/zuroutines" ----

@@ -1,4 +1,4 @@
-#include "cmd/coordinator/buildstatus.h"
+#include "cmd/coordinator/buildstate.h"
 
 #include <cstdio>
 
@@ -46,7 +46,9 @@ void buildStatus::cancelBuild() {
   std::shared_ptr<taskling::Client> c;
   {
     absl::MutexLock l(&mu);
-    if (canceled) return;
+    // A finished build keeps its result (a trybot set's end cancels every
+    // build of the set, the finished ones too).
+    if (canceled || done != absl::InfinitePast()) return;
     canceled = true;
     output.Close().IgnoreError();
     cancel();

@@ -10,8 +10,8 @@
 // mu guards the fields below it; the live log has its own lock. mu is not
 // held across a network call; cancelBuild closes the machine after
 // releasing it. Lock order: the status lock, then mu.
-#ifndef ZU_CMD_COORDINATOR_BUILDSTATUS_H_
-#define ZU_CMD_COORDINATOR_BUILDSTATUS_H_
+#ifndef ZU_CMD_COORDINATOR_BUILDSTATE_H_
+#define ZU_CMD_COORDINATOR_BUILDSTATE_H_
 
 #include <atomic>
 #include <cstdint>
@@ -168,7 +168,8 @@ class buildStatus : public buildzu::BuilderRev,
   bool isTry() const { return trySet_ != nullptr; }
   std::string logs() const { return output.String(); }
   // Abandons the build: marks it cancelled, closes its log, cancels its
-  // context and closes its machine. Runs once.
+  // context and closes its machine. Runs once; nothing for a build that
+  // has ended (setDone), whose result stands.
   void cancelBuild();
   // Records the end (unless cancelled): outcome, end time, log closed,
   // context cancelled.
@@ -176,11 +177,14 @@ class buildStatus : public buildzu::BuilderRev,
   bool isRunning() const;
   // Whether the event log holds evt.
   bool hasEvent(const std::string& evt) const;
-  // The event log, one event a line ("  <RFC 3339 time> <name> <text>"),
-  // names and texts escaped and marked up in html mode; with lastN > 0 only
-  // the last lastN events after a "..." line. A running build ends the list
-  // with the time since its last event. The caller holds mu.
-  void writeEventsLocked(rt::Writer& w, bool html = false, int lastN = 0) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // The event log, one event a line ("  <RFC 3339 time> <name> <text>");
+  // with lastN > 0 only the last lastN events after a "..." line. A running
+  // build ends the list with the time since its last event. The caller
+  // holds mu.
+  void writeEventsLocked(rt::Writer& w, int lastN = 0) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // The time since the last event of a running build ("  +1.5s", at least
+  // 7 wide); "" when done or without events. The caller holds mu.
+  std::string sinceLastEventLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
   // The build's line on the status pages: builder, revisions, log link,
   // state and age (HTMLStatusLine); with the machine and the last 3 events
   // (HTMLStatusTruncated) or every event (HTMLStatus). detail: 0, 1, 2.
@@ -231,4 +235,4 @@ std::shared_ptr<ClientQueue> getTasklings(const rt::Context& ctx, int n, const S
 
 }  // namespace coordinator
 
-#endif  // ZU_CMD_COORDINATOR_BUILDSTATUS_H_
+#endif  // ZU_CMD_COORDINATOR_BUILDSTATE_H_

@@ -8,8 +8,8 @@
 // ring (and the trybot sets, which their code adds). Lock order: the
 // table's mu, then a build's own mu; never the other way. Every operation
 // below takes mu for its whole run.
-#ifndef ZU_CMD_COORDINATOR_STATUS_H_
-#define ZU_CMD_COORDINATOR_STATUS_H_
+#ifndef ZU_CMD_COORDINATOR_BUILDTABLE_H_
+#define ZU_CMD_COORDINATOR_BUILDTABLE_H_
 
 #include <deque>
 #include <memory>
@@ -20,7 +20,8 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/synchronization/mutex.h"
-#include "cmd/coordinator/buildstatus.h"
+#include "cmd/coordinator/buildstate.h"
+#include "cmd/coordinator/pages.h"
 #include "internal/buildzu/buildzu.h"
 #include "runtime/http/http.h"
 #include "types/status.h"
@@ -91,11 +92,6 @@ void handleBuilders(rt::http::ResponseWriter& w, rt::http::Request& r);
 // masterKey: the coordinator's builder master key.
 void handleDebugZuroutines(const std::string& masterKey, rt::http::ResponseWriter& w, rt::http::Request& r);
 
-// The head every HTML page of the coordinator starts with: the document
-// head with the style sheet, and the header with the Dashboard link (the
-// setting "coordinator.dashboard_link", escaped) and the Builders link.
-std::string pageHead();
-
 // The builder and host tables as "/builders?mode=json" writes them.
 std::string buildersJSON();
 // The status header of the log page, written under the build's own lock.
@@ -105,4 +101,4 @@ std::string allThreadStacks(size_t max);
 
 }  // namespace coordinator
 
-#endif  // ZU_CMD_COORDINATOR_STATUS_H_
+#endif  // ZU_CMD_COORDINATOR_BUILDTABLE_H_

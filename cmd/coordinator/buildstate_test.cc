@@ -1,4 +1,4 @@
-#include "cmd/coordinator/buildstatus.h"
+#include "cmd/coordinator/buildstate.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "cmd/coordinator/status.h"
+#include "cmd/coordinator/buildtable.h"
 
 #include <memory>
 #include <string>
@@ -172,7 +172,7 @@ TEST_F(StatusTest, BuildersPageHeadEscapesTheDashboardLink) {
   EXPECT_EQ(page.first, 200);
   EXPECT_TRUE(absl::StartsWith(page.second, head)) << page.second.substr(0, 400);
   EXPECT_TRUE(absl::StrContains(
-      head, "<a href=\"https://d.example/?a=1&amp;b=&#34;&gt;&lt;script&gt;x&lt;/script&gt;\">Dashboard</a>"))
+      head, "<a href=\"https://d.example/?a=1&amp;b=%22%3E%3Cscript%3Ex%3C/script%3E\">Dashboard</a>"))
       << head;
   EXPECT_FALSE(absl::StrContains(page.second, "<script>")) << page.second.substr(0, 400);
   EXPECT_TRUE(absl::StrContains(page.second, "<h2 id='builders'>Defined Builders</h2>"));

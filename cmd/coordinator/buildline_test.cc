@@ -5,7 +5,7 @@
 #include "absl/strings/match.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "cmd/coordinator/buildstatus.h"
+#include "cmd/coordinator/buildstate.h"
 #include "cmd/coordinator/sched.h"
 #include "gtest/gtest.h"
 #include "internal/coordinator/pool/testing_pool.h"
@@ -49,7 +49,7 @@ class StatusLineTest : public ::testing::Test {
 TEST_F(StatusLineTest, Renders) {
   const std::string head =
       "<a href='https://wiki.test/B'>linux-amd64</a> rev <a href='https://rev.test/#/q/0123456789abcdef'>01234567</a>";
-  const std::string logs = "<a href='https://logs.test/l?a=1&amp;b=&lt;2&gt;'>";
+  const std::string logs = "<a href='https://logs.test/l?a=1&amp;b=%3C2%3E'>";
   const std::string nil = taskling::Describe(nullptr);
   struct Case {
     std::string name;
@@ -95,6 +95,24 @@ TEST_F(StatusLineTest, Renders) {
            "  2026-01-02T03:04:07+00:00 <b>run_test:a&lt;b</b> <i>x&amp;y</i>\n"
            "  2026-01-02T03:04:08+00:00 <b>make_and_test</b> <i></i>\n"
            "  2026-01-02T03:04:09+00:00 <b>done</b> <i></i>\n"},
+      // A trybot set's end cancels its builds, the finished ones too: those
+      // keep their result.
+      {"succeeded, then its set canceled",
+       {"linux-amd64", "0123456789abcdef"},
+       [](buildStatus& bs, rt::FakeClock& clk) {
+         bs.setDone(true);
+         bs.cancelBuild();
+         clk.Advance(absl::Seconds(2));
+       },
+       0, head + "; " + logs + "succeeded</a>, 2s ago"},
+      {"failed, then its set canceled",
+       {"linux-amd64", "0123456789abcdef"},
+       [](buildStatus& bs, rt::FakeClock& clk) {
+         bs.setDone(false);
+         bs.cancelBuild();
+         clk.Advance(absl::Seconds(2));
+       },
+       0, head + "; " + logs + "<font color='#700000'>failed</font></a>, 2s ago"},
       {"canceled, full: every event and the time since the last",
        {"linux-amd64", "0123456789abcdef"},
        [](buildStatus& bs, rt::FakeClock& clk) {
@@ -131,7 +149,7 @@ TEST_F(StatusLineTest, DetailLevelsAndTextEvents) {
   EXPECT_EQ(bs->HTMLStatus(), bs->htmlStatus(2));
   absl::MutexLock l(&bs->mu);
   rt::StringWriter w;
-  bs->writeEventsLocked(w, false, 1);
+  bs->writeEventsLocked(w, 1);
   EXPECT_EQ(w.str(), "...\n  2026-01-02T03:04:09+00:00 done \n   +0.0s (now)\n");
 }
 

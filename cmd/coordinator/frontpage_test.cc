@@ -1,4 +1,4 @@
-#include "cmd/coordinator/statuspage.h"
+#include "cmd/coordinator/frontpage.h"
 
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
@@ -11,12 +11,12 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "cmd/coordinator/buildstatus.h"
+#include "cmd/coordinator/buildstate.h"
 #include "cmd/coordinator/clear.h"
 #include "cmd/coordinator/clear_testing.h"
 #include "cmd/coordinator/coordinator.h"
 #include "cmd/coordinator/protos/coordinator.grpc.pb.h"
-#include "cmd/coordinator/status.h"
+#include "cmd/coordinator/buildtable.h"
 #include "dashboard/builders.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -205,7 +205,7 @@ TEST_F(StatusPageTest, LayoutAndHealth) {
   std::string health = Section(page, "health");
   EXPECT_THAT(health,
               HasSubstr("<li><a href=\"/status/fleet\">&lt;script&gt;alert(&#39;t&#39;)&lt;/script&gt;</a> "
-                        "[<a href=\"https://docs.example/a?b=1&amp;c=&#34;2&#34;\">docs</a>]: <ul>"
+                        "[<a href=\"https://docs.example/a?b=1&amp;c=%222%22\">docs</a>]: <ul>"
                         "<li>host &lt;b&gt;x&lt;/b&gt; not yet connected</li>"
                         "<li><span style='color: red'><b>&#34;evil&#34; &amp; &lt;i&gt;</b></span></li></ul></li>"));
   EXPECT_THAT(health, HasSubstr("<li><a href=\"/status/fine\">Fine</a>: ok</li>"));
@@ -244,7 +244,6 @@ TEST_F(StatusPageTest, TrybotsAndMeasurements) {
                         "(<a href='/try?commit=abcdef01'>status</a>)\n"
                         "   Remain: 1, fails: [linux-&lt;b&gt;]\n"
                         "  linux-amd64: running=true\n  linux-&lt;b&gt;: running=false\n</pre>"));
-  EXPECT_EQ(trybotText({}), "");
 
   statusData d;
   d.NumFD = -1;
