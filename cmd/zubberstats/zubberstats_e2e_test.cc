@@ -1,7 +1,8 @@
 // zubberstats against a running corpexd that follows the review-server
-// stand-in: changes pushed with real git over two quarters by people of
-// the sample directory and by an unknown employee, the corpus loaded from
-// corpexd's log, account details from the stand-in (cookie-file login).
+// stand-in and the GitHub stand-in: changes pushed with real git over two
+// quarters by people of the sample directory and by an unknown employee,
+// issues closed over three quarters, the corpus loaded from corpexd's log,
+// account details from the review server (cookie-file login).
 #include <filesystem>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 #include "gerrit/testing_server.h"
 #include "corpex/corpexd/testing_corpexd.h"
 #include "gtest/gtest.h"
+#include "platform/github/standin.h"
 #include "runtime/clock.h"
 #include "runtime/io.h"
 #include "runtime/testing_git.h"
@@ -63,8 +65,53 @@ TEST(ZubberstatsE2E, ReviewModesOverCorpexdsLog) {
     i++;
   }
 
+  // GitHub: closes over three quarters (an employee's, another's, the
+  // bot's without its commit in the corpus, a stranger's). (The workshop's
+  // registration issue, number 21017, would have corpexd ask for every
+  // number below it; the workshop mode is tested over a corpus made of
+  // mutations.)
+  namespace gh = platform::github;
+  gh::Fixture fx;
+  fx.users = {{11, "hanasato"}, {12, "adavex"}, {13, "zubberbot"}, {14, "stranger"}};
+  fx.tokens["t-bot"] = {"zubberbot", 5000};
+  auto when = [](int m, int d) { return absl::FromCivil(absl::CivilSecond(2019, m, d, 12, 0, 0), absl::UTCTimeZone()); };
+  auto issue = [&](int n, const std::string& user) {
+    gh::Issue i;
+    i.id = 5000 + n;
+    i.number = n;
+    i.title = absl::StrCat("issue ", n);
+    i.user = user;
+    i.closed = true;
+    i.created = i.updated = when(1, 2);
+    return i;
+  };
+  auto closedBy = [&](gh::Issue& i, int64_t id, const std::string& actor, absl::Time at, const std::string& commit = "") {
+    gh::Event e;
+    e.id = id;
+    e.event = "closed";
+    e.actor = actor;
+    e.created = at;
+    e.commit_id = commit;
+    i.events.push_back(e);
+    i.closed_at = i.updated = at;
+  };
+  gh::Repo repo{.owner = "zuorg", .name = "zu", .issues = {}, .labels = {}, .milestones = {}};
+  gh::Issue i1 = issue(1, "adavex"), i2 = issue(2, "hanasato"), i3 = issue(3, "adavex");
+  closedBy(i1, 71, "hanasato", when(2, 1));
+  closedBy(i2, 72, "adavex", when(5, 1));
+  closedBy(i2, 73, "zubberbot", when(5, 2), std::string(40, 'e'));
+  closedBy(i3, 74, "stranger", when(8, 1));
+  repo.issues = {i1, i2, i3};
+  fx.repos.push_back(repo);
+  gh::StandIn::Options go;
+  go.fixture = fx;
+  auto github = gh::StandIn::Start(go);
+  ASSERT_TRUE(github.ok()) << github.status();
+
   corpexd::testutil::Following corpexd;
-  ASSERT_TRUE(corpexd.Start(t.path(), srv.URL()).ok());
+  absl::Status started =
+      corpexd.Start(t.path(), srv.URL(), "zu", {.repo = "zuorg/zu", .api = (*github)->URL(), .token = "t-bot"});
+  ASSERT_TRUE(started.ok()) << started.message().substr(0, 3000);
   const std::string logs = corpexd.logs;
   // zubberstats signs in to the review server with the cookie file.
   ASSERT_TRUE(
@@ -97,6 +144,13 @@ TEST(ZubberstatsE2E, ReviewModesOverCorpexdsLog) {
   EXPECT_TRUE(absl::StartsWith(range.out, "CLs created:\n     1 Ada Vexley\n\nUnique non-self CLs commented on:\n\n"))
       << "Hana's change was made at the range's start, not inside it\n"
       << range.out;
+
+  auto closes = run({"-mode", "github-issue-close"});
+  ASSERT_EQ(closes.code, 0) << closes.err;
+  EXPECT_EQ(closes.out,
+            "2019q1 closed issues: 1 closes (100.00% qrvl 1; ext 0), 1 unique people (1 qrvl, 0 ext)\n"
+            "2019q2 closed issues: 1 closes (0.00% qrvl 0; ext 1), 1 unique people (0 qrvl, 1 ext)\n"
+            "2019q3 closed issues: 0 closes (NaN% qrvl 0; ext 0), 0 unique people (0 qrvl, 0 ext)\n");
 
   auto projects = run({"-mode", "gerrit-cls", "-projects", "other"});
   ASSERT_EQ(projects.code, 0) << projects.err;

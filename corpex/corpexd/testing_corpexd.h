@@ -8,7 +8,8 @@
 //
 // Start writes a git configuration in dir that sends the repository host
 // (corpex.zu_git_host's default) to the stand-in, starts corpexd on a state
-// kept under dir and returns once the first poll's records are in the log.
+// kept under dir and returns once the first poll's records are in the log
+// (with a GitHub repository, once its first mirror is done too).
 // Not thread-safe.
 #ifndef ZU_CORPEX_CORPEXD_TESTING_CORPEXD_H_
 #define ZU_CORPEX_CORPEXD_TESTING_CORPEXD_H_
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
@@ -33,7 +35,14 @@ struct Following {
   std::unique_ptr<rt::testutil::Program> proc;
   std::string logs;  // "http://ADDR/logs"
 
-  absl::Status Start(const std::string& dir, const std::string& review_url, const std::string& project = "zu") {
+  // Also a GitHub repository ("owner/name") of a GitHub stand-in at
+  // github_api, read with a token the stand-in knows.
+  struct GitHub {
+    std::string repo, api, token;
+  };
+
+  absl::Status Start(const std::string& dir, const std::string& review_url, const std::string& project = "zu",
+                     const GitHub& github = {}) {
     const std::string host = "zu.source.zu.example";
     RT_RETURN_IF_ERROR(rt::WriteFile(dir + "/gitconfig",
                                      absl::StrCat("[url \"", review_url, "/\"]\n\tinsteadOf = https://", host, "/\n")));
@@ -44,10 +53,14 @@ struct Following {
         {"GIT_CONFIG_NOSYSTEM", "1"},
         {settings::EnvName("objstore.dir"), dir + "/store"},
     };
-    proc = std::make_unique<rt::testutil::Program>(
-        std::vector<std::string>{rt::testutil::BinaryPath("corpexd"), "-bucket", "corpus-log/test", "-data-dir",
-                                 dir + "/data", "-watch-gerrit", host + "/" + project, "-listen", "127.0.0.1:0"},
-        env);
+    std::vector<std::string> argv = {rt::testutil::BinaryPath("corpexd"), "-bucket", "corpus-log/test", "-data-dir",
+                                     dir + "/data", "-watch-gerrit", host + "/" + project, "-listen", "127.0.0.1:0"};
+    if (!github.repo.empty()) {
+      RT_RETURN_IF_ERROR(rt::WriteFile(dir + "/home/.github-issue-token", "bot:" + github.token + "\n", 0600));
+      env[settings::EnvName("corpex.github_api_url")] = github.api;
+      argv.insert(argv.end(), {"-watch-github", github.repo});
+    }
+    proc = std::make_unique<rt::testutil::Program>(argv, env);
     if (!proc->started()) return absl::InternalError("corpexd did not start");
     size_t at = 0;
     if (!proc->err.WaitForText("Listening on ", absl::Seconds(60), 0, &at) ||
@@ -59,6 +72,10 @@ struct Following {
     if (!proc->err.WaitForText("0 hashes remain", absl::Seconds(60), 0, &at) ||
         !proc->err.WaitForText("wrote record", absl::Seconds(60), at)) {
       return absl::DeadlineExceededError("corpexd logged no first poll: " + proc->err.Text());
+    }
+    if (!github.repo.empty() &&
+        !proc->err.WaitForText("sync github " + github.repo + ": sync = <nil>; sleeping", absl::Seconds(60))) {
+      return absl::DeadlineExceededError("corpexd logged no first GitHub poll: " + proc->err.Text());
     }
     return absl::OkStatus();
   }
