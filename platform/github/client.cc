@@ -235,6 +235,36 @@ absl::StatusOr<Page<LabelRecord>> Client::ListLabels(const rt::Context& ctx, con
   return ListOf<LabelRecord>(get(ctx, "/repos/" + owner + "/" + repo + "/labels", q), Label);
 }
 
+absl::StatusOr<Page<CommitRecord>> Client::ListCommits(const rt::Context& ctx, const std::string& owner,
+                                                       const std::string& repo, const rt::http::Values& q) {
+  return ListOf<CommitRecord>(get(ctx, "/repos/" + owner + "/" + repo + "/commits", q), [](const Value& v) {
+    CommitRecord c;
+    c.SHA = Str(v, "sha");
+    if (const Value* commit = v.find("commit"); commit != nullptr && commit->is_object()) {
+      if (const Value* a = commit->find("author"); a != nullptr && a->is_object()) {
+        c.AuthorName = Str(*a, "name");
+        c.AuthorEmail = Str(*a, "email");
+      }
+    }
+    c.Author = User(v, "author");
+    return c;
+  });
+}
+
+absl::StatusOr<Page<TeamRecord>> Client::ListTeams(const rt::Context& ctx, const std::string& owner,
+                                                   const std::string& repo, const rt::http::Values& q) {
+  return ListOf<TeamRecord>(get(ctx, "/repos/" + owner + "/" + repo + "/teams", q), [](const Value& v) {
+    return TeamRecord{Int(v, "id"), Str(v, "name"), Str(v, "slug")};
+  });
+}
+
+absl::StatusOr<Page<UserRecord>> Client::ListTeamMembers(const rt::Context& ctx, int64_t team,
+                                                         const rt::http::Values& q) {
+  return ListOf<UserRecord>(get(ctx, absl::StrCat("/teams/", team, "/members"), q), [](const Value& v) {
+    return UserRecord{Int(v, "id"), Str(v, "login")};
+  });
+}
+
 absl::StatusOr<Page<CommentRecord>> Client::ListComments(const rt::Context& ctx, const std::string& owner,
                                                          const std::string& repo, int64_t number,
                                                          const rt::http::Values& q) {

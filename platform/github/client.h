@@ -62,6 +62,18 @@ struct IssueRecord {
   bool PullRequest = false;  // the record has a pull-request link block
 };
 
+// A repository's commit: its hash, its git author and the account GitHub
+// links to it (none when it links none).
+struct CommitRecord {
+  std::string SHA;
+  std::string AuthorName, AuthorEmail;  // of the git commit
+  std::optional<UserRecord> Author;
+};
+struct TeamRecord {
+  int64_t ID = 0;
+  std::string Name, Slug;
+};
+
 // A comment as GitHub sent it: each member absent when missing or of
 // another kind (a time that is no RFC 3339 text is absent too; an author
 // counts only with a numeric id).
@@ -124,6 +136,12 @@ class Client {
                                                        const std::string& repo, const rt::http::Values& q);
   absl::StatusOr<Page<LabelRecord>> ListLabels(const rt::Context& ctx, const std::string& owner,
                                                const std::string& repo, const rt::http::Values& q);
+  // GET /repos/O/R/commits, /repos/O/R/teams and /teams/ID/members, one page each.
+  absl::StatusOr<Page<CommitRecord>> ListCommits(const rt::Context& ctx, const std::string& owner,
+                                                 const std::string& repo, const rt::http::Values& q);
+  absl::StatusOr<Page<TeamRecord>> ListTeams(const rt::Context& ctx, const std::string& owner,
+                                             const std::string& repo, const rt::http::Values& q);
+  absl::StatusOr<Page<UserRecord>> ListTeamMembers(const rt::Context& ctx, int64_t team, const rt::http::Values& q);
   absl::StatusOr<std::pair<IssueRecord, Response>> GetIssue(const rt::Context& ctx, const std::string& owner,
                                                             const std::string& repo, int64_t number);
   // GET /repos/O/R/issues/N/comments with the query q ("since", "sort",
