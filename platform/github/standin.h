@@ -201,7 +201,8 @@ class StandIn {
   void SetAbuse(bool on, absl::Duration retry_after = absl::ZeroDuration());
   // Requests answered (304s included).
   int Requests() const;
-  // Requests answered whose path ends in suffix ("/events", "/comments").
+  // GET requests answered whose path ends in suffix ("/events",
+  // "/comments").
   int RequestsTo(const std::string& suffix) const;
   void SetDateForm(rt::http::HTTPDateForm form);
 
