@@ -5,6 +5,9 @@
 #   zu_test(NAME name SRCS x_test.cc DEPS ... [LABELS slow] [TIMEOUT secs])
 #                                                     # one ctest entry; see below
 #   zu_benchmark(NAME name SRCS x_benchmark.cc DEPS ...)  # built, never run by ctest
+#   zu_embed(NAME name FILES x.html ...)             # texts built into a program: include
+#                                                      # "dir/x.html.h" (path from the tree root)
+#                                                      # for zu_embedded::dir_x_html
 #   zu_proto_library(NAME name PROTOS x.proto DEPS ... [GRPC]) # C++ of the messages; include
 #                                                      # "dir/x.pb.h" (path from the tree root);
 #                                                      # GRPC adds the services' "dir/x.grpc.pb.h"
@@ -119,6 +122,29 @@ function(zu_benchmark)
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
   set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# Texts built into a program (built-in page templates): each file becomes a
+# generated header with the text as a std::string_view constant named by its
+# path from the tree root, "/" and "." made "_". Rewritten when the file
+# changes.
+function(zu_embed)
+  cmake_parse_arguments(A "" "NAME" "FILES" ${ARGN})
+  set(outs)
+  foreach(f IN LISTS A_FILES)
+    get_filename_component(abs ${f} ABSOLUTE)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    string(MAKE_C_IDENTIFIER ${rel} ident)
+    set(out ${CMAKE_BINARY_DIR}/gen/${rel}.h)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -DIN=${abs} -DOUT=${out} -DREL=${rel} -DIDENT=${ident} -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+      DEPENDS ${abs} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake)
+    list(APPEND outs ${out})
+  endforeach()
+  add_custom_target(${A_NAME}_texts DEPENDS ${outs})
+  add_library(${A_NAME} INTERFACE)
+  add_dependencies(${A_NAME} ${A_NAME}_texts)
+  target_include_directories(${A_NAME} INTERFACE ${CMAKE_BINARY_DIR}/gen)
 endfunction()
 
 function(zu_proto_library)

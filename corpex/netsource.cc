@@ -418,7 +418,13 @@ absl::StatusOr<std::vector<LogSegmentJSON>> ListWithRetry(NetMutSource::State& s
 
 absl::Status TailNetworkMutationSource(const rt::Context& ctx, const std::string& server, const TailFunc& fn,
                                        NetSourceOptions opts) {
-  RT_ASSIGN_OR_RETURN(std::string dir, rt::MakeTempDir("corpextail"));
+  std::string dir = opts.cache_dir;
+  if (dir.empty()) {
+    RT_ASSIGN_OR_RETURN(dir, rt::MakeTempDir("corpextail"));
+  } else {
+    RT_RETURN_IF_ERROR(rt::RemoveAll(dir));
+    RT_RETURN_IF_ERROR(rt::MkdirAll(dir, 0700));
+  }
   struct Cleanup {
     std::string dir;
     ~Cleanup() { rt::RemoveAll(dir).IgnoreError(); }

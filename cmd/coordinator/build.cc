@@ -15,7 +15,7 @@
 #include "cmd/coordinator/coordinator.h"
 #include "cmd/coordinator/records.h"
 #include "cmd/coordinator/sched.h"
-#include "cmd/coordinator/status.h"
+#include "cmd/coordinator/buildtable.h"
 #include "cmd/coordinator/subrepo.h"
 #include "dashboard/builders.h"
 #include "internal/buildzu/buildzu.h"

@@ -12,11 +12,13 @@
 #include "cmd/coordinator/discovery.h"
 #include "dashboard/builders.h"
 #include "repos/repos.h"
+#include "runtime/clock.h"
 #include "runtime/http/server.h"
 #include "runtime/net/conn.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
 #include "runtime/net/testing_ports.h"
+#include "runtime/testing_log.h"
 
 namespace coordinator {
 namespace {
@@ -319,6 +321,35 @@ TEST_F(FindWorkTest, BadGrids) {
   s = findWork(rt::Background(), c);
   EXPECT_EQ(s.message(), "bad http response: 500 Internal Server Error");
   EXPECT_TRUE(Started().empty());
+}
+
+TEST_F(FindWorkTest, SkipLinesAreLimitedOnTheConfigsClock) {
+  // Two lines of each kind at once, then one a period of its own clock.
+  rt::FakeClock clock;
+  FindWorkConfig c = Config("http://127.0.0.1:1");
+  c.staging = true;
+  c.unknownBuilderLimiter = std::make_shared<rt::TokenBucket>(kUnknownBuilderLogInterval, kDiscoveryLogBurst, clock);
+  c.mayNotBuildLimiter = std::make_shared<rt::TokenBucket>(kMayNotBuildLogInterval, kDiscoveryLogBurst, clock);
+  c.isBuilding = [](const buildzu::BuilderRev&) { return false; };
+  c.numCurrentBuilds = [] { return 1; };
+  c.maxBuilds = 1;  // every known builder may not build now
+  rt::testutil::LogCapture log;
+  const buildzu::BuilderRev unknown{.Name = "gone-builder", .Rev = kA};
+  const buildzu::BuilderRev busy{.Name = "linux-amd64", .Rev = kA};
+  for (int i = 0; i < 4; i++) {
+    addWorkDetail(c, unknown, commitDetail{});
+    addWorkDetail(c, busy, commitDetail{});
+  }
+  EXPECT_EQ(log.Count("unknown builder"), 2);
+  EXPECT_EQ(log.Count("may not build"), 2);
+  clock.Advance(kMayNotBuildLogInterval);
+  addWorkDetail(c, unknown, commitDetail{});
+  addWorkDetail(c, busy, commitDetail{});
+  EXPECT_EQ(log.Count("unknown builder"), 2);
+  EXPECT_EQ(log.Count("may not build"), 3);
+  clock.Advance(kUnknownBuilderLogInterval);
+  addWorkDetail(c, unknown, commitDetail{});
+  EXPECT_EQ(log.Count("unknown builder"), 3);
 }
 
 }  // namespace

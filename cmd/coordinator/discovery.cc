@@ -7,7 +7,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
-#include "cmd/coordinator/status.h"
+#include "cmd/coordinator/buildtable.h"
 #include "dashboard/builders.h"
 #include "internal/coordinator/pool/pool.h"
 #include "repos/repos.h"
@@ -34,18 +34,6 @@ const dashboard::BuildConfig* builder(const std::string& name) {
 
 }  // namespace
 
-LogLimiter::LogLimiter(double perSecond, double burst) : rate_(perSecond), burst_(burst), tokens_(burst) {}
-
-bool LogLimiter::Allow() {
-  absl::MutexLock l(&mu_);
-  absl::Time now = rt::RealClock().Now();
-  if (last_ != absl::InfinitePast()) tokens_ = std::min(burst_, tokens_ + absl::ToDoubleSeconds(now - last_) * rate_);
-  last_ = now;
-  if (tokens_ < 1) return false;
-  tokens_ -= 1;
-  return true;
-}
-
 std::string builderRevText(const buildzu::BuilderRev& br) {
   return absl::StrCat("{", br.Name, " ", br.Rev, " ", br.SubName, " ", br.SubRev, "}");
 }
@@ -59,7 +47,7 @@ bool mayBuildRev(const FindWorkConfig& c, const buildzu::BuilderRev& br) {
   }
   const dashboard::BuildConfig* conf = builder(br.Name);
   if (conf == nullptr) {
-    if (c.unknownBuilderLimiter && c.unknownBuilderLimiter->Allow()) rt::log::Printf("unknown builder %s", rt::Quote(br.Name));
+    if (c.unknownBuilderLimiter && c.unknownBuilderLimiter->TryTake()) rt::log::Printf("unknown builder %s", rt::Quote(br.Name));
     return false;
   }
   if (c.maxBuilds > 0 && c.numCurrentBuilds && c.numCurrentBuilds() >= c.maxBuilds) return false;
@@ -76,7 +64,7 @@ void addWorkDetail(const FindWorkConfig& c, const buildzu::BuilderRev& br, const
     if (!s.ok()) rt::log::Printf("Bad build work params %s: %s", builderRevText(br), std::string(s.message()));
     return;
   }
-  if (c.staging && builder(br.Name) != nullptr && c.mayNotBuildLimiter && c.mayNotBuildLimiter->Allow()) {
+  if (c.staging && builder(br.Name) != nullptr && c.mayNotBuildLimiter && c.mayNotBuildLimiter->TryTake()) {
     rt::log::Printf("may not build %s; skipping", builderRevText(br));
   }
 }

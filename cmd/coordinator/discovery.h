@@ -15,6 +15,7 @@
 #include "internal/buildzu/builderrev.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
+#include "runtime/ratelimit.h"
 #include "types/status.h"
 
 namespace coordinator {
@@ -30,18 +31,11 @@ struct commitDetail {
 // The identity as log lines show it: "{Name Rev SubName SubRev}".
 std::string builderRevText(const buildzu::BuilderRev& br);
 
-// A token bucket for rate-limited log lines (on the real clock).
-class LogLimiter {
- public:
-  LogLimiter(double perSecond, double burst);
-  bool Allow();
-
- private:
-  absl::Mutex mu_;
-  const double rate_, burst_;
-  double tokens_ ABSL_GUARDED_BY(mu_);
-  absl::Time last_ ABSL_GUARDED_BY(mu_) = absl::InfinitePast();
-};
+// The limits of the "unknown builder" (0.2 a second, bursts of 2) and
+// "may not build" (1 a second, bursts of 2) log lines.
+inline constexpr absl::Duration kUnknownBuilderLogInterval = absl::Seconds(5);
+inline constexpr absl::Duration kMayNotBuildLogInterval = absl::Seconds(1);
+inline constexpr int kDiscoveryLogBurst = 2;
 
 // What one pass needs from the rest of the coordinator; the coordinator
 // makes its own (its dashboard, its status table, its build runner, its
@@ -63,10 +57,12 @@ struct FindWorkConfig {
   std::function<bool(const rt::Context&, const buildzu::BuilderRev&)> snapshotExists;
   // Whether the reverse pool can build a host type now.
   std::function<bool(const std::string& hostType)> reverseCanBuild;
-  // The limits of the "unknown builder" (0.2 a second, bursts of 2) and
-  // "may not build" (1 a second, bursts of 2) log lines.
-  std::shared_ptr<LogLimiter> unknownBuilderLimiter = std::make_shared<LogLimiter>(0.2, 2);
-  std::shared_ptr<LogLimiter> mayNotBuildLimiter = std::make_shared<LogLimiter>(1, 2);
+  // The limits of the rate-limited log lines (see above), on the clock of
+  // whoever makes the config (the coordinator's own).
+  std::shared_ptr<rt::TokenBucket> unknownBuilderLimiter =
+      std::make_shared<rt::TokenBucket>(kUnknownBuilderLogInterval, kDiscoveryLogBurst);
+  std::shared_ptr<rt::TokenBucket> mayNotBuildLimiter =
+      std::make_shared<rt::TokenBucket>(kMayNotBuildLogInterval, kDiscoveryLogBurst);
 };
 
 // One pass over the grid.

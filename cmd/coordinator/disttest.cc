@@ -350,6 +350,21 @@ std::pair<std::string, std::string> parseOutputAndBanner(const std::string& b) {
   return {rest.substr(0, nl), rest.substr(nl + 1)};
 }
 
+std::vector<std::pair<std::string, std::string>> parseOutputAndBanners(const std::string& b) {
+  const std::string_view marker = kBanner;
+  std::vector<size_t> starts;
+  for (size_t at = b.find(marker); at != std::string::npos; at = b.find(marker, at + 1)) {
+    if (at == 0 || b[at - 1] == '\n') starts.push_back(at);
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  if (starts.empty() || starts[0] != 0) out.push_back({"", b.substr(0, starts.empty() ? b.size() : starts[0])});
+  for (size_t i = 0; i < starts.size(); i++) {
+    const size_t end = i + 1 < starts.size() ? starts[i + 1] : b.size();
+    out.push_back(parseOutputAndBanner(b.substr(starts[i], end - starts[i])));
+  }
+  return out;
+}
+
 struct TestStatsCache::Impl {
   // Replaced whole on each reload.
   std::atomic<std::shared_ptr<const runtally::TestStats>> testStats;
@@ -527,16 +542,20 @@ std::pair<absl::Status, absl::Status> runTests(buildStatus& bs, taskling::Client
     testItem r = set.result(i);
     serial += r.execDuration;
     if (!r.output.empty()) {
-      auto [banner, rest] = parseOutputAndBanner(r.output);
-      if (banner != lastBanner) {
-        bs.Write(absl::StrFormat("\n##### %s\n", banner)).IgnoreError();
-        lastBanner = banner;
+      // A group's output holds a heading for each of its tests.
+      std::vector<std::pair<std::string, std::string>> parts = parseOutputAndBanners(r.output);
+      for (size_t k = 0; k < parts.size(); k++) {
+        auto& [banner, rest] = parts[k];
+        if (banner != lastBanner) {
+          bs.Write(absl::StrFormat("\n##### %s\n", banner)).IgnoreError();
+          lastBanner = banner;
+        }
+        if (k + 1 == parts.size() && runner.shared && runner.shared->inStaging) {
+          if (absl::EndsWith(rest, "\n")) rest.pop_back();
+          absl::StrAppendFormat(&rest, " (shard %s; par=%d)\n", r.shardIPPort, r.groupSize);
+        }
+        bs.Write(rest).IgnoreError();
       }
-      if (runner.shared && runner.shared->inStaging) {
-        if (absl::EndsWith(rest, "\n")) rest.pop_back();
-        absl::StrAppendFormat(&rest, " (shard %s; par=%d)\n", r.shardIPPort, r.groupSize);
-      }
-      bs.Write(rest).IgnoreError();
     }
     if (!r.remoteErr.ok()) {
       finished = false;

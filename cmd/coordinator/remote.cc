@@ -530,7 +530,7 @@ void RemoteTasklings::proxyTasklingTCP(rt::http::ResponseWriter& w, rt::http::Re
     (*backend)->Close().IgnoreError();
     return;
   }
-  if (auto s = client->Write(rt::http::SwitchingProtocols("tcpproxy")); !s.ok()) {
+  if (auto s = client->Write(rt::http::SwitchingProtocols("tcpproxy", "upgrade")); !s.ok()) {
     client->Close().IgnoreError();
     (*backend)->Close().IgnoreError();
     return;

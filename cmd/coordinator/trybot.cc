@@ -10,7 +10,7 @@
 #include "absl/strings/str_format.h"
 #include "corpex/corpexd/apipb/api.pb.h"
 #include "cmd/coordinator/build.h"
-#include "cmd/coordinator/status.h"
+#include "cmd/coordinator/buildtable.h"
 #include "dashboard/builders.h"
 #include "dashboard/trysets.h"
 #include "gerrit/client.h"
@@ -683,23 +683,10 @@ rt::http::Handler TryBots::handler(bool json) {
       rt::http::Error(w, kNotFound, 404);
       return;
     }
-    using rt::http::HTMLEscape;
-    const std::string review = kReviewWebURL.Get();
-    std::string out =
-        "<!DOCTYPE html>\n<html><head><title>trybot status</title>"
-        "<link rel=\"stylesheet\" href=\"/style.css\"/>"
-        "<style>p { line-height: 1.15em; } table { font-size: 11pt; } .nobr { white-space: nowrap; }</style>"
-        "</head><body>\n";
-    absl::StrAppend(&out, "[<a href='/'>homepage</a>] &gt; ", HTMLEscape(ts->ChangeID), "\n<h1>Trybot Status</h1>\n");
-    absl::StrAppend(&out, "<p>Change-ID: <a href='", HTMLEscape(review + "/#/q/" + ts->ChangeID), "'>",
-                    HTMLEscape(ts->ChangeID), "</a><br />\n");
-    absl::StrAppend(&out, "Commit: <a href='", HTMLEscape(review + "/#/q/" + ts->Commit), "'>", HTMLEscape(ts->Commit),
-                    "</a></p>\n");
-    absl::StrAppend(&out, "<p>Builds remaining: ", st.remain, "</p>\n<h2>Builds</h2>\n<table>\n");
-    std::string detail;
+    using rt::tmpl::Value;
+    rt::tmpl::List builds;
     const absl::Time now = clock_.Now();
     for (const auto& b : st.builds) {
-      const std::string name = HTMLEscape(NameAndBranch(*b));
       bool done, ok;
       std::string logURL;
       {
@@ -708,28 +695,26 @@ rt::http::Handler TryBots::handler(bool json) {
         ok = b->succeeded;
         logURL = b->logURL;
       }
-      std::string status;
-      std::string brief;
-      if (!done) {
-        status = absl::StrCat("<i>running</i> ",
-                              HTMLEscape(rt::FormatDuration(absl::Trunc(now - b->startTime + absl::Milliseconds(500), absl::Seconds(1)))));
-        brief = "<i>(running)</i>";
-      } else if (ok) {
-        status = "pass";
-        brief = "pass";
-      } else {
-        status = "<b>FAIL</b>";
-        brief = "<b>FAIL</b>";
-      }
-      if (!logURL.empty()) status = absl::StrCat("<a href='", HTMLEscape(logURL), "'>", status, "</a>");
-      absl::StrAppend(&out, "<tr><td class=\"nobr\">&#8226; ", name, "</td><td>", status, "</td></tr>\n");
-      absl::StrAppend(&detail, "<tr valign=top><td class=\"nobr\">", name, "</td><td>", brief, "</td><td><pre>",
-                      b->HTMLStatus(), "</pre></td></tr>\n");
+      builds.push_back(Value::Record({
+          {"Name", NameAndBranch(*b)},
+          {"Done", done},
+          {"OK", ok},
+          {"LogURL", logURL},
+          {"Running", rt::FormatDuration(absl::Trunc(now - b->startTime + absl::Milliseconds(500), absl::Seconds(1)))},
+          {"Status", rt::tmpl::SafeHTML{b->HTMLStatus()}},
+      }));
     }
-    absl::StrAppend(&out, "</table>\n<h2>Full Detail</h2>\n<table cellpadding=5 border=1>\n", detail,
-                    "</table>\n</body></html>\n");
+    auto out = RenderPage("try.html", Value::Record({{"ReviewURL", kReviewWebURL.Get()},
+                                                     {"ChangeID", ts->ChangeID},
+                                                     {"Commit", ts->Commit},
+                                                     {"Remain", st.remain},
+                                                     {"Builds", Value(std::move(builds))}}));
+    if (!out.ok()) {
+      rt::http::Error(w, std::string(out.status().message()), 500);
+      return;
+    }
     w.header().Set("Content-Type", "text/html; charset=utf-8");
-    w.Write(out).IgnoreError();
+    w.Write(*out).IgnoreError();
   };
 }
 

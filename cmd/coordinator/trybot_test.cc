@@ -15,7 +15,7 @@
 #include "absl/synchronization/mutex.h"
 #include "buildenv/buildenv.h"
 #include "cmd/coordinator/build.h"
-#include "cmd/coordinator/status.h"
+#include "cmd/coordinator/buildtable.h"
 #include "corpex/corpexd/apipb/api.pb.h"
 #include "dashboard/builders.h"
 #include "dashboard/trysets.h"

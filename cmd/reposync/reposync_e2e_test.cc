@@ -84,6 +84,7 @@ class ReposyncE2E : public ::testing::Test {
 
     // sshd on loopback, taking the push key for this user.
     std::filesystem::create_directories(t + "/home/.ssh");
+    std::filesystem::create_directories(t + "/tmp");
     std::filesystem::create_directories(t + "/sshd");
     Sh({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", t + "/home/.ssh/id_ed25519"});
     Sh({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", t + "/sshd/host"});
@@ -112,6 +113,7 @@ class ReposyncE2E : public ::testing::Test {
         {"HOME", t + "/corpexd-home"},
         {"GIT_CONFIG_GLOBAL", t + "/gitconfig"},
         {"GIT_CONFIG_NOSYSTEM", "1"},
+        {"TMPDIR", t + "/tmp"},
         {settings::EnvName("objstore.dir"), t + "/store"},
     };
     std::filesystem::create_directories(t + "/corpexd-home");
@@ -223,6 +225,12 @@ TEST_F(ReposyncE2E, MirrorsPushesServesArchivesAndReusesItsDirectory) {
       << rs->err.Text();
   std::string config = *rt::ReadFile(t + "/cache/net/config");
   EXPECT_EQ(config.find("[remote \"dest\"]"), config.rfind("[remote \"dest\"]")) << config;
+  // However it ends, it leaves nothing in the temporary directory (the log
+  // follower's copies live in the cache directory).
+  rs.reset();
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(t + "/tmp")) left.push_back(e.path().string());
+  EXPECT_TRUE(left.empty()) << left.size() << " left, first: " << (left.empty() ? "" : left[0]);
 }
 
 TEST(ReposyncProgram, StartUpFailures) {

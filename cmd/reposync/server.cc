@@ -242,7 +242,11 @@ void Server::subscribeToCorpexAndTickle() {
           Tickle(*state_->repoTickler(name));
           return ev.Err;
         },
-        corpex::NetSourceOptions{.clock = clock_});
+        // The follower's copies live in the cache directory (when there is
+        // one of the caller's): a killed reposync leaves none behind in the
+        // temporary directory.
+        corpex::NetSourceOptions{
+            .clock = clock_, .cache_dir = flags_.cachedir.empty() ? "" : flags_.cachedir + "/.corpextail"});
     if (ctx_.Done()) return;
     rt::log::Printf("corpex tail error: %s; sleeping+restarting", err.ToString());
     if (!tick.Wait(ctx_)) return;

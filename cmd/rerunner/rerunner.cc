@@ -221,7 +221,10 @@ absl::Status Rerunner::wipe(const std::string& builder, const std::string& hash)
       return absl::InvalidArgumentError(
           scrub(absl::StrFormat("Bad dashboard response: %s\nBody: %s", dec.message(), *body)));
     }
-    if (err.empty()) return absl::OkStatus();
+    if (err.empty()) {
+      rt::log::Printf("Cleared the result of %s at %s", builder, hash);
+      return absl::OkStatus();
+    }
     if (err != kConcurrent) return absl::UnknownError(scrub(absl::StrCat("Dashboard error: ", err)));
     rt::log::Printf("Concurrent ledgerwell transaction wiping %s %s: retrying in 1 second", builder, hash);
     rt::SleepFor(rt::Background(), absl::Seconds(1), clock_).IgnoreError();
@@ -264,6 +267,9 @@ absl::Status Rerunner::grpcWipe(const std::string& builder, const std::string& h
 }
 
 absl::Status Rerunner::Run() {
+  if (!opts_.builder.empty() && opts_.knownBuilder && !opts_.knownBuilder(opts_.builder)) {
+    return absl::InvalidArgumentError(absl::StrFormat("unknown builder %s", rt::Quote(opts_.builder)));
+  }
   if (!opts_.loghash.empty()) {
     auto list = failures();
     if (!list.ok()) return list.status();
@@ -297,10 +303,13 @@ absl::Status Rerunner::Run() {
   }
   auto list = failures();
   if (!list.ok()) return list.status();
+  int cleared = 0;
   for (const Failure& f : *list) {
     if (f.Builder != opts_.builder) continue;
     if (auto s = wipe(f.Builder, f.Hash); !s.ok()) return s;
+    cleared++;
   }
+  if (cleared == 0) rt::log::Printf("No failures of %s on %s to clear", opts_.builder, opts_.branch);
   return absl::OkStatus();
 }
 

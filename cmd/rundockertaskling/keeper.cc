@@ -26,6 +26,7 @@
 #include "runtime/json/json.h"
 #include "runtime/log.h"
 #include "runtime/process.h"
+#include "runtime/status.h"
 #include "settings/settings.h"
 
 namespace rundockertaskling {
@@ -233,22 +234,11 @@ absl::Status Keeper::writeKeyFile(int k) {
   }
   if (::chmod(dir.c_str(), 0700) != 0) return rt::ErrnoError(errno, "chmod " + dir);
   const std::string file = dir + "/zubuildkey";
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return rt::ErrnoError(errno, "open " + file);
-  absl::Status s;
-  if (::fchmod(fd, 0600) != 0) s = rt::ErrnoError(errno, "chmod " + file);
-  std::string_view data = buildKey_;
-  while (s.ok() && !data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      s = rt::ErrnoError(errno, "write " + file);
-      break;
-    }
-    data.remove_prefix(n);
-  }
-  if (::close(fd) != 0 && s.ok()) s = rt::ErrnoError(errno, "close " + file);
-  return s;
+  RT_ASSIGN_OR_RETURN(std::unique_ptr<rt::File> f,
+                      rt::File::OpenFile(file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
+  if (::fchmod(f->fd(), 0600) != 0) return rt::ErrnoError(errno, "chmod " + file);
+  RT_RETURN_IF_ERROR(f->Write(buildKey_));
+  return f->Close();
 }
 
 absl::Status Keeper::checkFix() {

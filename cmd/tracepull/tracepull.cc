@@ -16,6 +16,7 @@
 #include "repos/repos.h"
 #include "runtime/context.h"
 #include "runtime/http/url.h"
+#include "runtime/io.h"
 #include "runtime/json/json.h"
 #include "runtime/process.h"
 #include "runtime/task.h"
@@ -79,42 +80,13 @@ absl::Status fetcher::getFile(const std::string& url, const std::string& file) {
   absl::Status err;
   auto body = get(url);
   if (body.ok()) {
-    err = writeFileAtomic(file, *body);
+    err = rt::WriteFileAtomic(file, *body);
   } else {
     err = body.status();
   }
   pf->err = err;
   pf->wchan.Fire();
   return err;
-}
-
-absl::Status writeFileAtomic(const std::string& file, const std::string& data) {
-  const std::string tmp = file + ".tmp";
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return ErrnoStatus("open", tmp, errno);
-  absl::Status err;
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = ErrnoStatus("write", tmp, errno);
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (err.ok() && ::fsync(fd) != 0) err = ErrnoStatus("sync", tmp, errno);
-  if (::close(fd) != 0 && err.ok()) err = ErrnoStatus("close", tmp, errno);
-  if (!err.ok()) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return ErrnoStatus("rename", tmp, e);
-  }
-  return absl::OkStatus();
 }
 
 absl::Status linkLog(const std::string& dir, const std::string& builder, const std::string& logFile) {
@@ -240,11 +212,11 @@ absl::Status Run(const Options& opts, rt::http::Client* client) {
       if (!isPathElement(short_rev)) continue;
       const std::string dir = "rev/" + revToDir(br.Revision, *t);
       if (walk = ensureDir(dir); !walk.ok()) break;
-      if (auto s = writeFileAtomic(dir + "/.rev.json", rt::json::Marshal(br) + "\n"); !s.ok()) {
+      if (auto s = rt::WriteFileAtomic(dir + "/.rev.json", rt::json::Marshal(br) + "\n"); !s.ok()) {
         walk = absl::UnknownError(absl::StrCat("error saving revision metadata: ", s.message()));
         break;
       }
-      if (auto s = writeFileAtomic(dir + "/.builders.json", builders + "\n"); !s.ok()) {
+      if (auto s = rt::WriteFileAtomic(dir + "/.builders.json", builders + "\n"); !s.ok()) {
         walk = absl::UnknownError(absl::StrCat("error saving builders metadata: ", s.message()));
         break;
       }

@@ -51,8 +51,6 @@ class fetcher {
   std::map<std::string, std::shared_ptr<pendingFetch>> pending_ ABSL_GUARDED_BY(mu_);
 };
 
-// Writes data to file through file + ".tmp", synced, then renamed.
-absl::Status writeFileAtomic(const std::string& file, const std::string& data);
 // A link dir/builder -> "../../" + logFile; an existing one counts as success.
 absl::Status linkLog(const std::string& dir, const std::string& builder, const std::string& logFile);
 // "rev/2006-01-02T15:04:05-abcdef0" style name (without "rev/"); the whole

@@ -205,16 +205,6 @@ TEST(RevToDirTest, ClockTimeOfTheTextAndShortHash) {
   EXPECT_FALSE(parseRevDate("2026-11-02 23:04:05").ok());
 }
 
-TEST(WriteFileAtomicTest, NoTemporaryFileLeft) {
-  rt::testutil::TempDir d("tracepull-write-");
-  const std::string f = d.path() + "/f";
-  ASSERT_TRUE(writeFileAtomic(f, "one").ok());
-  ASSERT_TRUE(writeFileAtomic(f, "two").ok());
-  EXPECT_EQ(ReadFile(f), "two");
-  EXPECT_FALSE(fs::exists(f + ".tmp"));
-  EXPECT_FALSE(writeFileAtomic(d.path() + "/no/such/dir/f", "x").ok());
-}
-
 TEST(XdgCacheDirTest, Fallbacks) {
   const std::string old_xdg = rt::Getenv("XDG_CACHE_HOME"), old_home = rt::Getenv("HOME");
   ::setenv("XDG_CACHE_HOME", "/x/cache", 1);

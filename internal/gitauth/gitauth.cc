@@ -14,6 +14,7 @@
 #include "platform/metadata/metadata.h"
 #include "runtime/context.h"
 #include "runtime/format.h"
+#include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/process.h"
 #include "runtime/status.h"
@@ -47,19 +48,11 @@ std::unique_ptr<secret::Client> mustCreateSecretClient() {
 // Writes data as the whole file, readable and writable by the owner only,
 // also when the file exists already with a wider mode.
 absl::Status writePrivate(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return rt::Errorf("open %s: %s", path, std::strerror(errno));
-  absl::Status err;
-  if (::fchmod(fd, 0600) != 0) err = rt::Errorf("chmod %s: %s", path, std::strerror(errno));
-  size_t off = 0;
-  while (err.ok() && off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = rt::Errorf("write %s: %s", path, std::strerror(errno));
-    else off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && err.ok()) err = rt::Errorf("close %s: %s", path, std::strerror(errno));
-  return err;
+  RT_ASSIGN_OR_RETURN(std::unique_ptr<rt::File> f,
+                      rt::File::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
+  if (::fchmod(f->fd(), 0600) != 0) return rt::ErrnoError(errno, "chmod " + path);
+  RT_RETURN_IF_ERROR(f->Write(data));
+  return f->Close();
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -41,19 +40,6 @@ absl::Status MkdirAll(const std::string& dir) {
   return absl::OkStatus();
 }
 
-absl::Status WriteAll(int fd, const std::string& data, const std::string& path) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return rt::ErrnoError(errno, "write " + path);
-    }
-    off += static_cast<size_t>(n);
-  }
-  return absl::OkStatus();
-}
-
 }  // namespace
 
 absl::Status CacheMissError() { return absl::NotFoundError(kMissMessage); }
@@ -80,18 +66,7 @@ absl::Status DirCache::Put(const rt::Context& ctx, const std::string& key, const
   RT_RETURN_IF_ERROR(MkdirAll(dir_));
   // Written beside the entry and renamed over it, so that a reader never
   // sees half an entry and a failed write leaves the old one.
-  static std::atomic<uint64_t> seq{0};
-  std::string tmp = absl::StrCat(dir_, "/.", key, ".tmp", ::getpid(), "-", seq.fetch_add(1));
-  std::string path = dir_ + "/" + key;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return rt::ErrnoError(errno, "open " + tmp);
-  absl::Status s = WriteAll(fd, data, tmp);
-  if (s.ok() && ::fsync(fd) != 0) s = rt::ErrnoError(errno, "fsync " + tmp);
-  if (::close(fd) != 0 && s.ok()) s = rt::ErrnoError(errno, "close " + tmp);
-  if (s.ok() && ctx.Done()) s = ctx.Err();
-  if (s.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) s = rt::ErrnoError(errno, "rename " + tmp);
-  if (!s.ok()) ::unlink(tmp.c_str());
-  return s;
+  return rt::WriteFileAtomic(dir_ + "/" + key, data, 0600);
 }
 
 absl::Status DirCache::Delete(const rt::Context& ctx, const std::string& key) {

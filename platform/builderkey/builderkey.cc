@@ -1,10 +1,7 @@
 #include "platform/builderkey/builderkey.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include "absl/strings/str_cat.h"
+#include "runtime/digest.h"
 #include "runtime/hex.h"
 #include "settings/settings.h"
 
@@ -26,16 +23,11 @@ const bool kRegistered = (DevKeySetting(), true);
 std::string DevMasterKey() { return DevKeySetting().Get(); }
 
 std::string Key(std::string_view master_key, std::string_view name) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_md5(), master_key.data(), static_cast<int>(master_key.size()),
-       reinterpret_cast<const unsigned char*>(name.data()), name.size(), md, &n);
-  return rt::HexEncode(md, n);
+  return rt::HexEncode(rt::HMAC(rt::DigestKind::kMD5, master_key, name));
 }
 
 bool Valid(std::string_view master_key, std::string_view name, std::string_view got) {
-  std::string want = Key(master_key, name);
-  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+  return rt::ConstantTimeEqual(got, Key(master_key, name));
 }
 
 }  // namespace platform::builderkey

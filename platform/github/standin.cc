@@ -624,6 +624,43 @@ struct StandIn::Impl {
     return v;
   }
 
+  Value FullUserJSON(const User& u) const {
+    Value v = Value::object();
+    v["login"] = u.login;
+    v["id"] = u.id;
+    v["type"] = "User";
+    v["name"] = u.name.empty() ? Value() : Value(u.name);
+    return v;
+  }
+
+  Value TeamJSON(const Team& t) const {
+    Value v = Value::object();
+    v["id"] = t.id;
+    v["name"] = t.name.empty() ? t.slug : t.name;
+    v["slug"] = t.slug;
+    v["url"] = absl::StrCat(url, "/teams/", t.id);
+    v["members_url"] = absl::StrCat(url, "/teams/", t.id, "/members{/member}");
+    return v;
+  }
+
+  Value CommitJSON(const Repo& r, const Commit& c) const ABSL_SHARED_LOCKS_REQUIRED(mu) {
+    Value person = Value::object();
+    person["name"] = c.author_name;
+    person["email"] = c.author_email;
+    person["date"] = TimeJSON(c.date);
+    Value commit = Value::object();
+    commit["author"] = person;
+    commit["committer"] = person;
+    commit["message"] = c.message;
+    Value v = Value::object();
+    v["sha"] = c.sha;
+    v["url"] = absl::StrCat(url, "/repos/", r.owner, "/", r.name, "/commits/", c.sha);
+    v["commit"] = commit;
+    v["author"] = UserJSON(user_ids, c.login);
+    v["committer"] = UserJSON(user_ids, c.login);
+    return v;
+  }
+
   Value MilestoneJSON(const Repo& r, const Milestone& m) const {
     Value v = Value::object();
     v["url"] = absl::StrCat(url, "/repos/", r.owner, "/", r.name, "/milestones/", m.number);
@@ -707,9 +744,63 @@ struct StandIn::Impl {
     }
 
     std::vector<std::string> seg = absl::StrSplit(path, '/');  // "", "repos", O, R[, kind[, N]]
+    Value body;
+    bool list = true, paged = false;
+    int64_t total = 0;
+    absl::Time modified;
+    if (r.method == "GET" && seg.size() == 3 && (seg[1] == "user" || seg[1] == "users")) {
+      const User* u = nullptr;
+      for (const User& x : fx.users) {
+        if (seg[1] == "users" ? x.login == seg[2] : std::to_string(x.id) == seg[2]) u = &x;
+      }
+      if (u == nullptr) return (lim.remaining--, rateHeaders(), fail(404, "Not Found"));
+      return Answer(w, r, q, path, lim, rateHeaders, FullUserJSON(*u), false, false, 0, modified);
+    }
+    if (r.method == "GET" && seg.size() == 4 && seg[1] == "teams" && seg[3] == "members") {
+      const Team* t = nullptr;
+      for (const Team& x : fx.teams) {
+        if (std::to_string(x.id) == seg[2]) t = &x;
+      }
+      if (t == nullptr) return (lim.remaining--, rateHeaders(), fail(404, "Not Found"));
+      body = Value::array();
+      for (const std::string& m : t->members) body.push_back(UserJSON(user_ids, m));
+      return Answer(w, r, q, path, lim, rateHeaders, body, true, false, 0, modified);
+    }
     if (seg.size() < 4 || seg[1] != "repos") return fail(404, "Not Found");
     const Repo* repo = RepoLocked(seg[2], seg[3]);
     if (repo == nullptr) return fail(404, "Not Found");
+    if (r.method == "GET" && seg.size() >= 5 && (seg[4] == "commits" || seg[4] == "teams")) {
+      if (seg[4] == "teams" && seg.size() == 5) {
+        body = Value::array();
+        for (int64_t id : repo->teams) {
+          for (const Team& t : fx.teams) {
+            if (t.id == id) body.push_back(TeamJSON(t));
+          }
+        }
+      } else if (seg[4] == "commits" && seg.size() == 5) {
+        body = Value::array();
+        for (const Commit& c : repo->commits) body.push_back(CommitJSON(*repo, c));
+      } else if (seg[4] == "commits" && seg.size() == 6) {
+        const Commit* found = nullptr;
+        int matches = 0;
+        for (const Commit& c : repo->commits) {
+          if (seg[5].size() >= 4 && absl::StartsWith(c.sha, seg[5])) {
+            found = &c;
+            matches++;
+          }
+        }
+        if (matches != 1) {
+          lim.remaining--;
+          rateHeaders();
+          return fail(matches > 1 ? 422 : 404, "No commit found for SHA: " + seg[5]);
+        }
+        body = CommitJSON(*repo, *found);
+        list = false;
+      } else {
+        return fail(404, "Not Found");
+      }
+      return Answer(w, r, q, path, lim, rateHeaders, body, list, false, 0, modified);
+    }
     if (seg.size() == 4) {
       Value v = Value::object();
       v["id"] = int64_t{1};
@@ -782,10 +873,6 @@ struct StandIn::Impl {
       return;
     }
 
-    Value body;
-    bool list = true, paged = false;
-    int64_t total = 0;
-    absl::Time modified;
     if (seg[4] == "issues" && seg.size() == 7 && seg[6] == "comments") {
       int64_t n = 0;
       if (!absl::SimpleAtoi(seg[5], &n)) return fail(404, "Not Found");
@@ -861,7 +948,15 @@ struct StandIn::Impl {
     } else {
       return fail(404, "Not Found");
     }
+    Answer(w, r, q, path, lim, rateHeaders, body, list, paged, total, modified);
+  }
 
+  // Writes a read's answer: a list cut to its page (unless paged already)
+  // with "Link", the ETag (304 and no charge when it matches) and the rate.
+  template <typename RateHeaders>
+  void Answer(rt::http::ResponseWriter& w, rt::http::Request& r, const rt::http::Values& q, const std::string& path,
+              Limit& lim, const RateHeaders& rateHeaders, Value body, bool list, bool paged, int64_t total,
+              absl::Time modified) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (list) {
       int64_t page = 1, per = 30;
       PageOf(q, &page, &per);

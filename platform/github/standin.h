@@ -25,6 +25,12 @@
 // per_page), each from the fixture's records and those writes made; events
 // and reviews carry GitHub's members and whatever extra members the
 // fixture gives them.
+// Commits, users and teams: GET /repos/O/R/commits (paged, newest first)
+// and /repos/O/R/commits/SHA (a full or abbreviated hash; 404 for an
+// unknown one, 422 for an ambiguous one), each with its git author and the
+// linked account as "author" (null when none); GET /user/ID and
+// /users/LOGIN (404 for an unknown one); GET /repos/O/R/teams and
+// /teams/ID/members (paged).
 // Writes (a token needed): PATCH /repos/O/R/issues/N (title, body, state),
 // POST /repos/O/R/issues/N/labels (["name", ...] or {"labels": [...]}),
 // DELETE /repos/O/R/issues/N/labels/NAME, PUT and DELETE
@@ -64,6 +70,17 @@ namespace platform::github {
 struct User {
   int64_t id = 0;
   std::string login;
+  std::string name{};  // the profile's full name; "" answers null
+};
+
+// A commit of a repository: its git author, and the account GitHub links
+// to it (by the author's address), if any.
+struct Commit {
+  std::string sha;            // 40 hex digits
+  std::string login{};        // the linked account; "": none (answered null)
+  std::string author_name{}, author_email{};
+  absl::Time date{};
+  std::string message{};
 };
 
 struct Label {
@@ -79,9 +96,12 @@ struct Milestone {
   absl::Time updated;
 };
 
+// A team of the organisation, with access to the repositories that list it.
 struct Team {
   int64_t id = 0;
   std::string slug;
+  std::string name{};                  // "": the slug
+  std::vector<std::string> members{};  // logins
 };
 
 // A timeline event of the fixture or one the stand-in recorded for a
@@ -150,6 +170,8 @@ struct Repo {
   std::vector<Issue> issues;
   std::vector<Label> labels;
   std::vector<Milestone> milestones;
+  std::vector<Commit> commits{};  // newest first, as listings give them
+  std::vector<int64_t> teams{};   // ids of the teams with access
 };
 
 struct Token {

@@ -400,3 +400,61 @@ TEST(StandInTest, TimelineListingsAndPullWrites) {
 
 }  // namespace
 }  // namespace platform::github
+
+namespace platform::github {
+namespace {
+
+TEST(StandInCommitsUsersTeams, ReadsAsGitHubAnswersThem) {
+  Fixture f;
+  f.users = {{7, "ann", "Ann Author"}, {8, "bob"}};
+  Repo r{.owner = "zuorg", .name = "zu", .issues = {}, .labels = {}, .milestones = {}};
+  r.commits = {{.sha = std::string(40, 'b'), .login = "ann", .author_name = "Ann", .author_email = "ann@x"},
+               {.sha = "ab" + std::string(38, 'c'), .login = "", .author_name = "Nobody", .author_email = "n@x"},
+               {.sha = "ab" + std::string(38, 'd')}};
+  r.teams = {31};
+  f.teams = {{31, "zubbers", "zubbers", {"ann", "bob"}}, {32, "other", "other", {}}};
+  f.repos.push_back(r);
+  StandIn::Options o;
+  o.fixture = f;
+  auto s = StandIn::Start(o);
+  ASSERT_TRUE(s.ok()) << s.status();
+  const std::string u = (*s)->URL();
+  auto json = [](const Answer& a) { return rt::json::Parse(a.body).value_or(rt::json::Value()); };
+
+  Answer one = Get(u + "/repos/zuorg/zu/commits/bbbbbbb");
+  ASSERT_EQ(one.status, 200) << one.body;
+  rt::json::Value c = json(one);
+  EXPECT_EQ(c["sha"].str(), std::string(40, 'b'));
+  EXPECT_EQ(c["author"]["id"].get<int64_t>(), 7);
+  EXPECT_EQ(c["commit"]["author"]["email"].str(), "ann@x");
+  EXPECT_EQ(Get(u + "/repos/zuorg/zu/commits/" + "ab" + std::string(38, 'c')).status, 200);
+  EXPECT_TRUE(json(Get(u + "/repos/zuorg/zu/commits/abcc"))["author"].is_null()) << "no linked account";
+  EXPECT_EQ(Get(u + "/repos/zuorg/zu/commits/abc").status, 404) << "too short";
+  EXPECT_EQ(Get(u + "/repos/zuorg/zu/commits/ab").status, 404);
+  EXPECT_EQ(Get(u + "/repos/zuorg/zu/commits/abcd").status, 404);
+  EXPECT_EQ(Get(u + "/repos/zuorg/zu/commits/abab").status, 404);
+  EXPECT_EQ(Get(u + "/repos/zuorg/zu/commits/ab" + std::string(2, 'c')).status, 200);
+
+  Answer page = Get(u + "/repos/zuorg/zu/commits?per_page=2&page=2");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(json(page).elems().size(), 1u);
+  EXPECT_TRUE(absl::StrContains(page.header.Get("Link"), "rel=\"first\"")) << page.header.Get("Link");
+
+  rt::json::Value ann = json(Get(u + "/user/7"));
+  EXPECT_EQ(ann["login"].str(), "ann");
+  EXPECT_EQ(ann["name"].str(), "Ann Author");
+  EXPECT_TRUE(json(Get(u + "/users/bob"))["name"].is_null());
+  EXPECT_EQ(Get(u + "/user/9").status, 404);
+
+  rt::json::Value teams = json(Get(u + "/repos/zuorg/zu/teams"));
+  ASSERT_EQ(teams.elems().size(), 1u);
+  EXPECT_EQ(teams.elems()[0].find("name")->str(), "zubbers");
+  rt::json::Value members = json(Get(u + "/teams/31/members?per_page=100"));
+  ASSERT_TRUE(members.is_array());
+  ASSERT_EQ(members.elems().size(), 2u);
+  EXPECT_EQ(members.elems()[1].find("login")->str(), "bob");
+  EXPECT_EQ(Get(u + "/teams/33/members").status, 404);
+}
+
+}  // namespace
+}  // namespace platform::github

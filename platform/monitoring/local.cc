@@ -14,6 +14,7 @@
 #include "absl/synchronization/mutex.h"
 #include "platform/datadir.h"
 #include "runtime/json/json.h"
+#include "runtime/io.h"
 #include "runtime/status.h"
 
 namespace platform::monitoring {
@@ -109,23 +110,12 @@ bool Matches(const TypedValue& v, ValueType t) {
 // Appends lines to a file in one write, under an advisory lock so lines of
 // several processes never interleave.
 absl::Status Append(const std::string& path, const std::string& lines) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return absl::InternalError(absl::StrCat("monitoring: open ", path, ": ", std::strerror(errno)));
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  auto f = rt::File::OpenFile(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (!f.ok()) return absl::InternalError(absl::StrCat("monitoring: ", f.status().message()));
+  while (::flock((*f)->fd(), LOCK_EX) != 0 && errno == EINTR) {
   }
-  std::string_view d = lines;
-  absl::Status s;
-  while (!d.empty()) {
-    ssize_t n = ::write(fd, d.data(), d.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      s = absl::InternalError(absl::StrCat("monitoring: write ", path, ": ", std::strerror(errno)));
-      break;
-    }
-    d.remove_prefix(static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return s;
+  if (absl::Status s = (*f)->Write(lines); !s.ok()) return absl::InternalError(absl::StrCat("monitoring: ", s.message()));
+  return absl::OkStatus();
 }
 
 // The records of the lines of path; none when it does not exist yet.

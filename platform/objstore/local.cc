@@ -26,6 +26,7 @@
 #include "platform/objstore/objstore.h"
 #include "runtime/digest.h"
 #include "runtime/hex.h"
+#include "runtime/io.h"
 #include "runtime/json/json.h"
 #include "runtime/status.h"
 
@@ -100,48 +101,12 @@ absl::StatusOr<ObjectAttrs> AttrsFromJSON(const std::string& bucket, const std::
 }
 
 absl::StatusOr<std::string> ReadSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errno("open " + path);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      absl::Status s = Errno("read " + path);
-      ::close(fd);
-      return s;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-absl::Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errno("write " + path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return absl::OkStatus();
+  return rt::Prefix("objstore", rt::ReadFile(path));
 }
 
 // Writes a small file under a temporary name and renames it over path.
-absl::Status ReplaceFile(const std::string& dir, const std::string& path, const std::string& data) {
-  std::string tmp = absl::StrCat(dir, "/.tmp.", RandomSuffix());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Errno("create " + tmp);
-  absl::Status s = WriteAll(fd, data, tmp);
-  if (s.ok() && ::fsync(fd) != 0) s = Errno("sync " + tmp);
-  ::close(fd);
-  if (s.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) s = Errno("rename " + tmp);
-  if (!s.ok()) ::unlink(tmp.c_str());
-  return s;
+absl::Status ReplaceFile(const std::string& path, const std::string& data) {
+  return rt::Prefix("objstore", rt::WriteFileAtomic(path, data, 0600));
 }
 
 // Holds the bucket's lock file (flock) while attributes change.
@@ -175,50 +140,42 @@ class LocalStore;
 
 class FileReader : public rt::ReadCloser {
  public:
-  FileReader(int fd, int64_t left) : fd_(fd), left_(left) {}
-  ~FileReader() override { Close().IgnoreError(); }
+  FileReader(std::unique_ptr<rt::File> f, int64_t left) : f_(std::move(f)), left_(left) {}
   absl::StatusOr<size_t> Read(char* buf, size_t n) override {
-    if (fd_ < 0) return absl::FailedPreconditionError("objstore: read of closed reader");
+    if (f_ == nullptr) return absl::FailedPreconditionError("objstore: read of closed reader");
     if (left_ == 0 || n == 0) return 0;
     size_t want = left_ > 0 ? std::min<int64_t>(static_cast<int64_t>(n), left_) : n;
-    for (;;) {
-      ssize_t r = ::read(fd_, buf, want);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return Errno("read");
-      }
-      if (left_ > 0) left_ -= r;
-      if (r == 0 && left_ > 0) return rt::UnexpectedEOFError();
-      return static_cast<size_t>(r);
-    }
+    RT_ASSIGN_OR_RETURN(size_t r, rt::Prefix("objstore", f_->Read(buf, want)));
+    if (left_ > 0) left_ -= static_cast<int64_t>(r);
+    if (r == 0 && left_ > 0) return rt::UnexpectedEOFError();
+    return r;
   }
   absl::Status Close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    f_.reset();
     return absl::OkStatus();
   }
 
  private:
-  int fd_;
+  std::unique_ptr<rt::File> f_;
   int64_t left_;
 };
 
 class LocalWriter : public ObjectWriter {
  public:
   LocalWriter(std::shared_ptr<LocalStore> store, rt::Context ctx, std::string bucket, std::string name, WriterOptions opts,
-              std::string dir, std::string tmp, int fd)
+              std::string dir, std::unique_ptr<rt::File> f)
       : store_(std::move(store)), ctx_(std::move(ctx)), bucket_(std::move(bucket)), name_(std::move(name)),
-        opts_(std::move(opts)), dir_(std::move(dir)), tmp_(std::move(tmp)), fd_(fd) {}
+        opts_(std::move(opts)), dir_(std::move(dir)), tmp_(f->path()), f_(std::move(f)) {}
   ~LocalWriter() override {
-    if (fd_ >= 0) {
-      ::close(fd_);
+    if (f_ != nullptr) {
+      f_.reset();
       ::unlink(tmp_.c_str());
     }
   }
   absl::Status Write(std::string_view data) override {
-    if (fd_ < 0) return absl::FailedPreconditionError("objstore: write to closed writer");
+    if (f_ == nullptr) return absl::FailedPreconditionError("objstore: write to closed writer");
     if (absl::Status s = ctx_.Err(); !s.ok()) return Fail(s);
-    if (absl::Status s = WriteAll(fd_, data, tmp_); !s.ok()) return Fail(s);
+    if (absl::Status s = f_->Write(data); !s.ok()) return Fail(rt::Prefix("objstore", s));
     if (absl::Status s = md5_.Write(data); !s.ok()) return Fail(s);
     size_ += static_cast<int64_t>(data.size());
     return absl::OkStatus();
@@ -228,10 +185,9 @@ class LocalWriter : public ObjectWriter {
 
  private:
   absl::Status Fail(absl::Status s) {
-    if (fd_ >= 0) {
-      ::close(fd_);
+    if (f_ != nullptr) {
+      f_.reset();
       ::unlink(tmp_.c_str());
-      fd_ = -1;
     }
     return s;
   }
@@ -241,7 +197,7 @@ class LocalWriter : public ObjectWriter {
   std::string bucket_, name_;
   WriterOptions opts_;
   std::string dir_, tmp_;
-  int fd_;
+  std::unique_ptr<rt::File> f_;  // the temporary file; null once closed or failed
   rt::Hasher md5_{rt::DigestKind::kMD5};
   int64_t size_ = 0;
   ObjectAttrs attrs_;
@@ -268,9 +224,9 @@ class LocalStore : public Client, public std::enable_shared_from_this<LocalStore
     std::string dir = BucketDir(bucket);
     RT_RETURN_IF_ERROR(MakeDirs(dir, 0700));
     std::string tmp = absl::StrCat(dir, "/.tmp.", RandomSuffix());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return Errno("create " + tmp);
-    return std::unique_ptr<ObjectWriter>(new LocalWriter(shared_from_this(), ctx, bucket, name, opts, dir, tmp, fd));
+    RT_ASSIGN_OR_RETURN(std::unique_ptr<rt::File> f,
+                        rt::Prefix("objstore", rt::File::OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600)));
+    return std::unique_ptr<ObjectWriter>(new LocalWriter(shared_from_this(), ctx, bucket, name, opts, dir, std::move(f)));
   }
 
   absl::StatusOr<ObjectAttrs> ReadAttrs(const std::string& bucket, const std::string& name) {
@@ -297,25 +253,20 @@ class LocalStore : public Client, public std::enable_shared_from_this<LocalStore
       RT_RETURN_IF_ERROR(ctx.Err());
       RT_ASSIGN_OR_RETURN(ObjectAttrs a, ReadAttrs(bucket, name));
       std::string path = DataPath(bucket, name, a.generation);
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        if (errno == ENOENT && attempt < 20) continue;
-        return Errno("open " + path);
+      auto f = rt::File::Open(path);
+      if (!f.ok()) {
+        if (absl::IsNotFound(f.status()) && attempt < 20) continue;
+        return rt::Prefix("objstore", f.status());
       }
       int64_t start = offset;
       if (start < 0) start = std::max<int64_t>(0, a.size + start);
       if (start > a.size) {
-        ::close(fd);
         return absl::OutOfRangeError(absl::StrCat("objstore: offset ", offset, " past the end of ", name));
       }
       int64_t left = a.size - start;
       if (length >= 0 && length < left) left = length;
-      if (start > 0 && ::lseek(fd, start, SEEK_SET) < 0) {
-        absl::Status s = Errno("seek " + path);
-        ::close(fd);
-        return s;
-      }
-      return std::unique_ptr<rt::ReadCloser>(new FileReader(fd, left));
+      if (start > 0 && ::lseek((*f)->fd(), start, SEEK_SET) < 0) return Errno("seek " + path);
+      return std::unique_ptr<rt::ReadCloser>(new FileReader(std::move(*f), left));
     }
   }
 
@@ -338,7 +289,7 @@ class LocalStore : public Client, public std::enable_shared_from_this<LocalStore
     RT_ASSIGN_OR_RETURN(ObjectAttrs a, ReadAttrs(bucket, name));
     a.public_read = public_read;
     a.updated = absl::Now();
-    RT_RETURN_IF_ERROR(ReplaceFile(dir, MetaPath(bucket, name), AttrsToJSON(a)));
+    RT_RETURN_IF_ERROR(ReplaceFile(MetaPath(bucket, name), AttrsToJSON(a)));
     return a;
   }
 
@@ -432,7 +383,7 @@ class LocalStore : public Client, public std::enable_shared_from_this<LocalStore
     if (old.ok() && a.generation <= old->generation) a.generation = old->generation + 1;
     std::string data = DataPath(a.bucket, a.name, a.generation);
     if (::rename(tmp.c_str(), data.c_str()) != 0) return Errno("rename " + tmp);
-    absl::Status s = ReplaceFile(dir, MetaPath(a.bucket, a.name), AttrsToJSON(a));
+    absl::Status s = ReplaceFile(MetaPath(a.bucket, a.name), AttrsToJSON(a));
     if (!s.ok()) {
       ::unlink(data.c_str());
       return s;
@@ -446,14 +397,14 @@ class LocalStore : public Client, public std::enable_shared_from_this<LocalStore
 };
 
 absl::Status LocalWriter::Close() {
-  if (fd_ < 0) {
+  if (f_ == nullptr) {
     if (attrs_.generation != 0) return absl::OkStatus();
     return absl::FailedPreconditionError("objstore: writer already failed or closed");
   }
   if (absl::Status s = ctx_.Err(); !s.ok()) return Fail(s);
-  if (::fsync(fd_) != 0) return Fail(Errno("sync " + tmp_));
-  ::close(fd_);
-  fd_ = -1;
+  if (absl::Status s = f_->Sync(); !s.ok()) return Fail(rt::Prefix("objstore", s));
+  if (absl::Status s = f_->Close(); !s.ok()) return Fail(rt::Prefix("objstore", s));
+  f_.reset();
   const std::string md5 = md5_.Sum();
   ObjectAttrs a;
   a.bucket = bucket_;

@@ -7,12 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "platform/datadir.h"
+#include "runtime/io.h"
 #include "runtime/status.h"
 
 namespace platform::secretstore {
@@ -44,28 +44,19 @@ absl::StatusOr<AccessSecretVersionResponse> LocalStore::AccessSecretVersion(cons
     return absl::NotFoundError(absl::StrCat("secretstore: secret ", el[3], " has no version ", el[5]));
   }
   std::string path = absl::StrCat(dir_, "/", el[3]);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return absl::NotFoundError(absl::StrCat("secretstore: secret ", el[3], " not found"));
-    return absl::PermissionDeniedError(
-        absl::StrCat("secretstore: reading secret ", el[3], ": ", std::strerror(errno)));
+  auto f = rt::File::OpenFile(path, O_RDONLY | O_NOFOLLOW);
+  if (!f.ok()) {
+    if (absl::IsNotFound(f.status())) return absl::NotFoundError(absl::StrCat("secretstore: secret ", el[3], " not found"));
+    return absl::PermissionDeniedError(absl::StrCat("secretstore: reading secret ", el[3], ": ", f.status().message()));
   }
   AccessSecretVersionResponse resp;
   resp.name = req.name;
-  resp.payload.emplace();
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return absl::InternalError(absl::StrCat("secretstore: reading secret ", el[3], ": ", std::strerror(e)));
-    }
-    if (n == 0) break;
-    resp.payload->data.append(buf, static_cast<size_t>(n));
+  auto data = rt::ReadAll(**f);
+  if (!data.ok()) {
+    return absl::InternalError(absl::StrCat("secretstore: reading secret ", el[3], ": ", data.status().message()));
   }
-  ::close(fd);
+  resp.payload.emplace();
+  resp.payload->data = std::move(*data);
   return resp;
 }
 
@@ -74,28 +65,9 @@ absl::Status LocalStore::Put(const std::string& name, const std::string& value) 
     return absl::InvalidArgumentError("secretstore: invalid secret name (allowed: A-Z a-z 0-9 _ -)");
   }
   RT_RETURN_IF_ERROR(MakeDirs(dir_, 0700));
-  std::mt19937_64 rng(std::random_device{}());
-  std::string tmp = absl::StrCat(dir_, "/.tmp.", getpid(), ".", rng());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return absl::InternalError(absl::StrCat("secretstore: storing ", name, ": ", std::strerror(errno)));
-  ::fchmod(fd, 0600);  // whatever the umask
-  std::string_view d = value;
-  absl::Status s;
-  while (!d.empty()) {
-    ssize_t n = ::write(fd, d.data(), d.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      s = absl::InternalError(absl::StrCat("secretstore: storing ", name, ": ", std::strerror(errno)));
-      break;
-    }
-    d.remove_prefix(static_cast<size_t>(n));
-  }
-  if (s.ok() && ::fsync(fd) != 0) s = absl::InternalError(absl::StrCat("secretstore: storing ", name));
-  ::close(fd);
-  if (s.ok() && ::rename(tmp.c_str(), absl::StrCat(dir_, "/", name).c_str()) != 0) {
-    s = absl::InternalError(absl::StrCat("secretstore: storing ", name, ": ", std::strerror(errno)));
-  }
-  if (!s.ok()) ::unlink(tmp.c_str());
+  // Written beside the secret and renamed over it, private whatever the umask.
+  absl::Status s = rt::WriteFileAtomic(absl::StrCat(dir_, "/", name), value, 0600);
+  if (!s.ok()) s = absl::InternalError(absl::StrCat("secretstore: storing ", name, ": ", s.message()));
   return s;
 }
 

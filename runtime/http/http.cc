@@ -8,6 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "runtime/chan.h"
 #include "runtime/status.h"
 
 namespace rt::http {
@@ -50,9 +51,12 @@ absl::Status Request::ParseForm() {
   return first;
 }
 
-std::string SwitchingProtocols(const std::string& protocol) {
+std::string SwitchingProtocols(const std::string& protocol, std::string_view connection) {
   std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
-  if (!protocol.empty()) absl::StrAppend(&head, "Upgrade: ", protocol, "\r\nConnection: Upgrade\r\n");
+  if (!protocol.empty()) {
+    absl::StrAppend(&head, "Upgrade: ", protocol, "\r\nConnection: ", absl::string_view(connection.data(), connection.size()),
+                    "\r\n");
+  }
   return head + "\r\n";
 }
 
@@ -62,6 +66,16 @@ absl::StatusOr<Upgraded> Upgrade(ResponseWriter& w, const std::string& protocol)
   up.conn = taken.conn;
   up.write_error = up.conn->Write(SwitchingProtocols(protocol));
   return up;
+}
+
+void ParkUntil(ResponseWriter& w, Request& r, Wake wake, Handler then) {
+  if (w.Park(wake, then)) return;
+  Clock& clock = wake.clock != nullptr ? *wake.clock : RealClock();
+  Select sel;
+  sel.On(wake.event, [] {}).Done(r.ctx, [] {});
+  if (wake.deadline != absl::InfiniteFuture()) sel.After(wake.deadline - clock.Now(), [] {}, clock);
+  sel.Wait();
+  then(w, r);
 }
 
 std::string Request::FormValue(const std::string& key) {

@@ -12,8 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/strip.h"
 #include "runtime/format.h"
 
 namespace rt::json {
@@ -655,6 +657,71 @@ absl::StatusOr<Value> Parse(std::istream& in) {
     }
   } catch (const std::exception& e) {
     return absl::InvalidArgumentError(absl::StrCat("json: ", e.what()));
+  }
+  return root;
+}
+
+namespace {
+
+nlohmann::ordered_json ToCBORTree(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return nullptr;
+    case Value::Kind::kBool:
+      return v.get<bool>();
+    case Value::Kind::kInt:
+      return v.get<int64_t>();
+    case Value::Kind::kUint:
+      return v.get<uint64_t>();
+    case Value::Kind::kDouble:
+      return v.get<double>();
+    case Value::Kind::kString:
+      return v.str();
+    case Value::Kind::kNumberText: {
+      // A number kept as its text: an integer when it is one, else a double.
+      const std::string& t = v.number_text();
+      int64_t i = 0;
+      uint64_t u = 0;
+      double d = 0;
+      if (absl::SimpleAtoi(t, &i)) return i;
+      if (absl::SimpleAtoi(t, &u)) return u;
+      if (absl::SimpleAtod(t, &d)) return d;
+      return nullptr;
+    }
+    case Value::Kind::kArray: {
+      nlohmann::ordered_json a = nlohmann::ordered_json::array();
+      for (const Value& e : v.elems()) a.push_back(ToCBORTree(e));
+      return a;
+    }
+    case Value::Kind::kObject: {
+      nlohmann::ordered_json o = nlohmann::ordered_json::object();
+      for (const auto& [k, e] : v.items()) o[k] = ToCBORTree(e);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string MarshalCBOR(const Value& v) {
+  std::vector<uint8_t> bytes = nlohmann::ordered_json::to_cbor(ToCBORTree(v));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+absl::StatusOr<Value> ParseCBOR(std::string_view bytes) {
+  Value root;
+  Builder b(&root);
+  try {
+    if (!nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &b, nlohmann::json::input_format_t::cbor,
+                                   /*strict=*/true)) {
+      if (!b.err().ok()) {
+        return absl::InvalidArgumentError(absl::StrCat("cbor: ", absl::StripPrefix(b.err().message(), "json: ")));
+      }
+      return absl::InvalidArgumentError("cbor: unsupported item");
+    }
+  } catch (const std::exception& e) {
+    return absl::InvalidArgumentError(absl::StrCat("cbor: ", e.what()));
   }
   return root;
 }

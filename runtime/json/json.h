@@ -187,6 +187,16 @@ struct ParseOptions {
 };
 absl::StatusOr<Value> Parse(std::string_view text, const ParseOptions& o);
 
+// ---- Binary ----
+
+// The value in CBOR (RFC 8949), the self-describing binary form of stored
+// records: maps keep their members' order, integers their sign and width,
+// doubles their bits. Never fails.
+std::string MarshalCBOR(const Value& v);
+// One CBOR data item; bytes after it, a truncated or malformed item, byte
+// strings, and nesting deeper than 128 levels are errors ("cbor: ...").
+absl::StatusOr<Value> ParseCBOR(std::string_view bytes);
+
 // ---- Generic values ----
 
 // The member of obj named name: the exact match, else the first member

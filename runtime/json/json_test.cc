@@ -428,3 +428,46 @@ TEST(MarshalSorted, MembersByNameAtEveryLevel) {
 
 }  // namespace
 }  // namespace rt::json
+
+namespace rt::json {
+namespace {
+
+TEST(CBOR, RoundTripKeepsKindsAndOrder) {
+  Value v = Value::object();
+  v["z"] = int64_t{-7};
+  v["a"] = uint64_t{18446744073709551615u};
+  v["pi"] = 3.25;
+  v["s"] = "caf\xc3\xa9 <x>";
+  v["t"] = true;
+  v["n"] = nullptr;
+  v["list"] = Value::array({int64_t{1}, "two", Value::object()});
+  std::string bytes = MarshalCBOR(v);
+  auto back = ParseCBOR(bytes);
+  ASSERT_TRUE(back.ok()) << back.status();
+  EXPECT_EQ(Marshal(*back), Marshal(v));
+  EXPECT_EQ(back->items()[0].first, "z") << "members keep their order";
+  EXPECT_EQ((*back)["a"].kind(), Value::Kind::kUint);
+  EXPECT_EQ((*back)["z"].kind(), Value::Kind::kInt);
+}
+
+TEST(CBOR, BadInputIsAnError) {
+  std::string good = MarshalCBOR(Value::array({int64_t{1}, "two"}));
+  struct Case {
+    std::string name, bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"truncated", good.substr(0, good.size() - 1)},
+      {"trailing bytes", good + "x"},
+      {"byte string", std::string("\x41" "a", 2)},
+      {"reserved type", "\xfc"},
+      {"deep nesting", std::string(200, '\x81') + std::string(1, '\xf6')},
+  };
+  for (const Case& c : cases) {
+    auto v = ParseCBOR(c.bytes);
+    ASSERT_FALSE(v.ok()) << c.name;
+    EXPECT_EQ(std::string(v.status().message()).substr(0, 6), "cbor: ") << c.name << ": " << v.status();
+  }
+}
+
+}  // namespace
+}  // namespace rt::json
