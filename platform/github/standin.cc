@@ -757,7 +757,7 @@ struct StandIn::Impl {
   void ServeLocked(rt::http::ResponseWriter& w, rt::http::Request& r, std::string* webhook, std::string* hook_event)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     requests++;
-    requests_to[r.url.path.substr(r.url.path.rfind('/') + 1)]++;
+    if (r.method == "GET") requests_to[r.url.path.substr(r.url.path.rfind('/') + 1)]++;
     absl::Time now = clock->Now();
     w.header().Set("Date", rt::http::FormatHTTPDate(now, date_form));
     auto fail = [&](int status, const std::string& msg) {

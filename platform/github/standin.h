@@ -227,7 +227,8 @@ class StandIn {
   void SetAbuse(bool on, absl::Duration retry_after = absl::ZeroDuration());
   // Requests answered (304s included).
   int Requests() const;
-  // Requests answered whose path ends in suffix ("/events", "/comments").
+  // GET requests answered whose path ends in suffix ("/events",
+  // "/comments").
   int RequestsTo(const std::string& suffix) const;
   // The next n requests of method whose path begins with path_prefix are
   // answered status (with GitHub's error body) and change nothing.
