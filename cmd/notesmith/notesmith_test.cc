@@ -12,6 +12,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
+#include "corpex/testing_corpexd.h"
 #include "corpex/testing_review_repo.h"
 #include "gerrit/testing_server.h"
 #include "gtest/gtest.h"
@@ -164,29 +165,11 @@ TEST(NotesmithProgram, AgainstACorpexdLog) {
   auto review = gerrit::gerrittest::Server::Start();
   ASSERT_TRUE(review.ok()) << review.status();
   (*review)->SetGitRepo("zu", bare, /*push=*/true);
-  ASSERT_TRUE(rt::WriteFile(t.path() + "/gitconfig",
-                            absl::StrCat("[url \"", (*review)->URL(), "/\"]\n\tinsteadOf = https://zu.source.zu.example/\n"))
-                  .ok());
-  std::filesystem::create_directories(t.path() + "/home");
-  std::map<std::string, std::string> env = {
-      {"HOME", t.path() + "/home"},
-      {"GIT_CONFIG_GLOBAL", t.path() + "/gitconfig"},
-      {"GIT_CONFIG_NOSYSTEM", "1"},
-      {settings::EnvName("objstore.dir"), t.path() + "/store"},
-  };
-  rt::testutil::Program corpexd({rt::testutil::BinaryPath("corpexd"), "-bucket", "corpus-log/test", "-data-dir",
-                                 t.path() + "/data", "-watch-gerrit", "zu.source.zu.example/zu", "-pubsub",
-                                 (*review)->URL(), "-listen", "127.0.0.1:0"},
-                                env);
-  ASSERT_TRUE(corpexd.started());
-  size_t at = 0;
-  ASSERT_TRUE(corpexd.err.WaitForText("Listening on ", absl::Seconds(60), 0, &at)) << corpexd.err.Text();
-  ASSERT_TRUE(corpexd.err.WaitForText("\n", absl::Seconds(5), at));
-  std::string text = corpexd.err.Text();
-  const std::string addr = text.substr(at, text.find('\n', at) - at);
+  corpex::testutil::Corpexd corpexd(t.path(), (*review)->URL(), {"-pubsub", (*review)->URL()});
+  ASSERT_TRUE(corpexd.Start()) << corpexd.Log();
 
   std::vector<std::string> runEnv = {"HOME=" + t.path() + "/home", "XDG_CACHE_HOME=" + t.path() + "/cache",
-                                     settings::EnvName("zudata.public_log_url") + "=http://" + addr + "/logs",
+                                     settings::EnvName("zudata.public_log_url") + "=" + corpexd.LogsURL(),
                                      settings::EnvName("notesmith.cl_base_url") + "=https://zu.example"};
   auto notesmith = [&](const std::vector<std::string>& args) {
     std::vector<std::string> argv = {rt::testutil::BinaryPath("notesmith")};
@@ -206,7 +189,7 @@ TEST(NotesmithProgram, AgainstACorpexdLog) {
         return r.code == 0 && r.out == want;
       },
       absl::Seconds(60));
-  EXPECT_TRUE(got) << r.code << "\n" << r.out << r.err << corpexd.err.Text();
+  EXPECT_TRUE(got) << r.code << "\n" << r.out << r.err << corpexd.Log();
 
   auto html = notesmith({"-html"});
   EXPECT_EQ(html.code, 0) << html.err;

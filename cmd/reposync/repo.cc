@@ -162,7 +162,7 @@ absl::StatusOr<std::shared_ptr<Repo>> Repo::NewRepo(State* st, const std::string
   } else {
     std::string out;
     if (absl::Status s = Git(ctx, r->root_, {"remote", "-v"}, &out, /*stdoutOnly=*/true); !s.ok()) {
-      rt::log::Printf("git remote -v: %s", s.ToString());
+      rt::log::Printf("git remote -v: %s", rt::ErrorText(s));
     }
     bool reported = false;
     for (absl::string_view line : absl::StrSplit(out, '\n')) {
@@ -192,7 +192,7 @@ absl::StatusOr<std::shared_ptr<Repo>> Repo::NewRepo(State* st, const std::string
     absl::StatusOr<rt::ProcessState> ps = c.Run();
     absl::Status s = ps.ok() ? (ps->Success() ? absl::OkStatus() : absl::UnknownError(ps->String())) : ps.status();
     if (!s.ok()) {
-      r->logf("git fetch failed; proceeding to wipe + clone instead; err: %s, stderr: %s", s.ToString(), errOut.str());
+      r->logf("git fetch failed; proceeding to wipe + clone instead; err: %s, stderr: %s", rt::ErrorText(s), errOut.str());
       reuse = false;
     } else {
       r->logf("ran git fetch in %s", rt::FormatDuration(st->clock().Now() - t0));
@@ -206,7 +206,7 @@ absl::StatusOr<std::shared_ptr<Repo>> Repo::NewRepo(State* st, const std::string
     absl::Time t0 = st->clock().Now();
     std::string out;
     if (absl::Status s = Git(ctx, "", {"clone", "--mirror", src, r->root_}, &out); !s.ok()) {
-      return rt::Errorf("cloning %s: %s\n\n%s", src, s.ToString(), out);
+      return rt::Errorf("cloning %s: %s\n\n%s", src, rt::ErrorText(s), out);
     }
     r->setStatus("cloned");
     r->logf("cloned in %s", rt::FormatDuration(st->clock().Now() - t0));
@@ -231,7 +231,7 @@ absl::StatusOr<std::shared_ptr<Repo>> Repo::NewRepo(State* st, const std::string
     }
     if (!s.ok()) {
       r->setStatus("failed to add dest");
-      return rt::Errorf("adding remote: %s", s.ToString());
+      return rt::Errorf("adding remote: %s", rt::ErrorText(s));
     }
     r->setStatus("added dest remote");
   }
