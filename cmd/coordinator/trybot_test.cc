@@ -300,9 +300,39 @@ TEST_F(TryBotsTest, SlowBotsAndExtraReposAllPass) {
   auto r = Reviews();
   EXPECT_TRUE(absl::StartsWith(r[0].review.Message, "SlowBots beginning."));
   EXPECT_EQ(r[1].review.Message,
-            absl::StrCat("SlowBots are happy.\nSlowBot builds that ran:\n* ", extra,
-                         "\nAlso tested the following repos:\n* (x/net) linux-amd64\n"));
+            absl::StrCat("SlowBots are happy.\n\nSlowBot builds that ran:\n* ", extra,
+                         "\n\nAlso tested the following repos:\n* (x/net) linux-amd64\n"));
   EXPECT_EQ(r[1].review.Labels, (std::map<std::string, int64_t>{{"TryBot-Result", 1}}));
+}
+
+// A failed set's report keeps its paragraphs apart: the advice ends its
+// sentence, and the slow-bot list starts a paragraph of its own.
+TEST_F(TryBotsTest, AFailedReportKeepsItsParagraphsApart) {
+  auto tb = Make();
+  const std::string extra = NonDefaultBuilder();
+  auto item = Item("zu", kCommitA, 2);
+  AddMessage(item, extra, 1);
+  List({item});
+  ASSERT_TRUE(tb->findTryWork().ok());
+  // The default builders, the tools repository and the extra builder.
+  const size_t n = dashboard::TryBuildersForProject("zu", "master", "master").size() + 2;
+  ASSERT_TRUE(started_.WaitFor(n));
+  auto builds = started_.All();
+  ASSERT_EQ(builds.size(), n);
+  // The slow bot fails first (its notice), then the others pass (the report).
+  for (const auto& b : builds) {
+    if (b->Name == extra) Finish(b, false);
+  }
+  ASSERT_TRUE(WaitReviews(2));
+  for (const auto& b : builds) {
+    if (b->Name != extra) Finish(b, true);
+  }
+  ASSERT_TRUE(WaitReviews(3));
+  const std::string report = Reviews().back().review.Message;
+  EXPECT_TRUE(absl::StartsWith(report, absl::StrCat("1 of ", n, " SlowBots failed:\nFailed on "))) << report;
+  EXPECT_TRUE(absl::EndsWith(report, absl::StrCat("the failure might've already been fixed.\n\nSlowBot builds that ran:\n* ",
+                                                  extra, "\n")))
+      << report;
 }
 
 TEST_F(TryBotsTest, NewPatchSetCancelsTheOldSet) {
