@@ -242,7 +242,8 @@ TEST_F(DashlynServer, UpdateLoopFollowsTheLog) {
   ASSERT_TRUE(logs.WaitFor("Updating help wanted issues ..."));
   ASSERT_TRUE(log_->log().Log(issue(4, "net/http: now labelled", {kHelpWantedLabelID})).ok());
   ASSERT_TRUE(log_->log().Flush(rt::Context()).ok());
-  ASSERT_TRUE(logs.WaitForCount("Updating help wanted issues ...", 2));
+  // The corpus logs this once the pass's help-wanted list is rebuilt.
+  ASSERT_TRUE(logs.WaitForCount("Updating data from log", 2));
   std::set<int32_t> ids;
   for (const auto& i : srv_->helpWanted()) ids.insert(i.id);
   EXPECT_EQ(ids.count(4), 1u);
@@ -269,7 +270,8 @@ TEST_F(DashlynServer, SplitLogReloads) {
   rt::TaskGroup g;
   ASSERT_TRUE(g.Spawn([&] { srv_->corpusUpdateLoop(ctx.first); }).ok());
   ASSERT_TRUE(logs.WaitFor("Corpus out of sync. Re-fetching corpus."));
-  ASSERT_TRUE(logs.WaitForCount("Updating help wanted issues ...", 2));
+  // The corpus logs this once the pass's help-wanted list is rebuilt.
+  ASSERT_TRUE(logs.WaitForCount("Updating data from log", 2));
   std::set<int32_t> ids;
   for (const auto& i : srv_->helpWanted()) ids.insert(i.id);
   EXPECT_EQ(ids, (std::set<int32_t>{1, 2, 6, 10}));
