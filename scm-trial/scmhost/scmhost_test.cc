@@ -475,7 +475,7 @@ TEST_F(ScmhostTest, FossilScriptIsWrittenOnceAndFailuresAre500) {
 TEST_F(ScmhostTest, MercurialFilesNameTheDataDirectory) {
   EXPECT_EQ(*rt::ReadFile(tmp_ / "data/hgweb.cfg"), "\n[paths]\n/hg/ = /" + tmp_ / "data" + "/hg/*\n");
   std::string py = *rt::ReadFile(tmp_ / "data/hgweb.py");
-  EXPECT_TRUE(absl::StartsWith(py, "#!/usr/bin/python\n"));
+  EXPECT_TRUE(absl::StartsWith(py, "#!/usr/bin/python3\n"));
   EXPECT_NE(py.find("demandimport.enable()"), std::string::npos);
   EXPECT_NE(py.find("'../hgweb.cfg'"), std::string::npos);
   EXPECT_NE(py.find("wsgicgi.launch("), std::string::npos);
