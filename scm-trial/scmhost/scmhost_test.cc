@@ -12,6 +12,10 @@
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "gtest/gtest.h"
+#include "absl/strings/str_join.h"
+#include "runtime/http/server.h"
+#include "runtime/net/tls.h"
+#include "runtime/net/testing_certs.h"
 #include "platform/objstore/objstore.h"
 #include "re2/re2.h"
 #include "runtime/clock.h"
@@ -36,7 +40,8 @@ void Sh(const std::string& dir, const std::string& script) {
   rt::Command cmd({"sh", "-ec", script});
   cmd.dir = dir;
   cmd.env = V{"PATH=/usr/bin:/bin", "HOME=" + dir, "GIT_CONFIG_NOSYSTEM=1", "GIT_AUTHOR_NAME=t",
-              "GIT_AUTHOR_EMAIL=t@example.com", "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@example.com"};
+              "GIT_AUTHOR_EMAIL=t@example.com", "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@example.com",
+              "HGUSER=t", "HGRCPATH=", "BRZ_EMAIL=t <t@example.com>", "USER=t"};
   std::string out;
   absl::Status st = cmd.CombinedOutput(&out);
   ASSERT_TRUE(st.ok()) << script << ": " << st << "\n" << out;
@@ -45,7 +50,7 @@ void Sh(const std::string& dir, const std::string& script) {
 std::string ShOut(const std::string& dir, const std::string& script) {
   rt::Command cmd({"sh", "-ec", script});
   cmd.dir = dir;
-  cmd.env = V{"PATH=/usr/bin:/bin", "HOME=" + dir, "GIT_CONFIG_NOSYSTEM=1"};
+  cmd.env = V{"PATH=/usr/bin:/bin", "HOME=" + dir, "GIT_CONFIG_NOSYSTEM=1", "HGRCPATH=", "USER=t"};
   std::string out;
   cmd.CombinedOutput(&out).IgnoreError();
   return out;
@@ -499,6 +504,121 @@ TEST(ScmhostNames, LoadDirsAndNames) {
   for (const char* n : {"", "a.b", "a b", "..", "é"}) {
     EXPECT_FALSE(validName(n)) << n;
   }
+}
+
+}  // namespace
+}  // namespace scmhost
+
+namespace scmhost {
+namespace {
+
+// scmhost's handlers over TLS, HTTP/2 offered first, as its HTTPS listener
+// serves them.
+class HTTPSFront {
+ public:
+  explicit HTTPSFront(rt::http::Handler h) {
+    if (!pki_.Init()) return;
+    auto cfg = std::make_shared<rt::tls::Config>();
+    cfg->certificates = {pki_.Issue("local", {"DNS:localhost", "IP:127.0.0.1"})};
+    rt::http::ServerOptions o;
+    o.tls = cfg;
+    o.http2 = true;
+    srv_ = std::make_unique<rt::http::Server>(std::move(h), o);
+    auto l = rt::net::Listen("tcp", "127.0.0.1:0");
+    if (!l.ok()) return;
+    std::string a = (*l)->Addr();
+    base_ = "https://localhost:" + a.substr(a.rfind(':') + 1);
+    std::shared_ptr<rt::net::Listener> lp(std::move(*l));
+    if (!serving_.Spawn([this, lp] { srv_->ServeShared(lp).IgnoreError(); }).ok()) base_.clear();
+  }
+  ~HTTPSFront() {
+    if (srv_) srv_->Close();
+    serving_.Wait();
+  }
+  const std::string& base() const { return base_; }
+  std::string ca() const { return pki_.dir + "/ca.pem"; }
+
+ private:
+  rt::tls::testing::TestPKI pki_;
+  std::unique_ptr<rt::http::Server> srv_;
+  rt::TaskGroup serving_;
+  std::string base_;
+};
+
+bool Have(const char* tool) { return rt::LookPath(tool).ok(); }
+
+// git over HTTPS speaks HTTP/2 to scmhost.
+TEST_F(ScmhostTest, GitCloneOverHTTP2) {
+  HTTPSFront front(srv_->Handler());
+  ASSERT_FALSE(front.base().empty());
+  Upload("git/h2repo.zip", GitRepo("h2repo", 2));
+  Sh(tmp_ / "work", absl::StrCat("GIT_SSL_CAINFO=", front.ca(), " git -c http.version=HTTP/2 clone -q ", front.base(),
+                                 "/git/h2repo h2clone"));
+  EXPECT_EQ(ShOut(tmp_ / "work/h2clone", "git log --format=%s"), "c1\nc0\n");
+  bool h2 = false;
+  for (const auto& l : Access()) h2 = h2 || absl::StrContains(l, "\"GET /git/h2repo/info/refs?service=git-upload-pack HTTP/2.0\"");
+  EXPECT_TRUE(h2) << absl::StrJoin(Access(), "");
+}
+
+// Mercurial's own client against the CGI gateway: clone, then pull what a
+// new archive brings, over plain HTTP and over HTTPS.
+TEST_F(ScmhostTest, MercurialCloneAndPull) {
+  if (!Have("hg")) GTEST_SKIP() << "no hg";
+  HTTPSFront front(srv_->Handler());
+  const std::string d = tmp_ / "work/hg1";
+  std::filesystem::create_directories(d);
+  Sh(d, "hg init . && echo 0 > f.txt && hg add -q f.txt && hg commit -q -m c0");
+  Upload("hg/hg1.zip", d);
+  const std::string work = tmp_ / "work";
+  Sh(work, absl::StrCat("hg clone -q ", http_->base(), "/hg/hg1 plain"));
+  Sh(work, absl::StrCat("hg clone -q --config web.cacerts=", front.ca(), " ", front.base(), "/hg/hg1 secure"));
+  Sh(d, "echo 1 >> f.txt && hg commit -q -m c1");
+  Upload("hg/hg1.zip", d);
+  EXPECT_EQ(Get("/hg/hg1/?scmhost-force-reload=1").code, 200);
+  Sh(work + "/plain", "hg pull -q -u");
+  Sh(work + "/secure", absl::StrCat("hg pull -q -u --config web.cacerts=", front.ca()));
+  for (const char* c : {"plain", "secure"}) {
+    EXPECT_EQ(ShOut(work + "/" + c, "hg log -T '{desc}\\n'"), "c1\nc0\n") << c;
+  }
+}
+
+// fossil's clone and pull through the CGI script that names fossil.
+TEST_F(ScmhostTest, FossilCloneAndPull) {
+  if (!Have("fossil")) GTEST_SKIP() << "no fossil";
+  const std::string d = tmp_ / "work/fsrc";
+  std::filesystem::create_directories(d + "/co");
+  Sh(d, "fossil init -A t fos.fossil >/dev/null && cd co && fossil open ../fos.fossil >/dev/null && "
+        "echo 0 > f.txt && fossil add f.txt >/dev/null && fossil commit -m c0 --user t >/dev/null");
+  const std::string up = tmp_ / "work/fup";
+  std::filesystem::create_directories(up);
+  Sh(up, "cp ../fsrc/fos.fossil fos.fossil");
+  Upload("fossil/fos.zip", up);
+  const std::string work = tmp_ / "work";
+  Sh(work, absl::StrCat("fossil clone ", http_->base(), "/fossil/fos mine.fossil >/dev/null"));
+  Sh(d + "/co", "echo 1 >> f.txt && fossil commit -m c1 --user t >/dev/null");
+  Sh(up, "cp ../fsrc/fos.fossil fos.fossil");
+  Upload("fossil/fos.zip", up);
+  EXPECT_EQ(Get("/fossil/fos/index?scmhost-force-reload=1").code / 100, 2);
+  Sh(work, "fossil pull -R mine.fossil >/dev/null");
+  std::string log = ShOut(work, "fossil timeline -R mine.fossil -t ci -F %c");
+  EXPECT_NE(log.find("c1"), std::string::npos) << log;
+  EXPECT_NE(log.find("c0"), std::string::npos) << log;
+}
+
+// Breezy reads a branch from the static tree.
+TEST_F(ScmhostTest, BreezyBranchAndPull) {
+  if (!Have("brz")) GTEST_SKIP() << "no brz";
+  const std::string d = tmp_ / "work/bz1";
+  std::filesystem::create_directories(d);
+  Sh(d, "brz init -q . && echo 0 > f.txt && brz add -q f.txt && brz commit -q -m c0");
+  Upload("bzr/bz1.zip", d);
+  const std::string work = tmp_ / "work";
+  Sh(work, absl::StrCat("brz branch -q ", http_->base(), "/bzr/bz1 mine"));
+  Sh(d, "echo 1 >> f.txt && brz commit -q -m c1");
+  Upload("bzr/bz1.zip", d);
+  EXPECT_EQ(Get("/bzr/bz1/f.txt?scmhost-force-reload=1").code, 200);
+  Sh(work + "/mine", "brz pull -q");
+  EXPECT_EQ(ShOut(work + "/mine", "brz log --line | sed 's/^[0-9]*: t [0-9-]* //'"), "c1\nc0\n");
 }
 
 }  // namespace
