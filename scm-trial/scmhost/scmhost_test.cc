@@ -11,7 +11,11 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
+#include <unistd.h>
+
 #include "gtest/gtest.h"
+#include "absl/cleanup/cleanup.h"
+#include "runtime/net/testing_ports.h"
 #include "absl/strings/str_join.h"
 #include "runtime/http/server.h"
 #include "runtime/net/tls.h"
@@ -619,6 +623,94 @@ TEST_F(ScmhostTest, BreezyBranchAndPull) {
   EXPECT_EQ(Get("/bzr/bz1/f.txt?scmhost-force-reload=1").code, 200);
   Sh(work + "/mine", "brz pull -q");
   EXPECT_EQ(ShOut(work + "/mine", "brz log --line | sed 's/^[0-9]*: t [0-9-]* //'"), "c1\nc0\n");
+}
+
+// Subversion's client through scmhost's forwarding to Debian's Apache with
+// mod_dav_svn, which serves the trees scmhost loads (the test starts it on
+// loopback).
+TEST_F(ScmhostTest, SubversionCheckoutAndUpdateThroughApache) {
+  if (!Have("svn") || !Have("svnadmin") || !std::filesystem::exists("/usr/sbin/apache2") ||
+      !std::filesystem::exists("/usr/lib/apache2/modules/mod_dav_svn.so")) {
+    GTEST_SKIP() << "no Subversion or Apache with mod_dav_svn";
+  }
+  const std::string data = tmp_ / "svndata";
+  const std::string ap = tmp_ / "apache";
+  std::filesystem::create_directories(data + "/svn");
+  std::filesystem::create_directories(ap);
+  const int port = rt::testutil::FreeLoopbackPort();
+  const std::string mods = "/usr/lib/apache2/modules/";
+  std::string conf = absl::StrCat(
+      "DefaultRuntimeDir ", ap, "\nPidFile ", ap, "/httpd.pid\nMutex file:", ap, "\nListen 127.0.0.1:", port,
+      "\nServerName 127.0.0.1\nErrorLog ", ap, "/error.log\n",
+      // As root Apache serves as www-data: it needs to read what scmhost unpacks.
+      ::geteuid() == 0 ? "User www-data\nGroup www-data\n" : "",
+      "LoadModule mpm_event_module ", mods, "mod_mpm_event.so\nLoadModule authz_core_module ", mods,
+      "mod_authz_core.so\nLoadModule dav_module ", mods, "mod_dav.so\nLoadModule dav_svn_module ", mods,
+      "mod_dav_svn.so\n<Location /svn>\n  DAV svn\n  SVNParentPath ", data, "/svn\n  Require all granted\n</Location>\n");
+  ASSERT_TRUE(rt::WriteFile(ap + "/httpd.conf", conf).ok());
+  std::filesystem::permissions(tmp_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                std::filesystem::perms::others_exec);
+  rt::Command apache({"/usr/sbin/apache2", "-f", ap + "/httpd.conf", "-DFOREGROUND"});
+  apache.env = V{"PATH=/usr/bin:/bin:/usr/sbin"};
+  apache.new_process_group = true;
+  ASSERT_TRUE(apache.Start().ok());
+  absl::Cleanup stop = [&] {
+    apache.Kill().IgnoreError();
+    apache.Wait().IgnoreError();
+  };
+  // A bounded poll: Apache tells nobody when it listens.
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(1));
+    auto c = rt::net::Dial(ctx, "tcp", absl::StrCat("127.0.0.1:", port));
+    cancel();
+    if (c.ok()) {
+      (*c)->Close().IgnoreError();
+      up = true;
+    } else {
+      absl::SleepFor(absl::Milliseconds(50));
+    }
+  }
+  ASSERT_TRUE(up) << *rt::ReadFile(ap + "/error.log");
+
+  Options o;
+  o.data_dir = data;
+  o.store = store_;
+  o.svn_target = absl::StrCat("http://127.0.0.1:", port, "/");
+  o.access_log = [](std::string_view) {};
+  auto srv = Server::New(std::move(o));
+  ASSERT_TRUE(srv.ok()) << srv.status();
+  rt::testutil::LoopbackServer front((*srv)->Handler());
+
+  const std::string work = tmp_ / "work";
+  Sh(work, "svnadmin create sv1 && mkdir src && echo 0 > src/f.txt && "
+           "svn import -q -m c0 src file://$PWD/sv1/trunk && svn checkout -q file://$PWD/sv1/trunk wc");
+  Upload("svn/sv1.zip", work + "/sv1");
+  auto readable = [&] { Sh(data, "chmod -R a+rwX svn"); };
+  // The first request loads the tree; Apache can read it once it is there.
+  {
+    rt::http::Client c;
+    (void)c.Get(rt::Background(), front.base() + "/svn/sv1/");
+  }
+  readable();
+  Sh(work, absl::StrCat("svn checkout -q --non-interactive ", front.base(), "/svn/sv1/trunk co"));
+  EXPECT_EQ(*rt::ReadFile(work + "/co/f.txt"), "0\n");
+  HTTPSFront secure((*srv)->Handler());
+  const std::string trust = absl::StrCat("--config-option servers:global:ssl-authority-files=", secure.ca());
+  Sh(work, absl::StrCat("svn checkout -q --non-interactive ", trust, " ", secure.base(), "/svn/sv1/trunk sco"));
+  EXPECT_EQ(*rt::ReadFile(work + "/sco/f.txt"), "0\n");
+  Sh(work + "/wc", "echo 1 >> f.txt && svn commit -q -m c1");
+  Upload("svn/sv1.zip", work + "/sv1");
+  {
+    rt::http::Client c;
+    (void)c.Get(rt::Background(), front.base() + "/svn/sv1/?scmhost-force-reload=1");
+  }
+  readable();
+  Sh(work + "/co", "svn update -q --non-interactive");
+  EXPECT_EQ(*rt::ReadFile(work + "/co/f.txt"), "0\n1\n");
+  Sh(work + "/sco", "svn update -q --non-interactive " + trust);
+  EXPECT_EQ(*rt::ReadFile(work + "/sco/f.txt"), "0\n1\n");
 }
 
 }  // namespace
