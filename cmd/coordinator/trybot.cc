@@ -21,6 +21,7 @@
 #include "runtime/format.h"
 #include "runtime/json/json.h"
 #include "runtime/log.h"
+#include "runtime/status.h"
 #include "runtime/timer.h"
 #include "settings/settings.h"
 #include "types/majorminor.h"
@@ -40,7 +41,6 @@ constexpr char kNotFound[] =
     "TryBot result not found (already done, invalid, or not yet discovered from Gerrit). Check Gerrit for results.";
 constexpr size_t kMaxTryMessage = 1024;
 
-std::string errText(const absl::Status& s) { return std::string(s.message()); }
 
 std::string brText(const buildzu::BuilderRev& br) {
   return absl::StrFormat("{%s %s %s %s}", rt::Quote(br.Name), rt::Quote(br.Rev), rt::Quote(br.SubName),
@@ -165,7 +165,7 @@ void TryBots::Stop() {
 }
 
 void TryBots::spawn(std::function<void()> fn) {
-  if (auto s = tasks_.Spawn(std::move(fn)); !s.ok()) rt::log::Printf("trybots: cannot start a task: %s", errText(s));
+  if (auto s = tasks_.Spawn(std::move(fn)); !s.ok()) rt::log::Printf("trybots: cannot start a task: %s", rt::ErrorText(s));
 }
 
 void TryBots::startBuild(std::shared_ptr<buildStatus> bs) {
@@ -182,7 +182,7 @@ void TryBots::findTryWorkLoop(const rt::Context& ctx) {
   }
   rt::Ticker t(absl::Seconds(1), clock_);
   while (true) {
-    if (absl::Status s = findTryWork(); !s.ok()) rt::log::Printf("failed to find trybot work: %s", errText(s));
+    if (absl::Status s = findTryWork(); !s.ok()) rt::log::Printf("failed to find trybot work: %s", rt::ErrorText(s));
     if (!t.Wait(ctx)) return;
   }
 }
@@ -305,7 +305,7 @@ std::shared_ptr<trySet> TryBots::newTrySetLocked(const apipb::GerritTryWorkItem&
     }
     auto bs = newBuild(*o_.runner, br, nullptr, &clock_);
     if (!bs.ok()) {
-      rt::log::Printf("can't create build for %s: %s", brText(br), errText(bs.status()));
+      rt::log::Printf("can't create build for %s: %s", brText(br), rt::ErrorText(bs.status()));
       continue;
     }
     for (const auto& s : slowBots) (*bs)->isSlowBot |= s->Name == bc->Name;
@@ -323,7 +323,7 @@ std::shared_ptr<trySet> TryBots::newTrySetLocked(const apipb::GerritTryWorkItem&
                              .SubRev = work.commit()};
       auto bs = newBuild(*o_.runner, br, nullptr, &clock_);
       if (!bs.ok()) {
-        rt::log::Printf("can't create build for %s: %s", brText(br), errText(bs.status()));
+        rt::log::Printf("can't create build for %s: %s", brText(br), rt::ErrorText(bs.status()));
         continue;
       }
       (*bs)->zuBranch = work.zu_branch(i);
@@ -357,14 +357,14 @@ std::shared_ptr<buildStatus> TryBots::addXrepoLocked(const std::shared_ptr<trySe
   if (o_.runner->services.repoHead) head = o_.runner->services.repoHead(repo);
   if (head.ok() && head->empty()) head = absl::NotFoundError("no master ref");
   if (!head.ok()) {
-    rt::log::Printf("can't determine repo head for %s: %s", rt::Quote(repo), errText(head.status()));
+    rt::log::Printf("can't determine repo head for %s: %s", rt::Quote(repo), rt::ErrorText(head.status()));
     return nullptr;
   }
   buildzu::BuilderRev br{.Name = "linux-amd64", .Rev = ts->Commit, .SubName = repo, .SubRev = *head};
   auto bs = newBuild(*o_.runner, br, nullptr, &clock_);
   if (!bs.ok()) {
     rt::log::Printf("can't create x/%s trybot build for zu/master commit %s: %s", repo, ts->Commit,
-                    errText(bs.status()));
+                    rt::ErrorText(bs.status()));
     return nullptr;
   }
   addBuilderToSetLocked(ts, *bs);
@@ -426,7 +426,7 @@ bool TryBots::post(const std::shared_ptr<trySet>& ts, const std::string& message
       cancel();
     }
     if (s.ok()) return true;
-    rt::log::Printf("Failed to call Gerrit: %s", errText(s));
+    rt::log::Printf("Failed to call Gerrit: %s", rt::ErrorText(s));
     if (attempts > 0 && n >= attempts) return false;
     if (!retry.Wait(ctx_).ok()) return false;
     if (attempts == 0 && !wanted(*ts)) return false;
@@ -446,7 +446,7 @@ void TryBots::notifyStarting(const std::shared_ptr<trySet>& ts) {
     auto ci = c->GetChangeDetail(ctx, ts->ChangeTriple(), std::vector<gerrit::QueryChangesOpt>{});
     cancel();
     if (!ci.ok()) {
-      rt::log::Printf("Error getting Gerrit comments on %s: %s", ts->ChangeTriple(), errText(ci.status()));
+      rt::log::Printf("Error getting Gerrit comments on %s: %s", ts->ChangeTriple(), rt::ErrorText(ci.status()));
     } else if ((*ci)->Messages.empty()) {
       rt::log::Printf("No Gerrit comments retrieved on %s", ts->ChangeTriple());
     } else {
@@ -481,7 +481,7 @@ void TryBots::awaitTryBuild(std::shared_ptr<trySet> ts, size_t idx, std::shared_
     if (!wanted(*ts)) return;
     auto nb = newBuild(*o_.runner, br, nullptr, &clock_);
     if (!nb.ok()) {
-      rt::log::Printf("can't create build for %s: %s", brText(br), errText(nb.status()));
+      rt::log::Printf("can't create build for %s: %s", brText(br), rt::ErrorText(nb.status()));
       return;
     }
     (*nb)->trySet_ = ts;
@@ -536,7 +536,7 @@ void TryBots::noteBuildComplete(const std::shared_ptr<trySet>& ts, const std::sh
   if (ws.ok()) ws = cs;
   if (!ws.ok()) {
     // The notices still go out, pointing at the build's own log page.
-    rt::log::Printf("Failed to write to QCS: %s", errText(ws));
+    rt::log::Printf("Failed to write to QCS: %s", rt::ErrorText(ws));
     url = statusURL(*bs);
   }
   {

@@ -252,7 +252,7 @@ TEST(ReposyncProgram, StartUpFailures) {
     std::map<std::string, std::string> env;
     std::string want;
   } cases[] = {
-      {{"-cachedir", t + "/file"}, {}, "reposync exiting after failure: UNKNOWN: invalid -cachedir=\"" + t + "/file\"; not a directory"},
+      {{"-cachedir", t + "/file"}, {}, "reposync exiting after failure: invalid -cachedir=\"" + t + "/file\"; not a directory"},
       {{"-mirror"}, {{"HOME", t + "/nokey"}}, "Can't mirror to github without \"github-ssh-private-key\" QCP secret manager or file " + t + "/nokey/.ssh/id_ed25519"},
       {{}, {{settings::EnvName("reposync.gerrit_url"), "http://" + rt::testutil::FreeLoopbackAddr()}}, "gerritMetaMap: "},
   };

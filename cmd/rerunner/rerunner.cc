@@ -17,6 +17,7 @@
 #include "runtime/io.h"
 #include "runtime/json/json.h"
 #include "runtime/log.h"
+#include "runtime/status.h"
 #include "runtime/task.h"
 
 namespace rerunner {
@@ -259,7 +260,7 @@ absl::Status Rerunner::grpcWipe(const std::string& builder, const std::string& h
       continue;
     }
     return absl::Status(s.code(), absl::StrFormat("ClearResults(%s, %s): %s", rt::Quote(builder), rt::Quote(hash),
-                                                  s.ToString()));
+                                                  rt::ErrorText(s)));
   }
   // Ten calls that timed out or met conflicts are a failure, not a success.
   return absl::AbortedError(

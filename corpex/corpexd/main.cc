@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     if (f.autocert_bucket.empty()) rt::log::Fatalf("using --autocert requires --autocert-bucket.");
     auto sc = platform::objstore::NewClient(stop);
     if (!sc.ok()) {
-      rt::log::Fatalf("creating the object-store client of the certificate cache: %s", sc.status().ToString());
+      rt::log::Fatalf("creating the object-store client of the certificate cache: %s", rt::ErrorText(sc.status()));
     }
     platform::acme::ManagerOptions mo;
     mo.accept_tos = true;
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     setZuConfig();
   } else if (f.config == "devzu") {
     if (absl::Status s = corpexd::MirrorPublicLog(stop, zudata::PublicLogURL(), zudata::Dir(), f.data_dir); !s.ok()) {
-      rt::log::Fatalf("%s", s.ToString());
+      rt::log::Fatalf("%s", rt::ErrorText(s));
     }
     setZuConfig();
   } else if (f.config == "zudata") {
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     f.generate_mutations = false;
     rt::log::Printf("Using zudata corpus...");
     auto c = zudata::Get(stop);
-    if (!c.ok()) rt::log::Fatalf("%s", c.status().ToString());
+    if (!c.ok()) rt::log::Fatalf("%s", rt::ErrorText(c.status()));
     corpus = std::move(*c);
   } else if (!f.config.empty()) {
     rt::log::Fatalf("unknown --config=%s", f.config);
@@ -193,13 +193,13 @@ int main(int argc, char** argv) {
       qcslog::Options qo;
       qo.public_read = kPublicLog.Get();
       auto l = qcslog::NewQCSLog(rt::Context(), f.bucket, qo);
-      if (!l.ok()) rt::log::Fatalf("newQCSLog: %s", l.status().ToString());
+      if (!l.ok()) rt::log::Fatalf("newQCSLog: %s", rt::ErrorText(l.status()));
       qlog = std::move(*l);
       qlog->SetDebug(f.debug);
       qlog->RegisterHandlers(mux);
       if (f.migrate) {
         corpex::DiskMutationLogger disk(f.data_dir);
-        if (absl::Status st = qlog->CopyFrom(disk); !st.ok()) rt::log::Fatalf("migrate: %s", st.ToString());
+        if (absl::Status st = qlog->CopyFrom(disk); !st.ok()) rt::log::Fatalf("migrate: %s", rt::ErrorText(st));
         rt::log::Printf("Success.");
         return 0;
       }
@@ -254,31 +254,31 @@ int main(int argc, char** argv) {
     auto [ctx, cancel] = rt::WithTimeout(rt::Context(), absl::Minutes(5));
     absl::Status st = qlog->Flush(ctx);
     cancel();
-    if (!st.ok()) rt::log::Printf("final flush: %s", st.ToString());
+    if (!st.ok()) rt::log::Printf("final flush: %s", rt::ErrorText(st));
   };
 
   std::unique_ptr<rt::net::Listener> ln;
   if (!f.sync_and_quit && !f.init_and_quit) {
     auto l = rt::net::Listen("tcp", f.listen);
-    if (!l.ok()) rt::log::Fatalf("%s", l.status().ToString());
+    if (!l.ok()) rt::log::Fatalf("%s", rt::ErrorText(l.status()));
     ln = std::move(*l);
     rt::log::Printf("Listening on %s", ln->Addr());
   }
 
   if (f.generate_mutations) {
     absl::Time t0 = absl::Now();
-    if (absl::Status st = corpus->Initialize(stop, source); !st.ok()) rt::log::Fatalf("%s", st.ToString());
+    if (absl::Status st = corpus->Initialize(stop, source); !st.ok()) rt::log::Fatalf("%s", rt::ErrorText(st));
     rt::log::Printf("Loaded data in %s.", absl::FormatDuration(absl::Now() - t0));
   }
   if (f.init_and_quit) return 0;
   if (f.sync_and_quit) {
     if (absl::Status st = corpus->Sync(stop); !st.ok()) {
       flush();
-      rt::log::Fatalf("corpus.Sync = %s", st.ToString());
+      rt::log::Fatalf("corpus.Sync = %s", rt::ErrorText(st));
     }
     absl::Status chk = corpus->Check();
     flush();
-    if (!chk.ok()) rt::log::Fatalf("post-Sync Corpus.Check = %s", chk.ToString());
+    if (!chk.ok()) rt::log::Fatalf("post-Sync Corpus.Check = %s", rt::ErrorText(chk));
     return 0;
   }
 
@@ -310,7 +310,7 @@ int main(int argc, char** argv) {
   if (f.generate_mutations) {
     (void)tasks.Spawn([&] {
       absl::Status st = corpus->SyncLoop(stop);
-      errc.Send(absl::UnknownError("Corpus.SyncLoop = " + (st.ok() ? std::string("<nil>") : st.ToString())))
+      errc.Send(absl::UnknownError("Corpus.SyncLoop = " + (st.ok() ? std::string("<nil>") : rt::ErrorText(st))))
           .IgnoreError();
     });
   }
@@ -335,11 +335,11 @@ int main(int argc, char** argv) {
       rt::log::Fatalf("-dev-tls-port needs the settings corpexd.dev_tls_cert and corpexd.dev_tls_key (PEM files)");
     }
     auto pair = rt::tls::LoadX509KeyPair(*c, *k);
-    if (!pair.ok()) rt::log::Fatalf("dev TLS certificate: %s", pair.status().ToString());
+    if (!pair.ok()) rt::log::Fatalf("dev TLS certificate: %s", rt::ErrorText(pair.status()));
     auto cfg = std::make_shared<rt::tls::Config>();
     cfg->certificates.push_back(*pair);
     auto l = rt::net::Listen("tcp", "localhost:" + std::to_string(f.dev_tls_port));
-    if (!l.ok()) rt::log::Fatalf("%s", l.status().ToString());
+    if (!l.ok()) rt::log::Fatalf("%s", rt::ErrorText(l.status()));
     rt::log::Printf("Serving self-signed TLS at https://%s", (*l)->Addr());
     (void)tasks.Spawn([&, l = std::shared_ptr<rt::net::Listener>(std::move(*l)), cfg]() mutable {
       absl::Status st = rt::grpcutil::Serve(stop, l, tlsWeb, rpc.get(), cfg);

@@ -15,7 +15,7 @@
 #include "absl/strings/strip.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
-#include "scm-trial/scmhost/tls.html.h"
+#include "scm-trial/scmhost/pages/tls.html.h"
 #include "scm-trial/scmhost/tlsnames/curves.tsv.h"
 #include "scm-trial/scmhost/tlsnames/points.tsv.h"
 #include "scm-trial/scmhost/tlsnames/sigs.tsv.h"
@@ -87,7 +87,7 @@ std::string pointName(uint8_t v) { return Named(tlsNames().points, v, false); }
 std::string sigName(uint16_t v) { return Named(tlsNames().sigs, v, true); }
 
 TLSDebug::TLSDebug(Options o) : o_(std::move(o)), clock_(o_.clock != nullptr ? *o_.clock : rt::RealClock()) {
-  auto t = rt::tmpl::Template::Parse("tls.html", zu_embedded::scm_trial_scmhost_tls_html);
+  auto t = rt::tmpl::Template::Parse("tls.html", zu_embedded::scm_trial_scmhost_pages_tls_html);
   if (!t.ok()) rt::log::Fatalf("scmhost: %s", t.status().message());
   page_ = *std::move(t);
   tlsNames();

@@ -100,7 +100,7 @@ struct QCSLog::State : std::enable_shared_from_this<State> {
     if (st.ok()) {
       rt::log::Printf("deleted old segment version %s", path);
     } else {
-      rt::log::Printf("Warning: error deleting old segment version %s: %s", path, st.ToString());
+      rt::log::Printf("Warning: error deleting old segment version %s: %s", path, rt::ErrorText(st));
     }
   }
 
@@ -168,7 +168,7 @@ struct QCSLog::State : std::enable_shared_from_this<State> {
     absl::Status st = FlushLocked(ctx);
     if (!st.ok()) {
       StartTimerLocked(kFlushRetry);
-      rt::log::Printf("Error background flushing: %s", st.ToString());
+      rt::log::Printf("Error background flushing: %s", rt::ErrorText(st));
     }
     return st;
   }
@@ -202,7 +202,7 @@ struct QCSLog::State : std::enable_shared_from_this<State> {
     auto objs = client->List(ctx, bucket);
     if (!objs.ok() && !absl::IsNotFound(objs.status())) {
       return absl::Status(objs.status().code(),
-                          absl::StrFormat("iterating over %s bucket: %s", bucket, objs.status().ToString()));
+                          absl::StrFormat("iterating over %s bucket: %s", bucket, rt::ErrorText(objs.status())));
     }
     static const LazyRE2 kName = {R"((\d{4})\.([0-9a-f]{56})\.mutlog$)"};
     absl::MutexLock l(&mu);
@@ -370,7 +370,7 @@ std::shared_ptr<corpex::MutationQueue> QCSLog::GetMutations(const rt::Context& c
       rt::log::Printf("Reading %d/%d: %s ...", i + 1, paths.size(), p);
       auto r = s->client->NewReader(ctx, s->bucket, p);
       if (!r.ok()) {
-        err = absl::Status(r.status().code(), absl::StrFormat("failed to open %s: %s", p, r.status().ToString()));
+        err = absl::Status(r.status().code(), absl::StrFormat("failed to open %s: %s", p, rt::ErrorText(r.status())));
         break;
       }
       absl::Status st = reclog::ForeachRecord(**r, 0, [&](int64_t, std::string_view, std::string_view payload) {
@@ -381,7 +381,7 @@ std::shared_ptr<corpex::MutationQueue> QCSLog::GetMutations(const rt::Context& c
         return q->Send(ctx, std::move(ev));
       });
       (*r)->Close().IgnoreError();
-      if (!st.ok()) err = absl::Status(st.code(), absl::StrFormat("error processing %s: %s", p, st.ToString()));
+      if (!st.ok()) err = absl::Status(st.code(), absl::StrFormat("error processing %s: %s", p, rt::ErrorText(st)));
     }
     corpex::MutationStreamEvent last;
     if (err.ok()) {
@@ -415,13 +415,13 @@ absl::Status QCSLog::CopyFrom(corpex::MutationSource& src) {
     std::optional<corpex::MutationStreamEvent> ev = q->Recv();
     if (!ev) rt::log::Fatalf("unexpected channel close");
     if (!ev->Err.ok()) {
-      rt::log::Printf("Corpus.Initialize: %s", ev->Err.ToString());
+      rt::log::Printf("Corpus.Initialize: %s", rt::ErrorText(ev->Err));
       return ev->Err;
     }
     if (ev->End) {
       rt::log::Printf("reached end. flushing.");
       absl::Status st = s_->Flush(rt::Context());
-      rt::log::Printf("final flush = %s", st.ok() ? std::string("<nil>") : st.ToString());
+      rt::log::Printf("final flush = %s", st.ok() ? std::string("<nil>") : rt::ErrorText(st));
       return st;
     }
     RT_RETURN_IF_ERROR(Log(*ev->Mutation));
