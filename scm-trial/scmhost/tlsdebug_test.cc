@@ -17,6 +17,8 @@
 #include "runtime/net/testing_certs.h"
 #include "runtime/net/tls.h"
 #include "runtime/task.h"
+#include "runtime/process.h"
+#include "runtime/testing_chromium.h"
 #include "runtime/testing_program.h"
 
 namespace scmhost {
@@ -239,6 +241,22 @@ TEST_F(TLSPageTest, HostileHellosAreQuotedAndTheRingKeepsTheLast100) {
   std::string recent = Section(page.out, "Recent Requests");
   EXPECT_NE(recent.find(" GET /late HTTP/1.1 # "), std::string::npos) << recent;
   EXPECT_NE(recent.find("\tTLS ClientHello:\n\t\tunavailable\n\n"), std::string::npos) << recent;
+}
+
+// A browser renders the page with its own hello (GREASE values and all).
+TEST_F(TLSPageTest, ChromiumRendersItsOwnHello) {
+  if (!rt::LookPath("chromium").ok()) GTEST_SKIP() << "chromium is not installed";
+  std::string dom;
+  ASSERT_TRUE(rt::testutil::Chromium(pki_.dir + "/profile", {"--ignore-certificate-errors", "--dump-dom", Https("/tls")},
+                                     &dom)
+                  .ok());
+  const size_t recent = dom.find("Recent Requests");
+  ASSERT_NE(recent, std::string::npos) << dom;
+  const std::string own = dom.substr(0, recent);
+  EXPECT_NE(own.find("HeadlessChrome"), std::string::npos) << own;
+  EXPECT_NE(own.find("TLS ClientHello:\n\t\tServerName: \"localhost\""), std::string::npos) << own;
+  EXPECT_NE(own.find("Version: 0x304"), std::string::npos) << own;
+  EXPECT_EQ(own.find("unavailable"), std::string::npos) << own;
 }
 
 }  // namespace
