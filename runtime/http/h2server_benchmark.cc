@@ -11,6 +11,7 @@
 #include "re2/re2.h"
 #include "runtime/http/fileserver.h"
 #include "runtime/http/server.h"
+#include "runtime/http/testing_server.h"
 #include "runtime/init.h"
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
@@ -37,52 +38,27 @@ std::string H2Load(const std::string& url) {
   return absl::StrCat(static_cast<int>(rps), " req/s, ", mbs, " (", ok, " succeeded)");
 }
 
-bool WaitListening(int port) {
-  // A bounded poll: nghttpd tells nobody when it listens.
-  for (int i = 0; i < 100; ++i) {
-    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(1));
-    auto c = rt::net::Dial(ctx, "tcp", absl::StrCat("127.0.0.1:", port));
-    cancel();
-    if (c.ok()) {
-      (*c)->Close().IgnoreError();
-      return true;
-    }
-    absl::SleepFor(absl::Milliseconds(50));
-  }
-  return false;
-}
-
 }  // namespace
 
 int main() {
   rt::InitProcess();
-  rt::tls::testing::TestPKI pki;
-  if (!pki.Init()) return 1;
-  rt::tls::Certificate cert = pki.Issue("bench", {"DNS:localhost", "IP:127.0.0.1"});
-  const std::string dir = pki.dir + "/www";
+  auto tmp = rt::MakeTempDir("zu-h2bench-");
+  if (!tmp.ok()) return 1;
+  const std::string dir = *tmp + "/www";
   if (!rt::MkdirAll(dir, 0755).ok()) return 1;
   rt::WriteFile(dir + "/small.txt", std::string(1024, 's')).IgnoreError();
   rt::WriteFile(dir + "/large.bin", std::string(256 << 10, 'l')).IgnoreError();
-
-  auto cfg = std::make_shared<rt::tls::Config>();
-  cfg->certificates = {cert};
-  rt::http::ServerOptions o;
-  o.tls = cfg;
-  o.http2 = true;
-  rt::http::Server srv(rt::http::FileServer(dir), o);
-  auto l = rt::net::Listen("tcp", "127.0.0.1:0");
-  if (!l.ok()) return 1;
-  const std::string ours = (*l)->Addr();
-  std::shared_ptr<rt::net::Listener> lp(std::move(*l));
-  rt::TaskGroup g;
-  if (!g.Spawn([&srv, lp] { srv.ServeShared(lp).IgnoreError(); }).ok()) return 1;
+  rt::testutil::TLSLoopbackServer srv(rt::http::FileServer(dir));
+  if (!srv.ok()) return 1;
+  const std::string ours = srv.addr();
+  const std::string pkidir = srv.pki().dir;
 
   const int port = rt::testutil::FreeLoopbackPort();
   rt::Command peer({"nghttpd", "-d", dir, "-n", "4", "--address", "127.0.0.1", std::to_string(port),
-                    pki.dir + "/bench.key", pki.dir + "/bench.pem"});
+                    pkidir + "/localhost.key", pkidir + "/localhost.pem"});
   peer.env = {"PATH=/usr/bin:/bin"};
   peer.new_process_group = true;
-  if (!peer.Start().ok() || !WaitListening(port)) {
+  if (!peer.Start().ok() || !rt::testutil::WaitLoopbackListening(port)) {
     std::fprintf(stderr, "nghttpd did not start\n");
   }
   for (const char* f : {"/small.txt", "/large.bin"}) {
@@ -91,7 +67,6 @@ int main() {
   }
   peer.Kill().IgnoreError();
   peer.Wait().IgnoreError();
-  srv.Close();
-  g.Wait();
+  rt::RemoveAll(*tmp).IgnoreError();
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "runtime/grpc/testing_h2.h"
 #include "runtime/http/http.h"
 #include "runtime/http/server.h"
+#include "runtime/http/testing_server.h"
 #include "runtime/net/conn.h"
 #include "runtime/net/testing_certs.h"
 #include "runtime/net/tls.h"
@@ -29,43 +30,12 @@ using rt::grpcutil::testutil::Frame;
 using rt::grpcutil::testutil::RawH2;
 using rt::grpcutil::testutil::RequestBlock;
 
-// A TLS server with HTTP/2 on 127.0.0.1, its certificate for "localhost".
-class H2Server {
+// An HTTPS server with HTTP/2 on 127.0.0.1, its certificate for "localhost".
+class H2Server : public testutil::TLSLoopbackServer {
  public:
-  explicit H2Server(Handler h, ServerOptions o = {}) {
-    if (!pki_.Init()) return;
-    auto cert = pki_.Issue("local", {"DNS:localhost", "IP:127.0.0.1"});
-    auto cfg = std::make_shared<tls::Config>();
-    cfg->certificates = {cert};
-    o.tls = cfg;
-    o.http2 = true;
-    srv_ = std::make_unique<Server>(std::move(h), o);
-    auto l = net::Listen("tcp", "127.0.0.1:0");
-    if (!l.ok()) return;
-    addr_ = (*l)->Addr();
-    port_ = addr_.substr(addr_.rfind(':') + 1);
-    std::shared_ptr<net::Listener> lp(std::move(*l));
-    if (!serving_.Spawn([this, lp] { srv_->ServeShared(lp).IgnoreError(); }).ok()) addr_.clear();
-    client_.root_cas_pem = pki_.ca_pem;
-    client_.server_name = "localhost";
-  }
-  ~H2Server() {
-    if (srv_) srv_->Close();
-    serving_.Wait();
-  }
-  bool ok() const { return !addr_.empty(); }
-  const std::string& addr() const { return addr_; }
-  std::string url(const std::string& path) const { return absl::StrCat("https://localhost:", port_, path); }
-  std::string ca() const { return pki_.dir + "/ca.pem"; }
-  const tls::Config& client() const { return client_; }
-  Server& server() { return *srv_; }
-
- private:
-  tls::testing::TestPKI pki_;
-  std::unique_ptr<Server> srv_;
-  TaskGroup serving_;
-  std::string addr_, port_;
-  tls::Config client_;
+  explicit H2Server(Handler h, ServerOptions o = {}) : TLSLoopbackServer(std::move(h), o) {}
+  std::string url(const std::string& path) const { return base() + path; }
+  std::string ca() const { return ca_file(); }
 };
 
 bool Have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }

@@ -518,35 +518,10 @@ namespace {
 
 // scmhost's handlers over TLS, HTTP/2 offered first, as its HTTPS listener
 // serves them.
-class HTTPSFront {
+class HTTPSFront : public rt::testutil::TLSLoopbackServer {
  public:
-  explicit HTTPSFront(rt::http::Handler h) {
-    if (!pki_.Init()) return;
-    auto cfg = std::make_shared<rt::tls::Config>();
-    cfg->certificates = {pki_.Issue("local", {"DNS:localhost", "IP:127.0.0.1"})};
-    rt::http::ServerOptions o;
-    o.tls = cfg;
-    o.http2 = true;
-    srv_ = std::make_unique<rt::http::Server>(std::move(h), o);
-    auto l = rt::net::Listen("tcp", "127.0.0.1:0");
-    if (!l.ok()) return;
-    std::string a = (*l)->Addr();
-    base_ = "https://localhost:" + a.substr(a.rfind(':') + 1);
-    std::shared_ptr<rt::net::Listener> lp(std::move(*l));
-    if (!serving_.Spawn([this, lp] { srv_->ServeShared(lp).IgnoreError(); }).ok()) base_.clear();
-  }
-  ~HTTPSFront() {
-    if (srv_) srv_->Close();
-    serving_.Wait();
-  }
-  const std::string& base() const { return base_; }
-  std::string ca() const { return pki_.dir + "/ca.pem"; }
-
- private:
-  rt::tls::testing::TestPKI pki_;
-  std::unique_ptr<rt::http::Server> srv_;
-  rt::TaskGroup serving_;
-  std::string base_;
+  explicit HTTPSFront(rt::http::Handler h) : TLSLoopbackServer(std::move(h)) {}
+  std::string ca() const { return ca_file(); }
 };
 
 bool Have(const char* tool) { return rt::LookPath(tool).ok(); }
@@ -659,20 +634,7 @@ TEST_F(ScmhostTest, SubversionCheckoutAndUpdateThroughApache) {
     apache.Kill().IgnoreError();
     apache.Wait().IgnoreError();
   };
-  // A bounded poll: Apache tells nobody when it listens.
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(1));
-    auto c = rt::net::Dial(ctx, "tcp", absl::StrCat("127.0.0.1:", port));
-    cancel();
-    if (c.ok()) {
-      (*c)->Close().IgnoreError();
-      up = true;
-    } else {
-      absl::SleepFor(absl::Milliseconds(50));
-    }
-  }
-  ASSERT_TRUE(up) << *rt::ReadFile(ap + "/error.log");
+  ASSERT_TRUE(rt::testutil::WaitLoopbackListening(port)) << *rt::ReadFile(ap + "/error.log");
 
   Options o;
   o.data_dir = data;

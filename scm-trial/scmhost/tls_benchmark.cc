@@ -10,6 +10,7 @@
 #include "absl/time/clock.h"
 #include "re2/re2.h"
 #include "runtime/http/server.h"
+#include "runtime/http/testing_server.h"
 #include "runtime/init.h"
 #include "runtime/net/conn.h"
 #include "runtime/net/testing_certs.h"
@@ -39,53 +40,32 @@ std::string STime(const std::string& addr, const std::string& ca, int seconds) {
 
 int main() {
   rt::InitProcess();
-  rt::tls::testing::TestPKI pki;
-  if (!pki.Init()) {
-    std::fprintf(stderr, "no openssl\n");
+  scmhost::TLSDebug debug({.public_host = "scm.bench.example", .clock = nullptr, .stderr_line = [](std::string_view) {}});
+  rt::testutil::TLSLoopbackServer srv(
+      [](rt::http::ResponseWriter& w, rt::http::Request&) { w.Write("ok").IgnoreError(); }, {},
+      [&debug](rt::tls::Config& c) {
+        c.get_certificate = [&debug](const rt::tls::ClientHelloInfo& h) -> absl::StatusOr<rt::tls::Certificate> {
+          debug.saveHello(h);
+          return rt::tls::Certificate{};
+        };
+      });
+  if (!srv.ok()) {
+    std::fprintf(stderr, "no openssl or no listener\n");
     return 1;
   }
-  rt::tls::Certificate cert = pki.Issue("bench", {"DNS:localhost", "IP:127.0.0.1"});
-  scmhost::TLSDebug debug({.public_host = "scm.bench.example", .clock = nullptr, .stderr_line = [](std::string_view) {}});
-  auto cfg = std::make_shared<rt::tls::Config>();
-  cfg->certificates = {cert};
-  cfg->get_certificate = [&debug](const rt::tls::ClientHelloInfo& h) -> absl::StatusOr<rt::tls::Certificate> {
-    debug.saveHello(h);
-    return rt::tls::Certificate{};
-  };
-  rt::http::ServerOptions o;
-  o.tls = cfg;
-  o.http2 = true;
-  rt::http::Server srv([](rt::http::ResponseWriter& w, rt::http::Request&) { w.Write("ok").IgnoreError(); }, o);
-  auto l = rt::net::Listen("tcp", "127.0.0.1:0");
-  if (!l.ok()) return 1;
-  const std::string ours = (*l)->Addr();
-  std::shared_ptr<rt::net::Listener> lp(std::move(*l));
-  rt::TaskGroup g;
-  if (!g.Spawn([&srv, lp] { srv.ServeShared(lp).IgnoreError(); }).ok()) return 1;
+  const std::string ours = srv.addr();
+  const std::string dir = srv.pki().dir;
 
   const int port = rt::testutil::FreeLoopbackPort();
   rt::Command peer({"openssl", "s_server", "-quiet", "-accept", absl::StrCat("127.0.0.1:", port), "-cert",
-                    pki.dir + "/bench.pem", "-key", pki.dir + "/bench.key", "-alpn", "h2,http/1.1"});
+                    dir + "/localhost.pem", "-key", dir + "/localhost.key", "-alpn", "h2,http/1.1"});
   peer.env = {"PATH=/usr/bin:/bin"};
   peer.new_process_group = true;
-  if (!peer.Start().ok()) return 1;
-  // A bounded poll: s_server tells nobody when it listens.
-  for (int i = 0; i < 100; ++i) {
-    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(1));
-    auto c = rt::net::Dial(ctx, "tcp", absl::StrCat("127.0.0.1:", port));
-    cancel();
-    if (c.ok()) {
-      (*c)->Close().IgnoreError();
-      break;
-    }
-    absl::SleepFor(absl::Milliseconds(50));
-  }
-  const std::string ca = pki.dir + "/ca.pem";
+  if (!peer.Start().ok() || !rt::testutil::WaitLoopbackListening(port)) return 1;
+  const std::string ca = srv.ca_file();
   std::printf("scmhost HTTPS (hello capture):  %s\n", STime(ours, ca, 5).c_str());
   std::printf("openssl s_server:               %s\n", STime(absl::StrCat("127.0.0.1:", port), ca, 5).c_str());
   peer.Kill().IgnoreError();
   peer.Wait().IgnoreError();
-  srv.Close();
-  g.Wait();
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "absl/synchronization/mutex.h"
 #include "gtest/gtest.h"
 #include "runtime/http/server.h"
+#include "runtime/http/testing_server.h"
 #include "runtime/net/conn.h"
 #include "runtime/net/testing_certs.h"
 #include "runtime/net/tls.h"
@@ -69,45 +70,32 @@ TEST(TLSNames, TablesHoldTheirRows) {
 class TLSPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!pki_.Init()) GTEST_SKIP() << "no openssl";
+    if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl";
     debug_ = std::make_unique<TLSDebug>(TLSDebug::Options{
         .public_host = "scm.test.example", .clock = nullptr, .stderr_line = [this](std::string_view l) {
           absl::MutexLock lk(&mu_);
           stderr_.append(l);
         }});
-    auto cfg = std::make_shared<rt::tls::Config>();
-    cfg->certificates = {pki_.Issue("local", {"DNS:localhost", "IP:127.0.0.1"})};
-    cfg->get_certificate = [this](const rt::tls::ClientHelloInfo& h) -> absl::StatusOr<rt::tls::Certificate> {
-      debug_->saveHello(h);
-      return rt::tls::Certificate{};
-    };
     rt::http::Handler h = [this](rt::http::ResponseWriter& w, rt::http::Request& r) {
       if (r.url.path == "/tls") return debug_->handleTLS(w, r);
       debug_->addTLSLog(w, r);
       w.Write("ok").IgnoreError();
     };
-    rt::http::ServerOptions o;
-    o.tls = cfg;
-    o.http2 = true;
-    tls_ = std::make_unique<rt::http::Server>(h, o);
-    plain_ = std::make_unique<rt::http::Server>(h);
-    for (auto* s : {tls_.get(), plain_.get()}) {
-      auto l = rt::net::Listen("tcp", "127.0.0.1:0");
-      ASSERT_TRUE(l.ok());
-      std::string a = (*l)->Addr();
-      (s == tls_.get() ? tls_port_ : plain_port_) = a.substr(a.rfind(':') + 1);
-      std::shared_ptr<rt::net::Listener> lp(std::move(*l));
-      ASSERT_TRUE(serving_.Spawn([s, lp] { s->ServeShared(lp).IgnoreError(); }).ok());
-    }
-  }
-  void TearDown() override {
-    if (tls_) tls_->Close();
-    if (plain_) plain_->Close();
-    serving_.Wait();
+    // The certificate hook feeds the hello ring, as scmhost's does.
+    tls_ = std::make_unique<rt::testutil::TLSLoopbackServer>(h, rt::http::ServerOptions{}, [this](rt::tls::Config& c) {
+      c.get_certificate = [this](const rt::tls::ClientHelloInfo& hello) -> absl::StatusOr<rt::tls::Certificate> {
+        debug_->saveHello(hello);
+        return rt::tls::Certificate{};
+      };
+    });
+    ASSERT_TRUE(tls_->ok());
+    tls_port_ = tls_->port();
+    plain_ = std::make_unique<rt::testutil::LoopbackServer>(h);
+    plain_port_ = plain_->base().substr(plain_->base().rfind(':') + 1);
   }
   std::string Https(const std::string& path) { return absl::StrCat("https://localhost:", tls_port_, path); }
   rt::testutil::RunResult Curl(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--cacert", pki_.dir + "/ca.pem", "-A", "zu-test/1"};
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--cacert", tls_->ca_file(), "-A", "zu-test/1"};
     argv.insert(argv.end(), args.begin(), args.end());
     return rt::testutil::RunProgram(argv);
   }
@@ -126,10 +114,9 @@ class TLSPageTest : public ::testing::Test {
     return page.substr(at, end == std::string::npos ? std::string::npos : end - at);
   }
 
-  rt::tls::testing::TestPKI pki_;
   std::unique_ptr<TLSDebug> debug_;
-  std::unique_ptr<rt::http::Server> tls_, plain_;
-  rt::TaskGroup serving_;
+  std::unique_ptr<rt::testutil::TLSLoopbackServer> tls_;
+  std::unique_ptr<rt::testutil::LoopbackServer> plain_;
   std::string tls_port_, plain_port_;
   absl::Mutex mu_;
   std::string stderr_;
@@ -204,7 +191,7 @@ TEST_F(TLSPageTest, PlainHTTPShowsNoTLSAndTheLookupFailure) {
 TEST_F(TLSPageTest, HostileHellosAreQuotedAndTheRingKeepsTheLast100) {
   // A connection whose hello the 101 below push out of the ring.
   rt::tls::Config cc;
-  cc.root_cas_pem = pki_.ca_pem;
+  cc.root_cas_pem = tls_->pki().ca_pem;
   cc.server_name = "localhost";
   cc.next_protos = {"http/1.1"};
   auto early = rt::tls::Dial(rt::Background(), "tcp", "127.0.0.1:" + tls_port_, cc);
@@ -247,7 +234,7 @@ TEST_F(TLSPageTest, HostileHellosAreQuotedAndTheRingKeepsTheLast100) {
 TEST_F(TLSPageTest, ChromiumRendersItsOwnHello) {
   if (!rt::LookPath("chromium").ok()) GTEST_SKIP() << "chromium is not installed";
   std::string dom;
-  ASSERT_TRUE(rt::testutil::Chromium(pki_.dir + "/profile", {"--ignore-certificate-errors", "--dump-dom", Https("/tls")},
+  ASSERT_TRUE(rt::testutil::Chromium(tls_->pki().dir + "/profile", {"--ignore-certificate-errors", "--dump-dom", Https("/tls")},
                                      &dom)
                   .ok());
   const size_t recent = dom.find("Recent Requests");
