@@ -1,6 +1,7 @@
 // Handshakes per second (openssl s_time, new sessions) against the HTTPS
 // listener as scmhost runs it (HTTP/2 and HTTP/1.1 offered, every hello
-// saved for the TLS page) beside openssl s_server with the same key.
+// saved for the TLS page) beside the same server without the capture and
+// openssl s_server with the same key.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -64,6 +65,10 @@ int main() {
   if (!peer.Start().ok() || !rt::testutil::WaitLoopbackListening(port)) return 1;
   const std::string ca = srv.ca_file();
   std::printf("scmhost HTTPS (hello capture):  %s\n", STime(ours, ca, 5).c_str());
+  {
+    rt::testutil::TLSLoopbackServer bare([](rt::http::ResponseWriter& w, rt::http::Request&) { w.Write("ok").IgnoreError(); });
+    std::printf("the same server, no capture:    %s\n", STime(bare.addr(), bare.ca_file(), 5).c_str());
+  }
   std::printf("openssl s_server:               %s\n", STime(absl::StrCat("127.0.0.1:", port), ca, 5).c_str());
   peer.Kill().IgnoreError();
   peer.Wait().IgnoreError();
