@@ -98,6 +98,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void Dispatch(std::shared_ptr<H2Stream> s);
   void ArmHead() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void ArmIdle() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void ArmTimer(absl::Duration limit, bool head) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void ClearTimer() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void OnTimer(uint64_t gen, bool head);
   Clock& clock() { return o_.clock != nullptr ? *o_.clock : RealClock(); }
@@ -406,20 +407,16 @@ void H2Conn::ClearTimer() {
   ++timer_gen_;
 }
 
-void H2Conn::ArmHead() {
-  ClearTimer();
-  if (o_.head_limit == absl::InfiniteDuration()) return;
-  auto self = shared_from_this();
-  uint64_t gen = timer_gen_;
-  timer_ = clock().ScheduleAt(clock().Now() + o_.head_limit, [self, gen] { self->OnTimer(gen, true); });
-}
+void H2Conn::ArmHead() { ArmTimer(o_.head_limit, true); }
 
-void H2Conn::ArmIdle() {
+void H2Conn::ArmIdle() { ArmTimer(o_.idle_limit, false); }
+
+void H2Conn::ArmTimer(absl::Duration limit, bool head) {
   ClearTimer();
-  if (o_.idle_limit == absl::InfiniteDuration()) return;
+  if (limit == absl::InfiniteDuration()) return;
   auto self = shared_from_this();
   uint64_t gen = timer_gen_;
-  timer_ = clock().ScheduleAt(clock().Now() + o_.idle_limit, [self, gen] { self->OnTimer(gen, false); });
+  timer_ = clock().ScheduleAt(clock().Now() + limit, [self, gen, head] { self->OnTimer(gen, head); });
 }
 
 void H2Conn::OnTimer(uint64_t gen, bool head) {

@@ -207,5 +207,31 @@ TEST(HTTP2Server, ParkUntilFallsBackOnStreams) {
   EXPECT_EQ(waited.out, "woke") << waited.err;
 }
 
+// A header block begun and never finished is cut at the head limit (on the
+// server's clock), with no answer.
+TEST(HTTP2Server, UnfinishedHeaderBlockTimesOut) {
+  FakeClock clock;
+  ServerOptions o;
+  o.clock = &clock;
+  o.read_header_timeout = absl::Seconds(10);
+  H2Server ts([](ResponseWriter& w, Request&) { w.Write("ok").IgnoreError(); }, o);
+  ASSERT_TRUE(ts.ok());
+  auto raw = RawH2::Dial(ts.addr(), &ts.client());
+  ASSERT_TRUE(raw.ok());
+  ASSERT_TRUE((*raw)->conn->Write(Frame(h2::kHeaders, 0, 1, RequestBlock("/x"))).ok());
+  // A pause that shows the connection stays open until the clock moves
+  // (only the server's SETTINGS and its ACK come).
+  for (;;) {
+    auto f = (*raw)->Next(absl::Milliseconds(300));
+    if (!f.ok()) {
+      ASSERT_TRUE(absl::IsDeadlineExceeded(f.status())) << f.status();
+      break;
+    }
+  }
+  clock.Advance(absl::Seconds(11));
+  auto code = (*raw)->GoAwayThenClose();
+  EXPECT_TRUE(absl::IsFailedPrecondition(code.status())) << code.status();  // closed, no GOAWAY
+}
+
 }  // namespace
 }  // namespace rt::http
