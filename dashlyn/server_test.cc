@@ -1,5 +1,6 @@
 #include "dashlyn/server.h"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <set>
@@ -8,6 +9,8 @@
 #include "absl/strings/match.h"
 #include "corpex/corpexd/qcslog/testing_server.h"
 #include "corpex/corpexpb/corpex.pb.h"
+#include "corpex/zudata/zudata.h"
+#include "runtime/clock.h"
 #include "gtest/gtest.h"
 #include "runtime/gzip.h"
 #include "runtime/http/client.h"
@@ -276,6 +279,44 @@ TEST_F(DashlynServer, SplitLogReloads) {
   for (const auto& i : srv_->helpWanted()) ids.insert(i.id);
   EXPECT_EQ(ids, (std::set<int32_t>{1, 2, 6, 10}));
   EXPECT_EQ(get("/healthz").body, "ok");
+  ctx.second();
+  ASSERT_TRUE(log_->log().Log(issue(11, "wake", {})).ok());
+  ASSERT_TRUE(log_->log().Flush(rt::Context()).ok());
+  g.Wait();
+}
+
+// A reload after the split that fails is tried again after the pause (the
+// corpus that split must not be updated again), and serving goes on.
+TEST_F(DashlynServer, FailedReloadIsRetried) {
+  rt::testutil::LogCapture logs;
+  rt::FakeClock clock;
+  std::atomic<int> loads{0};
+  srv_ = std::make_unique<server>(server::Options{
+      .staticDir = tmp_.path() + "/static/", .templateDir = tmp_.path(), .reloadTmpls = false,
+      .load = [&](const rt::Context& ctx) -> absl::StatusOr<std::shared_ptr<corpex::Corpus>> {
+        if (++loads == 2) return absl::UnavailableError("corpus server down");
+        return zudata::Get(ctx);
+      },
+      .clock = &clock, .seed = 1});
+  ASSERT_TRUE(log_->log().Log(issue(9, "net/mail: never stored", {kHelpWantedLabelID})).ok());
+  ASSERT_TRUE(srv_->initCorpus(rt::Context()).ok());
+  const std::string addr = log_->Addr();
+  log_.reset();
+  log_ = std::make_unique<qcslog::testing::LogServer>(tmp_.path() + "/store", qcslog::Options{}, addr);
+  ASSERT_TRUE(log_->ok());
+  ASSERT_TRUE(log_->log().Log(issue(10, "cmd/vet: after the restart", {kHelpWantedLabelID})).ok());
+  ASSERT_TRUE(log_->log().Flush(rt::Context()).ok());
+  auto ctx = rt::WithCancel(rt::Background());
+  rt::TaskGroup g;
+  ASSERT_TRUE(g.Spawn([&] { srv_->corpusUpdateLoop(ctx.first); }).ok());
+  ASSERT_TRUE(logs.WaitFor("Re-fetching corpus: zudata.Get: corpus server down; retrying in 15s"));
+  ASSERT_TRUE(clock.WaitForPending(1));
+  clock.Advance(absl::Seconds(15));
+  ASSERT_TRUE(logs.WaitForCount("Updating data from log", 2));
+  EXPECT_EQ(loads.load(), 3);
+  std::set<int32_t> ids;
+  for (const auto& i : srv_->helpWanted()) ids.insert(i.id);
+  EXPECT_EQ(ids, (std::set<int32_t>{1, 2, 6, 10}));
   ctx.second();
   ASSERT_TRUE(log_->log().Log(issue(11, "wake", {})).ok());
   ASSERT_TRUE(log_->log().Flush(rt::Context()).ok());
