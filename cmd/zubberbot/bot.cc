@@ -109,6 +109,7 @@ const std::vector<task>& tasks() {
       {"update needs", updateNeeds},
       {"freeze old issues", freezeOldIssues},
       {"label documentation issues", labelDocumentationIssues},
+      {"apply labels from comments", applyLabelsFromComments},
   };
   return *t;
 }

@@ -240,6 +240,27 @@ absl::Status updateNeeds(Bot& b, const rt::Context& ctx);
 absl::Status freezeOldIssues(Bot& b, const rt::Context& ctx);
 absl::Status labelDocumentationIssues(Bot& b, const rt::Context& ctx);
 
+absl::Status applyLabelsFromComments(Bot& b, const rt::Context& ctx);
+
+// One label command of an issue text: add or remove label (lower case as
+// parsed; the repository's spelling once matched), written at created;
+// noop when it must not be carried out.
+struct labelCommand {
+  std::string action;
+  std::string label;
+  absl::Time created;
+  bool noop = false;
+};
+// The commands of a text, in text order.
+std::vector<labelCommand> labelCommandsFromBody(const std::string& body, absl::Time created);
+// One command per label of text (labels are cut at punctuation).
+std::vector<labelCommand> labelCommands(const std::string& text, const std::string& action, absl::Time created);
+// The labels to add and to remove once opposing commands cancel, without
+// the protected ones.
+std::pair<std::vector<std::string>, std::vector<std::string>> mutationsFromCommands(
+    const std::vector<labelCommand>& cmds);
+bool labelChangeBlacklisted(const std::string& label, const std::string& action);
+
 // The title and history rules the tasks share.
 bool isDocumentationTitle(const std::string& title);
 bool isTesselTitle(const std::string& title);

@@ -440,5 +440,57 @@ TEST(BotRules, Titles) {
   EXPECT_EQ(gerritChange({"scratch", 72090}).ID(), "scratch~72090");
 }
 
+// Each text's commands as "action:label" in order.
+std::vector<std::string> Commands(const std::string& body) {
+  std::vector<std::string> v;
+  for (const labelCommand& c : labelCommandsFromBody(body, absl::UnixEpoch())) v.push_back(c.action + ":" + c.label);
+  return v;
+}
+
+TEST(LabelCommands, Parsing) {
+  using V = std::vector<std::string>;
+  struct {
+    std::string body;
+    V want;
+  } cases[] = {
+      {"@zubberbot please add NeedsDecision, remove WaitingForInfo", {"add:needsdecision", "remove:waitingforinfo"}},
+      {"@ZubberBot: Label documentation", {"add:documentation"}},
+      {"@zubberbot add Documentation, NeedsDecision", {"add:documentation", "add:needsdecision"}},
+      {"@zubberbot add Documentation NeedsDecision", {"add:documentation needsdecision"}},
+      {"@zubberbot add help wanted, documentation", {"add:help wanted", "add:documentation"}},
+      {"@zubberbot\nadd Documentation", {}},  // the mention must share the line
+      {"no mention: add Documentation", {}},
+      // Within a line the adds come first; the mode starts as add each line.
+      {"@zubberbot remove a, add b\n@zubberbot c", {"add:b", "remove:a", "add:c"}},
+      {"@zubberbot unlabel x and y", {"remove:x y"}},
+      // A mention with a period is no skipped form: its punctuation cuts it off.
+      {"@zubberbot. add bug", {"add:zubberbot", "add:bug"}},
+      {"@zubberbot add a/b_c:d", {"add:a", "add:b", "add:c", "add:d"}},
+      {"@ZUBBERBOT ADD ÉTÉ-Ω", {"add:été-ω"}},
+      {"@zubberbot add " + std::string(70000, 'x') + " bug", {}},  // an overlong word ends the line
+  };
+  for (const auto& c : cases) EXPECT_EQ(Commands(c.body), c.want) << c.body;
+}
+
+TEST(LabelCommands, Netting) {
+  auto cmd = [](const std::string& a, const std::string& l, bool noop = false) {
+    return labelCommand{.action = a, .label = l, .created = absl::UnixEpoch(), .noop = noop};
+  };
+  using V = std::vector<std::string>;
+  rt::testutil::LogCapture log;
+  auto [add, remove] = mutationsFromCommands({cmd("remove", "X"), cmd("add", "X"), cmd("add", "Y"), cmd("add", "Y"),
+                                              cmd("add", "Z", true), cmd("frob", "W"), cmd("remove", "V"),
+                                              cmd("add", "CherryPickApproved"), cmd("add", "Proposal-Accepted"),
+                                              cmd("remove", "cla: yes"), cmd("remove", "Security"),
+                                              cmd("add", "Security")});
+  EXPECT_EQ(add, V{"Y"});  // Security's add cancelled its removal
+  EXPECT_EQ(remove, V{"V"});
+  EXPECT_TRUE(log.Has("Invalid label action type: \"frob\""));
+  EXPECT_EQ(mutationsFromCommands({cmd("add", "Security")}).first, V{"Security"});
+  EXPECT_EQ(mutationsFromCommands({cmd("remove", "Security")}).second, V{});
+  EXPECT_TRUE(labelChangeBlacklisted("CherryPickCandidate", "remove"));
+  EXPECT_FALSE(labelChangeBlacklisted("cherrypick", "add"));  // prefixes are case-sensitive
+}
+
 }  // namespace
 }  // namespace zubberbot

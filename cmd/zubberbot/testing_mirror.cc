@@ -390,12 +390,45 @@ platform::github::Fixture SeedFixture(absl::Time now) {
   platform::github::Repo vs;
   vs.owner = "zuorg";
   vs.name = "vscode-zu";
-  vs.labels = {{501, "Documentation"}, {502, "FrozenDueToAge"}};
+  vs.labels = {{501, "Documentation"}, {502, "FrozenDueToAge"},     {503, "NeedsDecision"},
+               {504, "WaitingForInfo"}, {505, "help wanted"},        {506, "Security"},
+               {507, "CherryPickApproved"}, {508, "Proposal-Accepted"}};
   add(vs, 1, "Docs: clarify settings");
   {
     Issue& i = add(vs, 2, "closed: old");
     i.closed = true;
     i.updated = now - absl::Hours(24 * 400);
+  }
+  // Label commands.
+  {
+    Issue& i = add(vs, 3, "cmd: add and remove");
+    i.labels = {504};
+    i.body = "Hi.\n@zubberbot please add NeedsDecision, remove WaitingForInfo\nThanks";
+  }
+  {
+    Issue& i = add(vs, 4, "cmd: protected labels");
+    i.labels = {506};
+    i.comments = {cm("carol", "@ZubberBot: Label help wanted", 20),
+                  cm("carol", "@zubberbot add CherryPickApproved, Proposal-Accepted and remove Security", 21)};
+  }
+  add(vs, 5, "cmd: cancelled").comments = {cm("alice", "@zubberbot remove NeedsDecision", 20),
+                                           cm("bob", "@zubberbot add NeedsDecision", 21),
+                                           cm("bob", "@zubberbot add Documentation NeedsDecision", 22),
+                                           cm("bob", "@zubberbot\nadd Documentation", 23)};
+  {
+    Issue& i = add(vs, 6, "cmd: closed");
+    i.closed = true;
+    i.body = "@zubberbot add NeedsDecision";
+  }
+  {
+    Issue& i = add(vs, 7, "cmd: a pull request");
+    i.pull_request = true;
+    i.body = "@zubberbot add NeedsDecision";
+  }
+  {
+    Issue& i = add(vs, 8, "cmd: removed by hand since");
+    i.body = "@zubberbot add NeedsDecision";
+    i.events = {ev("unlabeled", "alice", "NeedsDecision")};
   }
   platform::github::Repo other;
   other.owner = "zuorg";
@@ -516,6 +549,11 @@ std::vector<std::string> SeedFirstRunWrites() {
       // label documentation issues
       post("/repos/zuorg/vscode-zu/issues/1/labels", Labels({"Documentation"})),
       post(Zu(6, "/labels"), Labels({"Documentation"})),
+      // apply labels from comments
+      post("/repos/zuorg/vscode-zu/issues/3/labels", Labels({"NeedsDecision"})),
+      "DELETE /repos/zuorg/vscode-zu/issues/3/labels/WaitingForInfo ",
+      post("/repos/zuorg/vscode-zu/issues/4/labels", Labels({"help wanted"})),
+      post("/repos/zuorg/vscode-zu/issues/7/labels", Labels({"NeedsDecision"})),
   };
 }
 
