@@ -95,6 +95,7 @@ const std::vector<task>& tasks() {
   // greetings and the change un-wait.
   static const std::vector<task>* t = new std::vector<task>{
       {"kicktrain", getOffKickTrain},
+      {"unwait-release", unwaitRelease},
       {"label build issues", labelBuildIssues},
       {"label mobile issues", labelMobileIssues},
       {"label tools issues", labelToolsIssues},
@@ -109,7 +110,9 @@ const std::vector<task>& tasks() {
       {"update needs", updateNeeds},
       {"freeze old issues", freezeOldIssues},
       {"label documentation issues", labelDocumentationIssues},
+      {"close stale WaitingForInfo", closeStaleWaitingForInfo},
       {"apply labels from comments", applyLabelsFromComments},
+      {"un-wait CLs", unwaitCLs},
   };
   return *t;
 }

@@ -261,6 +261,21 @@ std::pair<std::vector<std::string>, std::vector<std::string>> mutationsFromComma
     const std::vector<labelCommand>& cmds);
 bool labelChangeBlacklisted(const std::string& label, const std::string& action);
 
+absl::Status closeStaleWaitingForInfo(Bot& b, const rt::Context& ctx);
+absl::Status unwaitRelease(Bot& b, const rt::Context& ctx);
+absl::Status unwaitCLs(Bot& b, const rt::Context& ctx);
+
+// The project site's short change link ("<site host>/cl/<n>").
+std::string shortChangeLink(int64_t number);
+// The host under which the corpus keeps the project's review projects.
+std::string repoHost();
+// Calls fn for each review project of the corpus on repoHost(), in no
+// particular order, until it returns an error.
+absl::Status foreachRepoHostProject(Bot& b, const std::function<absl::Status(corpex::GerritProject*)>& fn);
+// t plus one calendar month in UTC, overflowing days carried into the next
+// month (31 January plus a month is 3 March in a common year).
+absl::Time addCalendarMonth(absl::Time t);
+
 // The title and history rules the tasks share.
 bool isDocumentationTitle(const std::string& title);
 bool isTesselTitle(const std::string& title);

@@ -411,6 +411,94 @@ TEST_F(BotTest, ReviewSide) {
   EXPECT_EQ(review_->Reviews().size(), 1u);
 }
 
+// The owner's reply after "wait-author" lifts it; a reviewer's does not;
+// "wait-release" is lifted on request only, and a failed query says so.
+TEST_F(BotTest, WaitingChanges) {
+  rt::testutil::LogCapture log;
+  const absl::Time t0 = kNow - absl::Hours(24 * 5);
+  auto hex = [](char c, int n) { return std::string(37, c) + std::to_string(n); };
+  auto change = [&](int n, std::vector<testutil::MetaUpdate> more) {
+    testutil::MergedChange c{.num = n, .branch = "master", .status = "new", .msg = "cmd/zu: wait\n",
+                             .commitHex = hex('c', n), .metaHex = hex('d', n), .commitTime = t0, .more = more};
+    return testutil::AddChange(*corpus_, nullptr, c);
+  };
+  auto tag = [&](int n, const std::string& who, const std::string& added, const std::string& tags) {
+    return testutil::MetaUpdate{hex('e', n), who, t0 + absl::Hours(1), testutil::HashtagMeta(added, "", tags)};
+  };
+  auto reply = [&](int n, const std::string& who) {
+    return testutil::MetaUpdate{hex('f', n), who, t0 + absl::Hours(2),
+                                "Update patch set 1\n\nPatch Set 1:\n\n(1 comment)\n\nPatch-set: 1\n"};
+  };
+  // 600: the owner replied after the wait began (hashtags are trimmed).
+  ASSERT_TRUE(change(600, {tag(600, "5555@srv", "wait-author", "wait-author, foo"), reply(600, "1234@srv")}).ok());
+  // 601: only a reviewer replied; 602: "wait-authors" is another hashtag.
+  ASSERT_TRUE(change(601, {tag(601, "5555@srv", "wait-author", "wait-author"), reply(601, "5555@srv")}).ok());
+  ASSERT_TRUE(change(602, {tag(602, "5555@srv", "wait-authors", "wait-authors"), reply(602, "1234@srv")}).ok());
+  // 603: the hashtag came with no edit the corpus shows: the owner counts.
+  ASSERT_TRUE(change(603, {{hex('e', 603), "5555@srv", t0, "Update\n\nPatch-set: 1\nHashtags: wait-author\n"}}).ok());
+  for (int n : {600, 601, 602, 603, 700, 701}) {
+    gerrit::ChangeInfo ci;
+    ci.ID = absl::StrCat("zu~", n);
+    ci.ChangeNumber = n;
+    ci.Project = "zu";
+    ci.Status = n == 701 ? "MERGED" : "NEW";
+    ci.Hashtags = n >= 700 ? std::vector<std::string>{"wait-release"} : std::vector<std::string>{"wait-author"};
+    std::string last = n == 603 ? hex('e', n) : hex('f', n);
+    ci.Messages = {{.ID = n == 600 ? "newer than the corpus" : last, .Author = nullptr, .Time = {}, .Message = "",
+                    .Tag = "", .RevisionNumber = 1}};
+    review_->AddChange(ci);
+  }
+  auto tags = [&](int n) { return review_->Change(std::to_string(n))->Hashtags; };
+  using V = std::vector<std::string>;
+
+  // The corpus is behind on 600: nothing yet.
+  EXPECT_EQ(Errors(NewBot(false, "un-wait CLs")->doTasks(ctx_)), "");
+  EXPECT_TRUE(log.Has("zu.example/cl/600 -- remove wait-author; reply from Gerrit User <author@example.com>"));
+  EXPECT_TRUE(log.Has("onLatestCL: corpex metadata for CL 600 is behind; skipping action for now."));
+  EXPECT_EQ(tags(600), V{"wait-author"});
+  EXPECT_EQ(tags(603), V{});
+  gerrit::ChangeInfo ci = *review_->Change("600");
+  ci.Messages[0].ID = hex('f', 600);
+  review_->AddChange(ci);
+  EXPECT_EQ(Errors(NewBot(true, "un-wait CLs")->doTasks(ctx_)), "");
+  EXPECT_TRUE(log.Has("[dry run] would remove hashtag 'wait-author' from CL 600"));
+  EXPECT_EQ(tags(600), V{"wait-author"});
+  EXPECT_EQ(Errors(NewBot(false, "un-wait CLs")->doTasks(ctx_)), "");
+  EXPECT_TRUE(log.Has("zu.example/cl/600: removed wait-author"));
+  EXPECT_EQ(tags(600), V{});
+  EXPECT_EQ(tags(601), V{"wait-author"});
+  EXPECT_EQ(tags(602), V{"wait-author"});
+  EXPECT_FALSE(log.Has("zu.example/cl/601 --"));
+  EXPECT_FALSE(log.Has("zu.example/cl/602 --"));
+
+  // Every pass leaves wait-release alone; a request lifts it from open changes.
+  EXPECT_EQ(Errors(NewBot(false)->doTasks(ctx_)), "");
+  EXPECT_EQ(tags(700), V{"wait-release"});
+  EXPECT_EQ(Errors(NewBot(true, "unwait-release")->doTasks(ctx_)), "");
+  EXPECT_TRUE(log.Has("[dry run] would remove hashtag 'wait-release' from CL 700"));
+  EXPECT_EQ(tags(700), V{"wait-release"});
+  EXPECT_EQ(Errors(NewBot(false, "unwait-release")->doTasks(ctx_)), "");
+  EXPECT_TRUE(log.Has("zu.example/cl/700: removed wait-release"));
+  EXPECT_EQ(tags(700), V{"ex-wait-release"});
+  EXPECT_EQ(tags(701), V{"wait-release"});
+  const gerrit::gerrittest::RecordedRequest q = [&] {
+    for (const auto& r : review_->Requests()) {
+      if (absl::StrContains(r.raw_query, "wait-release")) return r;
+    }
+    return gerrit::gerrittest::RecordedRequest{};
+  }();
+  ASSERT_TRUE(absl::StartsWith(q.path, "/a/")) << q.path;
+  review_->SetAnswer("GET", q.path.substr(2) + "?" + q.raw_query, 500, "down");
+  EXPECT_NE(Errors(NewBot(false, "unwait-release")->doTasks(ctx_)), "");
+}
+
+TEST(BotRules, CalendarMonth) {
+  auto day = [](int y, int m, int d) { return absl::FromCivil(absl::CivilSecond(y, m, d, 12, 30, 0), absl::UTCTimeZone()); };
+  EXPECT_EQ(addCalendarMonth(day(2027, 1, 31)), day(2027, 3, 3));
+  EXPECT_EQ(addCalendarMonth(day(2028, 1, 31)), day(2028, 3, 2));
+  EXPECT_EQ(addCalendarMonth(day(2026, 12, 15)), day(2027, 1, 15));
+}
+
 TEST(BotRules, Titles) {
   struct {
     std::string title;
