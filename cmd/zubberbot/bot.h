@@ -147,6 +147,9 @@ class Bot {
 
   // Changes known to be deleted on the review server.
   std::set<gerritChange> deletedChanges;
+  // E-mail addresses of change authors known not to be new; made on first
+  // use, kept across corpus reloads.
+  std::optional<std::set<std::string>> knownContributors;
 
   // Runs the table once; the errors of the tasks that failed, each
   // "name: error".
@@ -275,6 +278,14 @@ absl::Status foreachRepoHostProject(Bot& b, const std::function<absl::Status(cor
 // t plus one calendar month in UTC, overflowing days carried into the next
 // month (31 January plus a month is 3 March in a common year).
 absl::Time addCalendarMonth(absl::Time t);
+
+absl::Status cl2issue(Bot& b, const rt::Context& ctx);
+absl::Status congratulateNewContributors(Bot& b, const rt::Context& ctx);
+// The greeting posted on a first change, then an earlier wording; either
+// on a change means it was greeted.
+const std::vector<std::string>& congratulatoryMessages();
+// Changes made before this are never greeted.
+extern const absl::Time congratsEpoch;
 
 // The title and history rules the tasks share.
 bool isDocumentationTitle(const std::string& title);

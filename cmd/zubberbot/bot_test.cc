@@ -3,7 +3,9 @@
 // and a corpus RPC server that names the releases.
 #include "cmd/zubberbot/bot.h"
 
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,7 +89,7 @@ TEST_F(BotTest, PassesWriteWhatIsMissingThenNothing) {
   rt::testutil::LogCapture log;
   auto b = NewBot(false);
   EXPECT_EQ(Errors(b->doTasks(ctx_)), "");
-  EXPECT_EQ(NewWrites(), testutil::SeedFirstRunWrites());
+  EXPECT_EQ(absl::StrJoin(NewWrites(), "\n"), absl::StrJoin(testutil::SeedFirstRunWrites(), "\n"));
   // A run of one task's writes prints its header once.
   EXPECT_TRUE(absl::StrContains(out_, "label-Builders\n\tzu.example/issue/1  x/yard/cmd/coordinator: crash\n"
                                       "\tzu.example/issue/22  x/yard cmd: fix\n"))
@@ -490,6 +492,64 @@ TEST_F(BotTest, WaitingChanges) {
   ASSERT_TRUE(absl::StartsWith(q.path, "/a/")) << q.path;
   review_->SetAnswer("GET", q.path.substr(2) + "?" + q.raw_query, 500, "down");
   EXPECT_NE(Errors(NewBot(false, "unwait-release")->doTasks(ctx_)), "");
+}
+
+// Only an author's single change since the epoch that is not merged is
+// greeted, once; a failed greeting ends the task and leaves its author new.
+TEST_F(BotTest, NewContributorsAreGreetedOnce) {
+  auto add = [&](int n, const std::string& author, const std::string& status, absl::Time t) {
+    std::string hex = std::string(37, '7') + std::to_string(n);
+    testutil::MergedChange c{.num = n, .branch = "master", .status = status,
+                             .msg = absl::StrCat("cmd/zu: first\n\nChange-Id: I", std::string(37, '1'), n, "\n"),
+                             .commitHex = hex, .metaHex = std::string(37, '8') + std::to_string(n), .commitTime = t,
+                             .author = author};
+    return testutil::AddChange(*corpus_, nullptr, c);
+  };
+  const absl::Time recent = kNow - absl::Hours(24 * 5);
+  ASSERT_TRUE(add(800, "New One <new@example.com>", "new", recent).ok());
+  ASSERT_TRUE(add(801, "Two <two@example.com>", "new", recent).ok());
+  ASSERT_TRUE(add(802, "Two Again <two@example.com>", "new", recent).ok());
+  ASSERT_TRUE(add(803, "Merged <m@example.com>", "merged", recent).ok());
+  ASSERT_TRUE(add(804, "Early <old@example.com>", "new", absl::FromUnixSeconds(1497571200)).ok());  // 2017-06-16
+  ASSERT_TRUE(add(805, "Failing <fail@example.com>", "new", recent).ok());
+  gerrit::ChangeInfo ci;
+  ci.ID = "zu~800";
+  ci.ChangeNumber = 800;
+  ci.ChangeID = absl::StrCat("I", std::string(37, '1'), 800);
+  ci.Project = "zu";
+  ci.Status = "NEW";
+  ci.CurrentRevision = std::string(37, '7') + "800";
+  review_->AddChange(ci);
+
+  auto b = NewBot(false, "congratulate new contributors");
+  // 805 is unknown to the review server: its greeting fails first.
+  std::vector<absl::Status> errs = b->doTasks(ctx_);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_TRUE(absl::StartsWith(errs[0].message(), "congratulate new contributors: could not add comment to "
+                                                  "zu.example/cl/805: "))
+      << errs[0];
+  EXPECT_TRUE(review_->Reviews().empty());
+  EXPECT_EQ(b->knownContributors->count("fail@example.com"), 0u);
+  EXPECT_EQ(b->knownContributors->count("two@example.com"), 1u);
+  ci.ID = "zu~805";
+  ci.ChangeNumber = 805;
+  ci.ChangeID = absl::StrCat("I", std::string(37, '1'), 805);
+  ci.CurrentRevision = std::string(37, '7') + "805";
+  review_->AddChange(ci);
+  EXPECT_EQ(Errors(b->doTasks(ctx_)), "");
+  ASSERT_EQ(review_->Reviews().size(), 2u);
+  EXPECT_EQ(review_->Reviews()[0].change, absl::StrCat("I", std::string(37, '1'), 805));
+  EXPECT_EQ(review_->Reviews()[1].change, absl::StrCat("I", std::string(37, '1'), 800));
+  EXPECT_EQ(review_->Reviews()[1].revision, std::string(37, '7') + "800");
+  EXPECT_EQ(review_->Reviews()[1].review.Message, congratulatoryMessages()[0]);
+  EXPECT_EQ(*b->knownContributors, (std::set<std::string>{"author@example.com", "fail@example.com", "m@example.com",
+                                                          "new@example.com", "old@example.com", "two@example.com"}));
+  EXPECT_EQ(Errors(b->doTasks(ctx_)), "");
+  EXPECT_EQ(review_->Reviews().size(), 2u);
+  const std::string& text = congratulatoryMessages()[0];
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 15);
+  EXPECT_TRUE(absl::StrContains(text, "feedback. See https://zu.example/doc/contribute.html#review for more info and\n"));
+  EXPECT_TRUE(absl::EndsWith(text, "cycle. See https://zu.example/s/release for more details."));
 }
 
 TEST(BotRules, CalendarMonth) {

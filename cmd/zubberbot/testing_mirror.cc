@@ -600,6 +600,10 @@ std::vector<std::string> SeedFirstRunWrites() {
       "DELETE /repos/zuorg/vscode-zu/issues/3/labels/WaitingForInfo ",
       post("/repos/zuorg/vscode-zu/issues/4/labels", Labels({"help wanted"})),
       post("/repos/zuorg/vscode-zu/issues/7/labels", Labels({"NeedsDecision"})),
+      // cl2issue: the changes of the last 30 days
+      post(Zu(34, "/comments"), Body("Change zu.example/cl/500 mentions this issue: `cmd/zu: fix`")),
+      post(Zu(35, "/comments"), Body("Change zu.example/cl/501 mentions this issue: `cmd/zu: other`")),
+      post(Zu(36, "/comments"), Body("Change zu.example/cl/503 mentions this issue: `cmd/zu: open`")),
   };
 }
 
