@@ -112,6 +112,8 @@ const std::vector<task>& tasks() {
       {"label documentation issues", labelDocumentationIssues},
       {"close stale WaitingForInfo", closeStaleWaitingForInfo},
       {"apply labels from comments", applyLabelsFromComments},
+      {"abandon scratch reviews", abandonScratchReviews},
+      {"access", whoNeedsAccess},
       {"cl2issue", cl2issue},
       {"congratulate new contributors", congratulateNewContributors},
       {"un-wait CLs", unwaitCLs},

@@ -287,6 +287,9 @@ const std::vector<std::string>& congratulatoryMessages();
 // Changes made before this are never greeted.
 extern const absl::Time congratsEpoch;
 
+absl::Status abandonScratchReviews(Bot& b, const rt::Context& ctx);
+absl::Status whoNeedsAccess(Bot& b, const rt::Context& ctx);
+
 // The title and history rules the tasks share.
 bool isDocumentationTitle(const std::string& title);
 bool isTesselTitle(const std::string& title);

@@ -552,6 +552,96 @@ TEST_F(BotTest, NewContributorsAreGreetedOnce) {
   EXPECT_TRUE(absl::EndsWith(text, "cycle. See https://zu.example/s/release for more details."));
 }
 
+// A review change of project for the scratch and access tests: its patch
+// set and first meta commit made at t, later activity at last (if set).
+absl::Status AddReviewChange(corpex::Corpus& c, const std::string& project, int n, const std::string& author,
+                             const std::string& owner, absl::Time t, absl::Time last = absl::Time()) {
+  testutil::MergedChange m{.num = n, .branch = "master", .status = "new", .msg = "x: y\n",
+                           .commitHex = std::string(36, '5') + std::to_string(n),
+                           .metaHex = std::string(36, '6') + std::to_string(n), .commitTime = t, .project = project,
+                           .author = author, .owner = owner};
+  if (last != absl::Time()) {
+    m.more = {{std::string(36, '4') + std::to_string(n), owner, last, "Update\n\nPatch-set: 1\n"}};
+  }
+  return testutil::AddChange(c, nullptr, m);
+}
+
+// Scratch changes a week without activity are abandoned, unless known to
+// be deleted; one gone from the server is passed over.
+TEST_F(BotTest, OldScratchReviewsAreAbandoned) {
+  rt::testutil::LogCapture log;
+  const std::string who = "S <s@example.com>";
+  ASSERT_TRUE(AddReviewChange(*corpus_, "scratch", 1950, who, "77@srv", kNow - absl::Hours(24 * 6)).ok());
+  ASSERT_TRUE(AddReviewChange(*corpus_, "scratch", 1951, who, "77@srv", kNow - absl::Hours(24 * 30),
+                              kNow - absl::Hours(24 * 8))
+                  .ok());
+  ASSERT_TRUE(AddReviewChange(*corpus_, "scratch", 1952, who, "77@srv", kNow - absl::Hours(24 * 8)).ok());
+  ASSERT_TRUE(AddReviewChange(*corpus_, "scratch", 1953, who, "77@srv", kNow - absl::Hours(24 * 8)).ok());
+  ASSERT_TRUE(AddReviewChange(*corpus_, "zu", 1954, who, "77@srv", kNow - absl::Hours(24 * 8)).ok());  // not scratch
+  for (int n : {1950, 1951, 1952, 1954}) {
+    gerrit::ChangeInfo ci;
+    ci.ID = absl::StrCat("scratch~", n);
+    ci.ChangeNumber = n;
+    ci.Project = "scratch";
+    ci.Status = "NEW";
+    review_->AddChange(ci);
+  }
+  auto dry = NewBot(true, "abandon scratch reviews");
+  EXPECT_EQ(Errors(dry->doTasks(ctx_)), "");
+  EXPECT_TRUE(log.Has("[dry-run] would've closed scratch CL zu.example/cl/1951 ..."));
+  EXPECT_EQ(review_->Change("1951")->Status, "NEW");
+  auto b = NewBot(false, "abandon scratch reviews");
+  b->deletedChanges.insert({"scratch", 1952});
+  EXPECT_EQ(Errors(b->doTasks(ctx_)), "");
+  EXPECT_TRUE(log.Has("closing scratch CL zu.example/cl/1953 ..."));  // 404: passed over
+  EXPECT_EQ(review_->Change("1950")->Status, "NEW");
+  EXPECT_EQ(review_->Change("1951")->Status, "ABANDONED");
+  EXPECT_EQ(review_->Change("1952")->Status, "NEW");
+  EXPECT_EQ(review_->Change("1954")->Status, "NEW");
+  EXPECT_FALSE(log.Has("closing scratch CL zu.example/cl/1952"));
+  EXPECT_FALSE(log.Has("scratch CL zu.example/cl/1950"));
+  review_->SetAnswer("POST", "/changes/1951/abandon", 409, "change is closed");
+  EXPECT_NE(Errors(b->doTasks(ctx_)), "");  // any other failure ends the task
+}
+
+// The report ranks recently active owners below approver level.
+TEST_F(BotTest, AccessReport) {
+  review_->AddGroup("may-start-trybots", gerrit::GroupInfo{}, {{.NumericID = 2}, {.NumericID = 1}});
+  review_->AddGroup("approvers", gerrit::GroupInfo{}, {{.NumericID = 1}});
+  const absl::Time recent = kNow - absl::Hours(24 * 10), old = kNow - absl::Hours(24 * 100);
+  int n = 2000;
+  auto add = [&](int count, const std::string& author, const std::string& owner, absl::Time t,
+                 absl::Time last = absl::Time()) {
+    for (int i = 0; i < count; i++) {
+      ASSERT_TRUE(AddReviewChange(*corpus_, i % 2 ? "scratch" : "zu", n++, author, owner, t, last).ok());
+    }
+  };
+  add(6, "Boss <boss@example.com>", "1@srv", recent);  // an approver
+  add(3, "Ay <a@example.com>", "2@srv", recent);       // may start trybots
+  add(4, "Bee <b@example.com>", "3@srv", recent);
+  add(1, "Bee <b@example.com>", "3@srv", old, recent);  // made long ago, active lately
+  add(2, "Bee <b@example.com>", "3@srv", old);          // not active lately
+  add(4, "Nobody <x@example.com>", "nobody@srv", recent);  // no owner account
+  add(2, "Cee <c@example.com>", "4@srv", recent);
+  // The seed's changes: four by author@example.com.
+  std::string out;
+  auto b = NewBot(false);
+  EXPECT_EQ(Errors(b->doTasks(ctx_)), "");
+  EXPECT_FALSE(absl::StrContains(out_, "Number of CLs")) << out_;  // explicit only
+  out_.clear();
+  b = NewBot(false, "access");
+  EXPECT_EQ(Errors(b->doTasks(ctx_)), "");
+  EXPECT_EQ(out_,
+            "Number of CLs created in last 90 days | Access (0=none, 1=trybots) | Author\n"
+            "  5: only level 0: Bee <b@example.com>\n"
+            "  4: only level 0: Gerrit User <author@example.com>\n"
+            "  3: only level 1: Ay <a@example.com>\n");
+  review_->SetAnswer("GET", "/groups/approvers/members", 500, "down");
+  out_.clear();
+  EXPECT_NE(Errors(NewBot(false, "access")->doTasks(ctx_)), "");
+  EXPECT_EQ(out_, "");
+}
+
 TEST(BotRules, CalendarMonth) {
   auto day = [](int y, int m, int d) { return absl::FromCivil(absl::CivilSecond(y, m, d, 12, 30, 0), absl::UTCTimeZone()); };
   EXPECT_EQ(addCalendarMonth(day(2027, 1, 31)), day(2027, 3, 3));

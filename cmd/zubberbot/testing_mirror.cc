@@ -179,7 +179,7 @@ absl::Status AddChange(corpex::Corpus& model, corpex::MutationLogger* log, const
   ps->set_raw(raw("", c.author, c.commitTime, c.msg));
   corpexpb::GitCommit* meta = g->add_commits();
   meta->set_sha1(c.metaHex);
-  meta->set_raw(raw("", "Gerrit User <1234@srv>", c.commitTime,
+  meta->set_raw(raw("", "Gerrit User <" + c.owner + ">", c.commitTime,
                     absl::StrCat("Create change\n\nUploaded patch set 1.\n\nPatch-set: 1\nBranch: refs/heads/", c.branch,
                                  "\nStatus: ", c.status, "\nCommit: ", c.commitHex, "\n")));
   std::string last = c.metaHex;

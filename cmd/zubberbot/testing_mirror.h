@@ -41,7 +41,7 @@ absl::Status Mirror(const rt::Context& ctx, const std::string& url, const std::s
 // made at commitTime) has message msg, with a meta history of one commit
 // (hash metaHex).
 // Later meta commits follow the first, oldest first; the owner's account
-// ("1234@srv") makes the first.
+// makes the first.
 struct MetaUpdate {
   std::string hex;
   std::string author;  // e-mail address, e.g. "5555@srv"
@@ -58,6 +58,7 @@ struct MergedChange {
   std::vector<MetaUpdate> more{};
   std::string project = "zu";
   std::string author = "Gerrit User <author@example.com>";  // of the patch set
+  std::string owner = "1234@srv";  // the author of the first meta commit
 };
 // The meta message of a hashtag edit that adds and removes the given lists
 // ("" for none) and leaves tags in force.
