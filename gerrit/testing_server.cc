@@ -409,7 +409,10 @@ struct Server::Impl {
     if (rest == "/git-receive-pack" && r.method == "POST" && Receive(w, r, name, dir, body, caller)) return true;
     std::vector<std::string> env = rt::Environ();
     std::string root = dir.substr(0, dir.rfind('/'));
+    // Pushes may carry options ("git push -o"), as for review.
     for (std::string kv : std::vector<std::string>{"GIT_HTTP_EXPORT_ALL=1", "GIT_PROJECT_ROOT=" + root,
+                           "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=receive.advertisePushOptions",
+                           "GIT_CONFIG_VALUE_0=true",
                            "PATH_INFO=" + dir.substr(root.size()) + rest, "REQUEST_METHOD=" + r.method,
                            "QUERY_STRING=" + query, "CONTENT_TYPE=" + r.header.Get("Content-Type"),
                            "CONTENT_LENGTH=" + std::to_string(body.size()), "REMOTE_ADDR=127.0.0.1"}) {
@@ -608,7 +611,17 @@ struct Server::Impl {
     if (!absl::StartsWith(cmd.ref, "refs/for/")) return "cannot be combined with a push for review";
     if (cmd.new_oid == std::string(40, '0')) return "cannot delete a push for review";
     std::string branch = cmd.ref.substr(strlen("refs/for/"));
-    branch = branch.substr(0, branch.find('%'));
+    // "%m=<text>" (query-escaped, options split at ",") is the patch set's message.
+    std::string message;
+    if (size_t pct = branch.find('%'); pct != std::string::npos) {
+      for (absl::string_view opt : absl::StrSplit(absl::string_view(branch).substr(pct + 1), ',')) {
+        if (!absl::StartsWith(opt, "m=")) continue;
+        auto m = rt::http::QueryUnescape(std::string(opt.substr(2)));
+        if (!m.ok()) return "invalid message in " + cmd.ref;
+        message = *m;
+      }
+      branch = branch.substr(0, pct);
+    }
     if (absl::StartsWith(branch, "refs/heads/")) branch = branch.substr(strlen("refs/heads/"));
     if (branch.empty()) return "no branch named (push to refs/for/<branch>)";
     if (!repo.Git({"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}).ok()) {
@@ -668,7 +681,7 @@ struct Server::Impl {
         if (!tip.ok()) return absl::StrCat("change ", number, ": no meta ref");
         meta = std::string(absl::StripTrailingAsciiWhitespace(*tip));
       }
-      auto m = repo.WriteMeta(number, meta, review::PatchSetMeta(ps, commit, infos[i]->Subject, branch, id), uploader,
+      auto m = repo.WriteMeta(number, meta, review::PatchSetMeta(ps, commit, infos[i]->Subject, branch, id, message), uploader,
                               now, ps, commit);
       if (!m.ok()) {
         rt::log::Printf("gerrittest: change %d of %s: %s", number, project, m.status().message());
