@@ -119,6 +119,7 @@ void Bot::checkPullRequests(const rt::Context& ctx) {
   absl::MutexLock l(&mu_);
   importedPRs.clear();
   if (corpus == nullptr) return;
+  if (corpus->Gerrit() != nullptr) {
   corpus->Gerrit()
       ->ForeachProjectUnsorted([&](corpex::GerritProject* p) {
         if (!gerritProjectWhitelist.count(p->Project())) return absl::OkStatus();
@@ -129,10 +130,12 @@ void Bot::checkPullRequests(const rt::Context& ctx) {
         });
       })
       .IgnoreError();
+  }
   for (auto it = cachedPRs.begin(); it != cachedPRs.end();) {
     it = importedPRs.count(it->first) ? std::next(it) : cachedPRs.erase(it);
   }
   std::vector<const corpex::GitHubRepo*> repos;
+  if (corpus->GitHub() == nullptr) return;
   corpus->GitHub()
       ->ForeachRepo([&](const corpex::GitHubRepo& r) {
         if (r.ID().Owner == "zuorg" && gerritProjectWhitelist.count(r.ID().Repo)) repos.push_back(&r);
@@ -217,6 +220,7 @@ absl::Status Bot::processPullRequest(const rt::Context& ctx, const PullRequest& 
 
 bool Bot::changeIDFree(const std::string& id, const std::string& key) const {
   bool free = true;
+  if (corpus->Gerrit() == nullptr) return true;
   corpus->Gerrit()
       ->ForeachProjectUnsorted([&](corpex::GerritProject* p) {
         return p->ForeachCLUnsorted([&](corpex::GerritCL* cl) {
@@ -488,7 +492,8 @@ absl::Status Bot::closePR(const rt::Context& ctx, const PullRequest& pr, const g
 absl::Status Bot::postGitHubMessageNoDup(const rt::Context& ctx, const std::string& owner, const std::string& repo,
                                          int64_t number, const std::string& msg) {
   if (o_.dry_run) return absl::FailedPreconditionError("attempted write operation in dry-run mode");
-  const corpex::GitHubRepo* gr = corpus != nullptr ? corpus->GitHub()->Repo(owner, repo) : nullptr;
+  const corpex::GitHubRepo* gr =
+      corpus != nullptr && corpus->GitHub() != nullptr ? corpus->GitHub()->Repo(owner, repo) : nullptr;
   if (gr == nullptr) return absl::NotFoundError(absl::StrFormat("unknown github repo %s/%s", owner, repo));
   std::optional<absl::Time> since;
   bool commentsOn = true;
