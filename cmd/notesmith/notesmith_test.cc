@@ -87,8 +87,8 @@ TEST(Notesmith, CandidatesAndOutputs) {
            cl(72, "os: old\n\nNOTESMITH=yes", "merged", T(2020, 1, 31, 23, 59, 59)),
            cl(73, "os: at the cutoff\n\nNOTESMITH=yes", "merged", cutoff),
            cl(12345, "os: excluded\n\nNOTESMITH=yes"),
-           // "CL 12345" also names change 1234.
-           cl(1234, "os: excluded too\n\nNOTESMITH=yes"),
+           // "CL 12345" does not name change 1234.
+           cl(1234, "os: listed\n\nNOTESMITH=yes"),
            cl(74, "os: no note"),
        }) {
     Add(&t, c, cutoff, exclude);
@@ -101,7 +101,7 @@ TEST(Notesmith, CandidatesAndOutputs) {
                                   "cmd/zu\n  ", base, "40: -x --> flag: cmd/zu: new flag\n",
                                   "net/http\n  ", base, "20: HTTP/2 by default: net/http: second\n  ", base,
                                   "30: net/http: keep <alive> & more\n",
-                                  "os\n  ", base, "73: os: at the cutoff\n"));
+                                  "os\n  ", base, "73: os: at the cutoff\n  ", base, "1234: os: listed\n"));
   EXPECT_EQ(HTML(t),
             absl::StrCat("<!-- CL 40: ", base, "40: -x &#45;&#45;&gt; flag: cmd/zu: new flag -->\n",
                          "<dl id=\"?\?\"><dt><a href=\"/pkg/?\?/\">?\?</a></dt>\n  <dd>\n",
@@ -121,7 +121,9 @@ TEST(Notesmith, CandidatesAndOutputs) {
                          "30</a>: keep &lt;alive&gt; &amp; more\n    </p>\n\n</dl><!-- net/http -->\n\n",
                          "<dl id=\"os\"><dt><a href=\"/pkg/os/\">os</a></dt>\n  <dd>\n",
                          "    <p><!-- CL 73 -->\n      TODO: <a href=\"", base, "73\">", base,
-                         "73</a>: at the cutoff\n    </p>\n\n</dl><!-- os -->\n\n"));
+                         "73</a>: at the cutoff\n    </p>\n\n",
+                         "    <p><!-- CL 1234 -->\n      TODO: <a href=\"", base, "1234\">", base,
+                         "1234</a>: listed\n    </p>\n\n</dl><!-- os -->\n\n"));
   Table none;
   EXPECT_EQ(Text(none), "");
   EXPECT_EQ(HTML(none), "");

@@ -206,7 +206,7 @@ TEST_F(CorpexdGitHub, MirrorsTheTimelineAndFollowsItsChanges) {
   ASSERT_TRUE(leader.started());
   ASSERT_TRUE(leader.err.WaitForText("sync github zu/zu: sync = <nil>; sleeping", absl::Seconds(60)))
       << leader.err.Text();
-  ASSERT_TRUE(relay_->AwaitWaiting(1, absl::Seconds(10)));
+  ASSERT_TRUE(relay_->relay().AwaitWaiting(1, absl::Seconds(10)));
   const size_t mirrored = leader.err.Size();
   // Each write wakes one poll; every wait reads only what came after it.
   auto step = [&](const std::string& method, const std::string& path, const std::string& body, const std::string& want) {
