@@ -312,6 +312,14 @@ TEST_F(StandInReview, PushOptionsAndThePatchSetMessage) {
   ASSERT_TRUE(c.ok()) << c.status();
   ASSERT_FALSE((*c)->Messages.empty());
   EXPECT_EQ((*c)->Messages[0].Message, "Uploaded patch set 1.\n\nImported from zuorg/zu#1.\n\nAuthor: A <a@b>");
+  // A quoted phrase matches the current commit message.
+  auto hit = dev_->QueryChanges(rt::Background(), "\"with a message\" status:open", std::vector<QueryChangesOpt>{});
+  ASSERT_TRUE(hit.ok()) << hit.status();
+  EXPECT_EQ(hit->size(), 1u);
+  auto miss = dev_->QueryChanges(rt::Background(), "\"Change-Id: Inone\"", std::vector<QueryChangesOpt>{});
+  ASSERT_TRUE(miss.ok()) << miss.status();
+  EXPECT_TRUE(miss->empty());
+  EXPECT_FALSE(dev_->QueryChanges(rt::Background(), "\"open", std::vector<QueryChangesOpt>{}).ok());
 }
 
 TEST(StandInReviewProtocol, PushRequestsAndAnswers) {

@@ -60,11 +60,38 @@ void JSON(rt::http::ResponseWriter& w, int status, const Json& j) {
 bool IsOpen(const ChangeInfo& c) { return c.Status.empty() || c.Status == "NEW"; }
 
 // A small subset of the review server's query language: terms separated by
-// blanks, all of which must hold. Returns false with *err for an unknown
-// term.
+// blanks, all of which must hold; a term in double quotes is a phrase the
+// current patch set's commit message must contain. Returns false with *err
+// for an unknown term.
 bool Matches(const std::string& q, const ChangeInfo& c, std::string* err) {
-  for (absl::string_view t : absl::StrSplit(q, ' ', absl::SkipEmpty())) {
-    std::string term(t);
+  std::vector<std::string> terms;
+  for (size_t at = 0; at < q.size();) {
+    if (q[at] == ' ') {
+      at++;
+    } else if (q[at] == '"') {
+      size_t end = q.find('"', at + 1);
+      if (end == std::string::npos) {
+        *err = "unterminated phrase in query " + q;
+        return false;
+      }
+      terms.push_back(q.substr(at, end + 1 - at));
+      at = end + 1;
+    } else {
+      size_t end = std::min(q.find(' ', at), q.size());
+      terms.push_back(q.substr(at, end - at));
+      at = end;
+    }
+  }
+  for (const std::string& term : terms) {
+    if (term.size() >= 2 && term.front() == '"') {
+      const std::string phrase = term.substr(1, term.size() - 2);
+      auto rev = c.Revisions.find(c.CurrentRevision);
+      if (rev == c.Revisions.end() || rev->second.Commit == nullptr ||
+          !absl::StrContains(rev->second.Commit->Message, phrase)) {
+        return false;
+      }
+      continue;
+    }
     size_t colon = term.find(':');
     if (colon == std::string::npos) {
       *err = "unsupported query term " + term;
