@@ -17,6 +17,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/strip.h"
+#include "cmd/vannabot/testing_world.h"
 #include "cmd/zubberbot/testing_mirror.h"
 #include "corpex/gerrit.h"
 #include "gerrit/client.h"
@@ -34,32 +35,14 @@
 namespace vannabot {
 namespace {
 
-std::string Git(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  rt::Command c(argv);
-  std::string out;
-  absl::Status s = c.CombinedOutput(&out);
-  EXPECT_TRUE(s.ok()) << absl::StrJoin(args, " ") << ": " << out;
-  return std::string(absl::StripAsciiWhitespace(out));
-}
+using testutil::Git;
 
 class Vannabot : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string d = t_.path();
-    ASSERT_TRUE(rt::WriteFile(d + "/gitconfig",
-                              "[init]\n\tdefaultBranch = master\n[user]\n\tname = Test Person\n\temail = "
-                              "test@example.com\n")
-                    .ok());
-    setenv("GIT_CONFIG_GLOBAL", (d + "/gitconfig").c_str(), 1);
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    Git({"init", "-q", d + "/seed"});
-    ASSERT_TRUE(rt::WriteFile(d + "/seed/README", "zu\n").ok());
-    Git({"-C", d + "/seed", "add", "README"});
-    Git({"-C", d + "/seed", "commit", "-q", "-m", "initial"});
-    Git({"clone", "-q", "--bare", d + "/seed", d + "/srv/zu"});
-    Git({"clone", "-q", "--bare", d + "/seed", d + "/gh/zu.git"});
+    testutil::SeedGit(d);
+    if (HasFatalFailure()) return;
 
     auto review = gerrit::gerrittest::Server::Start({.username = "git-vannabot.zu.example", .password = "pw"});
     ASSERT_TRUE(review.ok()) << review.status();
@@ -67,16 +50,7 @@ class Vannabot : public ::testing::Test {
     review_->SetGitRepo("zu", d + "/srv/zu", true);
 
     platform::github::StandIn::Options o;
-    o.fixture.users = {{1, "vannabot"}, {2, "carol"}, {3, "dave"}};
-    o.fixture.tokens["t-bot"] = {"vannabot", 100000};
-    o.fixture.tokens["t-carol"] = {"carol", 100000};
-    o.fixture.tokens["t-dave"] = {"dave", 100000};
-    platform::github::Repo zu;
-    zu.owner = "zuorg";
-    zu.name = "zu";
-    zu.labels = {{10, "cla: yes"}};
-    zu.git_dir = d + "/gh/zu.git";
-    o.fixture.repos = {zu};
+    o.fixture = testutil::Fixture(d);
     auto gh = platform::github::StandIn::Start(std::move(o));
     ASSERT_TRUE(gh.ok()) << gh.status();
     gh_ = std::move(*gh);

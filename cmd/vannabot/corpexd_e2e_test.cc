@@ -19,6 +19,7 @@
 #include "absl/strings/strip.h"
 #include "cmd/eventrelay/testing_relay.h"
 #include "cmd/vannabot/bot.h"
+#include "cmd/vannabot/testing_world.h"
 #include "corpex/zudata/zudata.h"
 #include "gerrit/client.h"
 #include "gerrit/testing_server.h"
@@ -37,32 +38,16 @@ namespace {
 
 constexpr char kSecret[] = "hook-secret";
 
-std::string Git(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  rt::Command c(argv);
-  std::string out;
-  EXPECT_TRUE(c.CombinedOutput(&out).ok()) << out;
-  return std::string(absl::StripAsciiWhitespace(out));
-}
+using vannabot::testutil::Git;
 
 TEST(VannabotWithCorpexd, PullRequestToChangeAndBack) {
   rt::tls::testing::TestPKI pki;
   if (!pki.Init()) GTEST_SKIP() << "no openssl tool";
   rt::testutil::TempDir t;
   const std::string d = t.path();
-  ASSERT_TRUE(rt::WriteFile(d + "/gitconfig", "[init]\n\tdefaultBranch = master\n[user]\n\tname = T\n\temail = "
-                                              "t@example.com\n")
-                  .ok());
-  setenv("GIT_CONFIG_GLOBAL", (d + "/gitconfig").c_str(), 1);
-  setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  vannabot::testutil::SeedGit(d);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   setenv("XDG_CACHE_HOME", (d + "/bot-cache").c_str(), 1);
-  Git({"init", "-q", d + "/seed"});
-  ASSERT_TRUE(rt::WriteFile(d + "/seed/README", "zu\n").ok());
-  Git({"-C", d + "/seed", "add", "README"});
-  Git({"-C", d + "/seed", "commit", "-q", "-m", "initial"});
-  Git({"clone", "-q", "--bare", d + "/seed", d + "/srv/zu"});
-  Git({"clone", "-q", "--bare", d + "/seed", d + "/gh/zu.git"});
 
   eventrelay::testing::TLSRelay relay(kSecret, pki.Issue("servers", {"IP:127.0.0.1", "DNS:localhost"}));
   ASSERT_TRUE(relay.ok());
@@ -91,15 +76,7 @@ TEST(VannabotWithCorpexd, PullRequestToChangeAndBack) {
   (*review)->SetGitRepo("zu", d + "/srv/zu", true);
 
   platform::github::StandIn::Options o;
-  o.fixture.users = {{1, "vannabot"}, {2, "carol"}};
-  o.fixture.tokens["t-bot"] = {"vannabot", 100000};
-  o.fixture.tokens["t-carol"] = {"carol", 100000};
-  platform::github::Repo zu;
-  zu.owner = "zuorg";
-  zu.name = "zu";
-  zu.labels = {{10, "cla: yes"}};
-  zu.git_dir = d + "/gh/zu.git";
-  o.fixture.repos = {zu};
+  o.fixture = vannabot::testutil::Fixture(d);
   o.webhook_url = relay.URL() + "/github-webhook";
   o.webhook_secret = kSecret;
   o.webhook_roots_pem = pki.ca_pem;
@@ -129,10 +106,9 @@ TEST(VannabotWithCorpexd, PullRequestToChangeAndBack) {
   ASSERT_EQ(call("POST", "/repos/zuorg/zu/issues/1/labels", R"(["cla: yes"])", "t-bot"), 200);
 
   // The corpus server: one sync, then serving and following the relay.
-  ASSERT_TRUE(rt::WriteFile(d + "/gitconfig",
-                            absl::StrCat("[init]\n\tdefaultBranch = master\n[user]\n\tname = T\n\temail = "
-                                         "t@example.com\n[url \"",
-                                         (*review)->URL(), "/\"]\n\tinsteadOf = https://git.test/\n"))
+  // The corpus server's git reaches the review stand-in as git.test.
+  ASSERT_TRUE(rt::WriteFile(d + "/leader-gitconfig",
+                            absl::StrCat("[url \"", (*review)->URL(), "/\"]\n\tinsteadOf = https://git.test/\n"))
                   .ok());
   std::filesystem::create_directories(d + "/home");
   ASSERT_TRUE(rt::WriteFile(d + "/home/.github-issue-token", "vannabot:t-bot\n", 0600).ok());
@@ -140,7 +116,7 @@ TEST(VannabotWithCorpexd, PullRequestToChangeAndBack) {
       {"HOME", d + "/home"},
       {"XDG_CACHE_HOME", d + "/leader-cache"},
       {"SSL_CERT_FILE", pki.dir + "/ca.pem"},
-      {"GIT_CONFIG_GLOBAL", d + "/gitconfig"},
+      {"GIT_CONFIG_GLOBAL", d + "/leader-gitconfig"},
       {"GIT_CONFIG_NOSYSTEM", "1"},
       {settings::EnvName("objstore.dir"), d + "/store"},
       {settings::EnvName("corpex.zu_git_host"), "git.test"},
