@@ -9,6 +9,7 @@
 #include "absl/cleanup/cleanup.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/numbers.h"
@@ -171,22 +172,35 @@ gitBatchReader::gitBatchReader(std::string dir) : dir_(std::move(dir)) {}
 gitBatchReader::~gitBatchReader() = default;
 
 absl::Status gitBatchReader::ReadBatch(const rt::Context& ctx, const GitHash& from,
-                                       const std::function<bool(const GitHash&)>& known) {
+                                       const std::function<bool(const GitHash&)>& known,
+                                       const std::function<std::vector<GitHash>()>& more) {
   batches_++;
   std::string hex = from.String();
+  // The tips the walk starts from: from first, then the other commits wanted
+  // that are neither indexed nor read already.
+  std::vector<std::string> want = {hex};
+  absl::flat_hash_set<GitHash> listed = {from};
+  if (more != nullptr) {
+    for (const GitHash& h : more()) {
+      if (h.empty() || known(h) || ready_.contains(h) || !listed.insert(h).second) continue;
+      want.push_back(h.String());
+    }
+  }
+  const size_t tips = want.size();
   std::string list;
   RT_RETURN_IF_ERROR(rt::Prefix("git rev-list",
-                                GitWithInput(ctx, dir_, {"rev-list", absl::StrCat("--max-count=", next_batch_), hex},
-                                             "", &list)));
+                                GitWithInput(ctx, dir_, {"rev-list", absl::StrCat("--max-count=", next_batch_), "--stdin"},
+                                             absl::StrJoin(want, "\n") + "\n", &list)));
   next_batch_ = std::min(next_batch_ * 2, kMaxBatch);
-  std::vector<std::string> want;
   for (absl::string_view ln : absl::StrSplit(list, '\n', absl::SkipWhitespace())) {
     std::optional<GitHash> h = ParseGitHash(std::string_view(ln.data(), ln.size()));
     if (!h.has_value()) return rt::Errorf("git rev-list: unexpected line %s", rt::Quote(std::string(ln)));
-    if (*h != from && (known(*h) || ready_.contains(*h))) continue;
+    if (!listed.insert(*h).second || known(*h) || ready_.contains(*h)) continue;
     want.push_back(std::string(ln));
   }
-  if (want.empty() || want[0] != hex) return rt::Errorf("git rev-list: %s not listed first", hex);
+  // One tip alone is listed first; among several, cat-file answers for
+  // each of them, or the batch fails.
+  if (tips == 1 && !absl::StartsWith(list, hex + "\n")) return rt::Errorf("git rev-list: %s not listed first", hex);
 
   // The messages by one cat-file, the file lists by diff-tree processes
   // over parts of the batch, all at once.
@@ -243,14 +257,15 @@ absl::Status gitBatchReader::ReadBatch(const rt::Context& ctx, const GitHash& fr
 }
 
 absl::StatusOr<std::unique_ptr<corpexpb::GitCommit>> gitBatchReader::Read(
-    const rt::Context& ctx, const GitHash& hash, const std::function<bool(const GitHash&)>& known) {
+    const rt::Context& ctx, const GitHash& hash, const std::function<bool(const GitHash&)>& known,
+    const std::function<std::vector<GitHash>()>& more) {
   if (auto it = ready_.find(hash); it != ready_.end()) {
     std::unique_ptr<corpexpb::GitCommit> c = std::move(it->second);
     ready_.erase(it);
     return c;
   }
   if (!one_by_one_ && !hash.empty()) {
-    if (absl::Status s = ReadBatch(ctx, hash, known); !s.ok()) {
+    if (absl::Status s = ReadBatch(ctx, hash, known, more); !s.ok()) {
       if (ctx.Done()) return ctx.Err();
       one_by_one_ = true;
       ready_.clear();
@@ -374,9 +389,9 @@ absl::Status Corpus::syncGitCommits(const rt::Context& ctx, const polledGitCommi
   // as a failed append does.
   int unsynced = 0;
   auto sync = [&] {
-    if (unsynced == 0 || mutationLogger == nullptr) return;
+    if (unsynced == 0) return;
     unsynced = 0;
-    if (absl::Status s = mutationLogger->Sync(); !s.ok()) rt::log::Fatalf("could not sync the mutation log: %s", s.message());
+    syncMutationLog();
   };
   absl::Cleanup at_end = sync;
   while (true) {
