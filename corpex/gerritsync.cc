@@ -38,7 +38,7 @@ constexpr absl::Duration kFetchLimit = absl::Minutes(10);
 constexpr size_t kFetchBatch = 250;
 constexpr size_t kMaxListingLine = 64 << 10;
 constexpr int kSyncEvery = 1024;
-constexpr size_t kMaxTips = 1024;
+constexpr size_t kMaxTips = 4096;
 
 std::string Ms(absl::Duration d) { return absl::FormatDuration(absl::Milliseconds(absl::ToInt64Milliseconds(d + absl::Microseconds(500)))); }
 

@@ -9,7 +9,6 @@
 #include "absl/cleanup/cleanup.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/ascii.h"
-#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/numbers.h"
@@ -176,31 +175,48 @@ absl::Status gitBatchReader::ReadBatch(const rt::Context& ctx, const GitHash& fr
                                        const std::function<std::vector<GitHash>()>& more) {
   batches_++;
   std::string hex = from.String();
-  // The tips the walk starts from: from first, then the other commits wanted
-  // that are neither indexed nor read already.
-  std::vector<std::string> want = {hex};
-  absl::flat_hash_set<GitHash> listed = {from};
-  if (more != nullptr) {
-    for (const GitHash& h : more()) {
-      if (h.empty() || known(h) || ready_.contains(h) || !listed.insert(h).second) continue;
-      want.push_back(h.String());
-    }
-  }
-  const size_t tips = want.size();
   std::string list;
   RT_RETURN_IF_ERROR(rt::Prefix("git rev-list",
-                                GitWithInput(ctx, dir_, {"rev-list", absl::StrCat("--max-count=", next_batch_), "--stdin"},
-                                             absl::StrJoin(want, "\n") + "\n", &list)));
+                                GitWithInput(ctx, dir_, {"rev-list", absl::StrCat("--max-count=", next_batch_), hex},
+                                             "", &list)));
   next_batch_ = std::min(next_batch_ * 2, kMaxBatch);
+  std::vector<std::string> want;
+  absl::flat_hash_set<GitHash> listed;
   for (absl::string_view ln : absl::StrSplit(list, '\n', absl::SkipWhitespace())) {
     std::optional<GitHash> h = ParseGitHash(std::string_view(ln.data(), ln.size()));
     if (!h.has_value()) return rt::Errorf("git rev-list: unexpected line %s", rt::Quote(std::string(ln)));
-    if (!listed.insert(*h).second || known(*h) || ready_.contains(*h)) continue;
+    if (*h != from && (known(*h) || ready_.contains(*h))) continue;
+    listed.insert(*h);
     want.push_back(std::string(ln));
   }
-  // One tip alone is listed first; among several, cat-file answers for
-  // each of them, or the batch fails.
-  if (tips == 1 && !absl::StartsWith(list, hex + "\n")) return rt::Errorf("git rev-list: %s not listed first", hex);
+  if (want.empty() || want[0] != hex) return rt::Errorf("git rev-list: %s not listed first", hex);
+  // The other commits wanted come along, with what a second walk, from
+  // all of them at once, finds behind them within the same count. (One walk
+  // from all tips would spend the count on what the index holds when one of
+  // them is deep in a history; a walk from each would be a process each.)
+  if (more != nullptr) {
+    std::vector<std::string> tips;
+    for (const GitHash& h : more()) {
+      if (tips.size() >= static_cast<size_t>(kMaxBatch)) break;
+      if (h.empty() || known(h) || ready_.contains(h) || !listed.insert(h).second) continue;
+      tips.push_back(h.String());
+    }
+    if (!tips.empty()) {
+      std::string behind;
+      RT_RETURN_IF_ERROR(rt::Prefix(
+          "git rev-list --stdin",
+          GitWithInput(ctx, dir_, {"rev-list", absl::StrCat("--max-count=", std::max<size_t>(next_batch_, tips.size())), "--stdin"},
+                       absl::StrJoin(tips, "\n") + "\n", &behind)));
+      want.insert(want.end(), tips.begin(), tips.end());
+      for (absl::string_view ln : absl::StrSplit(behind, '\n', absl::SkipWhitespace())) {
+        std::optional<GitHash> h = ParseGitHash(std::string_view(ln.data(), ln.size()));
+        if (!h.has_value()) return rt::Errorf("git rev-list --stdin: unexpected line %s", rt::Quote(std::string(ln)));
+        if (listed.contains(*h) || known(*h) || ready_.contains(*h)) continue;
+        listed.insert(*h);
+        want.push_back(std::string(ln));
+      }
+    }
+  }
 
   // The messages by one cat-file, the file lists by diff-tree processes
   // over parts of the batch, all at once.

@@ -45,8 +45,9 @@ class gitBatchReader {
   // The commit of hash. known tells which commits are indexed already (and
   // so need not be read ahead); it is called without any lock of the reader.
   // more, when given, names further commits wanted soon (a set of tips, not
-  // one history): a batch then walks back from all of them at once and
-  // holds each of them. Both are called only when a batch is read.
+  // one history): a batch then holds each of them too (up to 4096 of them)
+  // and what a second walk from all of them finds behind them, within the
+  // batch's count. Both are called only when a batch is read.
   absl::StatusOr<std::unique_ptr<corpexpb::GitCommit>> Read(
       const rt::Context& ctx, const GitHash& hash, const std::function<bool(const GitHash&)>& known,
       const std::function<std::vector<GitHash>()>& more = nullptr);
