@@ -744,6 +744,11 @@ TEST_F(PollerTest, FailingIssuesDoNotHoldUpTheOthers) {
   EXPECT_TRUE(absl::StartsWith(s.message(), "comment sync on issue 3: GET ")) << s;
   const std::string base = front_->base();
   for (const std::string& line : {
+           std::string("sync github zu/zu: comment sync: 7 issues remaining; syncing issue 1"),
+           std::string("sync github zu/zu: comment sync: 1 issues remaining; syncing issue 7"),
+           std::string("sync github zu/zu: Number of comments on issue 1 since 0001-01-01 00:00:00 +0000 UTC: 0"),
+           std::string("sync github zu/zu: event sync: 6 issues remaining; syncing issue 2"),
+           std::string("sync github zu/zu: reviews sync: 1 issues remaining; syncing issue 6"),
            std::string("comment sync on issue 3: GET ") + base + "/repos/zu/zu/issues/3/comments?",
            std::string("comment sync on issue 7: invalid server Date response: "),
            absl::StrCat("event sync on issue 2: ", base,

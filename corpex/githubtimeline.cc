@@ -112,11 +112,11 @@ absl::Status githubRepoPoller::syncStale(const rt::Context& ctx, const char* ste
       if (ctx.Done()) return ctx.Err();
       const int32_t n = list[i];
       if (std::string_view(step) == "comment") {
-        logf("comment sync: %d issues remaining; syncing issue %v", list.size() - i, n);
+        logf("comment sync: %d issues remaining; syncing issue %d", list.size() - i, n);
       } else if (std::string_view(step) == "event") {
-        logf("event sync: %d issues remaining; syncing issue %v", list.size() - i, n);
+        logf("event sync: %d issues remaining; syncing issue %d", list.size() - i, n);
       } else {
-        logf("reviews sync: %d issues remaining; syncing issue %v", list.size() - i, n);
+        logf("reviews sync: %d issues remaining; syncing issue %d", list.size() - i, n);
       }
       const absl::Time before = updated(n);
       absl::Status s = (this->*one)(ctx, n);
@@ -178,7 +178,7 @@ absl::Status githubRepoPoller::syncCommentsOnIssue(const rt::Context& ctx, int32
     }
     absl::StatusOr<absl::Time> serverTime = serverDate(got->response.header);
     if (!serverTime.ok()) return serverTime.status();
-    logf("Number of comments on issue %d since %v: %v", number,
+    logf("Number of comments on issue %d since %s: %d", number,
          since == absl::Time() ? std::string("0001-01-01 00:00:00 +0000 UTC") : rt::json::FormatTime(since),
          got->items.size());
     corpexpb::GithubIssueMutation* gm = nullptr;

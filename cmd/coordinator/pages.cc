@@ -7,6 +7,7 @@
 #include "cmd/coordinator/pages/front.html.h"
 #include "cmd/coordinator/pages/head.html.h"
 #include "cmd/coordinator/pages/healthline.html.h"
+#include "cmd/coordinator/pages/leases.html.h"
 #include "cmd/coordinator/pages/try.html.h"
 #include "runtime/log.h"
 #include "settings/settings.h"
@@ -32,6 +33,7 @@ const Set& Pages() {
         {"try.html", zu_embedded::cmd_coordinator_pages_try_html},
         {"buildline.html", zu_embedded::cmd_coordinator_pages_buildline_html},
         {"healthline.html", zu_embedded::cmd_coordinator_pages_healthline_html},
+        {"leases.html", zu_embedded::cmd_coordinator_pages_leases_html},
         {"head.html", zu_embedded::cmd_coordinator_pages_head_html},
     };
     for (const auto& [name, text] : texts) {

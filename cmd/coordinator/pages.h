@@ -1,7 +1,8 @@
 // The coordinator's page templates: texts built into the program from
 // cmd/coordinator/pages/ ("front.html" for "/", "builders.html" for
 // "/builders", "try.html" for "/try", "buildline.html" for a build's status
-// line, "healthline.html" for a line of a health check), each parsed with
+// line, "healthline.html" for a line of a health check, "leases.html" for the
+// remote-machine leases), each parsed with
 // the shared head ("head.html", which holds the template "head") and the
 // function table below:
 //   resultsDashboardURL   the setting "coordinator.dashboard_link"

@@ -4,7 +4,10 @@
 // recording apt-get.
 #include "cmd/detectorbake/detectorbake.h"
 
+#include <signal.h>
+
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -321,6 +324,49 @@ TEST_F(DetectorbakeBuild, PlatformsTogetherAndOneFailing) {
     EXPECT_TRUE(absl::StrContains(bad.err, absl::StrCat("lorrin [destroy user-dev1-", p, "-"))) << p << bad.err;
   }
   EXPECT_EQ(rt::ReadFile(zuroot_ + "/src/runtime/race/README").value_or(""), readme);
+  EXPECT_EQ(Leases(), "");
+}
+
+TEST_F(DetectorbakeBuild, CreationRetriedAfterAPauseAndAnInterrupt) {
+  // lorrin fails to create the first two machines.
+  const std::string stub = tmp_.path() + "/stub";
+  ASSERT_TRUE(rt::MkdirAll(stub).ok());
+  const std::string count = tmp_.path() + "/creates";
+  ASSERT_TRUE(rt::WriteFile(stub + "/lorrin",
+                            "#!/bin/sh\nif [ \"$1\" = create ]; then\n"
+                            "  n=$(cat '" + count + "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" + count + "'\n"
+                            "  if [ $n -le 2 ]; then echo 'Error running create: no machine' >&2; exit 1; fi\n"
+                            "fi\nexec '" + rt::testutil::BinaryPath("lorrin") + "' \"$@\"\n",
+                            0755)
+                  .ok());
+  std::vector<std::string> env = Env();
+  env[0] = "PATH=" + stub + ":" + bin_ + ":" + rt::Getenv("PATH");
+  env.push_back(settings::EnvName("detectorbake.create_retry_pause") + "=10ms");
+  auto r = Detectorbake({"-zuroot=" + zuroot_, "-rev=" + llvmRev_, "-platforms=linux/amd64"}, env);
+  ASSERT_EQ(r.code, 0) << r.err;
+  size_t retries = 0;
+  for (size_t at = 0; (at = r.err.find("linux/amd64: instance creation failed, retrying\n", at)) != std::string::npos; ++at) {
+    ++retries;
+  }
+  EXPECT_EQ(retries, 2u) << r.err;
+  EXPECT_EQ(rt::ReadFile(count).value_or(""), "3\n");
+
+  // An interrupt while the script runs: the machine is destroyed and the
+  // run ends naming the platform.
+  const std::string llvm = tmp_.path() + "/llvm";
+  auto held = toolchainfixture::Commit(llvm, "compiler-rt/lib/tsan/zu/hold-linux_amd64", "");
+  ASSERT_TRUE(held.ok());
+  std::map<std::string, std::string> penv;
+  for (const auto& e : Env()) penv[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+  rt::testutil::Program p({rt::testutil::BinaryPath("detectorbake"), "-zuroot=" + zuroot_, "-rev=" + *held,
+                           "-platforms=linux/amd64"},
+                          penv);
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.err.WaitForText("\nbuilding race_linux_amd64.syso\n", absl::Seconds(60))) << p.err.Text();
+  ASSERT_TRUE(p.Signal(SIGINT).ok());
+  EXPECT_EQ(p.Wait(), "exit status 1");
+  EXPECT_TRUE(absl::StrContains(p.err.Text(), "linux/amd64 failed: context canceled\n")) << p.err.Text();
+  EXPECT_TRUE(absl::StrContains(p.err.Text(), "lorrin [destroy user-dev1-linux-amd64-race-")) << p.err.Text();
   EXPECT_EQ(Leases(), "");
 }
 

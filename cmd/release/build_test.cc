@@ -184,6 +184,18 @@ TEST_F(ReleaseBuild, WindowsFromTarballInstallerAndZip) {
   EXPECT_FALSE(absl::StrContains(listing, "zu.exe~")) << listing;
   EXPECT_FALSE(absl::StrContains(listing, "zu/pkg/obj")) << listing;
   EXPECT_TRUE(absl::StrContains(listing, "zu/src/runtime/race/race_windows_amd64.syso")) << listing;
+  // The documentation's image is stored, the text deflated.
+  const std::string methods = Sh({"unzip", "-v", Out("zu1.14.windows-amd64.zip")});
+  EXPECT_TRUE(absl::StrContains(methods, "  Stored ")) << methods;
+  for (absl::string_view line : absl::StrSplit(methods, '\n')) {
+    if (absl::EndsWith(line, " zu/doc/logo.png")) {
+      EXPECT_TRUE(absl::StrContains(line, " Stored ")) << line;
+    }
+    if (absl::EndsWith(line, " zu/src/make.bash")) {
+      EXPECT_TRUE(absl::StrContains(line, " Defl:N ")) << line;
+    }
+  }
+  EXPECT_TRUE(absl::StrContains(methods, " zu/doc/logo.png")) << methods;
   EXPECT_FALSE(absl::StrContains(listing, "race_linux_amd64")) << listing;
   EXPECT_EQ(Leases(), 0);
 }

@@ -174,11 +174,13 @@ Client::Client(Options o) : o_(std::move(o)) {
   }
 }
 
-absl::StatusOr<std::pair<std::string, Response>> Client::get(const rt::Context& ctx, const std::string& path,
-                                                             const rt::http::Values& q) {
+absl::StatusOr<std::pair<std::string, Response>> Client::do_(const rt::Context& ctx, const std::string& method,
+                                                             const std::string& path, const rt::http::Values& q,
+                                                             const std::string& body_in) {
   std::string url = o_.base_url + path + (q.empty() ? "" : "?" + q.Encode());
-  rt::http::Request req = rt::http::NewRequest(ctx, "GET", url);
+  rt::http::Request req = rt::http::NewRequest(ctx, method, url, body_in);
   req.header.Set("Accept", "application/vnd.github+json");
+  if (!body_in.empty()) req.header.Set("Content-Type", "application/json");
   if (!o_.token.empty()) req.header.Set("Authorization", "Bearer " + o_.token);
   absl::StatusOr<std::unique_ptr<rt::http::Response>> res = o_.transport(req);
   if (!res.ok()) return res.status();
@@ -189,7 +191,7 @@ absl::StatusOr<std::pair<std::string, Response>> Client::get(const rt::Context& 
   r.rate = ParseRate(r.header);
   absl::StatusOr<std::string> body = (*res)->ReadBody();
   if (!body.ok()) return rt::Prefix("github: reading the answer", body.status());
-  if (absl::Status s = CheckResponse("GET", url, r.status, r.header, *body); !s.ok()) return s;
+  if (absl::Status s = CheckResponse(method, url, r.status, r.header, *body); !s.ok()) return s;
   return std::make_pair(std::move(*body), std::move(r));
 }
 
@@ -233,6 +235,36 @@ absl::StatusOr<Page<LabelRecord>> Client::ListLabels(const rt::Context& ctx, con
   return ListOf<LabelRecord>(get(ctx, "/repos/" + owner + "/" + repo + "/labels", q), Label);
 }
 
+absl::StatusOr<Page<CommitRecord>> Client::ListCommits(const rt::Context& ctx, const std::string& owner,
+                                                       const std::string& repo, const rt::http::Values& q) {
+  return ListOf<CommitRecord>(get(ctx, "/repos/" + owner + "/" + repo + "/commits", q), [](const Value& v) {
+    CommitRecord c;
+    c.SHA = Str(v, "sha");
+    if (const Value* commit = v.find("commit"); commit != nullptr && commit->is_object()) {
+      if (const Value* a = commit->find("author"); a != nullptr && a->is_object()) {
+        c.AuthorName = Str(*a, "name");
+        c.AuthorEmail = Str(*a, "email");
+      }
+    }
+    c.Author = User(v, "author");
+    return c;
+  });
+}
+
+absl::StatusOr<Page<TeamRecord>> Client::ListTeams(const rt::Context& ctx, const std::string& owner,
+                                                   const std::string& repo, const rt::http::Values& q) {
+  return ListOf<TeamRecord>(get(ctx, "/repos/" + owner + "/" + repo + "/teams", q), [](const Value& v) {
+    return TeamRecord{Int(v, "id"), Str(v, "name"), Str(v, "slug")};
+  });
+}
+
+absl::StatusOr<Page<UserRecord>> Client::ListTeamMembers(const rt::Context& ctx, int64_t team,
+                                                         const rt::http::Values& q) {
+  return ListOf<UserRecord>(get(ctx, absl::StrCat("/teams/", team, "/members"), q), [](const Value& v) {
+    return UserRecord{Int(v, "id"), Str(v, "login")};
+  });
+}
+
 absl::StatusOr<Page<CommentRecord>> Client::ListComments(const rt::Context& ctx, const std::string& owner,
                                                          const std::string& repo, int64_t number,
                                                          const rt::http::Values& q) {
@@ -248,6 +280,90 @@ absl::StatusOr<std::pair<IssueRecord, Response>> Client::GetIssue(const rt::Cont
   if (!v.ok()) return rt::Prefix("github: decoding the answer", v.status());
   if (!v->is_object()) return absl::DataLossError("github: the answer is not an issue");
   return std::make_pair(Issue(*v), std::move(got->second));
+}
+
+namespace {
+
+// The record an answer's body holds, with the answer.
+template <typename T, typename F>
+absl::StatusOr<std::pair<T, Response>> OneOf(absl::StatusOr<std::pair<std::string, Response>> got, F item,
+                                            const char* what) {
+  if (!got.ok()) return got.status();
+  absl::StatusOr<Value> v = rt::json::Parse(got->first);
+  if (!v.ok()) return rt::Prefix("github: decoding the answer", v.status());
+  if (!v->is_object()) return absl::DataLossError(absl::StrCat("github: the answer is not ", what));
+  return std::make_pair(item(*v), std::move(got->second));
+}
+
+std::string IssuePath(const std::string& owner, const std::string& repo, int64_t number) {
+  return absl::StrCat("/repos/", rt::http::PathEscape(owner), "/", rt::http::PathEscape(repo), "/issues/", number);
+}
+
+}  // namespace
+
+absl::StatusOr<Page<LabelRecord>> Client::ListLabelsByIssue(const rt::Context& ctx, const std::string& owner,
+                                                            const std::string& repo, int64_t number,
+                                                            const rt::http::Values& q) {
+  return ListOf<LabelRecord>(get(ctx, IssuePath(owner, repo, number) + "/labels", q), Label);
+}
+
+absl::StatusOr<Page<LabelRecord>> Client::AddLabelsToIssue(const rt::Context& ctx, const std::string& owner,
+                                                           const std::string& repo, int64_t number,
+                                                           const std::vector<std::string>& labels) {
+  Value list = Value::array();
+  for (const std::string& l : labels) list.push_back(l);
+  return ListOf<LabelRecord>(do_(ctx, "POST", IssuePath(owner, repo, number) + "/labels", {}, rt::json::Marshal(list)),
+                             Label);
+}
+
+absl::StatusOr<Response> Client::RemoveLabelForIssue(const rt::Context& ctx, const std::string& owner,
+                                                     const std::string& repo, int64_t number,
+                                                     const std::string& label) {
+  auto got = do_(ctx, "DELETE", IssuePath(owner, repo, number) + "/labels/" + rt::http::PathEscape(label), {}, "");
+  if (!got.ok()) return got.status();
+  return std::move(got->second);
+}
+
+absl::StatusOr<std::pair<IssueRecord, Response>> Client::EditIssue(const rt::Context& ctx, const std::string& owner,
+                                                                   const std::string& repo, int64_t number,
+                                                                   const IssueEdit& edit) {
+  Value v = Value::object();
+  if (edit.milestone) v["milestone"] = *edit.milestone;
+  if (edit.state) v["state"] = *edit.state;
+  return OneOf<IssueRecord>(do_(ctx, "PATCH", IssuePath(owner, repo, number), {}, rt::json::Marshal(v)), Issue,
+                            "an issue");
+}
+
+absl::StatusOr<Response> Client::LockIssue(const rt::Context& ctx, const std::string& owner, const std::string& repo,
+                                           int64_t number) {
+  auto got = do_(ctx, "PUT", IssuePath(owner, repo, number) + "/lock", {}, "");
+  if (!got.ok()) return got.status();
+  return std::move(got->second);
+}
+
+absl::StatusOr<std::pair<CommentRecord, Response>> Client::CreateComment(const rt::Context& ctx,
+                                                                         const std::string& owner,
+                                                                         const std::string& repo, int64_t number,
+                                                                         const std::string& body) {
+  Value v = Value::object();
+  v["body"] = body;
+  return OneOf<CommentRecord>(do_(ctx, "POST", IssuePath(owner, repo, number) + "/comments", {}, rt::json::Marshal(v)),
+                              Comment, "a comment");
+}
+
+absl::StatusOr<std::pair<IssueRecord, Response>> Client::CreateIssue(const rt::Context& ctx, const std::string& owner,
+                                                                     const std::string& repo, const NewIssue& issue) {
+  Value v = Value::object();
+  v["title"] = issue.title;
+  v["body"] = issue.body;
+  Value labels = Value::array();
+  for (const std::string& l : issue.labels) labels.push_back(l);
+  v["labels"] = labels;
+  return OneOf<IssueRecord>(do_(ctx, "POST",
+                                absl::StrCat("/repos/", rt::http::PathEscape(owner), "/", rt::http::PathEscape(repo),
+                                             "/issues"),
+                                {}, rt::json::Marshal(v)),
+                            Issue, "an issue");
 }
 
 }  // namespace platform::github

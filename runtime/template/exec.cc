@@ -4,6 +4,7 @@
 
 #include "absl/container/inlined_vector.h"
 #include "absl/strings/str_format.h"
+#include "runtime/log.h"
 #include "runtime/status.h"
 #include "runtime/template/template.h"
 #include "runtime/template/tree.h"
@@ -570,6 +571,18 @@ absl::Status Template::Execute(Writer& w, const Value& data) const {
   if (set_ == nullptr) return absl::FailedPreconditionError("template: not parsed");
   std::string buf;
   return internal::Run(*set_, name_, &buf, &w, data);
+}
+
+BuiltIn::BuiltIn(std::string name, std::string_view text, FuncMap funcs, Mode mode)
+    : name_(std::move(name)), text_(text), funcs_(std::move(funcs)), mode_(mode) {}
+
+const Template& BuiltIn::get() const {
+  std::call_once(once_, [this] {
+    auto t = Template::Parse(name_, text_, funcs_, mode_);
+    if (!t.ok()) log::Fatalf("built-in template %s: %s", name_, std::string(t.status().message()));
+    t_ = *std::move(t);
+  });
+  return t_;
 }
 
 absl::StatusOr<std::string> FindFile(const std::vector<std::string>& paths) {

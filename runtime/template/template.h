@@ -52,6 +52,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <span>
 #include <string>
@@ -334,6 +335,27 @@ class Template {
  private:
   std::shared_ptr<const internal::Set> set_;
   std::string name_;
+};
+
+// A template whose text is built into the program (see zu_embed in
+// cmake/zu.cmake), parsed once on first use, from any task. A built-in text
+// that does not parse is a fault of the build: its first use stops the
+// process with the parse error (each page's tests use it first).
+class BuiltIn {
+ public:
+  BuiltIn(std::string name, std::string_view text, FuncMap funcs = {}, Mode mode = Mode::kHTML);
+  BuiltIn(const BuiltIn&) = delete;
+  BuiltIn& operator=(const BuiltIn&) = delete;
+  const Template& get() const;
+  absl::StatusOr<std::string> Render(const Value& data) const { return get().Render(data); }
+
+ private:
+  std::string name_;
+  std::string_view text_;
+  FuncMap funcs_;
+  Mode mode_;
+  mutable std::once_flag once_;
+  mutable Template t_;
 };
 
 // The first of paths that exists, or NotFound naming them all. For template

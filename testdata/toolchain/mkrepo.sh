@@ -411,6 +411,9 @@ README
 : > fixture/make
 printf 'package zu1\n' > test/bench/zu1/zu1_test.zu
 printf 'Fixture toolchain repository.\n' > README
+# An image of the documentation (a release's zip stores images as they are).
+mkdir -p doc
+printf '\x89PNG\r\n\x1a\nfixture logo\n' > doc/logo.png
 
 if [ ! -d .git ]; then
   git init -q -b master .
