@@ -185,6 +185,7 @@ struct SSHGateway::Impl {
   struct PreAuth {
     Conn* conn;
     std::string peer;
+    bool kex = false;  // its key exchange is done (a real client's is, at once)
   };
   std::map<uint64_t, PreAuth> preAuth ABSL_GUARDED_BY(mu);
   std::map<Conn*, uint64_t> preAuthSeq ABSL_GUARDED_BY(mu);
@@ -201,13 +202,17 @@ struct SSHGateway::Impl {
   }
   // The oldest connection not logged in (of peer, when given); null: none.
   // It leaves the budget, and the caller closes it after the lock.
+  // Those still in the key exchange go first: a connection that sent its
+  // banner and nothing more never leaves it.
   std::shared_ptr<Conn> evictOldestLocked(const std::string* peer) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    for (const auto& [seq, e] : preAuth) {
-      if (peer != nullptr && e.peer != *peer) continue;
-      auto it = conns.find(e.conn);
-      std::shared_ptr<Conn> c = it == conns.end() ? nullptr : it->second;
-      dropPreAuthLocked(e.conn);
-      return c;
+    for (bool kexToo : {false, true}) {
+      for (const auto& [seq, e] : preAuth) {
+        if ((peer != nullptr && e.peer != *peer) || (e.kex && !kexToo)) continue;
+        auto it = conns.find(e.conn);
+        std::shared_ptr<Conn> c = it == conns.end() ? nullptr : it->second;
+        dropPreAuthLocked(e.conn);
+        return c;
+      }
     }
     return nullptr;
   }
@@ -407,6 +412,7 @@ bool SSHGateway::Conn::keyExchangeLocked() {
   int rc = ssh_handle_key_exchange(session_);
   if (rc == SSH_OK) {
     kexDone_ = true;
+    gw_->kexDone(this);
     ssh_event_add_session(event_, session_);
   } else if (rc != SSH_AGAIN) {
     teardownLocked();
@@ -1090,6 +1096,11 @@ int SSHGateway::numConns() {
 int SSHGateway::numPreAuth() {
   absl::MutexLock l(&impl_->mu);
   return static_cast<int>(impl_->preAuth.size());
+}
+
+void SSHGateway::kexDone(Conn* c) {
+  absl::MutexLock l(&impl_->mu);
+  if (auto it = impl_->preAuthSeq.find(c); it != impl_->preAuthSeq.end()) impl_->preAuth[it->second].kex = true;
 }
 
 void SSHGateway::loggedIn(Conn* c) {

@@ -31,7 +31,8 @@
 // cheap connections (a banner and nothing more) take no room from logged-in
 // sessions and new logins: at most maxPreAuthPerPeer of one peer address
 // and maxPreAuth in all; a connection past either drops the oldest one not
-// logged in (of its peer, else of all). A connection not logged in within
+// logged in (of its peer, else of all), first among those whose key
+// exchange is not done. A connection not logged in within
 // loginTimeout is closed, and one that has not opened its session within
 // authTimeout of its accept. At most maxConns connections are served at
 // once: past that a new connection drops the oldest one not logged in, or
@@ -145,6 +146,8 @@ class SSHGateway {
   void remove(Conn* c);
   // c has logged in: it leaves the budget of those not logged in.
   void loggedIn(Conn* c);
+  // c's key exchange is done: it is dropped after those still in theirs.
+  void kexDone(Conn* c);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -99,24 +99,7 @@ TEST(FarmGateway, TheREADMEsTerminalStepLeavesTheHostAlone) {
                                                           base + 6, std::string(1, '\0'))))
           << program;
     }
-    // The README's steps, with this farm's state directory and ports.
-    const std::string script = absl::StrCat(R"sh(set -e
-S=)sh", state, R"sh(
-export HOME=)sh", tmp.path(), R"sh(/user
-mkdir -p $HOME/.config/lorrin
-printf user-kai | openssl dgst -md5 -r -hmac "$(cat $S/platform/secrets/builder-master-key)" \
-  | cut -d' ' -f1 > $HOME/.config/lorrin/user-kai.token
-export ZU_SETTING_TASKLING_LOCALDEV_COORDINATOR=localhost:)sh", base + 4, R"sh(
-export ZU_SETTING_COORDINATOR_INSTANCE_DEV_CERT="$(cat $S/tls/cert.pem)"
-ssh-keygen -q -t ed25519 -N '' -f $HOME/kai_key
-cp $HOME/kai_key.pub $S/ssh/keys/kailindqvist.keys
-L=$(USER=kai )sh", farmtest::BinaryDir(), R"sh(/bin/lorrin -localdev create linux-amd64)
-echo "lease $L"
-echo 'echo marker-$((40+2)); exit 0' | ssh -F /dev/null -o UserKnownHostsFile=$HOME/known_hosts \
-  -o StrictHostKeyChecking=no -o BatchMode=yes -tt -i $HOME/kai_key -p )sh", base + farmtest::kGatewayPort, R"sh( $L@127.0.0.1
-USER=kai )sh", farmtest::BinaryDir(), R"sh(/bin/lorrin -localdev destroy $L
-)sh");
-    auto out = farmtest::Run({"bash", "-c", script});
+    auto out = farmtest::GatewayLogin(farm, tmp.path() + "/user");
     if (!out.ok()) {
       const std::string log = rt::ReadFile(state + "/logs/coordinator.log").value_or("");
       FAIL() << out.status() << "\nthe coordinator's log ends:\n" << log.substr(log.size() - std::min<size_t>(log.size(), 4000));

@@ -190,6 +190,28 @@ std::vector<std::string> Revisions(const types::BuildStatus& grid, const std::st
   return out;
 }
 
+absl::StatusOr<std::string> GatewayLogin(const Launcher& farm, const std::string& home) {
+  const std::string lorrin = BinaryDir() + "/bin/lorrin";
+  const std::string script = absl::StrCat(R"sh(set -e
+S=)sh", farm.State(), R"sh(
+export HOME=)sh", home, R"sh(
+mkdir -p $HOME/.config/lorrin
+printf user-kai | openssl dgst -md5 -r -hmac "$(cat $S/platform/secrets/builder-master-key)" \
+  | cut -d' ' -f1 > $HOME/.config/lorrin/user-kai.token
+export ZU_SETTING_TASKLING_LOCALDEV_COORDINATOR=localhost:)sh", farm.Base() + 4, R"sh(
+export ZU_SETTING_COORDINATOR_INSTANCE_DEV_CERT="$(cat $S/tls/cert.pem)"
+[ -f $HOME/kai_key ] || ssh-keygen -q -t ed25519 -N '' -f $HOME/kai_key
+cp $HOME/kai_key.pub $S/ssh/keys/kailindqvist.keys
+L=$(USER=kai )sh", lorrin, R"sh( -localdev create linux-amd64)
+echo "lease $L"
+echo 'echo marker-$((40+2)); exit 0' | ssh -F /dev/null -o UserKnownHostsFile=$HOME/known_hosts \
+  -o StrictHostKeyChecking=no -o BatchMode=yes -o ConnectTimeout=30 -tt -i $HOME/kai_key \
+  -p )sh", farm.Base() + kGatewayPort, R"sh( $L@127.0.0.1
+USER=kai )sh", lorrin, R"sh( -localdev destroy $L
+)sh");
+  return Run({"bash", "-c", script});
+}
+
 absl::StatusOr<std::string> Run(std::vector<std::string> argv, const std::string& dir) {
   rt::Command c(std::move(argv));
   c.dir = dir;

@@ -109,6 +109,14 @@ std::optional<std::string> Cell(const types::BuildStatus& grid, const std::strin
 // The revisions of the repository's rows, newest first.
 std::vector<std::string> Revisions(const types::BuildStatus& grid, const std::string& repo);
 
+// The README's terminal step on farm, as a user with home directory home:
+// the token of the lorrin user "user-kai", a key published for kai, a
+// lease of linux-amd64, a login through the SSH gateway that runs
+// "echo marker-$((40+2)); exit 0" on the machine, and the lease destroyed.
+// The steps' combined output (the login's holds "marker-42"), or the
+// error with it.
+absl::StatusOr<std::string> GatewayLogin(const Launcher& farm, const std::string& home);
+
 // Runs argv in dir; its combined output, or the error with that output.
 absl::StatusOr<std::string> Run(std::vector<std::string> argv, const std::string& dir = "");
 

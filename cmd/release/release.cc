@@ -35,9 +35,6 @@ const std::vector<std::string>& preBuildCleanFiles() {
   return *v;
 }
 
-// An error's text, "<nil>" for none.
-std::string ErrText(const absl::Status& s) { return s.ok() ? "<nil>" : std::string(s.message()); }
-
 // A remote command's output, kept for error messages and, for a watched
 // build, copied to the watcher as it arrives.
 class OutputBuffer : public rt::Writer {
@@ -544,7 +541,7 @@ absl::Status checkRelocations(const rt::Context& ctx, const Build& b, taskling::
   }
   if (!absl::StrContains(text, "R_X86_64_GOTPCREL")) {
     return rt::Errorf("%s did not contain a R_X86_64_GOTPCREL relocation; remoteErr=%s, %s", file,
-                      ErrText(remoteErr), text);
+                      rt::ErrorText(remoteErr), text);
   }
   return absl::OkStatus();
 }

@@ -90,6 +90,10 @@ struct DialOptions {
   // Time limit of the connection set-up (on top of the context's); zero: none.
   absl::Duration timeout = absl::ZeroDuration();
   absl::Duration keep_alive = absl::ZeroDuration();
+  // The host (an address, no port) a TCP connection comes from; empty: the
+  // system's choice. (Loopback tests and benchmarks stand for another
+  // peer with 127.0.0.2.)
+  std::string local_host{};
 };
 
 // Dials network ("tcp", "tcp4", "tcp6", "unix") address ("host:port" or a
@@ -115,6 +119,10 @@ class Listener {
 struct ListenOptions {
   // Keep-alive of every accepted TCP connection.
   absl::Duration keep_alive = absl::ZeroDuration();
+  // The host (an address, no port) a TCP connection comes from; empty: the
+  // system's choice. (Loopback tests and benchmarks stand for another
+  // peer with 127.0.0.2.)
+  std::string local_host{};
 };
 
 // Listens on "host:port" (":0" for any free port; "" host for all

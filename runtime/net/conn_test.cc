@@ -278,6 +278,20 @@ TEST(TCP, KeepAliveOptions) {
   EXPECT_EQ(SocketFD(*p), -1);
 }
 
+// A dial from a chosen local host comes from it; one of no matching family
+// fails.
+TEST(TCP, DialFromALocalHost) {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.status();
+  auto d = Dial(Context(), "tcp", (*l)->Addr(), DialOptions{.local_host = "127.0.0.2"});
+  ASSERT_TRUE(d.ok()) << d.status();
+  auto a = (*l)->Accept();
+  ASSERT_TRUE(a.ok()) << a.status();
+  EXPECT_EQ((*a)->RemoteAddr().rfind("127.0.0.2:", 0), 0u) << (*a)->RemoteAddr();
+  EXPECT_EQ((*d)->LocalAddr(), (*a)->RemoteAddr());
+  EXPECT_FALSE(Dial(Context(), "tcp", (*l)->Addr(), DialOptions{.local_host = "::1"}).ok());
+}
+
 TEST(TCP, AddressesAndPeerClose) {
   auto p = Connect();
   EXPECT_EQ(p.client->RemoteAddr(), p.server->LocalAddr());

@@ -123,9 +123,16 @@ absl::StatusOr<std::vector<sockaddr_storage>> Resolve(const Context& ctx, const 
 }
 
 // Connects one address, waiting for ctx.
-absl::StatusOr<int> ConnectOne(const Context& ctx, const sockaddr_storage& ss, socklen_t len) {
+// local (when set) is the address the connection comes from.
+absl::StatusOr<int> ConnectOne(const Context& ctx, const sockaddr_storage& ss, socklen_t len,
+                               const sockaddr_storage* local = nullptr, socklen_t local_len = 0) {
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return ErrnoStatus("socket", errno);
+  if (local != nullptr && ::bind(fd, reinterpret_cast<const sockaddr*>(local), local_len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return ErrnoStatus("bind", err);
+  }
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) == 0) return fd;
   if (errno != EINPROGRESS && errno != EAGAIN) {
     int err = errno;
@@ -239,9 +246,28 @@ absl::StatusOr<ConnPtr> Dial(const Context& parent, const std::string& network, 
   std::vector<socklen_t> lens;
   auto addrs = Resolve(ctx, network, host, port, false, &lens);
   if (!addrs.ok()) return Prefix(what, addrs.status());
+  std::vector<socklen_t> local_lens;
+  absl::StatusOr<std::vector<sockaddr_storage>> local = std::vector<sockaddr_storage>{};
+  if (!opts.local_host.empty()) {
+    local = Resolve(ctx, network, opts.local_host, "0", true, &local_lens);
+    if (!local.ok()) return Prefix(what, local.status());
+  }
   absl::Status last;
   for (size_t i = 0; i < addrs->size(); ++i) {
-    auto fd = ConnectOne(ctx, (*addrs)[i], lens[i]);
+    const sockaddr_storage* from = nullptr;
+    socklen_t from_len = 0;
+    for (size_t j = 0; j < local->size(); ++j) {
+      if ((*local)[j].ss_family == (*addrs)[i].ss_family) {
+        from = &(*local)[j];
+        from_len = local_lens[j];
+        break;
+      }
+    }
+    if (!opts.local_host.empty() && from == nullptr) {
+      last = absl::InvalidArgumentError("no local address " + opts.local_host + " of the remote's family");
+      continue;
+    }
+    auto fd = ConnectOne(ctx, (*addrs)[i], lens[i], from, from_len);
     if (fd.ok()) {
       auto c = WrapFD(*fd, true, opts.keep_alive);
       if (!c.ok()) return Prefix(what, c.status());
