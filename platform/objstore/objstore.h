@@ -61,9 +61,9 @@ struct ObjectAttrs {
 };
 
 struct WriterOptions {
-  std::string content_type;
-  std::string content_encoding;
-  std::string cache_control;
+  std::string content_type{};
+  std::string content_encoding{};
+  std::string cache_control{};
   bool public_read = false;
   // The object's access list; an "allUsers" READER rule in it makes the
   // object public as public_read does.
