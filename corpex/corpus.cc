@@ -487,6 +487,11 @@ void Corpus::addMutation(const corpexpb::Mutation& m) { addMutation(m, /*sync=*/
 
 void Corpus::addMutationUnsynced(const corpexpb::Mutation& m) { addMutation(m, /*sync=*/false); }
 
+void Corpus::syncMutationLog() {
+  if (mutationLogger == nullptr) return;
+  if (absl::Status s = mutationLogger->Sync(); !s.ok()) rt::log::Fatalf("could not sync the mutation log: %s", s.message());
+}
+
 void Corpus::addMutation(const corpexpb::Mutation& m, bool sync) {
   if (verbose) rt::log::Printf("mutation: %s", m.ShortDebugString());
   {

@@ -201,6 +201,9 @@ class Corpus {
   // The same, but the append need not be on stable storage before the
   // logger's next Sync (see MutationLogger::LogUnsynced); the caller syncs.
   void addMutationUnsynced(const corpexpb::Mutation& m);
+  // Syncs the appends made by addMutationUnsynced (leader mode); a failed
+  // sync stops the program, as a failed append does.
+  void syncMutationLog();
   // Applies each part of m that is present. Caller holds the write lock.
   void processMutationLocked(const corpexpb::Mutation& m) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
   // Applies one commit message; the record in the table, or the error.

@@ -1,7 +1,8 @@
 // The leader's mirror of a review-server project: a first sync of a
 // project with a long history and many changes, a sync with nothing new,
 // and an incremental one after some uploads, measured in wall time, git
-// processes started and mutations written.
+// processes started and mutations written; the first sync beside its peer,
+// "git log --numstat" over every ref of the same repository.
 //
 //   corpex_gerrit_benchmark [-commits 5000] [-changes 500] [-patchsets 3] [-dir /tmp]
 #include <stdlib.h>
@@ -182,6 +183,16 @@ int main(int argc, char** argv) {
   };
   pass("first sync");
   if (absl::Status s = c.Check(); !s.ok()) rt::log::Fatalf("check after the first sync: %s", s.message());
+  // The peer: git itself listing every commit with its files.
+  absl::Duration peer;
+  {
+    rt::Command lg({"git", "-C", srv, "-c", "core.quotePath=true", "log", "--numstat", "--all"});
+    rt::StringWriter out;
+    lg.stdout_writer = &out;
+    absl::Time t0 = absl::Now();
+    if (absl::Status s = lg.Run().status(); !s.ok()) rt::log::Fatalf("git log --numstat: %s", s.message());
+    peer = absl::Now() - t0;
+  }
   pass("nothing new");
   // Ten commits on master, a new patch set on ten changes.
   st.Clear();
@@ -195,11 +206,29 @@ int main(int argc, char** argv) {
   pass("incremental (10 commits, 10 uploads)");
   if (absl::Status s = c.Check(); !s.ok()) rt::log::Fatalf("check after the incremental sync: %s", s.message());
 
+  // Indexing alone: a second leader on the mirror already fetched (its
+  // fetches find everything there), so nearly all of its first sync is
+  // reading and applying the commits.
+  {
+    CountingLogger again;
+    corpex::Corpus c2;
+    c2.EnableLeaderMode(&again, root + "/data");
+    c2.TrackGerrit("git.bench/p");
+    int g0 = CountLines(counter);
+    absl::Time t0 = absl::Now();
+    if (absl::Status s = c2.Sync(rt::Background()); !s.ok()) rt::log::Fatalf("indexing sync: %s", s.message());
+    passes.push_back({"index a fetched mirror", absl::Now() - t0, CountLines(counter) - g0, again.total(), again.commits,
+                      again.refs});
+  }
+
   std::printf("%-40s %10s %8s %10s %8s %6s\n", "pass", "wall", "gits", "mutations", "commits", "refs");
   for (const Pass& p : passes) {
     std::printf("%-40s %9.2fs %8d %10d %8d %6d\n", p.name, absl::ToDoubleSeconds(p.wall), p.gits, p.mutations,
                 p.commitMuts, p.refMuts);
   }
+  std::printf("%-40s %9.2fs   first sync %.2fx of it, indexing %.2fx\n", "peer: git log --numstat --all",
+              absl::ToDoubleSeconds(peer), absl::FDivDuration(passes[0].wall, peer),
+              absl::FDivDuration(passes.back().wall, peer));
   std::filesystem::remove_all(root);
   return 0;
 }

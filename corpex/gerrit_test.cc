@@ -11,9 +11,11 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
 #include "cmd/eventrelay/pubsubtypes/pubsubtypes.h"
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/corpus.h"
+#include "corpex/gitpoll.h"
 #include "corpex/mutlog.h"
 #include "corpex/testing_review_repo.h"
 #include "gerrit/auth.h"
@@ -412,6 +414,70 @@ TEST(GerritSync, LeaderMirrorsAServerAndAReaderReplaysIt) {
   ASSERT_TRUE(reader.Initialize(rt::Background(), &source).ok());
   EXPECT_EQ(Describe(reader, "git.test/p"), Describe(leader, "git.test/p"));
   EXPECT_TRUE(reader.Check().ok()) << reader.Check();
+}
+
+// The commits of a project are logged as when each was read by itself:
+// every mutation the same bytes as one made from parseCommitFromGit's
+// record, and every commit of the mirror logged once, over histories long
+// enough for batches of several sizes, with merges and a second root.
+TEST(GerritSync, CommitsLoggedAsReadOneByOne) {
+  TempDir t;
+  ReviewRepo srv(t / "srv/p");
+  std::string gitconfig = t / "gitconfig";
+  ASSERT_TRUE(rt::WriteFile(gitconfig, absl::StrCat("[url \"file://", t / "srv", "/\"]\n\tinsteadOf = https://git.test/\n")).ok());
+  rt::testutil::ScopedEnv env({{"GIT_CONFIG_GLOBAL", gitconfig}, {"GIT_CONFIG_NOSYSTEM", "1"}});
+  std::string stream;
+  for (int i = 0; i < 150; i++) {
+    std::string msg = absl::StrCat("Commit ", i, "\n\nChange-Id: I", absl::StrFormat("%040x", i), "\n");
+    absl::StrAppend(&stream, "commit refs/heads/master\ncommitter Srv <srv@example> ", 1500000000 + i, " +0000\ndata ",
+                    msg.size(), "\n", msg, "M 100644 inline f", i % 7, "\ndata 3\nv", i % 10, "\n\n");
+  }
+  srv.git.Run(srv.dir, {"fast-import", "--quiet"}, stream);
+  srv.tips["refs/heads/master"] = srv.git.Run(srv.dir, {"rev-parse", "refs/heads/master"});
+  for (int i = 0; i < 5; i++) srv.Branch("refs/heads/dev", "dev", absl::StrCat("d", i, "\n"));
+  std::string root = srv.Commit("other", "o\n", "another root", "");
+  std::string master = srv.git.Run(srv.dir, {"rev-parse", "refs/heads/master"});
+  std::string dev = srv.git.Run(srv.dir, {"rev-parse", "refs/heads/dev"});
+  srv.SetRef("refs/heads/master", srv.git.Run(srv.dir, {"commit-tree", srv.empty, "-m", "merge", "-p", master, "-p", dev,
+                                                        "-p", root}));
+  for (int n = 1; n <= 4; n++) {
+    srv.PatchSet(n, 1, "a\n");
+    srv.PatchSet(n, 2, "a\nb\n");
+  }
+
+  class Recorder : public MutationLogger {
+   public:
+    absl::Status Log(const corpexpb::Mutation& m) override {
+      if (m.gerrit().commits_size() > 0) logged.push_back(m.SerializeAsString());
+      return absl::OkStatus();
+    }
+    std::vector<std::string> logged;
+  } logger;
+  Corpus c;
+  c.EnableLeaderMode(&logger, t / "data");
+  c.TrackGerrit("git.test/p");
+  LogCapture log;
+  ASSERT_TRUE(c.Sync(rt::Background()).ok()) << absl::StrJoin(log.Lines(), "\n");
+  ASSERT_TRUE(c.Check().ok()) << c.Check();
+  EXPECT_EQ(log.Count("reading them one by one"), 0) << "every batch read";
+  GerritProject* p = c.Gerrit()->projects.at("git.test/p").get();
+  std::set<std::string> seen;
+  for (const std::string& bytes : logger.logged) {
+    corpexpb::Mutation m;
+    ASSERT_TRUE(m.ParseFromString(bytes));
+    ASSERT_EQ(m.gerrit().commits_size(), 1);
+    std::string hex = m.gerrit().commits(0).sha1();
+    EXPECT_TRUE(seen.insert(hex).second) << hex << " logged twice";
+    auto one = parseCommitFromGit(p->gitDir(), *ParseGitHash(hex));
+    ASSERT_TRUE(one.ok()) << one.status();
+    corpexpb::Mutation want;
+    want.mutable_gerrit()->set_project("git.test/p");
+    want.mutable_gerrit()->mutable_commits()->AddAllocated(one->release());
+    EXPECT_EQ(bytes, want.SerializeAsString()) << hex;
+  }
+  std::vector<std::string> all = absl::StrSplit(srv.git.Run(srv.dir, {"rev-list", "--all"}), '\n');
+  EXPECT_EQ(seen, std::set<std::string>(all.begin(), all.end()));
+  EXPECT_EQ(all.size(), 150u + 5 + 1 + 1 + 4 * 2 + 4 * 2);  // master, dev, root, merge, patch sets, metas
 }
 
 // The issue references of changes mirrored from the review server reach a

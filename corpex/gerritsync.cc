@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -36,6 +37,8 @@ constexpr absl::Duration kPassWait = absl::Minutes(5);
 constexpr absl::Duration kFetchLimit = absl::Minutes(10);
 constexpr size_t kFetchBatch = 250;
 constexpr size_t kMaxListingLine = 64 << 10;
+constexpr int kSyncEvery = 1024;
+constexpr size_t kMaxTips = 4096;
 
 std::string Ms(absl::Duration d) { return absl::FormatDuration(absl::Milliseconds(absl::ToInt64Milliseconds(d + absl::Microseconds(500)))); }
 
@@ -152,6 +155,28 @@ absl::StatusOr<int> GerritProject::syncCommits(const rt::Context& ctx) {
   Corpus* c = gerrit->c;
   int n = 0;
   absl::Time last = c->clock().Now();
+  // The commits come in batches (see gitBatchReader), each walking back
+  // from every commit still needed; the order they are logged in is the
+  // one-by-one order all the same. The log is synced every kSyncEvery of
+  // them and before the pass returns.
+  gitBatchReader reader(gitDir());
+  auto known = [&](const GitHash& x) {
+    absl::ReaderMutexLock lock(&c->lockRef());
+    return commit.contains(x);
+  };
+  auto more = [&] {
+    std::vector<GitHash> tips;
+    absl::ReaderMutexLock lock(&c->lockRef());
+    for (const GitHash& h : need) {
+      if (tips.size() == kMaxTips) break;
+      tips.push_back(h);
+    }
+    return tips;
+  };
+  int unsynced = 0;
+  absl::Cleanup at_end = [&] {
+    if (unsynced > 0) c->syncMutationLog();
+  };
   while (true) {
     GitHash h = commitToIndex();
     if (h.empty()) return n;
@@ -160,13 +185,17 @@ absl::StatusOr<int> GerritProject::syncCommits(const rt::Context& ctx) {
       logf("parsing commits (%d done)", n);
       last = now;
     }
-    absl::StatusOr<std::unique_ptr<corpexpb::GitCommit>> gc = parseCommitFromGit(gitDir(), h);
+    absl::StatusOr<std::unique_ptr<corpexpb::GitCommit>> gc = reader.Read(ctx, h, known, more);
     if (!gc.ok()) return gc.status();
     corpexpb::Mutation m;
     corpexpb::GerritMutation* gm = m.mutable_gerrit();
     gm->set_project(proj);
     gm->mutable_commits()->AddAllocated(gc->release());
-    c->addMutation(m);
+    c->addMutationUnsynced(m);
+    if (++unsynced == kSyncEvery) {
+      unsynced = 0;
+      c->syncMutationLog();
+    }
     {
       // A commit that does not apply would be asked for again for ever;
       // it leaves the set and the project's check reports the gap.

@@ -171,7 +171,8 @@ gitBatchReader::gitBatchReader(std::string dir) : dir_(std::move(dir)) {}
 gitBatchReader::~gitBatchReader() = default;
 
 absl::Status gitBatchReader::ReadBatch(const rt::Context& ctx, const GitHash& from,
-                                       const std::function<bool(const GitHash&)>& known) {
+                                       const std::function<bool(const GitHash&)>& known,
+                                       const std::function<std::vector<GitHash>()>& more) {
   batches_++;
   std::string hex = from.String();
   std::string list;
@@ -180,13 +181,42 @@ absl::Status gitBatchReader::ReadBatch(const rt::Context& ctx, const GitHash& fr
                                              "", &list)));
   next_batch_ = std::min(next_batch_ * 2, kMaxBatch);
   std::vector<std::string> want;
+  absl::flat_hash_set<GitHash> listed;
   for (absl::string_view ln : absl::StrSplit(list, '\n', absl::SkipWhitespace())) {
     std::optional<GitHash> h = ParseGitHash(std::string_view(ln.data(), ln.size()));
     if (!h.has_value()) return rt::Errorf("git rev-list: unexpected line %s", rt::Quote(std::string(ln)));
     if (*h != from && (known(*h) || ready_.contains(*h))) continue;
+    listed.insert(*h);
     want.push_back(std::string(ln));
   }
   if (want.empty() || want[0] != hex) return rt::Errorf("git rev-list: %s not listed first", hex);
+  // The other commits wanted come along, with what a second walk, from
+  // all of them at once, finds behind them within the same count. (One walk
+  // from all tips would spend the count on what the index holds when one of
+  // them is deep in a history; a walk from each would be a process each.)
+  if (more != nullptr) {
+    std::vector<std::string> tips;
+    for (const GitHash& h : more()) {
+      if (tips.size() >= static_cast<size_t>(kMaxBatch)) break;
+      if (h.empty() || known(h) || ready_.contains(h) || !listed.insert(h).second) continue;
+      tips.push_back(h.String());
+    }
+    if (!tips.empty()) {
+      std::string behind;
+      RT_RETURN_IF_ERROR(rt::Prefix(
+          "git rev-list --stdin",
+          GitWithInput(ctx, dir_, {"rev-list", absl::StrCat("--max-count=", std::max<size_t>(next_batch_, tips.size())), "--stdin"},
+                       absl::StrJoin(tips, "\n") + "\n", &behind)));
+      want.insert(want.end(), tips.begin(), tips.end());
+      for (absl::string_view ln : absl::StrSplit(behind, '\n', absl::SkipWhitespace())) {
+        std::optional<GitHash> h = ParseGitHash(std::string_view(ln.data(), ln.size()));
+        if (!h.has_value()) return rt::Errorf("git rev-list --stdin: unexpected line %s", rt::Quote(std::string(ln)));
+        if (listed.contains(*h) || known(*h) || ready_.contains(*h)) continue;
+        listed.insert(*h);
+        want.push_back(std::string(ln));
+      }
+    }
+  }
 
   // The messages by one cat-file, the file lists by diff-tree processes
   // over parts of the batch, all at once.
@@ -243,14 +273,15 @@ absl::Status gitBatchReader::ReadBatch(const rt::Context& ctx, const GitHash& fr
 }
 
 absl::StatusOr<std::unique_ptr<corpexpb::GitCommit>> gitBatchReader::Read(
-    const rt::Context& ctx, const GitHash& hash, const std::function<bool(const GitHash&)>& known) {
+    const rt::Context& ctx, const GitHash& hash, const std::function<bool(const GitHash&)>& known,
+    const std::function<std::vector<GitHash>()>& more) {
   if (auto it = ready_.find(hash); it != ready_.end()) {
     std::unique_ptr<corpexpb::GitCommit> c = std::move(it->second);
     ready_.erase(it);
     return c;
   }
   if (!one_by_one_ && !hash.empty()) {
-    if (absl::Status s = ReadBatch(ctx, hash, known); !s.ok()) {
+    if (absl::Status s = ReadBatch(ctx, hash, known, more); !s.ok()) {
       if (ctx.Done()) return ctx.Err();
       one_by_one_ = true;
       ready_.clear();
@@ -374,9 +405,9 @@ absl::Status Corpus::syncGitCommits(const rt::Context& ctx, const polledGitCommi
   // as a failed append does.
   int unsynced = 0;
   auto sync = [&] {
-    if (unsynced == 0 || mutationLogger == nullptr) return;
+    if (unsynced == 0) return;
     unsynced = 0;
-    if (absl::Status s = mutationLogger->Sync(); !s.ok()) rt::log::Fatalf("could not sync the mutation log: %s", s.message());
+    syncMutationLog();
   };
   absl::Cleanup at_end = sync;
   while (true) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/container/flat_hash_map.h"
@@ -43,13 +44,19 @@ class gitBatchReader {
   ~gitBatchReader();
   // The commit of hash. known tells which commits are indexed already (and
   // so need not be read ahead); it is called without any lock of the reader.
-  absl::StatusOr<std::unique_ptr<corpexpb::GitCommit>> Read(const rt::Context& ctx, const GitHash& hash,
-                                                           const std::function<bool(const GitHash&)>& known);
+  // more, when given, names further commits wanted soon (a set of tips, not
+  // one history): a batch then holds each of them too (up to 4096 of them)
+  // and what a second walk from all of them finds behind them, within the
+  // batch's count. Both are called only when a batch is read.
+  absl::StatusOr<std::unique_ptr<corpexpb::GitCommit>> Read(
+      const rt::Context& ctx, const GitHash& hash, const std::function<bool(const GitHash&)>& known,
+      const std::function<std::vector<GitHash>()>& more = nullptr);
   // The batch reads made so far and the commits they read (for tests).
   int batches() const { return batches_; }
 
  private:
-  absl::Status ReadBatch(const rt::Context& ctx, const GitHash& from, const std::function<bool(const GitHash&)>& known);
+  absl::Status ReadBatch(const rt::Context& ctx, const GitHash& from, const std::function<bool(const GitHash&)>& known,
+                         const std::function<std::vector<GitHash>()>& more);
 
   static constexpr int kFirstBatch = 64;
   static constexpr int kMaxBatch = 4096;

@@ -332,6 +332,50 @@ TEST(GitPoll, BatchReaderReadsWhatParseCommitFromGitReads) {
   EXPECT_EQ(m.status().message(), parseCommitFromGit(r.up, missing).status().message());
 }
 
+// A batch walking back from several tips holds each of them and what lies
+// behind them; a tip git does not have fails the batch, and the commit asked
+// for is then read by itself, the same record.
+TEST(GitPoll, BatchReaderWalksFromSeveralTips) {
+  TempDir t;
+  Repos r(t);
+  std::vector<std::string> tips;
+  for (const char* b : {"side", "b1", "b2", "other"}) tips.push_back(r.git.Run(r.up, {"rev-parse", b}));
+  GitHash master = *ParseGitHash(r.git.Run(r.up, {"rev-parse", "master"}));
+  auto none = [](const GitHash&) { return false; };
+  auto same = [&](const std::string& dir, const GitHash& h,
+                  const absl::StatusOr<std::unique_ptr<corpexpb::GitCommit>>& got) {
+    ASSERT_TRUE(got.ok()) << got.status();
+    auto want = parseCommitFromGit(dir, h);
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ((*got)->SerializeAsString(), (*want)->SerializeAsString()) << h.String();
+  };
+  {
+    gitBatchReader reader(r.up);
+    int asked = 0;
+    auto more = [&] {
+      asked++;
+      std::vector<GitHash> v = {master};  // the commit asked for again: not twice in the batch
+      for (const std::string& hex : tips) v.push_back(*ParseGitHash(hex));
+      return v;
+    };
+    same(r.up, master, reader.Read(rt::Background(), master, none, more));
+    for (const std::string& hex : tips) same(r.up, *ParseGitHash(hex), reader.Read(rt::Background(), *ParseGitHash(hex), none, more));
+    // Behind the tips: the first commit of all.
+    GitHash root = *ParseGitHash(r.git.Run(r.up, {"rev-list", "--max-parents=0", "master~3"}));
+    same(r.up, root, reader.Read(rt::Background(), root, none, more));
+    EXPECT_EQ(reader.batches(), 1);
+    EXPECT_EQ(asked, 1);
+  }
+  {
+    gitBatchReader reader(r.up);
+    GitHash missing = *ParseGitHash(std::string(40, 'e'));
+    auto more = [&] { return std::vector<GitHash>{missing, *ParseGitHash(tips[0])}; };
+    same(r.up, master, reader.Read(rt::Background(), master, none, more));
+    same(r.up, *ParseGitHash(tips[0]), reader.Read(rt::Background(), *ParseGitHash(tips[0]), none, more));
+    EXPECT_EQ(reader.batches(), 1) << "the rest of the pass is read one by one";
+  }
+}
+
 // Run by the test above in a process of its own.
 TEST(GitPoll, ReplayChild) {
   std::string dir = rt::Getenv("CORPEX_REPLAY_LOG");

@@ -91,6 +91,21 @@ absl::StatusOr<PushRequest> ParsePushRequest(std::string_view body) {
     req.commands.push_back({f[0], f[1], f[2]});
   }
   if (req.commands.empty()) return absl::InvalidArgumentError("push request: no commands");
+  if (req.caps.count("push-options")) {
+    for (;;) {
+      if (body.size() - at < 4) return absl::InvalidArgumentError("push request: truncated push options");
+      auto bytes = rt::HexDecode(std::string(body.substr(at, 4)));
+      if (!bytes.ok() || bytes->size() != 2) return absl::InvalidArgumentError("push request: bad pkt-line length");
+      const size_t len = (static_cast<unsigned char>((*bytes)[0]) << 8) | static_cast<unsigned char>((*bytes)[1]);
+      at += 4;
+      if (len == 0) break;
+      if (len < 4 || at - 4 + len > body.size()) return absl::InvalidArgumentError("push request: bad pkt-line length");
+      std::string_view opt = body.substr(at, len - 4);
+      at += len - 4;
+      if (!opt.empty() && opt.back() == '\n') opt.remove_suffix(1);
+      req.push_options.emplace_back(opt);
+    }
+  }
   req.pack = std::string(body.substr(at));
   return req;
 }
@@ -209,9 +224,11 @@ void ApplyMeta(const MetaCommit& m, const AccountOf& who, ChangeInfo* c) {
 }
 
 std::string PatchSetMeta(int64_t ps, const std::string& commit, const std::string& subject, const std::string& branch,
-                         const std::string& change_id) {
+                         const std::string& change_id, const std::string& message) {
   std::string out = ps == 1 ? "Create change" : absl::StrCat("Create patch set ", ps);
-  absl::StrAppend(&out, "\n\nUploaded patch set ", ps, ".\n\nPatch-set: ", ps, "\n");
+  absl::StrAppend(&out, "\n\nUploaded patch set ", ps, ".\n\n");
+  if (std::string m(absl::StripAsciiWhitespace(message)); !m.empty()) absl::StrAppend(&out, m, "\n\n");
+  absl::StrAppend(&out, "Patch-set: ", ps, "\n");
   if (ps == 1) absl::StrAppend(&out, "Change-id: ", change_id, "\n");
   absl::StrAppend(&out, "Subject: ", subject, "\n");
   if (ps == 1) absl::StrAppend(&out, "Branch: refs/heads/", branch, "\nStatus: new\n");

@@ -42,6 +42,7 @@ struct PushCommand {
 struct PushRequest {
   std::vector<PushCommand> commands;
   std::set<std::string> caps;
+  std::vector<std::string> push_options;  // "git push -o", with the "push-options" capability
   std::string pack;
 };
 
@@ -93,9 +94,10 @@ using AccountOf = std::function<AccountInfo(int64_t id, const std::string& name)
 void ApplyMeta(const MetaCommit& m, const AccountOf& who, ChangeInfo* c);
 
 // The meta message of patch set ps with commit (ps 1 creates the change
-// on branch, with its Change-Id).
+// on branch, with its Change-Id); a non-empty message follows the
+// "Uploaded patch set" line as its own paragraph.
 std::string PatchSetMeta(int64_t ps, const std::string& commit, const std::string& subject,
-                         const std::string& branch, const std::string& change_id);
+                         const std::string& branch, const std::string& change_id, const std::string& message = "");
 // The meta message of a review of patch set ps: its votes ("Patch Set 2:
 // Run-TryBot+1" and a "Label:" footer each; 0 removes a vote) and its
 // message; "" when it has neither. Each entry of reviewers ("Name

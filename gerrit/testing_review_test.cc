@@ -298,6 +298,30 @@ TEST_F(StandInReview, ReviewsAreWrittenToTheMetaRefAndReadBack) {
   EXPECT_TRUE(ok && absl::StrContains(out, "/c/zu/+/2 zu: next [NEW]")) << out;
 }
 
+// "git push -o": the options are taken, and "%m=" (query-escaped) is the
+// new patch set's message.
+TEST_F(StandInReview, PushOptionsAndThePatchSetMessage) {
+  Commit("a", "zu: with a message\n\nChange-Id: " + kID1);
+  absl::Status st;
+  std::string out = Git(work_, {"push", "-o", "nokeycheck", srv_->URL() + "/zu",
+                                "HEAD:refs/for/master%m=Imported+from+zuorg%2Fzu%231.%0A%0AAuthor%3A+A+%3Ca%40b%3E"},
+                        &st);
+  ASSERT_TRUE(st.ok()) << out;
+  EXPECT_TRUE(absl::StrContains(out, "/c/zu/+/1 zu: with a message [NEW]")) << out;
+  auto c = dev_->GetChangeDetail(rt::Background(), "1", std::vector<QueryChangesOpt>{});
+  ASSERT_TRUE(c.ok()) << c.status();
+  ASSERT_FALSE((*c)->Messages.empty());
+  EXPECT_EQ((*c)->Messages[0].Message, "Uploaded patch set 1.\n\nImported from zuorg/zu#1.\n\nAuthor: A <a@b>");
+  // A quoted phrase matches the current commit message.
+  auto hit = dev_->QueryChanges(rt::Background(), "\"with a message\" status:open", std::vector<QueryChangesOpt>{});
+  ASSERT_TRUE(hit.ok()) << hit.status();
+  EXPECT_EQ(hit->size(), 1u);
+  auto miss = dev_->QueryChanges(rt::Background(), "\"Change-Id: Inone\"", std::vector<QueryChangesOpt>{});
+  ASSERT_TRUE(miss.ok()) << miss.status();
+  EXPECT_TRUE(miss->empty());
+  EXPECT_FALSE(dev_->QueryChanges(rt::Background(), "\"open", std::vector<QueryChangesOpt>{}).ok());
+}
+
 TEST(StandInReviewProtocol, PushRequestsAndAnswers) {
   const std::string zero(40, '0'), one(40, 'a');
   auto pkt = [](const std::string& s) { return absl::StrFormat("%04x", s.size() + 4) + s; };
@@ -309,6 +333,13 @@ TEST(StandInReviewProtocol, PushRequestsAndAnswers) {
   EXPECT_EQ(req->commands[0].ref, "refs/for/master");
   EXPECT_EQ(req->commands[1].new_oid, one);
   EXPECT_EQ(req->caps, (std::set<std::string>{"report-status", "side-band-64k", "agent=git/2"}));
+  EXPECT_EQ(req->pack, "PACKdata");
+  // Push options follow the commands when asked for.
+  req = review::ParsePushRequest(pkt(zero + " " + one + " refs/for/master" + std::string(1, '\0') +
+                                     "report-status push-options\n") +
+                                 "0000" + pkt("nokeycheck\n") + pkt("topic=x\n") + "0000PACKdata");
+  ASSERT_TRUE(req.ok()) << req.status();
+  EXPECT_EQ(req->push_options, (std::vector<std::string>{"nokeycheck", "topic=x"}));
   EXPECT_EQ(req->pack, "PACKdata");
   for (const std::string& bad : {std::string(""), std::string("0000"), std::string("00"), std::string("zzzz"),
                                  pkt("short line\n") + "0000", pkt(zero + " " + one + " ref\n")}) {

@@ -60,11 +60,38 @@ void JSON(rt::http::ResponseWriter& w, int status, const Json& j) {
 bool IsOpen(const ChangeInfo& c) { return c.Status.empty() || c.Status == "NEW"; }
 
 // A small subset of the review server's query language: terms separated by
-// blanks, all of which must hold. Returns false with *err for an unknown
-// term.
+// blanks, all of which must hold; a term in double quotes is a phrase the
+// current patch set's commit message must contain. Returns false with *err
+// for an unknown term.
 bool Matches(const std::string& q, const ChangeInfo& c, std::string* err) {
-  for (absl::string_view t : absl::StrSplit(q, ' ', absl::SkipEmpty())) {
-    std::string term(t);
+  std::vector<std::string> terms;
+  for (size_t at = 0; at < q.size();) {
+    if (q[at] == ' ') {
+      at++;
+    } else if (q[at] == '"') {
+      size_t end = q.find('"', at + 1);
+      if (end == std::string::npos) {
+        *err = "unterminated phrase in query " + q;
+        return false;
+      }
+      terms.push_back(q.substr(at, end + 1 - at));
+      at = end + 1;
+    } else {
+      size_t end = std::min(q.find(' ', at), q.size());
+      terms.push_back(q.substr(at, end - at));
+      at = end;
+    }
+  }
+  for (const std::string& term : terms) {
+    if (term.size() >= 2 && term.front() == '"') {
+      const std::string phrase = term.substr(1, term.size() - 2);
+      auto rev = c.Revisions.find(c.CurrentRevision);
+      if (rev == c.Revisions.end() || rev->second.Commit == nullptr ||
+          !absl::StrContains(rev->second.Commit->Message, phrase)) {
+        return false;
+      }
+      continue;
+    }
     size_t colon = term.find(':');
     if (colon == std::string::npos) {
       *err = "unsupported query term " + term;
@@ -509,7 +536,10 @@ struct Server::Impl {
     if (rest == "/git-receive-pack" && r.method == "POST" && Receive(w, r, name, dir, body, caller)) return true;
     std::vector<std::string> env = rt::Environ();
     std::string root = dir.substr(0, dir.rfind('/'));
+    // Pushes may carry options ("git push -o"), as for review.
     for (std::string kv : std::vector<std::string>{"GIT_HTTP_EXPORT_ALL=1", "GIT_PROJECT_ROOT=" + root,
+                           "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=receive.advertisePushOptions",
+                           "GIT_CONFIG_VALUE_0=true",
                            "PATH_INFO=" + dir.substr(root.size()) + rest, "REQUEST_METHOD=" + r.method,
                            "QUERY_STRING=" + query, "CONTENT_TYPE=" + r.header.Get("Content-Type"),
                            "CONTENT_LENGTH=" + std::to_string(body.size()), "REMOTE_ADDR=127.0.0.1"}) {
@@ -710,7 +740,17 @@ struct Server::Impl {
     if (!absl::StartsWith(cmd.ref, "refs/for/")) return "cannot be combined with a push for review";
     if (cmd.new_oid == std::string(40, '0')) return "cannot delete a push for review";
     std::string branch = cmd.ref.substr(strlen("refs/for/"));
-    branch = branch.substr(0, branch.find('%'));
+    // "%m=<text>" (query-escaped, options split at ",") is the patch set's message.
+    std::string message;
+    if (size_t pct = branch.find('%'); pct != std::string::npos) {
+      for (absl::string_view opt : absl::StrSplit(absl::string_view(branch).substr(pct + 1), ',')) {
+        if (!absl::StartsWith(opt, "m=")) continue;
+        auto m = rt::http::QueryUnescape(std::string(opt.substr(2)));
+        if (!m.ok()) return "invalid message in " + cmd.ref;
+        message = *m;
+      }
+      branch = branch.substr(0, pct);
+    }
     if (absl::StartsWith(branch, "refs/heads/")) branch = branch.substr(strlen("refs/heads/"));
     if (branch.empty()) return "no branch named (push to refs/for/<branch>)";
     if (!repo.Git({"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}).ok()) {
@@ -770,7 +810,7 @@ struct Server::Impl {
         if (!tip.ok()) return absl::StrCat("change ", number, ": no meta ref");
         meta = std::string(absl::StripTrailingAsciiWhitespace(*tip));
       }
-      auto m = repo.WriteMeta(number, meta, review::PatchSetMeta(ps, commit, infos[i]->Subject, branch, id), uploader,
+      auto m = repo.WriteMeta(number, meta, review::PatchSetMeta(ps, commit, infos[i]->Subject, branch, id, message), uploader,
                               now, ps, commit);
       if (!m.ok()) {
         rt::log::Printf("gerrittest: change %d of %s: %s", number, project, m.status().message());

@@ -43,8 +43,9 @@
 #include "cmd/farm/testing_farm.h"
 #include "corpex/corpus.h"
 #include "corpex/gerrit.h"
-#include "corpex/mutlog.h"
+#include "corpex/corpexd/qcslog/qcslog.h"
 #include "platform/docdb/docdb.h"
+#include "platform/objstore/objstore.h"
 #include "platform/vmservice/vmservice.h"
 #include "runtime/context.h"
 #include "runtime/flag.h"
@@ -52,6 +53,7 @@
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/signal.h"
+#include "runtime/status.h"
 #include "settings/settings.h"
 
 namespace {
@@ -425,13 +427,21 @@ int Run(int pushes, bool keep) {
   for (int p = base; p < base + farmtest::kFarmPorts - 1; p++) taken += Answers(p);
   Check(taken == 0, absl::StrCat(taken, " of the farm's ports still answer"));
 
-  // The corpus log replays with every pushed commit.
+  // The corpus log replays with every pushed commit: corpexd keeps it in
+  // the object-store bucket "corpus-log/farm" of the farm's local store.
   {
     corpex::Corpus c;
-    corpex::DiskMutationLogger log(state + "/corpexd/data");
     rt::log::SetOutput([](std::string_view) {});
     const absl::Time r0 = absl::Now();
-    absl::Status s = c.Initialize(rt::Background(), &log);
+    absl::Status s = [&]() -> absl::Status {
+      RT_ASSIGN_OR_RETURN(auto store, platform::objstore::OpenLocal(state + "/platform/objstore"));
+      qcslog::Options o;
+      o.public_host = "localhost";  // the log is only read here
+      RT_ASSIGN_OR_RETURN(std::unique_ptr<qcslog::QCSLog> log,
+                          qcslog::NewQCSLogWithClient(rt::Background(), std::move(store), "corpus-log/farm", o));
+      if (log->Segments().empty()) return absl::NotFoundError("no segment in corpus-log/farm");
+      return c.Initialize(rt::Background(), log.get());
+    }();
     const absl::Duration took = absl::Now() - r0;
     rt::log::SetOutput(nullptr);
     int found = 0;

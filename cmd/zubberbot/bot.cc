@@ -88,13 +88,11 @@ bool gardenIssues(const corpex::GitHubRepoID& id) {
 }
 
 const std::vector<task>& tasks() {
-  // The rows of the tasks still to come keep their place in this order:
-  // after "kicktrain" the release un-wait, after "freeze old issues" ...
-  // "label documentation issues" the stale-info closer, the label commands,
-  // scratch reviews, reviewer assignment, the access report, change links,
-  // greetings and the change un-wait.
+  // Reviewer assignment ("assign reviewers to CLs") is still to come; its
+  // row goes after "abandon scratch reviews".
   static const std::vector<task>* t = new std::vector<task>{
       {"kicktrain", getOffKickTrain},
+      {"unwait-release", unwaitRelease},
       {"label build issues", labelBuildIssues},
       {"label mobile issues", labelMobileIssues},
       {"label tools issues", labelToolsIssues},
@@ -109,6 +107,13 @@ const std::vector<task>& tasks() {
       {"update needs", updateNeeds},
       {"freeze old issues", freezeOldIssues},
       {"label documentation issues", labelDocumentationIssues},
+      {"close stale WaitingForInfo", closeStaleWaitingForInfo},
+      {"apply labels from comments", applyLabelsFromComments},
+      {"abandon scratch reviews", abandonScratchReviews},
+      {"access", whoNeedsAccess},
+      {"cl2issue", cl2issue},
+      {"congratulate new contributors", congratulateNewContributors},
+      {"un-wait CLs", unwaitCLs},
   };
   return *t;
 }

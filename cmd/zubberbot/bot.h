@@ -147,6 +147,9 @@ class Bot {
 
   // Changes known to be deleted on the review server.
   std::set<gerritChange> deletedChanges;
+  // E-mail addresses of change authors known not to be new; made on first
+  // use, kept across corpus reloads.
+  std::optional<std::set<std::string>> knownContributors;
 
   // Runs the table once; the errors of the tasks that failed, each
   // "name: error".
@@ -239,6 +242,53 @@ absl::Status setMinorMilestones(Bot& b, const rt::Context& ctx);
 absl::Status updateNeeds(Bot& b, const rt::Context& ctx);
 absl::Status freezeOldIssues(Bot& b, const rt::Context& ctx);
 absl::Status labelDocumentationIssues(Bot& b, const rt::Context& ctx);
+
+absl::Status applyLabelsFromComments(Bot& b, const rt::Context& ctx);
+
+// One label command of an issue text: add or remove label (lower case as
+// parsed; the repository's spelling once matched), written at created;
+// noop when it must not be carried out.
+struct labelCommand {
+  std::string action;
+  std::string label;
+  absl::Time created;
+  bool noop = false;
+};
+// The commands of a text, in text order.
+std::vector<labelCommand> labelCommandsFromBody(const std::string& body, absl::Time created);
+// One command per label of text (labels are cut at punctuation).
+std::vector<labelCommand> labelCommands(const std::string& text, const std::string& action, absl::Time created);
+// The labels to add and to remove once opposing commands cancel, without
+// the protected ones.
+std::pair<std::vector<std::string>, std::vector<std::string>> mutationsFromCommands(
+    const std::vector<labelCommand>& cmds);
+bool labelChangeBlacklisted(const std::string& label, const std::string& action);
+
+absl::Status closeStaleWaitingForInfo(Bot& b, const rt::Context& ctx);
+absl::Status unwaitRelease(Bot& b, const rt::Context& ctx);
+absl::Status unwaitCLs(Bot& b, const rt::Context& ctx);
+
+// The project site's short change link ("<site host>/cl/<n>").
+std::string shortChangeLink(int64_t number);
+// The host under which the corpus keeps the project's review projects.
+std::string repoHost();
+// Calls fn for each review project of the corpus on repoHost(), in no
+// particular order, until it returns an error.
+absl::Status foreachRepoHostProject(Bot& b, const std::function<absl::Status(corpex::GerritProject*)>& fn);
+// t plus one calendar month in UTC, overflowing days carried into the next
+// month (31 January plus a month is 3 March in a common year).
+absl::Time addCalendarMonth(absl::Time t);
+
+absl::Status cl2issue(Bot& b, const rt::Context& ctx);
+absl::Status congratulateNewContributors(Bot& b, const rt::Context& ctx);
+// The greeting posted on a first change, then an earlier wording; either
+// on a change means it was greeted.
+const std::vector<std::string>& congratulatoryMessages();
+// Changes made before this are never greeted.
+extern const absl::Time congratsEpoch;
+
+absl::Status abandonScratchReviews(Bot& b, const rt::Context& ctx);
+absl::Status whoNeedsAccess(Bot& b, const rt::Context& ctx);
 
 // The title and history rules the tasks share.
 bool isDocumentationTitle(const std::string& title);

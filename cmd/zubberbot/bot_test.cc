@@ -3,7 +3,9 @@
 // and a corpus RPC server that names the releases.
 #include "cmd/zubberbot/bot.h"
 
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,7 +89,7 @@ TEST_F(BotTest, PassesWriteWhatIsMissingThenNothing) {
   rt::testutil::LogCapture log;
   auto b = NewBot(false);
   EXPECT_EQ(Errors(b->doTasks(ctx_)), "");
-  EXPECT_EQ(NewWrites(), testutil::SeedFirstRunWrites());
+  EXPECT_EQ(absl::StrJoin(NewWrites(), "\n"), absl::StrJoin(testutil::SeedFirstRunWrites(), "\n"));
   // A run of one task's writes prints its header once.
   EXPECT_TRUE(absl::StrContains(out_, "label-Builders\n\tzu.example/issue/1  x/yard/cmd/coordinator: crash\n"
                                       "\tzu.example/issue/22  x/yard cmd: fix\n"))
@@ -411,6 +413,242 @@ TEST_F(BotTest, ReviewSide) {
   EXPECT_EQ(review_->Reviews().size(), 1u);
 }
 
+// The owner's reply after "wait-author" lifts it; a reviewer's does not;
+// "wait-release" is lifted on request only, and a failed query says so.
+TEST_F(BotTest, WaitingChanges) {
+  rt::testutil::LogCapture log;
+  const absl::Time t0 = kNow - absl::Hours(24 * 5);
+  auto hex = [](char c, int n) { return std::string(37, c) + std::to_string(n); };
+  auto change = [&](int n, std::vector<testutil::MetaUpdate> more) {
+    testutil::MergedChange c{.num = n, .branch = "master", .status = "new", .msg = "cmd/zu: wait\n",
+                             .commitHex = hex('c', n), .metaHex = hex('d', n), .commitTime = t0, .more = more};
+    return testutil::AddChange(*corpus_, nullptr, c);
+  };
+  auto tag = [&](int n, const std::string& who, const std::string& added, const std::string& tags) {
+    return testutil::MetaUpdate{hex('e', n), who, t0 + absl::Hours(1), testutil::HashtagMeta(added, "", tags)};
+  };
+  auto reply = [&](int n, const std::string& who) {
+    return testutil::MetaUpdate{hex('f', n), who, t0 + absl::Hours(2),
+                                "Update patch set 1\n\nPatch Set 1:\n\n(1 comment)\n\nPatch-set: 1\n"};
+  };
+  // 600: the owner replied after the wait began (hashtags are trimmed).
+  ASSERT_TRUE(change(600, {tag(600, "5555@srv", "wait-author", "wait-author, foo"), reply(600, "1234@srv")}).ok());
+  // 601: only a reviewer replied; 602: "wait-authors" is another hashtag.
+  ASSERT_TRUE(change(601, {tag(601, "5555@srv", "wait-author", "wait-author"), reply(601, "5555@srv")}).ok());
+  ASSERT_TRUE(change(602, {tag(602, "5555@srv", "wait-authors", "wait-authors"), reply(602, "1234@srv")}).ok());
+  // 603: the hashtag came with no edit the corpus shows: the owner counts.
+  ASSERT_TRUE(change(603, {{hex('e', 603), "5555@srv", t0, "Update\n\nPatch-set: 1\nHashtags: wait-author\n"}}).ok());
+  for (int n : {600, 601, 602, 603, 700, 701}) {
+    gerrit::ChangeInfo ci;
+    ci.ID = absl::StrCat("zu~", n);
+    ci.ChangeNumber = n;
+    ci.Project = "zu";
+    ci.Status = n == 701 ? "MERGED" : "NEW";
+    ci.Hashtags = n >= 700 ? std::vector<std::string>{"wait-release"} : std::vector<std::string>{"wait-author"};
+    std::string last = n == 603 ? hex('e', n) : hex('f', n);
+    ci.Messages = {{.ID = n == 600 ? "newer than the corpus" : last, .Author = nullptr, .Time = {}, .Message = "",
+                    .Tag = "", .RevisionNumber = 1}};
+    review_->AddChange(ci);
+  }
+  auto tags = [&](int n) { return review_->Change(std::to_string(n))->Hashtags; };
+  using V = std::vector<std::string>;
+
+  // The corpus is behind on 600: nothing yet.
+  EXPECT_EQ(Errors(NewBot(false, "un-wait CLs")->doTasks(ctx_)), "");
+  EXPECT_TRUE(log.Has("zu.example/cl/600 -- remove wait-author; reply from Gerrit User <author@example.com>"));
+  EXPECT_TRUE(log.Has("onLatestCL: corpex metadata for CL 600 is behind; skipping action for now."));
+  EXPECT_EQ(tags(600), V{"wait-author"});
+  EXPECT_EQ(tags(603), V{});
+  gerrit::ChangeInfo ci = *review_->Change("600");
+  ci.Messages[0].ID = hex('f', 600);
+  review_->AddChange(ci);
+  EXPECT_EQ(Errors(NewBot(true, "un-wait CLs")->doTasks(ctx_)), "");
+  EXPECT_TRUE(log.Has("[dry run] would remove hashtag 'wait-author' from CL 600"));
+  EXPECT_EQ(tags(600), V{"wait-author"});
+  EXPECT_EQ(Errors(NewBot(false, "un-wait CLs")->doTasks(ctx_)), "");
+  EXPECT_TRUE(log.Has("zu.example/cl/600: removed wait-author"));
+  EXPECT_EQ(tags(600), V{});
+  EXPECT_EQ(tags(601), V{"wait-author"});
+  EXPECT_EQ(tags(602), V{"wait-author"});
+  EXPECT_FALSE(log.Has("zu.example/cl/601 --"));
+  EXPECT_FALSE(log.Has("zu.example/cl/602 --"));
+
+  // Every pass leaves wait-release alone; a request lifts it from open changes.
+  EXPECT_EQ(Errors(NewBot(false)->doTasks(ctx_)), "");
+  EXPECT_EQ(tags(700), V{"wait-release"});
+  EXPECT_EQ(Errors(NewBot(true, "unwait-release")->doTasks(ctx_)), "");
+  EXPECT_TRUE(log.Has("[dry run] would remove hashtag 'wait-release' from CL 700"));
+  EXPECT_EQ(tags(700), V{"wait-release"});
+  EXPECT_EQ(Errors(NewBot(false, "unwait-release")->doTasks(ctx_)), "");
+  EXPECT_TRUE(log.Has("zu.example/cl/700: removed wait-release"));
+  EXPECT_EQ(tags(700), V{"ex-wait-release"});
+  EXPECT_EQ(tags(701), V{"wait-release"});
+  const gerrit::gerrittest::RecordedRequest q = [&] {
+    for (const auto& r : review_->Requests()) {
+      if (absl::StrContains(r.raw_query, "wait-release")) return r;
+    }
+    return gerrit::gerrittest::RecordedRequest{};
+  }();
+  ASSERT_TRUE(absl::StartsWith(q.path, "/a/")) << q.path;
+  review_->SetAnswer("GET", q.path.substr(2) + "?" + q.raw_query, 500, "down");
+  EXPECT_NE(Errors(NewBot(false, "unwait-release")->doTasks(ctx_)), "");
+}
+
+// Only an author's single change since the epoch that is not merged is
+// greeted, once; a failed greeting ends the task and leaves its author new.
+TEST_F(BotTest, NewContributorsAreGreetedOnce) {
+  auto add = [&](int n, const std::string& author, const std::string& status, absl::Time t) {
+    std::string hex = std::string(37, '7') + std::to_string(n);
+    testutil::MergedChange c{.num = n, .branch = "master", .status = status,
+                             .msg = absl::StrCat("cmd/zu: first\n\nChange-Id: I", std::string(37, '1'), n, "\n"),
+                             .commitHex = hex, .metaHex = std::string(37, '8') + std::to_string(n), .commitTime = t,
+                             .author = author};
+    return testutil::AddChange(*corpus_, nullptr, c);
+  };
+  const absl::Time recent = kNow - absl::Hours(24 * 5);
+  ASSERT_TRUE(add(800, "New One <new@example.com>", "new", recent).ok());
+  ASSERT_TRUE(add(801, "Two <two@example.com>", "new", recent).ok());
+  ASSERT_TRUE(add(802, "Two Again <two@example.com>", "new", recent).ok());
+  ASSERT_TRUE(add(803, "Merged <m@example.com>", "merged", recent).ok());
+  ASSERT_TRUE(add(804, "Early <old@example.com>", "new", absl::FromUnixSeconds(1497571200)).ok());  // 2017-06-16
+  ASSERT_TRUE(add(805, "Failing <fail@example.com>", "new", recent).ok());
+  gerrit::ChangeInfo ci;
+  ci.ID = "zu~800";
+  ci.ChangeNumber = 800;
+  ci.ChangeID = absl::StrCat("I", std::string(37, '1'), 800);
+  ci.Project = "zu";
+  ci.Status = "NEW";
+  ci.CurrentRevision = std::string(37, '7') + "800";
+  review_->AddChange(ci);
+
+  auto b = NewBot(false, "congratulate new contributors");
+  // 805 is unknown to the review server: its greeting fails first.
+  std::vector<absl::Status> errs = b->doTasks(ctx_);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_TRUE(absl::StartsWith(errs[0].message(), "congratulate new contributors: could not add comment to "
+                                                  "zu.example/cl/805: "))
+      << errs[0];
+  EXPECT_TRUE(review_->Reviews().empty());
+  EXPECT_EQ(b->knownContributors->count("fail@example.com"), 0u);
+  EXPECT_EQ(b->knownContributors->count("two@example.com"), 1u);
+  ci.ID = "zu~805";
+  ci.ChangeNumber = 805;
+  ci.ChangeID = absl::StrCat("I", std::string(37, '1'), 805);
+  ci.CurrentRevision = std::string(37, '7') + "805";
+  review_->AddChange(ci);
+  EXPECT_EQ(Errors(b->doTasks(ctx_)), "");
+  ASSERT_EQ(review_->Reviews().size(), 2u);
+  EXPECT_EQ(review_->Reviews()[0].change, absl::StrCat("I", std::string(37, '1'), 805));
+  EXPECT_EQ(review_->Reviews()[1].change, absl::StrCat("I", std::string(37, '1'), 800));
+  EXPECT_EQ(review_->Reviews()[1].revision, std::string(37, '7') + "800");
+  EXPECT_EQ(review_->Reviews()[1].review.Message, congratulatoryMessages()[0]);
+  EXPECT_EQ(*b->knownContributors, (std::set<std::string>{"author@example.com", "fail@example.com", "m@example.com",
+                                                          "new@example.com", "old@example.com", "two@example.com"}));
+  EXPECT_EQ(Errors(b->doTasks(ctx_)), "");
+  EXPECT_EQ(review_->Reviews().size(), 2u);
+  const std::string& text = congratulatoryMessages()[0];
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 15);
+  EXPECT_TRUE(absl::StrContains(text, "feedback. See https://zu.example/doc/contribute.html#review for more info and\n"));
+  EXPECT_TRUE(absl::EndsWith(text, "cycle. See https://zu.example/s/release for more details."));
+}
+
+// A review change of project for the scratch and access tests: its patch
+// set and first meta commit made at t, later activity at last (if set).
+absl::Status AddReviewChange(corpex::Corpus& c, const std::string& project, int n, const std::string& author,
+                             const std::string& owner, absl::Time t, absl::Time last = absl::Time()) {
+  testutil::MergedChange m{.num = n, .branch = "master", .status = "new", .msg = "x: y\n",
+                           .commitHex = std::string(36, '5') + std::to_string(n),
+                           .metaHex = std::string(36, '6') + std::to_string(n), .commitTime = t, .project = project,
+                           .author = author, .owner = owner};
+  if (last != absl::Time()) {
+    m.more = {{std::string(36, '4') + std::to_string(n), owner, last, "Update\n\nPatch-set: 1\n"}};
+  }
+  return testutil::AddChange(c, nullptr, m);
+}
+
+// Scratch changes a week without activity are abandoned, unless known to
+// be deleted; one gone from the server is passed over.
+TEST_F(BotTest, OldScratchReviewsAreAbandoned) {
+  rt::testutil::LogCapture log;
+  const std::string who = "S <s@example.com>";
+  ASSERT_TRUE(AddReviewChange(*corpus_, "scratch", 1950, who, "77@srv", kNow - absl::Hours(24 * 6)).ok());
+  ASSERT_TRUE(AddReviewChange(*corpus_, "scratch", 1951, who, "77@srv", kNow - absl::Hours(24 * 30),
+                              kNow - absl::Hours(24 * 8))
+                  .ok());
+  ASSERT_TRUE(AddReviewChange(*corpus_, "scratch", 1952, who, "77@srv", kNow - absl::Hours(24 * 8)).ok());
+  ASSERT_TRUE(AddReviewChange(*corpus_, "scratch", 1953, who, "77@srv", kNow - absl::Hours(24 * 8)).ok());
+  ASSERT_TRUE(AddReviewChange(*corpus_, "zu", 1954, who, "77@srv", kNow - absl::Hours(24 * 8)).ok());  // not scratch
+  for (int n : {1950, 1951, 1952, 1954}) {
+    gerrit::ChangeInfo ci;
+    ci.ID = absl::StrCat("scratch~", n);
+    ci.ChangeNumber = n;
+    ci.Project = "scratch";
+    ci.Status = "NEW";
+    review_->AddChange(ci);
+  }
+  auto dry = NewBot(true, "abandon scratch reviews");
+  EXPECT_EQ(Errors(dry->doTasks(ctx_)), "");
+  EXPECT_TRUE(log.Has("[dry-run] would've closed scratch CL zu.example/cl/1951 ..."));
+  EXPECT_EQ(review_->Change("1951")->Status, "NEW");
+  auto b = NewBot(false, "abandon scratch reviews");
+  b->deletedChanges.insert({"scratch", 1952});
+  EXPECT_EQ(Errors(b->doTasks(ctx_)), "");
+  EXPECT_TRUE(log.Has("closing scratch CL zu.example/cl/1953 ..."));  // 404: passed over
+  EXPECT_EQ(review_->Change("1950")->Status, "NEW");
+  EXPECT_EQ(review_->Change("1951")->Status, "ABANDONED");
+  EXPECT_EQ(review_->Change("1952")->Status, "NEW");
+  EXPECT_EQ(review_->Change("1954")->Status, "NEW");
+  EXPECT_FALSE(log.Has("closing scratch CL zu.example/cl/1952"));
+  EXPECT_FALSE(log.Has("scratch CL zu.example/cl/1950"));
+  review_->SetAnswer("POST", "/changes/1951/abandon", 409, "change is closed");
+  EXPECT_NE(Errors(b->doTasks(ctx_)), "");  // any other failure ends the task
+}
+
+// The report ranks recently active owners below approver level.
+TEST_F(BotTest, AccessReport) {
+  review_->AddGroup("may-start-trybots", gerrit::GroupInfo{}, {{.NumericID = 2}, {.NumericID = 1}});
+  review_->AddGroup("approvers", gerrit::GroupInfo{}, {{.NumericID = 1}});
+  const absl::Time recent = kNow - absl::Hours(24 * 10), old = kNow - absl::Hours(24 * 100);
+  int n = 2000;
+  auto add = [&](int count, const std::string& author, const std::string& owner, absl::Time t,
+                 absl::Time last = absl::Time()) {
+    for (int i = 0; i < count; i++) {
+      ASSERT_TRUE(AddReviewChange(*corpus_, i % 2 ? "scratch" : "zu", n++, author, owner, t, last).ok());
+    }
+  };
+  add(6, "Boss <boss@example.com>", "1@srv", recent);  // an approver
+  add(3, "Ay <a@example.com>", "2@srv", recent);       // may start trybots
+  add(4, "Bee <b@example.com>", "3@srv", recent);
+  add(1, "Bee <b@example.com>", "3@srv", old, recent);  // made long ago, active lately
+  add(2, "Bee <b@example.com>", "3@srv", old);          // not active lately
+  add(4, "Nobody <x@example.com>", "nobody@srv", recent);  // no owner account
+  add(2, "Cee <c@example.com>", "4@srv", recent);
+  // The seed's changes: four by author@example.com.
+  std::string out;
+  auto b = NewBot(false);
+  EXPECT_EQ(Errors(b->doTasks(ctx_)), "");
+  EXPECT_FALSE(absl::StrContains(out_, "Number of CLs")) << out_;  // explicit only
+  out_.clear();
+  b = NewBot(false, "access");
+  EXPECT_EQ(Errors(b->doTasks(ctx_)), "");
+  EXPECT_EQ(out_,
+            "Number of CLs created in last 90 days | Access (0=none, 1=trybots) | Author\n"
+            "  5: only level 0: Bee <b@example.com>\n"
+            "  4: only level 0: Gerrit User <author@example.com>\n"
+            "  3: only level 1: Ay <a@example.com>\n");
+  review_->SetAnswer("GET", "/groups/approvers/members", 500, "down");
+  out_.clear();
+  EXPECT_NE(Errors(NewBot(false, "access")->doTasks(ctx_)), "");
+  EXPECT_EQ(out_, "");
+}
+
+TEST(BotRules, CalendarMonth) {
+  auto day = [](int y, int m, int d) { return absl::FromCivil(absl::CivilSecond(y, m, d, 12, 30, 0), absl::UTCTimeZone()); };
+  EXPECT_EQ(addCalendarMonth(day(2027, 1, 31)), day(2027, 3, 3));
+  EXPECT_EQ(addCalendarMonth(day(2028, 1, 31)), day(2028, 3, 2));
+  EXPECT_EQ(addCalendarMonth(day(2026, 12, 15)), day(2027, 1, 15));
+}
+
 TEST(BotRules, Titles) {
   struct {
     std::string title;
@@ -438,6 +676,58 @@ TEST(BotRules, Titles) {
   EXPECT_EQ(canonicalLabelName("NeedsFix"), canonicalLabelName("needs-fix"));
   EXPECT_EQ(blockqoute("  one\ntwo\n\nthree\n"), "> one\n> two\n> \n> three");
   EXPECT_EQ(gerritChange({"scratch", 72090}).ID(), "scratch~72090");
+}
+
+// Each text's commands as "action:label" in order.
+std::vector<std::string> Commands(const std::string& body) {
+  std::vector<std::string> v;
+  for (const labelCommand& c : labelCommandsFromBody(body, absl::UnixEpoch())) v.push_back(c.action + ":" + c.label);
+  return v;
+}
+
+TEST(LabelCommands, Parsing) {
+  using V = std::vector<std::string>;
+  struct {
+    std::string body;
+    V want;
+  } cases[] = {
+      {"@zubberbot please add NeedsDecision, remove WaitingForInfo", {"add:needsdecision", "remove:waitingforinfo"}},
+      {"@ZubberBot: Label documentation", {"add:documentation"}},
+      {"@zubberbot add Documentation, NeedsDecision", {"add:documentation", "add:needsdecision"}},
+      {"@zubberbot add Documentation NeedsDecision", {"add:documentation needsdecision"}},
+      {"@zubberbot add help wanted, documentation", {"add:help wanted", "add:documentation"}},
+      {"@zubberbot\nadd Documentation", {}},  // the mention must share the line
+      {"no mention: add Documentation", {}},
+      // Within a line the adds come first; the mode starts as add each line.
+      {"@zubberbot remove a, add b\n@zubberbot c", {"add:b", "remove:a", "add:c"}},
+      {"@zubberbot unlabel x and y", {"remove:x y"}},
+      // A mention with a period is no skipped form: its punctuation cuts it off.
+      {"@zubberbot. add bug", {"add:zubberbot", "add:bug"}},
+      {"@zubberbot add a/b_c:d", {"add:a", "add:b", "add:c", "add:d"}},
+      {"@ZUBBERBOT ADD ÉTÉ-Ω", {"add:été-ω"}},
+      {"@zubberbot add " + std::string(70000, 'x') + " bug", {}},  // an overlong word ends the line
+  };
+  for (const auto& c : cases) EXPECT_EQ(Commands(c.body), c.want) << c.body;
+}
+
+TEST(LabelCommands, Netting) {
+  auto cmd = [](const std::string& a, const std::string& l, bool noop = false) {
+    return labelCommand{.action = a, .label = l, .created = absl::UnixEpoch(), .noop = noop};
+  };
+  using V = std::vector<std::string>;
+  rt::testutil::LogCapture log;
+  auto [add, remove] = mutationsFromCommands({cmd("remove", "X"), cmd("add", "X"), cmd("add", "Y"), cmd("add", "Y"),
+                                              cmd("add", "Z", true), cmd("frob", "W"), cmd("remove", "V"),
+                                              cmd("add", "CherryPickApproved"), cmd("add", "Proposal-Accepted"),
+                                              cmd("remove", "cla: yes"), cmd("remove", "Security"),
+                                              cmd("add", "Security")});
+  EXPECT_EQ(add, V{"Y"});  // Security's add cancelled its removal
+  EXPECT_EQ(remove, V{"V"});
+  EXPECT_TRUE(log.Has("Invalid label action type: \"frob\""));
+  EXPECT_EQ(mutationsFromCommands({cmd("add", "Security")}).first, V{"Security"});
+  EXPECT_EQ(mutationsFromCommands({cmd("remove", "Security")}).second, V{});
+  EXPECT_TRUE(labelChangeBlacklisted("CherryPickCandidate", "remove"));
+  EXPECT_FALSE(labelChangeBlacklisted("cherrypick", "add"));  // prefixes are case-sensitive
 }
 
 }  // namespace

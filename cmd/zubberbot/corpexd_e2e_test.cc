@@ -247,7 +247,10 @@ TEST_F(ZubberbotWithCorpexd, SeededWorldThroughTheCorpusServer) {
   ASSERT_FALSE(logs.empty());
   std::vector<std::string> want;
   for (const std::string& w : zubberbot::testutil::SeedFirstRunWrites()) {
-    if (!absl::StrContains(w, "Closed by merging") && !absl::StrContains(w, "\"state\":\"closed\"")) want.push_back(w);
+    if (!absl::StrContains(w, "Closed by merging") && !absl::StartsWith(w, "PATCH /repos/zuorg/zu/issues/34 ") &&
+        !absl::StrContains(w, "mentions this issue")) {
+      want.push_back(w);
+    }
   }
   std::string out = RunBot(logs, {}, extra);
   EXPECT_EQ(gh_->Writes(), want) << out;

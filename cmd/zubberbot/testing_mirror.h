@@ -36,10 +36,18 @@ absl::Status Mirror(const rt::Context& ctx, const std::string& url, const std::s
                     const std::vector<corpex::GitHubRepoID>& repos, corpex::Corpus& model, corpex::MutationLogger* log,
                     int* made = nullptr);
 
-// A review change of project "<ZuGitHost()>/zu" as one mutation: change num
+// A review change of project "<ZuGitHost()>/<project>" as one mutation: change num
 // on branch, merged or open, whose single patch set (commit hash commitHex,
 // made at commitTime) has message msg, with a meta history of one commit
 // (hash metaHex).
+// Later meta commits follow the first, oldest first; the owner's account
+// makes the first.
+struct MetaUpdate {
+  std::string hex;
+  std::string author;  // e-mail address, e.g. "5555@srv"
+  absl::Time time;
+  std::string msg;  // the whole commit message
+};
 struct MergedChange {
   int32_t num = 0;
   std::string branch;  // without "refs/heads/"
@@ -47,7 +55,14 @@ struct MergedChange {
   std::string msg;
   std::string commitHex, metaHex;
   absl::Time commitTime;
+  std::vector<MetaUpdate> more{};
+  std::string project = "zu";
+  std::string author = "Gerrit User <author@example.com>";  // of the patch set
+  std::string owner = "1234@srv";  // the author of the first meta commit
 };
+// The meta message of a hashtag edit that adds and removes the given lists
+// ("" for none) and leaves tags in force.
+std::string HashtagMeta(const std::string& added, const std::string& removed, const std::string& tags);
 absl::Status AddChange(corpex::Corpus& model, corpex::MutationLogger* log, const MergedChange& c);
 
 // The seeded world of the bot's tests, as of now: the stand-in's users

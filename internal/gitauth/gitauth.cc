@@ -45,17 +45,15 @@ std::unique_ptr<secret::Client> mustCreateSecretClient() {
   return std::move(*c);
 }
 
-// Writes data as the whole file, readable and writable by the owner only,
-// also when the file exists already with a wider mode.
-absl::Status writePrivate(const std::string& path, const std::string& data) {
+}  // namespace
+
+absl::Status WritePrivateFile(const std::string& path, const std::string& data) {
   RT_ASSIGN_OR_RETURN(std::unique_ptr<rt::File> f,
                       rt::File::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
   if (::fchmod(f->fd(), 0600) != 0) return rt::ErrnoError(errno, "chmod " + path);
   RT_RETURN_IF_ERROR(f->Write(data));
   return f->Close();
 }
-
-}  // namespace
 
 namespace internal {
 
@@ -85,7 +83,7 @@ absl::Status Init() {
   sc->Close().IgnoreError();
   if (pw.ok()) {
     std::string password(absl::StripAsciiWhitespace(*pw));
-    return writePrivate(cookieFile, internal::cookieLines(password));
+    return WritePrivateFile(cookieFile, internal::cookieLines(password));
   }
   absl::StatusOr<std::string> proj = platform::metadata::ProjectID();
   if (proj.ok() && *proj == kProdProject.Get()) {

@@ -16,6 +16,11 @@ namespace gitauth {
 
 absl::Status Init();
 
+// Writes data as the whole file at path, readable and writable by the
+// owner only (0600), also when the file exists already with a wider mode;
+// a symbolic link at path is refused.
+absl::Status WritePrivateFile(const std::string& path, const std::string& data);
+
 namespace internal {
 // The cookie file's two lines (repository host, review host) for password.
 std::string cookieLines(const std::string& password);

@@ -176,12 +176,14 @@ Client::Client(Options o) : o_(std::move(o)) {
 
 absl::StatusOr<std::pair<std::string, Response>> Client::do_(const rt::Context& ctx, const std::string& method,
                                                              const std::string& path, const rt::http::Values& q,
-                                                             const std::string& body_in) {
+                                                             const std::string& body_in,
+                                                             const std::string& if_none_match) {
   std::string url = o_.base_url + path + (q.empty() ? "" : "?" + q.Encode());
   rt::http::Request req = rt::http::NewRequest(ctx, method, url, body_in);
   req.header.Set("Accept", "application/vnd.github+json");
   if (!body_in.empty()) req.header.Set("Content-Type", "application/json");
   if (!o_.token.empty()) req.header.Set("Authorization", "Bearer " + o_.token);
+  if (!if_none_match.empty()) req.header.Set("If-None-Match", if_none_match);
   absl::StatusOr<std::unique_ptr<rt::http::Response>> res = o_.transport(req);
   if (!res.ok()) return res.status();
   Response r;
@@ -191,7 +193,9 @@ absl::StatusOr<std::pair<std::string, Response>> Client::do_(const rt::Context& 
   r.rate = ParseRate(r.header);
   absl::StatusOr<std::string> body = (*res)->ReadBody();
   if (!body.ok()) return rt::Prefix("github: reading the answer", body.status());
-  if (absl::Status s = CheckResponse(method, url, r.status, r.header, *body); !s.ok()) return s;
+  if (!(r.status == 304 && !if_none_match.empty())) {
+    if (absl::Status s = CheckResponse(method, url, r.status, r.header, *body); !s.ok()) return s;
+  }
   return std::make_pair(std::move(*body), std::move(r));
 }
 
@@ -270,6 +274,34 @@ absl::StatusOr<Page<CommentRecord>> Client::ListComments(const rt::Context& ctx,
                                                          const rt::http::Values& q) {
   return ListOf<CommentRecord>(get(ctx, absl::StrCat("/repos/", owner, "/", repo, "/issues/", number, "/comments"), q),
                                Comment);
+}
+
+absl::StatusOr<std::pair<PullRequestRecord, Response>> Client::GetPullRequest(const rt::Context& ctx,
+                                                                              const std::string& owner,
+                                                                              const std::string& repo, int64_t number,
+                                                                              const std::string& etag) {
+  auto got = do_(ctx, "GET", absl::StrCat("/repos/", owner, "/", repo, "/pulls/", number), {}, "", etag);
+  if (!got.ok()) return got.status();
+  PullRequestRecord pr;
+  if (got->second.status == 304) return std::make_pair(std::move(pr), std::move(got->second));
+  absl::StatusOr<Value> v = rt::json::Parse(got->first);
+  if (!v.ok() || !v->is_object()) return absl::DataLossError("github: a pull request that is no JSON object");
+  pr.ID = Int(*v, "id");
+  pr.Number = Int(*v, "number");
+  pr.Title = Str(*v, "title");
+  pr.Body = Str(*v, "body");
+  pr.HTMLURL = Str(*v, "html_url");
+  pr.State = Str(*v, "state");
+  if (const Value* h = v->find("head"); h != nullptr && h->is_object()) pr.HeadSHA = Str(*h, "sha");
+  if (const Value* b = v->find("base"); b != nullptr && b->is_object()) {
+    pr.BaseRef = Str(*b, "ref");
+    if (const Value* r = b->find("repo"); r != nullptr && r->is_object()) {
+      pr.BaseName = Str(*r, "name");
+      pr.BaseGitURL = Str(*r, "git_url");
+      if (const Value* o = r->find("owner"); o != nullptr && o->is_object()) pr.BaseOwner = Str(*o, "login");
+    }
+  }
+  return std::make_pair(std::move(pr), std::move(got->second));
 }
 
 absl::StatusOr<std::pair<IssueRecord, Response>> Client::GetIssue(const rt::Context& ctx, const std::string& owner,

@@ -69,6 +69,13 @@ struct CommitRecord {
   std::string AuthorName, AuthorEmail;  // of the git commit
   std::optional<UserRecord> Author;
 };
+// A pull request's full record (the members a bot that imports it reads).
+struct PullRequestRecord {
+  int64_t ID = 0, Number = 0;
+  std::string Title, Body, HTMLURL, State;
+  std::string HeadSHA, BaseRef;                         // head.sha, base.ref
+  std::string BaseOwner, BaseName, BaseGitURL;          // base.repo: owner.login, name, git_url
+};
 struct TeamRecord {
   int64_t ID = 0;
   std::string Name, Slug;
@@ -144,6 +151,12 @@ class Client {
   absl::StatusOr<Page<UserRecord>> ListTeamMembers(const rt::Context& ctx, int64_t team, const rt::http::Values& q);
   absl::StatusOr<std::pair<IssueRecord, Response>> GetIssue(const rt::Context& ctx, const std::string& owner,
                                                             const std::string& repo, int64_t number);
+  // GET /repos/O/R/pulls/N; a non-empty etag goes as "If-None-Match", and
+  // a 304 answer gives an empty record with the response's status 304.
+  absl::StatusOr<std::pair<PullRequestRecord, Response>> GetPullRequest(const rt::Context& ctx,
+                                                                        const std::string& owner,
+                                                                        const std::string& repo, int64_t number,
+                                                                        const std::string& etag = "");
   // GET /repos/O/R/issues/N/comments with the query q ("since", "sort",
   // "direction", "per_page", ...).
   absl::StatusOr<Page<CommentRecord>> ListComments(const rt::Context& ctx, const std::string& owner,
@@ -189,7 +202,8 @@ class Client {
   }
   absl::StatusOr<std::pair<std::string, Response>> do_(const rt::Context& ctx, const std::string& method,
                                                        const std::string& path, const rt::http::Values& q,
-                                                       const std::string& body);
+                                                       const std::string& body,
+                                                       const std::string& if_none_match = "");
   Options o_;
 };
 

@@ -8,11 +8,14 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
 #include "absl/synchronization/mutex.h"
 #include "runtime/digest.h"
 #include "runtime/hex.h"
+#include "runtime/http/cgi.h"
 #include "runtime/http/client.h"
 #include "runtime/log.h"
+#include "runtime/process.h"
 #include "runtime/io.h"
 #include "runtime/http/http.h"
 #include "runtime/http/server.h"
@@ -316,6 +319,34 @@ struct StandIn::Impl {
 
   // POST .../issues by login: a new open issue numbered after every issue
   // and pull request of r, with its labels (made when r lacks them).
+  // A new pull request from a branch of the git side: an issue (as
+  // CreateIssueLocked makes one) marked as a pull request.
+  WriteResult CreatePullLocked(Repo& r, const std::string& login, const std::string& body)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    absl::StatusOr<Value> in = rt::json::Parse(body.empty() ? "{}" : body);
+    if (!in.ok() || !in->is_object()) return {400, R"({"message":"Problems parsing JSON"})", "", ""};
+    const Value* head = in->find("head");
+    const Value* base = in->find("base");
+    if (head == nullptr || !head->is_string() || head->str().empty() || r.git_dir.empty()) {
+      return {422, R"({"message":"Validation Failed"})", "", ""};
+    }
+    rt::Command c({"git", "--git-dir", r.git_dir, "rev-parse", "--verify", "--quiet", "refs/heads/" + head->str()});
+    std::string out;
+    if (!c.CombinedOutput(&out).ok()) return {422, R"({"message":"Validation Failed"})", "", ""};
+    Value issue = Value::object();
+    if (const Value* t = in->find("title")) issue["title"] = *t;
+    if (const Value* b = in->find("body")) issue["body"] = *b;
+    WriteResult res = CreateIssueLocked(r, login, rt::json::Marshal(issue));
+    if (res.status != 201) return res;
+    Issue& i = r.issues.back();
+    i.pull_request = true;
+    i.head_branch = head->str();
+    if (base != nullptr && base->is_string() && !base->str().empty()) i.base_branch = base->str();
+    std::map<int64_t, std::string> heads = SyncPullRefsLocked(r);
+    res.body = rt::json::Marshal(PullJSON(r, i, heads[i.number]));
+    return res;
+  }
+
   WriteResult CreateIssueLocked(Repo& r, const std::string& login, const std::string& body)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     absl::StatusOr<Value> in = rt::json::Parse(body.empty() ? "{}" : body);
@@ -745,8 +776,91 @@ struct StandIn::Impl {
     return v;
   }
 
+  // The git side's repository of a path "/O/R.git/...", with its mount
+  // point; null when the path names none.
+  const Repo* GitRepoLocked(const std::string& path, std::string* root) const ABSL_SHARED_LOCKS_REQUIRED(mu) {
+    std::vector<std::string> seg = absl::StrSplit(path, '/');
+    if (seg.size() < 4 || !seg[0].empty() || !absl::EndsWith(seg[2], ".git")) return nullptr;
+    const Repo* repo = RepoLocked(seg[1], seg[2].substr(0, seg[2].size() - 4));
+    if (repo == nullptr || repo->git_dir.empty()) return nullptr;
+    *root = "/" + seg[1] + "/" + seg[2];
+    return repo;
+  }
+
+  // Points refs/pull/N/head of every pull request with a head branch at
+  // that branch's tip; the tip by number.
+  std::map<int64_t, std::string> SyncPullRefsLocked(const Repo& r) const ABSL_SHARED_LOCKS_REQUIRED(mu) {
+    std::map<int64_t, std::string> heads;
+    if (r.git_dir.empty()) return heads;
+    for (const Issue& i : r.issues) {
+      if (!i.pull_request || i.head_branch.empty()) continue;
+      std::string out;
+      rt::Command c({"git", "--git-dir", r.git_dir, "rev-parse", "--verify", "--quiet", "refs/heads/" + i.head_branch});
+      if (!c.CombinedOutput(&out).ok()) continue;
+      std::string sha(absl::StripAsciiWhitespace(out));
+      rt::Command u({"git", "--git-dir", r.git_dir, "update-ref", absl::StrCat("refs/pull/", i.number, "/head"), sha});
+      std::string uout;
+      if (absl::Status st = u.CombinedOutput(&uout); !st.ok()) {
+        rt::log::Printf("github stand-in: update-ref of pull %d: %s %s", i.number, st.message(), uout);
+      }
+      heads[i.number] = sha;
+    }
+    return heads;
+  }
+
+  Value PullJSON(const Repo& r, const Issue& i, const std::string& head_sha) const ABSL_SHARED_LOCKS_REQUIRED(mu) {
+    Value v = Value::object();
+    v["url"] = absl::StrCat(url, "/repos/", r.owner, "/", r.name, "/pulls/", i.number);
+    v["id"] = i.id;
+    v["number"] = i.number;
+    v["title"] = i.title;
+    v["body"] = i.body.empty() ? Value() : Value(i.body);
+    v["state"] = i.closed ? "closed" : "open";
+    v["html_url"] = absl::StrCat(url, "/", r.owner, "/", r.name, "/pull/", i.number);
+    v["user"] = UserJSON(user_ids, i.user);
+    v["created_at"] = TimeJSON(i.created);
+    v["updated_at"] = TimeJSON(i.updated);
+    Value repo = Value::object();
+    repo["name"] = r.name;
+    repo["full_name"] = absl::StrCat(r.owner, "/", r.name);
+    Value owner = Value::object();
+    owner["login"] = r.owner;
+    repo["owner"] = owner;
+    repo["git_url"] = absl::StrCat(url, "/", r.owner, "/", r.name, ".git");
+    Value head = Value::object();
+    head["ref"] = i.head_branch;
+    head["sha"] = head_sha;
+    head["repo"] = repo;
+    Value base = Value::object();
+    base["ref"] = i.base_branch;
+    base["repo"] = repo;
+    v["head"] = head;
+    v["base"] = base;
+    return v;
+  }
+
   void Serve(rt::http::ResponseWriter& w, rt::http::Request& r) {
     std::string webhook, hook_event;
+    {
+      std::string root, dir;
+      {
+        absl::MutexLock l(&mu);
+        if (const Repo* gr = GitRepoLocked(r.url.path, &root); gr != nullptr) {
+          SyncPullRefsLocked(*gr);
+          dir = gr->git_dir;
+        }
+      }
+      if (!dir.empty()) {
+        rt::http::CGIHandler git{.path = "git",
+                                 .args = {"http-backend"},
+                                 .dir = dir,
+                                 .env = {"GIT_PROJECT_ROOT=" + dir, "GIT_HTTP_EXPORT_ALL=1", "GIT_CONFIG_COUNT=1",
+                                         "GIT_CONFIG_KEY_0=http.receivepack", "GIT_CONFIG_VALUE_0=true"},
+                                 .root = root};
+        git.ServeHTTP(w, r);
+        return;
+      }
+    }
     {
       absl::MutexLock l(&mu);
       ServeLocked(w, r, &webhook, &hook_event);
@@ -912,6 +1026,11 @@ struct StandIn::Impl {
         *hook_event = res.hook_event;
         if (res.changed) writes.push_back(absl::StrCat(r.method, " ", path, " ", reqBody));
       };
+      if (seg.size() == 5 && seg[4] == "pulls" && r.method == "POST") {
+        lim.remaining--;
+        rateHeaders();
+        return answer(CreatePullLocked(*mr, fx.tokens.at(token).login, reqBody));
+      }
       if (seg.size() == 5 && seg[4] == "issues" && r.method == "POST") {
         lim.remaining--;
         rateHeaders();
@@ -971,6 +1090,17 @@ struct StandIn::Impl {
       }
       if (found == nullptr) return (lim.remaining--, rateHeaders(), fail(404, "Not Found"));
       body = IssueLabelsJSON(*repo, *found);
+    } else if (seg[4] == "pulls" && seg.size() == 6) {
+      list = false;
+      int64_t n = 0;
+      const Issue* found = nullptr;
+      for (const Issue& i : repo->issues) {
+        if (absl::SimpleAtoi(seg[5], &n) && i.number == n && i.pull_request && !i.deleted) found = &i;
+      }
+      if (found == nullptr) return (lim.remaining--, rateHeaders(), fail(404, "Not Found"));
+      std::map<int64_t, std::string> heads = SyncPullRefsLocked(*repo);
+      body = PullJSON(*repo, *found, heads[found->number]);
+      modified = found->updated;
     } else if (seg[4] == "pulls" && seg.size() == 7 && seg[6] == "reviews") {
       int64_t n = 0;
       const Issue* found = nullptr;

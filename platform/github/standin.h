@@ -54,6 +54,14 @@
 // reviewer; each bumps the issue's updated_at. The "Date" of every answer is
 // in the form Options or SetDateForm picks. Methods may be called from many
 // tasks at once.
+// Pull requests and git: a repository with a git_dir is served to git over
+// smart HTTP (fetch and push, anonymous) through `git http-backend` at
+// URL()/O/R.git, the pull request's "git_url"; each pull request with a
+// head branch has refs/pull/N/head at that branch's tip. GET
+// /repos/O/R/pulls/N gives the pull request (number, id, title, body,
+// html_url, state, head {ref, sha}, base {ref, repo {name, owner, git_url}}),
+// and POST /repos/O/R/pulls ({"title", "body", "head", "base"}) opens one
+// by the token's user from a branch pushed to the git side.
 #ifndef ZU_PLATFORM_GITHUB_STANDIN_H_
 #define ZU_PLATFORM_GITHUB_STANDIN_H_
 
@@ -167,6 +175,10 @@ struct Issue {
   std::vector<Comment> comments;
   std::vector<Event> events;
   std::vector<Review> reviews;
+  // A pull request's branches in its repository's git side: the head
+  // branch (refs/pull/N/head follows it) and the target branch.
+  std::string head_branch{};
+  std::string base_branch = "master";
 };
 
 struct Repo {
@@ -176,6 +188,8 @@ struct Repo {
   std::vector<Milestone> milestones;
   std::vector<Commit> commits{};  // newest first, as listings give them
   std::vector<int64_t> teams{};   // ids of the teams with access
+  // A bare repository served as the repository's git side (empty: none).
+  std::string git_dir{};
 };
 
 struct Token {

@@ -16,6 +16,8 @@
 #include "runtime/io.h"
 #include "runtime/process.h"
 #include "runtime/testing_clock.h"
+#include "runtime/testing_tempdir.h"
+#include "absl/strings/strip.h"
 
 namespace platform::github {
 namespace {
@@ -454,6 +456,88 @@ TEST(StandInCommitsUsersTeams, ReadsAsGitHubAnswersThem) {
   ASSERT_EQ(members.elems().size(), 2u);
   EXPECT_EQ(members.elems()[1].find("login")->str(), "bob");
   EXPECT_EQ(Get(u + "/teams/33/members").status, 404);
+}
+
+}  // namespace
+}  // namespace platform::github
+
+namespace platform::github {
+namespace {
+
+std::string RunGit(const std::vector<std::string>& args, absl::Status* st = nullptr) {
+  std::vector<std::string> argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.com", "-c",
+                                   "init.defaultBranch=master"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  rt::Command c(argv);
+  std::string out;
+  absl::Status s = c.CombinedOutput(&out);
+  if (st != nullptr) {
+    *st = s;
+  } else {
+    EXPECT_TRUE(s.ok()) << out;
+  }
+  return std::string(absl::StripAsciiWhitespace(out));
+}
+
+// The git side: a branch pushed over smart HTTP and opened as a pull
+// request by REST is fetchable as pull/N/head, follows later pushes, and
+// its record names the branches, the head and the git URL.
+TEST(StandInPulls, PushBranchOpenPullRequestFetchItsHead) {
+  rt::testutil::TempDir t;
+  RunGit({"init", "-q", "--bare", t.path() + "/zu.git"});
+  Fixture f = Sample(0);
+  f.repos[0].git_dir = t.path() + "/zu.git";
+  StandIn::Options o;
+  o.fixture = f;
+  auto gh = StandIn::Start(std::move(o));
+  ASSERT_TRUE(gh.ok()) << gh.status();
+  const std::string git_url = (*gh)->URL() + "/zu/zu.git";
+  RunGit({"clone", "-q", git_url, t.path() + "/w"});
+  ASSERT_TRUE(rt::WriteFile(t.path() + "/w/f", "1\n").ok());
+  RunGit({"-C", t.path() + "/w", "add", "f"});
+  RunGit({"-C", t.path() + "/w", "commit", "-q", "-m", "one"});
+  RunGit({"-C", t.path() + "/w", "push", "-q", "origin", "HEAD:refs/heads/master", "HEAD:refs/heads/topic"});
+  const std::string first = RunGit({"-C", t.path() + "/w", "rev-parse", "HEAD"});
+
+  auto post = [&](const std::string& body) {
+    rt::http::Request req = rt::http::NewRequest(rt::Background(), "POST", (*gh)->URL() + "/repos/zu/zu/pulls", body);
+    req.header.Set("Authorization", "token t-gopher");
+    auto res = rt::http::DefaultClient().Do(req);
+    return res.ok() ? (*res)->status_code : 0;
+  };
+  EXPECT_EQ(post(R"({"title":"t","head":"nosuch","base":"master"})"), 422);
+  EXPECT_EQ(post(R"({"title":"zu: topic","body":"desc","head":"topic","base":"master"})"), 201);
+  Answer a = Get((*gh)->URL() + "/repos/zu/zu/pulls/1", "t-gopher");
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto v = rt::json::Parse(a.body);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ((*v)["title"].str(), "zu: topic");
+  EXPECT_EQ((*v)["body"].str(), "desc");
+  EXPECT_EQ((*v)["head"]["sha"].str(), first);
+  EXPECT_EQ((*v)["base"]["ref"].str(), "master");
+  EXPECT_EQ((*v)["base"]["repo"]["git_url"].str(), git_url);
+  EXPECT_EQ((*v)["base"]["repo"]["owner"]["login"].str(), "zu");
+  EXPECT_EQ(Get((*gh)->URL() + "/repos/zu/zu/pulls/1", "t-gopher", a.header.Get("ETag")).status, 304);
+  EXPECT_EQ(Get((*gh)->URL() + "/repos/zu/zu/pulls/2", "t-gopher").status, 404);
+
+  RunGit({"init", "-q", t.path() + "/r"});
+  RunGit({"-C", t.path() + "/r", "fetch", "-q", git_url, "pull/1/head"});
+  EXPECT_EQ(RunGit({"-C", t.path() + "/r", "rev-parse", "FETCH_HEAD"}), first);
+
+  // A later push moves the pull request's head (and its ETag).
+  ASSERT_TRUE(rt::WriteFile(t.path() + "/w/f", "2\n").ok());
+  RunGit({"-C", t.path() + "/w", "commit", "-q", "-a", "-m", "two"});
+  RunGit({"-C", t.path() + "/w", "push", "-q", "origin", "HEAD:refs/heads/topic"});
+  const std::string second = RunGit({"-C", t.path() + "/w", "rev-parse", "HEAD"});
+  Answer b = Get((*gh)->URL() + "/repos/zu/zu/pulls/1", "t-gopher", a.header.Get("ETag"));
+  ASSERT_EQ(b.status, 200);
+  EXPECT_EQ((*rt::json::Parse(b.body))["head"]["sha"].str(), second);
+  RunGit({"-C", t.path() + "/r", "fetch", "-q", git_url, "pull/1/head"});
+  EXPECT_EQ(RunGit({"-C", t.path() + "/r", "rev-parse", "FETCH_HEAD"}), second);
+  // A repository without a git side serves no git.
+  absl::Status st;
+  RunGit({"-C", t.path() + "/r", "fetch", "-q", (*gh)->URL() + "/zu/other.git", "master"}, &st);
+  EXPECT_FALSE(st.ok());
 }
 
 }  // namespace

@@ -35,10 +35,18 @@ struct WrkFigures {
 };
 
 // wrk with 4 threads and the given connections on url for seconds, on the
-// cores cpus. Answers other than 2xx are reported on stderr.
-inline WrkFigures Wrk(const std::string& cpus, const std::string& url, int seconds, int connections = 16) {
-  rt::Command c({"taskset", "-c", cpus, "wrk", "-t4", absl::StrCat("-c", connections), absl::StrCat("-d", seconds, "s"),
-                 "--latency", url});
+// cores cpus, each request with the header lines headers ("Name: value").
+// Answers other than 2xx are reported on stderr.
+inline WrkFigures Wrk(const std::string& cpus, const std::string& url, int seconds, int connections = 16,
+                      const std::vector<std::string>& headers = {}) {
+  std::vector<std::string> argv = {"taskset", "-c", cpus, "wrk", "-t4", absl::StrCat("-c", connections),
+                                   absl::StrCat("-d", seconds, "s"), "--latency"};
+  for (const std::string& h : headers) {
+    argv.push_back("-H");
+    argv.push_back(h);
+  }
+  argv.push_back(url);
+  rt::Command c(argv);
   std::string out;
   WrkFigures f;
   if (absl::Status s = c.CombinedOutput(&out); !s.ok()) {

@@ -12,6 +12,9 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -975,6 +978,58 @@ absl::StatusOr<absl::Time> CertificateNotAfter(const std::string& cert_pem) {
 std::string SystemRootsFile() {
   const char* env = std::getenv(X509_get_default_cert_file_env());
   return env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
+}
+
+absl::StatusOr<Certificate> SelfSignedCertificate(const std::vector<std::string>& names, absl::Duration valid) {
+  if (names.empty()) return absl::InvalidArgumentError("self-signed certificate: no names");
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
+  if (!key || !x) return absl::InternalError("self-signed certificate: out of memory");
+  X509_set_version(x.get(), 2);
+  std::string serial;
+  serial.resize(16);
+  RAND_bytes(reinterpret_cast<unsigned char*>(serial.data()), 16);
+  serial[0] &= 0x7f;
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(serial.data()), 16, nullptr), BN_free);
+  BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x.get()));
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), static_cast<long>(absl::ToInt64Seconds(valid)));
+  X509_set_pubkey(x.get(), key.get());
+  X509_NAME* subj = X509_get_subject_name(x.get());
+  X509_NAME_add_entry_by_txt(subj, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(names[0].c_str()), -1,
+                             -1, 0);
+  X509_set_issuer_name(x.get(), subj);
+  std::vector<std::string> sans;
+  for (const auto& n : names) {
+    unsigned char buf[16];
+    bool ip = inet_pton(AF_INET, n.c_str(), buf) == 1 || inet_pton(AF_INET6, n.c_str(), buf) == 1;
+    sans.push_back((ip ? "IP:" : "DNS:") + n);
+  }
+  std::string san = absl::StrJoin(sans, ",");
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x.get(), x.get(), nullptr, nullptr, 0);
+  for (auto [nid, value] : std::vector<std::pair<int, std::string>>{{NID_subject_alt_name, san},
+                                                                    {NID_basic_constraints, "critical,CA:FALSE"},
+                                                                    {NID_ext_key_usage, "serverAuth"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
+    if (ext == nullptr) return absl::InvalidArgumentError("self-signed certificate: bad names " + san);
+    X509_add_ext(x.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (X509_sign(x.get(), key.get(), EVP_sha256()) == 0) return absl::InternalError("self-signed certificate: signing failed");
+  auto pem = [](auto write) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> b(BIO_new(BIO_s_mem()), BIO_free);
+    write(b.get());
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b.get(), &data);
+    return std::string(data, n);
+  };
+  Certificate c;
+  c.cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, x.get()); });
+  c.key_pem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+  return c;
 }
 
 }  // namespace rt::tls

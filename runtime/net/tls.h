@@ -107,6 +107,11 @@ absl::StatusOr<Certificate> LoadX509KeyPair(const std::string& cert_pem, const s
 absl::StatusOr<std::vector<std::string>> CertificateNames(const std::string& cert_pem);
 // The leaf's NotAfter.
 absl::StatusOr<absl::Time> CertificateNotAfter(const std::string& cert_pem);
+// A new self-signed certificate (ECDSA P-256 key) for names (DNS names, or
+// IP addresses in text form), valid from an hour ago for valid: for a
+// development server that nobody is meant to trust.
+absl::StatusOr<Certificate> SelfSignedCertificate(const std::vector<std::string>& names,
+                                                  absl::Duration valid = absl::Hours(24 * 365));
 // The file of the system's trusted roots that OpenSSL reads by default:
 // $SSL_CERT_FILE when set, else the library's built-in path.
 std::string SystemRootsFile();
