@@ -648,7 +648,9 @@ struct Server::Impl {
     }
     if (!absl::EndsWith(file, ".tar.gz")) return Text(w, 404, "Not found");
     std::string rev = file.substr(0, file.size() - strlen(".tar.gz"));
-    if (rev.empty() || rev.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    // A commit or a branch name; never anything git would read as an option.
+    if (rev.empty() || rev[0] == '-' || absl::StrContains(rev, "..") ||
+        rev.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ._/-") != std::string::npos) {
       return Text(w, 404, "Not found");
     }
     std::string out;

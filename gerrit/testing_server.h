@@ -150,7 +150,8 @@ class Server {
   // Groups by name; found by name or ID.
   void AddGroup(const std::string& name, const GroupInfo& g, std::vector<AccountInfo> members);
 
-  // Serves "/<project>/+archive/<revision>.tar.gz" (with or without "/a")
+  // Serves "/<project>/+archive/<revision>.tar.gz" (with or without "/a";
+  // the revision a commit or a branch name)
   // from the git repository in dir: the answer is `git archive` of the
   // revision as a gzip-compressed tar stream, or 404 for a revision the
   // repository does not hold.

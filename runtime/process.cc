@@ -222,8 +222,8 @@ absl::Status Command::Start() {
   if (has_nul(terminal)) return absl::InvalidArgumentError("exec: terminal contains a NUL byte");
   // A terminal or a descriptor of the caller's replaces the copiers of the
   // streams it serves.
-  Reader* const stdin_reader = terminal.empty() ? this->stdin_reader : nullptr;
-  Writer* const stdout_writer = terminal.empty() ? this->stdout_writer : nullptr;
+  Reader* const stdin_reader = terminal.empty() && stdin_fd < 0 ? this->stdin_reader : nullptr;
+  Writer* const stdout_writer = terminal.empty() && stdout_fd < 0 ? this->stdout_writer : nullptr;
   Writer* const stderr_writer = terminal.empty() && stderr_fd < 0 ? this->stderr_writer : nullptr;
   bool combined = stdout_writer != nullptr && stderr_writer == stdout_writer;
   absl::Status ps;
@@ -244,6 +244,8 @@ absl::Status Command::Start() {
     // a session leader's first terminal becomes its controlling one.
     posix_spawn_file_actions_addopen(&fa, 0, terminal.c_str(), O_RDWR, 0);
     posix_spawn_file_actions_adddup2(&fa, 0, 1);
+  } else if (stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
   } else if (stdin_reader) {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   } else {
@@ -251,6 +253,8 @@ absl::Status Command::Start() {
   }
   if (!terminal.empty()) {
     // Set above.
+  } else if (stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
   } else if (stdout_writer) {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   } else {

@@ -63,6 +63,10 @@ class Command {
   // A descriptor of the caller's that becomes the child's standard error
   // (the caller keeps it); -1: stderr_writer decides. Replaces stderr_writer.
   int stderr_fd = -1;
+  // The same for standard input and output (a wrapper handing its own
+  // streams, a terminal among them, to the program it runs).
+  int stdin_fd = -1;
+  int stdout_fd = -1;
   Context ctx;                        // SIGKILL when it ends
 
   // Starts the process. Errors: InvalidArgument for an empty argv or for an

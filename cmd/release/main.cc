@@ -6,6 +6,7 @@
 
 #include "buildenv/credentials.h"
 #include "cmd/release/release.h"
+#include "cmd/release/upload.h"
 #include "coordinator_instance.h"
 #include "runtime/flag.h"
 #include "runtime/format.h"
@@ -39,7 +40,11 @@ int main(int argc, char** argv) {
 
   if (upload) {
     buildenv::CheckUserCredentials();
-    rt::log::Fatal("upload mode is not part of this build of release");
+    release::UploadOptions uo{.store = nullptr, .user = user, .edgeKickCommand = edgeKick, .clock = nullptr};
+    if (absl::Status s = release::upload(rt::Background(), uo, flags.Args()); !s.ok()) {
+      rt::log::Fatal(std::string(s.message()));
+    }
+    return 0;
   }
   if (f.rev.empty() == f.tarball.empty()) rt::log::Fatal("must specify one of -rev or -tarball");
   if (f.version.empty()) rt::log::Fatal("must specify -version flag (such as \"zu1.12\" or \"zu1.13beta1\")");

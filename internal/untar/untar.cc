@@ -59,9 +59,6 @@ std::string ArchiveErr(archive* a, const Source& src) {
   return e != nullptr ? e : "unknown archive error";
 }
 
-bool ValidRelPath(const std::string& p) {
-  return !p.empty() && !absl::StrContains(p, "\\") && !absl::StartsWith(p, "/") && !absl::StrContains(p, "../");
-}
 
 // The mode as "ls -l" would show its type and permission bits, with the
 // one-letter type marks of our listings ("L" link, "D" device, "p" pipe, "S"
@@ -109,10 +106,11 @@ std::string Parent(const std::string& p) {
 
 class Extraction {
  public:
-  explicit Extraction(std::string dir) : dir_(std::move(dir)), t0_(absl::Now()) {}
+  Extraction(std::string dir, Options opts) : dir_(std::move(dir)), opts_(std::move(opts)), t0_(absl::Now()) {}
 
   absl::Status Run(rt::Reader& r) {
     absl::Status s = Extract(r);
+    if (!opts_.log_summary) return s;
     if (s.ok()) {
       rt::log::Printf("extracted tarball into %s: %d files, %d dirs (%s)", dir_, files_, dirs_.size(),
                       rt::FormatDuration(absl::Now() - t0_));
@@ -155,9 +153,12 @@ class Extraction {
       const char* pn = archive_entry_pathname(e);
       std::string name = pn != nullptr ? pn : "";
       if (!ValidRelPath(name)) {
-        return absl::InvalidArgumentError(absl::StrCat("tar contained invalid name error ", rt::Quote(name)));
+        return absl::InvalidArgumentError(absl::StrCat(opts_.invalid_name_message, " ", rt::Quote(name)));
       }
-      const std::string target = dir_ + "/" + name;
+      std::string rel = name;
+      if (!opts_.strip_prefix.empty() && absl::StartsWith(rel, opts_.strip_prefix)) rel = rel.substr(opts_.strip_prefix.size());
+      while (absl::EndsWith(rel, "/")) rel.pop_back();
+      const std::string target = rel.empty() ? dir_ : dir_ + "/" + rel;
       const mode_t mode = archive_entry_mode(e);
       const bool hardlink = archive_entry_hardlink(e) != nullptr;
       const mode_t type = mode & AE_IFMT;
@@ -180,7 +181,7 @@ class Extraction {
       absl::Time mtime = absl::InfinitePast();
       if (archive_entry_mtime_is_set(e)) {
         mtime = absl::FromUnixSeconds(archive_entry_mtime(e)) + absl::Nanoseconds(archive_entry_mtime_nsec(e));
-        if (mtime > t0_) mtime = t0_;
+        if (opts_.clamp_mtimes && mtime > t0_) mtime = t0_;
       }
       if (mtime != absl::InfinitePast()) {
         struct timespec ts[2] = {absl::ToTimespec(mtime), absl::ToTimespec(mtime)};
@@ -229,6 +230,7 @@ class Extraction {
   }
 
   const std::string dir_;
+  const Options opts_;
   const absl::Time t0_;
   int files_ = 0;
   std::set<std::string> dirs_;
@@ -236,6 +238,11 @@ class Extraction {
 
 }  // namespace
 
-absl::Status Untar(rt::Reader& r, const std::string& dir) { return Extraction(dir).Run(r); }
+bool ValidRelPath(const std::string& p) {
+  return !p.empty() && !absl::StrContains(p, "\\") && !absl::StartsWith(p, "/") && !absl::StrContains(p, "../");
+}
+
+absl::Status Untar(rt::Reader& r, const std::string& dir) { return Extraction(dir, Options{}).Run(r); }
+absl::Status Untar(rt::Reader& r, const std::string& dir, const Options& opts) { return Extraction(dir, opts).Run(r); }
 
 }  // namespace untar

@@ -20,9 +20,26 @@
 
 namespace untar {
 
+struct Options {
+  // Removed from the front of each entry name that has it ("zu/": an entry
+  // "zu/bin/x" lands at dir/bin/x, "zu/" alone stands for dir itself).
+  std::string strip_prefix{};
+  // Modification times later than the start of the extraction are set to it.
+  bool clamp_mtimes = true;
+  // The summary line at the end.
+  bool log_summary = true;
+  // The text before the quoted name of an entry whose name is refused.
+  std::string invalid_name_message = "tar contained invalid name error";
+};
+
 // Extracts the stream r into dir (which must exist). On error, the entries
 // before the failing one stay extracted.
 absl::Status Untar(rt::Reader& r, const std::string& dir);
+absl::Status Untar(rt::Reader& r, const std::string& dir, const Options& opts);
+
+// True for an entry name that may be extracted: non-empty, no backslash, not
+// absolute, no "../".
+bool ValidRelPath(const std::string& p);
 
 }  // namespace untar
 

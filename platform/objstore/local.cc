@@ -60,21 +60,29 @@ std::string RandomSuffix() {
 
 // The stored attributes, members in ascending name order as the files
 // have them, not HTML-escaped; times in Unix microseconds.
+struct StoredRule {
+  std::string entity, role;
+};
+RT_JSON_RECORD(StoredRule, Field("entity", &R::entity), Field("role", &R::role));
+
 struct StoredAttrs {
+  std::vector<StoredRule> acl;
   std::string cache_control, content_encoding, content_type;
   int64_t created = 0, generation = 0;
   std::string md5, name;
   bool public_read = false;
   int64_t size = 0, updated = 0;
 };
-RT_JSON_RECORD(StoredAttrs, Field("cache_control", &R::cache_control),
+RT_JSON_RECORD(StoredAttrs, Field("acl", &R::acl, rt::json::kOmitEmpty), Field("cache_control", &R::cache_control),
                Field("content_encoding", &R::content_encoding), Field("content_type", &R::content_type),
                Field("created", &R::created), Field("generation", &R::generation), Field("md5", &R::md5),
                Field("name", &R::name), Field("public", &R::public_read), Field("size", &R::size),
                Field("updated", &R::updated));
 
 std::string AttrsToJSON(const ObjectAttrs& a) {
-  StoredAttrs s{a.cache_control, a.content_encoding, a.content_type, absl::ToUnixMicros(a.created), a.generation,
+  std::vector<StoredRule> acl;
+  for (const ACLRule& r : a.acl) acl.push_back({r.entity, r.role});
+  StoredAttrs s{acl, a.cache_control, a.content_encoding, a.content_type, absl::ToUnixMicros(a.created), a.generation,
                 rt::HexEncode(a.md5), a.name, a.public_read, a.size, absl::ToUnixMicros(a.updated)};
   return rt::json::Marshal(s, /*html_safe=*/false);
 }
@@ -94,6 +102,7 @@ absl::StatusOr<ObjectAttrs> AttrsFromJSON(const std::string& bucket, const std::
   a.content_encoding = std::move(s.content_encoding);
   a.cache_control = std::move(s.cache_control);
   a.public_read = s.public_read;
+  for (StoredRule& r : s.acl) a.acl.push_back({std::move(r.entity), std::move(r.role)});
   a.generation = s.generation;
   a.created = absl::FromUnixMicros(s.created);
   a.updated = absl::FromUnixMicros(s.updated);
@@ -288,6 +297,8 @@ class LocalStore : public Client, public std::enable_shared_from_this<LocalStore
     RT_RETURN_IF_ERROR(lock.status());
     RT_ASSIGN_OR_RETURN(ObjectAttrs a, ReadAttrs(bucket, name));
     a.public_read = public_read;
+    std::erase(a.acl, ACLRule{kAllUsers, kReader});
+    if (public_read && !a.acl.empty()) a.acl.push_back({kAllUsers, kReader});
     a.updated = absl::Now();
     RT_RETURN_IF_ERROR(ReplaceFile(MetaPath(bucket, name), AttrsToJSON(a)));
     return a;
@@ -415,7 +426,8 @@ absl::Status LocalWriter::Close() {
   a.content_type = opts_.content_type;
   a.content_encoding = opts_.content_encoding;
   a.cache_control = opts_.cache_control;
-  a.public_read = opts_.public_read;
+  a.acl = opts_.acl;
+  a.public_read = opts_.public_read || std::find(a.acl.begin(), a.acl.end(), ACLRule{kAllUsers, kReader}) != a.acl.end();
   a.created = a.updated = absl::FromUnixMicros(absl::ToUnixMicros(absl::Now()));
   absl::Status s = store_->Commit(dir_, tmp_, a);
   if (!s.ok()) {

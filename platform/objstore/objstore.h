@@ -28,6 +28,19 @@
 
 namespace platform::objstore {
 
+// One rule of an object's access list: an entity ("allUsers",
+// "project-owners-<project>", "user-<mail>") and its role ("READER",
+// "WRITER", "OWNER").
+struct ACLRule {
+  std::string entity;
+  std::string role;
+  bool operator==(const ACLRule&) const = default;
+};
+
+// The rule that makes an object readable by everybody.
+inline constexpr char kAllUsers[] = "allUsers";
+inline constexpr char kReader[] = "READER";
+
 struct ObjectAttrs {
   std::string bucket;
   std::string name;
@@ -38,6 +51,7 @@ struct ObjectAttrs {
   std::string content_encoding;
   std::string cache_control;
   bool public_read = false;  // readable by everybody ("allUsers" reader)
+  std::vector<ACLRule> acl;  // the access list as written
   int64_t generation = 0;    // changes with every write of the object
   absl::Time created;        // when this generation was written
   absl::Time updated;        // last change of data or attributes
@@ -47,10 +61,13 @@ struct ObjectAttrs {
 };
 
 struct WriterOptions {
-  std::string content_type;
-  std::string content_encoding;
-  std::string cache_control;
+  std::string content_type{};
+  std::string content_encoding{};
+  std::string cache_control{};
   bool public_read = false;
+  // The object's access list; an "allUsers" READER rule in it makes the
+  // object public as public_read does.
+  std::vector<ACLRule> acl{};
 };
 
 struct ListQuery {

@@ -290,5 +290,34 @@ TEST_F(ObjstoreTest, StoredFilesArePrivateToTheOwner) {
   EXPECT_GT(checked, 0);
 }
 
+// An access list is kept as written, survives a copy only when the copy
+// names it, and its "allUsers" reader rule is what makes an object public.
+TEST_F(ObjstoreTest, AccessListsAndCacheControl) {
+  const std::vector<ACLRule> acl = {{"allUsers", "READER"}, {"project-owners-42", "OWNER"}};
+  ASSERT_TRUE(Put("b", "pub", "x", {.cache_control = "no-cache", .acl = acl}).ok());
+  ASSERT_TRUE(Put("b", "owners", "x", {.acl = {{"project-owners-42", "OWNER"}}}).ok());
+  auto pub = c_->Attrs(ctx_, "b", "pub");
+  ASSERT_TRUE(pub.ok()) << pub.status();
+  EXPECT_EQ(pub->acl, acl);
+  EXPECT_TRUE(pub->public_read);
+  EXPECT_EQ(pub->cache_control, "no-cache");
+  EXPECT_EQ(pub->md5.size(), 16u);
+  auto owners = c_->Attrs(ctx_, "b", "owners");
+  ASSERT_TRUE(owners.ok());
+  EXPECT_FALSE(owners->public_read);
+
+  auto cp = c_->Copy(ctx_, "b", "owners", "c", "copy", {.acl = acl});
+  ASSERT_TRUE(cp.ok()) << cp.status();
+  EXPECT_TRUE(cp->public_read);
+  EXPECT_EQ(c_->Attrs(ctx_, "c", "copy")->acl, acl);
+  EXPECT_EQ(cp->md5, owners->md5);
+
+  // Making it private drops the reader rule and keeps the rest.
+  ASSERT_TRUE(c_->SetPublic(ctx_, "c", "copy", false).ok());
+  auto priv = c_->Attrs(ctx_, "c", "copy");
+  EXPECT_FALSE(priv->public_read);
+  EXPECT_EQ(priv->acl, (std::vector<ACLRule>{{"project-owners-42", "OWNER"}}));
+}
+
 }  // namespace
 }  // namespace platform::objstore

@@ -196,6 +196,9 @@ struct Response {
 // HTTP dates ("Sun, 06 Nov 1994 08:49:37 GMT"): the form servers send, and
 // a reader of the three forms HTTP allows (false for other text).
 std::string FormatHTTPDate(absl::Time t);
+// The content type of data by the WHATWG MIME-sniffing algorithm (its first
+// 512 bytes at most): "application/octet-stream" for no recognised type.
+std::string DetectContentType(std::string_view data);
 bool ParseHTTPDate(const std::string& s, absl::Time* t);
 // The three forms: "Sun, 06 Nov 1994 08:49:37 GMT", the obsolete
 // "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994".

@@ -86,6 +86,7 @@ std::string FormatHTTPDate(absl::Time t, HTTPDateForm form) {
   return internal::FormatHTTPDate(t);
 }
 bool ParseHTTPDate(const std::string& s, absl::Time* t) { return internal::ParseHTTPDate(s, t); }
+std::string DetectContentType(std::string_view data) { return internal::DetectContentType(data); }
 
 
 std::string HTMLEscape(std::string_view s) {

@@ -1,0 +1,8 @@
+// zu1.9 installs and runs the toolchain release zu1.9 (see version/version.h).
+#include "runtime/init.h"
+#include "version/version.h"
+
+int main(int argc, char** argv) {
+  rt::InitProcess();
+  version::Run("zu1.9", argc, argv);
+}
