@@ -42,10 +42,10 @@ absl::Time Time(const Value& v, const char* k) {
   if (s.empty()) return absl::Time();
   return rt::json::ParseTime(s).value_or(absl::Time());
 }
-std::optional<UserRecord> User(const Value& v, const char* k) {
+std::optional<github::User> UserOf(const Value& v, const char* k) {
   const Value* m = v.find(k);
   if (m == nullptr || !m->is_object()) return std::nullopt;
-  return UserRecord{Int(*m, "id"), Str(*m, "login")};
+  return github::User{Int(*m, "id"), Str(*m, "login")};
 }
 MilestoneRecord Milestone(const Value& m) { return {Int(m, "id"), Int(m, "number"), Str(m, "title"), Str(m, "state")}; }
 LabelRecord Label(const Value& m) { return {Int(m, "id"), Str(m, "name")}; }
@@ -61,8 +61,8 @@ IssueRecord Issue(const Value& v) {
   i.Locked = locked != nullptr && locked->get<bool>();
   i.Title = Str(v, "title");
   i.Body = Str(v, "body");
-  i.User = User(v, "user");
-  i.ClosedBy = User(v, "closed_by");
+  i.User = UserOf(v, "user");
+  i.ClosedBy = UserOf(v, "closed_by");
   if (const Value* ls = v.find("labels")) {
     for (const Value& l : *ls) i.Labels.push_back(Label(l));
   }

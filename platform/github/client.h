@@ -25,6 +25,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "platform/github/records.h"
 #include "runtime/context.h"
 #include "runtime/http/http.h"
 
@@ -32,10 +33,6 @@ namespace platform::github {
 
 // GitHub's records as the poller reads them; a missing value reads as 0,
 // empty, the zero time or false.
-struct UserRecord {
-  int64_t ID = 0;
-  std::string Login;
-};
 struct LabelRecord {
   int64_t ID = 0;
   std::string Name;
@@ -52,9 +49,9 @@ struct IssueRecord {
   std::string State;  // "closed" for a closed issue
   bool Locked = false;
   std::string Title, Body;
-  std::optional<UserRecord> User, ClosedBy;
+  std::optional<::platform::github::User> User, ClosedBy;
   std::vector<LabelRecord> Labels;
-  std::vector<UserRecord> Assignees;
+  std::vector<::platform::github::User> Assignees;
   absl::Time CreatedAt, UpdatedAt, ClosedAt;
   std::optional<MilestoneRecord> Milestone;
   bool PullRequest = false;  // the record has a pull-request link block

@@ -680,7 +680,7 @@ absl::StatusOr<std::unique_ptr<StandIn>> StandIn::Start(Options o) {
   {
     absl::MutexLock l(&impl->mu);
     impl->fx = std::move(o.fixture);
-    for (const User& u : impl->fx.users) impl->user_ids[u.login] = u.id;
+    for (const User& u : impl->fx.users) impl->user_ids[u.Login] = u.ID;
   }
   rt::http::ServerOptions so;
   if (o.tls) {

@@ -42,15 +42,12 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "platform/github/records.h"
 #include "runtime/clock.h"
 #include "runtime/net/tls.h"
 
 namespace platform::github {
 
-struct User {
-  int64_t id = 0;
-  std::string login;
-};
 
 struct Label {
   int64_t id = 0;
