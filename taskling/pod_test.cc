@@ -20,6 +20,7 @@
 #include "runtime/json/json.h"
 #include "runtime/net/conn.h"
 #include "runtime/task.h"
+#include "runtime/testing_env.h"
 #include "runtime/testing_log.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
@@ -42,8 +43,7 @@ void AddHost() {
 }
 
 std::string BinDir() {
-  const char* b = std::getenv("ZU_BINARY_DIR");
-  return b != nullptr ? std::string(b) + "/bin" : "";
+  return rt::testutil::BinaryDir() + "/bin";
 }
 
 TEST(PodImage, JoinedWithOneSlash) {

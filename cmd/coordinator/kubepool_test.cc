@@ -20,6 +20,7 @@
 #include "platform/kubeapi/clusters.h"
 #include "platform/kubeapi/localcluster.h"
 #include "platform/kubeapi/testing_cluster.h"
+#include "runtime/testing_env.h"
 #include "runtime/testing_log.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
@@ -37,8 +38,7 @@ class StaticToken : public buildenv::TokenSource {
 };
 
 std::string BinDir() {
-  const char* b = std::getenv("ZU_BINARY_DIR");
-  return b != nullptr ? std::string(b) + "/bin" : "";
+  return rt::testutil::BinaryDir() + "/bin";
 }
 
 class CoordinatorKubeTest : public ::testing::Test {

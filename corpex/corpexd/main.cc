@@ -39,6 +39,7 @@
 #include "runtime/http/server.h"
 #include "runtime/init.h"
 #include "runtime/log.h"
+#include "runtime/process.h"
 #include "runtime/status.h"
 #include "runtime/net/conn.h"
 #include "runtime/net/tls.h"
@@ -145,8 +146,7 @@ int main(int argc, char** argv) {
     certManager = std::make_unique<platform::acme::Manager>(std::move(mo));
   }
   if (f.data_dir.empty()) {
-    const char* home = std::getenv("HOME");
-    f.data_dir = std::string(home ? home : "") + "/var/corpexd";
+    f.data_dir = rt::Getenv("HOME") + "/var/corpexd";
     if (f.bucket.empty()) {
       std::error_code ec;
       std::filesystem::create_directories(f.data_dir, ec);

@@ -22,6 +22,7 @@
 #include "platform/kubeapi/testing_cluster.h"
 #include "runtime/clock.h"
 #include "runtime/io.h"
+#include "runtime/testing_env.h"
 #include "runtime/testing_log.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
@@ -36,8 +37,7 @@ using ::testing::StartsWith;
 constexpr char kPodHost[] = "host-linux-kubepool-test";
 
 std::string BinDir() {
-  const char* b = std::getenv("ZU_BINARY_DIR");
-  return b != nullptr ? std::string(b) + "/bin" : "";
+  return rt::testutil::BinaryDir() + "/bin";
 }
 
 class StaticToken : public buildenv::TokenSource {
