@@ -28,6 +28,7 @@
 #include "internal/coordinator/pool/testing_pool.h"
 #include "internal/runtally/runtally.h"
 #include "platform/objstore/objstore.h"
+#include "runtime/flag.h"
 #include "runtime/log.h"
 #include "runtime/testing_tempdir.h"
 #include "testdata/toolchain/fixture.h"
@@ -132,9 +133,12 @@ int Run(int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  rt::FlagSet flags("coordinator_trybot_benchmark");
+  int runs = 5;
+  flags.Int(&runs, "runs", 5, "try runs to measure (at least 1)");
+  flags.Parse(argc, argv);
   if (runs <= 0) {
-    std::fprintf(stderr, "usage: coordinator_trybot_benchmark [RUNS]\n");
+    std::fprintf(stderr, "coordinator_trybot_benchmark: -runs must be at least 1\n");
     return 2;
   }
   return Run(runs);

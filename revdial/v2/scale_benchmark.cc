@@ -31,6 +31,7 @@
 #include "revdial/v2/revdial.h"
 #include "revdial/v2/testing_registration.h"
 #include "runtime/chan.h"
+#include "runtime/flag.h"
 #include "runtime/http/client.h"
 #include "runtime/http/server.h"
 #include "runtime/http/testing_answer.h"
@@ -56,22 +57,16 @@ struct Flags {
 
 Flags Parse(int argc, char** argv) {
   Flags f;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    std::string v = i + 1 < argc ? argv[i + 1] : "";
-    auto num = [&](int* out) {
-      (void)absl::SimpleAtoi(v, out);
-      ++i;
-    };
-    if (a == "-agents") num(&f.agents);
-    else if (a == "-conns") num(&f.conns);
-    else if (a == "-loaders") num(&f.loaders);
-    else if (a == "-load") f.load = true;
-    else if (a == "-tls-addr") f.tls_addr = v, ++i;
-    else if (a == "-http-addr") f.http_addr = v, ++i;
-    else if (a == "-ca") f.ca_file = v, ++i;
-    else if (a == "-master-key") f.master_key = v, ++i;
-  }
+  rt::FlagSet flags("revdial_v2_scale_benchmark");
+  flags.Int(&f.agents, "agents", f.agents, "reverse agents to connect");
+  flags.Int(&f.conns, "conns", f.conns, "HTTP connections held open");
+  flags.Int(&f.loaders, "loaders", f.loaders, "tasks making requests");
+  flags.Bool(&f.load, "load", false, "run as the load process (started by the benchmark itself)");
+  flags.String(&f.tls_addr, "tls-addr", "", "the server's TLS address (load process)");
+  flags.String(&f.http_addr, "http-addr", "", "the server's HTTP address (load process)");
+  flags.String(&f.ca_file, "ca", "", "the CA certificate file (load process)");
+  flags.String(&f.master_key, "master-key", "", "the builder master key (load process)");
+  flags.Parse(argc, argv);
   return f;
 }
 

@@ -36,6 +36,7 @@
 #include "internal/coordinator/pool/reverse.h"
 #include "internal/coordinator/pool/reverse_impl.h"
 #include "revdial/v2/revdial.h"
+#include "runtime/flag.h"
 #include "runtime/http/server.h"
 #include "runtime/init.h"
 #include "runtime/format.h"
@@ -64,21 +65,15 @@ struct Flags {
 
 Flags Parse(int argc, char** argv) {
   Flags f;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    std::string v = i + 1 < argc ? argv[i + 1] : "";
-    auto num = [&](int* out) {
-      (void)absl::SimpleAtoi(v, out);
-      ++i;
-    };
-    if (a == "-machines") num(&f.machines);
-    else if (a == "-idle") num(&f.idle_sec);
-    else if (a == "-requests") num(&f.requests);
-    else if (a == "-workers") num(&f.workers);
-    else if (a == "-load") f.load = true;
-    else if (a == "-coordinator") f.coordinator = v, ++i;
-    else if (a == "-work") f.work = v, ++i;
-  }
+  rt::FlagSet flags("internal_coordinator_pool_reverse_benchmark");
+  flags.Int(&f.machines, "machines", f.machines, "reverse machines to connect");
+  flags.Int(&f.idle_sec, "idle", f.idle_sec, "seconds to hold them idle");
+  flags.Int(&f.requests, "requests", f.requests, "requests to make");
+  flags.Int(&f.workers, "workers", f.workers, "tasks making requests");
+  flags.Bool(&f.load, "load", false, "run as the load process (started by the benchmark itself)");
+  flags.String(&f.coordinator, "coordinator", "", "the coordinator's address (load process)");
+  flags.String(&f.work, "work", "", "the work directory (load process)");
+  flags.Parse(argc, argv);
   return f;
 }
 
