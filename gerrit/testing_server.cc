@@ -10,7 +10,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
-#include "cmd/eventrelay/pubsubtypes/pubsubtypes.h"
+#include "internal/pubsubtypes/pubsubtypes.h"
 #include "gerrit/json_codec.h"
 #include "gerrit/testing_review.h"
 #include "runtime/http/header.h"

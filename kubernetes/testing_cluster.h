@@ -1,12 +1,12 @@
 // Test-only: a local cluster for a test, a client of it, and its records
 // under the names an environment gives its clusters.
 //
-//   auto c = platform::kubeapi::testing::StartCluster(tmp + "/cluster");
+//   auto c = kubernetes::testing::StartCluster(tmp + "/cluster");
 //   ASSERT_TRUE(c.ok()) << c.status();
-//   auto kube = platform::kubeapi::testing::ClientOf(**c, absl::Milliseconds(20));
-//   ASSERT_TRUE(platform::kubeapi::testing::RecordAs(**c, records, env).ok());
-#ifndef ZU_PLATFORM_KUBEAPI_TESTING_CLUSTER_H_
-#define ZU_PLATFORM_KUBEAPI_TESTING_CLUSTER_H_
+//   auto kube = kubernetes::testing::ClientOf(**c, absl::Milliseconds(20));
+//   ASSERT_TRUE(kubernetes::testing::RecordAs(**c, records, env).ok());
+#ifndef ZU_KUBERNETES_TESTING_CLUSTER_H_
+#define ZU_KUBERNETES_TESTING_CLUSTER_H_
 
 #include <memory>
 #include <string>
@@ -20,7 +20,11 @@
 #include "platform/kubeapi/localcluster.h"
 #include "runtime/http/client.h"
 
-namespace platform::kubeapi::testing {
+namespace kubernetes::testing {
+
+using platform::kubeapi::Cluster;
+using platform::kubeapi::DirClusterService;
+using platform::kubeapi::LocalCluster;
 
 // A cluster under dir (its pods stay Pending unless runPods), or the
 // reason it did not start.
@@ -54,6 +58,6 @@ inline absl::Status RecordAs(const LocalCluster& c, DirClusterService& svc, cons
   return absl::OkStatus();
 }
 
-}  // namespace platform::kubeapi::testing
+}  // namespace kubernetes::testing
 
-#endif  // ZU_PLATFORM_KUBEAPI_TESTING_CLUSTER_H_
+#endif  // ZU_KUBERNETES_TESTING_CLUSTER_H_

@@ -12,8 +12,8 @@
 // A field marked "omitted when empty" below is left out of the JSON when it
 // holds "", 0, false, an absent value or an empty list or map; nested
 // records (and Time) are always written.
-#ifndef ZU_KUBERNETES_API_TYPES_H_
-#define ZU_KUBERNETES_API_TYPES_H_
+#ifndef ZU_PLATFORM_KUBEAPI_API_TYPES_H_
+#define ZU_PLATFORM_KUBEAPI_API_TYPES_H_
 
 #include <cstdint>
 #include <map>
@@ -25,7 +25,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
-#include "kubernetes/api/quantity.h"
+#include "platform/kubeapi/api/quantity.h"
 #include "runtime/json/json.h"
 
 namespace api {
@@ -473,6 +473,6 @@ struct Endpoints : TypeMeta {
 
 }  // namespace api
 
-#include "kubernetes/api/types_json.h"  // the member tables
+#include "platform/kubeapi/api/types_json.h"  // the member tables
 
-#endif  // ZU_KUBERNETES_API_TYPES_H_
+#endif  // ZU_PLATFORM_KUBEAPI_API_TYPES_H_

@@ -8,8 +8,8 @@
 //
 // A Quantity is a plain value; it is not safe for a change in one task while
 // another reads it (holders lock around it). The suffix tables are constant.
-#ifndef ZU_KUBERNETES_API_QUANTITY_H_
-#define ZU_KUBERNETES_API_QUANTITY_H_
+#ifndef ZU_PLATFORM_KUBEAPI_API_QUANTITY_H_
+#define ZU_PLATFORM_KUBEAPI_API_QUANTITY_H_
 
 #include <cstdint>
 #include <map>
@@ -94,4 +94,4 @@ inline std::string RtJsonTypeName(const Quantity*) { return "resource.Quantity";
 
 }  // namespace api
 
-#endif  // ZU_KUBERNETES_API_QUANTITY_H_
+#endif  // ZU_PLATFORM_KUBEAPI_API_QUANTITY_H_

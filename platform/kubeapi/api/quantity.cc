@@ -1,4 +1,4 @@
-#include "kubernetes/api/quantity.h"
+#include "platform/kubeapi/api/quantity.h"
 
 #include <algorithm>
 #include <cctype>

@@ -3,8 +3,8 @@
 #include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "kubernetes/api/quantity.h"
-#include "kubernetes/api/types.h"
+#include "platform/kubeapi/api/quantity.h"
+#include "platform/kubeapi/api/types.h"
 #include "runtime/json/json.h"
 
 namespace api {

@@ -5,7 +5,7 @@
 // -load) runs the machines: each one the agent's own reverse mode
 // (DialCoordinator) serving the agent's own routes.
 //
-//   internal_coordinator_pool_reverse_benchmark [-machines N] [-idle SECONDS] [-requests R] [-workers W]
+//   cmd_taskling_reverse_pool_benchmark [-machines N] [-idle SECONDS] [-requests R] [-workers W]
 //
 // Reports the time to register all machines; the coordinator process's
 // threads, memory and CPU while it holds them idle; and the latency of
@@ -65,7 +65,7 @@ struct Flags {
 
 Flags Parse(int argc, char** argv) {
   Flags f;
-  rt::FlagSet flags("internal_coordinator_pool_reverse_benchmark");
+  rt::FlagSet flags("cmd_taskling_reverse_pool_benchmark");
   flags.Int(&f.machines, "machines", f.machines, "reverse machines to connect");
   flags.Int(&f.idle_sec, "idle", f.idle_sec, "seconds to hold them idle");
   flags.Int(&f.requests, "requests", f.requests, "requests to make");

@@ -1,4 +1,4 @@
-#include "corpex/corpexd/corpexapi/version/version.h"
+#include "corpex/version/version.h"
 
 namespace version {
 namespace {

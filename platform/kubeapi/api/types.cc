@@ -1,4 +1,4 @@
-#include "kubernetes/api/types.h"
+#include "platform/kubeapi/api/types.h"
 
 #include "absl/strings/str_cat.h"
 

@@ -10,13 +10,15 @@
 #include "gtest/gtest.h"
 #include "kubernetes/client.h"
 #include "platform/kubeapi/clusters.h"
-#include "platform/kubeapi/testing_cluster.h"
+#include "kubernetes/testing_cluster.h"
 #include "runtime/http/client.h"
 #include "runtime/process.h"
 #include "runtime/testing_tempdir.h"
 
 namespace platform::kubeapi {
 namespace {
+
+namespace testing = ::kubernetes::testing;
 
 using ::testing::HasSubstr;
 

@@ -1,8 +1,8 @@
 // The event record of the event relay: what its "/waitevent" long poll
 // answers. Events carry identifiers only; a reader uses one as the wake-up
 // call for the matching synchronisation loop.
-#ifndef ZU_CMD_EVENTRELAY_PUBSUBTYPES_PUBSUBTYPES_H_
-#define ZU_CMD_EVENTRELAY_PUBSUBTYPES_PUBSUBTYPES_H_
+#ifndef ZU_INTERNAL_PUBSUBTYPES_PUBSUBTYPES_H_
+#define ZU_INTERNAL_PUBSUBTYPES_PUBSUBTYPES_H_
 
 #include <cstdint>
 #include <memory>
@@ -45,4 +45,4 @@ RT_JSON_RECORD_NAMED(Event, "pubsubtypes.Event", Field("Time", &R::Time),
 
 }  // namespace pubsubtypes
 
-#endif  // ZU_CMD_EVENTRELAY_PUBSUBTYPES_PUBSUBTYPES_H_
+#endif  // ZU_INTERNAL_PUBSUBTYPES_PUBSUBTYPES_H_

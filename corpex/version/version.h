@@ -9,8 +9,8 @@
 //
 // Names are compared byte by byte and case-sensitively. Pure functions:
 // safe to call from any thread.
-#ifndef ZU_CORPEX_CORPEXD_CORPEXAPI_VERSION_VERSION_H_
-#define ZU_CORPEX_CORPEXD_CORPEXAPI_VERSION_VERSION_H_
+#ifndef ZU_CORPEX_VERSION_VERSION_H_
+#define ZU_CORPEX_VERSION_VERSION_H_
 
 #include <cstdint>
 #include <string_view>
@@ -43,4 +43,4 @@ BranchNumbers ParseReleaseBranch(std::string_view branch_name);
 
 }  // namespace version
 
-#endif  // ZU_CORPEX_CORPEXD_CORPEXAPI_VERSION_VERSION_H_
+#endif  // ZU_CORPEX_VERSION_VERSION_H_

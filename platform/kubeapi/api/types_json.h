@@ -1,6 +1,6 @@
 // The JSON member tables of the records of types.h; included by it.
-#ifndef ZU_KUBERNETES_API_TYPES_JSON_H_
-#define ZU_KUBERNETES_API_TYPES_JSON_H_
+#ifndef ZU_PLATFORM_KUBEAPI_API_TYPES_JSON_H_
+#define ZU_PLATFORM_KUBEAPI_API_TYPES_JSON_H_
 
 namespace api {
 
@@ -150,4 +150,4 @@ ZU_K(Endpoints, Embed<TypeMeta>(), Field("metadata", &R::ObjectMeta), Field("sub
 
 }  // namespace api
 
-#endif  // ZU_KUBERNETES_API_TYPES_JSON_H_
+#endif  // ZU_PLATFORM_KUBEAPI_API_TYPES_JSON_H_
