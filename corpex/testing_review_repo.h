@@ -15,6 +15,7 @@
 #define ZU_CORPEX_TESTING_REVIEW_REPO_H_
 
 #include <filesystem>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,8 +43,8 @@ class Git {
                            "GIT_COMMITTER_EMAIL=srv@example", "GIT_CONFIG_NOSYSTEM=1"}) {
       env.push_back(kv);
     }
-    env.push_back(absl::StrCat("GIT_AUTHOR_DATE=", 1500000000 + tick_, " +0000"));
-    env.push_back(absl::StrCat("GIT_COMMITTER_DATE=", 1500000000 + tick_, " +0000"));
+    env.push_back(absl::StrCat("GIT_AUTHOR_DATE=", base_ + tick_, " +0000"));
+    env.push_back(absl::StrCat("GIT_COMMITTER_DATE=", base_ + tick_, " +0000"));
     tick_ += 60;
     cmd.env = env;
     rt::StringReader r(in);
@@ -54,7 +55,14 @@ class Git {
     return std::string(absl::StripTrailingAsciiWhitespace(out));
   }
 
+  // Dates from here on count up from this Unix time (by default one in 2017).
+  void SetBaseTime(int64_t seconds) {
+    base_ = seconds;
+    tick_ = 0;
+  }
+
  private:
+  int64_t base_ = 1500000000;
   int tick_ = 0;
 };
 

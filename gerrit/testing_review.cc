@@ -219,15 +219,17 @@ std::string PatchSetMeta(int64_t ps, const std::string& commit, const std::strin
   return out;
 }
 
-std::string ReviewMeta(int64_t ps, const std::map<std::string, int64_t>& labels, const std::string& message) {
+std::string ReviewMeta(int64_t ps, const std::map<std::string, int64_t>& labels, const std::string& message,
+                       const std::vector<std::string>& reviewers) {
   const std::string text(absl::StripAsciiWhitespace(message));
-  if (labels.empty() && text.empty()) return "";
+  if (labels.empty() && text.empty() && reviewers.empty()) return "";
   std::string head = absl::StrCat("Patch Set ", ps, ":");
   std::string footer = absl::StrCat("Patch-set: ", ps, "\n");
   for (const auto& [name, v] : labels) {
     absl::StrAppend(&head, " ", v == 0 ? "-" + name : name + Signed(v));
     absl::StrAppend(&footer, "Label: ", v == 0 ? "-" + name : name + "=" + Signed(v), "\n");
   }
+  for (const std::string& r : reviewers) absl::StrAppend(&footer, "Reviewer: ", r, "\n");
   std::string out = absl::StrCat("Update patch set ", ps, "\n\n", head, "\n\n");
   if (!text.empty()) absl::StrAppend(&out, text, "\n\n");
   return out + footer;

@@ -98,8 +98,10 @@ std::string PatchSetMeta(int64_t ps, const std::string& commit, const std::strin
                          const std::string& branch, const std::string& change_id);
 // The meta message of a review of patch set ps: its votes ("Patch Set 2:
 // Run-TryBot+1" and a "Label:" footer each; 0 removes a vote) and its
-// message; "" when it has neither.
-std::string ReviewMeta(int64_t ps, const std::map<std::string, int64_t>& labels, const std::string& message);
+// message; "" when it has neither. Each entry of reviewers ("Name
+// <id@server>") adds a "Reviewer:" footer.
+std::string ReviewMeta(int64_t ps, const std::map<std::string, int64_t>& labels, const std::string& message,
+                       const std::vector<std::string>& reviewers = {});
 
 // The git side of one repository.
 class Repo {

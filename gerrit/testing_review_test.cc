@@ -51,7 +51,7 @@ class StandInReview : public ::testing::Test {
     dev.Name = "Dev Eloper";
     dev.Username = "dev";
     o.users.push_back({"devpw", dev});
-    o.on_event = [this](const std::string&, const std::string& commit, const std::string& url) {
+    o.on_event = [this](const std::string&, const std::string& commit, const std::string& url, int64_t) {
       absl::MutexLock l(&mu_);
       events_.push_back(url + " " + commit);
     };
@@ -204,7 +204,7 @@ TEST_F(StandInReview, ReviewsAreWrittenToTheMetaRefAndReadBack) {
   const std::string meta = Ref("refs/changes/01/1/meta");
   EXPECT_EQ(Git(bare_, {"log", "-1", "--format=%an <%ae>%n%B", meta}),
             "Dev Eloper <1000001@gerrittest>\nUpdate patch set 1\n\nPatch Set 1: Run-TryBot+1\n\nTRY=linux-arm64\n\n"
-            "Patch-set: 1\nLabel: Run-TryBot=+1\n\n");
+            "Patch-set: 1\nLabel: Run-TryBot=+1\nReviewer: Dev Eloper <1000001@gerrittest>\n\n");
   auto listed = bot_->QueryChanges(rt::Background(), query);
   ASSERT_TRUE(listed.ok()) << listed.status();
   ASSERT_EQ(listed->size(), 1u);
@@ -228,7 +228,7 @@ TEST_F(StandInReview, ReviewsAreWrittenToTheMetaRefAndReadBack) {
   EXPECT_TRUE(srv_->AwaitReviews(3, absl::Seconds(1)));
   EXPECT_EQ(Git(bare_, {"log", "-1", "--format=%ae%n%B", "refs/changes/01/1/meta"}),
             "5@gerrittest\nUpdate patch set 1\n\nPatch Set 1: TryBot-Result+1\n\nTryBots are happy.\n\n"
-            "Patch-set: 1\nLabel: TryBot-Result=+1\n\n");
+            "Patch-set: 1\nLabel: TryBot-Result=+1\nReviewer: Trybot <5@gerrittest>\n\n");
   EXPECT_EQ(Git(bare_, {"log", "-1", "--format=%B", "refs/changes/01/1/meta^"}),
             "Update patch set 1\n\nPatch Set 1:\n\nTryBots beginning.\n\nPatch-set: 1\n\n");
   listed = bot_->QueryChanges(rt::Background(), query);
@@ -270,6 +270,21 @@ TEST_F(StandInReview, ReviewsAreWrittenToTheMetaRefAndReadBack) {
   EXPECT_TRUE(now->Labels.empty());
   EXPECT_EQ(now->CurrentRevision, ps2);
   ASSERT_TRUE(dev_->SetReview(rt::Background(), "1", "2", ReviewInput{.Message = "", .Labels = {{"Run-TryBot", 1}}}).ok());
+  EXPECT_FALSE(absl::StrContains(Git(bare_, {"log", "-1", "--format=%B", "refs/changes/01/1/meta"}), "Reviewer:"))
+      << "named once";
+  // Reviewers the input names (not as CC) are named too.
+  ASSERT_TRUE(bot_->SetReview(rt::Background(), "1", "current",
+                              ReviewInput{.Message = "have a look",
+                                          .Reviewers = {{.Reviewer = "dev"}, {.Reviewer = "5", .State = "CC"}}})
+                  .ok());
+  EXPECT_FALSE(absl::StrContains(Git(bare_, {"log", "-1", "--format=%B", "refs/changes/01/1/meta"}), "Reviewer:"))
+      << "dev was named on its first vote";
+  srv_->AddAccount(AccountInfo{.NumericID = 77, .Name = "Rev Iewer", .Email = "rev@zu.example"});
+  ASSERT_TRUE(dev_->SetReview(rt::Background(), "1", "current",
+                              ReviewInput{.Message = "you two", .Reviewers = {{.Reviewer = "5"}, {.Reviewer = "rev@zu.example"}}})
+                  .ok());
+  EXPECT_EQ(Git(bare_, {"log", "-1", "--format=%B", "refs/changes/01/1/meta"}),
+            "Update patch set 2\n\nPatch Set 2:\n\nyou two\n\nPatch-set: 2\nReviewer: Rev Iewer <77@gerrittest>\n\n");
   now = srv_->Change(triple);
   const std::string was = internal::MarshalIndent(internal::ToJSON(*now));
   Start();

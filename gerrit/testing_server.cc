@@ -159,6 +159,7 @@ struct Server::Impl {
   std::map<std::string, std::vector<BranchInfo>> branches ABSL_GUARDED_BY(mu);
   std::map<std::string, std::vector<TagInfo>> tags ABSL_GUARDED_BY(mu);
   std::vector<AccountInfo> accounts ABSL_GUARDED_BY(mu);
+  std::set<int64_t> inactive ABSL_GUARDED_BY(mu);
   struct Group {
     GroupInfo info;
     std::vector<AccountInfo> members;
@@ -281,7 +282,9 @@ struct Server::Impl {
     if (!under_a && r.method != "GET") return Text(w, 401, "Authentication required");
     {
       absl::MutexLock l(&mu);
-      if (auto it = answers.find({r.method, path}); it != answers.end()) {
+      auto it = answers.find({r.method, path + "?" + rec.raw_query});
+      if (it == answers.end()) it = answers.find({r.method, path});
+      if (it != answers.end()) {
         w.WriteHeader(it->second.status);
         (void)w.Write(it->second.body);
         return;
@@ -313,6 +316,7 @@ struct Server::Impl {
         seg[4] == "review" && ReviewInGit(w, seg[1], seg[3], rec.body, *caller)) {
       return;
     }
+    if (r.method == "GET" && !seg.empty() && seg[0] == "projects") RefreshBranches();
     Route(w, r.method, seg, query, rec.body, caller.value_or(AccountInfo()));
   }
 
@@ -336,7 +340,7 @@ struct Server::Impl {
     e.Gerrit->ChangeNumber = change;
     std::string url = e.Gerrit->URL;
     Publish(std::move(e));
-    if (opts.on_event) opts.on_event(project, commit, url);
+    if (opts.on_event) opts.on_event(project, commit, url, change);
   }
 
   // The event relay's long poll: the first event after "after" or, after
@@ -442,35 +446,59 @@ struct Server::Impl {
     return true;
   }
 
+  // The branch heads of each served repository, read from the repository,
+  // replace the heads listed for its project (its other refs stay), so that
+  // the listings show the repository as it stands, pushes included.
+  void RefreshBranches() {
+    std::map<std::string, std::string> dirs;
+    {
+      absl::MutexLock l(&mu);
+      for (const auto& [name, repo] : git_repos) dirs[name] = repo.dir;
+    }
+    std::map<std::string, std::vector<BranchInfo>> heads;
+    for (const auto& [name, dir] : dirs) {
+      std::string out;
+      rt::Command c({"git", "--git-dir", dir, "for-each-ref", "--format=%(refname) %(objectname)", "refs/heads/"});
+      if (!c.Output(&out).ok()) continue;
+      std::vector<BranchInfo>& v = heads[name];
+      for (absl::string_view line : absl::StrSplit(out, '\n', absl::SkipEmpty())) {
+        std::pair<std::string, std::string> f = absl::StrSplit(line, absl::MaxSplits(' ', 1));
+        v.push_back(BranchInfo{.Ref = f.first, .Revision = f.second});
+      }
+    }
+    absl::MutexLock l(&mu);
+    for (auto& [name, v] : heads) {
+      std::vector<BranchInfo>& listed = branches[name];
+      std::erase_if(listed, [](const BranchInfo& b) { return absl::StartsWith(b.Ref, "refs/heads/"); });
+      listed.insert(listed.end(), v.begin(), v.end());
+    }
+  }
+
   // The git front end's project listing "/?format=JSON[&b=BRANCH]": every
   // project added and every served git repository, keyed by name; with a
   // branch, only those that have it, each with "branches" holding its head
   // (a served repository's head read from the repository itself).
   void GitListing(rt::http::ResponseWriter& w, const std::string& branch) {
+    RefreshBranches();
     std::map<std::string, ProjectInfo> shown;
-    std::map<std::string, std::string> dirs;
     {
       absl::MutexLock l(&mu);
       for (const auto& [name, p] : projects) {
         ProjectInfo q = p;
         q.Name.clear();
-        if (!branch.empty()) {
-          for (const auto& br : branches[name]) {
-            if (br.Ref == "refs/heads/" + branch || br.Ref == branch) q.Branches[branch] = br.Revision;
-          }
-        }
         shown[name] = q;
       }
-      for (const auto& [name, repo] : git_repos) dirs[name] = repo.dir;
-    }
-    for (const auto& [name, dir] : dirs) {
-      ProjectInfo& q = shown[name];
-      if (q.ID.empty()) q.ID = name;
-      if (q.State.empty()) q.State = "ACTIVE";
-      if (branch.empty()) continue;
-      std::string out;
-      rt::Command c({"git", "-C", dir, "rev-parse", "--verify", "--quiet", "refs/heads/" + branch});
-      if (c.Output(&out).ok()) q.Branches[branch] = std::string(absl::StripAsciiWhitespace(out));
+      for (const auto& [name, repo] : git_repos) {
+        ProjectInfo& q = shown[name];
+        if (q.ID.empty()) q.ID = name;
+        if (q.State.empty()) q.State = "ACTIVE";
+      }
+      for (auto& [name, q] : shown) {
+        if (branch.empty()) continue;
+        for (const auto& br : branches[name]) {
+          if (br.Ref == "refs/heads/" + branch || br.Ref == branch) q.Branches[branch] = br.Revision;
+        }
+      }
     }
     Json out = Json::object();
     for (const auto& [name, q] : shown) {
@@ -721,7 +749,39 @@ struct Server::Impl {
         return true;
       }
     }
-    std::string text = review::ReviewMeta(ps, pr.review.Labels, pr.review.Message);
+    std::vector<std::string> named;  // "Name <id@server>" of the new reviewers
+    {
+      review::Repo repo(dir);
+      auto history = repo.MetaHistory(number);
+      auto named_before = [&](const std::string& line) {
+        if (std::find(named.begin(), named.end(), line) != named.end()) return true;
+        if (!history.ok()) return false;
+        for (const review::MetaCommit& m : *history) {
+          if (absl::StrContains(m.message, "\nReviewer: " + line + "\n") ||
+              absl::EndsWith(m.message, "\nReviewer: " + line)) {
+            return true;
+          }
+        }
+        return false;
+      };
+      auto add = [&](const AccountInfo& a) {
+        std::string line = absl::StrCat(review::MetaAuthorName(a), " <", review::MetaAuthorEmail(a), ">");
+        if (!named_before(line)) named.push_back(line);
+      };
+      absl::MutexLock l(&mu);
+      for (const ReviewerInput& ri : pr.review.Reviewers) {
+        if (ri.State == "CC") continue;
+        for (const auto& a : accounts) {
+          if (std::to_string(a.NumericID) == ri.Reviewer || (!a.Email.empty() && a.Email == ri.Reviewer) ||
+              (!a.Username.empty() && a.Username == ri.Reviewer)) {
+            add(a);
+            break;
+          }
+        }
+      }
+      if (!pr.review.Labels.empty()) add(caller);
+    }
+    std::string text = review::ReviewMeta(ps, pr.review.Labels, pr.review.Message, named);
     std::string meta;
     if (!text.empty()) {
       review::Repo repo(dir);
@@ -945,10 +1005,19 @@ struct Server::Impl {
     if (kind == "accounts") {
       if (method == "GET" && is({"accounts", ""})) {
         std::vector<std::shared_ptr<AccountInfo>> out;
+        const std::string q = query.Get("q");
+        bool details = false;
+        if (const auto* os = query.All("o")) details = std::find(os->begin(), os->end(), "DETAILS") != os->end();
         for (const auto& a : accounts) {
-          if (AccountMatches(query.Get("q"), a)) out.push_back(std::make_shared<AccountInfo>(a));
+          if (absl::StrContains(q, "is:active") && inactive.count(a.NumericID)) continue;
+          if (!AccountMatches(q, a)) continue;
+          auto shown = std::make_shared<AccountInfo>(a);
+          if (!details) *shown = AccountInfo{.NumericID = a.NumericID};
+          out.push_back(std::move(shown));
         }
-        if (Page(out, query)) out.back()->MoreAccounts = true;
+        rt::http::Values paged = query;
+        if (paged.Get("n").empty() && opts.account_page > 0) paged.Set("n", std::to_string(opts.account_page));
+        if (Page(out, paged)) out.back()->MoreAccounts = true;
         return JSON(w, 200, out.empty() ? Json::array() : ToJSON(out));
       }
       if (method == "GET" && is({"accounts", "*"})) {
@@ -1084,6 +1153,15 @@ void Server::AddTag(const std::string& project, const TagInfo& t) {
 void Server::AddAccount(const AccountInfo& a) {
   absl::MutexLock l(&impl_->mu);
   impl_->accounts.push_back(a);
+}
+
+void Server::SetAccountActive(int64_t id, bool active) {
+  absl::MutexLock l(&impl_->mu);
+  if (active) {
+    impl_->inactive.erase(id);
+  } else {
+    impl_->inactive.insert(id);
+  }
 }
 
 void Server::AddGroup(const std::string& name, const GroupInfo& g, std::vector<AccountInfo> members) {

@@ -27,7 +27,11 @@
 // too, as the signed-in account's; its REST record (patch sets, votes,
 // messages) is what its meta history says, read again when the stand-in is
 // given the repository, so a stand-in started again on the same repository
-// goes on with the same changes. Pushes to refs/changes/ are refused.
+// goes on with the same changes. Pushes to refs/changes/ are refused. As
+// on the real server, a review's meta commit names in "Reviewer:" footers
+// the accounts it makes reviewers: those its input lists (not as CC) and
+// the voter on a first vote, each unless the change's history names it
+// already.
 //
 // Thread-safe: tests may change the state while clients run.
 #ifndef ZU_GERRIT_TESTING_SERVER_H_
@@ -79,15 +83,21 @@ struct Options {
   std::vector<User> users{};
   // The times of events, changes and reviews; null: the real clock.
   rt::Clock* clock = nullptr;
+  // The page size of an account query that names none ("n"): the last
+  // account of a cut page carries "_more_accounts", as a real server's
+  // query limit makes it; 0: every match in one answer.
+  int account_page = 0;
   // The review host named in the URL of the events that pushes publish.
   std::string review_host = "zu-review.source.zu.example";
   // Called with each event published (its project, commit and the URL the
   // event names), after it is published, on the request's task: a push to
   // a branch (the new commit, the project's query URL), and a new change or
   // patch set and a review of a change kept in git (the new meta commit,
-  // the change's URL). How a program tells the real relay (the review
-  // server's notification mail).
-  std::function<void(const std::string& project, const std::string& commit, const std::string& url)> on_event{};
+  // the change's URL, and the change's number; 0 for a push to a branch).
+  // How a program tells the real relay (the review server's notification
+  // mail).
+  std::function<void(const std::string& project, const std::string& commit, const std::string& url, int64_t change)>
+      on_event{};
 };
 
 // One request as the server received it.
@@ -132,8 +142,11 @@ class Server {
   void AddProject(const ProjectInfo& p);
   void AddBranch(const std::string& project, const BranchInfo& b);
   void AddTag(const std::string& project, const TagInfo& t);
-  // The first account added under the Basic user name is "self".
+  // The first account added under the Basic user name is "self". An
+  // account query answers with "_account_id" alone unless it asks for
+  // "DETAILS" (o=DETAILS), and "is:active" leaves out inactive accounts.
   void AddAccount(const AccountInfo& a);
+  void SetAccountActive(int64_t id, bool active);
   // Groups by name; found by name or ID.
   void AddGroup(const std::string& name, const GroupInfo& g, std::vector<AccountInfo> members);
 
@@ -157,8 +170,9 @@ class Server {
   // repository itself.
 
   // Replaces the answer for a method and path (the path as the client sends
-  // it after "/a", without the query): status, then body exactly as given
-  // (add kGuardLine yourself for a JSON answer).
+  // it after "/a", without the query, or with "?" and its exact query for
+  // that request alone): status, then body exactly as given (add
+  // kGuardLine yourself for a JSON answer).
   void SetAnswer(const std::string& method, const std::string& path, int status, std::string body);
 
   // ---- Events ----

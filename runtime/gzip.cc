@@ -133,6 +133,10 @@ absl::StatusOr<size_t> GzipReader::Read(char* buf, size_t n) {
     size_t used = (in_.size() - in_pos_) - z_->s.avail_in;
     in_pos_ += used;
     size_t got = std::min<size_t>(n, 1u << 30) - z_->s.avail_out;
+    if (rc == Z_STREAM_END && !multistream_) {
+      done_ = true;
+      return got;
+    }
     if (rc == Z_STREAM_END) {
       // Another member may follow.
       while (in_pos_ == in_.size() && !src_eof_) {

@@ -66,6 +66,11 @@ class GzipReader : public Reader {
   // on a shorter one.
   absl::Status Init();
   absl::StatusOr<size_t> Read(char* buf, size_t n) override;
+  // Before the first Read: decode the first member only (the default reads
+  // every member). The stream then ends after that member's trailer, and
+  // Rest holds the bytes already taken from the source past it.
+  void SetMultistream(bool on) { multistream_ = on; }
+  std::string_view Rest() const { return std::string_view(in_).substr(in_pos_); }
 
  private:
   absl::Status Fill();
@@ -76,6 +81,7 @@ class GzipReader : public Reader {
   size_t in_pos_ = 0;
   bool src_eof_ = false;
   bool done_ = false;
+  bool multistream_ = true;
   absl::Status err_;
 };
 

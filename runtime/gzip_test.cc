@@ -31,6 +31,20 @@ TEST(Gzip, RoundTripAndMembers) {
   EXPECT_EQ(Decompress(Compress("one, ") + Compress("") + Compress("two")).value_or("?"), "one, two");
 }
 
+TEST(Gzip, FirstMemberOnly) {
+  const std::string two = Compress("one") + Compress("two");
+  StringReader in(two);
+  GzipReader zr(&in);
+  zr.SetMultistream(false);
+  EXPECT_EQ(ReadAll(zr).value_or("?"), "one");
+  EXPECT_EQ(zr.Rest(), Compress("two"));
+  StringReader in1(Compress("alone"));
+  GzipReader z1(&in1);
+  z1.SetMultistream(false);
+  EXPECT_EQ(ReadAll(z1).value_or("?"), "alone");
+  EXPECT_EQ(z1.Rest(), "");
+}
+
 TEST(Gzip, BrokenStreams) {
   const std::string gz = Compress("a stream long enough to be cut somewhere in its middle");
   // Cut short anywhere after the header: unexpected EOF, never a short success.

@@ -4,9 +4,11 @@
 #include "cmd/coordinator/coordinator.h"
 #include "cmd/coordinator/server.h"
 #include "runtime/init.h"
+#include "runtime/signal.h"
 
 int main(int argc, char** argv) {
   rt::InitProcess();
+  rt::BlockStopSignals();  // before any thread: Main takes them
   coordinator::Flags flags = coordinator::ParseFlags(argc, argv);
   coordinator::Coordinator c;
   return c.Main(flags);

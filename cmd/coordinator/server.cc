@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <map>
@@ -49,6 +50,7 @@
 #include "runtime/net/conn.h"
 #include "runtime/net/tls.h"
 #include "runtime/process.h"
+#include "runtime/signal.h"
 #include "runtime/task.h"
 #include "settings/settings.h"
 
@@ -442,28 +444,6 @@ void Coordinator::listenAndServeTLS() {
 
 namespace {
 
-// A new file of the system's temporary directory holding the key, mode
-// 0600 before the key is written; it stays for the life of the process.
-absl::StatusOr<std::string> writeSSHPrivateKeyToTempFile(const std::string& key) {
-  std::string path = rt::Getenv("TMPDIR", "/tmp") + "/ssh-priv-key-XXXXXX";
-  int fd = ::mkstemp(path.data());
-  if (fd < 0) return rt::ErrnoError(errno, "mkstemp");
-  ::fchmod(fd, 0600);
-  size_t off = 0;
-  while (off < key.size()) {
-    ssize_t n = ::write(fd, key.data() + off, key.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      return rt::ErrnoError(e, "write " + path);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return rt::ErrnoError(errno, "close " + path);
-  return path;
-}
-
 // The sshfdpass program: the setting, else beside our own binary.
 std::string FdpassProgram() {
   std::string p = kSSHFdpass.Get();
@@ -499,15 +479,17 @@ void Coordinator::listenAndServeSSH(secret::Client* secretClient) {
       return;
     }
     pem = *b;
-    auto path = writeSSHPrivateKeyToTempFile(pem);
-    rt::log::Printf("ssh: writeSSHPrivateKeyToTempFile = %s, %s", path.ok() ? *path : "",
-                    path.ok() ? "<nil>" : std::string(path.status().message()));
-    if (!path.ok()) {
+    auto f = SSHKeyFile::Write(pem);
+    rt::log::Printf("ssh: writeSSHPrivateKeyToTempFile = %s, %s", f.ok() ? (*f)->path() : "",
+                    f.ok() ? "<nil>" : std::string(f.status().message()));
+    if (!f.ok()) {
       rt::log::Printf("error writing ssh private key to temp file: %s; not running SSH server",
-                      std::string(path.status().message()));
+                      std::string(f.status().message()));
       return;
     }
-    keyFile = *path;
+    keyFile = (*f)->path();
+    absl::MutexLock l(&sshKeyMu_);
+    sshKey_ = std::move(*f);
   }
   constexpr char kPublicKeySecret[] = "lorrin-ssh-public-key";
   if (secretClient == nullptr) rt::log::Fatalf("failed to get secret manager %s value", kPublicKeySecret);
@@ -724,10 +706,17 @@ int Coordinator::Main(const Flags& flags) {
   Go("the SSH gateway", [this] { listenAndServeSSH(p_->secretClient.get()); });
   Go("https listener", [this] { listenAndServeTLS(); });
 
-  // 19. For ever.
-  rt::Event never;
-  never.Wait();
-  return 0;
+  // 19. Until SIGINT or SIGTERM (main blocks them), which ends the process
+  // as it always did once the gateway's key file is removed.
+  int sig = rt::WaitStopSignal();
+  rt::log::Printf("signal %d: stopping", sig);
+  {
+    absl::MutexLock l(&sshKeyMu_);
+    sshKey_.reset();
+  }
+  rt::UnblockStopSignals();
+  ::raise(sig);
+  return 128 + sig;
 }
 
 }  // namespace coordinator

@@ -43,6 +43,7 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "cmd/coordinator/buildstatus.h"
 #include "cmd/coordinator/coordinator.h"
@@ -199,6 +200,9 @@ class Coordinator {
   std::unique_ptr<TryBots> try_;
   std::shared_ptr<RemoteTasklings> remote_;
   std::unique_ptr<SSHGateway> ssh_;  // set by listenAndServeSSH; uses remote_
+  absl::Mutex sshKeyMu_;
+  // The gateway's key file in prod mode, removed when the process stops.
+  std::unique_ptr<SSHKeyFile> sshKey_ ABSL_GUARDED_BY(sshKeyMu_);
   std::unique_ptr<Process> p_;  // what Main makes
   rt::Context ctx_;             // ends with the coordinator
   rt::CancelFunc cancel_;

@@ -12,8 +12,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -155,6 +157,17 @@ std::vector<authorizedKey> githubPublicKeys(rt::http::Client& http, const std::s
   return parseAuthorizedKeys(handle, body);
 }
 
+absl::StatusOr<std::unique_ptr<SSHKeyFile>> SSHKeyFile::Write(const std::string& pem) {
+  RT_ASSIGN_OR_RETURN(std::string dir, rt::MakeTempDir("ssh-priv-key-"));
+  std::unique_ptr<SSHKeyFile> f(new SSHKeyFile(dir, dir + "/key"));
+  RT_RETURN_IF_ERROR(rt::WriteFile(f->path_, pem, 0600));
+  return f;
+}
+
+SSHKeyFile::~SSHKeyFile() {
+  if (absl::Status s = rt::RemoveAll(dir_); !s.ok()) rt::log::Printf("removing the SSH key file: %s", s.message());
+}
+
 struct SSHGateway::Impl {
   Options o;
   rt::Clock* clock = nullptr;
@@ -166,6 +179,60 @@ struct SSHGateway::Impl {
   int live ABSL_GUARDED_BY(mu) = 0;  // Conn objects, also those a task still holds
   rt::net::Listener* listener ABSL_GUARDED_BY(mu) = nullptr;
   bool closed ABSL_GUARDED_BY(mu) = false;
+
+  // The connections not logged in, oldest first (by accept number), and
+  // how many of them each peer address holds.
+  struct PreAuth {
+    Conn* conn;
+    std::string peer;
+  };
+  std::map<uint64_t, PreAuth> preAuth ABSL_GUARDED_BY(mu);
+  std::map<Conn*, uint64_t> preAuthSeq ABSL_GUARDED_BY(mu);
+  std::map<std::string, int> preAuthPerPeer ABSL_GUARDED_BY(mu);
+  uint64_t nextSeq ABSL_GUARDED_BY(mu) = 0;
+
+  void dropPreAuthLocked(Conn* c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    auto it = preAuthSeq.find(c);
+    if (it == preAuthSeq.end()) return;
+    auto p = preAuth.find(it->second);
+    if (--preAuthPerPeer[p->second.peer] == 0) preAuthPerPeer.erase(p->second.peer);
+    preAuth.erase(p);
+    preAuthSeq.erase(it);
+  }
+  // The oldest connection not logged in (of peer, when given); null: none.
+  // It leaves the budget, and the caller closes it after the lock.
+  std::shared_ptr<Conn> evictOldestLocked(const std::string* peer) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    for (const auto& [seq, e] : preAuth) {
+      if (peer != nullptr && e.peer != *peer) continue;
+      auto it = conns.find(e.conn);
+      std::shared_ptr<Conn> c = it == conns.end() ? nullptr : it->second;
+      dropPreAuthLocked(e.conn);
+      return c;
+    }
+    return nullptr;
+  }
+  // Admits a new connection of peer not yet logged in; false when it must
+  // be closed (every served connection has logged in). The connections it
+  // displaces are added to evicted.
+  bool admitLocked(const std::shared_ptr<Conn>& c, const std::string& peer,
+                   std::vector<std::shared_ptr<Conn>>* evicted) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    if (static_cast<int>(conns.size()) >= o.maxConns) {
+      std::shared_ptr<Conn> old = evictOldestLocked(nullptr);
+      if (old == nullptr) return false;
+      evicted->push_back(std::move(old));
+    }
+    if (preAuthPerPeer[peer] >= std::max(1, o.maxPreAuthPerPeer)) {
+      evicted->push_back(evictOldestLocked(&peer));
+    } else if (static_cast<int>(preAuth.size()) >= std::max(1, o.maxPreAuth)) {
+      evicted->push_back(evictOldestLocked(nullptr));
+    }
+    conns[c.get()] = c;
+    const uint64_t seq = nextSeq++;
+    preAuth[seq] = PreAuth{c.get(), peer};
+    preAuthSeq[c.get()] = seq;
+    preAuthPerPeer[peer]++;
+    return true;
+  }
 };
 
 // One SSH connection. Everything below is guarded by mu_; libssh's
@@ -197,6 +264,20 @@ class SSHGateway::Conn : public std::enable_shared_from_this<Conn> {
   void onClientStderr();
   void startSession();
   void childEnded();
+
+  // The steps of startSession (sshgw.cc says what each does).
+  struct Target {
+    std::string name;  // the lease's, without "mutable-"
+    std::string owner, term, sshUser;
+    bool plan9 = false;
+    std::shared_ptr<remoteTaskling> lease;
+    const dashboard::HostConfig* hc = nullptr;
+    const dashboard::BuildConfig* bc = nullptr;
+  };
+  std::optional<Target> sessionTarget();
+  bool connectAgent(const Target& t, int* sshFd);
+  std::optional<std::vector<std::string>> terminalCommand(const Target& t);
+  void startTerminal(const Target& t, const std::vector<std::string>& argv, int sshFd);
 
   void afterLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Drives the key exchange while it lasts; false when it failed (the
@@ -251,6 +332,7 @@ class SSHGateway::Conn : public std::enable_shared_from_this<Conn> {
   int exitStatus_ ABSL_GUARDED_BY(mu_) = 0;
   bool flushing_ ABSL_GUARDED_BY(mu_) = false;
   uint64_t authTimer_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t loginTimer_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t graceTimer_ ABSL_GUARDED_BY(mu_) = 0;
 
   // Who logged in.
@@ -312,6 +394,9 @@ bool SSHGateway::Conn::Start() {
   authTimer_ = g_.clock->ScheduleAt(g_.clock->Now() + g_.o.authTimeout, [weak] {
     if (auto c = weak.lock()) c->onTimeout(false);
   });
+  loginTimer_ = g_.clock->ScheduleAt(g_.clock->Now() + g_.o.loginTimeout, [weak] {
+    if (auto c = weak.lock()) c->onTimeout(false);
+  });
   if (!keyExchangeLocked()) return false;
   afterLocked();
   return true;
@@ -335,6 +420,7 @@ void SSHGateway::Conn::onTimeout(bool grace) {
   std::shared_ptr<Conn> self = shared_from_this();
   auto run = [self, grace] {
     absl::MutexLock l(&self->mu_);
+    // Either limit (login, session) ends a connection without a session.
     if (grace || !self->sessionStarted_) self->teardownLocked();
   };
   if (!rt::TaskPool::Shared().Run(run).ok()) rt::log::Printf("ssh: no task for a connection's time limit");
@@ -384,8 +470,9 @@ void SSHGateway::Conn::closeChannelLocked() {
 void SSHGateway::Conn::teardownLocked() {
   dead_ = true;
   if (authTimer_ != 0) g_.clock->Unschedule(authTimer_);
+  if (loginTimer_ != 0) g_.clock->Unschedule(loginTimer_);
   if (graceTimer_ != 0) g_.clock->Unschedule(graceTimer_);
-  authTimer_ = graceTimer_ = 0;
+  authTimer_ = loginTimer_ = graceTimer_ = 0;
   if (sockWatch_ != 0) rt::net::UnwatchFD(sockWatch_, sockFd_);
   sockWatch_ = 0;
   if (masterWatch_ != 0) rt::net::UnwatchFD(masterWatch_, master_);
@@ -590,7 +677,12 @@ int SSHGateway::Conn::AuthPubkey(ssh_session, const char* user, ssh_key key, cha
   auto* c = static_cast<Conn*>(ud);
   if (state == SSH_PUBLICKEY_STATE_WRONG || user == nullptr || key == nullptr) return SSH_AUTH_DENIED;
   if (!c->authorizeLocked(user, key, state == SSH_PUBLICKEY_STATE_VALID)) return SSH_AUTH_DENIED;
-  if (state == SSH_PUBLICKEY_STATE_VALID) c->sshUser_ = user;
+  if (state == SSH_PUBLICKEY_STATE_VALID) {
+    c->sshUser_ = user;
+    if (c->loginTimer_ != 0) c->g_.clock->Unschedule(c->loginTimer_);
+    c->loginTimer_ = 0;
+    c->gw_->loggedIn(c);
+  }
   return SSH_AUTH_SUCCESS;
 }
 
@@ -676,68 +768,12 @@ int SSHGateway::Conn::WontBlock(ssh_session, ssh_channel, uint32_t, void* ud) {
   return 0;
 }
 
-// The session: the steps run in order on one task; the agent is called
-// without the lock.
+// The session: the steps run in order on one task, each ending the session
+// with what the client is told when it fails; the agent is called without
+// the lock.
 void SSHGateway::Conn::startSession() {
-  std::string user, owner, term;
-  bool pty;
-  {
-    absl::MutexLock l(&mu_);
-    if (dead_) return;
-    user = sshUser_;
-    owner = owner_;
-    term = term_;
-    pty = pty_;
-  }
-  const Options& o = g_.o;
-  std::string name = user;
-  const bool mutableHost = absl::StartsWith(name, "mutable-");
-  if (mutableHost) name = name.substr(8);
-  if (!pty) return finish(absl::StrCat("scp etc not yet supported; ", kScpLink, "\n"), 1);
-  if (o.lorrinPublicKey.empty()) return finish("invalid lorrin-ssh-public-key", 1);
-  auto lease = o.remote->lookup(name);
-  // A lease that is not the logged-in owner's is as unknown as none.
-  if (!lease || lease->User != "user-" + owner) return finish(absl::StrCat("unknown instance ", rt::Quote(name)), 1);
-  auto hit = dashboard::Hosts().find(lease->HostType);
-  if (hit == dashboard::Hosts().end()) {
-    return finish(absl::StrCat("instance ", rt::Quote(name), " has unknown host type ", rt::Quote(lease->HostType), "\n"), 1);
-  }
-  auto bit = dashboard::Builders().find(lease->BuilderType);
-  if (bit == dashboard::Builders().end()) {
-    return finish(
-        absl::StrCat("instance ", rt::Quote(name), " has unknown builder type ", rt::Quote(lease->BuilderType), "\n"), 1);
-  }
-  const dashboard::HostConfig& hc = *hit->second;
-  const dashboard::BuildConfig& bc = *bit->second;
-  {
-    auto [ctx, cancel] = rt::WithCancel(rt::Background());
-    absl::MutexLock l(&mu_);
-    if (dead_) {
-      cancel();
-      return;
-    }
-    stopRenew_ = cancel;
-    o.remote->renew(lease, ctx);
-  }
-  const std::string sshUser = hc.SSHUsername;
-  const bool plan9 = bc.ZUOS() == "plan9";
-  if (sshUser.empty() && !plan9) {
-    return finish(absl::StrCat("instance ", rt::Quote(name), " host type ", rt::Quote(hc.HostType),
-                               " does not have SSH configured\n"),
-                  1);
-  }
-  if (hc.IsReverse && !hc.IsHermetic() && !mutableHost) {
-    return finish(absl::StrCat("WARNING: instance ", rt::Quote(name), " host type ", rt::Quote(hc.HostType),
-                               " is not currently\n", "configured to have a hermetic filesystem per boot.\n",
-                               "You must be careful not to modify machine state\n",
-                               "that will affect future builds. Do you agree? If so,\n",
-                               "run lorrin ssh --i-will-not-break-the-host <INST>\n"),
-                  1);
-  }
-  rt::log::Printf("connecting to ssh to instance %s ...", rt::Quote(name));
-  write(absl::StrCat("# Welcome to the lorrin ssh proxy, ", owner, ".\n", "# Connecting to/starting remote ssh...\n",
-                     "#\n"));
-  std::shared_ptr<taskling::Client> tc = lease->tc;
+  std::optional<Target> t = sessionTarget();
+  if (!t) return;
   int sshFd = -1;  // the machine's SSH server, for the ssh program
   struct CloseFD {
     int& fd;
@@ -745,77 +781,166 @@ void SSHGateway::Conn::startSession() {
       if (fd >= 0) ::close(fd);
     }
   } closeSSHFd{sshFd};
-  if (!plan9) {
-    auto conn = tc->ConnectSSH(sshUser, o.lorrinPublicKey);
-    rt::log::Printf("taskling(%s).ConnectSSH = %s, %s", rt::Quote(name), conn.ok() ? "connection" : "nil",
-                    conn.ok() ? "<nil>" : std::string(conn.status().message()));
-    if (!conn.ok()) {
-      return finish(absl::StrCat("failed to connect to ssh on ", name, ": ", conn.status().message(), "\n"), 1);
-    }
-    // Our end of a socket pair is joined to the agent's connection; the
-    // other end goes to ssh as a descriptor.
-    auto pair = rt::net::SocketPair();
-    if (!pair.ok()) {
-      (*conn)->Close().IgnoreError();
-      return finish(absl::StrCat("local socket error: ", pair.status().message(), "\n"), 1);
-    }
-    sshFd = pair->second;
-    {
-      absl::MutexLock l(&mu_);
-      if (dead_) {
-        (*conn)->Close().IgnoreError();
-        pair->first->Close().IgnoreError();
-        return;
-      }
-      agentSide_ = pair->first;
-    }
-    rt::net::Bridge(*conn, pair->first).IgnoreError();
-    rt::log::Printf("ssh connection for %s: handed to ssh as a descriptor", name);
+  rt::log::Printf("connecting to ssh to instance %s ...", rt::Quote(t->name));
+  write(absl::StrCat("# Welcome to the lorrin ssh proxy, ", t->owner, ".\n", "# Connecting to/starting remote ssh...\n",
+                     "#\n"));
+  if (!t->plan9 && !connectAgent(*t, &sshFd)) return;
+  std::optional<std::vector<std::string>> argv = terminalCommand(*t);
+  if (!argv) return;
+  startTerminal(*t, *argv, sshFd);
+}
+
+// Who logged in and what for: the lease, its host and builder types, and
+// the machine's SSH user; the lease is renewed from here on. nullopt when
+// the session was ended (with the client told why).
+std::optional<SSHGateway::Conn::Target> SSHGateway::Conn::sessionTarget() {
+  Target t;
+  bool pty;
+  {
+    absl::MutexLock l(&mu_);
+    if (dead_) return std::nullopt;
+    t.owner = owner_;
+    t.term = term_;
+    t.name = sshUser_;
+    pty = pty_;
   }
+  const Options& o = g_.o;
+  const bool mutableHost = absl::StartsWith(t.name, "mutable-");
+  if (mutableHost) t.name = t.name.substr(8);
+  auto refuse = [&](const std::string& text) -> std::optional<Target> {
+    finish(text, 1);
+    return std::nullopt;
+  };
+  if (!pty) return refuse(absl::StrCat("scp etc not yet supported; ", kScpLink, "\n"));
+  if (o.lorrinPublicKey.empty()) return refuse("invalid lorrin-ssh-public-key");
+  t.lease = o.remote->lookup(t.name);
+  // A lease that is not the logged-in owner's is as unknown as none.
+  if (!t.lease || t.lease->User != "user-" + t.owner) return refuse(absl::StrCat("unknown instance ", rt::Quote(t.name)));
+  auto hit = dashboard::Hosts().find(t.lease->HostType);
+  if (hit == dashboard::Hosts().end()) {
+    return refuse(
+        absl::StrCat("instance ", rt::Quote(t.name), " has unknown host type ", rt::Quote(t.lease->HostType), "\n"));
+  }
+  auto bit = dashboard::Builders().find(t.lease->BuilderType);
+  if (bit == dashboard::Builders().end()) {
+    return refuse(absl::StrCat("instance ", rt::Quote(t.name), " has unknown builder type ",
+                               rt::Quote(t.lease->BuilderType), "\n"));
+  }
+  t.hc = hit->second.get();
+  t.bc = bit->second.get();
+  {
+    auto [ctx, cancel] = rt::WithCancel(rt::Background());
+    absl::MutexLock l(&mu_);
+    if (dead_) {
+      cancel();
+      return std::nullopt;
+    }
+    stopRenew_ = cancel;
+    o.remote->renew(t.lease, ctx);
+  }
+  t.sshUser = t.hc->SSHUsername;
+  t.plan9 = t.bc->ZUOS() == "plan9";
+  if (t.sshUser.empty() && !t.plan9) {
+    return refuse(absl::StrCat("instance ", rt::Quote(t.name), " host type ", rt::Quote(t.hc->HostType),
+                               " does not have SSH configured\n"));
+  }
+  if (t.hc->IsReverse && !t.hc->IsHermetic() && !mutableHost) {
+    return refuse(absl::StrCat("WARNING: instance ", rt::Quote(t.name), " host type ", rt::Quote(t.hc->HostType),
+                               " is not currently\n", "configured to have a hermetic filesystem per boot.\n",
+                               "You must be careful not to modify machine state\n",
+                               "that will affect future builds. Do you agree? If so,\n",
+                               "run lorrin ssh --i-will-not-break-the-host <INST>\n"));
+  }
+  return t;
+}
+
+// The machine's SSH server through the agent's "/connect-ssh", joined to our
+// end of a socket pair whose other end (*sshFd) goes to ssh as a descriptor.
+// false when the session was ended.
+bool SSHGateway::Conn::connectAgent(const Target& t, int* sshFd) {
+  auto conn = t.lease->tc->ConnectSSH(t.sshUser, g_.o.lorrinPublicKey);
+  rt::log::Printf("taskling(%s).ConnectSSH = %s, %s", rt::Quote(t.name), conn.ok() ? "connection" : "nil",
+                  conn.ok() ? "<nil>" : std::string(conn.status().message()));
+  if (!conn.ok()) {
+    finish(absl::StrCat("failed to connect to ssh on ", t.name, ": ", conn.status().message(), "\n"), 1);
+    return false;
+  }
+  auto pair = rt::net::SocketPair();
+  if (!pair.ok()) {
+    (*conn)->Close().IgnoreError();
+    finish(absl::StrCat("local socket error: ", pair.status().message(), "\n"), 1);
+    return false;
+  }
+  *sshFd = pair->second;
+  {
+    absl::MutexLock l(&mu_);
+    if (dead_) {
+      (*conn)->Close().IgnoreError();
+      pair->first->Close().IgnoreError();
+      return false;
+    }
+    agentSide_ = pair->first;
+  }
+  rt::net::Bridge(*conn, pair->first).IgnoreError();
+  rt::log::Printf("ssh connection for %s: handed to ssh as a descriptor", t.name);
+  return true;
+}
+
+// The machine's places shown to the user, and the terminal client's
+// command line (ssh, or drawterm for Plan 9); nullopt when the session was
+// ended.
+std::optional<std::vector<std::string>> SSHGateway::Conn::terminalCommand(const Target& t) {
+  const Options& o = g_.o;
+  std::shared_ptr<taskling::Client> tc = t.lease->tc;
   auto [wctx, wcancel] = rt::WithTimeout(rt::Background(), absl::Seconds(10));
   auto workDir = tc->WorkDir(wctx);
   wcancel();
-  if (!workDir.ok()) return finish(absl::StrCat("Error getting WorkDir: ", workDir.status().message(), "\n"), 1);
+  if (!workDir.ok()) {
+    finish(absl::StrCat("Error getting WorkDir: ", workDir.status().message(), "\n"), 1);
+    return std::nullopt;
+  }
   std::string ipHost, ipPort;
   absl::Status splitErr = rt::net::SplitHostPort(tc->IPPort(), &ipHost, &ipPort);
   const std::string& wd = *workDir;
   write(absl::StrCat("# `lorrin push` and the builders use:\n", "# - workdir: ", wd, "\n", "# - ZUROOT: ", wd,
-                     "/zu\n", "# - ZUPATH: ", wd, "/zupath\n", "# - env: ", absl::StrJoin(bc.Env(), " "), "\n",
+                     "/zu\n", "# - ZUPATH: ", wd, "/zupath\n", "# - env: ", absl::StrJoin(t.bc->Env(), " "), "\n",
                      "# Happy debugging.\n"));
-  rt::log::Printf("ssh to %s: starting ssh -p %d for %s@localhost", name, 0, sshUser);
-  std::vector<std::string> argv;
-  if (plan9) {
+  rt::log::Printf("ssh to %s: starting ssh -p %d for %s@localhost", t.name, 0, t.sshUser);
+  if (t.plan9) {
     write(absl::StrCat("# Plan9 user/pass: glenda/", o.plan9Password, "\n"));
     if (!splitErr.ok()) {
-      return finish(absl::StrCat("# Failed to get IP out of ", rt::Quote(tc->IPPort()), ": ", splitErr.message(), "\n"),
-                    1);
+      finish(absl::StrCat("# Failed to get IP out of ", rt::Quote(tc->IPPort()), ": ", splitErr.message(), "\n"), 1);
+      return std::nullopt;
     }
-    argv = {o.drawtermProgram, "-a", ipHost, "-c", ipHost, "-u", "glenda", "-k", "user=glenda"};
-  } else {
-    argv = {o.sshProgram,
-            "-F", "/dev/null",  // the coordinator host's configuration plays no part
-            "-p", "22", "-o", "UserKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
-            "IdentitiesOnly=yes", "-o", "ProxyCommand=" + o.fdpassProgram, "-o", "ProxyUseFdpass=yes", "-i",
-            o.hostKeyFile, sshUser + "@localhost"};
+    return std::vector<std::string>{o.drawtermProgram, "-a", ipHost, "-c", ipHost, "-u", "glenda", "-k", "user=glenda"};
   }
+  return std::vector<std::string>{o.sshProgram,
+                                  "-F", "/dev/null",  // the coordinator host's configuration plays no part
+                                  "-p", "22", "-o", "UserKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=no",
+                                  "-o", "IdentitiesOnly=yes", "-o", "ProxyCommand=" + o.fdpassProgram, "-o",
+                                  "ProxyUseFdpass=yes", "-i", o.hostKeyFile, t.sshUser + "@localhost"};
+}
 
-  // The pseudo-terminal.
+// The terminal client on a pseudo-terminal of ours, handed sshFd (unless
+// -1) over its standard error's socket; from here the terminal, the
+// client's standard error and the SSH socket wait in the poller.
+void SSHGateway::Conn::startTerminal(const Target& t, const std::vector<std::string>& argv, int sshFd) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   char slave[128] = {};
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, slave, sizeof slave) != 0 ||
       !SetNonBlocking(master)) {
-    rt::log::Printf("running ssh client to %s: %s", name, std::strerror(errno));
+    rt::log::Printf("running ssh client to %s: %s", t.name, std::strerror(errno));
     if (master >= 0) ::close(master);
     return finish("", 1);
   }
   int errPair[2] = {-1, -1};
-  if (!plan9 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, errPair) != 0) {
-    rt::log::Printf("running ssh client to %s: socketpair: %s", name, std::strerror(errno));
+  if (!t.plan9 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, errPair) != 0) {
+    rt::log::Printf("running ssh client to %s: socketpair: %s", t.name, std::strerror(errno));
     ::close(master);
     return finish("", 1);
   }
   auto cmd = std::make_unique<rt::Command>(argv);
-  cmd->env = std::vector<std::string>{"TERM=" + term};
+  cmd->env = std::vector<std::string>{"TERM=" + t.term};
   cmd->terminal = slave;
   cmd->new_session = true;
   cmd->stderr_fd = errPair[1];
@@ -826,14 +951,14 @@ void SSHGateway::Conn::startSession() {
   absl::Status started = cmd->Start();
   if (errPair[1] >= 0) ::close(errPair[1]);
   if (!started.ok()) {
-    rt::log::Printf("running ssh client to %s: %s", name, std::string(started.message()));
+    rt::log::Printf("running ssh client to %s: %s", t.name, std::string(started.message()));
     ::close(master);
     if (errPair[0] >= 0) ::close(errPair[0]);
     return finish("", 1);
   }
-  if (!plan9) {
+  if (sshFd >= 0) {
     if (absl::Status s = rt::net::SendFD(errPair[0], sshFd); !s.ok()) {
-      rt::log::Printf("ssh to %s: handing over the connection: %s", name, std::string(s.message()));
+      rt::log::Printf("ssh to %s: handing over the connection: %s", t.name, std::string(s.message()));
     }
     SetNonBlocking(errPair[0]);
   }
@@ -923,17 +1048,21 @@ absl::Status SSHGateway::Serve(std::unique_ptr<rt::net::Listener> l) {
       break;
     }
     auto conn = std::make_shared<Conn>(this, *c);
+    std::string peer, port;
+    if (!rt::net::SplitHostPort((*c)->RemoteAddr(), &peer, &port).ok()) peer = (*c)->RemoteAddr();
+    std::vector<std::shared_ptr<Conn>> evicted;
+    bool admitted;
     {
       absl::MutexLock ml(&impl_->mu);
-      if (impl_->closed) {
-        (*c)->Close().IgnoreError();
-        continue;
-      }
-      if (static_cast<int>(impl_->conns.size()) >= impl_->o.maxConns) {
-        (*c)->Close().IgnoreError();
-        continue;
-      }
-      impl_->conns[conn.get()] = conn;
+      admitted = !impl_->closed && impl_->admitLocked(conn, peer, &evicted);
+    }
+    // Closed after the lock: a closing connection leaves the table.
+    for (auto& old : evicted) {
+      if (old) old->Close();
+    }
+    if (!admitted) {
+      (*c)->Close().IgnoreError();
+      continue;
     }
     conn->Start();
   }
@@ -958,6 +1087,16 @@ int SSHGateway::numConns() {
   return static_cast<int>(impl_->conns.size());
 }
 
+int SSHGateway::numPreAuth() {
+  absl::MutexLock l(&impl_->mu);
+  return static_cast<int>(impl_->preAuth.size());
+}
+
+void SSHGateway::loggedIn(Conn* c) {
+  absl::MutexLock l(&impl_->mu);
+  impl_->dropPreAuthLocked(c);
+}
+
 void SSHGateway::remove(Conn* c) {
   std::shared_ptr<Conn> keep;  // dropped after the lock
   absl::MutexLock l(&impl_->mu);
@@ -965,6 +1104,7 @@ void SSHGateway::remove(Conn* c) {
   if (it == impl_->conns.end()) return;
   keep = std::move(it->second);
   impl_->conns.erase(it);
+  impl_->dropPreAuthLocked(c);
 }
 
 }  // namespace coordinator

@@ -25,10 +25,18 @@
 //
 // Connections hold no thread: the SSH socket, the pseudo-terminal and the
 // client's error stream wait in the runtime's poller and are served on
-// pooled tasks; the agent's connection is joined with rt::net::Bridge. A
-// connection that has not opened its session within authTimeout is closed;
-// at most maxConns connections are served at once (the next are closed at
-// accept). Every method may be called from any task.
+// pooled tasks; the agent's connection is joined with rt::net::Bridge.
+//
+// Connections that have not logged in have a budget of their own, so that
+// cheap connections (a banner and nothing more) take no room from logged-in
+// sessions and new logins: at most maxPreAuthPerPeer of one peer address
+// and maxPreAuth in all; a connection past either drops the oldest one not
+// logged in (of its peer, else of all). A connection not logged in within
+// loginTimeout is closed, and one that has not opened its session within
+// authTimeout of its accept. At most maxConns connections are served at
+// once: past that a new connection drops the oldest one not logged in, or
+// is closed at accept when every one has logged in. Every method may be
+// called from any task.
 #ifndef ZU_CMD_COORDINATOR_SSHGW_H_
 #define ZU_CMD_COORDINATOR_SSHGW_H_
 
@@ -76,6 +84,23 @@ std::vector<authorizedKey> parseAuthorizedKeys(const std::string& handle, std::s
 // without the web host).
 std::vector<authorizedKey> githubPublicKeys(rt::http::Client& http, const std::string& base, const std::string& handle);
 
+// The gateway's private key in a file of its own for ssh's -i: a new
+// directory of the temporary directory ($TMPDIR, else /tmp), private to
+// the owner, holding "key" (mode 0600); both are removed when the object
+// goes.
+class SSHKeyFile {
+ public:
+  static absl::StatusOr<std::unique_ptr<SSHKeyFile>> Write(const std::string& pem);
+  ~SSHKeyFile();
+  SSHKeyFile(const SSHKeyFile&) = delete;
+  SSHKeyFile& operator=(const SSHKeyFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  SSHKeyFile(std::string dir, std::string path) : dir_(std::move(dir)), path_(std::move(path)) {}
+  std::string dir_, path_;
+};
+
 class SSHGateway {
  public:
   struct Options {
@@ -90,8 +115,11 @@ class SSHGateway {
     std::string fdpassProgram;            // the sshfdpass program
     std::string drawtermProgram = "/usr/local/bin/drawterm";
     std::string plan9Password;            // of the account "glenda" on Plan 9 machines
-    absl::Duration authTimeout = absl::Seconds(30);  // accept to session
+    absl::Duration authTimeout = absl::Seconds(30);   // accept to session
+    absl::Duration loginTimeout = absl::Seconds(10);  // accept to login
     int maxConns = 256;
+    int maxPreAuth = 64;        // connections not logged in, in all
+    int maxPreAuthPerPeer = 8;  // of them, from one peer address
   };
 
   // Parses the host key; an error when it does not parse.
@@ -106,14 +134,17 @@ class SSHGateway {
   absl::Status Serve(std::unique_ptr<rt::net::Listener> l);
   // Stops Serve and ends every connection.
   void Close();
-  // Connections being served.
+  // Connections being served; those of them not logged in.
   int numConns();
+  int numPreAuth();
 
   class Conn;  // one SSH connection (sshgw.cc)
 
  private:
   explicit SSHGateway(Options o);
   void remove(Conn* c);
+  // c has logged in: it leaves the budget of those not logged in.
+  void loggedIn(Conn* c);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -2,11 +2,13 @@
 // on loopback behind the agent's "/connect-ssh".
 #include "cmd/coordinator/sshgw.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "runtime/net/testing_ports.h"
 #include "runtime/net/testing_wait.h"
 #include "runtime/process.h"
+#include "runtime/testing_env.h"
 #include "runtime/testing_log.h"
 #include "runtime/testing_poll.h"
 #include "runtime/testing_program.h"
@@ -117,6 +120,30 @@ TEST(SSHGatewayNames, GitHubPublicKeys) {
   EXPECT_TRUE(githubPublicKeys(http, "http://127.0.0.1:1", "kai").empty());  // nothing listens
 }
 
+// The key file goes to the temporary directory, private, and leaves with
+// its holder; with TMPDIR unset or empty that is /tmp, never "/".
+TEST(SSHGatewayKeyFile, PrivateInTheTemporaryDirectoryAndRemoved) {
+  rt::testutil::TempDir tmp;
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {tmp.path(), tmp.path() + "/"}, {std::nullopt, "/tmp/"}, {"", "/tmp/"}};
+  for (const auto& [tmpdir, under] : cases) {
+    SCOPED_TRACE(tmpdir.value_or("(unset)"));
+    rt::testutil::ScopedEnv env({{"TMPDIR", tmpdir}});
+    auto f = SSHKeyFile::Write("-----BEGIN OPENSSH PRIVATE KEY-----\n");
+    ASSERT_TRUE(f.ok()) << f.status();
+    const std::string path = (*f)->path(), dir = path.substr(0, path.rfind('/'));
+    EXPECT_TRUE(absl::StartsWith(path, under + "ssh-priv-key-")) << path;
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(rt::ReadFile(path).value_or(""), "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+    f->reset();
+    EXPECT_NE(::stat(dir.c_str(), &st), 0) << dir << " left behind";
+  }
+}
+
 struct SSHResult {
   int code = -1;
   std::string out;
@@ -146,6 +173,7 @@ class SSHGatewayTest : public ::testing::Test {
     rt::StringWriter sshdLog;
     std::unique_ptr<taskling::testing::AgentProcess> agent;
     std::shared_ptr<RemoteTasklings> table;
+    SSHGateway::Options opts;  // the gateway's
     std::unique_ptr<SSHGateway> gw;
     std::string port;
     std::thread serve;
@@ -264,6 +292,7 @@ SSHGatewayTest::Env::Env() {
   o.fdpassProgram = rt::testutil::BinaryPath("sshfdpass");
   o.drawtermProgram = d / "drawterm";
   o.plan9Password = "test-pass";
+  opts = o;
   auto g = SSHGateway::New(o);
   if (!g.ok()) {
     skip = std::string(g.status().message());
@@ -403,36 +432,106 @@ TEST_F(SSHGatewayTest, QuietSessionsHoldNoThread) {
   EXPECT_EQ(env_->gw->numConns(), 0);
 }
 
-// Connections that wait (here in the handshake) hold no thread, and those
-// that do not log in within the time limit are closed.
-TEST_F(SSHGatewayTest, QuietConnectionsHoldNoThreadAndTimeOut) {
-  auto open = [] {
-    auto c = rt::net::Dial(rt::Background(), "tcp", "127.0.0.1:" + env_->port);
-    EXPECT_TRUE(c.ok());
-    EXPECT_TRUE((*c)->Write("SSH-2.0-quiet\r\n").ok());
-    std::string banner;
-    char ch;
-    while (!absl::EndsWith(banner, "\n")) {
-      auto n = (*c)->Read(&ch, 1);
-      if (!n.ok() || *n == 0) break;
-      banner += ch;
-    }
-    EXPECT_TRUE(absl::StartsWith(banner, "SSH-2.0-")) << banner;
-    return *c;
-  };
-  std::vector<rt::net::ConnPtr> conns = {open()};
-  const int base = rt::testutil::AwaitThreadsAtMost(0, absl::Milliseconds(300));
-  for (int i = 0; i < 8; i++) conns.push_back(open());
-  EXPECT_LE(rt::testutil::AwaitThreadsAtMost(base + 1, absl::Seconds(15)), base + 1);
-  EXPECT_EQ(env_->gw->numConns(), 9);
-  env_->clock.Advance(absl::Seconds(31));
-  for (auto& c : conns) {
-    auto rest = rt::ReadAll(*c);  // the gateway closes them
-    (void)rest;
+// A connection that sent its banner and nothing more.
+rt::net::ConnPtr BannerOnly(const std::string& port) {
+  auto c = rt::net::Dial(rt::Background(), "tcp", "127.0.0.1:" + port);
+  EXPECT_TRUE(c.ok()) << c.status();
+  if (!c.ok()) return nullptr;
+  EXPECT_TRUE((*c)->Write("SSH-2.0-quiet\r\n").ok());
+  std::string banner;
+  char ch;
+  while (!absl::EndsWith(banner, "\n")) {
+    auto n = (*c)->Read(&ch, 1);
+    if (!n.ok() || *n == 0) break;
+    banner += ch;
   }
+  EXPECT_TRUE(absl::StartsWith(banner, "SSH-2.0-")) << banner;
+  return *c;
+}
+
+// Whether the gateway closes c within a few seconds (its end of file).
+bool ClosedByGateway(const rt::net::ConnPtr& c) {
+  (void)c->SetDeadline(absl::Now() + absl::Seconds(5));
+  return rt::ReadAll(*c).ok();
+}
+
+// Cheap connections that never log in take no room from logins and
+// logged-in sessions: they hold no thread, a peer's budget drops its oldest
+// one, a real login passes while they hold the budget, and they are closed
+// after the short login time while the session stays.
+TEST_F(SSHGatewayTest, ConnectionsNotLoggedInHaveABudgetOfTheirOwn) {
+  rt::testutil::LogCapture logs;
+  const int perPeer = SSHGateway::Options().maxPreAuthPerPeer;
+  auto lease = AddLease("user-kai", "linux-amd64", "host-linux-stretch");
+  std::vector<rt::net::ConnPtr> conns = {BannerOnly(env_->port)};
+  const int base = rt::testutil::AwaitThreadsAtMost(0, absl::Milliseconds(300));
+  while (static_cast<int>(conns.size()) < perPeer) conns.push_back(BannerOnly(env_->port));
+  EXPECT_LE(rt::testutil::AwaitThreadsAtMost(base + 1, absl::Seconds(15)), base + 1);
+  EXPECT_EQ(env_->gw->numPreAuth(), perPeer);
+
+  // One more drops the oldest.
+  conns.push_back(BannerOnly(env_->port));
+  EXPECT_TRUE(ClosedByGateway(conns[0])) << "the oldest connection not logged in stays";
+  EXPECT_EQ(env_->gw->numPreAuth(), perPeer);
+
+  // A login while the budget is full, and a session that stays open while
+  // more cheap connections come.
+  SSHResult r = RunSSH(lease->Name, "kai_key", "echo login-$((40+2)); exit 0\n");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("login-42"));
+  auto session = std::make_unique<rt::Command>(std::vector<std::string>{
+      "/usr/bin/ssh", "-F", "/dev/null", "-o", "UserKnownHostsFile=" + env_->d / "known_hosts", "-o",
+      "StrictHostKeyChecking=no", "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-tt", "-i",
+      env_->d / "kai_key", "-p", env_->port, lease->Name + "@127.0.0.1"});
+  session->env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + env_->d.path(), "TERM=xterm"};
+  ASSERT_TRUE(session->Start().ok());
+  ASSERT_TRUE(logs.WaitForCount("ssh connection for " + lease->Name + ": handed to ssh", 2, absl::Seconds(20)));
+  for (int i = 0; i < 2 * perPeer; i++) conns.push_back(BannerOnly(env_->port));
+  EXPECT_EQ(env_->gw->numPreAuth(), perPeer);
+  // The ended login's connection may still be leaving: a bounded poll.
+  rt::testutil::PollUntil([&] { return env_->gw->numConns() == perPeer + 1; }, absl::Seconds(5),
+                          absl::Milliseconds(20));
+  EXPECT_EQ(env_->gw->numConns(), perPeer + 1);
+
+  // The login time passes: the cheap ones go, the session stays.
+  env_->clock.Advance(SSHGateway::Options().loginTimeout + absl::Seconds(1));
+  for (size_t i = conns.size() - perPeer; i < conns.size(); i++) EXPECT_TRUE(ClosedByGateway(conns[i])) << i;
   // The gateway's count tells nobody: a bounded poll.
-  rt::testutil::PollUntil([&] { return env_->gw->numConns() == 0; }, absl::Seconds(2), absl::Milliseconds(20));
+  rt::testutil::PollUntil([&] { return env_->gw->numConns() == 1; }, absl::Seconds(5), absl::Milliseconds(20));
+  EXPECT_EQ(env_->gw->numConns(), 1);
+  EXPECT_EQ(env_->gw->numPreAuth(), 0);
+  session.reset();  // kills the client
+  rt::testutil::PollUntil([&] { return env_->gw->numConns() == 0; }, absl::Seconds(5), absl::Milliseconds(20));
   EXPECT_EQ(env_->gw->numConns(), 0);
+}
+
+// The budget in all (peers together) and the cap on all connections drop
+// the oldest connection not logged in too.
+TEST_F(SSHGatewayTest, TheBudgetInAllAndTheConnectionCapDropTheOldest) {
+  struct Case {
+    int maxPreAuth, maxConns;
+  } cases[] = {{3, 256}, {64, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::StrCat("maxPreAuth ", c.maxPreAuth, " maxConns ", c.maxConns));
+    SSHGateway::Options o = env_->opts;
+    o.maxPreAuth = c.maxPreAuth;
+    o.maxConns = c.maxConns;
+    auto gw = SSHGateway::New(o);
+    ASSERT_TRUE(gw.ok()) << gw.status();
+    auto l = rt::net::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    const std::string addr = (*l)->Addr(), port = addr.substr(addr.rfind(':') + 1);
+    std::thread serve([&gw, l = std::move(*l)]() mutable { (*gw)->Serve(std::move(l)).IgnoreError(); });
+    std::vector<rt::net::ConnPtr> conns;
+    for (int i = 0; i < 3; i++) conns.push_back(BannerOnly(port));
+    EXPECT_EQ((*gw)->numConns(), 3);
+    conns.push_back(BannerOnly(port));
+    EXPECT_TRUE(ClosedByGateway(conns[0]));
+    rt::testutil::PollUntil([&] { return (*gw)->numConns() == 3; }, absl::Seconds(5), absl::Milliseconds(20));
+    EXPECT_EQ((*gw)->numConns(), 3);
+    (*gw)->Close();
+    serve.join();
+  }
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ size_t Relay::numOldInRecentLocked() const {
 
 void Relay::Publish(pubsubtypes::Event e) {
   EventPtr entry;
+  rt::Event fired;
   {
     absl::MutexLock l(&mu);
     // Stamped under the lock: the buffer's order is the order of the
@@ -91,19 +92,25 @@ void Relay::Publish(pubsubtypes::Event e) {
     for (size_t n = numOldInRecentLocked(); n > 0; n--) recent.pop_front();
     for (const std::shared_ptr<WaitChan>& ch : waiting) (void)ch->TrySend(entry);
     waiting.clear();
+    fired = published;
+    published = rt::Event();
   }
+  fired.Fire();  // the parked long polls resume
   rt::log::Printf("Event: %s", entry->json);
 }
 
-void Relay::Register(const std::shared_ptr<WaitChan>& ch, absl::Time after) {
+rt::Event Relay::Register(const std::shared_ptr<WaitChan>& ch, absl::Time after) {
   absl::MutexLock l(&mu);
   for (const EventPtr& e : recent) {
     if (e->e.Time > after) {
       (void)ch->TrySend(e);
-      return;
+      rt::Event sent;
+      sent.Fire();
+      return sent;
     }
   }
   waiting.insert(ch);
+  return published;
 }
 
 void Relay::Unregister(const std::shared_ptr<WaitChan>& ch) {
@@ -152,21 +159,23 @@ void Relay::handleWaitEvent(rt::http::ResponseWriter& w, rt::http::Request& r) {
   absl::StatusOr<std::optional<absl::Time>> after = parseAfter(r);
   if (!after.ok()) return rt::http::Error(w, std::string(after.status().message()), 400);
   auto ch = std::make_shared<WaitChan>(1);
-  Register(ch, after->value_or(clock().Now()));
+  rt::Event sent = Register(ch, after->value_or(clock().Now()));
+  // Parked with no thread until the event, the time-out or the client's going.
+  rt::http::ParkUntil(w, r, {.event = sent, .deadline = clock().Now() + kLongPoll, .clock = clock_},
+                      [this, ch](rt::http::ResponseWriter& w, rt::http::Request& r) { answerWaitEvent(w, r, ch); });
+}
 
-  EventPtr got;
-  bool timed_out = false;
-  rt::Select()
-      .Recv(*ch, [&](std::optional<EventPtr> e) { got = e.value_or(nullptr); })
-      .After(kLongPoll, [&] { timed_out = true; }, clock())
-      .Done(r.ctx, [] {})
-      .Wait();
-  Unregister(ch);
-
-  if (got == nullptr && !timed_out) return;  // the client went away
+void Relay::answerWaitEvent(rt::http::ResponseWriter& w, rt::http::Request& r, const std::shared_ptr<WaitChan>& ch) {
+  std::optional<EventPtr> got;
+  if (!ch->TryRecv(&got)) {
+    Unregister(ch);
+    // Published while it was taken out: the event is there now.
+    (void)ch->TryRecv(&got);
+  }
+  if (!got && r.ctx.Done()) return;  // the client went away
   w.header().Set("Content-Type", kJSONType);
-  if (got != nullptr) {
-    (void)w.Write(got->json);
+  if (got && *got != nullptr) {
+    (void)w.Write((*got)->json);
     return;
   }
   pubsubtypes::Event e;

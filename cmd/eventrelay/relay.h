@@ -24,6 +24,7 @@
 #include "runtime/chan.h"
 #include "runtime/clock.h"
 #include "runtime/http/http.h"
+#include "runtime/sync.h"
 
 namespace eventrelay {
 
@@ -69,8 +70,9 @@ class Relay {
 
   // Enters ch into the waiting set, unless a buffered event is newer than
   // after: then the oldest such event is sent on ch at once. ch must be new
-  // (empty, capacity one).
-  void Register(const std::shared_ptr<WaitChan>& ch, absl::Time after);
+  // (empty, capacity one). Returns an event that fires once ch may hold
+  // its event (already fired when it does).
+  rt::Event Register(const std::shared_ptr<WaitChan>& ch, absl::Time after);
   // Takes ch out of the waiting set; harmless when a publish already did.
   void Unregister(const std::shared_ptr<WaitChan>& ch);
 
@@ -98,6 +100,8 @@ class Relay {
 
  private:
   rt::Clock& clock() const { return *clock_; }
+  // "/waitevent" once its wait is over: the event ch got, or the time-out.
+  void answerWaitEvent(rt::http::ResponseWriter& w, rt::http::Request& r, const std::shared_ptr<WaitChan>& ch);
   // How many leading events the trim drops.
   size_t numOldInRecentLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
 
@@ -106,6 +110,8 @@ class Relay {
   mutable absl::Mutex mu;
   std::list<EventPtr> recent ABSL_GUARDED_BY(mu);  // oldest first
   std::set<std::shared_ptr<WaitChan>> waiting ABSL_GUARDED_BY(mu);
+  // Fired (and made anew) by every Publish: the parked long polls' wake-up.
+  rt::Event published ABSL_GUARDED_BY(mu);
 };
 
 // "/waitevent"'s and "/recent"'s after parameter: absent or empty gives

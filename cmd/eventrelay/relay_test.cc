@@ -16,6 +16,7 @@
 #include "runtime/task.h"
 #include "runtime/testing_clock.h"
 #include "runtime/testing_log.h"
+#include "runtime/testing_threads.h"
 
 namespace eventrelay {
 namespace {
@@ -136,6 +137,35 @@ TEST(RelayTest, WaitEventTimesOutWithStampedEvent) {
   EXPECT_EQ(a.body, absl::StrCat("{\n\t\"Time\": \"", rt::json::FormatTime(f.clock->Now()),
                                  "\",\n\t\"LongPollTimeout\": true\n}"));
   EXPECT_EQ(f.relay.NumRecent(), 0u);
+  EXPECT_EQ(f.relay.NumWaiting(), 0u);
+}
+
+// Waiting long polls hold no thread each (an unauthenticated client could
+// otherwise take the machine's thread ids); the next event answers them all.
+TEST(RelayTest, WaitingPollsHoldNoThread) {
+  Fixture f;
+  const std::string addr = f.URL("").substr(std::string("http://").size());
+  EXPECT_EQ(Get(f.URL("/recent")).status, 200);  // the server's tasks are there
+  const int base = rt::testutil::AwaitThreadsAtMost(0, absl::Milliseconds(100));
+  constexpr int kPolls = 64;
+  std::vector<rt::net::ConnPtr> polls;
+  for (int i = 0; i < kPolls; ++i) {
+    auto c = rt::net::Dial(rt::Background(), "tcp", addr);
+    ASSERT_TRUE(c.ok()) << c.status();
+    ASSERT_TRUE((*c)->Write("GET /waitevent HTTP/1.1\r\nHost: relay\r\n\r\n").ok());
+    polls.push_back(*c);
+  }
+  ASSERT_TRUE(f.WaitWaiting(kPolls));
+  EXPECT_LE(rt::testutil::AwaitThreadsAtMost(base + 4, absl::Seconds(10)), base + 4);
+  f.relay.Publish(GitHubEvent(7));
+  for (auto& c : polls) {
+    auto res = rt::http::ReadResponse(rt::Background(), c, "GET");
+    ASSERT_TRUE(res.ok()) << res.status();
+    auto body = (*res)->ReadBody();
+    ASSERT_TRUE(body.ok());
+    ASSERT_NE(Decode(*body).GitHub, nullptr);
+    EXPECT_EQ(Decode(*body).GitHub->IssueNumber, 7);
+  }
   EXPECT_EQ(f.relay.NumWaiting(), 0u);
 }
 

@@ -149,6 +149,8 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
          absl::StrCat("farm: port ", base, " is in use")},
         {{"-state=" + tmp.path() + "/other", "-port=99999"}, "farm: port 99999 out of range"},
         {{"-state=" + tmp.path() + "/other", "extra-arg"}, "farm: unknown argument \"extra-arg\""},
+        {{"-state=" + tmp.path() + "/other", "-no-such-flag"},
+         "farm: flag provided but not defined: -no-such-flag (see farm -help)"},
     };
     for (const auto& c : cases) {
       std::vector<std::string> argv = {farmtest::BinaryDir() + "/bin/farm", "-src=" + farmtest::SourceDir()};
@@ -166,7 +168,7 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
       EXPECT_LT(absl::Now() - t0, absl::Seconds(5)) << c.want;
       cancel();
     }
-    EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/other/logs")) << "a refused start wrote logs";
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/other")) << "a refused start left its state directory";
     EXPECT_TRUE(Eventually([&] { return farm.Grid().ok(); }, absl::Minutes(1)))
         << "the first farm stopped serving: " << farm.Grid().status();
   }
@@ -395,6 +397,11 @@ TEST(Farm, StopsWhenAProgramKeepsFailing) {
                           {"farm.vm_cpus=4", "coordinator.module_proxy_addr=127.0.0.1:99999"});
   EXPECT_TRUE(farm.WaitOutput("farm: stopped", absl::Minutes(2))) << farm.Output();
   EXPECT_TRUE(absl::StrContains(farm.Output(), "farm: coordinator keeps failing (exit status 2, 5 times")) << farm.Output();
+  // The message names the program's own log and quotes the last thing it said.
+  EXPECT_TRUE(absl::StrContains(farm.Output(), "its log is " + tmp.path() + "/state/logs/coordinator.log, ending \""))
+      << farm.Output();
+  // The farm's stop of itself is not reported again as a signal.
+  EXPECT_FALSE(absl::StrContains(farm.Output(), "farm: signal ")) << farm.Output();
   EXPECT_EQ(farm.Stop(), "exit status 1") << farm.Output();
   EXPECT_TRUE(ProcessesOf(tmp.path() + "/state").empty());
 }

@@ -31,6 +31,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,6 +191,8 @@ class Farm {
 
  private:
   std::string Path(const std::string& rel) const { return state_ + "/" + rel; }
+  // The log file of the program of that name.
+  std::string LogPath(const std::string& name) const;
   std::vector<std::string> Env(const std::map<std::string, std::string>& settings,
                                const std::vector<std::string>& extra = {}) const;
   Child& Add(std::string name, std::vector<std::string> argv, std::vector<std::string> env, int port = 0);
@@ -615,6 +618,26 @@ std::string LogName(std::string name) {
   return name;
 }
 
+std::string Farm::LogPath(const std::string& name) const { return Path("logs/" + LogName(name) + ".log"); }
+
+// The last line a program wrote to its log (what it said when it ended),
+// cut short; "" when there is none.
+std::string LastLine(const std::string& log) {
+  auto f = rt::File::Open(log);
+  if (!f.ok()) return "";
+  constexpr int64_t kTail = 4096;
+  struct stat st;
+  if (::fstat((*f)->fd(), &st) != 0) return "";
+  std::string buf(static_cast<size_t>(std::min<int64_t>(st.st_size, kTail)), '\0');
+  ssize_t n = ::pread((*f)->fd(), buf.data(), buf.size(), st.st_size - static_cast<int64_t>(buf.size()));
+  if (n <= 0) return "";
+  buf.resize(static_cast<size_t>(n));
+  absl::StripTrailingAsciiWhitespace(&buf);
+  if (size_t nl = buf.rfind('\n'); nl != std::string::npos) buf.erase(0, nl + 1);
+  absl::StripAsciiWhitespace(&buf);
+  return rt::Truncate(buf, 200, "...");
+}
+
 Child& Farm::Add(std::string name, std::vector<std::string> argv, std::vector<std::string> env, int port) {
   // A home of its own for a program the farm gives none.
   if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return absl::StartsWith(e, "HOME="); })) {
@@ -637,7 +660,7 @@ absl::Status Farm::Launch(Child& c) {
   if (stopping_) return absl::CancelledError("stopping");
   absl::MutexLock l(&c.mu);
   RT_ASSIGN_OR_RETURN(c.log,
-                      rt::File::OpenFile(Path("logs/" + LogName(c.name) + ".log"), O_WRONLY | O_CREAT | O_APPEND, 0644));
+                      rt::File::OpenFile(LogPath(c.name), O_WRONLY | O_CREAT | O_APPEND, 0644));
   c.cmd = std::make_unique<rt::Command>(c.argv);
   c.cmd->env = c.env;
   c.cmd->dir = c.dir;
@@ -728,8 +751,11 @@ void Farm::Watch(Child* c) {
         quickFailures++;
       }
       if (quickFailures >= kMaxQuickFailures) {
-        rt::log::Printf("farm: %s keeps failing (%s, %d times within %s of its start; its log is in %s); stopping",
-                        c->name, how, quickFailures, absl::FormatDuration(kQuickRun), Path("logs/"));
+        const std::string log = LogPath(c->name);
+        const std::string last = LastLine(log);
+        rt::log::Printf("farm: %s keeps failing (%s, %d times within %s of its start; its log is %s%s); stopping",
+                        c->name, how, quickFailures, absl::FormatDuration(kQuickRun), log,
+                        last.empty() ? "" : ", ending " + rt::Quote(last));
         failed_ = true;
         ::kill(getpid(), SIGTERM);
         return;
@@ -740,7 +766,8 @@ void Farm::Watch(Child* c) {
     if (absl::Status s = LaunchRetrying(*c); !s.ok()) {
       if (stopping_) return;
       // Without one of its programs the farm is not what it says it is.
-      rt::log::Printf("farm: %s cannot be started again (%s); stopping", c->name, s.message());
+      rt::log::Printf("farm: %s cannot be started again (%s; its log is %s); stopping", c->name, s.message(),
+                      LogPath(c->name));
       failed_ = true;
       ::kill(getpid(), SIGTERM);
       return;
@@ -767,7 +794,7 @@ absl::Status Farm::WaitPort(Child& c) {
     }
     RT_RETURN_IF_ERROR(rt::SleepFor(rt::Background(), absl::Milliseconds(50)));
   }
-  return rt::Errorf("%s does not answer on %s (its log: %s)", c.name, Loop(c.port), Path("logs/"));
+  return rt::Errorf("%s does not answer on %s (its log: %s)", c.name, Loop(c.port), LogPath(c.name));
 }
 
 absl::Status Farm::Start() {
@@ -866,6 +893,8 @@ void Farm::CleanUp() {
   EndEverythingBelow();
 }
 
+absl::Status LockAndCheckPorts(int base, const std::string& state, int* lock_fd);
+
 // What stops a start before anything runs, as one line; OK when the farm
 // may start. Keeps the state directory's lock in *lock_fd.
 absl::Status CheckStart(const rt::FlagSet& fs, int base, const std::string& state, int* lock_fd) {
@@ -877,7 +906,23 @@ absl::Status CheckStart(const rt::FlagSet& fs, int base, const std::string& stat
     return rt::Errorf("port %d out of range: -port is the first of %d ports in a row, from 1 to %d", base,
                       kFarmPorts, kLastBase);
   }
+  // A start refused from here on leaves no directory it made behind.
+  std::string made;  // the first directory of the state's path that this start makes
+  for (std::filesystem::path p(state); !p.empty() && !Exists(p.string()); p = p.parent_path()) {
+    made = p.string();
+    if (p == p.parent_path()) break;
+  }
   RT_RETURN_IF_ERROR(MkdirAll(state));
+  absl::Status s = LockAndCheckPorts(base, state, lock_fd);
+  if (!s.ok() && !made.empty()) {
+    if (*lock_fd >= 0) ::close(*lock_fd);
+    *lock_fd = -1;
+    (void)rt::RemoveAll(made);
+  }
+  return s;
+}
+
+absl::Status LockAndCheckPorts(int base, const std::string& state, int* lock_fd) {
   const std::string lock = state + "/farm.lock";
   int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return rt::Errorf("opening %s: %s", lock, strerror(errno));
@@ -936,10 +981,11 @@ int Launch(const std::string& state, const std::string& bin, const std::string& 
   Farm farm(state, bin, src, port);
   rt::FatalIfError("preparing the state directory " + state, farm.Prepare());
   farm.Configure();
-  std::atomic<bool> up{false};
+  std::atomic<bool> up{false}, start_failed{false};
   std::thread starter([&] {
     if (absl::Status s = farm.Start(); !s.ok()) {
       rt::log::Printf("farm: %s", s.message());
+      start_failed = true;
       ::kill(getpid(), SIGTERM);
       return;
     }
@@ -947,7 +993,8 @@ int Launch(const std::string& state, const std::string& bin, const std::string& 
     farm.PrintURLs();
   });
   const int sig = rt::WaitStopSignal({SIGCHLD}, [&](int) { farm.ReapOrphans(); });
-  rt::log::Printf("farm: signal %d: stopping", sig);
+  // A stop the farm asked of itself has said why already.
+  if (!start_failed && !farm.Failed()) rt::log::Printf("farm: signal %d: stopping", sig);
   farm.Stop();
   starter.join();
   farm.CleanUp();
@@ -969,7 +1016,17 @@ int main(int argc, char** argv) {
   fs.Int(&port, "port", 8150, "first of the sixteen loopback ports the farm uses");
   fs.String(&bin, "bin", self, "directory of the farm's programs");
   fs.String(&src, "src", std::filesystem::current_path(ec).string(), "source tree (for the fixture toolchain)");
-  fs.Parse(argc, argv);
+  // A bad flag is one line, as every other refused start; -help prints the usage.
+  std::string said;
+  fs.SetOutput([&said](const std::string& text) { said += text; });
+  if (absl::Status s = fs.ParseArgs(std::vector<std::string>(argv + 1, argv + argc)); !s.ok()) {
+    if (absl::IsCancelled(s)) {
+      std::fputs(said.c_str(), stderr);
+      return 0;
+    }
+    std::fprintf(stderr, "farm: %s (see farm -help)\n", std::string(s.message()).c_str());
+    return 2;
+  }
   state = std::filesystem::absolute(state, ec).string();
 
   int lock_fd = -1;

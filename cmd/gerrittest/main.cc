@@ -32,8 +32,8 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
+#include "cmd/gerrittest/mail.h"
 #include "gerrit/testing_server.h"
-#include "platform/dkim/dkim.h"
 #include "platform/smtpd/smtpd.h"
 #include "repos/repos.h"
 #include "runtime/flag.h"
@@ -66,26 +66,6 @@ settings::String kMailSelector("gerrittest.mail_selector", "gerrittest", "key se
 settings::String kMailFrom("gerrittest.mail_from", "noreply-gerrit@gerrit.quarvel.example",
                            "sender of the notification mail (envelope and From)");
 settings::String kMailTo("gerrittest.mail_to", "zubberbot@eventrelay.zu.example", "recipient of the notification mail");
-
-// The notification mail of a push, signed.
-absl::StatusOr<std::string> PushMail(const std::string& key, const std::string& review_host, const std::string& project,
-                                     const std::string& commit, const std::string& url) {
-  absl::Time now = absl::Now();
-  std::string msg = absl::StrCat(
-      "From: Review Server <", kMailFrom.Get(), ">\r\n", "To: ", kMailTo.Get(), "\r\n",
-      "Subject: Push to ", project, ": ", commit.substr(0, 12), "\r\n",
-      "Date: ", absl::FormatTime("%a, %d %b %Y %H:%M:%S +0000", now, absl::UTCTimeZone()), "\r\n",
-      "Message-ID: <", commit, ".", absl::ToUnixNanos(now), "@", review_host, ">\r\n",
-      "List-Id: <gerrit-", project, ".", review_host, ">\r\n", "X-Gerrit-ChangeURL: <", url, ">\r\n",
-      "X-Gerrit-Commit: ", commit, "\r\n", "\r\n", "A push to ", project, ".\r\n");
-  RT_ASSIGN_OR_RETURN(std::string sig,
-                      platform::dkim::Sign(msg, {.domain = kMailDomain.Get(),
-                                                 .selector = kMailSelector.Get(),
-                                                 .private_key_pem = key,
-                                                 .headers = {"From", "To", "Subject", "Date", "Message-ID", "List-Id",
-                                                             "X-Gerrit-ChangeURL", "X-Gerrit-Commit"}}));
-  return absl::StrCat("Received: from ", review_host, " by gerrittest\r\n", sig, msg);
-}
 
 // The account of user name, signing in with the password in file; none
 // for an empty file name. Stops the program when the file cannot be read.
@@ -188,12 +168,17 @@ int main(int argc, char** argv) {
   if (const std::string relay = kRelaySMTP.Get(); !relay.empty()) {
     absl::StatusOr<std::string> key = rt::ReadFile(kMailKeyFile.Get());
     if (!key.ok()) rt::log::Fatalf("the notification mail's key (gerrittest.mail_key_file): %s", key.status().message());
-    o.on_event = [relay, key = *key, host = o.review_host](const std::string& project, const std::string& commit,
-                                                          const std::string& url) {
+    gerrittest::MailConfig mc{.private_key_pem = *key,
+                              .domain = kMailDomain.Get(),
+                              .selector = kMailSelector.Get(),
+                              .from = kMailFrom.Get(),
+                              .to = kMailTo.Get(),
+                              .review_host = o.review_host};
+    o.on_event = [relay, mc](const std::string& project, const std::string& commit, const std::string& url,
+                             int64_t change) {
       absl::Status s = rt::Spawn([=] {
-        absl::StatusOr<std::string> mail = PushMail(key, host, project, commit, url);
-        absl::Status sent = mail.ok() ? platform::smtpd::SendMail(rt::Background(), relay, kMailFrom.Get(),
-                                                                 kMailTo.Get(), *mail)
+        absl::StatusOr<std::string> mail = gerrittest::PushMail(mc, project, commit, url, change, absl::Now());
+        absl::Status sent = mail.ok() ? platform::smtpd::SendMail(rt::Background(), relay, mc.from, mc.to, *mail)
                                       : mail.status();
         if (!sent.ok()) rt::log::Printf("mailing the push of %s to %s: %s", project, relay, sent.message());
       });
@@ -205,19 +190,11 @@ int main(int argc, char** argv) {
   for (const auto& [project, repo] : {std::pair{"zu", zu}, std::pair{"net", net}}) {
     (*srv)->SetGitRepo(project, repo, /*push=*/true);
     (*srv)->SetArchiveRepo(project, repo);
-    // The project listing, with the master head as it stands at start-up
-    // (the repository mirror lists the projects to mirror from it).
+    // The project listing (the repository mirror lists the projects to
+    // mirror from it); its branch heads are read from the repository.
     gerrit::ProjectInfo pi;
     pi.Name = project;
     (*srv)->AddProject(pi);
-    std::string head;
-    rt::Command c({"git", "--git-dir", repo, "rev-parse", "refs/heads/master"});
-    if (c.Output(&head).ok()) {
-      gerrit::BranchInfo b;
-      b.Ref = "refs/heads/master";
-      b.Revision = std::string(absl::StripTrailingAsciiWhitespace(head));
-      (*srv)->AddBranch(project, b);
-    }
   }
   std::string accounts;
   for (const auto& u : o.users) accounts += " " + u.account.Username;

@@ -20,6 +20,7 @@
 #include "buildenv/buildenv.h"
 #include "platform/docdb/docdb.h"
 #include "runtime/context.h"
+#include "runtime/flag.h"
 #include "runtime/format.h"
 #include "runtime/init.h"
 #include "settings/settings.h"
@@ -29,8 +30,12 @@ namespace {
 settings::String kBaseURL("pasteprune.base_url", "https://play.zu.example",
                           "base address of the snippet-sharing service (snippets are at <base>/p/<id>)");
 
-[[noreturn]] void usage(const char* argv0) {
+void printUsage(const char* argv0) {
   std::fprintf(stderr, "usage: %s {%s/p/<id> | <id>}\n", argv0, kBaseURL.Get().c_str());
+}
+
+[[noreturn]] void usage(const char* argv0) {
+  printUsage(argv0);
   std::exit(2);
 }
 
@@ -38,8 +43,14 @@ settings::String kBaseURL("pasteprune.base_url", "https://play.zu.example",
 
 int main(int argc, char** argv) {
   rt::InitProcess();
-  if (argc != 2) usage(argv[0]);
-  std::string id = argv[1];
+  // No flags: "-help" prints the usage and does nothing else; any other
+  // argument that looks like a flag is refused by name rather than taken for
+  // an identifier ("--" before an identifier that begins with "-").
+  rt::FlagSet flags(argv[0]);
+  flags.SetUsage([&] { printUsage(argv[0]); });
+  flags.Parse(argc, argv);
+  if (flags.NArg() != 1) usage(argv[0]);
+  std::string id = flags.Arg(0);
   const std::string prefix = kBaseURL.Get() + "/p/";
   if (absl::StartsWith(id, prefix)) id = id.substr(prefix.size());
   if (id.empty()) usage(argv[0]);

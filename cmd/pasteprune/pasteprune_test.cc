@@ -84,6 +84,39 @@ TEST_F(PastepruneTest, Usage) {
   EXPECT_TRUE(Has("abc"));
 }
 
+// A help request prints the usage and deletes nothing; an argument that looks
+// like a flag is refused by name, never taken for a snippet's identifier.
+TEST_F(PastepruneTest, FlagsAreNeverIdentifiers) {
+  Put("-help");
+  Put("-x");
+  const std::string use = std::string("usage: ") + rt::testutil::BinaryPath("pasteprune") + " {" + kBase +
+                          "/p/<id> | <id>}\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"-help"}, 0, use},
+           {{"--help"}, 0, use},
+           {{"-h"}, 0, use},
+           {{"-x"}, 2, "flag provided but not defined: -x\n" + use},
+           {{"-no-such-flag", "abc"}, 2, "flag provided but not defined: -no-such-flag\n" + use},
+       }) {
+    RunResult r = Run(c.args, "y\n");
+    EXPECT_EQ(r.code, c.code) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+  }
+  EXPECT_TRUE(Has("-help"));
+  EXPECT_TRUE(Has("-x"));
+  EXPECT_TRUE(Has("abc"));
+  // After "--" an identifier may begin with a dash.
+  RunResult r = Run({"--", "-x"}, "y\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(Has("-x"));
+}
+
 TEST_F(PastepruneTest, DatabaseFailure) {
   RunResult r = rt::testutil::RunProgram({rt::testutil::BinaryPath("pasteprune"), "abc"},
                                          {"ZU_SETTING_DOCDB_PATH=" + DB() + "/x.sqlite", "HOME=" + dir_.path()}, "y\n");

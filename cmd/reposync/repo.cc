@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <string_view>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -325,21 +327,73 @@ std::string Repo::statusLine() {
   return "hung; hang at start-up? no report since start " + rt::FormatDuration(now - st_->startTime()) + " ago";
 }
 
-// Revisions come from outside (the archive endpoint's "rev"): each git
-// command ends its options before the revision, so no revision is read as
-// one.
+// Revisions come from outside (the archive endpoint's "rev"): only commit
+// ids and ref names pass ValidRev, and each git command ends its options
+// before the revision, so no revision is read as an option or a refspec.
+bool IsCommitID(std::string_view rev) {
+  if (rev.size() < 4 || rev.size() > 40) return false;
+  return std::all_of(rev.begin(), rev.end(), [](char c) { return absl::ascii_isdigit(c) || (c >= 'a' && c <= 'f'); });
+}
+
+bool IsRefName(std::string_view rev) {
+  // git's rules for a ref name, one level allowed ("master"), and no
+  // leading "-" (an option) or "+" (a forced refspec).
+  if (rev.empty() || rev == "@" || rev[0] == '-' || rev[0] == '+' || rev[0] == '/' || rev.back() == '/' ||
+      rev.back() == '.' || rev.find("..") != rev.npos || rev.find("//") != rev.npos ||
+      rev.find("@{") != rev.npos) {
+    return false;
+  }
+  for (char c : rev) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || std::string_view(" ~^:?*[\\").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  for (absl::string_view part : absl::StrSplit(absl::string_view(rev.data(), rev.size()), '/')) {
+    if (absl::StartsWith(part, ".") || absl::EndsWith(part, ".lock")) return false;
+  }
+  return true;
+}
+
+bool ValidRev(std::string_view rev) { return IsCommitID(rev) || IsRefName(rev); }
+
 bool Repo::hasRev(const rt::Context& ctx, const std::string& rev) {
-  return Git(ctx, root_, {"cat-file", "-t", "--end-of-options", rev}, nullptr).ok();
+  return Git(ctx, root_, {"cat-file", "-t", "--end-of-options", rev + "^{commit}"}, nullptr).ok();
 }
 
-absl::Status Repo::fetchRev(const rt::Context& ctx, const std::string& remote, const std::string& rev) {
-  return Git(ctx, root_, {"fetch", "--end-of-options", remote, rev}, nullptr);
+// The fetch stores nothing but the objects: no ref of the mirror moves
+// (an empty --refmap ends the update of the ref the remote's fetch
+// mapping names), and no FETCH_HEAD is written that another fetch reads.
+absl::Status Repo::fetchCommit(const rt::Context& ctx, const std::string& remote, const std::string& id) {
+  return Git(ctx, root_, {"fetch", "--no-tags", "--refmap=", "--no-write-fetch-head", "--end-of-options", remote, id},
+             nullptr);
 }
 
-absl::Status Repo::fetchRevIfNeeded(const rt::Context& ctx, const std::string& rev) {
-  if (hasRev(ctx, rev)) return absl::OkStatus();
-  logf("attempting to fetch missing revision %s from origin", rev);
-  return fetchRev(ctx, "origin", rev);
+absl::StatusOr<std::string> Repo::fetchRevIfNeeded(const rt::Context& ctx, const std::string& rev) {
+  if (hasRev(ctx, rev)) return rev;
+  logf("attempting to fetch missing revision %s from origin", rt::Quote(rev));
+  std::string id = rev;
+  if (!IsCommitID(rev) || rev.size() < 40) {
+    // A name (or a short id) the mirror lacks: the commit it names at the
+    // origin, looked up as git does a name (itself, then under refs/,
+    // refs/tags/, refs/heads/).
+    std::string out;
+    RT_RETURN_IF_ERROR(Git(ctx, root_, {"ls-remote", "--end-of-options", "origin"}, &out, /*stdoutOnly=*/true));
+    std::map<std::string, std::string> refs;
+    for (absl::string_view line : absl::StrSplit(out, '\n', absl::SkipEmpty())) {
+      std::pair<std::string, std::string> f = absl::StrSplit(line, absl::MaxSplits('\t', 1));
+      refs.emplace(f.second, f.first);
+    }
+    id.clear();
+    for (const std::string& name : {rev, "refs/" + rev, "refs/tags/" + rev, "refs/heads/" + rev}) {
+      if (auto it = refs.find(name); it != refs.end()) {
+        id = it->second;
+        break;
+      }
+    }
+    if (id.empty()) return rt::Errorf("no revision %s at origin", rt::Quote(rev));
+  }
+  RT_RETURN_IF_ERROR(fetchCommit(ctx, "origin", id));
+  return id;
 }
 
 absl::StatusOr<std::string> Repo::archive(const rt::Context& ctx, const std::string& rev) {
@@ -355,13 +409,14 @@ void Repo::ServeHTTP(rt::http::ResponseWriter& w, rt::http::Request& r) {
   }
   if (absl::StartsWith(r.url.path, "/debug/watcher/")) return serveStatus(w, r);
   std::string rev = r.FormValue("rev");
-  if (rev.empty() || rev[0] == '-') {
+  if (!ValidRev(rev)) {
     w.WriteHeader(400);
     return;
   }
   auto [ctx, cancel] = rt::WithTimeout(r.ctx, absl::Seconds(30), st_->clock());
-  if (absl::Status s = fetchRevIfNeeded(ctx, rev); !s.ok()) logf("error fetching revision %s: %s", rev, s.ToString());
-  absl::StatusOr<std::string> tgz = archive(ctx, rev);
+  absl::StatusOr<std::string> target = fetchRevIfNeeded(ctx, rev);
+  if (!target.ok()) logf("error fetching revision %s: %s", rt::Quote(rev), target.status().message());
+  absl::StatusOr<std::string> tgz = archive(ctx, target.value_or(rev));
   cancel();
   if (!tgz.ok()) return rt::http::Error(w, std::string(tgz.status().message()), 500);
   w.header().Set("Content-Length", absl::StrCat(tgz->size()));

@@ -20,6 +20,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -36,6 +37,12 @@
 namespace reposync {
 
 class Repo;
+
+// A revision an archive request may name: a commit id (4 to 40 lowercase
+// hexadecimal digits) or a ref name by git's rules ("master",
+// "refs/heads/release-branch.zu1.21", "zu1.21"); never a refspec ("a:b",
+// "+a"), an option ("-x") or a revision expression ("master~1", "a..b").
+bool ValidRev(std::string_view rev);
 
 // One repository's wake-up channel: at most one pending wake-up.
 using Tickler = rt::Chan<bool>;
@@ -134,11 +141,15 @@ class Repo {
   // The one-line health text of the status list ("ok" when healthy).
   std::string statusLine();
 
-  // Revisions. rev must not begin with "-" (an option to git); callers
-  // refuse such revisions before they get here.
+  // Revisions: each rev has passed ValidRev (callers refuse others before
+  // they get here). hasRev: the mirror holds the commit rev names.
+  // fetchCommit: the commit id's objects fetched from remote into no ref.
+  // fetchRevIfNeeded: what to archive for rev, rev itself when the mirror
+  // holds it, else the commit id it names at the origin, fetched; no ref
+  // of the mirror changes.
   bool hasRev(const rt::Context& ctx, const std::string& rev);
-  absl::Status fetchRev(const rt::Context& ctx, const std::string& remote, const std::string& rev);
-  absl::Status fetchRevIfNeeded(const rt::Context& ctx, const std::string& rev);
+  absl::Status fetchCommit(const rt::Context& ctx, const std::string& remote, const std::string& id);
+  absl::StatusOr<std::string> fetchRevIfNeeded(const rt::Context& ctx, const std::string& rev);
   absl::StatusOr<std::string> archive(const rt::Context& ctx, const std::string& rev);
 
   // The archive ("/<project>.tar.gz?rev=R") and status page

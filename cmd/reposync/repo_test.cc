@@ -272,6 +272,46 @@ TEST_F(EndpointTest, ArchivesOfAnyRevisionAndTheirErrors) {
   EXPECT_FALSE(std::filesystem::exists(up_.t.path() + "/written"));
 }
 
+// An anonymous archive request never moves or makes a ref of the mirror:
+// a refspec is refused, and a revision the mirror lacks is fetched into no
+// ref; the request's revision is logged quoted.
+TEST_F(EndpointTest, ArchiveRequestsLeaveTheMirrorsRefsAlone) {
+  const std::string old = Sh({"git", "rev-parse", "HEAD"}, up_.work);
+  Sh({"git", "push", "-q", up_.bare, "HEAD:refs/heads/release-branch.zu1.21"}, up_.work);
+  const std::string master = up_.Commit("NEWS", "two\n");
+  ASSERT_TRUE(repo_->fetch(rt::Context()).ok());
+  auto refs = [&] { return Sh({"git", "--git-dir", repo_->root(), "for-each-ref"}); };
+  const std::string before = refs();
+  ASSERT_TRUE(absl::StrContains(before, master + " commit\trefs/heads/master")) << before;
+
+  for (const char* attack : {"%2Brefs/heads/release-branch.zu1.21:refs/heads/master",
+                             "refs/heads/release-branch.zu1.21:refs/heads/made", "master:made", "master~1",
+                             "HEAD@%7B1%7D", "a..b", "refs/heads/.hidden", "x.lock", "with%20space"}) {
+    SCOPED_TRACE(attack);
+    auto r = Do("GET", std::string("/net.tar.gz?rev=") + attack);
+    EXPECT_EQ(r->status_code, 400);
+  }
+  EXPECT_EQ(refs(), before);
+
+  // A branch made at the origin after the clone: archived from the commit
+  // it names there, with no local branch for it.
+  Sh({"git", "push", "-q", up_.bare, "HEAD~1:refs/heads/later"}, up_.work);
+  LogCapture logs;
+  for (const std::string& rev : {std::string("later"), std::string("refs/heads/later"), old}) {
+    SCOPED_TRACE(rev);
+    auto r = Do("GET", "/net.tar.gz?rev=" + rev);
+    ASSERT_EQ(r->status_code, 200) << *r->ReadBody();
+    ASSERT_TRUE(rt::WriteFile(up_.t.path() + "/later.tgz", *r->ReadBody()).ok());
+    EXPECT_EQ(Sh({"tar", "tzf", up_.t.path() + "/later.tgz"}), "README");
+  }
+  EXPECT_TRUE(logs.Has("net: attempting to fetch missing revision \"later\" from origin"));
+  EXPECT_EQ(refs(), before);
+  auto missing = Do("GET", "/net.tar.gz?rev=nosuch");
+  EXPECT_EQ(missing->status_code, 500);
+  EXPECT_TRUE(logs.Has("net: error fetching revision \"nosuch\": no revision \"nosuch\" at origin"));
+  EXPECT_EQ(refs(), before);
+}
+
 TEST_F(EndpointTest, StatusListAndPage) {
   for (const char* p : {"/", "/debug/watcher/"}) {
     for (const char* m : {"GET", "POST"}) {

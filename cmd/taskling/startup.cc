@@ -396,8 +396,6 @@ void Main(int argc, char** argv) {
       rt::log::SetOutput([f](std::string_view line) { f->Write(line).IgnoreError(); });
     }
   }
-  rt::log::Print("taskling starting.");
-
   rt::FlagSet flags("taskling");
   flags.Bool(&p.halt_entire_os, "halt", p.halt_entire_os,
              "halt OS in /halt handler. If false, the taskling process just ends.");
@@ -412,7 +410,11 @@ void Main(int argc, char** argv) {
                "host type");
   flags.String(&p.coordinator, "coordinator", coord, "address of coordinator, in production builds. Only used in reverse mode.");
   flags.String(&p.hostname, "hostname", host, "hostname to advertise to coordinator for reverse mode; default is actual hostname");
+  // The command line is read before the start is logged, so that a help
+  // request or a bad flag prints only the usage or the error, and starts
+  // nothing; a run that goes on logs the start first, as always.
   flags.Parse(argc, argv);
+  rt::log::Print("taskling starting.");
 
   if (builder_env == "android-amd64-emu") StartAndroidEmulator();
 

@@ -12,6 +12,7 @@ namespace platform::github {
 struct User {
   int64_t ID = 0;
   std::string Login;
+  std::string Name{};  // the profile's full name, where a record carries it ("": none)
 };
 
 }  // namespace platform::github

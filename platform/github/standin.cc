@@ -68,6 +68,18 @@ void PageOf(const rt::http::Values& q, int64_t* page, int64_t* per) {
 
 Value TimeJSON(absl::Time t) { return t == absl::Time() ? Value() : Value(rt::json::FormatTime(t)); }
 
+// Adds the members of a fixture's extra JSON object to v (numbers as they
+// are written there).
+void AddExtra(Value& v, const std::string& extra) {
+  if (extra.empty()) return;
+  absl::StatusOr<Value> x = rt::json::Parse(extra, rt::json::ParseOptions{.number_text = true});
+  if (!x.ok() || !x->is_object()) {
+    rt::log::Printf("github stand-in: extra members %s: not a JSON object", extra);
+    return;
+  }
+  for (auto& [k, e] : x->items()) v[k] = std::move(e);
+}
+
 }  // namespace
 
 struct StandIn::Impl {
@@ -85,6 +97,10 @@ struct StandIn::Impl {
   int64_t next_event ABSL_GUARDED_BY(mu) = 5000;
   std::map<std::pair<std::string, int64_t>, std::vector<Comment>> comments ABSL_GUARDED_BY(mu);  // as events
   int64_t next_comment ABSL_GUARDED_BY(mu) = 900000;
+  std::map<std::pair<std::string, int64_t>, std::vector<Review>> reviews ABSL_GUARDED_BY(mu);  // as events
+  int64_t next_review ABSL_GUARDED_BY(mu) = 800000;
+  rt::http::HTTPDateForm date_form ABSL_GUARDED_BY(mu) = rt::http::HTTPDateForm::kIMF;
+  std::map<std::string, int> requests_to ABSL_GUARDED_BY(mu);  // by the path's last segment
   std::map<std::string, int64_t> user_ids ABSL_GUARDED_BY(mu);
   std::map<std::string, Limit> limits ABSL_GUARDED_BY(mu);  // by token ("" anonymous)
   bool abuse ABSL_GUARDED_BY(mu) = false;
@@ -367,9 +383,199 @@ struct StandIn::Impl {
         rn["to"] = e.rename_to;
         v["rename"] = rn;
       }
+      if (!e.assignee.empty()) v["assignee"] = UserJSON(user_ids, e.assignee);
+      if (!e.assigner.empty()) v["assigner"] = UserJSON(user_ids, e.assigner);
+      if (!e.requested_reviewer.empty()) v["requested_reviewer"] = UserJSON(user_ids, e.requested_reviewer);
+      if (!e.review_requester.empty()) v["review_requester"] = UserJSON(user_ids, e.review_requester);
+      if (e.requested_team != 0) {
+        Value t = Value::object();
+        t["id"] = e.requested_team;
+        for (const Team& x : fx.teams) {
+          if (x.id == e.requested_team) t["slug"] = x.slug;
+        }
+        v["requested_team"] = t;
+      }
+      v["commit_id"] = e.commit_id.empty() ? Value() : Value(e.commit_id);
+      v["commit_url"] = e.commit_id.empty() ? Value() : Value(absl::StrCat(url, "/repos/", repo, "/commits/", e.commit_id));
+      if (e.dismissed_review != 0) {
+        Value d = Value::object();
+        d["state"] = e.dismissed_state;
+        d["review_id"] = e.dismissed_review;
+        d["dismissal_message"] = e.dismissal_message.empty() ? Value() : Value(e.dismissal_message);
+        v["dismissed_review"] = d;
+      }
+      v["url"] = absl::StrCat(url, "/repos/", repo, "/issues/events/", e.id);
+      v["node_id"] = absl::StrCat("IE_", e.id);
+      AddExtra(v, e.extra_json);
       list.push_back(v);
     }
     return list;
+  }
+
+  Value ReviewsJSON(const Repo& r, int64_t number) const ABSL_SHARED_LOCKS_REQUIRED(mu) {
+    Value list = Value::array();
+    auto it = reviews.find({r.owner + "/" + r.name, number});
+    if (it == reviews.end()) return list;
+    for (const Review& rv : it->second) {
+      std::string pr = absl::StrCat(url, "/repos/", r.owner, "/", r.name, "/pulls/", number);
+      Value v = Value::object();
+      v["id"] = rv.id;
+      v["node_id"] = absl::StrCat("PRR_", rv.id);
+      v["user"] = UserJSON(user_ids, rv.user);
+      v["body"] = rv.body;
+      v["state"] = rv.state;
+      v["html_url"] = absl::StrCat(pr, "#pullrequestreview-", rv.id);
+      v["pull_request_url"] = pr;
+      v["author_association"] = rv.author_association;
+      Value links = Value::object();
+      links["html"]["href"] = v["html_url"];
+      links["pull_request"]["href"] = pr;
+      v["_links"] = links;
+      v["submitted_at"] = TimeJSON(rv.submitted);
+      v["commit_id"] = rv.commit_id.empty() ? Value() : Value(rv.commit_id);
+      AddExtra(v, rv.extra_json);
+      list.push_back(v);
+    }
+    return list;
+  }
+
+  // The comments of an issue as a listing asks for them: since (updated at
+  // or after), sort and direction. False for a bad since.
+  bool CommentsJSON(const Repo& r, const Issue& i, const rt::http::Values& q, Value* out) const
+      ABSL_SHARED_LOCKS_REQUIRED(mu) {
+    *out = Value::array();
+    absl::Time since = absl::InfinitePast();
+    if (std::string s = q.Get("since"); !s.empty()) {
+      absl::StatusOr<absl::Time> t = rt::json::ParseTime(s);
+      if (!t.ok()) return false;
+      since = *t;
+    }
+    auto it = comments.find({r.owner + "/" + r.name, i.number});
+    if (it == comments.end()) return true;
+    std::vector<const Comment*> v;
+    for (const Comment& cm : it->second) {
+      if (cm.updated >= since) v.push_back(&cm);
+    }
+    const bool byUpdated = q.Get("sort") == "updated";
+    const bool desc = q.Get("direction") == "desc";
+    std::stable_sort(v.begin(), v.end(), [&](const Comment* a, const Comment* b) {
+      absl::Time ta = byUpdated ? a->updated : a->created, tb = byUpdated ? b->updated : b->created;
+      if (ta != tb) return desc ? ta > tb : ta < tb;
+      return desc ? a->id > b->id : a->id < b->id;
+    });
+    for (const Comment* cm : v) out->push_back(CommentJSON(r, i, *cm));
+    return true;
+  }
+
+  // PATCH .../issues/comments/ID: a new body and update time for the
+  // comment, and a later updated_at for its issue.
+  WriteResult CommentEditLocked(Repo& r, const std::string& login, const std::string& id,
+                                const std::string& body) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    absl::StatusOr<Value> in = rt::json::Parse(body.empty() ? "{}" : body);
+    if (!in.ok() || !in->is_object()) return {400, R"({"message":"Problems parsing JSON"})", "", ""};
+    const Value* b = in->find("body");
+    if (b == nullptr || !b->is_string()) return {422, R"({"message":"Validation Failed"})", "", ""};
+    int64_t n = 0;
+    if (!absl::SimpleAtoi(id, &n)) return {404, R"({"message":"Not Found"})", "", ""};
+    for (auto& [key, list] : comments) {
+      if (key.first != r.owner + "/" + r.name) continue;
+      for (Comment& cm : list) {
+        if (cm.id != n) continue;
+        Issue* issue = nullptr;
+        for (Issue& i : r.issues) {
+          if (i.number == key.second) issue = &i;
+        }
+        if (issue == nullptr) break;
+        cm.body = b->str();
+        cm.updated = clock->Now();
+        issue->updated = cm.updated;
+        WriteResult out;
+        out.body = rt::json::Marshal(CommentJSON(r, *issue, cm));
+        if (!webhook_url.empty()) {
+          Value hook = HookJSON(r, "edited", login);
+          hook["issue"] = IssueJSON(r, *issue, true);
+          hook["comment"] = CommentJSON(r, *issue, cm);
+          out.webhook = rt::json::Marshal(hook);
+          out.hook_event = "issue_comment";
+        }
+        return out;
+      }
+    }
+    return {404, R"({"message":"Not Found"})", "", ""};
+  }
+
+  // POST .../pulls/N/reviews and .../pulls/N/requested_reviewers.
+  WriteResult PullWriteLocked(Repo& r, Issue& i, const std::string& login, const std::string& what,
+                              const std::string& body) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    absl::StatusOr<Value> in = rt::json::Parse(body.empty() ? "{}" : body);
+    if (!in.ok() || !in->is_object()) return {400, R"({"message":"Problems parsing JSON"})", "", ""};
+    const absl::Time now = clock->Now();
+    const std::string key = r.owner + "/" + r.name;
+    WriteResult out;
+    Value hook;
+    if (what == "reviews") {
+      static const std::map<std::string, std::string> kStates = {
+          {"APPROVE", "APPROVED"}, {"REQUEST_CHANGES", "CHANGES_REQUESTED"}, {"COMMENT", "COMMENTED"}};
+      const Value* ev = in->find("event");
+      auto st = kStates.find(ev != nullptr && ev->is_string() ? ev->str() : "COMMENT");
+      if (st == kStates.end()) return {422, R"({"message":"Validation Failed"})", "", ""};
+      Review rv;
+      rv.id = next_review++;
+      rv.user = login;
+      rv.state = st->second;
+      if (const Value* b = in->find("body"); b != nullptr && b->is_string()) rv.body = b->str();
+      if (const Value* c = in->find("commit_id"); c != nullptr && c->is_string()) rv.commit_id = c->str();
+      rv.author_association = "MEMBER";
+      rv.submitted = now;
+      reviews[{key, i.number}].push_back(rv);
+      out.body = rt::json::Marshal(ReviewsJSON(r, i.number).elems().back());
+      hook = HookJSON(r, "submitted", login);
+      hook["review"] = ReviewsJSON(r, i.number).elems().back();
+      out.hook_event = "pull_request_review";
+    } else {
+      std::vector<Event> made;
+      auto request = [&](std::string reviewer, int64_t team) {
+        Event e;
+        e.id = next_event++;
+        e.event = "review_requested";
+        e.actor = login;
+        e.created = now;
+        e.review_requester = login;
+        e.requested_reviewer = std::move(reviewer);
+        e.requested_team = team;
+        made.push_back(std::move(e));
+      };
+      if (const Value* rs = in->find("reviewers")) {
+        for (const Value& x : *rs) {
+          if (!x.is_string() || !user_ids.count(x.str())) return {422, R"({"message":"Validation Failed"})", "", ""};
+          request(x.str(), 0);
+        }
+      }
+      if (const Value* ts = in->find("team_reviewers")) {
+        for (const Value& x : *ts) {
+          const Team* t = nullptr;
+          for (const Team& y : fx.teams) {
+            if (x.is_string() && y.slug == x.str()) t = &y;
+          }
+          if (t == nullptr) return {422, R"({"message":"Validation Failed"})", "", ""};
+          request("", t->id);
+        }
+      }
+      auto& list = events[{key, i.number}];
+      list.insert(list.end(), made.begin(), made.end());
+      out.status = 201;
+      hook = HookJSON(r, "review_requested", login);
+      out.hook_event = "pull_request";
+    }
+    i.updated = now;
+    if (out.body.empty()) out.body = rt::json::Marshal(IssueJSON(r, i, true));
+    if (!webhook_url.empty()) {
+      hook["pull_request"] = IssueJSON(r, i, true);
+      out.webhook = rt::json::Marshal(hook);
+    } else {
+      out.hook_event.clear();
+    }
+    return out;
   }
 
   void Deliver(const std::string& event, const std::string& body) {
@@ -418,6 +624,43 @@ struct StandIn::Impl {
     return v;
   }
 
+  Value FullUserJSON(const User& u) const {
+    Value v = Value::object();
+    v["login"] = u.Login;
+    v["id"] = u.ID;
+    v["type"] = "User";
+    v["name"] = u.Name.empty() ? Value() : Value(u.Name);
+    return v;
+  }
+
+  Value TeamJSON(const Team& t) const {
+    Value v = Value::object();
+    v["id"] = t.id;
+    v["name"] = t.name.empty() ? t.slug : t.name;
+    v["slug"] = t.slug;
+    v["url"] = absl::StrCat(url, "/teams/", t.id);
+    v["members_url"] = absl::StrCat(url, "/teams/", t.id, "/members{/member}");
+    return v;
+  }
+
+  Value CommitJSON(const Repo& r, const Commit& c) const ABSL_SHARED_LOCKS_REQUIRED(mu) {
+    Value person = Value::object();
+    person["name"] = c.author_name;
+    person["email"] = c.author_email;
+    person["date"] = TimeJSON(c.date);
+    Value commit = Value::object();
+    commit["author"] = person;
+    commit["committer"] = person;
+    commit["message"] = c.message;
+    Value v = Value::object();
+    v["sha"] = c.sha;
+    v["url"] = absl::StrCat(url, "/repos/", r.owner, "/", r.name, "/commits/", c.sha);
+    v["commit"] = commit;
+    v["author"] = UserJSON(user_ids, c.login);
+    v["committer"] = UserJSON(user_ids, c.login);
+    return v;
+  }
+
   Value MilestoneJSON(const Repo& r, const Milestone& m) const {
     Value v = Value::object();
     v["url"] = absl::StrCat(url, "/repos/", r.owner, "/", r.name, "/milestones/", m.number);
@@ -440,8 +683,9 @@ struct StandIn::Impl {
   void ServeLocked(rt::http::ResponseWriter& w, rt::http::Request& r, std::string* webhook, std::string* hook_event)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     requests++;
+    requests_to[r.url.path.substr(r.url.path.rfind('/') + 1)]++;
     absl::Time now = clock->Now();
-    w.header().Set("Date", rt::http::FormatHTTPDate(now));
+    w.header().Set("Date", rt::http::FormatHTTPDate(now, date_form));
     auto fail = [&](int status, const std::string& msg) {
       Value v = Value::object();
       v["message"] = msg;
@@ -500,9 +744,63 @@ struct StandIn::Impl {
     }
 
     std::vector<std::string> seg = absl::StrSplit(path, '/');  // "", "repos", O, R[, kind[, N]]
+    Value body;
+    bool list = true, paged = false;
+    int64_t total = 0;
+    absl::Time modified;
+    if (r.method == "GET" && seg.size() == 3 && (seg[1] == "user" || seg[1] == "users")) {
+      const User* u = nullptr;
+      for (const User& x : fx.users) {
+        if (seg[1] == "users" ? x.Login == seg[2] : std::to_string(x.ID) == seg[2]) u = &x;
+      }
+      if (u == nullptr) return (lim.remaining--, rateHeaders(), fail(404, "Not Found"));
+      return Answer(w, r, q, path, lim, rateHeaders, FullUserJSON(*u), false, false, 0, modified);
+    }
+    if (r.method == "GET" && seg.size() == 4 && seg[1] == "teams" && seg[3] == "members") {
+      const Team* t = nullptr;
+      for (const Team& x : fx.teams) {
+        if (std::to_string(x.id) == seg[2]) t = &x;
+      }
+      if (t == nullptr) return (lim.remaining--, rateHeaders(), fail(404, "Not Found"));
+      body = Value::array();
+      for (const std::string& m : t->members) body.push_back(UserJSON(user_ids, m));
+      return Answer(w, r, q, path, lim, rateHeaders, body, true, false, 0, modified);
+    }
     if (seg.size() < 4 || seg[1] != "repos") return fail(404, "Not Found");
     const Repo* repo = RepoLocked(seg[2], seg[3]);
     if (repo == nullptr) return fail(404, "Not Found");
+    if (r.method == "GET" && seg.size() >= 5 && (seg[4] == "commits" || seg[4] == "teams")) {
+      if (seg[4] == "teams" && seg.size() == 5) {
+        body = Value::array();
+        for (int64_t id : repo->teams) {
+          for (const Team& t : fx.teams) {
+            if (t.id == id) body.push_back(TeamJSON(t));
+          }
+        }
+      } else if (seg[4] == "commits" && seg.size() == 5) {
+        body = Value::array();
+        for (const Commit& c : repo->commits) body.push_back(CommitJSON(*repo, c));
+      } else if (seg[4] == "commits" && seg.size() == 6) {
+        const Commit* found = nullptr;
+        int matches = 0;
+        for (const Commit& c : repo->commits) {
+          if (seg[5].size() >= 4 && absl::StartsWith(c.sha, seg[5])) {
+            found = &c;
+            matches++;
+          }
+        }
+        if (matches != 1) {
+          lim.remaining--;
+          rateHeaders();
+          return fail(matches > 1 ? 422 : 404, "No commit found for SHA: " + seg[5]);
+        }
+        body = CommitJSON(*repo, *found);
+        list = false;
+      } else {
+        return fail(404, "Not Found");
+      }
+      return Answer(w, r, q, path, lim, rateHeaders, body, list, false, 0, modified);
+    }
     if (seg.size() == 4) {
       Value v = Value::object();
       v["id"] = int64_t{1};
@@ -523,6 +821,29 @@ struct StandIn::Impl {
       if (token.empty()) return fail(401, "Requires authentication");
       int64_t n = 0;
       Repo* mr = MutableRepoLocked(seg[2], seg[3]);
+      auto answer = [&](const WriteResult& res) {
+        w.header().Set("Content-Type", "application/json; charset=utf-8");
+        w.WriteHeader(res.status);
+        if (!res.body.empty()) (void)w.Write(res.body);
+        *webhook = res.webhook;
+        *hook_event = res.hook_event;
+      };
+      if (seg.size() == 7 && seg[4] == "issues" && seg[5] == "comments" && r.method == "PATCH") {
+        lim.remaining--;
+        rateHeaders();
+        return answer(CommentEditLocked(*mr, fx.tokens.at(token).login, seg[6], reqBody));
+      }
+      if (seg.size() == 7 && seg[4] == "pulls" && (seg[6] == "reviews" || seg[6] == "requested_reviewers") &&
+          r.method == "POST") {
+        Issue* pr = nullptr;
+        for (Issue& i : mr->issues) {
+          if (absl::SimpleAtoi(seg[5], &n) && i.number == n && !i.deleted && i.pull_request) pr = &i;
+        }
+        lim.remaining--;
+        rateHeaders();
+        if (pr == nullptr) return fail(404, "Not Found");
+        return answer(PullWriteLocked(*mr, *pr, fx.tokens.at(token).login, seg[6], reqBody));
+      }
       if (seg.size() >= 5 && seg[4] == "milestones") {
         lim.remaining--;
         rateHeaders();
@@ -552,10 +873,6 @@ struct StandIn::Impl {
       return;
     }
 
-    Value body;
-    bool list = true, paged = false;
-    int64_t total = 0;
-    absl::Time modified;
     if (seg[4] == "issues" && seg.size() == 7 && seg[6] == "comments") {
       int64_t n = 0;
       if (!absl::SimpleAtoi(seg[5], &n)) return fail(404, "Not Found");
@@ -564,9 +881,17 @@ struct StandIn::Impl {
       for (const Issue& i : repo->issues) {
         if (i.number == n) found = &i;
       }
-      if (auto it = comments.find({seg[2] + "/" + seg[3], n}); found != nullptr && it != comments.end()) {
-        for (const Comment& cm : it->second) body.push_back(CommentJSON(*repo, *found, cm));
+      if (found != nullptr && !CommentsJSON(*repo, *found, q, &body)) {
+        return (lim.remaining--, rateHeaders(), fail(422, "Validation Failed"));
       }
+    } else if (seg[4] == "pulls" && seg.size() == 7 && seg[6] == "reviews") {
+      int64_t n = 0;
+      const Issue* found = nullptr;
+      for (const Issue& i : repo->issues) {
+        if (absl::SimpleAtoi(seg[5], &n) && i.number == n && i.pull_request) found = &i;
+      }
+      if (found == nullptr) return (lim.remaining--, rateHeaders(), fail(404, "Not Found"));
+      body = ReviewsJSON(*repo, n);
     } else if (seg[4] == "issues" && seg.size() == 7 && seg[6] == "events") {
       int64_t n = 0;
       if (!absl::SimpleAtoi(seg[5], &n)) return fail(404, "Not Found");
@@ -623,7 +948,15 @@ struct StandIn::Impl {
     } else {
       return fail(404, "Not Found");
     }
+    Answer(w, r, q, path, lim, rateHeaders, body, list, paged, total, modified);
+  }
 
+  // Writes a read's answer: a list cut to its page (unless paged already)
+  // with "Link", the ETag (304 and no charge when it matches) and the rate.
+  template <typename RateHeaders>
+  void Answer(rt::http::ResponseWriter& w, rt::http::Request& r, const rt::http::Values& q, const std::string& path,
+              Limit& lim, const RateHeaders& rateHeaders, Value body, bool list, bool paged, int64_t total,
+              absl::Time modified) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (list) {
       int64_t page = 1, per = 30;
       PageOf(q, &page, &per);
@@ -680,7 +1013,23 @@ absl::StatusOr<std::unique_ptr<StandIn>> StandIn::Start(Options o) {
   {
     absl::MutexLock l(&impl->mu);
     impl->fx = std::move(o.fixture);
+    impl->date_form = o.date_form;
     for (const User& u : impl->fx.users) impl->user_ids[u.Login] = u.ID;
+    // The issues' timelines go where writes add to them.
+    for (Repo& r : impl->fx.repos) {
+      for (Issue& i : r.issues) {
+        const std::pair<std::string, int64_t> key{r.owner + "/" + r.name, i.number};
+        for (const Comment& c : i.comments) impl->next_comment = std::max(impl->next_comment, c.id + 1);
+        for (const Event& e : i.events) impl->next_event = std::max(impl->next_event, e.id + 1);
+        for (const Review& v : i.reviews) impl->next_review = std::max(impl->next_review, v.id + 1);
+        if (!i.comments.empty()) impl->comments[key] = std::move(i.comments);
+        if (!i.events.empty()) impl->events[key] = std::move(i.events);
+        if (!i.reviews.empty()) impl->reviews[key] = std::move(i.reviews);
+        i.comments.clear();
+        i.events.clear();
+        i.reviews.clear();
+      }
+    }
   }
   rt::http::ServerOptions so;
   if (o.tls) {
@@ -744,6 +1093,18 @@ void StandIn::SetAbuse(bool on, absl::Duration retry_after) {
 int StandIn::Requests() const {
   absl::MutexLock l(&impl_->mu);
   return impl_->requests;
+}
+
+int StandIn::RequestsTo(const std::string& suffix) const {
+  absl::MutexLock l(&impl_->mu);
+  std::string last = suffix.substr(suffix.rfind('/') + 1);
+  auto it = impl_->requests_to.find(last);
+  return it == impl_->requests_to.end() ? 0 : it->second;
+}
+
+void StandIn::SetDateForm(rt::http::HTTPDateForm form) {
+  absl::MutexLock l(&impl_->mu);
+  impl_->date_form = form;
 }
 
 }  // namespace platform::github

@@ -19,6 +19,18 @@
 // exceeded for LOGIN."; SetAbuse makes the next answers the abuse 403, with
 // "Retry-After" when given. Tokens come in "Authorization: token T" or
 // "Bearer T"; an unknown one gets 401, none is the anonymous caller.
+// Timeline: GET /repos/O/R/issues/N/comments (since: updated at or after
+// it, sort=created|updated, direction=asc|desc, page, per_page), GET
+// /repos/O/R/issues/N/events and GET /repos/O/R/pulls/N/reviews (page,
+// per_page), each from the fixture's records and those writes made; events
+// and reviews carry GitHub's members and whatever extra members the
+// fixture gives them.
+// Commits, users and teams: GET /repos/O/R/commits (paged, newest first)
+// and /repos/O/R/commits/SHA (a full or abbreviated hash; 404 for an
+// unknown one, 422 for an ambiguous one), each with its git author and the
+// linked account as "author" (null when none); GET /user/ID and
+// /users/LOGIN (404 for an unknown one); GET /repos/O/R/teams and
+// /teams/ID/members (paged).
 // Writes (a token needed): PATCH /repos/O/R/issues/N (title, body, state),
 // POST /repos/O/R/issues/N/labels (["name", ...] or {"labels": [...]}),
 // DELETE /repos/O/R/issues/N/labels/NAME, PUT and DELETE
@@ -30,7 +42,14 @@
 // "issue_comment" for a comment). POST /repos/O/R/milestones ({"title",
 // "state"}) and PATCH /repos/O/R/milestones/N create and change milestones,
 // bump their update time (the listing's "Last-Modified") and send a
-// "milestone" webhook. Methods may be called from many tasks at once.
+// "milestone" webhook. PATCH /repos/O/R/issues/comments/ID ({"body"})
+// edits a comment; POST /repos/O/R/pulls/N/reviews ({"body", "event":
+// "APPROVE", "REQUEST_CHANGES" or "COMMENT", "commit_id"}) submits a review
+// and POST /repos/O/R/pulls/N/requested_reviewers ({"reviewers": [login],
+// "team_reviewers": [slug]}) records a "review_requested" event per
+// reviewer; each bumps the issue's updated_at. The "Date" of every answer is
+// in the form Options or SetDateForm picks. Methods may be called from many
+// tasks at once.
 #ifndef ZU_PLATFORM_GITHUB_STANDIN_H_
 #define ZU_PLATFORM_GITHUB_STANDIN_H_
 
@@ -44,10 +63,20 @@
 #include "absl/time/time.h"
 #include "platform/github/records.h"
 #include "runtime/clock.h"
+#include "runtime/http/http.h"
 #include "runtime/net/tls.h"
 
 namespace platform::github {
 
+// A commit of a repository: its git author, and the account GitHub links
+// to it (by the author's address), if any.
+struct Commit {
+  std::string sha;            // 40 hex digits
+  std::string login{};        // the linked account; "": none (answered null)
+  std::string author_name{}, author_email{};
+  absl::Time date{};
+  std::string message{};
+};
 
 struct Label {
   int64_t id = 0;
@@ -62,6 +91,57 @@ struct Milestone {
   absl::Time updated;
 };
 
+// A team of the organisation, with access to the repositories that list it.
+struct Team {
+  int64_t id = 0;
+  std::string slug;
+  std::string name{};                  // "": the slug
+  std::vector<std::string> members{};  // logins
+};
+
+// A timeline event of the fixture or one the stand-in recorded for a
+// write. Users are logins; empty fields are left out of the answer.
+struct Event {
+  int64_t id = 0;
+  // Writes record "labeled", "unlabeled", "renamed", "closed", "reopened",
+  // "locked", "unlocked", "commented", "milestoned", "demilestoned",
+  // "review_requested".
+  std::string event;
+  std::string actor;  // the token's user
+  absl::Time created;
+  std::string label;            // label events
+  std::string milestone;        // milestone events: its title
+  std::string rename_from, rename_to;
+  std::string assignee, assigner;                    // assignment events
+  std::string requested_reviewer, review_requester;  // review requests
+  int64_t requested_team = 0;                        // an id of Fixture::teams
+  std::string commit_id;                             // also gives "commit_url"
+  int64_t dismissed_review = 0;                      // review dismissals
+  std::string dismissed_state, dismissal_message;
+  // Members GitHub may add later: a JSON object text whose members are
+  // added to the event's as they stand.
+  std::string extra_json;
+};
+
+// A comment of the fixture or one a write added.
+struct Comment {
+  int64_t id = 0;
+  std::string user;  // login
+  std::string body;
+  absl::Time created, updated;
+};
+
+// A pull-request review of the fixture or one a write submitted.
+struct Review {
+  int64_t id = 0;
+  std::string user;   // login
+  std::string state;  // "APPROVED", "CHANGES_REQUESTED", "COMMENTED", "DISMISSED"
+  std::string body, commit_id;
+  std::string author_association = "NONE";
+  absl::Time submitted;
+  std::string extra_json;  // as Event's
+};
+
 struct Issue {
   int64_t id = 0;
   int64_t number = 0;
@@ -74,27 +154,10 @@ struct Issue {
   int64_t milestone = 0;  // its number; 0: none
   absl::Time created, updated, closed_at;
   std::string closed_by;
-};
-
-// A timeline event the stand-in recorded for a write.
-struct Event {
-  int64_t id = 0;
-  // "labeled", "unlabeled", "renamed", "closed", "reopened", "locked",
-  // "unlocked", "commented", "milestoned", "demilestoned"
-  std::string event;
-  std::string actor;  // the token's user
-  absl::Time created;
-  std::string label;            // label events
-  std::string milestone;        // milestone events: its title
-  std::string rename_from, rename_to;
-};
-
-// A comment a write added.
-struct Comment {
-  int64_t id = 0;
-  std::string user;  // login
-  std::string body;
-  absl::Time created, updated;
+  // The timeline it starts with (reviews for pull requests only).
+  std::vector<Comment> comments;
+  std::vector<Event> events;
+  std::vector<Review> reviews;
 };
 
 struct Repo {
@@ -102,6 +165,8 @@ struct Repo {
   std::vector<Issue> issues;
   std::vector<Label> labels;
   std::vector<Milestone> milestones;
+  std::vector<Commit> commits{};  // newest first, as listings give them
+  std::vector<int64_t> teams{};   // ids of the teams with access
 };
 
 struct Token {
@@ -111,6 +176,7 @@ struct Token {
 
 struct Fixture {
   std::vector<User> users;
+  std::vector<Team> teams;
   std::map<std::string, Token> tokens;  // by token text
   std::vector<Repo> repos;
   int anonymous_limit = 60;
@@ -131,6 +197,7 @@ class StandIn {
     std::string webhook_secret;
     // Trust roots for an https webhook URL (PEM; empty: the system's).
     std::string webhook_roots_pem;
+    rt::http::HTTPDateForm date_form = rt::http::HTTPDateForm::kIMF;
   };
   static absl::StatusOr<std::unique_ptr<StandIn>> Start(Options o);
   ~StandIn();  // stops serving
@@ -151,6 +218,9 @@ class StandIn {
   void SetAbuse(bool on, absl::Duration retry_after = absl::ZeroDuration());
   // Requests answered (304s included).
   int Requests() const;
+  // Requests answered whose path ends in suffix ("/events", "/comments").
+  int RequestsTo(const std::string& suffix) const;
+  void SetDateForm(rt::http::HTTPDateForm form);
 
  private:
   StandIn() = default;

@@ -289,5 +289,172 @@ print("states", ",".join(m.title + "=" + m.state for m in repo.get_milestones(st
                                              "milestone:closed"}));
 }
 
+// The timeline listings: comments by since, sort and direction, events
+// and reviews with their extra members, the review write paths, and the
+// "Date" form a test picks.
+TEST(StandInTest, TimelineListingsAndPullWrites) {
+  rt::FakeClock clock(absl::FromUnixSeconds(3000000));
+  StandIn::Options o;
+  o.fixture = Sample(3);
+  o.fixture.teams = {{55, "tools"}};
+  o.clock = &clock;
+  o.date_form = rt::http::HTTPDateForm::kRFC850;
+  Issue& i1 = o.fixture.repos[0].issues[0];
+  for (int k = 0; k < 5; k++) {
+    // Comment k is created in order but updated in reverse; two share a time.
+    i1.comments.push_back({100 + k, "ann", absl::StrCat("c", k), absl::FromUnixSeconds(1000 + k),
+                           absl::FromUnixSeconds(k < 2 ? 5000 : 4000 - k)});
+  }
+  Event labeled;
+  labeled.id = 7;
+  labeled.event = "labeled";
+  labeled.actor = "ann";
+  labeled.label = "bug";
+  labeled.created = absl::FromUnixSeconds(1500);
+  labeled.extra_json = R"({"performed_via_github_app":{"id":1.0},"state_reason":null})";
+  i1.events.push_back(labeled);
+  Issue& pr = o.fixture.repos[0].issues[2];
+  pr.reviews.push_back({40, "ann", "COMMENTED", "nit", "abc", "MEMBER", absl::FromUnixSeconds(1600), R"({"x":1})"});
+  auto gh = StandIn::Start(o);
+  ASSERT_TRUE(gh.ok()) << gh.status();
+  const std::string base = (*gh)->URL() + "/repos/zu/zu";
+  auto ids = [](const Answer& a) {
+    std::vector<int64_t> out;
+    rt::json::Value list = rt::json::Parse(a.body).value_or(rt::json::Value());
+    for (const rt::json::Value& v : list) out.push_back(v.find("id")->get<int64_t>());
+    return out;
+  };
+
+  Answer all = Get(base + "/issues/1/comments", "t-gopher");
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(ids(all), (std::vector<int64_t>{100, 101, 102, 103, 104}));  // by creation
+  EXPECT_EQ(all.header.Get("Date"), "Wednesday, 04-Feb-70 17:20:00 GMT");
+  Answer upd = Get(base + "/issues/1/comments?sort=updated&direction=asc&per_page=2", "t-gopher");
+  EXPECT_EQ(ids(upd), (std::vector<int64_t>{104, 103}));
+  EXPECT_TRUE(absl::StrContains(upd.header.Get("Link"), "rel=\"next\""));
+  Answer since = Get(base + "/issues/1/comments?sort=updated&direction=asc&since=1970-01-01T01:23:20Z", "t-gopher");
+  EXPECT_EQ(ids(since), (std::vector<int64_t>{100, 101}));  // at or after 5000 s
+  EXPECT_EQ(Get(base + "/issues/1/comments?since=never", "t-gopher").status, 422);
+  EXPECT_EQ(ids(Get(base + "/issues/1/comments?sort=updated&direction=desc", "t-gopher")).front(), 101);
+
+  (*gh)->SetDateForm(rt::http::HTTPDateForm::kAsctime);
+  Answer ev = Get(base + "/issues/1/events", "t-gopher");
+  ASSERT_EQ(ev.status, 200) << ev.body;
+  EXPECT_EQ(ev.header.Get("Date"), "Wed Feb  4 17:20:00 1970");
+  auto e = rt::json::Parse(ev.body, rt::json::ParseOptions{.number_text = true});
+  ASSERT_TRUE(e.ok());
+  const rt::json::Value& e0 = e->elems()[0];
+  EXPECT_EQ(e0.find("label")->find("name")->str(), "bug");
+  EXPECT_EQ(e0.find("actor")->find("login")->str(), "ann");
+  EXPECT_EQ(rt::json::Marshal(*e0.find("performed_via_github_app")), R"({"id":1.0})");
+  ASSERT_NE(e0.find("state_reason"), nullptr);
+  EXPECT_TRUE(e0.find("state_reason")->is_null());
+
+  Answer rv = Get(base + "/pulls/3/reviews", "t-gopher");
+  ASSERT_EQ(rv.status, 200) << rv.body;
+  auto r = *rt::json::Parse(rv.body);
+  EXPECT_EQ(r.elems()[0].find("state")->str(), "COMMENTED");
+  EXPECT_EQ(r.elems()[0].find("x")->get<int>(), 1);
+  EXPECT_EQ(Get(base + "/pulls/1/reviews", "t-gopher").status, 404);  // not a pull request
+
+  auto write = [&](const std::string& method, const std::string& path, const std::string& body) {
+    rt::http::Request req = rt::http::NewRequest(rt::Background(), method, base + path, body);
+    req.header.Set("Authorization", "token t-gopher");
+    auto res = rt::http::DefaultClient().Do(req);
+    if (!res.ok()) return 0;
+    (void)(*res)->ReadBody();
+    return (*res)->status_code;
+  };
+  clock.Advance(absl::Minutes(1));
+  EXPECT_EQ(write("POST", "/pulls/3/reviews", R"({"event":"APPROVE","body":"LGTM","commit_id":"def"})"), 200);
+  EXPECT_EQ(write("POST", "/pulls/3/requested_reviewers", R"({"reviewers":["ann"],"team_reviewers":["tools"]})"), 201);
+  EXPECT_EQ(write("POST", "/pulls/3/reviews", R"({"event":"MERGE"})"), 422);
+  EXPECT_EQ(write("POST", "/pulls/3/requested_reviewers", R"({"team_reviewers":["nobody"]})"), 422);
+  EXPECT_EQ(write("POST", "/pulls/1/reviews", R"({"event":"APPROVE"})"), 404);
+  r = *rt::json::Parse(Get(base + "/pulls/3/reviews", "t-gopher").body);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r.elems()[1].find("state")->str(), "APPROVED");
+  EXPECT_EQ(r.elems()[1].find("user")->find("login")->str(), "gopher");
+  EXPECT_EQ(r.elems()[1].find("submitted_at")->str(), rt::json::FormatTime(clock.Now()));
+  auto reqs = *rt::json::Parse(Get(base + "/issues/3/events", "t-gopher").body);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs.elems()[0].find("requested_reviewer")->find("login")->str(), "ann");
+  EXPECT_EQ(reqs.elems()[0].find("review_requester")->find("login")->str(), "gopher");
+  EXPECT_EQ(reqs.elems()[1].find("requested_team")->find("slug")->str(), "tools");
+  auto issue = *rt::json::Parse(Get(base + "/issues/3", "t-gopher").body);
+  EXPECT_EQ(issue.find("updated_at")->str(), rt::json::FormatTime(clock.Now()));
+
+  // An edited comment: new body and update time, and its issue updated.
+  clock.Advance(absl::Minutes(1));
+  EXPECT_EQ(write("PATCH", "/issues/comments/102", R"({"body":"edited"})"), 200);
+  EXPECT_EQ(write("PATCH", "/issues/comments/999", R"({"body":"edited"})"), 404);
+  Answer after = Get(base + "/issues/1/comments?sort=updated&direction=asc&since=" + rt::json::FormatTime(clock.Now()),
+                     "t-gopher");
+  auto edited = *rt::json::Parse(after.body);
+  ASSERT_EQ(edited.size(), 1u);
+  EXPECT_EQ(edited.elems()[0].find("body")->str(), "edited");
+  EXPECT_EQ(rt::json::Parse(Get(base + "/issues/1", "t-gopher").body)->find("updated_at")->str(),
+            rt::json::FormatTime(clock.Now()));
+  EXPECT_GE((*gh)->RequestsTo("/reviews"), 4);
+}
+
+}  // namespace
+}  // namespace platform::github
+
+namespace platform::github {
+namespace {
+
+TEST(StandInCommitsUsersTeams, ReadsAsGitHubAnswersThem) {
+  Fixture f;
+  f.users = {{7, "ann", "Ann Author"}, {8, "bob"}};
+  Repo r{.owner = "zuorg", .name = "zu", .issues = {}, .labels = {}, .milestones = {}};
+  r.commits = {{.sha = std::string(40, 'b'), .login = "ann", .author_name = "Ann", .author_email = "ann@x"},
+               {.sha = "ab" + std::string(38, 'c'), .login = "", .author_name = "Nobody", .author_email = "n@x"},
+               {.sha = "ab" + std::string(38, 'd')}};
+  r.teams = {31};
+  f.teams = {{31, "zubbers", "zubbers", {"ann", "bob"}}, {32, "other", "other", {}}};
+  f.repos.push_back(r);
+  StandIn::Options o;
+  o.fixture = f;
+  auto s = StandIn::Start(o);
+  ASSERT_TRUE(s.ok()) << s.status();
+  const std::string u = (*s)->URL();
+  auto json = [](const Answer& a) { return rt::json::Parse(a.body).value_or(rt::json::Value()); };
+
+  Answer one = Get(u + "/repos/zuorg/zu/commits/bbbbbbb");
+  ASSERT_EQ(one.status, 200) << one.body;
+  rt::json::Value c = json(one);
+  EXPECT_EQ(c["sha"].str(), std::string(40, 'b'));
+  EXPECT_EQ(c["author"]["id"].get<int64_t>(), 7);
+  EXPECT_EQ(c["commit"]["author"]["email"].str(), "ann@x");
+  EXPECT_EQ(Get(u + "/repos/zuorg/zu/commits/" + "ab" + std::string(38, 'c')).status, 200);
+  EXPECT_TRUE(json(Get(u + "/repos/zuorg/zu/commits/abcc"))["author"].is_null()) << "no linked account";
+  EXPECT_EQ(Get(u + "/repos/zuorg/zu/commits/abc").status, 404) << "too short";
+  EXPECT_EQ(Get(u + "/repos/zuorg/zu/commits/ab").status, 404);
+  EXPECT_EQ(Get(u + "/repos/zuorg/zu/commits/abcd").status, 404);
+  EXPECT_EQ(Get(u + "/repos/zuorg/zu/commits/abab").status, 404);
+  EXPECT_EQ(Get(u + "/repos/zuorg/zu/commits/ab" + std::string(2, 'c')).status, 200);
+
+  Answer page = Get(u + "/repos/zuorg/zu/commits?per_page=2&page=2");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(json(page).elems().size(), 1u);
+  EXPECT_TRUE(absl::StrContains(page.header.Get("Link"), "rel=\"first\"")) << page.header.Get("Link");
+
+  rt::json::Value ann = json(Get(u + "/user/7"));
+  EXPECT_EQ(ann["login"].str(), "ann");
+  EXPECT_EQ(ann["name"].str(), "Ann Author");
+  EXPECT_TRUE(json(Get(u + "/users/bob"))["name"].is_null());
+  EXPECT_EQ(Get(u + "/user/9").status, 404);
+
+  rt::json::Value teams = json(Get(u + "/repos/zuorg/zu/teams"));
+  ASSERT_EQ(teams.elems().size(), 1u);
+  EXPECT_EQ(teams.elems()[0].find("name")->str(), "zubbers");
+  rt::json::Value members = json(Get(u + "/teams/31/members?per_page=100"));
+  ASSERT_TRUE(members.is_array());
+  ASSERT_EQ(members.elems().size(), 2u);
+  EXPECT_EQ(members.elems()[1].find("login")->str(), "bob");
+  EXPECT_EQ(Get(u + "/teams/33/members").status, 404);
+}
+
 }  // namespace
 }  // namespace platform::github

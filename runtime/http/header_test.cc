@@ -1,4 +1,5 @@
 #include "runtime/http/header.h"
+#include "runtime/http/http.h"
 
 #include "gtest/gtest.h"
 
@@ -61,6 +62,31 @@ TEST(ParseCGIHead, NoEmptyLine) {
   for (std::string out : {"", "Content-Type: text/plain\r\n", "Status: 200"}) {
     auto h = ParseCGIHead(out);
     EXPECT_EQ(h.status().code(), absl::StatusCode::kInvalidArgument) << out;
+  }
+}
+
+// Dates: each of the three forms reads back as the instant written, in
+// UTC; other texts are refused.
+TEST(HTTPDate, ThreeForms) {
+  const absl::Time t = absl::FromCivil(absl::CivilSecond(1994, 11, 6, 8, 49, 37), absl::UTCTimeZone());
+  const std::pair<HTTPDateForm, const char*> forms[] = {
+      {HTTPDateForm::kIMF, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {HTTPDateForm::kRFC850, "Sunday, 06-Nov-94 08:49:37 GMT"},
+      {HTTPDateForm::kAsctime, "Sun Nov  6 08:49:37 1994"},
+  };
+  for (const auto& [form, text] : forms) {
+    EXPECT_EQ(FormatHTTPDate(t, form), text);
+    absl::Time got;
+    ASSERT_TRUE(ParseHTTPDate(text, &got)) << text;
+    EXPECT_EQ(got, t) << text;
+  }
+  EXPECT_EQ(FormatHTTPDate(t), FormatHTTPDate(t, HTTPDateForm::kIMF));
+  absl::Time late;
+  ASSERT_TRUE(ParseHTTPDate("Mon Dec 28 10:00:00 2026", &late));
+  EXPECT_EQ(late, absl::FromCivil(absl::CivilSecond(2026, 12, 28, 10, 0, 0), absl::UTCTimeZone()));
+  for (const char* bad : {"", "yesterday", "2026-12-28T10:00:00Z", "Sun, 06 Nov 1994 08:49:37", "Sun, 32 Nov 1994 08:49:37 GMT"}) {
+    absl::Time x;
+    EXPECT_FALSE(ParseHTTPDate(bad, &x)) << bad;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "runtime/chan.h"
 #include "runtime/status.h"
 
 namespace rt::http {
@@ -62,6 +63,16 @@ absl::StatusOr<Upgraded> Upgrade(ResponseWriter& w, const std::string& protocol)
   up.conn = taken.conn;
   up.write_error = up.conn->Write(SwitchingProtocols(protocol));
   return up;
+}
+
+void ParkUntil(ResponseWriter& w, Request& r, Wake wake, Handler then) {
+  if (w.Park(wake, then)) return;
+  Clock& clock = wake.clock != nullptr ? *wake.clock : RealClock();
+  Select sel;
+  sel.On(wake.event, [] {}).Done(r.ctx, [] {});
+  if (wake.deadline != absl::InfiniteFuture()) sel.After(wake.deadline - clock.Now(), [] {}, clock);
+  sel.Wait();
+  then(w, r);
 }
 
 std::string Request::FormValue(const std::string& key) {

@@ -25,8 +25,10 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/io.h"
+#include "runtime/sync.h"
 #include "runtime/net/conn.h"
 #include "runtime/http/header.h"
 #include "runtime/http/url.h"
@@ -89,6 +91,18 @@ struct TakenConn {
   size_t buffered = 0;
 };
 
+class ResponseWriter;
+using Handler = std::function<void(ResponseWriter& w, Request& r)>;
+
+// What a parked answer waits for (see ResponseWriter::Park): the first of
+// event firing, deadline passing on clock (null: the real one), and the
+// request's ctx ending (the client went away, the server closes).
+struct Wake {
+  Event event;
+  absl::Time deadline = absl::InfiniteFuture();
+  Clock* clock = nullptr;
+};
+
 class ResponseWriter : public rt::Writer {
  public:
   virtual Header& header() = 0;
@@ -114,9 +128,20 @@ class ResponseWriter : public rt::Writer {
   virtual void Abort() = 0;
   virtual int status() const = 0;        // 0 until the header is written
   virtual int64_t written() const = 0;   // body bytes written
+  // A long poll: parks the answer with no thread until wake (see Wake);
+  // then runs on a pooled task with this writer and the request, as the
+  // handler would (it may park again), and the answer is finished once it
+  // returns. After true the handler returns at once, touching neither w
+  // nor r again. False, then dropped, where the answer cannot be parked (a
+  // connection served on a thread of its own, a writer of another kind):
+  // use ParkUntil, which then waits on the calling thread.
+  virtual bool Park([[maybe_unused]] Wake wake, [[maybe_unused]] Handler then) { return false; }
 };
 
-using Handler = std::function<void(ResponseWriter& w, Request& r)>;
+// Runs then(w, r) once wake comes: parked with no thread where w can park,
+// else after a wait on the calling thread. The handler returns right
+// after it. then tells what came by looking (the awaited state, r.ctx).
+void ParkUntil(ResponseWriter& w, Request& r, Wake wake, Handler then);
 
 // Protocol upgrades. SwitchingProtocols is the 101 answer's head: the status
 // line "HTTP/1.1 101 Switching Protocols", then "Upgrade: <protocol>" and
@@ -156,6 +181,10 @@ struct Response {
 // a reader of the three forms HTTP allows (false for other text).
 std::string FormatHTTPDate(absl::Time t);
 bool ParseHTTPDate(const std::string& s, absl::Time* t);
+// The three forms: "Sun, 06 Nov 1994 08:49:37 GMT", the obsolete
+// "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994".
+enum class HTTPDateForm { kIMF, kRFC850, kAsctime };
+std::string FormatHTTPDate(absl::Time t, HTTPDateForm form);
 
 // Plain-text error answer: sets Content-Type "text/plain; charset=utf-8",
 // X-Content-Type-Options nosniff, writes status and "msg\n".

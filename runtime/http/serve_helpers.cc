@@ -74,6 +74,17 @@ std::string DetectContentType(std::string_view data) {
 }  // namespace internal
 
 std::string FormatHTTPDate(absl::Time t) { return internal::FormatHTTPDate(t); }
+std::string FormatHTTPDate(absl::Time t, HTTPDateForm form) {
+  switch (form) {
+    case HTTPDateForm::kRFC850:
+      return absl::FormatTime("%A, %d-%b-%y %H:%M:%S GMT", t, absl::UTCTimeZone());
+    case HTTPDateForm::kAsctime:
+      return absl::FormatTime("%a %b %e %H:%M:%S %Y", t, absl::UTCTimeZone());
+    case HTTPDateForm::kIMF:
+      break;
+  }
+  return internal::FormatHTTPDate(t);
+}
 bool ParseHTTPDate(const std::string& s, absl::Time* t) { return internal::ParseHTTPDate(s, t); }
 
 

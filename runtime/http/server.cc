@@ -37,6 +37,7 @@
 #include "runtime/http/parser_impl.h"
 #include "runtime/init.h"
 #include "runtime/log.h"
+#include "runtime/process.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
@@ -99,6 +100,7 @@ struct RequestFacts;
 namespace {
 using RequestParser = internal::RequestParser;
 class BodyReader;
+struct Exchange;
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -139,7 +141,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool Start(net::ConnPtr c, bool parked_ok, bool counted);
 
  private:
-  enum class Next { kPark, kEnd };
+  // kSuspend: a handler parked its answer (ConnState::parked), to be armed
+  // by the caller once nothing else touches the connection.
+  enum class Next { kPark, kEnd, kSuspend };
+  // What became of a request: the connection carries the next one, ends,
+  // or waits for a parked answer.
+  enum class Sent { kNext, kEnd, kParked };
   // Runs the connection on the calling thread until it would wait for
   // bytes (and may park) or ends. woke: the readable notice fired, so one
   // Read returns without waiting.
@@ -156,8 +163,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // when the server has one (a test's clock then ends the wait).
   void SetLimit(ConnState& cs, absl::Time since, absl::Duration limit, absl::Time cap = absl::InfiniteFuture());
   void ClearClockLimit(ConnState& cs);
-  bool Dispatch(ConnState& cs, RequestParser& parser, Request& req, const RequestFacts& facts);
-  bool CallHandler(ResponseWriter& w, Request& req);
+  Sent Dispatch(ConnState& cs, RequestParser& parser, Request& req, const RequestFacts& facts);
+  Sent AfterHandler(const std::shared_ptr<Exchange>& ex, bool handler_ok);
+  bool Complete(Exchange& ex, bool handler_ok);
+  bool NextRequest(ConnState& cs);
+  void ArmPark(const std::shared_ptr<Exchange>& ex);
+  void WakeUp(const std::shared_ptr<Exchange>& ex);
+  void Resume(const std::shared_ptr<Exchange>& ex);
+  bool CallHandler(const Handler& h, ResponseWriter& w, Request& req);
   void EndConnection(ConnState& cs);
 };
 
@@ -171,7 +184,7 @@ struct ConnInfo {
 
 enum class ConnPhase { kNew, kIdle, kActive, kHijacked };
 
-struct ConnState {
+struct ConnState : std::enable_shared_from_this<ConnState> {
   net::ConnPtr conn;
   ConnStream stream;
   beast::flat_buffer buf;
@@ -205,6 +218,9 @@ struct ConnState {
   absl::Time body_dl = absl::InfiniteFuture();
   uint64_t clock_timer = 0;  // the limit of the wait for bytes, on opts.clock
   CancelFunc cancel_ctx;
+  // A request whose handler parked its answer, between Advance and the
+  // arming of its wake-ups (see Server::Impl::ArmPark).
+  std::shared_ptr<Exchange> parked;
 
   explicit ConnState(net::ConnPtr c) : conn(c), stream(c.get()) {}
 
@@ -436,6 +452,26 @@ class ResponseWriterImpl : public ResponseWriter {
     absl::MutexLock l(&mu_);
     return written_;
   }
+  bool Park(Wake wake, Handler then) override {
+    absl::MutexLock l(&mu_);
+    if (!park_ok_ || hijacked_ || park_then_ || !then) return false;
+    park_wake_ = std::move(wake);
+    park_then_ = std::move(then);
+    return true;
+  }
+  // The server's side of Park: takes the park the handler asked for.
+  bool TakePark(Wake* wake, Handler* then) {
+    absl::MutexLock l(&mu_);
+    if (!park_then_) return false;
+    *wake = std::move(park_wake_);
+    *then = std::move(park_then_);
+    park_then_ = nullptr;
+    return !hijacked_;
+  }
+  void set_park_ok(bool ok) {
+    absl::MutexLock l(&mu_);
+    park_ok_ = ok;
+  }
 
   // After the handler returns: sends what is left. False when the
   // connection cannot carry another request.
@@ -609,6 +645,9 @@ class ResponseWriterImpl : public ResponseWriter {
   bool close_after_ ABSL_GUARDED_BY(mu_) = false;
   bool flush_each_ ABSL_GUARDED_BY(mu_) = false;
   bool hijacked_ ABSL_GUARDED_BY(mu_) = false;
+  bool park_ok_ ABSL_GUARDED_BY(mu_) = false;  // the connection runs on pooled tasks
+  Wake park_wake_ ABSL_GUARDED_BY(mu_);
+  Handler park_then_ ABSL_GUARDED_BY(mu_);  // set by Park until the server takes it
   int64_t written_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t declared_cl_ ABSL_GUARDED_BY(mu_) = -1;
   std::string buf_ ABSL_GUARDED_BY(mu_);
@@ -638,6 +677,51 @@ absl::StatusOr<TakenConn> ResponseWriterImpl::TakeOver() {
   cs_->conn->SetDeadline(absl::InfiniteFuture()).IgnoreError();
   const size_t buffered = prefix.size();
   return TakenConn{net::WithPrefix(cs_->conn, std::move(prefix)), buffered};
+}
+
+// One request and its answer, from the handler's call to the answer's end;
+// on the heap, so that an answer can wait parked with no task (see Park).
+struct Exchange {
+  std::shared_ptr<ConnState> cs;
+  Request req;
+  std::unique_ptr<ResponseWriterImpl> w;
+  std::shared_ptr<BodyReader> body;
+  Event gone;
+  CancelFunc cancel_req;
+  bool watching = false;  // on the peer-close watch
+
+  // The park, set up by the task that runs the request and undone by the
+  // one that resumes it (one at a time).
+  Wake wake;
+  Handler then;
+  std::atomic<bool> woken{false};
+  absl::Mutex mu;  // the wake-ups' registrations, made and undone
+  Registration on_event ABSL_GUARDED_BY(mu), on_done ABSL_GUARDED_BY(mu);
+  uint64_t timer ABSL_GUARDED_BY(mu) = 0;
+
+  // Watches for the client going away once the body is read through (data
+  // already buffered belongs to a pipelined request: nothing to watch).
+  void StartWatch() {
+    if (cs->buf.size() > 0 || watching) return;
+    Event g = gone;
+    CancelFunc cancel = cancel_req;
+    watching = cs->conn->WatchPeerClose([g, cancel] {
+      g.Fire();
+      cancel();
+    });
+  }
+};
+
+// Resumed answers run here: a few tasks, so that an event that wakes
+// thousands of parked answers at once starts no thread for each.
+TaskPool& ResumePool() {
+  static TaskPool* pool = [] {
+    TaskPool::Options o;
+    o.max_tasks = static_cast<int>(std::max<size_t>(8, 2 * UsableCPUs()));
+    o.max_queued = 1 << 20;
+    return new TaskPool(o);  // lives for the process, as its tasks may
+  }();
+  return *pool;
 }
 
 // Plain answer for a request that never reached a handler.
@@ -710,8 +794,13 @@ bool Server::Impl::Start(net::ConnPtr c, bool parked_ok, bool counted) {
 
 void Server::Impl::Drive(std::shared_ptr<ConnState> cs, bool woke, bool may_block) {
   for (;;) {
-    if (Advance(*cs, woke) == Next::kEnd) {
+    Next next = Advance(*cs, woke);
+    if (next == Next::kEnd) {
       Finish(*cs);
+      return;
+    }
+    if (next == Next::kSuspend) {
+      ArmPark(std::move(cs->parked));  // (it may resume on another task at once)
       return;
     }
     if (Park(cs)) return;  // (another task may run it already)
@@ -822,12 +911,19 @@ Server::Impl::Next Server::Impl::Advance(ConnState& cs, bool woke) {
     RequestFacts facts;
     facts.body_dl = cs.body_dl;
     if (!CheckHead(cs, *cs.parser, cs.info, &req, &facts)) return Next::kEnd;
-    if (!Dispatch(cs, *cs.parser, req, facts)) return Next::kEnd;
-    if (InShutdown()) return Next::kEnd;
-    cs.parser.reset();
-    cs.first = false;
-    cs.awaiting = true;
+    Sent sent = Dispatch(cs, *cs.parser, req, facts);
+    if (sent == Sent::kParked) return Next::kSuspend;
+    if (sent == Sent::kEnd || !NextRequest(cs)) return Next::kEnd;
   }
+}
+
+// After an answer: false when the connection ends here.
+bool Server::Impl::NextRequest(ConnState& cs) {
+  if (InShutdown()) return false;
+  cs.parser.reset();
+  cs.first = false;
+  cs.awaiting = true;
+  return true;
 }
 
 void Server::Impl::SetLimit(ConnState& cs, absl::Time since, absl::Duration limit, absl::Time cap) {
@@ -992,57 +1088,141 @@ bool Server::Impl::CheckHead(ConnState& cs, RequestParser& parser, const ConnInf
 // watcher looks out for the client going away (ClientGone, and the
 // request's context ends). True when the connection can carry another
 // request.
-bool Server::Impl::Dispatch(ConnState& cs, RequestParser& parser, Request& req, const RequestFacts& facts) {
+Server::Impl::Sent Server::Impl::Dispatch(ConnState& cs, RequestParser& parser, Request& req,
+                                          const RequestFacts& facts) {
   net::Conn& c = *cs.conn;
   cs.SetReadDeadline(facts.body_dl);
   c.SetWriteDeadline(opts.write_timeout > absl::ZeroDuration() ? absl::Now() + opts.write_timeout
                                                                 : absl::InfiniteFuture())
       .IgnoreError();
 
+  auto ex = std::make_shared<Exchange>();
+  ex->cs = cs.shared_from_this();
+  ex->req = std::move(req);
+  Request& rq = ex->req;
   auto [rctx, rcancel] = WithCancel(cs.ctx);
-  req.ctx = rctx;
-  ResponseWriterImpl w(&cs, &req, facts.keep_alive && !InShutdown(), [this] { return InShutdown(); });
-  auto body = std::make_shared<BodyReader>(&cs, &parser, &req, facts.header_fields, facts.expect_continue);
-  w.set_body(body.get());
-  body->SetContinueFn([&w] { return w.SendContinue(); });
-  Event gone = w.gone_;
-  bool watching = false;
-  CancelFunc cancel_req = rcancel;  // (a structured binding cannot be captured in clang 14)
-  auto start_watch = [&] {
-    // Data already buffered belongs to a pipelined request: nothing to watch.
-    if (cs.buf.size() > 0 || watching) return;
-    watching = c.WatchPeerClose([gone, cancel_req] {
-      gone.Fire();
-      cancel_req();
-    });
-  };
-  body->SetOnEOF([&] { start_watch(); });
-  if (body->AtEOF()) start_watch();
-  req.body = body;
+  rq.ctx = rctx;
+  ex->cancel_req = rcancel;
+  ex->w = std::make_unique<ResponseWriterImpl>(&cs, &rq, facts.keep_alive && !InShutdown(),
+                                               [this] { return InShutdown(); });
+  ResponseWriterImpl* w = ex->w.get();
+  w->set_park_ok(cs.can_park);
+  ex->body = std::make_shared<BodyReader>(&cs, &parser, &rq, facts.header_fields, facts.expect_continue);
+  w->set_body(ex->body.get());
+  ex->body->SetContinueFn([w] { return w->SendContinue(); });
+  ex->gone = w->gone_;
+  Exchange* e = ex.get();
+  ex->body->SetOnEOF([e] { e->StartWatch(); });
+  if (ex->body->AtEOF()) ex->StartWatch();
+  rq.body = ex->body;
+  return AfterHandler(ex, CallHandler(handler, *w, rq));
+}
 
-  bool handler_ok = CallHandler(w, req);
-  if (watching) c.StopWatchPeerClose();
-  body->Invalidate();
-  rcancel();
+// A handler (or a parked answer's then) has returned: parks the answer
+// when it asked so, else finishes it.
+Server::Impl::Sent Server::Impl::AfterHandler(const std::shared_ptr<Exchange>& ex, bool handler_ok) {
+  if (handler_ok && ex->w->TakePark(&ex->wake, &ex->then)) {
+    // Nothing read ahead: the read buffer goes while the answer waits.
+    if (ex->cs->buf.size() == 0) ex->cs->buf.shrink_to_fit();
+    ex->cs->parked = ex;
+    return Sent::kParked;
+  }
+  return Complete(*ex, handler_ok) ? Sent::kNext : Sent::kEnd;
+}
+
+// Finishes the answer. While the handler ran with the body read through,
+// the process's peer-close watcher looked out for the client going away
+// (ClientGone, and the request's context ended). True when the connection
+// can carry another request.
+bool Server::Impl::Complete(Exchange& ex, bool handler_ok) {
+  ConnState& cs = *ex.cs;
+  ResponseWriterImpl& w = *ex.w;
+  BodyReader& body = *ex.body;
+  if (ex.watching) cs.conn->StopWatchPeerClose();
+  body.Invalidate();
+  ex.cancel_req();
   if (w.hijacked()) {
     cs.hijacked = true;
     return false;
   }
   if (!handler_ok) return false;
-  if (body->ContinueWithheld() || gone.Fired()) w.MarkClose();
+  if (body.ContinueWithheld() || ex.gone.Fired()) w.MarkClose();
   // The connection can carry another request only once this body is read
   // through: discard a small remainder, otherwise close after the answer.
-  if (!body->AtEOF() && !DrainBody(cs, parser, *body, req)) {
+  if (!body.AtEOF() && !DrainBody(cs, *cs.parser, body, ex.req)) {
     cs.unread_body = true;
     w.MarkClose();
   }
   return w.Finish();
 }
 
+// Sets up the wake-ups of a parked answer; the first that comes resumes it.
+void Server::Impl::ArmPark(const std::shared_ptr<Exchange>& ex) {
+  auto impl = shared_from_this();
+  auto wake = [impl, ex] { impl->WakeUp(ex); };
+  Clock& clock = ex->wake.clock != nullptr ? *ex->wake.clock : RealClock();
+  ex->woken.store(false);
+  // Each may fire at once, here; the resume then waits for the lock.
+  absl::MutexLock l(&ex->mu);
+  ex->on_done = ex->req.ctx.OnDone(wake);
+  ex->on_event = ex->wake.event.OnFire(wake);
+  if (ex->wake.deadline != absl::InfiniteFuture()) ex->timer = clock.ScheduleAt(ex->wake.deadline, wake);
+}
+
+void Server::Impl::WakeUp(const std::shared_ptr<Exchange>& ex) {
+  if (ex->woken.exchange(true)) return;
+  auto impl = shared_from_this();
+  if (ResumePool().Run([impl, ex] { impl->Resume(ex); }).ok()) return;
+  // No task for it: the answer fails, and finishes here at once.
+  ex->cs->conn->Close().IgnoreError();
+  Resume(ex);
+}
+
+// On a pooled task: the parked answer's then, and the connection's next
+// request.
+void Server::Impl::Resume(const std::shared_ptr<Exchange>& ex) {
+  Registration on_event, on_done;
+  uint64_t timer;
+  {
+    absl::MutexLock l(&ex->mu);
+    on_event = std::move(ex->on_event);
+    on_done = std::move(ex->on_done);
+    timer = std::exchange(ex->timer, 0);
+  }
+  // Undone outside the lock: a wake-up that runs now takes no lock, and
+  // this waits for it.
+  on_event.Reset();
+  on_done.Reset();
+  if (timer != 0) (ex->wake.clock != nullptr ? *ex->wake.clock : RealClock()).Unschedule(timer);
+  ex->wake = Wake{};
+  Handler then = std::move(ex->then);
+  ex->then = nullptr;
+  std::shared_ptr<ConnState> cs = ex->cs;
+  Sent sent = AfterHandler(ex, CallHandler(then, *ex->w, ex->req));
+  if (sent == Sent::kParked) {
+    ArmPark(std::move(cs->parked));
+    return;
+  }
+  if (sent == Sent::kEnd || !NextRequest(*cs)) {
+    Finish(*cs);
+    return;
+  }
+  // The next request: this task parks the connection; one already in
+  // (pipelined) is served on a task of the shared pool, as the poller's
+  // would be, not on the few resuming answers.
+  if (cs->buf.size() == 0) {
+    Drive(cs, /*woke=*/false, /*may_block=*/false);
+    return;
+  }
+  auto impl = shared_from_this();
+  if (TaskPool::Shared().Run([impl, cs] { impl->Drive(cs, false, false); }).ok()) return;
+  Finish(*cs);
+}
+
 // The handler, with what it throws logged; false when it threw.
-bool Server::Impl::CallHandler(ResponseWriter& w, Request& req) {
+bool Server::Impl::CallHandler(const Handler& h, ResponseWriter& w, Request& req) {
   try {
-    handler(w, req);
+    h(w, req);
     return true;
   } catch (const std::exception& e) {
     LogError(absl::StrCat("http: handler for ", req.remote_addr, " threw: ", e.what()));

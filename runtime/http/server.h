@@ -8,7 +8,10 @@
 // arrive; the bytes are fed to the head parser and the connection parked
 // again while the head is incomplete. A TLS handshake is parked the same
 // way, a step on each flight from the client. A request whose head is in
-// keeps its task until its answer is out, as a task of its own would.
+// keeps its task until its answer is out, as a task of its own would,
+// unless its handler parks the answer (ResponseWriter::Park, a long poll):
+// it then waits with no thread for its event or deadline, and a task of a
+// small pool of resuming answers takes it up then.
 // A connection that was busy (its last request came soon after the answer
 // before it) waits a few milliseconds on its task for the next one before
 // it parks. Connections that cannot be parked (in-memory pipes, connections

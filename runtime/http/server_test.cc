@@ -19,6 +19,7 @@
 #include "runtime/clock.h"
 #include "runtime/testing_blocked.h"
 #include "runtime/testing_clock.h"
+#include "runtime/testing_threads.h"
 #include "runtime/http/client.h"
 #include "runtime/status.h"
 #include "runtime/net/testing_certs.h"
@@ -1263,6 +1264,160 @@ TEST(Server, ShutdownAndCloseEndParkedConnections) {
   EXPECT_LT(absl::Now() - start, absl::Seconds(5));
   st.join();
   srv.reset();  // waits for every connection's end
+}
+
+}  // namespace
+}  // namespace rt::http
+
+namespace rt::http {
+namespace {
+
+// A long poll's state: the answer waits for the event (a generation of
+// it, made again after each fire) or its deadline.
+struct Poll {
+  absl::Mutex mu;
+  Event next ABSL_GUARDED_BY(mu);
+  int fired ABSL_GUARDED_BY(mu) = 0;
+  int parked ABSL_GUARDED_BY(mu) = 0;  // answers waiting now
+  int gone ABSL_GUARDED_BY(mu) = 0;    // resumed for a client that left
+  Clock* clock = nullptr;
+
+  // Whether *count reached n within 10 s.
+  bool Await(int* count, int n) {
+    absl::MutexLock l(&mu);
+    auto reached = [count, n]() { return *count >= n; };
+    return mu.AwaitWithTimeout(absl::Condition(&reached), absl::Seconds(10));
+  }
+  int Parked() {
+    absl::MutexLock l(&mu);
+    return parked;
+  }
+
+  void Fire() {
+    Event e;
+    {
+      absl::MutexLock l(&mu);
+      e = next;
+      next = Event();
+      ++fired;
+    }
+    e.Fire();
+  }
+  // "/wait?n=K": answers once K events fired, with "fired K", or
+  // "timeout" at the deadline (a second on clock, each time it parks).
+  Handler Handle() {
+    return [this](ResponseWriter& w, Request& r) {
+      int want = 0;
+      (void)absl::SimpleAtoi(r.url.Query().Get("n"), &want);
+      Wait(w, r, want);
+    };
+  }
+  void Wait(ResponseWriter& w, Request& r, int want) {
+    Event e;
+    {
+      absl::MutexLock l(&mu);
+      if (fired >= want) {
+        w.Write(absl::StrCat("fired ", fired)).IgnoreError();
+        return;
+      }
+      e = next;
+    }
+    absl::Time deadline = clock->Now() + absl::Seconds(1);
+    {
+      absl::MutexLock l(&mu);
+      ++parked;
+    }
+    ParkUntil(w, r, {.event = e, .deadline = deadline, .clock = clock}, [this, want, deadline](ResponseWriter& w, Request& r) {
+      {
+        absl::MutexLock l(&mu);
+        --parked;
+        if (r.ctx.Done()) {
+          ++gone;
+          return;
+        }
+        if (fired < want && clock->Now() >= deadline) {
+          w.Write("timeout").IgnoreError();
+          return;
+        }
+      }
+      Wait(w, r, want);  // parks again until enough have fired
+    });
+  }
+};
+
+// Parked answers hold no thread: a hundred of them wait on a few, are all
+// answered by the events they wait for (one parks again for the second),
+// and their connections carry the next request.
+TEST(ParkedAnswers, WaitWithoutThreadsAndAnswerOnTheEvent) {
+  Poll poll;
+  poll.clock = testutil::NewLastingFakeClock();  // no deadline passes
+  TestServer ts(poll.Handle());
+  { Raw warm(ts.addr); EXPECT_EQ(warm.Do(Get("/wait?n=0")).body, "fired 0"); }
+  const int base = testutil::AwaitThreadsAtMost(0, absl::Milliseconds(100));
+  constexpr int kPolls = 100;
+  std::vector<std::unique_ptr<Raw>> raws;
+  for (int i = 0; i < kPolls; ++i) {
+    raws.push_back(std::make_unique<Raw>(ts.addr));
+    raws.back()->Send(Get(i == 0 ? "/wait?n=2" : "/wait?n=1"));
+  }
+  ASSERT_TRUE(poll.Await(&poll.parked, kPolls));
+  EXPECT_LE(testutil::AwaitThreadsAtMost(base + 4, absl::Seconds(10)), base + 4);
+  poll.Fire();
+  for (int i = 1; i < kPolls; ++i) EXPECT_EQ(raws[i]->Read().body, "fired 1") << i;
+  for (int i = 1; i < kPolls; ++i) EXPECT_EQ(raws[i]->Do(Get("/wait?n=1")).body, "fired 1");
+  poll.Fire();
+  EXPECT_EQ(raws[0]->Read().body, "fired 2");
+}
+
+// The deadline is on the poll's clock; a client that goes away resumes
+// its answer with the request's context ended; closing the server
+// resumes the rest.
+TEST(ParkedAnswers, DeadlineClientGoneAndClose) {
+  Poll poll;
+  auto* clock = testutil::NewLastingFakeClock();
+  poll.clock = clock;
+  auto ts = std::make_unique<TestServer>(poll.Handle());
+  Raw timed(ts->addr);
+  timed.Send(Get("/wait?n=1"));
+  ASSERT_TRUE(clock->WaitForPending(1));
+  clock->Advance(absl::Seconds(1));
+  EXPECT_EQ(timed.Read().body, "timeout");
+
+  {
+    Raw leaving(ts->addr);
+    leaving.Send(Get("/wait?n=1"));
+    ASSERT_TRUE(clock->WaitForPending(1));
+  }
+  EXPECT_TRUE(poll.Await(&poll.gone, 1));
+
+  Raw left(ts->addr);
+  left.Send(Get("/wait?n=1"));
+  ASSERT_TRUE(clock->WaitForPending(1));
+  ts.reset();  // returns once the parked answer has ended
+  EXPECT_EQ(poll.Parked(), 0);
+  EXPECT_TRUE(left.ClosedWithin(absl::Seconds(10)));
+}
+
+// A connection served on the caller's thread cannot park: ParkUntil waits
+// there instead, with the same answers.
+TEST(ParkedAnswers, ServeConnWaitsOnItsThread) {
+  Poll poll;
+  auto* clock = testutil::NewLastingFakeClock();
+  poll.clock = clock;
+  Server srv(poll.Handle());
+  auto [a, b] = net::PipeConns();
+  std::thread serve([&srv, b = b] { srv.ServeConn(b); });
+  Raw raw(a);
+  raw.Send(Get("/wait?n=1"));
+  ASSERT_TRUE(clock->WaitForPending(1));
+  poll.Fire();
+  EXPECT_EQ(raw.Read().body, "fired 1");
+  raw.Send(Get("/wait?n=5"));
+  ASSERT_TRUE(clock->WaitForPending(1));
+  clock->Advance(absl::Seconds(1));
+  EXPECT_EQ(raw.Read().body, "timeout");
+  a->Close().IgnoreError();
+  serve.join();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "runtime/json/json.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <charconv>
 #include <cmath>
 #include <istream>
@@ -10,8 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/strip.h"
 #include "runtime/format.h"
 
 namespace rt::json {
@@ -165,6 +169,7 @@ std::string KindText(const Value& v) {
     case Value::Kind::kInt:
     case Value::Kind::kUint:
     case Value::Kind::kDouble:
+    case Value::Kind::kNumberText:
       return "number " + Marshal(v);
     case Value::Kind::kArray:
       return "array";
@@ -179,10 +184,14 @@ std::string KindText(const Value& v) {
 // task stacks of a few hundred KiB: deeper texts are refused.
 constexpr int kMaxDepth = 128;
 
-// Builds a Value from the events of the parser.
+// Builds a Value from the events of the parser. With a text (begin) and
+// the parser's read position (*pos: just past the character it looked at
+// last), numbers are taken as their text instead of their value.
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit Builder(Value* root) : w_(root) {}
+  Builder(Value* root, const char* begin, const char* end, const char* const* pos)
+      : w_(root), begin_(begin), end_(end), pos_(pos) {}
   bool null() override {
     w_.Null();
     return true;
@@ -192,14 +201,20 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool number_integer(number_integer_t n) override {
+    if (pos_ != nullptr) return NumberText();
     w_.Int(n);
     return true;
   }
   bool number_unsigned(number_unsigned_t n) override {
+    if (pos_ != nullptr) return NumberText();
     w_.Uint(n);
     return true;
   }
-  bool number_float(number_float_t d, const string_t&) override {
+  bool number_float(number_float_t d, const string_t& text) override {
+    if (pos_ != nullptr) {
+      w_.Number(text);
+      return true;
+    }
     w_.Double(d);
     return true;
   }
@@ -239,6 +254,19 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   const absl::Status& err() const { return err_; }
 
  private:
+  // The number that ends where the parser stands: it has read one
+  // character past the number (none at the end of the text), and a number
+  // is always preceded by a character that no number holds.
+  bool NumberText() {
+    auto numeric = [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
+    const char* e = *pos_;
+    if (e > begin_ && !(e == end_ && numeric(e[-1]))) --e;
+    const char* b = e;
+    while (b > begin_ && numeric(b[-1])) --b;
+    w_.Number(std::string_view(b, static_cast<size_t>(e - b)));
+    return true;
+  }
+
   bool Deeper() {
     if (++depth_ <= kMaxDepth) return true;
     err_ = absl::InvalidArgumentError(absl::StrCat("json: nesting deeper than ", kMaxDepth, " levels"));
@@ -246,9 +274,57 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   }
 
   Writer w_;
+  const char* begin_ = nullptr;
+  const char* end_ = nullptr;
+  const char* const* pos_ = nullptr;
   int depth_ = 0;
   absl::Status err_;
 };
+
+// A character pointer that tells where it stands, for the parser's reads.
+class TrackedChars {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+  TrackedChars(const char* p, const char** pos) : p_(p), pos_(pos) {}
+  reference operator*() const { return *p_; }
+  TrackedChars& operator++() {
+    *pos_ = ++p_;
+    return *this;
+  }
+  TrackedChars operator++(int) {
+    TrackedChars t = *this;
+    ++*this;
+    return t;
+  }
+  bool operator==(const TrackedChars& o) const { return p_ == o.p_; }
+  bool operator!=(const TrackedChars& o) const { return p_ != o.p_; }
+  difference_type operator-(const TrackedChars& o) const { return p_ - o.p_; }
+
+ private:
+  const char* p_;
+  const char** pos_;
+};
+
+// v with a number text as the number it writes.
+Value Plain(const Value& v) {
+  if (v.kind() != Value::Kind::kNumberText) return v;
+  int64_t n;
+  uint64_t u;
+  double d;
+  switch (internal::ReadNumberText(v.number_text(), &n, &u, &d)) {
+    case 1:
+      return Value(n);
+    case 2:
+      return Value(u);
+    case 3:
+      return Value(d);
+  }
+  return Value();
+}
 
 }  // namespace
 
@@ -263,6 +339,7 @@ const char* Value::type_name() const {
     case Kind::kInt:
     case Kind::kUint:
     case Kind::kDouble:
+    case Kind::kNumberText:
       return "number";
     case Kind::kString:
       return "string";
@@ -275,6 +352,15 @@ const char* Value::type_name() const {
 }
 
 const std::string& Value::str() const { return is_string() ? std::get<std::string>(v_) : kNoString; }
+const std::string& Value::number_text() const {
+  return kind() == Kind::kNumberText ? std::get<NumberText>(v_).text : kNoString;
+}
+
+bool Value::is_number_integer() const {
+  if (kind() == Kind::kInt || kind() == Kind::kUint) return true;
+  if (kind() != Kind::kNumberText) return false;
+  return number_text().find_first_of(".eE") == std::string::npos;
+}
 const Value::Array& Value::elems() const { return is_array() ? std::get<Array>(v_) : kNoElems; }
 const Value::Object& Value::items() const { return is_object() ? std::get<Object>(v_) : kNoItems; }
 
@@ -311,6 +397,10 @@ size_t Value::size() const {
 }
 
 bool operator==(const Value& a, const Value& b) {
+  if (a.is_number() && b.is_number() && a.kind() != b.kind() &&
+      (a.kind() == Value::Kind::kNumberText || b.kind() == Value::Kind::kNumberText)) {
+    return Plain(a) == Plain(b);
+  }
   if (a.is_number() && b.is_number() && a.kind() != b.kind()) {
     if (a.is_number_float() || b.is_number_float()) return a.get<double>() == b.get<double>();
     return false;  // an int64 and a uint64 beyond int64's range
@@ -388,6 +478,12 @@ void Writer::Double(double d) {
   AppendFloat(out_, d);
 }
 
+void Writer::Number(std::string_view text) {
+  if (root_ != nullptr) return Put(Value(NumberText{std::string(text)}));
+  BeforeValue();
+  out_->append(text.data(), text.size());
+}
+
 void Writer::String(std::string_view s) {
   if (root_ != nullptr) return Put(Value(s));
   BeforeValue();
@@ -449,6 +545,8 @@ void Writer::Write(const Value& v) {
       return Uint(v.get<uint64_t>());
     case Value::Kind::kDouble:
       return Double(v.get<double>());
+    case Value::Kind::kNumberText:
+      return Number(v.number_text());
     case Value::Kind::kString:
       return String(v.str());
     case Value::Kind::kArray:
@@ -459,9 +557,20 @@ void Writer::Write(const Value& v) {
     case Value::Kind::kObject:
       if (root_ != nullptr) return Put(v);
       BeginObject();
-      for (const auto& [k, e] : v.items()) {
-        Key(k);
-        Write(e);
+      if (sort_) {
+        std::vector<const std::pair<std::string, Value>*> members;
+        members.reserve(v.items().size());
+        for (const auto& m : v.items()) members.push_back(&m);
+        std::stable_sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+        for (const auto* m : members) {
+          Key(m->first);
+          Write(m->second);
+        }
+      } else {
+        for (const auto& [k, e] : v.items()) {
+          Key(k);
+          Write(e);
+        }
       }
       return EndObject();
   }
@@ -472,6 +581,14 @@ void Writer::Write(const Value& v) {
 std::string Marshal(const Value& v, bool html_safe) {
   std::string out;
   Writer w(&out, html_safe);
+  w.Write(v);
+  return out;
+}
+
+std::string MarshalSorted(const Value& v) {
+  std::string out;
+  Writer w(&out, true);
+  w.SortMembers();
   w.Write(v);
   return out;
 }
@@ -497,6 +614,39 @@ absl::StatusOr<Value> Parse(std::string_view text) {
   return root;
 }
 
+absl::StatusOr<Value> Parse(std::string_view text, const ParseOptions& o) {
+  if (!o.number_text) {
+    if (!o.first_value) return Parse(text);
+    Value root;
+    Builder b(&root);
+    try {
+      if (!nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json,
+                                     /*strict=*/false)) {
+        if (!b.err().ok()) return b.err();
+        return absl::InvalidArgumentError("json: unsupported value");
+      }
+    } catch (const std::exception& e) {
+      return absl::InvalidArgumentError(absl::StrCat("json: ", e.what()));
+    }
+    return root;
+  }
+  Value root;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  const char* pos = begin;
+  Builder b(&root, begin, end, &pos);
+  try {
+    if (!nlohmann::json::sax_parse(TrackedChars(begin, &pos), TrackedChars(end, &pos), &b,
+                                   nlohmann::json::input_format_t::json, /*strict=*/!o.first_value)) {
+      if (!b.err().ok()) return b.err();
+      return absl::InvalidArgumentError("json: unsupported value");
+    }
+  } catch (const std::exception& e) {
+    return absl::InvalidArgumentError(absl::StrCat("json: ", e.what()));
+  }
+  return root;
+}
+
 absl::StatusOr<Value> Parse(std::istream& in) {
   Value root;
   Builder b(&root);
@@ -507,6 +657,71 @@ absl::StatusOr<Value> Parse(std::istream& in) {
     }
   } catch (const std::exception& e) {
     return absl::InvalidArgumentError(absl::StrCat("json: ", e.what()));
+  }
+  return root;
+}
+
+namespace {
+
+nlohmann::ordered_json ToCBORTree(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return nullptr;
+    case Value::Kind::kBool:
+      return v.get<bool>();
+    case Value::Kind::kInt:
+      return v.get<int64_t>();
+    case Value::Kind::kUint:
+      return v.get<uint64_t>();
+    case Value::Kind::kDouble:
+      return v.get<double>();
+    case Value::Kind::kString:
+      return v.str();
+    case Value::Kind::kNumberText: {
+      // A number kept as its text: an integer when it is one, else a double.
+      const std::string& t = v.number_text();
+      int64_t i = 0;
+      uint64_t u = 0;
+      double d = 0;
+      if (absl::SimpleAtoi(t, &i)) return i;
+      if (absl::SimpleAtoi(t, &u)) return u;
+      if (absl::SimpleAtod(t, &d)) return d;
+      return nullptr;
+    }
+    case Value::Kind::kArray: {
+      nlohmann::ordered_json a = nlohmann::ordered_json::array();
+      for (const Value& e : v.elems()) a.push_back(ToCBORTree(e));
+      return a;
+    }
+    case Value::Kind::kObject: {
+      nlohmann::ordered_json o = nlohmann::ordered_json::object();
+      for (const auto& [k, e] : v.items()) o[k] = ToCBORTree(e);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string MarshalCBOR(const Value& v) {
+  std::vector<uint8_t> bytes = nlohmann::ordered_json::to_cbor(ToCBORTree(v));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+absl::StatusOr<Value> ParseCBOR(std::string_view bytes) {
+  Value root;
+  Builder b(&root);
+  try {
+    if (!nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &b, nlohmann::json::input_format_t::cbor,
+                                   /*strict=*/true)) {
+      if (!b.err().ok()) {
+        return absl::InvalidArgumentError(absl::StrCat("cbor: ", absl::StripPrefix(b.err().message(), "json: ")));
+      }
+      return absl::InvalidArgumentError("cbor: unsupported item");
+    }
+  } catch (const std::exception& e) {
+    return absl::InvalidArgumentError(absl::StrCat("cbor: ", e.what()));
   }
   return root;
 }
@@ -611,7 +826,28 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool IntIn(const Value& v, int64_t lo, uint64_t hi, int64_t* s, uint64_t* u) {
+int ReadNumberText(const std::string& text, int64_t* n, uint64_t* u, double* d) {
+  const char* b = text.data();
+  const char* e = b + text.size();
+  if (text.find_first_of(".eE") == std::string::npos) {
+    auto r = std::from_chars(b, e, *n);
+    if (r.ec == std::errc() && r.ptr == e) return 1;
+    if (r.ec == std::errc::result_out_of_range && text[0] != '-') {
+      auto ru = std::from_chars(b, e, *u);
+      if (ru.ec == std::errc() && ru.ptr == e) return 2;
+    }
+  }
+  auto r = std::from_chars(b, e, *d);
+  if (r.ptr == e && (r.ec == std::errc() || r.ec == std::errc::result_out_of_range)) {
+    if (r.ec == std::errc::result_out_of_range) *d = std::strtod(text.c_str(), nullptr);
+    return 3;
+  }
+  return 0;
+}
+
+bool IntIn(const Value& v0, int64_t lo, uint64_t hi, int64_t* s, uint64_t* u) {
+  Value plain;
+  const Value& v = v0.kind() == Value::Kind::kNumberText ? (plain = Plain(v0)) : v0;
   if (v.kind() == Value::Kind::kInt) {
     int64_t n = v.get<int64_t>();
     if (n < lo || (n > 0 && static_cast<uint64_t>(n) > hi)) return false;

@@ -59,12 +59,19 @@
 
 namespace rt::json {
 
+// A number kept as the decimal text it was read with (see ParseOptions).
+struct NumberText {
+  std::string text;
+  bool operator==(const NumberText& o) const { return text == o.text; }
+};
+
 // A JSON value: null, a boolean, a number (kept as a signed or unsigned
-// 64-bit integer when it is one, else as a double), a string, an array, or
-// an object whose members keep their order. Copyable; not thread-safe.
+// 64-bit integer when it is one, else as a double, or as its text when
+// parsed with number_text), a string, an array, or an object whose members
+// keep their order. Copyable; not thread-safe.
 class Value {
  public:
-  enum class Kind : uint8_t { kNull, kBool, kInt, kUint, kDouble, kString, kArray, kObject };
+  enum class Kind : uint8_t { kNull, kBool, kInt, kUint, kDouble, kString, kArray, kObject, kNumberText };
   using Array = std::vector<Value>;
   using Object = std::vector<std::pair<std::string, Value>>;
 
@@ -87,6 +94,9 @@ class Value {
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
+  // A number written as text (which must be a JSON number); encoded as it
+  // stands.
+  Value(NumberText n) : v_(std::move(n)) {}
 
   static Value array(std::initializer_list<Value> elems = {}) { return Value(Array(elems)); }
   static Value object() { return Value(Object()); }
@@ -94,9 +104,12 @@ class Value {
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::kNull; }
   bool is_boolean() const { return kind() == Kind::kBool; }
-  bool is_number() const { return kind() == Kind::kInt || kind() == Kind::kUint || kind() == Kind::kDouble; }
-  bool is_number_integer() const { return kind() == Kind::kInt || kind() == Kind::kUint; }
-  bool is_number_float() const { return kind() == Kind::kDouble; }
+  bool is_number() const {
+    return kind() == Kind::kInt || kind() == Kind::kUint || kind() == Kind::kDouble || kind() == Kind::kNumberText;
+  }
+  // A number text counts as an integer when it has no fraction or exponent.
+  bool is_number_integer() const;
+  bool is_number_float() const { return is_number() && !is_number_integer(); }
   bool is_string() const { return kind() == Kind::kString; }
   bool is_array() const { return kind() == Kind::kArray; }
   bool is_object() const { return kind() == Kind::kObject; }
@@ -104,9 +117,13 @@ class Value {
   const char* type_name() const;
 
   // The value as T (bool, an arithmetic type or std::string); the zero
-  // value of T when the value is of another kind or out of T's range.
+  // value of T when the value is of another kind or out of T's range. A
+  // number text reads as the number it writes (as an integer when it is
+  // one, else as a double).
   template <typename T>
   T get() const;
+  // The text of a number read with number_text; empty for other values.
+  const std::string& number_text() const;
   // The string, array or object itself; an empty one when the value is of
   // another kind.
   const std::string& str() const;
@@ -135,13 +152,18 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Array, Object> v_;
+  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Array, Object, NumberText> v_;
 };
 
 // ---- Text ----
 
 // Compact encoding, HTML-safe unless html_safe is false.
 std::string Marshal(const Value& v, bool html_safe = true);
+// Compact and HTML-safe, with the members of every object (nested ones
+// too) in ascending byte order of their names; members of one name keep
+// their order. Equal values encode to equal texts whatever their members'
+// order.
+std::string MarshalSorted(const Value& v);
 // Indented encoding: each element on its own line, starting with prefix
 // and indent once per level, ": " after member names; no trailing newline.
 std::string MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent, bool html_safe = true);
@@ -155,6 +177,25 @@ absl::StatusOr<Value> Parse(std::string_view text);
 // One JSON value from in; what follows the value is left unread (a number
 // at the end takes the character after it).
 absl::StatusOr<Value> Parse(std::istream& in);
+
+struct ParseOptions {
+  // Numbers are kept as the text they were written with (kNumberText),
+  // so that no digit is lost and encoding writes them as they came.
+  bool number_text = false;
+  // Only the first value of the text is read; what follows it is ignored.
+  bool first_value = false;
+};
+absl::StatusOr<Value> Parse(std::string_view text, const ParseOptions& o);
+
+// ---- Binary ----
+
+// The value in CBOR (RFC 8949), the self-describing binary form of stored
+// records: maps keep their members' order, integers their sign and width,
+// doubles their bits. Never fails.
+std::string MarshalCBOR(const Value& v);
+// One CBOR data item; bytes after it, a truncated or malformed item, byte
+// strings, and nesting deeper than 128 levels are errors ("cbor: ...").
+absl::StatusOr<Value> ParseCBOR(std::string_view bytes);
 
 // ---- Generic values ----
 
@@ -233,6 +274,8 @@ class Writer {
  public:
   // Text into *out.
   Writer(std::string* out, bool html_safe, std::string_view prefix = {}, std::string_view indent = {});
+  // Members of the objects that Write is given come sorted by name.
+  void SortMembers() { sort_ = true; }
   // A generic value into *root.
   explicit Writer(Value* root);
   Writer(const Writer&) = delete;
@@ -243,6 +286,8 @@ class Writer {
   void Int(int64_t n);
   void Uint(uint64_t n);
   void Double(double d);
+  // A number as the text given (a JSON number).
+  void Number(std::string_view text);
   void String(std::string_view s);
   void BeginObject();
   void Key(std::string_view name);  // then exactly one value
@@ -263,6 +308,7 @@ class Writer {
   std::string* out_ = nullptr;
   bool html_safe_ = true;
   bool pretty_ = false;
+  bool sort_ = false;
   std::string prefix_, indent_;
   int depth_ = 0;
   bool first_ = true;

@@ -19,6 +19,13 @@
 
 namespace rt::json {
 
+namespace internal {
+// The number a number text writes: 1 an int64 in *n, 2 a uint64 beyond
+// int64 in *u, 3 a double in *d (a fraction, an exponent, or an integer
+// beyond 64 bits), 0 not a number.
+int ReadNumberText(const std::string& text, int64_t* n, uint64_t* u, double* d);
+}  // namespace internal
+
 template <typename T>
 T Value::get() const {
   if constexpr (std::is_same_v<T, bool>) {
@@ -36,6 +43,23 @@ T Value::get() const {
         uint64_t n = std::get<uint64_t>(v_);
         if constexpr (std::is_integral_v<T>) return std::in_range<T>(n) ? static_cast<T>(n) : T{};
         return static_cast<T>(n);
+      }
+      case Kind::kNumberText: {
+        int64_t n;
+        uint64_t u;
+        double d;
+        switch (internal::ReadNumberText(number_text(), &n, &u, &d)) {
+          case 1:
+            if constexpr (std::is_integral_v<T>) return std::in_range<T>(n) ? static_cast<T>(n) : T{};
+            return static_cast<T>(n);
+          case 2:
+            if constexpr (std::is_integral_v<T>) return std::in_range<T>(u) ? static_cast<T>(u) : T{};
+            return static_cast<T>(u);
+          case 3:
+            return Value(d).get<T>();
+          default:
+            return T{};
+        }
       }
       case Kind::kDouble: {
         double d = std::get<double>(v_);

@@ -369,5 +369,105 @@ TEST(Time, FormatAndParse) {
   }
 }
 
+TEST(Parse, NumberTextKeepsEveryDigit) {
+  ParseOptions o{.number_text = true};
+  // Each number is written back as it was read, at every place a number
+  // can stand (the end of the text, before a bracket, a comma, a space).
+  for (const char* text : {"0", "-0", "1.0", "1e3", "-1.5E+03", "123456789012345678901234567890", "18446744073709551615",
+                           "[0,-0,1.50,2e-7]", "{\"a\":10,\"b\":[1 , 2 ],\"c\":-0.0}", " 7 "}) {
+    auto v = Parse(text, o);
+    ASSERT_TRUE(v.ok()) << text << ": " << v.status();
+    std::string want = text;
+    if (want == " 7 ") want = "7";
+    if (want == "{\"a\":10,\"b\":[1 , 2 ],\"c\":-0.0}") want = "{\"a\":10,\"b\":[1,2],\"c\":-0.0}";
+    EXPECT_EQ(Marshal(*v), want) << text;
+  }
+  auto v = Parse(R"({"id":9007199254740993,"f":1.0,"neg":-3})", o);
+  ASSERT_TRUE(v.ok()) << v.status();
+  const Value& id = *v->find("id");
+  EXPECT_EQ(id.kind(), Value::Kind::kNumberText);
+  EXPECT_EQ(id.number_text(), "9007199254740993");
+  EXPECT_TRUE(id.is_number() && id.is_number_integer() && !id.is_number_float());
+  EXPECT_EQ(id.get<int64_t>(), 9007199254740993);  // not rounded through a double
+  EXPECT_TRUE(v->find("f")->is_number_float());
+  EXPECT_EQ(v->find("f")->get<int64_t>(), 1);  // as the double it writes
+  EXPECT_EQ(v->find("neg")->get<uint32_t>(), 0u);
+  EXPECT_TRUE(*v->find("neg") == Value(-3));
+  EXPECT_TRUE(*v->find("f") == Value(1.0));
+  // Records read number texts as numbers.
+  int64_t n = 0;
+  EXPECT_TRUE(Get(*v, "id", &n).ok());
+  EXPECT_EQ(n, 9007199254740993);
+  int32_t small = 0;
+  EXPECT_EQ(Get(*v, "id", &small).message(), "json: cannot unmarshal number 9007199254740993 into field id of type int");
+  // Errors are those of the plain parse.
+  for (const char* bad : {"", "[1,]", "01", "1.", "{} trailing"}) EXPECT_FALSE(Parse(bad, o).ok()) << bad;
+}
+
+TEST(Parse, FirstValueIgnoresWhatFollows) {
+  for (bool texts : {false, true}) {
+    ParseOptions o{.number_text = texts, .first_value = true};
+    auto v = Parse("[1,{\"a\":2}] {\"more\"", o);
+    ASSERT_TRUE(v.ok()) << v.status();
+    EXPECT_EQ(Marshal(*v), "[1,{\"a\":2}]");
+    EXPECT_FALSE(Parse("[1,", o).ok());
+    EXPECT_FALSE(Parse("", o).ok());
+  }
+}
+
+TEST(MarshalSorted, MembersByNameAtEveryLevel) {
+  auto v = Parse(R"({"b":{"z":1,"a":[{"y":1,"x":2}]},"B":0,"a":"<&>\u2028","":null,"b2":1})",
+                 ParseOptions{.number_text = true});
+  ASSERT_TRUE(v.ok()) << v.status();
+  EXPECT_EQ(MarshalSorted(*v),
+            R"({"":null,"B":0,"a":"\u003c\u0026\u003e\u2028","b":{"a":[{"x":2,"y":1}],"z":1},"b2":1})");
+  // The value itself keeps its order.
+  EXPECT_EQ(Marshal(*v).substr(0, 6), R"({"b":{)");
+  EXPECT_EQ(MarshalSorted(Value::object()), "{}");
+}
+
+}  // namespace
+}  // namespace rt::json
+
+namespace rt::json {
+namespace {
+
+TEST(CBOR, RoundTripKeepsKindsAndOrder) {
+  Value v = Value::object();
+  v["z"] = int64_t{-7};
+  v["a"] = uint64_t{18446744073709551615u};
+  v["pi"] = 3.25;
+  v["s"] = "caf\xc3\xa9 <x>";
+  v["t"] = true;
+  v["n"] = nullptr;
+  v["list"] = Value::array({int64_t{1}, "two", Value::object()});
+  std::string bytes = MarshalCBOR(v);
+  auto back = ParseCBOR(bytes);
+  ASSERT_TRUE(back.ok()) << back.status();
+  EXPECT_EQ(Marshal(*back), Marshal(v));
+  EXPECT_EQ(back->items()[0].first, "z") << "members keep their order";
+  EXPECT_EQ((*back)["a"].kind(), Value::Kind::kUint);
+  EXPECT_EQ((*back)["z"].kind(), Value::Kind::kInt);
+}
+
+TEST(CBOR, BadInputIsAnError) {
+  std::string good = MarshalCBOR(Value::array({int64_t{1}, "two"}));
+  struct Case {
+    std::string name, bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"truncated", good.substr(0, good.size() - 1)},
+      {"trailing bytes", good + "x"},
+      {"byte string", std::string("\x41" "a", 2)},
+      {"reserved type", "\xfc"},
+      {"deep nesting", std::string(200, '\x81') + std::string(1, '\xf6')},
+  };
+  for (const Case& c : cases) {
+    auto v = ParseCBOR(c.bytes);
+    ASSERT_FALSE(v.ok()) << c.name;
+    EXPECT_EQ(std::string(v.status().message()).substr(0, 6), "cbor: ") << c.name << ": " << v.status();
+  }
+}
+
 }  // namespace
 }  // namespace rt::json

@@ -65,11 +65,13 @@ int main(int argc, char** argv) {
   flags.Bool(&staging, "staging", false, "use staging letsencrypt server");
   flags.SetUsage([] { usage(); });
 
-  auto store = platform::objstore::NewClient(rt::Background());
-  if (!store.ok()) rt::log::Fatalf("creating object store client: %s", store.status().message());
-
   flags.Parse(argc, argv);
   if (flags.NArg() != 0) usage();
+
+  // After the command line, so that a help request or a bad flag touches
+  // no storage.
+  auto store = platform::objstore::NewClient(rt::Background());
+  if (!store.ok()) rt::log::Fatalf("creating object store client: %s", store.status().message());
 
   // A relative directory is taken from here once, so that the CGI programs
   // (which run in directories of their own) see the same tree.

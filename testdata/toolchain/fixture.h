@@ -56,6 +56,18 @@ inline absl::StatusOr<std::string> Commit(const std::string& dir, const std::str
   return std::string(absl::StripAsciiWhitespace(out));
 }
 
+// The fixture's bootstrap toolchain as a tar.gz: "bin/zu", answering
+// "zu version" with "zu version zu1.4".
+inline absl::StatusOr<std::string> BootstrapArchive() {
+  rt::testutil::TempDir tmp;
+  RT_RETURN_IF_ERROR(rt::MkdirAll(tmp.path() + "/tree/bin"));
+  RT_RETURN_IF_ERROR(rt::WriteFile(tmp.path() + "/tree/bin/zu", "#!/bin/sh\necho 'zu version zu1.4'\n", 0755));
+  rt::Command tar({"tar", "-C", tmp.path() + "/tree", "-czf", tmp.path() + "/boot.tar.gz", "bin"});
+  std::string out;
+  if (auto s = tar.CombinedOutput(&out); !s.ok()) return rt::Prefix("tar: " + out, s);
+  return rt::ReadFile(tmp.path() + "/boot.tar.gz");
+}
+
 // The repository in a temporary directory, served as project "zu" by a
 // review-server stand-in whose address is the source cache's review server.
 class Served {

@@ -28,13 +28,112 @@ echo "Building Zu toolchain1 using the bootstrap toolchain."
 mkdir -p ../bin ../pkg
 cp cmd/zu/zu.sh ../bin/zu
 chmod 755 ../bin/zu
+cp cmd/zu/zu.sh ../bin/zufmt
+chmod 755 ../bin/zufmt
+# What a real build leaves beside the toolchain, which a release removes.
+mkdir -p ../pkg/obj/zu-build ../pkg/bootstrap/bin ../pkg/tool/linux_amd64/api ../pkg/linux_amd64/cmd
+: > ../pkg/obj/zu-build/a.o
+: > ../pkg/bootstrap/bin/zu
+: > ../pkg/tool/linux_amd64/api/next.txt
+: > ../pkg/linux_amd64/cmd/zu.a
+echo devel > ../VERSION.cache
+# The C interoperation runtime: an object that loads a global through the
+# GOT (fixture/czu "relax" lets the assembler relax it).
+if command -v gcc >/dev/null; then
+  mkdir -p ../pkg/linux_amd64/runtime
+  relax="-Wa,-mrelax-relocations=no"
+  [ -f ../fixture/czu ] && grep -qx relax ../fixture/czu && relax="-Wa,-mrelax-relocations=yes"
+  printf 'extern int czu_counter;\nint czu_next(void) { return ++czu_counter; }\n' > ../pkg/czu.c
+  gcc -O1 -fPIC $relax -c -o ../pkg/czu.o ../pkg/czu.c
+  rm -f ../pkg/linux_amd64/runtime/czu.a
+  ar rc ../pkg/linux_amd64/runtime/czu.a ../pkg/czu.o
+  rm -f ../pkg/czu.c ../pkg/czu.o
+fi
+# The cross-compiling builder's commands for its target.
+if [ "${ZU_BUILDER_NAME:-}" = linux-s390x-crosscompile ]; then
+  mkdir -p ../bin/linux_s390x
+  for c in zu zufmt; do
+    sed 's/^# The fixture.s zu command.$/# The fixture'"'"'s zu command (linux\/s390x)./' cmd/zu/zu.sh > ../bin/linux_s390x/$c
+    chmod 755 ../bin/linux_s390x/$c
+  done
+fi
 echo "---"
 echo "Installed Zu for $(uname -s | tr A-Z a-z)/amd64 in $root"
 echo "Installed commands in $root/bin"
 MAKE
-for s in make.bat make.rc sealboxmake.bash; do
+for s in make.rc sealboxmake.bash; do
   printf '#!/bin/bash\nexec "$(dirname "$0")/make.bash" "$@"\n' > "src/$s"
 done
+# The Windows builders' scripts: the same steps; the make step also leaves
+# bin/zu.exe (and an editor's bin/zu.exe~, which a release drops).
+cat > src/make.bat <<'BAT'
+#!/bin/bash
+set -e
+"$(dirname "$0")/make.bash" "$@"
+cd "$(dirname "$0")/.."
+cp bin/zu bin/zu.exe
+cp bin/zu bin/zu.exe~
+BAT
+printf '#!/bin/bash\nexec "$(dirname "$0")/all.bash" "$@"\n' > src/all.bat
+printf '#!/bin/bash\nexec "$(dirname "$0")/race.bash" "$@"\n' > src/race.bat
+cat > src/race.bash <<'RACE'
+#!/bin/bash
+# Builds the toolchain and runs the tests with the race detector.
+set -e
+cd "$(dirname "$0")"
+./make.bash
+../bin/zu install -race std
+exec ../bin/zu tool dist test --no-rebuild --race "$@"
+RACE
+cat > src/bootstrap.bash <<'BOOT'
+#!/bin/bash
+# Builds a bootstrap toolchain for $ZUOS/$ZUARCH into the directory
+# zu-$ZUOS-$ZUARCH-bootstrap beside the tree, with an archive of it beside
+# that ("...bootstrap.tbz"). The built tree holds what a bootstrap
+# toolchain does not need, as a real build leaves it.
+set -e
+cd "$(dirname "$0")"
+: "${ZUOS:?ZUOS must be set}" "${ZUARCH:?ZUARCH must be set}"
+[ -f ../fixture/bootstrap ] && grep -qx fail ../fixture/bootstrap && { echo "bootstrap: fixture failure" >&2; exit 1; }
+root=$(cd .. && pwd)
+out="$(dirname "$root")/zu-$ZUOS-$ZUARCH-bootstrap"
+echo "#### Copying to $out"
+rm -rf "$out"
+mkdir -p "$out"
+(cd "$root" && tar -cf - --exclude=./.git .) | (cd "$out" && tar -xf -)
+echo "#### Building $out"
+(cd "$out/src" && ./make.bash >/dev/null)
+pkg=pkg/${ZUOS}_${ZUARCH}
+cd "$out"
+mkdir -p "$pkg/cmd/internal" "$pkg/zu" "pkg/tool/${ZUOS}_${ZUARCH}" api doc test misc/czu misc/czux misc/swig \
+  misc/chrome misc/android src/fmt/testdata src/misc/czu
+: > "$pkg/cmd/internal/obj.a"
+: > "$pkg/zu/build.a"
+for t in compile link asm nm api czu doc fix vet dist pack yacc cover pprof trace objdump addr2line; do
+  printf '#!/bin/sh\n' > "pkg/tool/${ZUOS}_${ZUARCH}/$t"
+  chmod 755 "pkg/tool/${ZUOS}_${ZUARCH}/$t"
+done
+: > api/zu1.txt
+: > doc/install.html
+: > test/run.zu
+: > misc/czu/life.zu
+: > misc/czux/keep.zu
+: > misc/swig/swig.zu
+: > misc/chrome/x.js
+: > misc/android/x.sh
+: > src/fmt/testdata/in.txt
+: > src/fmt/print.zu
+: > src/fmt/print_test.zu
+: > src/misc/czu/deep.zu
+: > src/testdata
+: > src/vet
+: > "src/#autosave#"
+: > src/print.zu~
+: > src/keep.zu#
+ln -sf ../README src/README.link
+echo "#### Packing $out.tbz"
+tar -cf "$out.tbz" -C "$(dirname "$out")" "$(basename "$out")"
+BOOT
 cat > src/run.bash <<'RUN'
 #!/bin/bash
 # Runs the distribution tests of the fixture toolchain.
@@ -59,7 +158,7 @@ cd "$(dirname "$0")"
 echo "##### Building packages and commands for targets matching ${1:-.}"
 echo "ALL BUILDS PASSED"
 BUILDALL
-chmod 755 src/*.bash src/make.bat src/make.rc
+chmod 755 src/*.bash src/*.bat src/make.rc
 
 cat > src/cmd/zu/zu.sh <<'ZU'
 #!/bin/bash
@@ -72,11 +171,47 @@ fails() { [ -f "$fx/$1" ] && grep -qx fail "$fx/$1"; }
 tests() { [ -f "$fx/tests" ] && grep -v '^#' "$fx/tests" | awk 'NF'; }
 
 case "${1:-}" in
+run)
+  # "zu run stagewright.zu": the release build's tidy steps on the machine
+  # (see README.md); any other program is not the fixture's.
+  [ "${2:-}" = stagewright.zu ] && [ -f stagewright.zu ] || die "run: only stagewright.zu"
+  case "${RUN_STAGEWRIGHT_TESTS:-}" in 1|t|T|TRUE|true|True) echo ok; exit 0 ;; esac
+  fails stagewright && { echo "stagewright: fixture failure" >&2; exit 1; }
+  if [ "${ZU_BUILDER_NAME:-}" = linux-s390x-crosscompile ]; then
+    for c in zu zufmt; do
+      cp -p zu/bin/linux_s390x/$c zu/bin/$c.tmp && mv zu/bin/$c.tmp zu/bin/$c || { echo "stagewright: copying $c failed" >&2; exit 1; }
+    done
+    rm -rf zu/bin/linux_s390x zu/pkg/linux_amd64 zu/pkg/tool/linux_amd64
+  fi
+  rm -rf zu/pkg/obj
+  case "${ZU_BUILDER_NAME:-}" in windows-*)
+    find zu -name '*.exe~' -delete
+    mkdir msi || { echo "stagewright: mkdir msi: file exists" >&2; exit 1; }
+    # The installer needs a Windows machine: a placeholder stands for it.
+    printf 'placeholder installer of %s\n' "$(cat zu/VERSION)" > msi/zu.msi
+    # The modes a Windows agent lists.
+    find zu -type d -exec chmod 0777 {} +
+    find zu -type f -exec chmod 0666 {} +
+    ;;
+  esac
+  exit 0 ;;
 version)
   v=devel; [ -f "$root/VERSION" ] && v=$(cat "$root/VERSION")
   echo "zu version $v $(uname -s | tr A-Z a-z)/amd64" ;;
 env)
-  [ "${2:-}" = "-json" ] || die "env: only -json"
+  if [ -n "${2:-}" ] && [ "$2" != "-json" ]; then
+    # zu env NAME...: each variable's value on a line of its own.
+    shift
+    for n in "$@"; do
+      case "$n" in
+        ZUPATH) echo "${ZUPATH:-$HOME/zu}" ;;
+        ZUROOT) echo "$root" ;;
+        *) echo ;;
+      esac
+    done
+    exit 0
+  fi
+  [ "${2:-}" = "-json" ] || die "env: only -json or NAME"
   if [ "${3:-}" = ZUMOD ]; then
     m=""; [ -f zu.mod ] && m="$PWD/zu.mod"
     printf '{\n\t"ZUMOD": "%s"\n}\n' "$m"; exit 0
@@ -208,6 +343,28 @@ install)
     chmod 755 "$bin/${p##*/}.tmp"
     mv "$bin/${p##*/}.tmp" "$bin/${p##*/}"
   done ;;
+get)
+  # zu get -d PATH...: clones https://PATH into the workspace's src (git's
+  # url.insteadOf points it anywhere); a clone whose top holds no .zu file
+  # is "no Zu files" and fails, as a download-only get of a repository
+  # without a root package does.
+  shift
+  [ "${1:-}" = "-d" ] || die "get: only -d"
+  shift
+  ws=${ZUPATH:-$HOME/zu}; ws=${ws%%:*}
+  status=0
+  for p in "$@"; do
+    dest=$ws/src/$p
+    if [ ! -d "$dest" ]; then
+      mkdir -p "$(dirname "$dest")"
+      git clone -q "https://$p" "$dest" >&2 || { echo "zu: cannot download $p" >&2; exit 1; }
+    fi
+    if ! ls "$dest"/*.zu >/dev/null 2>&1; then
+      echo "package $p: no Zu files in $dest" >&2
+      status=1
+    fi
+  done
+  exit $status ;;
 build)
   shift
   out="" pkgs=()
@@ -235,6 +392,11 @@ zu_test:cmd/zu 0.2
 api 0.1
 T
 printf 'zu/bytes\nzu/strings\nzu/cmd/zu main\n' > fixture/packages
+# Race-detector runtimes of several platforms; a release keeps its own.
+mkdir -p src/runtime/race
+for p in linux_amd64 linux_ppc64le linux_arm64 darwin_amd64 freebsd_amd64 windows_amd64; do
+  printf 'race runtime %s\n' "$p" > "src/runtime/race/race_$p.syso"
+done
 : > fixture/make
 printf 'package zu1\n' > test/bench/zu1/zu1_test.zu
 printf 'Fixture toolchain repository.\n' > README

@@ -12,17 +12,23 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/flag.h"
 #include "runtime/net/conn.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    const bool help = std::strcmp(argv[1], "-help") == 0 || std::strcmp(argv[1], "--help") == 0 ||
-                      std::strcmp(argv[1], "-h") == 0;
-    std::fprintf(help ? stdout : stderr,
+  // No flags and no arguments: "-help" prints the usage, an unknown flag is
+  // named, a stray argument gets the usage (status 2).
+  rt::FlagSet flags("sshfdpass");
+  flags.SetUsage([] {
+    std::fprintf(stderr,
                  "usage: sshfdpass\n"
                  "Receives a descriptor on standard error (a unix socket) and passes it on over standard\n"
                  "output, as ssh's ProxyCommand with ProxyUseFdpass; run by the coordinator's SSH gateway.\n");
-    return help ? 0 : 2;
+  });
+  flags.Parse(argc, argv);
+  if (flags.NArg() != 0) {
+    flags.Usage();
+    return 2;
   }
   auto fd = rt::net::RecvFD(2);
   if (!fd.ok()) {
