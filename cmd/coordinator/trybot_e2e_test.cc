@@ -23,7 +23,7 @@
 #include "dashboard/trysets.h"
 #include "gerrit/auth.h"
 #include "gerrit/client.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "gtest/gtest.h"
 #include "internal/coordinator/pool/testing_pool.h"
 #include "internal/runtally/runtally.h"

@@ -15,7 +15,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "gerrit/records.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "cmd/reposync/testing_sh.h"
 #include "gtest/gtest.h"
 #include "internal/sourcecache/sourcecache.h"

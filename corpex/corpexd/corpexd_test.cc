@@ -20,7 +20,7 @@
 #include "corpex/corpexd/apipb/api.pb.h"
 #include "corpex/corpexd/apipb/client.h"
 #include "corpex/testing_review_repo.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "gerrit/records.h"
 #include "gtest/gtest.h"
 #include "platform/acme/testing_pebble.h"

@@ -1,6 +1,6 @@
 // The corpus readers against a running corpexd: a leader that follows the
-// stand-in review server's project (woken by its event long poll on every
-// push) into its object-store log. corpexwatch prints what each push adds,
+// stand-in review server's project (woken through the event relay's long
+// poll, which the stand-in tells of every push) into its object-store log. corpexwatch prints what each push adds,
 // and zustats loads the log through the per-user cache and reports.
 #include <signal.h>
 
@@ -14,10 +14,12 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "cmd/eventrelay/testing_relay.h"
 #include "corpex/testing_review_repo.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "gtest/gtest.h"
 #include "runtime/http/client.h"
+#include "runtime/http/http.h"
 #include "runtime/http/testing_server.h"
 #include "runtime/io.h"
 #include "runtime/process.h"
@@ -52,7 +54,9 @@ TEST(CorpexReadersE2E, WatchAndStatsAgainstARunningCorpexd) {
   corpex::testutil::ReviewRepo changes(bare);
   changes.PatchSet(7, 1, "seven\n");
   changes.PatchSet(8, 1, "eight\n");
-  auto review = gerrit::gerrittest::Server::Start();
+  // The event relay, told of each push by the stand-in.
+  rt::testutil::EventRelay relay;
+  auto review = gerrit::gerrittest::Server::Start({.on_event = relay.GerritHook()});
   ASSERT_TRUE(review.ok()) << review.status();
   (*review)->SetGitRepo("zu", bare, /*push=*/true);
   ASSERT_TRUE(rt::WriteFile(t.path() + "/gitconfig",
@@ -66,7 +70,7 @@ TEST(CorpexReadersE2E, WatchAndStatsAgainstARunningCorpexd) {
       {settings::EnvName("objstore.dir"), t.path() + "/store"},
   };
   Program corpexd({Binary("corpexd"), "-bucket", "corpus-log/test", "-data-dir", t.path() + "/data", "-watch-gerrit",
-                   "zu.source.zu.example/zu", "-pubsub", (*review)->URL(), "-listen", "127.0.0.1:0"},
+                   "zu.source.zu.example/zu", "-pubsub", relay.URL(), "-listen", "127.0.0.1:0"},
                   env);
   ASSERT_TRUE(corpexd.started());
   size_t at = 0;

@@ -21,7 +21,7 @@
 // saying so); it becomes a new change, or a new patch set of the open change
 // of that branch with its Change-Id. The change's patch sets are written at
 // refs/changes/NN/N/P and its history at refs/changes/NN/N/meta, in the
-// form gerrit/testing_review.h describes (the review server's own), and the
+// form gerrit/standin/review.h describes (the review server's own), and the
 // push's answer names each change's URL ("<URL>/c/<project>/+/<N>"). Reviews
 // posted on such a change (votes and messages) are written to its meta ref
 // too, as the signed-in account's; its REST record (patch sets, votes,
@@ -34,8 +34,8 @@
 // already.
 //
 // Thread-safe: tests may change the state while clients run.
-#ifndef ZU_GERRIT_TESTING_SERVER_H_
-#define ZU_GERRIT_TESTING_SERVER_H_
+#ifndef ZU_GERRIT_STANDIN_STANDIN_H_
+#define ZU_GERRIT_STANDIN_STANDIN_H_
 
 #include <atomic>  // before runtime/sync.h, which needs them
 #include <functional>
@@ -89,13 +89,14 @@ struct Options {
   int account_page = 0;
   // The review host named in the URL of the events that pushes publish.
   std::string review_host = "zu-review.source.zu.example";
-  // Called with each event published (its project, commit and the URL the
-  // event names), after it is published, on the request's task: a push to
+  // Called with each event (its project, commit and the URL the event
+  // names), on the request's task: a push to
   // a branch (the new commit, the project's query URL), and a new change or
   // patch set and a review of a change kept in git (the new meta commit,
   // the change's URL, and the change's number; 0 for a push to a branch).
-  // How a program tells the real relay (the review server's notification
-  // mail).
+  // How a program tells the event relay (the review server's notification
+  // mail, or the relay's Publish in a test): the stand-in has no long poll
+  // of its own.
   std::function<void(const std::string& project, const std::string& commit, const std::string& url, int64_t change)>
       on_event{};
 };
@@ -175,13 +176,6 @@ class Server {
   // kGuardLine yourself for a JSON answer).
   void SetAnswer(const std::string& method, const std::string& path, int status, std::string body);
 
-  // ---- Events ----
-  // "/waitevent?after=T" is the event relay's long poll: the first event
-  // published after T (RFC 3339; absent: now) or, after 30 seconds, a
-  // long-poll time-out event. A push publishes an event whose Gerrit part
-  // names the project and the pushed commit.
-  void PublishGerritEvent(const std::string& project, const std::string& commit);
-
   // ---- Observations ----
   std::vector<RecordedRequest> Requests() const;
   void ClearRequests();
@@ -198,4 +192,4 @@ class Server {
 
 }  // namespace gerrit::gerrittest
 
-#endif  // ZU_GERRIT_TESTING_SERVER_H_
+#endif  // ZU_GERRIT_STANDIN_STANDIN_H_

@@ -1,4 +1,4 @@
-// The review side of the review-server stand-in (gerrit/testing_server.h):
+// The review side of the review-server stand-in (gerrit/standin/standin.h):
 // what a push for review ("refs/for/<branch>") asks, the answer git
 // expects, and a change's meta history in its git repository.
 //
@@ -14,8 +14,8 @@
 // Plain functions and records; the git commands run in the repository
 // named and write nothing else. Not for concurrent writers of one
 // repository: the stand-in serialises them.
-#ifndef ZU_GERRIT_TESTING_REVIEW_H_
-#define ZU_GERRIT_TESTING_REVIEW_H_
+#ifndef ZU_GERRIT_STANDIN_REVIEW_H_
+#define ZU_GERRIT_STANDIN_REVIEW_H_
 
 #include <cstdint>
 #include <functional>
@@ -141,4 +141,4 @@ std::string MetaAuthorEmail(const AccountInfo& a);
 
 }  // namespace gerrit::gerrittest::review
 
-#endif  // ZU_GERRIT_TESTING_REVIEW_H_
+#endif  // ZU_GERRIT_STANDIN_REVIEW_H_

@@ -1,4 +1,4 @@
-#include "gerrit/testing_review.h"
+#include "gerrit/standin/review.h"
 
 #include <algorithm>
 

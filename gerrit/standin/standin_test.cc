@@ -1,8 +1,9 @@
 // The stand-in's git and event-relay sides as the farm uses them: pushes
 // only where taken, and the long poll's answers.
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 
 #include <string>
+#include <vector>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -18,13 +19,19 @@ namespace {
 
 using rt::testutil::Git;
 
-TEST(StandInGit, PushesOnlyWhereTakenAndEachPublishesAnEvent) {
+TEST(StandInGit, PushesOnlyWhereTakenAndEachTellsOnEvent) {
   rt::testutil::TempDir t;
   Git(t.path(), {"init", "-q", "-b", "master", "work"});
   Git(t.path() + "/work", {"commit", "-q", "--allow-empty", "-m", "one"});
   Git(t.path(), {"clone", "-q", "--bare", "work", "open"});
   Git(t.path(), {"clone", "-q", "--bare", "work", "closed"});
-  auto srv = Server::Start({.record_requests = false, .review_host = "r.example"});
+  std::vector<std::string> events;  // written by the push's request task, read after the push returned
+  auto srv = Server::Start({.record_requests = false,
+                            .review_host = "r.example",
+                            .on_event = [&events](const std::string& project, const std::string& commit,
+                                                  const std::string& url, int64_t change) {
+                              events.push_back(absl::StrCat(project, " ", commit, " ", url, " ", change));
+                            }});
   ASSERT_TRUE(srv.ok()) << srv.status();
   (*srv)->SetGitRepo("open", t.path() + "/open", /*push=*/true);
   (*srv)->SetGitRepo("closed", t.path() + "/closed");
@@ -40,24 +47,13 @@ TEST(StandInGit, PushesOnlyWhereTakenAndEachPublishesAnEvent) {
   EXPECT_NE(Git(t.path() + "/closed", {"rev-parse", "master"}), head + "\n");
   EXPECT_TRUE((*srv)->Requests().empty());
 
+  // The accepted push alone names its project's query URL; the stand-in
+  // has no long poll of its own (programs reach the relay through on_event).
+  EXPECT_EQ(events, std::vector<std::string>{"open " + head + " https://r.example/q/project:open 0"});
   rt::http::Client c;
   auto r = c.Get(rt::Background(), (*srv)->URL() + "/waitevent?after=2000-01-01T00:00:00Z");
   ASSERT_TRUE(r.ok()) << r.status();
-  std::string body = (*r)->ReadBody().value_or("");
-  EXPECT_EQ((*r)->header.Get("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_TRUE(absl::StrContains(body, "\t\t\"URL\": \"https://r.example/q/project:open\",\n\t\t\"Project\": \"open\",\n"
-                                      "\t\t\"CommitHash\": \"" + head + "\"\n"))
-      << body;
-  EXPECT_FALSE(absl::StrContains(body, "LongPollTimeout")) << body;
-
-  for (const char* q : {"/waitevent?after=yesterday"}) {
-    auto bad = c.Get(rt::Background(), (*srv)->URL() + q);
-    ASSERT_TRUE(bad.ok());
-    EXPECT_EQ((*bad)->status_code, 400) << q;
-  }
-  auto post = c.Post(rt::Background(), (*srv)->URL() + "/waitevent", "text/plain", "");
-  ASSERT_TRUE(post.ok());
-  EXPECT_EQ((*post)->status_code, 400);
+  EXPECT_EQ((*r)->status_code, 404);
 }
 
 TEST(StandInGit, ListingGivesEachServedRepositorysBranchHeadAfterTheGuardLine) {

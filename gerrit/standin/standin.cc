@@ -1,4 +1,4 @@
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,9 +10,8 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
-#include "internal/pubsubtypes/pubsubtypes.h"
 #include "gerrit/json_codec.h"
-#include "gerrit/testing_review.h"
+#include "gerrit/standin/review.h"
 #include "runtime/http/header.h"
 #include "runtime/http/http.h"
 #include "runtime/http/server.h"
@@ -172,10 +171,6 @@ struct Server::Impl {
     bool push = false;
   };
   std::map<std::string, GitRepo> git_repos ABSL_GUARDED_BY(mu);
-  // The events published, oldest first (the last kMaxEvents).
-  static constexpr size_t kMaxEvents = 50;
-  std::vector<pubsubtypes::Event> events ABSL_GUARDED_BY(mu);
-  bool closing ABSL_GUARDED_BY(mu) = false;
   std::vector<RecordedRequest> requests ABSL_GUARDED_BY(mu);
   std::vector<PostedReview> reviews ABSL_GUARDED_BY(mu);
   // The numbers of the changes kept in git, and the highest change number
@@ -276,7 +271,6 @@ struct Server::Impl {
       absl::MutexLock l(&mu);
       requests.push_back(rec);
     }
-    if (path == "/waitevent") return WaitEvent(w, r.method, rec.raw_query);
     if (Git(w, r, path, rec.raw_query, rec.body, caller ? *caller : Caller(r))) return;
     if (under_a && !rec.authenticated) return Text(w, 401, "Unauthorized");
     if (!under_a && r.method != "GET") return Text(w, 401, "Authentication required");
@@ -320,63 +314,12 @@ struct Server::Impl {
     Route(w, r.method, seg, query, rec.body, caller.value_or(AccountInfo()));
   }
 
-  void Publish(pubsubtypes::Event e) {
-    absl::MutexLock l(&mu);
-    e.Time = clock().Now();
-    if (!events.empty() && e.Time <= events.back().Time) e.Time = events.back().Time + absl::Nanoseconds(1);
-    events.push_back(std::move(e));
-    if (events.size() > kMaxEvents) events.erase(events.begin(), events.end() - kMaxEvents);
-  }
-
-  // Publishes the event of a push to a branch (change 0) or of an update
-  // of a change.
+  // Tells on_event of a push to a branch (change 0) or of an update of a
+  // change.
   void PublishGerrit(const std::string& project, const std::string& commit, int64_t change = 0) {
-    pubsubtypes::Event e;
-    e.Gerrit = std::make_shared<pubsubtypes::GerritEvent>();
-    e.Gerrit->URL = change == 0 ? "https://" + opts.review_host + "/q/project:" + project
-                                : absl::StrCat("https://", opts.review_host, "/c/", project, "/+/", change);
-    e.Gerrit->Project = project;
-    e.Gerrit->CommitHash = commit;
-    e.Gerrit->ChangeNumber = change;
-    std::string url = e.Gerrit->URL;
-    Publish(std::move(e));
+    const std::string url = change == 0 ? "https://" + opts.review_host + "/q/project:" + project
+                                        : absl::StrCat("https://", opts.review_host, "/c/", project, "/+/", change);
     if (opts.on_event) opts.on_event(project, commit, url, change);
-  }
-
-  // The event relay's long poll: the first event after "after" or, after
-  // 30 seconds, a time-out event stamped now.
-  void WaitEvent(rt::http::ResponseWriter& w, const std::string& method, const std::string& raw_query) {
-    if (method != "GET") return Text(w, 400, "requires GET");
-    rt::http::Values q = rt::http::ParseQuery(raw_query).value_or(rt::http::Values());
-    absl::Time after = clock().Now();
-    if (std::string a = q.Get("after"); !a.empty()) {
-      auto t = rt::json::ParseTime(a);
-      if (!t.ok()) return Text(w, 400, "the 'after' parameter is not in the RFC 3339 format with nanoseconds");
-      after = *t;
-    }
-    std::optional<pubsubtypes::Event> got;
-    {
-      absl::MutexLock l(&mu);
-      auto ready = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
-        if (closing) return true;
-        for (const auto& e : events) {
-          if (e.Time > after) {
-            got = e;
-            return true;
-          }
-        }
-        return false;
-      };
-      mu.AwaitWithTimeout(absl::Condition(&ready), absl::Seconds(30));
-    }
-    if (!got) {
-      got.emplace();
-      got->Time = clock().Now();
-      got->LongPollTimeout = true;
-    }
-    w.header().Set("Content-Type", "application/json; charset=utf-8");
-    w.WriteHeader(200);
-    (void)w.Write(rt::json::MarshalIndent(*got, "", "\t"));
   }
 
   // "/<project>/info/refs", "/<project>/git-upload-pack" and, for a
@@ -1088,10 +1031,6 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Start(Options opts) {
 }
 
 Server::~Server() {
-  {
-    absl::MutexLock l(&impl_->mu);
-    impl_->closing = true;
-  }
   impl_->http->Close();
   if (impl_->serve.joinable()) impl_->serve.join();
 }
@@ -1175,10 +1114,6 @@ void Server::SetGitRepo(const std::string& project, const std::string& dir, bool
     impl_->git_repos[project] = Impl::GitRepo{dir, push};
   }
   if (push) impl_->LoadChanges(project, dir);
-}
-
-void Server::PublishGerritEvent(const std::string& project, const std::string& commit) {
-  impl_->PublishGerrit(project, commit);
 }
 
 void Server::SetArchiveRepo(const std::string& project, const std::string& dir) {
