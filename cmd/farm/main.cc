@@ -522,11 +522,11 @@ void Farm::Configure() {
 
   // The object store's public download host, where local VMs fetch their
   // agent over TLS, and a plain one that answers their network check.
-  Add("objstore", {bin_ + "/platform_objstore_serve", "-listen=" + Loop(ports_.objstore),
+  Add("objstore", {bin_ + "/objstoreserve", "-listen=" + Loop(ports_.objstore),
                    "-dir=" + Path("platform/objstore"), "-tls-cert=" + cert, "-tls-key=" + key},
       Env({}), ports_.objstore);
   Add("netcheck",
-      {bin_ + "/platform_objstore_serve", "-listen=" + Loop(ports_.netcheck), "-dir=" + Path("platform/objstore")},
+      {bin_ + "/objstoreserve", "-listen=" + Loop(ports_.netcheck), "-dir=" + Path("platform/objstore")},
       Env({}), ports_.netcheck);
 
   // The cluster: its API on loopback TLS, its records where the
