@@ -7,6 +7,9 @@
 #   zu_benchmark(NAME name SRCS x_benchmark.cc DEPS ... [SMOKE args...])
 #                                                     # built; with SMOKE, ctest runs it once as
 #                                                     # name_smoke with those arguments (a tiny size)
+#   zu_embed(NAME name FILES x.html ...)             # texts built into a program: include
+#                                                      # "dir/x.html.h" (path from the tree root)
+#                                                      # for zu_embedded::dir_x_html
 #   zu_proto_library(NAME name PROTOS x.proto DEPS ... [GRPC]) # C++ of the messages; include
 #                                                      # "dir/x.pb.h" (path from the tree root);
 #                                                      # GRPC adds the services' "dir/x.grpc.pb.h"
@@ -131,6 +134,29 @@ function(zu_benchmark)
     set_tests_properties(${A_NAME}_smoke PROPERTIES LABELS benchmark TIMEOUT 120
       ENVIRONMENT "ZU_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZU_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endif()
+endfunction()
+
+# Texts built into a program (built-in page templates): each file becomes a
+# generated header with the text as a std::string_view constant named by its
+# path from the tree root, "/" and "." made "_". Rewritten when the file
+# changes.
+function(zu_embed)
+  cmake_parse_arguments(A "" "NAME" "FILES" ${ARGN})
+  set(outs)
+  foreach(f IN LISTS A_FILES)
+    get_filename_component(abs ${f} ABSOLUTE)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    string(MAKE_C_IDENTIFIER ${rel} ident)
+    set(out ${CMAKE_BINARY_DIR}/gen/${rel}.h)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -DIN=${abs} -DOUT=${out} -DREL=${rel} -DIDENT=${ident} -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+      DEPENDS ${abs} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake)
+    list(APPEND outs ${out})
+  endforeach()
+  add_custom_target(${A_NAME}_texts DEPENDS ${outs})
+  add_library(${A_NAME} INTERFACE)
+  add_dependencies(${A_NAME} ${A_NAME}_texts)
+  target_include_directories(${A_NAME} INTERFACE ${CMAKE_BINARY_DIR}/gen)
 endfunction()
 
 function(zu_proto_library)

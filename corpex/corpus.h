@@ -207,6 +207,13 @@ class Corpus {
   absl::StatusOr<corpex::GitCommit*> processGitCommit(const corpexpb::GitCommit& c)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
   void processGerritMutation(const corpexpb::GerritMutation& gm) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // The GitHub issues that a commit message of the review-server project
+  // gerritProj ("server/project") names, in the order they first appear
+  // on and after the line of its first "#": owner/repo#N (lower-cased), or
+  // a bare #N in the main toolchain repository's project (zuorg/zu).
+  // Repository records are made in the GitHub part (made too) as needed.
+  // Numbers beyond 32 bits are skipped. Caller holds the write lock.
+  std::vector<corpex::GitHubIssueRef> parseGithubRefs(const std::string& gerritProj, std::string_view msg);
   // Hex to hash; nullopt for text that is not 40 hex digits.
   std::optional<GitHash> parseGitHash(std::string_view hex) const;
   // The table's record; nullptr when absent, or a placeholder unless

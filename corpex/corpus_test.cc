@@ -8,6 +8,7 @@
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/reclog/reclog.h"
 #include "corpex/tables.h"
+#include "corpex/testing_source.h"
 #include "gtest/gtest.h"
 #include "re2/re2.h"
 #include "runtime/log.h"
@@ -33,32 +34,10 @@ corpexpb::Mutation Commit(char h, const std::vector<char>& parents = {}) {
   return m;
 }
 
-MutationStreamEvent Ev(const corpexpb::Mutation& m) {
-  return MutationStreamEvent{std::make_shared<corpexpb::Mutation>(m), absl::OkStatus(), false};
-}
-MutationStreamEvent EndEv() { return MutationStreamEvent{nullptr, absl::OkStatus(), true}; }
-MutationStreamEvent ErrEv(absl::Status s) { return MutationStreamEvent{nullptr, std::move(s), false}; }
-
-// A source whose passes the test writes: each GetMutations hands out the
-// next prepared queue.
-class TestSource : public MutationSource {
- public:
-  // Adds a pass with these events already queued.
-  MutationQueue& AddPass(std::vector<MutationStreamEvent> evs, size_t cap = kMutationQueueCap) {
-    passes_.push_back(std::make_shared<MutationQueue>(cap));
-    for (MutationStreamEvent& e : evs) EXPECT_TRUE(passes_.back()->TrySend(std::move(e)));
-    return *passes_.back();
-  }
-  std::shared_ptr<MutationQueue> GetMutations(const rt::Context&) override {
-    if (next_ >= passes_.size()) return nullptr;
-    return passes_[next_++];
-  }
-  std::string TypeName() const override { return "*corpex.TestSource"; }
-
- private:
-  std::vector<std::shared_ptr<MutationQueue>> passes_;
-  size_t next_ = 0;
-};
+using testutil::EndEv;
+using testutil::ErrEv;
+using testutil::Ev;
+using testutil::TestSource;
 
 class RecordingLogger : public MutationLogger {
  public:

@@ -28,6 +28,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
 #include "corpex/git.h"
+#include "corpex/github.h"
 #include "runtime/context.h"
 
 namespace corpexpb {
@@ -57,20 +58,6 @@ struct gerritCLVersion {
     return H::combine(std::move(h), v.CLNumber, v.Version);
   }
   // "{CLNumber:1234 Version:3}".
-  std::string String() const;
-};
-
-// One GitHub issue: the repository ("owner/repo", lower case, interned by
-// the corpus, so equal repositories share one text) and the number.
-struct GitHubIssueRef {
-  std::string_view Repo;
-  int32_t Number = 0;
-  bool operator==(const GitHubIssueRef& o) const { return Repo.data() == o.Repo.data() && Number == o.Number; }
-  template <typename H>
-  friend H AbslHashValue(H h, const GitHubIssueRef& r) {
-    return H::combine(std::move(h), static_cast<const void*>(r.Repo.data()), r.Number);
-  }
-  // "owner/repo#12".
   std::string String() const;
 };
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -414,6 +415,62 @@ TEST(GerritSync, LeaderMirrorsAServerAndAReaderReplaysIt) {
   EXPECT_TRUE(reader.Check().ok()) << reader.Check();
 }
 
+// The issue references of changes mirrored from the review server reach a
+// corpus that replays the log: a bare "#12" in the main toolchain
+// repository's project names zuorg/zu#12, elsewhere only owner/repo#N
+// counts.
+TEST(GerritSync, ReplayedChangesLinkTheIssuesTheyName) {
+  TempDir t;
+  ReviewRepo zu(t / "srv/zu"), other(t / "srv/p");
+  absl::StatusOr<std::unique_ptr<gerrit::gerrittest::Server>> gs = gerrit::gerrittest::Server::Start();
+  ASSERT_TRUE(gs.ok()) << gs.status();
+  (*gs)->SetGitRepo("zu", zu.dir);
+  (*gs)->SetGitRepo("p", other.dir);
+  std::string gitconfig = t / "gitconfig";
+  ASSERT_TRUE(
+      rt::WriteFile(gitconfig, absl::StrCat("[url \"", (*gs)->URL(), "/\"]\n\tinsteadOf = https://git.test/\n")).ok());
+  rt::testutil::ScopedEnv env({{"GIT_CONFIG_GLOBAL", gitconfig}, {"GIT_CONFIG_NOSYSTEM", "1"}});
+  settings::ScopedOverride host("corpex.zu_git_host", "git.test");
+  for (ReviewRepo* r : {&zu, &other}) r->Branch("refs/heads/master", "main", "v\n");
+  zu.PatchSet(7, 1, "a\n", "cmd/zu: mend the frobnicator\n\nFixes #12");
+  other.PatchSet(8, 1, "b\n", "p: the same for p\n\nFixes #12, Updates zuorg/zu#12 and Ex/Demo#3");
+
+  const std::string logdir = t / "log";
+  std::filesystem::create_directories(logdir);
+  {
+    CountingLogger logger(logdir);
+    Corpus leader;
+    leader.EnableLeaderMode(&logger, t / "data");
+    leader.TrackGerrit("git.test/zu");
+    leader.TrackGerrit("git.test/p");
+    ASSERT_TRUE(leader.Initialize(rt::Background(), &logger.disk).ok());
+    absl::Status s = leader.Sync(rt::Background());
+    ASSERT_TRUE(s.ok()) << s;
+  }
+  Corpus reader;
+  DiskMutationLogger source(logdir);
+  ASSERT_TRUE(reader.Initialize(rt::Background(), &source).ok());
+  reader.RLock();
+  GerritCL* cl7 = reader.Gerrit()->projects.at("git.test/zu")->CL(7);
+  GerritCL* cl8 = reader.Gerrit()->projects.at("git.test/p")->CL(8);
+  ASSERT_TRUE(cl7 != nullptr && cl8 != nullptr);
+  auto text = [](const GerritCL* cl) {
+    std::vector<std::string> out;
+    for (const GitHubIssueRef& r : cl->GitHubIssueRefs) out.push_back(r.String());
+    return absl::StrJoin(out, " ");
+  };
+  EXPECT_EQ(text(cl7), "zuorg/zu#12");
+  EXPECT_EQ(text(cl8), "zuorg/zu#12 ex/demo#3");
+  const GitHubRepo* zuorg = reader.GitHub()->Repo("zuorg", "zu");
+  ASSERT_NE(zuorg, nullptr);
+  const std::vector<GerritCL*>& linked = reader.Gerrit()->clsReferencingGithubIssue.at(GitHubIssueRef{zuorg, 12});
+  // In the order the projects' mutations came, which their syncs race for.
+  EXPECT_EQ(std::set<GerritCL*>(linked.begin(), linked.end()), (std::set<GerritCL*>{cl7, cl8}));
+  EXPECT_EQ(linked.size(), 2u);
+  EXPECT_NE(reader.GitHub()->Repo("ex", "demo"), nullptr);
+  reader.RUnlock();
+}
+
 TEST(GerritSync, SetUpAndFailures) {
   TempDir t;
   rt::testutil::ScopedEnv env({{"GIT_CONFIG_GLOBAL", t / "none"}, {"GIT_CONFIG_NOSYSTEM", "1"}});
@@ -523,7 +580,7 @@ TEST(GerritSync, RelayEventOfAPushWakesTheWaitingSync) {
   git.Run(work, {"commit", "-q", "-m", "first"});
   git.Run(t.path(), {"clone", "-q", "--bare", work, bare});
   // The review server tells the event relay of each push.
-  rt::testutil::EventRelay relay;
+  eventrelay::testing::LoopbackRelay relay;
   auto gs = gerrit::gerrittest::Server::Start({.review_host = "git-review.test", .on_event = relay.GerritHook()});
   ASSERT_TRUE(gs.ok()) << gs.status();
   (*gs)->SetGitRepo("p", bare, /*push=*/true);

@@ -5,9 +5,12 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/corpus.h"
+#include "corpex/gerrit.h"
 #include "corpex/tables.h"
 #include "re2/re2.h"
 #include "runtime/format.h"
@@ -420,9 +423,6 @@ std::vector<int32_t> GitHubRepo::missingIssues() const {
   return out;
 }
 
-namespace {
-
-// A time as a message; false outside the years 1 to 9999.
 bool toTimestamp(absl::Time t, google::protobuf::Timestamp* out) {
   int64_t s = absl::ToUnixSeconds(t);
   if (s < kMinSeconds || s > kMaxSeconds) return false;
@@ -430,6 +430,8 @@ bool toTimestamp(absl::Time t, google::protobuf::Timestamp* out) {
   out->set_nanos(static_cast<int32_t>(absl::ToInt64Nanoseconds(t - absl::FromUnixSeconds(s))));
   return true;
 }
+
+namespace {
 
 // A time comparison of the differ: whether it set the field.
 absl::StatusOr<bool> diffTime(absl::Time model, absl::Time github, google::protobuf::Timestamp* field,
@@ -667,6 +669,36 @@ absl::StatusOr<std::unique_ptr<corpexpb::GithubIssueMutation>> Diff(const GitHub
   if (newID && mi != nullptr) report(true, "diffID");
   if (!any) return std::unique_ptr<corpexpb::GithubIssueMutation>();
   return m;
+}
+
+std::string GitHubIssueRef::String() const {
+  return absl::StrCat(Repo != nullptr ? Repo->ID().String() : std::string(), "#", Number);
+}
+
+std::vector<corpex::GitHubIssueRef> Corpus::parseGithubRefs(const std::string& gerritProj, std::string_view msg) {
+  std::vector<corpex::GitHubIssueRef> out;
+  size_t hash = msg.find('#');
+  if (hash == std::string_view::npos) return out;
+  size_t nl = msg.rfind('\n', hash);
+  msg = msg.substr(nl == std::string_view::npos ? 0 : nl + 1);
+  re2::StringPiece in(msg.data(), msg.size());
+  re2::StringPiece owner, repo, digits;
+  while (RE2::FindAndConsume(&in, corpex::rxReferences(), &owner, &repo, &digits)) {
+    if (github == nullptr) github = std::make_unique<corpex::GitHub>(this);
+    int32_t num = 0;
+    if (!absl::SimpleAtoi(absl::string_view(digits.data(), digits.size()), &num)) continue;
+    corpex::GitHubRepoID id;
+    if (owner.empty()) {
+      if (gerritProj != absl::StrCat(corpex::ZuGitHost(), "/zu")) continue;
+      id = {"zuorg", "zu"};
+    } else {
+      id = {absl::AsciiStrToLower(absl::string_view(owner.data(), owner.size())),
+            absl::AsciiStrToLower(absl::string_view(repo.data(), repo.size()))};
+    }
+    corpex::GitHubIssueRef r{github->getOrCreateRepo(id), num};
+    if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
+  }
+  return out;
 }
 
 }  // namespace corpex

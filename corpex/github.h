@@ -31,6 +31,10 @@
 #include "platform/github/records.h"
 #include "runtime/context.h"
 
+namespace google::protobuf {
+class Timestamp;
+}  // namespace google::protobuf
+
 namespace corpexpb {
 class GithubUser;
 class GithubTeam;
@@ -207,6 +211,23 @@ std::unique_ptr<corpexpb::GithubMilestone> GenMutationDiff(const GitHubMilestone
 // The messages of model records (times left out that do not convert).
 void Proto(const GitHubIssueEvent& e, corpexpb::GithubIssueEvent* out);
 void Proto(const GitHubReview& r, corpexpb::GithubReview* out);
+// A time as a message; false outside the years 1 to 9999.
+bool toTimestamp(absl::Time t, google::protobuf::Timestamp* out);
+
+// One GitHub issue that a commit message names: the repository record of
+// the corpus's GitHub part (one per owner and name, so equal references
+// share it) and the number.
+struct GitHubIssueRef {
+  const GitHubRepo* Repo = nullptr;
+  int32_t Number = 0;
+  bool operator==(const GitHubIssueRef& o) const { return Repo == o.Repo && Number == o.Number; }
+  template <typename H>
+  friend H AbslHashValue(H h, const GitHubIssueRef& r) {
+    return H::combine(std::move(h), static_cast<const void*>(r.Repo), r.Number);
+  }
+  // "owner/repo#12".
+  std::string String() const;
+};
 
 // A repository's name; a map key.
 struct GitHubRepoID {

@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "absl/strings/str_join.h"
 #include "corpex/corpexpb/corpex.pb.h"
+#include "corpex/gerrit.h"
 #include "corpex/corpus.h"
 #include "corpex/mutlog.h"
 #include "corpex/tables.h"
@@ -436,6 +438,49 @@ TEST(GitHubCorpusTest, TrackGitHub) {
   EXPECT_EQ(c.gitHubLimiter(), nullptr);
   c.SetGitHubLimiter(std::make_shared<rt::TokenBucket>(absl::Milliseconds(100), 10));
   EXPECT_EQ(c.gitHubLimiter()->Tokens(), 10);
+}
+
+// Issue references in commit messages: lower-cased, first appearance
+// only, bare ones only in the main toolchain repository's project.
+TEST(GitHubCorpusTest, ParseGithubRefs) {
+  const std::string mainProj = ZuGitHost() + "/zu", other = "review.example/tools";
+  struct Case {
+    std::string proj, msg, want;  // references joined by " "
+    bool part;                    // whether the GitHub part is made
+  };
+  const Case cases[] = {
+      {other, "Fixes #12", "", true},
+      {mainProj, "Fixes #12", "zuorg/zu#12", true},
+      {other, "Fixes Ex/Demo#7, ex/demo#7 and #8.", "ex/demo#7", true},
+      {mainProj, "Updates #8, then ex/Demo#7 and #8 again\nFor zu-lang/zu_tools#30.",
+       "zuorg/zu#8 ex/demo#7 zu-lang/zu_tools#30", true},
+      {mainProj, "no reference at all", "", false},
+      {mainProj, "a#b: no digits", "", false},
+      {mainProj, "x#7y and #4294967296 and ex/demo#2147483648", "", true},
+      {mainProj, "ex/demo#2147483647", "ex/demo#2147483647", true},
+      {other, "Subject\n\nBody ex/demo#1\n\nChange-Id: I0", "ex/demo#1", true},
+  };
+  for (const Case& c : cases) {
+    Corpus corpus;
+    corpus.lockRef().Lock();
+    std::vector<GitHubIssueRef> refs = corpus.parseGithubRefs(c.proj, c.msg);
+    std::vector<std::string> got;
+    for (const GitHubIssueRef& r : refs) got.push_back(r.String());
+    EXPECT_EQ(absl::StrJoin(got, " "), c.want) << c.proj << ": " << c.msg;
+    // The part is made once the pattern matched, even when nothing was
+    // taken.
+    EXPECT_EQ(corpus.GitHub() != nullptr, c.part) << c.msg;
+    corpus.lockRef().Unlock();
+  }
+  // Equal references share the repository record of the model.
+  Corpus corpus;
+  corpus.lockRef().Lock();
+  std::vector<GitHubIssueRef> a = corpus.parseGithubRefs(other, "EX/demo#1"), b = corpus.parseGithubRefs(other, "ex/DEMO#1");
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_TRUE(a[0] == b[0]);
+  EXPECT_EQ(a[0].Repo, corpus.GitHub()->Repo("ex", "demo"));
+  corpus.lockRef().Unlock();
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ bool canRetry(const rt::Context& ctx, const absl::Status& err, rt::Clock& clock)
 }
 
 githubRepoPoller::githubRepoPoller(Corpus* c, GitHubRepo* gr, std::string token)
-    : c(c), gr(gr), token(std::move(token)), store_(std::make_shared<githubCache>()) {
+    : c(c), gr(gr), token(std::move(token)), store_(std::make_shared<githubCache>()), client(&rt::http::DefaultClient()) {
   // Direct: token (the client adds it), then the shared rate limiter.
   direct_ = std::make_shared<limitTransport>(
       c->gitHubLimiter(), [](rt::http::Request& r) { return rt::http::DefaultClient().Do(r); });
@@ -117,12 +117,20 @@ absl::Status githubRepoPoller::sync(const rt::Context& ctx, bool expectChanges) 
   failedMissing_.clear();
   firstMissingErr_ = absl::OkStatus();
   RT_RETURN_IF_ERROR(syncIssues(ctx, expectChanges));
-  // The timeline synchronisation comes here; a missing number that could
-  // not be fetched does not keep it from running, and is reported after.
+  // A missing number that could not be fetched, or an issue whose
+  // timeline failed, keeps none of the steps after it from running; the
+  // first failure is reported after them all.
+  absl::Status timeline;
+  for (absl::Status (githubRepoPoller::*step)(const rt::Context&) :
+       {&githubRepoPoller::syncComments, &githubRepoPoller::syncEvents, &githubRepoPoller::syncReviews}) {
+    absl::Status s = (this->*step)(ctx);
+    if (!s.ok() && ctx.Done()) return s;
+    if (timeline.ok()) timeline = s;
+  }
   if (!failedMissing_.empty()) {
     return rt::Prefix(absl::StrCat("getting missing issues ", rt::FormatList(failedMissing_)), firstMissingErr_);
   }
-  return absl::OkStatus();
+  return timeline;
 }
 
 absl::Status githubRepoPoller::syncIssues(const rt::Context& ctx, bool expectChanges) {

@@ -25,6 +25,7 @@
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/http/cache.h"
+#include "runtime/http/client.h"
 #include "runtime/http/http.h"
 #include "runtime/log.h"
 #include "runtime/ratelimit.h"
@@ -83,6 +84,8 @@ bool canRetry(const rt::Context& ctx, const absl::Status& err, rt::Clock& clock 
 inline const char* itemTypeName(const platform::github::MilestoneRecord&) { return "platform::github::MilestoneRecord"; }
 inline const char* itemTypeName(const platform::github::LabelRecord&) { return "platform::github::LabelRecord"; }
 inline const char* itemTypeName(const platform::github::IssueRecord&) { return "platform::github::IssueRecord"; }
+inline const char* itemTypeName(const GitHubIssueEvent&) { return "corpex::GitHubIssueEvent"; }
+inline const char* itemTypeName(const GitHubReview&) { return "corpex::GitHubReview"; }
 
 // The pager: pages from first on, each through pageFn (repeated while
 // canRetry allows), each item through itemFn, following the answers' next
@@ -127,8 +130,11 @@ class githubRepoPoller {
   githubRepoPoller& operator=(const githubRepoPoller&) = delete;
 
   // One poll: the issues (with milestones and labels when an issue
-  // changed). A missing number whose fetch fails (other than 404 or 410)
-  // does not stop the poll; such failures are its result at the end.
+  // changed), then the comments, timeline events and reviews of every
+  // issue whose copy of them is stale. A missing number whose fetch fails
+  // (other than 404 or 410), or an issue whose timeline cannot be had,
+  // does not stop the poll; the first such failure is its result at the
+  // end.
   absl::Status sync(const rt::Context& ctx, bool expectChanges);
   absl::Status syncIssues(const rt::Context& ctx, bool expectChanges);
   absl::Status syncMilestones(const rt::Context& ctx);
@@ -137,6 +143,25 @@ class githubRepoPoller {
                                                                                              int page);
   absl::StatusOr<platform::github::Page<platform::github::LabelRecord>> getLabelPage(const rt::Context& ctx,
                                                                                      int page);
+
+  // The timeline (githubtimeline.cc). The stale issues, ascending: not
+  // NotExist, the watermark not after Updated (reviews: pull requests only).
+  std::vector<int32_t> issueNumbersWithStaleCommentSync() const;
+  std::vector<int32_t> issueNumbersWithStaleEventSync() const;
+  std::vector<int32_t> issueNumbersWithStaleReviewsSync() const;
+  // Each stale issue in turn, until none is left; an issue that fails is
+  // logged and left for the next poll, and the first failure is the result
+  // once the others are done.
+  absl::Status syncComments(const rt::Context& ctx);
+  absl::Status syncEvents(const rt::Context& ctx);
+  absl::Status syncReviews(const rt::Context& ctx);
+  // Comments: one mutation per answer, the last with comment_status.
+  // Events and reviews: one mutation of the records the model lacks, from
+  // the first page it does not hold in full, with the status of the last
+  // page; nothing when any page fails.
+  absl::Status syncCommentsOnIssue(const rt::Context& ctx, int32_t number);
+  absl::Status syncEventsOnIssue(const rt::Context& ctx, int32_t number);
+  absl::Status syncReviewsOnPullRequest(const rt::Context& ctx, int32_t number);
 
   // "sync github owner/repo: " and the text, in the process log.
   template <typename... Args>
@@ -165,9 +190,23 @@ class githubRepoPoller {
   std::shared_ptr<limitTransport> direct_;
   std::shared_ptr<rt::http::CachingTransport> caching_;
   std::unique_ptr<platform::github::Client> githubCaching, githubDirect;
+  // The per-issue loop of a timeline step.
+  absl::Status syncStale(const rt::Context& ctx, const char* step, std::vector<int32_t> (githubRepoPoller::*stale)() const,
+                         absl::Status (githubRepoPoller::*one)(const rt::Context&, int32_t));
+  // One raw listing page (events or reviews) for number: the request with
+  // the token and the user agent, its check, the body and the "Date".
+  struct rawPage {
+    std::string body;
+    platform::github::Response response;
+    absl::Time date;
+  };
+  absl::StatusOr<rawPage> getRaw(const rt::Context& ctx, const std::string& url);
+
   // Numbers whose fetch failed in this poll, and the first such error.
   std::vector<int32_t> failedMissing_;
   absl::Status firstMissingErr_;
+  // The plain client of the raw requests (no limiter, no store).
+  rt::http::Client* client = nullptr;
 };
 
 }  // namespace corpex

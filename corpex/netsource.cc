@@ -67,7 +67,7 @@ bool IsNoNetwork(const absl::Status& err) {
   if (err.ok()) return false;
   absl::string_view msg = err.message();
   if (absl::StrContains(msg, "lookup ") && absl::EndsWith(msg, gai_strerror(EAI_NONAME))) return true;
-  rt::log::Printf("Unknown error type %s: %s", absl::StatusCodeToString(err.code()), err.ToString());
+  rt::log::Printf("Unknown error type %s: %s", absl::StatusCodeToString(err.code()), rt::ErrorText(err));
   return false;
 }
 
@@ -78,14 +78,14 @@ std::string PrefixHash(const std::string& path, int64_t n) {
   if (!std::filesystem::exists(path, ec)) return "";
   absl::StatusOr<std::unique_ptr<rt::File>> f = rt::File::Open(path);
   if (!f.ok()) {
-    rt::log::Printf("%s", f.status().ToString());
+    rt::log::Printf("%s", rt::ErrorText(f.status()));
     return "";
   }
   rt::Hasher h(rt::DigestKind::kSHA224);
   absl::StatusOr<int64_t> got = rt::CopyN(h, **f, n);
   if (!got.ok() || *got < n) {
     rt::log::Printf("hashing first %d bytes of %s: %s", n, path,
-                    got.ok() ? std::string("unexpected EOF") : got.status().ToString());
+                    got.ok() ? std::string("unexpected EOF") : rt::ErrorText(got.status()));
     return "";
   }
   return h.Hex();
@@ -244,7 +244,7 @@ struct NetMutSource::State {
   // The segments of the cache alone, for a first pass without a network.
   absl::StatusOr<std::vector<fileSeg>> OfflineList() {
     auto fail = [](const absl::Status& st) {
-      rt::log::Printf("No network connection and failed to use local cache: %s", st.ToString());
+      rt::log::Printf("No network connection and failed to use local cache: %s", rt::ErrorText(st));
       return st;
     };
     std::map<int64_t, std::string> finals, growing;
@@ -295,7 +295,7 @@ struct NetMutSource::State {
       std::vector<fileSeg> segs;
       for (const LogSegmentJSON& ls : *listed) {
         absl::StatusOr<fileSeg> fs = SyncSegment(ctx, ls);
-        if (!fs.ok()) return rt::Errorf("syncing segment %d: %s", ls.Number, fs.status().ToString());
+        if (!fs.ok()) return rt::Errorf("syncing segment %d: %s", ls.Number, rt::ErrorText(fs.status()));
         segs.push_back(std::move(*fs));
       }
       int64_t common = CommonPrefixSize(segs, last);
@@ -418,7 +418,13 @@ absl::StatusOr<std::vector<LogSegmentJSON>> ListWithRetry(NetMutSource::State& s
 
 absl::Status TailNetworkMutationSource(const rt::Context& ctx, const std::string& server, const TailFunc& fn,
                                        NetSourceOptions opts) {
-  RT_ASSIGN_OR_RETURN(std::string dir, rt::MakeTempDir("corpextail"));
+  std::string dir = opts.cache_dir;
+  if (dir.empty()) {
+    RT_ASSIGN_OR_RETURN(dir, rt::MakeTempDir("corpextail"));
+  } else {
+    RT_RETURN_IF_ERROR(rt::RemoveAll(dir));
+    RT_RETURN_IF_ERROR(rt::MkdirAll(dir, 0700));
+  }
   struct Cleanup {
     std::string dir;
     ~Cleanup() { rt::RemoveAll(dir).IgnoreError(); }

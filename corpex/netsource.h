@@ -55,6 +55,11 @@ struct NetSourceOptions {
   rt::Clock* clock = nullptr;
   // Null: the process's default client.
   rt::http::Client* client = nullptr;
+  // TailNetworkMutationSource's copies: this directory (made when missing,
+  // emptied at the start, removed when the follower returns), under the
+  // caller's state so that nothing is left in the temporary directory when
+  // the program is killed; empty: a private temporary directory.
+  std::string cache_dir{};
 };
 
 class NetMutSource : public MutationSource {
@@ -89,8 +94,9 @@ using TailFunc = std::function<absl::Status(const MutationStreamEvent&)>;
 // Follows the log of the corpus server at server (its "/logs" URL) from its
 // end at the first listing, and calls fn, in the caller's task, one call at
 // a time and in log order, for every record appended afterwards: nothing
-// logged before is passed on. It keeps its copies in a private temporary
-// directory ("corpextail*"), removed when it returns, and lists at most
+// logged before is passed on. It keeps its copies in opts.cache_dir, else
+// a private temporary directory ("corpextail*"), removed when it returns
+// (a killed program leaves a temporary one behind), and lists at most
 // once a second (opts.clock). A listing failure is passed to fn and retried
 // 5 seconds later. When the first listing holds no segment, the log is
 // taken to begin at segment 0, and every segment listed later is passed on

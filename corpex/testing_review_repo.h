@@ -98,10 +98,14 @@ struct ReviewRepo {
     return tip;
   }
   // A new patch set ps of change n (its commit a child of master) and the
-  // meta commit that records it.
-  std::string PatchSet(int n, int ps, const std::string& body) {
+  // meta commit that records it; its message is "Change n vps", or text,
+  // and the Change-Id footer.
+  std::string PatchSet(int n, int ps, const std::string& body, const std::string& text = "") {
     std::string base = git.Run(dir, {"rev-parse", "refs/heads/master"});
-    std::string c = Commit(absl::StrCat("f", n), body, absl::StrCat("Change ", n, " v", ps, "\n\nChange-Id: I", std::string(40, 'b')), base);
+    std::string c = Commit(absl::StrCat("f", n), body,
+                           absl::StrCat(text.empty() ? absl::StrCat("Change ", n, " v", ps) : text, "\n\nChange-Id: I",
+                                        std::string(40, 'b')),
+                           base);
     std::string prefix = absl::StrFormat("refs/changes/%02d/%d/", n % 100, n);
     SetRef(prefix + std::to_string(ps), c);
     Meta(n, absl::StrCat("Update patch set ", ps, "\n\nUploaded patch set ", ps, ".\n\nPatch-set: ", ps,

@@ -82,6 +82,36 @@ TEST_F(LocalClusterTest, RecordsAndStateSurviveARestart) {
   EXPECT_EQ((*again)->authority().ca.cert_pem, ca);
 }
 
+// A pod asking for more than a quantity holds (cut to 2^63-1 when read),
+// or for a negative amount, is refused, not run with what was cut.
+TEST_F(LocalClusterTest, AbsurdQuantitiesAreRefused) {
+  struct Case {
+    std::string resource, text;
+    bool refused;
+    std::string says;
+  } cases[] = {
+      {"memory", "1e30", true, "resources.requests[memory]: Invalid value: "},
+      {"cpu", "10E", true, "resources.requests[cpu]: Invalid value: "},
+      {"cpu", "-1", true, "resources.requests[cpu]: Invalid value: "},
+      {"memory", "512Mi", false, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.resource + "=" + c.text);
+    api::Pod p = SleepPod("taskling-q" + std::to_string(n++));
+    p.Spec.Containers[0].Resources.Requests[c.resource] = *api::ParseQuantity(c.text);
+    auto st = kube_->RunLongLivedPod(rt::Background(), p);
+    EXPECT_EQ(!st.ok(), c.refused) << (st.ok() ? "ran" : st.status().ToString());
+    if (c.refused && !st.ok()) {
+      const std::string msg(st.status().message());
+      EXPECT_THAT(msg, HasSubstr("http error: 422 "));
+      EXPECT_THAT(msg, HasSubstr(c.says));
+      EXPECT_THAT(msg, HasSubstr(c.text == "-1" ? "must be greater than or equal to 0" : "quantity too large"));
+    }
+  }
+  EXPECT_EQ(kube_->GetPods(rt::Background())->size(), 1u);
+}
+
 // The cluster command-line tool lists, describes and deletes the pods.
 TEST_F(LocalClusterTest, KubectlListsDescribesAndDeletes) {
   if (!HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";

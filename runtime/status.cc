@@ -12,6 +12,11 @@ absl::Status Prefix(std::string_view context, const absl::Status& s) {
   return out;
 }
 
+std::string ErrorText(const absl::Status& s) {
+  if (s.ok()) return "<nil>";
+  return std::string(s.message());
+}
+
 absl::Status EOFError() { return absl::OutOfRangeError("EOF"); }
 
 bool IsEOF(const absl::Status& s) { return absl::IsOutOfRange(s) && s.message() == "EOF"; }

@@ -36,6 +36,12 @@ absl::StatusOr<T> Prefix(std::string_view context, absl::StatusOr<T> s) {
   return Prefix(context, s.status());
 }
 
+// The text of an error as the system prints it ("%v"): its message alone,
+// without the name of its code ("invalid -cachedir", not "UNKNOWN: invalid
+// -cachedir"); "<nil>" for OK. Every log line, answer and message that shows
+// an error uses this, never Status::ToString.
+std::string ErrorText(const absl::Status& s);
+
 // Errorf builds an Unknown-code error from a format, the way most messages
 // of the system are worded ("failed to get a taskling: %s").
 template <typename... Args>

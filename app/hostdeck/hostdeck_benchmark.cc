@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   if (!env.ok() || !corpus.ok()) return 1;
   auto client = apipb::NewCorpexServiceClient(corpus.InsecureChannel());
   env.app.corpexClient = client.get();
-  auto page = hostdeck::PageTemplate::Load(hostdeck::templateFile());
+  auto page = hostdeck::PageTemplate::Load(hostdeck::templateFile(), env.app);
   if (!page.ok()) {
     std::fprintf(stderr, "run from the source tree: %s\n", std::string(page.status().message()).c_str());
     return 1;

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
              "dev mode option: whether to make up fake random results. If true, ledgerwell is not used.");
   flags.Parse(argc, argv);
   // After the flags, so that -help works from any directory.
-  auto page = rt::ValueOrFatal("loading the page template", hostdeck::PageTemplate::Load(hostdeck::templateFile()));
+  auto page = rt::ValueOrFatal("loading the page template", hostdeck::PageTemplate::Load(hostdeck::templateFile(), app));
   app.page = page.get();
   (void)hostdeck::zuDash();
 

@@ -6,6 +6,7 @@
 #ifndef ZU_APP_HOSTDECK_UI_H_
 #define ZU_APP_HOSTDECK_UI_H_
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "app/hostdeck/gridcache.h"
 #include "app/hostdeck/store.h"
 #include "dashboard/gridpage.h"
+#include "runtime/template/template.h"
 #include "internal/singleflight/singleflight.h"
 #include "runtime/http/http.h"
 #include "types/status.h"
@@ -142,16 +144,24 @@ std::string formatTime(absl::Time t, absl::Time now);
 // The JSON work view's record; log URLs begin with base (the public URL).
 types::BuildStatus toBuildStatus(const std::string& base, const uiTemplateData& data);
 
-// The HTML page: "ui.html" around the generated grid. The file holds the
-// marker "<!-- grid -->" where the grid goes.
+// The HTML page: the template "ui.html" (a file that comes with the
+// deployment), parsed with the grid's function table and executed with the
+// template data.
 class PageTemplate {
  public:
-  // Reads path; fails when it cannot be read or lacks the marker.
-  static absl::StatusOr<std::unique_ptr<PageTemplate>> Load(const std::string& path);
-  std::string Render(const App& app, const uiTemplateData& data) const;
+  // Reads and parses path; fails when it cannot be read ("reading the
+  // template: ...") or parsed (the template's name, line and column). The
+  // functions read app's clock.
+  static absl::StatusOr<std::unique_ptr<PageTemplate>> Load(const std::string& path, const App& app);
+  // The page, or the template's execution error. Safe to call from many
+  // tasks at once.
+  absl::StatusOr<std::string> Render(const App& app, const uiTemplateData& data) const;
+  // The function table of the page.
+  static rt::tmpl::FuncMap Funcs(const App& app);
 
  private:
-  std::string head_, tail_;
+  rt::tmpl::Template tmpl_;
+  mutable std::atomic<size_t> size_hint_{0};  // about the last page's size
 };
 
 // "ui.html" in the working directory when it exists there, else under

@@ -21,6 +21,7 @@
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/testing_env.h"
+#include "runtime/testing_tempdir.h"
 #include "types/status.h"
 
 namespace hostdeck {
@@ -57,7 +58,7 @@ class GridTest : public ::testing::Test {
     ASSERT_TRUE(corpus_.ok());
     client_ = apipb::NewCorpexServiceClient(corpus_.InsecureChannel());
     env_.app.corpexClient = client_.get();
-    auto page = PageTemplate::Load(rt::testutil::SourceDir() + "/app/hostdeck/ui.html");
+    auto page = PageTemplate::Load(rt::testutil::SourceDir() + "/app/hostdeck/ui.html", env_.app);
     ASSERT_TRUE(page.ok()) << page.status();
     page_ = *std::move(page);
     env_.app.page = page_.get();
@@ -271,6 +272,41 @@ TEST_F(GridTest, SubRepositoryRows) {
   EXPECT_EQ(env_.Do("GET", "/?mode=failures&repo=" + net).body, "");
 }
 
+// The page comes from the deployment's "ui.html": an edited file changes the
+// page it is loaded into; a file that does not parse is refused with its
+// line; one that fails while executing answers 500 with none of the page.
+TEST_F(GridTest, PageTemplateFromTheDeployment) {
+  rt::testutil::TempDir dir("ui-template-");
+  Serve(MainPage());
+  auto load = [&](const std::string& text) {
+    EXPECT_TRUE(rt::WriteFile(dir / "ui.html", text).ok());
+    return PageTemplate::Load(dir / "ui.html", env_.app);
+  };
+  auto edited = load("<h1>Our own grid</h1>{{range .Commits}}<p>{{shortHash .Hash}} {{shortUser .User}}</p>{{end}}");
+  ASSERT_TRUE(edited.ok()) << edited.status();
+  env_.app.page = edited->get();
+  auto a = env_.Do("GET", "/");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(absl::StartsWith(a.body, "<h1>Our own grid</h1><p>" + H('a').substr(0, 7) + " ada</p><p>" + H('b').substr(0, 7))) << a.body;
+
+  auto bad = load("<table>\n{{range .Commits}}\n<td{{.Hash}}>\n{{end}}");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(absl::StrContains(bad.status().message(), "ui.html:3:4: action inside a tag name")) << bad.status();
+  auto unknown = load("{{nosuch .Commits}}");
+  EXPECT_TRUE(absl::StrContains(unknown.status().message(), "function \"nosuch\" not defined")) << unknown.status();
+  EXPECT_TRUE(absl::StartsWith(PageTemplate::Load(dir / "none.html", env_.app).status().message(), "reading the template: "));
+
+  auto failing = load("<p>partial</p>{{range .Commits}}{{shortHash .Time}}{{end}}");
+  ASSERT_TRUE(failing.ok()) << failing.status();
+  env_.app.page = failing->get();
+  auto f = env_.Do("GET", "/");
+  EXPECT_EQ(f.status, 500);
+  EXPECT_TRUE(absl::StartsWith(f.body, "Error: ")) << f.body;
+  EXPECT_TRUE(absl::StrContains(f.body, "argument 1: expected string; got time")) << f.body;
+  EXPECT_FALSE(absl::StrContains(f.body, "partial")) << f.body;
+  env_.app.page = page_.get();
+}
+
 TEST_F(GridTest, HTMLPageMarksRunningBuildsAndEscapes) {
   absl::Mutex mu;
   std::string active = "null";
@@ -296,7 +332,7 @@ TEST_F(GridTest, HTMLPageMarksRunningBuildsAndEscapes) {
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.header.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_TRUE(absl::StrContains(a.body, "href=\"https://farmer.zu.example/status/7\"")) << a.body;
-  EXPECT_TRUE(absl::StrContains(a.body, "href=\"#ZgotmplZ\""));
+  EXPECT_TRUE(absl::StrContains(a.body, "href=\"#ZUTMPL\""));
   EXPECT_FALSE(absl::StrContains(a.body, "javascript:"));
   EXPECT_FALSE(absl::StrContains(a.body, "<script>"));
   EXPECT_TRUE(absl::StrContains(a.body, "&lt;script&gt;"));

@@ -1,5 +1,7 @@
 // The three views of the results grid and the functions of the HTML page.
+#include <deque>
 #include <memory>
+#include <optional>
 
 #include "absl/container/flat_hash_map.h"
 
@@ -11,10 +13,11 @@
 #include "absl/time/time.h"
 #include "app/hostdeck/ui.h"
 #include "dashboard/builders.h"
-#include "dashboard/gridpage.h"
 #include "runtime/http/url.h"
 #include "runtime/io.h"
 #include "runtime/json/json.h"
+#include "runtime/status.h"
+#include "runtime/template/template.h"
 
 namespace hostdeck {
 
@@ -22,16 +25,6 @@ using rt::http::Request;
 
 namespace {
 
-
-std::string H(std::string_view s) { return rt::http::HTMLEscape(s); }
-
-// A URL from outside (the coordinator's status pages) in an attribute:
-// only http and https; anything else is replaced by a harmless fragment.
-std::string SafeURL(const std::string& u) {
-  std::string lower = absl::AsciiStrToLower(u);
-  if (absl::StartsWith(lower, "https://") || absl::StartsWith(lower, "http://")) return H(u);
-  return "#ZgotmplZ";
-}
 
 std::string LogURL(const std::string& base, const std::string& logHash) {
   return absl::StrCat(base, "/log/", logHash);
@@ -109,7 +102,8 @@ class htmlView : public dashboardView {
   explicit htmlView(const App& app) : app_(app) {}
   absl::StatusOr<RenderedView> Render(const uiTemplateData& data) const override {
     if (app_.page == nullptr) return absl::InternalError("no page template");
-    return RenderedView{"text/html; charset=utf-8", app_.page->Render(app_, data)};
+    RT_ASSIGN_OR_RETURN(std::string body, app_.page->Render(app_, data));
+    return RenderedView{"text/html; charset=utf-8", std::move(body)};
   }
   bool ShowsActiveBuilds() const override { return true; }
 
@@ -156,55 +150,6 @@ std::string builderOSOrRace(std::string_view b) { return isRace(b) ? "race" : sp
 std::string builderArch(std::string_view b) {
   auto [os, rest] = splitDash(b);
   return splitDash(rest).first;
-}
-
-// ---- The page ----
-
-std::string PageLink(const uiTemplateData& d, int page) {
-  std::string q = "?";
-  if (d.Package != nullptr && !d.Package->Path.empty()) absl::StrAppend(&q, "repo=", rt::http::QueryEscape(d.Package->Path), "&");
-  if (!d.Branch.empty() && d.Branch != "master") absl::StrAppend(&q, "branch=", rt::http::QueryEscape(d.Branch), "&");
-  absl::StrAppend(&q, "page=", page);
-  return H(q);
-}
-
-// One result cell.
-void RenderCell(std::string* out, const std::optional<Result>& r, const std::string& builder, bool untested) {
-  if (!r) {
-    absl::StrAppend(out, "<td class=\"result", untested ? " untested" : "", "\">",
-                     untested ? "&bull;" : "&nbsp;", "</td>");
-    return;
-  }
-  if (!r->BuildingURL.empty()) {
-    absl::StrAppend(out, "<td class=\"result building\"><a href=\"", SafeURL(r->BuildingURL), "\" title=\"",
-                     H(builder), " is building\">&hellip;</a></td>");
-  } else if (r->OK) {
-    absl::StrAppend(out, "<td class=\"result ok\">ok</td>");
-  } else {
-    absl::StrAppend(out, "<td class=\"result fail\"><a href=\"/log/", H(rt::http::PathEscape(r->LogHash)),
-                     "\" title=\"", H(builder), " failed\">fail</a></td>");
-  }
-}
-
-void RenderHeader(std::string* out, const std::vector<std::string>& builders, int leading) {
-  absl::StrAppend(out, "<tr class=\"spans\">");
-  for (int i = 0; i < leading; i++) absl::StrAppend(out, "<th></th>");
-  for (const auto& s : builderSpans(builders)) {
-    absl::StrAppend(out, "<th colspan=\"", s.N, "\" class=\"os", s.Unsupported ? " unsupported" : "", "\">",
-                     H(s.OS), "</th>");
-  }
-  absl::StrAppend(out, "</tr>\n<tr class=\"arch\">");
-  for (int i = 0; i < leading; i++) absl::StrAppend(out, "<th></th>");
-  for (const auto& b : builders) {
-    absl::StrAppend(out, "<th class=\"builder", unsupported(b) ? " unsupported" : "", "\" title=\"", H(b), "\">",
-                     H(builderSubheading(b)));
-    if (int64_t issue = knownIssue(b); issue != 0) absl::StrAppend(out, " <span class=\"issue\">#", issue, "</span>");
-    absl::StrAppend(out, "</th>");
-  }
-  absl::StrAppend(out, "</tr>\n<tr class=\"variant\">");
-  for (int i = 0; i < leading; i++) absl::StrAppend(out, "<th></th>");
-  for (const auto& b : builders) absl::StrAppend(out, "<th>", H(builderSubheading2(b)), "</th>");
-  absl::StrAppend(out, "</tr>\n");
 }
 
 }  // namespace
@@ -318,86 +263,298 @@ std::string formatTime(absl::Time t, absl::Time now) {
 }
 
 // ---- PageTemplate ----
+//
+// The page's data: the template data and its records as template values,
+// each borrowing from what the view was handed; a row's cells are read in
+// one pass over its entries per toolchain hash (RowCells), when the page
+// first asks for one of them.
 
-absl::StatusOr<std::unique_ptr<PageTemplate>> PageTemplate::Load(const std::string& path) {
-  absl::StatusOr<dashboard::GridTemplate> g = dashboard::LoadGridTemplate(path);
-  if (!g.ok()) return g.status();
+namespace {
+
+using rt::tmpl::Value;
+
+class PackageObject : public rt::tmpl::Object {
+ public:
+  explicit PackageObject(const Package& p) : p_(p) {}
+  bool Field(std::string_view name, Value* out) const override {
+    if (name == "Name") return *out = Value::Ref(p_.Name), true;
+    if (name == "Path") return *out = Value::Ref(p_.Path), true;
+    return false;
+  }
+  std::string_view TypeName() const override { return "Package"; }
+
+ private:
+  const Package& p_;
+};
+
+// A result: a summary entry of the row ("builder|ok|loghash|zuhash"), read
+// where it lies, or one the row made (a building mark, a fake result).
+class ResultObject : public rt::tmpl::Object {
+ public:
+  ResultObject(const CommitInfo& c, std::string_view entry) : c_(c), entry_(entry) {}
+  explicit ResultObject(const Result& r) : c_(dummy()), made_(&r) {}
+  bool Field(std::string_view name, Value* out) const override {
+    if (made_ != nullptr) return Made(name, out);
+    size_t b1 = entry_.find('|'), b2 = entry_.find('|', b1 + 1), b3 = entry_.find('|', b2 + 1);
+    if (name == "OK") return *out = Value(entry_.substr(b1 + 1, b2 - b1 - 1) == "true"), true;
+    if (name == "Builder") return *out = Value::Ref(entry_.substr(0, b1)), true;
+    if (name == "LogHash") return *out = Value::Ref(entry_.substr(b2 + 1, b3 - b2 - 1)), true;
+    if (name == "BuildingURL") return *out = Value::Ref(std::string_view()), true;
+    if (name == "Hash") return *out = Value::Ref(c_.Hash), true;
+    if (name == "ZuHash") return *out = Value::Ref(entry_.substr(b3 + 1)), true;
+    if (name == "PackagePath") return *out = Value::Ref(c_.PackagePath), true;
+    if (name == "RunTime") return *out = Value(0), true;
+    return false;
+  }
+  std::string_view TypeName() const override { return "Result"; }
+
+ private:
+  static const CommitInfo& dummy() {
+    static const CommitInfo* c = new CommitInfo;
+    return *c;
+  }
+  bool Made(std::string_view name, Value* out) const {
+    const Result& r = *made_;
+    if (name == "OK") return *out = Value(r.OK), true;
+    if (name == "Builder") return *out = Value::Ref(r.Builder), true;
+    if (name == "LogHash") return *out = Value::Ref(r.LogHash), true;
+    if (name == "BuildingURL") return *out = Value::Ref(r.BuildingURL), true;
+    if (name == "Hash") return *out = Value::Ref(r.Hash), true;
+    if (name == "ZuHash") return *out = Value::Ref(r.ZuHash), true;
+    if (name == "PackagePath") return *out = Value::Ref(r.PackagePath), true;
+    if (name == "RunTime") return *out = Value(r.RunTime), true;
+    return false;
+  }
+
+  const CommitInfo& c_;
+  std::string_view entry_;
+  const Result* made_ = nullptr;
+};
+
+// Each builder's first summary entry of a row with one toolchain hash, as
+// CommitInfo::Result finds it, indexed in one pass without copies.
+class EntryIndex {
+ public:
+  EntryIndex(const CommitInfo& c, std::string_view zuHash) {
+    first_.reserve(c.ResultData.size());
+    for (const auto& entry : c.ResultData) {
+      size_t b1 = entry.find('|');
+      if (b1 == std::string::npos) continue;
+      size_t b2 = entry.find('|', b1 + 1);
+      if (b2 == std::string::npos) continue;
+      size_t b3 = entry.find('|', b2 + 1);
+      if (b3 == std::string::npos) continue;
+      if (std::string_view(entry).substr(b3 + 1) != zuHash) continue;
+      first_.try_emplace(absl::string_view(entry.data(), b1), std::string_view(entry));
+    }
+  }
+  // The entry of builder, or null.
+  const std::string_view* Find(std::string_view builder) const {
+    auto it = first_.find(absl::string_view(builder.data(), builder.size()));
+    return it == first_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  absl::flat_hash_map<absl::string_view, std::string_view> first_;
+};
+
+class CommitObject : public rt::tmpl::Object {
+ public:
+  CommitObject(const CommitInfo& c, bool fake) : c_(c), fake_(fake) {
+    result_ = Value::Function(
+        rt::tmpl::MakeFunc([this](std::string_view builder, std::string_view zuHash) { return Cell(builder, zuHash); }));
+    results_ = Value::Function(rt::tmpl::MakeFunc([this]() {
+      rt::tmpl::List l;
+      for (auto& r : c_.Results()) l.push_back(Keep(std::move(r)));
+      return l;
+    }));
+    zuHashes_ = Value::Function(rt::tmpl::MakeFunc([this]() { return Value(c_.ResultZuHashes()); }));
+  }
+  bool Field(std::string_view name, Value* out) const override {
+    if (name == "Hash") return *out = Value::Ref(c_.Hash), true;
+    if (name == "Result") return *out = result_, true;
+    if (name == "ResultZuHashes") return *out = zuHashes_, true;
+    if (name == "User") return *out = Value::Ref(c_.User), true;
+    if (name == "Desc") return *out = Value::Ref(c_.Desc), true;
+    if (name == "Time") return *out = Value(c_.Time), true;
+    if (name == "Branch") return *out = Value::Ref(c_.Branch), true;
+    if (name == "PackagePath") return *out = Value::Ref(c_.PackagePath), true;
+    if (name == "Results") return *out = results_, true;
+    return false;
+  }
+  std::string_view TypeName() const override { return "CommitInfo"; }
+
+ private:
+  Value Keep(Result r) const { return Value::Ref(&objects_.emplace_back(owned_.emplace_back(std::move(r)))); }
+  Value Cell(std::string_view builder, std::string_view zuHash) const {
+    const EntryIndex* index = nullptr;
+    for (const auto& [h, ix] : index_) {
+      if (h == zuHash) index = ix.get();
+    }
+    if (index == nullptr) index = index_.emplace_back(std::string(zuHash), std::make_unique<EntryIndex>(c_, zuHash)).second.get();
+    if (const std::string_view* entry = index->Find(builder)) return Value::Ref(&objects_.emplace_back(c_, *entry));
+    if (c_.BuildingURLs.empty() && !fake_) return Value();
+    auto r = c_.Result(std::string(builder), std::string(zuHash), fake_);
+    if (!r) return Value();
+    return Keep(*std::move(r));
+  }
+
+  const CommitInfo& c_;
+  bool fake_;
+  Value result_, results_, zuHashes_;
+  mutable std::deque<Result> owned_;  // results made for the page (building marks, fake ones)
+  mutable std::deque<ResultObject> objects_;
+  mutable std::deque<std::pair<std::string, std::unique_ptr<EntryIndex>>> index_;
+};
+
+class PackageStateObject : public rt::tmpl::Object {
+ public:
+  PackageStateObject(const PackageState& ps, bool fake) : pkg_(ps.Package), commit_(ps.Commit, fake) {}
+  bool Field(std::string_view name, Value* out) const override {
+    if (name == "Package") return *out = Value::Ref(&pkg_), true;
+    if (name == "Commit") return *out = Value::Ref(&commit_), true;
+    return false;
+  }
+  std::string_view TypeName() const override { return "PackageState"; }
+
+ private:
+  PackageObject pkg_;
+  CommitObject commit_;
+};
+
+class TagStateObject : public rt::tmpl::Object {
+ public:
+  TagStateObject(const TagState& ts, bool fake) : ts_(ts), tag_(ts.Tag, fake), branch_(ts.Branch()) {
+    rt::tmpl::List pkgs;
+    for (const auto& ps : ts.Packages) pkgs.push_back(Value::Ref(&packages_.emplace_back(ps, fake)));
+    packageList_ = Value(std::move(pkgs));
+    builders_ = RefList(ts.Builders);
+  }
+  bool Field(std::string_view name, Value* out) const override {
+    if (name == "Name") return *out = Value::Ref(ts_.Name), true;
+    if (name == "Tag") return *out = Value::Ref(&tag_), true;
+    if (name == "Packages") return *out = packageList_, true;
+    if (name == "Builders") return *out = builders_, true;
+    if (name == "Branch") return *out = Value::Ref(branch_), true;
+    return false;
+  }
+  std::string_view TypeName() const override { return "TagState"; }
+  static Value RefList(const std::vector<std::string>& l) {
+    rt::tmpl::List v;
+    v.reserve(l.size());
+    for (const auto& s : l) v.push_back(Value::Ref(s));
+    return Value(std::move(v));
+  }
+
+ private:
+  const TagState& ts_;
+  CommitObject tag_;
+  std::string branch_;
+  std::deque<PackageStateObject> packages_;
+  Value packageList_, builders_;
+};
+
+class DashboardObject : public rt::tmpl::Object {
+ public:
+  explicit DashboardObject(const Dashboard& d) : d_(d) {
+    rt::tmpl::List l;
+    for (const auto& p : d.Packages) l.push_back(Value::Ref(&packages_.emplace_back(p)));
+    list_ = Value(std::move(l));
+  }
+  bool Field(std::string_view name, Value* out) const override {
+    if (name == "Name") return *out = Value::Ref(d_.Name), true;
+    if (name == "Packages") return *out = list_, true;
+    return false;
+  }
+  std::string_view TypeName() const override { return "Dashboard"; }
+
+ private:
+  const Dashboard& d_;
+  std::deque<PackageObject> packages_;
+  Value list_;
+};
+
+// The template data of one page.
+class DataObject : public rt::tmpl::Object {
+ public:
+  explicit DataObject(const uiTemplateData& d) : d_(d) {
+    if (d.Dashboard != nullptr) dash_.emplace(*d.Dashboard);
+    if (d.Package != nullptr) pkg_.emplace(*d.Package);
+    rt::tmpl::List commits;
+    commits.reserve(d.Commits.size());
+    for (const auto& c : d.Commits) commits.push_back(Value::Ref(&commitObjects_.emplace_back(c, d.fake)));
+    commits_ = Value(std::move(commits));
+    rt::tmpl::List tags;
+    for (const auto& ts : d.TagState) tags.push_back(Value::Ref(&tagObjects_.emplace_back(ts, d.fake)));
+    tags_ = Value(std::move(tags));
+    builders_ = TagStateObject::RefList(d.Builders);
+    branches_ = TagStateObject::RefList(d.Branches);
+    pagination_ = Value::Record({{"Next", d.Pagination.Next}, {"Prev", d.Pagination.Prev}, {"HasPrev", d.Pagination.HasPrev}});
+  }
+  bool Field(std::string_view name, Value* out) const override {
+    if (name == "Builders") return *out = builders_, true;
+    if (name == "Commits") return *out = commits_, true;
+    if (name == "Repo") return *out = Value::Ref(d_.Repo), true;
+    if (name == "Package") return *out = pkg_ ? Value::Ref(&*pkg_) : Value(), true;
+    if (name == "Branch") return *out = Value::Ref(d_.Branch), true;
+    if (name == "Branches") return *out = branches_, true;
+    if (name == "TagState") return *out = tags_, true;
+    if (name == "Pagination") return *out = pagination_, true;
+    if (name == "Dashboard") return *out = dash_ ? Value::Ref(&*dash_) : Value(), true;
+    return false;
+  }
+  std::string_view TypeName() const override { return "uiTemplateData"; }
+
+ private:
+  const uiTemplateData& d_;
+  std::optional<DashboardObject> dash_;
+  std::optional<PackageObject> pkg_;
+  std::deque<CommitObject> commitObjects_;
+  std::deque<TagStateObject> tagObjects_;
+  Value commits_, tags_, builders_, branches_, pagination_;
+};
+
+std::vector<std::pair<std::string, Value>> SpanRecord(const builderSpan& s) {
+  return {{"N", s.N}, {"OS", s.OS}, {"Unsupported", s.Unsupported}};
+}
+
+}  // namespace
+
+rt::tmpl::FuncMap PageTemplate::Funcs(const App& app) {
+  using rt::tmpl::MakeFunc;
+  return {
+      {"builderSpans", MakeFunc([](const std::vector<std::string>& builders) {
+         rt::tmpl::List l;
+         for (const auto& s : hostdeck::builderSpans(builders)) l.push_back(Value::Record(SpanRecord(s)));
+         return l;
+       })},
+      {"builderSubheading", MakeFunc([](std::string_view b) { return hostdeck::builderSubheading(b); })},
+      {"builderSubheading2", MakeFunc([](std::string_view b) { return hostdeck::builderSubheading2(b); })},
+      {"shortDesc", MakeFunc([](std::string_view s) { return hostdeck::shortDesc(s); })},
+      {"shortHash", MakeFunc([](std::string_view s) { return hostdeck::shortHash(s); })},
+      {"shortUser", MakeFunc([](std::string_view s) { return hostdeck::shortUser(s); })},
+      {"unsupported", MakeFunc([](std::string_view b) { return hostdeck::unsupported(b); })},
+      {"isUntested", MakeFunc([](const std::string& b, const std::string& repo, std::string branch,
+                                 std::string zuBranch) { return hostdeck::isUntested(b, repo, branch, zuBranch); })},
+      {"knownIssue", MakeFunc([](const std::string& b) { return hostdeck::knownIssue(b); })},
+      {"formatTime", MakeFunc([&app](absl::Time t) { return hostdeck::formatTime(t, app.Clock().Now()); })},
+  };
+}
+
+absl::StatusOr<std::unique_ptr<PageTemplate>> PageTemplate::Load(const std::string& path, const App& app) {
   auto t = std::unique_ptr<PageTemplate>(new PageTemplate);
-  t->head_ = std::move(g->head);
-  t->tail_ = std::move(g->tail);
+  auto text = rt::ReadFile(path);
+  if (!text.ok()) return rt::Prefix("reading the template", text.status());
+  RT_ASSIGN_OR_RETURN(t->tmpl_, rt::tmpl::Template::Parse("ui.html", *text, Funcs(app)));
   return t;
 }
 
-std::string PageTemplate::Render(const App& app, const uiTemplateData& d) const {
-  std::string out = head_;
-  const bool sub = d.Package != nullptr && !d.Package->Path.empty();
-  // Navigation: repositories and branches.
-  absl::StrAppend(&out, "<nav class=\"repos\">");
-  if (d.Dashboard != nullptr) {
-    for (const auto& p : d.Dashboard->Packages) {
-      std::string href = p.Path.empty() ? "?" : "?repo=" + rt::http::QueryEscape(p.Path);
-      absl::StrAppend(&out, "<a href=\"", H(href), "\"", d.Package == &p ? " class=\"current\"" : "", ">",
-                       H(p.Name), "</a> ");
-    }
-  }
-  absl::StrAppend(&out, "</nav>\n<nav class=\"branches\">");
-  for (const auto& b : d.Branches) {
-    absl::StrAppend(&out, "<a href=\"", H("?branch=" + rt::http::QueryEscape(b)), "\"",
-                     b == d.Branch ? " class=\"current\"" : "", ">", H(b), "</a> ");
-  }
-  absl::StrAppend(&out, "</nav>\n<h2 class=\"title\">", H(d.Package != nullptr ? d.Package->Name : d.Repo), " ",
-                   H(d.Branch), "</h2>\n");
-
-  if (d.Commits.empty()) {
-    absl::StrAppend(&out, "<p class=\"empty\">No commits to display.</p>\n");
-  } else {
-    const int leading = sub ? 5 : 4;  // hashes, author, time, title
-    absl::StrAppend(&out, "<table class=\"build\" id=\"grid\">\n");
-    RenderHeader(&out, d.Builders, leading);
-    for (const auto& c : d.Commits) {
-      for (const auto& zuHash : c.ResultZuHashes()) {
-        absl::StrAppend(&out, "<tr class=\"commit\" data-hash=\"", H(c.Hash), "\"><td class=\"hash\" title=\"",
-                         H(c.Hash), "\">", H(shortHash(c.Hash)), "</td>");
-        if (sub) absl::StrAppend(&out, "<td class=\"hash zu\" title=\"", H(zuHash), "\">", H(shortHash(zuHash)), "</td>");
-        absl::StrAppend(&out, "<td class=\"user\" title=\"", H(c.User), "\">", H(shortUser(c.User)),
-                         "</td><td class=\"time\">", H(formatTime(c.Time, app.Clock().Now())), "</td><td class=\"desc\" title=\"",
-                         H(c.Desc), "\">", H(shortDesc(c.Desc)), "</td>");
-        RowCells cells(c, zuHash, d.fake);
-        for (const auto& b : d.Builders) {
-          RenderCell(&out, cells.Get(b), b, isUntested(b, d.Repo, c.Branch, "master"));
-        }
-        absl::StrAppend(&out, "</tr>\n");
-      }
-    }
-    absl::StrAppend(&out, "</table>\n");
-  }
-  absl::StrAppend(&out, "<nav class=\"pages\">");
-  if (d.Pagination.HasPrev) absl::StrAppend(&out, "<a href=\"", PageLink(d, d.Pagination.Prev), "\">newer</a> ");
-  if (d.Pagination.Next > 0) absl::StrAppend(&out, "<a href=\"", PageLink(d, d.Pagination.Next), "\">older</a>");
-  absl::StrAppend(&out, "</nav>\n");
-
-  for (const auto& ts : d.TagState) {
-    if (ts.Packages.empty()) continue;
-    absl::StrAppend(&out, "<h2 class=\"section\">", ts.Name == "master" ? "Latest" : "Release branch ", 
-                     ts.Name == "master" ? "" : H(ts.Name), " <span class=\"hash\" title=\"", H(ts.Tag.Hash), "\">",
-                     H(shortHash(ts.Tag.Hash)), "</span></h2>\n");
-    absl::StrAppend(&out, "<table class=\"build section\">\n");
-    RenderHeader(&out, ts.Builders, 2);
-    for (const auto& ps : ts.Packages) {
-      absl::StrAppend(&out, "<tr class=\"package\"><td class=\"name\"><a href=\"",
-                       H("?repo=" + rt::http::QueryEscape(ps.Package.Path)), "\">", H(ps.Package.Name),
-                       "</a></td><td class=\"hash\" title=\"", H(ps.Commit.Hash), "\">", H(shortHash(ps.Commit.Hash)),
-                       "</td>");
-      RowCells cells(ps.Commit, ts.Tag.Hash, d.fake);
-      for (const auto& b : ts.Builders) {
-        RenderCell(&out, cells.Get(b), b,
-                   isUntested(b, ps.Package.Name, "master", ts.Branch()));
-      }
-      absl::StrAppend(&out, "</tr>\n");
-    }
-    absl::StrAppend(&out, "</table>\n");
-  }
-  out += tail_;
+absl::StatusOr<std::string> PageTemplate::Render(const App&, const uiTemplateData& d) const {
+  DataObject data(d);
+  std::string out;
+  out.reserve(size_hint_.load(std::memory_order_relaxed));
+  RT_RETURN_IF_ERROR(tmpl_.Execute(&out, Value::Ref(&data)));
+  size_hint_.store(out.size() + out.size() / 8, std::memory_order_relaxed);
   return out;
 }
 

@@ -134,7 +134,7 @@ TEST(BenchrideFindCommits, FromHostdecksGrid) {
   ASSERT_TRUE(corpus.ok());
   auto client = apipb::NewCorpexServiceClient(corpus.InsecureChannel());
   env.app.corpexClient = client.get();
-  auto page = hostdeck::PageTemplate::Load(rt::testutil::SourceDir() + "/app/hostdeck/ui.html");
+  auto page = hostdeck::PageTemplate::Load(rt::testutil::SourceDir() + "/app/hostdeck/ui.html", env.app);
   ASSERT_TRUE(page.ok()) << page.status();
   env.app.page = page->get();
   ASSERT_TRUE(env.Start([&env](rt::http::ResponseWriter& w, rt::http::Request& r) { hostdeck::uiHandler(env.app, w, r); }));

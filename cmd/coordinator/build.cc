@@ -15,7 +15,7 @@
 #include "cmd/coordinator/coordinator.h"
 #include "cmd/coordinator/records.h"
 #include "cmd/coordinator/sched.h"
-#include "cmd/coordinator/status.h"
+#include "cmd/coordinator/buildtable.h"
 #include "cmd/coordinator/subrepo.h"
 #include "dashboard/builders.h"
 #include "internal/buildzu/buildzu.h"
@@ -58,7 +58,6 @@ std::string identityFields(const buildzu::BuilderRev& br) {
 }
 
 void writef(buildStatus& bs, const std::string& s) { bs.Write(s).IgnoreError(); }
-std::string errText(const absl::Status& s) { return std::string(s.message()); }
 }  // namespace
 
 absl::Status errSkipBuildDueToDeps() { return absl::FailedPreconditionError(kSkipText); }
@@ -142,8 +141,8 @@ void startBuild(std::shared_ptr<buildStatus> bs, std::function<void()> finished)
       table.markSkipped(*bs);
     } else {
       if (!err.ok()) {
-        writef(*bs, absl::StrFormat("\n\nError: %s\n", errText(err)));
-        rt::log::Printf("%s failed: %s", identity(*bs), errText(err));
+        writef(*bs, absl::StrFormat("\n\nError: %s\n", rt::ErrorText(err)));
+        rt::log::Printf("%s failed: %s", identity(*bs), rt::ErrorText(err));
       }
       bs->setDone(err.ok());
       putBuild(*bs);
@@ -152,7 +151,7 @@ void startBuild(std::shared_ptr<buildStatus> bs, std::function<void()> finished)
     if (finished) finished();
   });
   if (!s.ok()) {
-    rt::log::Printf("%s failed: build task: %s", identity(*bs), errText(s));
+    rt::log::Printf("%s failed: build task: %s", identity(*bs), rt::ErrorText(s));
     bs->setDone(false);
     table.markDone(*bs);
     if (finished) finished();
@@ -200,7 +199,7 @@ void reportErr(buildStatus& bs, const absl::Status& err) {
   auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(5));
   platform::monitoring::ErrorEvent e;
   e.message = absl::StrFormat("buildID: %s, name: %s, hostType: %s, error: %s", bs.buildID, bs.Name,
-                              bs.conf->HostType, errText(err));
+                              bs.conf->HostType, rt::ErrorText(err));
   e.service = "coordinator";
   rep->Report(ctx, e).IgnoreError();
   cancel();
@@ -263,7 +262,7 @@ std::string NameAndBranch(const buildStatus& bs) {
 absl::Status repeatedCommunicationError(const buildStatus& bs, const absl::Status& err) {
   if (err.ok()) return absl::OkStatus();
   if (absl::StartsWith(bs.Name, "plan9-") && isTasklingsGone(err)) {
-    return absl::UnknownError(absl::StrFormat("network error promoted to terminal error: %s", errText(err)));
+    return absl::UnknownError(absl::StrFormat("network error promoted to terminal error: %s", rt::ErrorText(err)));
   }
   return absl::OkStatus();
 }
@@ -276,7 +275,7 @@ absl::Status runBuild(buildStatus& bs) {
       auto has = checkDep(bs, dctx, dep);
       if (!has.ok()) {
         writef(bs, absl::StrFormat("Error checking whether commit %s includes ancestor %s: %s\n", bs.Rev, dep,
-                                   errText(has.status())));
+                                   rt::ErrorText(has.status())));
         dcancel();
         return has.status();
       }
@@ -295,7 +294,7 @@ absl::Status runBuild(buildStatus& bs) {
     auto sp = bs.CreateSpan("checking_for_snapshot");
     if (shared(bs).inStaging && shared(bs).storageClient) {
       auto err = shared(bs).storageClient->Delete(rt::Background(), env(bs).SnapBucket, bs.SnapshotObjectName());
-      bs.LogEventTime("deleted_snapshot", err.ok() ? "<nil>" : errText(err));
+      bs.LogEventTime("deleted_snapshot", err.ok() ? "<nil>" : rt::ErrorText(err));
     }
     useSnapshot(bs);
     sp->Done(absl::OkStatus()).IgnoreError();
@@ -310,10 +309,10 @@ absl::Status runBuild(buildStatus& bs) {
       // pass.
       if (bs.hasEvent("done") && !bs.isTry() && services.recordResult) {
         std::string log = bs.logs();
-        if (std::count(log.begin(), log.end(), '\n') < 10) absl::StrAppend(&log, "\n", errText(err));
+        if (std::count(log.begin(), log.end(), '\n') < 10) absl::StrAppend(&log, "\n", rt::ErrorText(err));
         if (auto s = services.recordResult(bs, false, log, absl::ZeroDuration()); !s.ok()) {
           rt::log::Printf("%s: failed to report the cross-compile failure to the dashboard: %s", identity(bs),
-                          errText(s));
+                          rt::ErrorText(s));
         }
       }
       return err;
@@ -368,14 +367,14 @@ absl::Status runBuild(buildStatus& bs) {
   if (!remoteErr.ok()) {
     doneMsg = "with test failures";
   } else if (!err.ok()) {
-    doneMsg = "comm error: " + errText(err);
+    doneMsg = "comm error: " + rt::ErrorText(err);
   } else {
     doneMsg = "all tests passed";
   }
   if (auto p = repeatedCommunicationError(bs, err); !p.ok()) {
     remoteErr = p;
     err = absl::OkStatus();
-    doneMsg = "communication error to taskling (promoted to terminal error): " + errText(p);
+    doneMsg = "communication error to taskling (promoted to terminal error): " + rt::ErrorText(p);
     writef(bs, absl::StrFormat("\n%s\n", doneMsg));
   }
   if (!err.ok()) return err;
@@ -384,16 +383,16 @@ absl::Status runBuild(buildStatus& bs) {
   if (!bs.isTry() && services.recordResult) {
     std::string log = bs.logs();
     if (!remoteErr.ok() && std::count(log.begin(), log.end(), '\n') < 10) {
-      absl::StrAppend(&log, "\n", errText(remoteErr));
+      absl::StrAppend(&log, "\n", rt::ErrorText(remoteErr));
     }
     if (auto s = services.recordResult(bs, remoteErr.ok(), log, bs.clock.Now() - execStart); !s.ok()) {
       if (!remoteErr.ok()) {
         return absl::UnknownError(absl::StrFormat("Remote error was %s but failed to report it to the dashboard: %s",
-                                                  rt::Quote(errText(remoteErr)), errText(s)));
+                                                  rt::Quote(rt::ErrorText(remoteErr)), rt::ErrorText(s)));
       }
       // The build itself passed: its Build record says so, and the failed
       // post is the communication error that has it found again as work.
-      rt::log::Printf("%s: Build succeeded but failed to report it to the dashboard: %s", identity(bs), errText(s));
+      rt::log::Printf("%s: Build succeeded but failed to report it to the dashboard: %s", identity(bs), rt::ErrorText(s));
       return absl::OkStatus();
     }
   }
@@ -553,7 +552,7 @@ absl::Status crossCompileMakeAndSnapshot(buildStatus& bs) {
     auto [remote, err] = c->Exec(bs.ctx, "/bin/bash", o);
     if (!err.ok()) return err;
     if (!remote.ok()) {
-      bs.LogEventTime("done", absl::StrFormat("make.bash failed: %s", errText(remote)));
+      bs.LogEventTime("done", absl::StrFormat("make.bash failed: %s", rt::ErrorText(remote)));
       return rt::Prefix("remote error", remote);
     }
     return doSnapshot(bs, *c);
@@ -604,7 +603,7 @@ absl::Status writeSnapshot(buildStatus& bs, taskling::Client& c) {
     auto w = store->NewWriter(ctx, env(bs).SnapBucket, bs.SnapshotObjectName(), wo);
     if (!w.ok()) return w.status();
     if (auto n = rt::Copy(**w, *tgz); !n.ok()) {
-      rt::log::Printf("%s: failed to write snapshot to QCS: %s", identity(bs), errText(n.status()));
+      rt::log::Printf("%s: failed to write snapshot to QCS: %s", identity(bs), rt::ErrorText(n.status()));
       return n.status();  // the writer is dropped without Close: no object
     }
     return (*w)->Close();

@@ -23,7 +23,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
-#include "cmd/coordinator/buildstatus.h"
+#include "cmd/coordinator/buildstate.h"
 #include "cmd/coordinator/discovery.h"
 #include "internal/buildzu/builderrev.h"
 #include "runtime/context.h"
@@ -53,7 +53,7 @@ absl::Status errTasklingsGone();
 bool isTasklingsGone(const absl::Status& s);
 
 // BuildServices and BuildRunner, what a build reaches of its coordinator,
-// are the build state's (buildstatus.h).
+// are the build state's (buildstate.h).
 
 // n random lower-case hex digits.
 std::string randHex(int n);
@@ -117,6 +117,11 @@ std::vector<std::vector<std::string>> partitionZuTests(const std::function<absl:
                                                        const std::vector<std::string>& names);
 // Splits a test's heading off its output: {banner, rest}.
 std::pair<std::string, std::string> parseOutputAndBanner(const std::string& b);
+// The output of a run of several tests, split at each line that begins
+// with the banner prefix: (banner, rest) of each part by
+// parseOutputAndBanner, after the bytes before the first such line (with
+// an empty banner) when there are any.
+std::vector<std::pair<std::string, std::string>> parseOutputAndBanners(const std::string& b);
 // The per-builder test medians, kept in the runner's cache and reloaded
 // (one reload at a time, the others wait for it) once older than an hour on
 // clock; null when they cannot be loaded. Spans go to sl.

@@ -14,7 +14,7 @@
 #include "buildenv/buildenv.h"
 #include "cmd/coordinator/build.h"
 #include "cmd/coordinator/sched.h"
-#include "cmd/coordinator/status.h"
+#include "cmd/coordinator/buildtable.h"
 #include "dashboard/builders.h"
 #include "dashboard/hosts.h"
 #include "internal/coordinator/pool/pool.h"

@@ -16,7 +16,7 @@
 #include "absl/synchronization/notification.h"
 #include "buildenv/buildenv.h"
 #include "cmd/coordinator/sched.h"
-#include "cmd/coordinator/status.h"
+#include "cmd/coordinator/buildtable.h"
 #include "cmd/coordinator/subrepo.h"
 #include "dashboard/builders.h"
 #include "dashboard/hosts.h"
@@ -174,6 +174,9 @@ TEST_F(BuildTest, MakesStoresSnapshotTestsAndASecondBuildSkipsMake) {
   EXPECT_TRUE(absl::StrContains(log, "Building Zu toolchain1")) << log;
   EXPECT_TRUE(absl::StrContains(log, "##### Testing zu_test:bytes")) << log;
   EXPECT_TRUE(absl::StrContains(log, "##### Testing api")) << log;
+  // The tests run together in one command get their headings too.
+  EXPECT_TRUE(absl::StrContains(log, "##### Testing zu_test:cmd/zu")) << log;
+  EXPECT_FALSE(absl::StrContains(log, "XXXBANNERXXX")) << log;
   EXPECT_TRUE(absl::EndsWith(log, "\nAll tests passed.\n")) << log;
   // Output comes in list order whichever machine ran a test.
   EXPECT_LT(log.find("Testing zu_test:bytes"), log.find("Testing zu_test:cmd/zu"));
@@ -768,6 +771,12 @@ TEST(BuildUnitTest, PartitionAndBanner) {
   EXPECT_EQ(parseOutputAndBanner("XXXBANNERXXX:Testing api\nok\n"), (P{"Testing api", "ok\n"}));
   EXPECT_EQ(parseOutputAndBanner("XXXBANNERXXX:Testing ap"), (P{"", "Testing ap"}));  // cut short
   EXPECT_EQ(parseOutputAndBanner("plain\n"), (P{"", "plain\n"}));
+  using Parts = std::vector<P>;
+  EXPECT_EQ(parseOutputAndBanners("XXXBANNERXXX:Testing a\nok a\nXXXBANNERXXX:Testing b\nok b\n"),
+            (Parts{{"Testing a", "ok a\n"}, {"Testing b", "ok b\n"}}));
+  EXPECT_EQ(parseOutputAndBanners("before\nXXXBANNERXXX:Testing b\nnot XXXBANNERXXX:x\n"),
+            (Parts{{"", "before\n"}, {"Testing b", "not XXXBANNERXXX:x\n"}}));
+  EXPECT_EQ(parseOutputAndBanners("plain\n"), (Parts{{"", "plain\n"}}));
 }
 
 }  // namespace

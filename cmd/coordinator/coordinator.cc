@@ -115,6 +115,11 @@ std::shared_ptr<rt::tls::Config> autocertTLSConfig(platform::acme::Manager& m) {
 }
 
 void httpToHTTPSRedirector(rt::http::ResponseWriter& w, rt::http::Request& r) {
+  httpToHTTPSRedirect(w, r, "", "");
+}
+
+void httpToHTTPSRedirect(rt::http::ResponseWriter& w, rt::http::Request& r, const std::string& http_port,
+                         const std::string& https_port) {
   w.header().Set("Connection", "close");
   // The target names this coordinator, never a host the client made up.
   rt::http::URL u;
@@ -122,9 +127,16 @@ void httpToHTTPSRedirector(rt::http::ResponseWriter& w, rt::http::Request& r) {
   if (!rt::http::ValidHostPort(r.host) || !isOwnHost(u.Hostname())) {
     return rt::http::Error(w, "400 Bad Request: unknown host", 400);
   }
+  // A Host that names the plain port (a listener off port 80) is sent on to
+  // the HTTPS listener's port, which is left out when it is 443.
+  std::string host = r.host;
+  if (!http_port.empty() && !https_port.empty() && u.Port() == http_port) {
+    host = u.Hostname().find(':') != std::string::npos ? "[" + u.Hostname() + "]" : u.Hostname();
+    if (https_port != "443") host += ":" + https_port;
+  }
   std::string target = r.request_uri.empty() ? "/" : r.request_uri;
   if (!absl::StartsWith(target, "/")) target = "/" + target;  // an absolute-form target keeps only its path
-  w.header().Set("Location", absl::StrCat("https://", r.host, target));
+  w.header().Set("Location", absl::StrCat("https://", host, target));
   w.WriteHeader(301);
 }
 

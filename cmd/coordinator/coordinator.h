@@ -82,6 +82,11 @@ rt::http::Handler httpRouter(std::shared_ptr<rt::http::ServeMux> mux, const Rout
 // Host that is a host name or address with an optional port and names this
 // coordinator (isOwnHost); 400 for any other Host.
 void httpToHTTPSRedirector(rt::http::ResponseWriter& w, rt::http::Request& r);
+// The same, for a plain listener on http_port beside an HTTPS one on
+// https_port: a Host naming http_port gets https_port in the target instead
+// (none for 443). Empty ports: the Host is kept as it is.
+void httpToHTTPSRedirect(rt::http::ResponseWriter& w, rt::http::Request& r, const std::string& http_port,
+                         const std::string& https_port);
 // Whether host (without port or brackets, any case) names this coordinator:
 // a loopback name or address (rt::http::IsLoopbackHost), the domain of the setting
 // "coordinator.domain" or a name under it, the production instance's host,

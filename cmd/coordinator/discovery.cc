@@ -7,7 +7,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
-#include "cmd/coordinator/status.h"
+#include "cmd/coordinator/buildtable.h"
 #include "dashboard/builders.h"
 #include "internal/coordinator/pool/pool.h"
 #include "repos/repos.h"

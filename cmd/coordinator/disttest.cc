@@ -49,7 +49,6 @@ settings::Duration kTestStatsMaxAge("coordinator.test_stats_max_age", absl::Hour
 absl::Duration testStatsFresh() { return kTestStatsMaxAge.Get(); }
 constexpr absl::Duration kTestStatsLoadLimit = absl::Minutes(1);
 
-std::string errText(const absl::Status& s) { return std::string(s.message()); }
 
 const buildenv::Environment& env(const buildStatus& bs) {
   auto* e = bs.runner && bs.runner->shared ? bs.runner->shared->buildEnv : nullptr;
@@ -259,7 +258,7 @@ void runTestsOnTaskling(buildStatus& bs, testSet& set, taskling::Client& c, cons
     for (int i : items) {
       int n = set.fail(i);
       rt::log::Printf("%s: Execution error running %s on %s: %s (numFails = %d)", bs.buildID, set.name(i),
-                      c.String(), errText(err), n);
+                      c.String(), rt::ErrorText(err), n);
       if (n < kMaxTries) {
         set.retry(i);
       } else {
@@ -305,8 +304,8 @@ std::pair<absl::Status, absl::Status> distTestList(buildStatus& bs, taskling::Cl
   o.Args = args;
   o.OnStartExec = [&bs] { bs.LogEventTime("discovering_tests"); };
   auto [remote, err] = main.Exec(bs.ctx, "zu/bin/zu", o);
-  if (!err.ok()) return {absl::OkStatus(), absl::UnavailableError(absl::StrFormat("Exec error: %s, %s", errText(err), out.str()))};
-  if (!remote.ok()) return {absl::UnknownError(absl::StrFormat("Remote error: %s, %s", errText(remote), out.str())), absl::OkStatus()};
+  if (!err.ok()) return {absl::OkStatus(), absl::UnavailableError(absl::StrFormat("Exec error: %s, %s", rt::ErrorText(err), out.str()))};
+  if (!remote.ok()) return {absl::UnknownError(absl::StrFormat("Remote error: %s, %s", rt::ErrorText(remote), out.str())), absl::OkStatus()};
   bool normalTry = bs.isTry();
   for (auto f : absl::StrSplit(out.str(), absl::ByAnyChar(" \t\r\n"), absl::SkipEmpty())) {
     std::string n(f);
@@ -350,6 +349,21 @@ std::pair<std::string, std::string> parseOutputAndBanner(const std::string& b) {
   return {rest.substr(0, nl), rest.substr(nl + 1)};
 }
 
+std::vector<std::pair<std::string, std::string>> parseOutputAndBanners(const std::string& b) {
+  const std::string_view marker = kBanner;
+  std::vector<size_t> starts;
+  for (size_t at = b.find(marker); at != std::string::npos; at = b.find(marker, at + 1)) {
+    if (at == 0 || b[at - 1] == '\n') starts.push_back(at);
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  if (starts.empty() || starts[0] != 0) out.push_back({"", b.substr(0, starts.empty() ? b.size() : starts[0])});
+  for (size_t i = 0; i < starts.size(); i++) {
+    const size_t end = i + 1 < starts.size() ? starts[i + 1] : b.size();
+    out.push_back(parseOutputAndBanner(b.substr(starts[i], end - starts[i])));
+  }
+  return out;
+}
+
 struct TestStatsCache::Impl {
   // Replaced whole on each reload.
   std::atomic<std::shared_ptr<const runtally::TestStats>> testStats;
@@ -388,7 +402,7 @@ std::shared_ptr<const runtally::TestStats> getTestStats(BuildRunner& runner, spa
     cancel();
     qs->Done(got.status()).IgnoreError();
     if (!got.ok()) {
-      rt::log::Printf("getTestStats: error: %s", errText(got.status()));
+      rt::log::Printf("getTestStats: error: %s", rt::ErrorText(got.status()));
       return got.status();
     }
     auto ts = std::make_shared<const runtally::TestStats>(*std::move(got));
@@ -435,7 +449,7 @@ std::pair<absl::Status, absl::Status> runTests(buildStatus& bs, taskling::Client
   auto wd = main.WorkDir(bs.ctx);
   if (!wd.ok()) {
     return {absl::OkStatus(), absl::UnavailableError(absl::StrFormat("error discovering workdir for main taskling, %s: %s",
-                                                                     main.Name(), errText(wd.status())))};
+                                                                     main.Name(), rt::ErrorText(wd.status())))};
   }
   std::string mainRoot = bs.conf->FilePathJoin({*wd, "zu"});
   std::string mainPath = bs.conf->FilePathJoin({*wd, "zupath"});
@@ -465,13 +479,13 @@ std::pair<absl::Status, absl::Status> runTests(buildStatus& bs, taskling::Client
     bs.LogEventTime("got_empty_test_helper", h->String());
     [&] {
       if (auto s = h->PutTarFromURL(tctx, bs.SnapshotURL(env(bs)), "zu"); !s.ok()) {
-        rt::log::Printf("%s: failed to extract snapshot for helper %s: %s", bs.buildID, h->Name(), errText(s));
+        rt::log::Printf("%s: failed to extract snapshot for helper %s: %s", bs.buildID, h->Name(), rt::ErrorText(s));
         return;
       }
       auto hwd = h->WorkDir(tctx);
       if (!hwd.ok()) {
         rt::log::Printf("%s: error discovering workdir for helper %s: %s", bs.buildID, h->Name(),
-                        errText(hwd.status()));
+                        rt::ErrorText(hwd.status()));
         return;
       }
       bs.LogEventTime("test_helper_set_up", h->Name());
@@ -527,20 +541,24 @@ std::pair<absl::Status, absl::Status> runTests(buildStatus& bs, taskling::Client
     testItem r = set.result(i);
     serial += r.execDuration;
     if (!r.output.empty()) {
-      auto [banner, rest] = parseOutputAndBanner(r.output);
-      if (banner != lastBanner) {
-        bs.Write(absl::StrFormat("\n##### %s\n", banner)).IgnoreError();
-        lastBanner = banner;
+      // A group's output holds a heading for each of its tests.
+      std::vector<std::pair<std::string, std::string>> parts = parseOutputAndBanners(r.output);
+      for (size_t k = 0; k < parts.size(); k++) {
+        auto& [banner, rest] = parts[k];
+        if (banner != lastBanner) {
+          bs.Write(absl::StrFormat("\n##### %s\n", banner)).IgnoreError();
+          lastBanner = banner;
+        }
+        if (k + 1 == parts.size() && runner.shared && runner.shared->inStaging) {
+          if (absl::EndsWith(rest, "\n")) rest.pop_back();
+          absl::StrAppendFormat(&rest, " (shard %s; par=%d)\n", r.shardIPPort, r.groupSize);
+        }
+        bs.Write(rest).IgnoreError();
       }
-      if (runner.shared && runner.shared->inStaging) {
-        if (absl::EndsWith(rest, "\n")) rest.pop_back();
-        absl::StrAppendFormat(&rest, " (shard %s; par=%d)\n", r.shardIPPort, r.groupSize);
-      }
-      bs.Write(rest).IgnoreError();
     }
     if (!r.remoteErr.ok()) {
       finished = false;
-      ret = {absl::UnknownError(absl::StrFormat("dist test failed: %s: %s", r.name, errText(r.remoteErr))),
+      ret = {absl::UnknownError(absl::StrFormat("dist test failed: %s: %s", r.name, rt::ErrorText(r.remoteErr))),
              absl::OkStatus()};
     }
   }

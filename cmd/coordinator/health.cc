@@ -10,6 +10,7 @@
 #include "absl/strings/strip.h"
 #include "absl/synchronization/mutex.h"
 #include "cmd/coordinator/coordinator.h"
+#include "cmd/coordinator/pages.h"
 #include "dashboard/hosts.h"
 #include "internal/coordinator/pool/pool.h"
 #include "internal/coordinator/pool/reverse.h"
@@ -117,17 +118,8 @@ std::string levelString(int level) {
 }
 
 std::string levelText::AsHTML() const {
-  std::string text = rt::http::HTMLEscape(Text);
-  switch (Level) {
-    case levelInfo:
-      return text;
-    case levelWarn:
-      return absl::StrCat("<span style='color: orange'>", text, "</span>");
-    case levelError:
-      return absl::StrCat("<span style='color: red'><b>", text, "</b></span>");
-    default:
-      return "";
-  }
+  auto out = RenderPage("healthline.html", rt::tmpl::Value::Record({{"Level", Level}, {"Text", Text}}));
+  return out.ok() ? *std::move(out) : "";
 }
 
 bool checkWriter::hasErrors() const {

@@ -12,7 +12,7 @@
 #include "cmd/coordinator/poolchoice.h"
 #include "cmd/coordinator/sched.h"
 #include "cmd/coordinator/server.h"
-#include "cmd/coordinator/statuspage.h"
+#include "cmd/coordinator/frontpage.h"
 #include "dashboard/hosts.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -124,8 +124,8 @@ TEST_F(CoordinatorKubeTest, NoClusterDisablesThePool) {
   EXPECT_EQ(logs.Count("Kube support disabled due to error initializing Kubernetes: cluster \"tasklings\""), 1);
   const dashboard::HostConfig& host = *dashboard::Hosts()[kPodHost];
   EXPECT_EQ(poolForConf(c->builds().pools, &c->shared(), &host), c->builds().pools.qce);
-  EXPECT_EQ(gatherStatus(c->statusSources()).KubePoolStatus.rfind("<b>Kubernetes pool</b> capacity: <ul><li>0 CPUs", 0),
-            0u);
+  EXPECT_NE(renderStatus(gatherStatus(c->statusSources()))->find("<li><b>Kubernetes pool</b> capacity: <ul><li>0 CPUs"),
+            std::string::npos);
 }
 
 }  // namespace

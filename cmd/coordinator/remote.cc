@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
+#include "cmd/coordinator/pages.h"
 #include "cmd/coordinator/sched.h"
 #include "dashboard/builders.h"
 #include "dashboard/hosts.h"
@@ -237,16 +238,17 @@ bool RemoteTasklings::isQCERemoteTaskling(const std::string& instanceName) {
 
 std::string RemoteTasklings::remoteTasklingStatus() {
   const absl::Time now = clock_.Now();
-  absl::MutexLock l(&mu_);
-  if (tasklings_.empty()) return "<i>(none)</i>";
-  std::string out = "<ul>";
-  for (const auto& [name, lease] : tasklings_) {
-    absl::StrAppend(&out, "<li><b>", rt::http::HTMLEscape(name), "</b>, created ",
-                    rt::FormatDuration(now - lease->Created), " ago, expires in ",
-                    rt::FormatDuration(lease->Expires - now), "</li>\n");
+  rt::tmpl::List leases;
+  {
+    absl::MutexLock l(&mu_);
+    for (const auto& [name, lease] : tasklings_) {
+      leases.push_back(rt::tmpl::Value::Record({{"Name", name},
+                                                {"Created", rt::FormatDuration(now - lease->Created)},
+                                                {"Expires", rt::FormatDuration(lease->Expires - now)}}));
+    }
   }
-  out += "</ul>";
-  return out;
+  auto out = RenderPage("leases.html", rt::tmpl::Value(std::move(leases)));
+  return out.ok() ? *std::move(out) : std::string(out.status().message());
 }
 
 void RemoteTasklings::handleTasklingList(rt::http::ResponseWriter& w, rt::http::Request& r) {
@@ -530,7 +532,7 @@ void RemoteTasklings::proxyTasklingTCP(rt::http::ResponseWriter& w, rt::http::Re
     (*backend)->Close().IgnoreError();
     return;
   }
-  if (auto s = client->Write(rt::http::SwitchingProtocols("tcpproxy")); !s.ok()) {
+  if (auto s = client->Write(rt::http::SwitchingProtocols("tcpproxy", "upgrade")); !s.ok()) {
     client->Close().IgnoreError();
     (*backend)->Close().IgnoreError();
     return;

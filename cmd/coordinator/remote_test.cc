@@ -342,6 +342,7 @@ TEST_F(RemoteAPITest, TCPProxy) {
   ASSERT_TRUE(r.ok()) << r.status();
   ASSERT_EQ((*r)->status_code, 101);
   EXPECT_EQ((*r)->header.Get("Upgrade"), "tcpproxy");
+  EXPECT_EQ((*r)->header.Get("Connection"), "upgrade");  // the tunnel's bytes, lower case
   auto conn = (*r)->TakeConn();
   ASSERT_TRUE(conn.ok()) << conn.status();
   ASSERT_TRUE(conn->conn->Write("ping").ok());

@@ -396,7 +396,14 @@ RouteHandlers Coordinator::routeHandlers(rt::http::Handler dashboard) {
 // Step 16: the port-80 listener.
 void Coordinator::listenAndServeHTTP() {
   if (mode() == "dev") return;
-  rt::http::Handler h = httpToHTTPSRedirector;
+  // Off the standard ports (the farm) a redirect names the HTTPS port.
+  std::string https = kHTTPSAddr.Get(), host, http_port, https_port;
+  if (https.empty()) https = ":443";
+  if (!rt::net::SplitHostPort(kHTTPAddr.Get(), &host, &http_port).ok()) http_port.clear();
+  if (!rt::net::SplitHostPort(https, &host, &https_port).ok()) https_port.clear();
+  rt::http::Handler h = [http_port, https_port](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    httpToHTTPSRedirect(w, r, http_port, https_port);
+  };
   if (p_->autocertManager) h = p_->autocertManager->HTTPHandler(h);
   auto srv = std::make_shared<rt::http::Server>(h);
   absl::Status s = srv->ListenAndServe(kHTTPAddr.Get());

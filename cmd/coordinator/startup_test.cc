@@ -88,6 +88,36 @@ TEST(Redirector, KeepsPathAndQuery) {
   EXPECT_EQ((*r)->header.Get("Connection"), "close");
 }
 
+// Off port 80, a Host naming the plain listener's port is sent to the HTTPS
+// listener's port (none for 443); any other Host keeps its port.
+TEST(Redirector, NamesTheHTTPSPort) {
+  struct Case {
+    std::string http_port, https_port, host, location;
+  } cases[] = {
+      {"8155", "8154", "localhost:8155", "https://localhost:8154/x?y=1"},
+      {"8155", "8154", "127.0.0.1:8155", "https://127.0.0.1:8154/x?y=1"},
+      {"8155", "8154", "[::1]:8155", "https://[::1]:8154/x?y=1"},
+      {"8155", "8154", "localhost", "https://localhost/x?y=1"},
+      {"8155", "8154", "localhost:9000", "https://localhost:9000/x?y=1"},
+      {"80", "443", "farmer.zu.example:80", "https://farmer.zu.example/x?y=1"},
+      {"", "", "localhost:8155", "https://localhost:8155/x?y=1"},
+  };
+  for (const Case& c : cases) {
+    taskling::testing::TestServer srv([&c](rt::http::ResponseWriter& w, rt::http::Request& r) {
+      httpToHTTPSRedirect(w, r, c.http_port, c.https_port);
+    });
+    rt::http::ClientOptions o;
+    o.max_redirects = 0;
+    rt::http::Client cl(o);
+    auto req = rt::http::NewRequest(rt::Background(), "GET", "http://" + srv.addr() + "/x?y=1");
+    req.host = c.host;
+    auto r = cl.Do(std::move(req));
+    ASSERT_TRUE(r.ok()) << r.status();
+    EXPECT_EQ((*r)->status_code, 301) << c.host;
+    EXPECT_EQ((*r)->header.Get("Location"), c.location) << c.host;
+  }
+}
+
 // The target's host is the request's Host only when that is a well-formed
 // host and port naming this coordinator: never one the client made up.
 TEST(Redirector, TakesOnlyItsOwnHosts) {

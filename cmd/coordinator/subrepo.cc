@@ -25,7 +25,6 @@
 namespace coordinator {
 
 namespace {
-std::string errText(const absl::Status& s) { return std::string(s.message()); }
 
 std::vector<std::string> words(const std::string& s) {
   return absl::StrSplit(s, absl::ByAnyChar(" \t\r\n"), absl::SkipEmpty());
@@ -58,7 +57,7 @@ absl::Status multiError(const std::vector<absl::Status>& errs) {
   if (errs.empty()) return absl::OkStatus();
   if (errs.size() == 1) return errs[0];
   std::vector<std::string> t;
-  for (const auto& e : errs) t.push_back(errText(e));
+  for (const auto& e : errs) t.push_back(rt::ErrorText(e));
   return absl::UnknownError(absl::StrJoin(t, "; "));
 }
 
@@ -68,7 +67,7 @@ absl::StatusOr<std::string> getRepoHead(const buildStatus& bs, const std::string
     return absl::FailedPreconditionError(absl::StrFormat("looking up ref for %s: no corpus client", rt::Quote(name)));
   }
   auto h = (*repoHead)(name);
-  if (!h.ok()) return absl::UnavailableError(absl::StrFormat("looking up ref for %s: %s", rt::Quote(name), errText(h.status())));
+  if (!h.ok()) return absl::UnavailableError(absl::StrFormat("looking up ref for %s: %s", rt::Quote(name), rt::ErrorText(h.status())));
   if (h->empty()) return absl::NotFoundError(absl::StrFormat("no master ref found for %s", rt::Quote(name)));
   return h;
 }
@@ -99,7 +98,7 @@ absl::StatusOr<std::string> zuMod(buildStatus& bs, taskling::Client& c, const st
   auto [remote, err] = zuCmd(bs, c, "zupath/src/" + importPath, {"env", "-json", "ZUMOD"}, env, &out);
   if (!err.ok()) return rt::Prefix("exec zu env on taskling", err);
   if (!remote.ok()) {
-    return absl::UnknownError(absl::StrFormat("zu env error: %s\noutput:\n%s", errText(remote), out.str()));
+    return absl::UnknownError(absl::StrFormat("zu env error: %s\noutput:\n%s", rt::ErrorText(remote), out.str()));
   }
   auto doc = rt::json::Parse(out.str());
   if (!doc.ok()) return doc.status();
@@ -136,7 +135,7 @@ std::pair<absl::Status, absl::Status> fetchDependenciesToZUPATHWorkspace(buildSt
                                {"ZUROOT=" + zuroot, "ZUPATH=" + zupath}, &out);
     if (!err.ok()) return {absl::OkStatus(), rt::Prefix("exec zu list on taskling", err)};
     if (!remote.ok()) {
-      bs.Write(absl::StrFormat("zu list error: %s\noutput:\n%s", errText(remote), out.str())).IgnoreError();
+      bs.Write(absl::StrFormat("zu list error: %s\noutput:\n%s", rt::ErrorText(remote), out.str())).IgnoreError();
       return {remote, absl::OkStatus()};
     }
     for (const auto& pkg : words(out.str())) {
@@ -155,7 +154,7 @@ std::pair<absl::Status, absl::Status> runSubrepoTests(buildStatus& bs, taskling:
   auto wd = c.WorkDir(bs.ctx);
   if (!wd.ok()) {
     return {absl::OkStatus(), absl::UnavailableError(absl::StrFormat("error discovering workdir for helper %s: %s",
-                                                                     c.IPPort(), errText(wd.status())))};
+                                                                     c.IPPort(), rt::ErrorText(wd.status())))};
   }
   const std::string zuroot = bs.conf->FilePathJoin({*wd, "zu"});
   const std::string zupath = bs.conf->FilePathJoin({*wd, "zupath"});
@@ -192,7 +191,7 @@ std::pair<absl::Status, absl::Status> runSubrepoTests(buildStatus& bs, taskling:
     sp->Done(!err.ok() ? err : remote).IgnoreError();
     if (!err.ok()) return {absl::OkStatus(), rt::Prefix("exec zu list on taskling", err)};
     if (!remote.ok()) {
-      bs.Write(absl::StrFormat("zu list error: %s\noutput:\n%s", errText(remote), out.str())).IgnoreError();
+      bs.Write(absl::StrFormat("zu list error: %s\noutput:\n%s", rt::ErrorText(remote), out.str())).IgnoreError();
       return {remote, absl::OkStatus()};
     }
     const std::string prefix = repos::SubRepoImportPrefix();

@@ -11,7 +11,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "cmd/coordinator/buildstatus.h"
+#include "cmd/coordinator/buildstate.h"
 
 namespace taskling {
 class Client;

@@ -10,7 +10,7 @@
 #include "absl/strings/str_format.h"
 #include "corpex/corpexd/apipb/api.pb.h"
 #include "cmd/coordinator/build.h"
-#include "cmd/coordinator/status.h"
+#include "cmd/coordinator/buildtable.h"
 #include "dashboard/builders.h"
 #include "dashboard/trysets.h"
 #include "gerrit/client.h"
@@ -21,6 +21,7 @@
 #include "runtime/format.h"
 #include "runtime/json/json.h"
 #include "runtime/log.h"
+#include "runtime/status.h"
 #include "runtime/timer.h"
 #include "settings/settings.h"
 #include "types/majorminor.h"
@@ -40,7 +41,6 @@ constexpr char kNotFound[] =
     "TryBot result not found (already done, invalid, or not yet discovered from Gerrit). Check Gerrit for results.";
 constexpr size_t kMaxTryMessage = 1024;
 
-std::string errText(const absl::Status& s) { return std::string(s.message()); }
 
 std::string brText(const buildzu::BuilderRev& br) {
   return absl::StrFormat("{%s %s %s %s}", rt::Quote(br.Name), rt::Quote(br.Rev), rt::Quote(br.SubName),
@@ -165,7 +165,7 @@ void TryBots::Stop() {
 }
 
 void TryBots::spawn(std::function<void()> fn) {
-  if (auto s = tasks_.Spawn(std::move(fn)); !s.ok()) rt::log::Printf("trybots: cannot start a task: %s", errText(s));
+  if (auto s = tasks_.Spawn(std::move(fn)); !s.ok()) rt::log::Printf("trybots: cannot start a task: %s", rt::ErrorText(s));
 }
 
 void TryBots::startBuild(std::shared_ptr<buildStatus> bs) {
@@ -182,7 +182,7 @@ void TryBots::findTryWorkLoop(const rt::Context& ctx) {
   }
   rt::Ticker t(absl::Seconds(1), clock_);
   while (true) {
-    if (absl::Status s = findTryWork(); !s.ok()) rt::log::Printf("failed to find trybot work: %s", errText(s));
+    if (absl::Status s = findTryWork(); !s.ok()) rt::log::Printf("failed to find trybot work: %s", rt::ErrorText(s));
     if (!t.Wait(ctx)) return;
   }
 }
@@ -305,7 +305,7 @@ std::shared_ptr<trySet> TryBots::newTrySetLocked(const apipb::GerritTryWorkItem&
     }
     auto bs = newBuild(*o_.runner, br, nullptr, &clock_);
     if (!bs.ok()) {
-      rt::log::Printf("can't create build for %s: %s", brText(br), errText(bs.status()));
+      rt::log::Printf("can't create build for %s: %s", brText(br), rt::ErrorText(bs.status()));
       continue;
     }
     for (const auto& s : slowBots) (*bs)->isSlowBot |= s->Name == bc->Name;
@@ -323,7 +323,7 @@ std::shared_ptr<trySet> TryBots::newTrySetLocked(const apipb::GerritTryWorkItem&
                              .SubRev = work.commit()};
       auto bs = newBuild(*o_.runner, br, nullptr, &clock_);
       if (!bs.ok()) {
-        rt::log::Printf("can't create build for %s: %s", brText(br), errText(bs.status()));
+        rt::log::Printf("can't create build for %s: %s", brText(br), rt::ErrorText(bs.status()));
         continue;
       }
       (*bs)->zuBranch = work.zu_branch(i);
@@ -357,14 +357,14 @@ std::shared_ptr<buildStatus> TryBots::addXrepoLocked(const std::shared_ptr<trySe
   if (o_.runner->services.repoHead) head = o_.runner->services.repoHead(repo);
   if (head.ok() && head->empty()) head = absl::NotFoundError("no master ref");
   if (!head.ok()) {
-    rt::log::Printf("can't determine repo head for %s: %s", rt::Quote(repo), errText(head.status()));
+    rt::log::Printf("can't determine repo head for %s: %s", rt::Quote(repo), rt::ErrorText(head.status()));
     return nullptr;
   }
   buildzu::BuilderRev br{.Name = "linux-amd64", .Rev = ts->Commit, .SubName = repo, .SubRev = *head};
   auto bs = newBuild(*o_.runner, br, nullptr, &clock_);
   if (!bs.ok()) {
     rt::log::Printf("can't create x/%s trybot build for zu/master commit %s: %s", repo, ts->Commit,
-                    errText(bs.status()));
+                    rt::ErrorText(bs.status()));
     return nullptr;
   }
   addBuilderToSetLocked(ts, *bs);
@@ -426,7 +426,7 @@ bool TryBots::post(const std::shared_ptr<trySet>& ts, const std::string& message
       cancel();
     }
     if (s.ok()) return true;
-    rt::log::Printf("Failed to call Gerrit: %s", errText(s));
+    rt::log::Printf("Failed to call Gerrit: %s", rt::ErrorText(s));
     if (attempts > 0 && n >= attempts) return false;
     if (!retry.Wait(ctx_).ok()) return false;
     if (attempts == 0 && !wanted(*ts)) return false;
@@ -446,7 +446,7 @@ void TryBots::notifyStarting(const std::shared_ptr<trySet>& ts) {
     auto ci = c->GetChangeDetail(ctx, ts->ChangeTriple(), std::vector<gerrit::QueryChangesOpt>{});
     cancel();
     if (!ci.ok()) {
-      rt::log::Printf("Error getting Gerrit comments on %s: %s", ts->ChangeTriple(), errText(ci.status()));
+      rt::log::Printf("Error getting Gerrit comments on %s: %s", ts->ChangeTriple(), rt::ErrorText(ci.status()));
     } else if ((*ci)->Messages.empty()) {
       rt::log::Printf("No Gerrit comments retrieved on %s", ts->ChangeTriple());
     } else {
@@ -481,7 +481,7 @@ void TryBots::awaitTryBuild(std::shared_ptr<trySet> ts, size_t idx, std::shared_
     if (!wanted(*ts)) return;
     auto nb = newBuild(*o_.runner, br, nullptr, &clock_);
     if (!nb.ok()) {
-      rt::log::Printf("can't create build for %s: %s", brText(br), errText(nb.status()));
+      rt::log::Printf("can't create build for %s: %s", brText(br), rt::ErrorText(nb.status()));
       return;
     }
     (*nb)->trySet_ = ts;
@@ -536,7 +536,7 @@ void TryBots::noteBuildComplete(const std::shared_ptr<trySet>& ts, const std::sh
   if (ws.ok()) ws = cs;
   if (!ws.ok()) {
     // The notices still go out, pointing at the build's own log page.
-    rt::log::Printf("Failed to write to QCS: %s", errText(ws));
+    rt::log::Printf("Failed to write to QCS: %s", rt::ErrorText(ws));
     url = statusURL(*bs);
   }
   {
@@ -683,23 +683,10 @@ rt::http::Handler TryBots::handler(bool json) {
       rt::http::Error(w, kNotFound, 404);
       return;
     }
-    using rt::http::HTMLEscape;
-    const std::string review = kReviewWebURL.Get();
-    std::string out =
-        "<!DOCTYPE html>\n<html><head><title>trybot status</title>"
-        "<link rel=\"stylesheet\" href=\"/style.css\"/>"
-        "<style>p { line-height: 1.15em; } table { font-size: 11pt; } .nobr { white-space: nowrap; }</style>"
-        "</head><body>\n";
-    absl::StrAppend(&out, "[<a href='/'>homepage</a>] &gt; ", HTMLEscape(ts->ChangeID), "\n<h1>Trybot Status</h1>\n");
-    absl::StrAppend(&out, "<p>Change-ID: <a href='", HTMLEscape(review + "/#/q/" + ts->ChangeID), "'>",
-                    HTMLEscape(ts->ChangeID), "</a><br />\n");
-    absl::StrAppend(&out, "Commit: <a href='", HTMLEscape(review + "/#/q/" + ts->Commit), "'>", HTMLEscape(ts->Commit),
-                    "</a></p>\n");
-    absl::StrAppend(&out, "<p>Builds remaining: ", st.remain, "</p>\n<h2>Builds</h2>\n<table>\n");
-    std::string detail;
+    using rt::tmpl::Value;
+    rt::tmpl::List builds;
     const absl::Time now = clock_.Now();
     for (const auto& b : st.builds) {
-      const std::string name = HTMLEscape(NameAndBranch(*b));
       bool done, ok;
       std::string logURL;
       {
@@ -708,28 +695,26 @@ rt::http::Handler TryBots::handler(bool json) {
         ok = b->succeeded;
         logURL = b->logURL;
       }
-      std::string status;
-      std::string brief;
-      if (!done) {
-        status = absl::StrCat("<i>running</i> ",
-                              HTMLEscape(rt::FormatDuration(absl::Trunc(now - b->startTime + absl::Milliseconds(500), absl::Seconds(1)))));
-        brief = "<i>(running)</i>";
-      } else if (ok) {
-        status = "pass";
-        brief = "pass";
-      } else {
-        status = "<b>FAIL</b>";
-        brief = "<b>FAIL</b>";
-      }
-      if (!logURL.empty()) status = absl::StrCat("<a href='", HTMLEscape(logURL), "'>", status, "</a>");
-      absl::StrAppend(&out, "<tr><td class=\"nobr\">&#8226; ", name, "</td><td>", status, "</td></tr>\n");
-      absl::StrAppend(&detail, "<tr valign=top><td class=\"nobr\">", name, "</td><td>", brief, "</td><td><pre>",
-                      b->HTMLStatus(), "</pre></td></tr>\n");
+      builds.push_back(Value::Record({
+          {"Name", NameAndBranch(*b)},
+          {"Done", done},
+          {"OK", ok},
+          {"LogURL", logURL},
+          {"Running", rt::FormatDuration(absl::Trunc(now - b->startTime + absl::Milliseconds(500), absl::Seconds(1)))},
+          {"Status", rt::tmpl::SafeHTML{b->HTMLStatus()}},
+      }));
     }
-    absl::StrAppend(&out, "</table>\n<h2>Full Detail</h2>\n<table cellpadding=5 border=1>\n", detail,
-                    "</table>\n</body></html>\n");
+    auto out = RenderPage("try.html", Value::Record({{"ReviewURL", kReviewWebURL.Get()},
+                                                     {"ChangeID", ts->ChangeID},
+                                                     {"Commit", ts->Commit},
+                                                     {"Remain", st.remain},
+                                                     {"Builds", Value(std::move(builds))}}));
+    if (!out.ok()) {
+      rt::http::Error(w, std::string(out.status().message()), 500);
+      return;
+    }
     w.header().Set("Content-Type", "text/html; charset=utf-8");
-    w.Write(out).IgnoreError();
+    w.Write(*out).IgnoreError();
   };
 }
 

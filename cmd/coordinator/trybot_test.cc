@@ -15,7 +15,7 @@
 #include "absl/synchronization/mutex.h"
 #include "buildenv/buildenv.h"
 #include "cmd/coordinator/build.h"
-#include "cmd/coordinator/status.h"
+#include "cmd/coordinator/buildtable.h"
 #include "corpex/corpexd/apipb/api.pb.h"
 #include "dashboard/builders.h"
 #include "dashboard/trysets.h"
@@ -23,6 +23,8 @@
 #include "gerrit/client.h"
 #include "gerrit/standin/standin.h"
 #include "gtest/gtest.h"
+#include "runtime/process.h"
+#include "runtime/testing_chromium.h"
 #include "runtime/chan.h"
 #include "runtime/http/client.h"
 #include "runtime/http/testing_server.h"
@@ -479,6 +481,37 @@ TEST_F(TryBotsTest, TryStatusPages) {
   }
 }
 
+
+// The "/try" page as headless Chromium renders it: the set's change and
+// commit, a row per build with the failed one marked, and each build's full
+// status in the detail table. Skipped when Chromium is not installed.
+TEST_F(TryBotsTest, TryStatusPageInChromium) {
+  if (!rt::LookPath("chromium").ok()) GTEST_SKIP() << "chromium is not installed";
+  auto tb = Make();
+  List({Item("net", kCommitA)});
+  ASSERT_TRUE(tb->findTryWork().ok());
+  const size_t n = dashboard::TryBuildersForProject("net", "master", "master").size();
+  ASSERT_TRUE(started_.WaitFor(n));
+  auto ts = tb->trySetOfCommitPrefix(kCommitA);
+  ASSERT_NE(ts, nullptr);
+  ASSERT_TRUE(WaitReviews(1));
+  Finish(ts->state().builds[0], false);
+  ASSERT_TRUE(WaitReviews(2));
+
+  rt::testutil::LoopbackServer html(tb->handler(false));
+  rt::testutil::TempDir dir("try-browser-");
+  std::string dom;
+  ASSERT_TRUE(rt::testutil::Chromium(dir.path() + "/profile", {"--dump-dom", html.base() + "/try?commit=aaaa"}, &dom).ok());
+  EXPECT_TRUE(absl::StrContains(dom, "<h1>Trybot Status</h1>")) << dom.substr(0, 2000);
+  EXPECT_TRUE(absl::StrContains(dom, ">" + kChange + "</a>")) << dom.substr(0, 2000);
+  EXPECT_TRUE(absl::StrContains(dom, "Builds remaining: " + std::to_string(n - 1))) << dom.substr(0, 2000);
+  EXPECT_TRUE(absl::StrContains(dom, "<b>FAIL</b>")) << dom.substr(0, 2000);
+  EXPECT_TRUE(absl::StrContains(dom, "<h2>Full Detail</h2>"));
+  // The detail cell holds the build's status line, its links parsed as links.
+  const std::string name = ts->state().builds[0]->Name;
+  EXPECT_TRUE(absl::StrContains(dom, ">" + name + "</a> rev <a href=")) << dom.substr(0, 4000);
+  EXPECT_FALSE(absl::StrContains(dom, "&lt;a href")) << "status markup is markup, not text";
+}
 
 // A log that cannot be stored still lets the set post its notices and its
 // vote, pointing at the build's own log page.

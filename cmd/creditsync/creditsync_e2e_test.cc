@@ -127,6 +127,14 @@ class CreditsyncE2E : public ::testing::Test {
 };
 
 TEST_F(CreditsyncE2E, HarvestsLooksUpAddsAndSorts) {
+  const std::string sorted = kHead +
+                             "Ann Author <Ann.Author@ZU.example>\n"
+                             "Dev Eloper <dev@zu.example>\n"
+                             "Fixture Maker <fixture@zu.example>\n"
+                             "GitHub User @loginlike (77) <ll@x>\n"
+                             "Go Pher <gopher@x>\n"
+                             "Two Words <tw@x>\n"
+                             "Zoe Zed <zoe@zu.example>\n";
   auto r = Run();
   EXPECT_EQ(r.code, 0) << r.err;
   const std::string web = "https://github.com/zuorg/";
@@ -138,14 +146,7 @@ TEST_F(CreditsyncE2E, HarvestsLooksUpAddsAndSorts) {
             "Added Two Words <tw@x>\n"
             "Used GitHub User @loginlike (77) form for loginlike <ll@x> " + web + "crypto/commit/" + Short("loginlike") + " [crypto]\n"
             "Used GitHub name \"Go Pher\" for gopher <gopher@x> " + web + "tools/commit/" + Short("gopher") + " [tools]\n");
-  EXPECT_EQ(Contributors(), kHead +
-                                "Ann Author <Ann.Author@ZU.example>\n"
-                                "Dev Eloper <dev@zu.example>\n"
-                                "Fixture Maker <fixture@zu.example>\n"
-                                "GitHub User @loginlike (77) <ll@x>\n"
-                                "Go Pher <gopher@x>\n"
-                                "Two Words <tw@x>\n"
-                                "Zoe Zed <zoe@zu.example>\n");
+  EXPECT_EQ(Contributors(), sorted);
   EXPECT_TRUE(absl::StrContains(r.err, "Processing repo: zu\n")) << r.err;
   EXPECT_TRUE(absl::StrContains(r.err, "zu get -d zu.example/x/net ...\n")) << r.err;
   EXPECT_TRUE(absl::StrContains(r.err, "no Zu files in")) << r.err;
@@ -165,14 +166,7 @@ TEST_F(CreditsyncE2E, HarvestsLooksUpAddsAndSorts) {
   auto again = Run();
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out, r.out);
-  EXPECT_EQ(Contributors(), kHead +
-                                "Ann Author <Ann.Author@ZU.example>\n"
-                                "Dev Eloper <dev@zu.example>\n"
-                                "Fixture Maker <fixture@zu.example>\n"
-                                "GitHub User @loginlike (77) <ll@x>\n"
-                                "Go Pher <gopher@x>\n"
-                                "Two Words <tw@x>\n"
-                                "Zoe Zed <zoe@zu.example>\n");
+  EXPECT_EQ(Contributors(), sorted);
   EXPECT_EQ(github_->Requests(), asked + 1);
   EXPECT_FALSE(absl::StrContains(again.err, "zu get -d")) << "the workspace holds them now";
 }

@@ -125,8 +125,7 @@ int main(int argc, char** argv) {
               .lookup = [&resolver](const rt::Context& ctx, const std::string& name) {
                 return resolver.LookupTXT(ctx, name);
               }});
-  platform::smtpd::Server smtp(intake, {.hostname = autocert.empty() ? "eventrelay" : autocert,
-                                        .read_timeout = absl::Seconds(60)});
+  platform::smtpd::Server smtp(intake, {.hostname = autocert.empty() ? "eventrelay" : autocert});
   std::shared_ptr<rt::net::Listener> smtpLn = listen("SMTP", smtp_addr);
   rt::log::Printf("running eventrelay on %s", smtpLn->Addr());
   spawn([&] {

@@ -8,6 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
+#include "cmd/eventrelay/pages/home.html.h"
 #include "runtime/digest.h"
 #include "runtime/format.h"
 #include "runtime/hex.h"
@@ -15,6 +16,7 @@
 #include "runtime/json/json.h"
 #include "runtime/log.h"
 #include "runtime/status.h"
+#include "runtime/template/template.h"
 #include "settings/settings.h"
 
 namespace eventrelay {
@@ -145,13 +147,10 @@ void Relay::Routes(rt::http::ServeMux& mux) {
 void Relay::handleRoot(rt::http::ResponseWriter& w, rt::http::Request& r) {
   if (r.url.path != "/") return rt::http::NotFound(w, r);
   w.header().Set("Content-Type", "text/html; charset=utf-8");
-  (void)w.Write(absl::StrCat("<html><body><h1><a href='", rt::http::HTMLEscape(kDocURL.Get()),
-                             "'>eventrelay</a></h1>\n<ul>\n"
-                             "<li><a href='/waitevent'>/waitevent</a>: long-poll for 30 seconds for the next "
-                             "event (resume with <code>?after=</code> and a time in RFC 3339 form with "
-                             "nanoseconds)</li>\n"
-                             "<li><a href='/recent'>/recent</a>: recent events, without long-polling.</li>\n"
-                             "</ul></body></html>\n"));
+  static const rt::tmpl::BuiltIn page("home.html", zu_embedded::cmd_eventrelay_pages_home_html);
+  auto out = page.Render(rt::tmpl::Value::Record({{"DocURL", kDocURL.Get()}}));
+  if (!out.ok()) return rt::http::Error(w, std::string(out.status().message()), 500);
+  (void)w.Write(*out);
 }
 
 void Relay::handleWaitEvent(rt::http::ResponseWriter& w, rt::http::Request& r) {

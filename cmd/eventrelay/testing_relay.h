@@ -1,12 +1,15 @@
-// For tests: the event relay served on loopback, in this process, so that a
-// subscriber under test long-polls the real "/waitevent".
+// Test support: the event relay served on loopback in the test's process,
+// over plain HTTP (a subscriber that long-polls "/waitevent") or over TLS
+// (its webhook intake refuses plain HTTP), for tests of the programs that
+// follow it or post to it.
 //
-//   rt::testutil::EventRelay relay;
+//   eventrelay::testing::TLSRelay relay("hook-secret", pki.Issue("relay", {"IP:127.0.0.1"}));
+//   ASSERT_TRUE(relay.ok());
+//   ... o.webhook_url = relay.URL() + "/github-webhook"; relay.relay().Publish(e); ...
+//
+//   eventrelay::testing::LoopbackRelay relay;
 //   auto review = gerrit::gerrittest::Server::Start({.on_event = relay.GerritHook()});
 //   corpus.subscribeLoop(ctx, relay.URL());
-//
-// Its routes are the relay's own (Relay::Routes); events come from Publish
-// or from a review-server stand-in through GerritHook. Thread-safe.
 #ifndef ZU_CMD_EVENTRELAY_TESTING_RELAY_H_
 #define ZU_CMD_EVENTRELAY_TESTING_RELAY_H_
 
@@ -16,51 +19,46 @@
 #include <string>
 
 #include "cmd/eventrelay/relay.h"
-#include "internal/pubsubtypes/pubsubtypes.h"
-#include "runtime/http/http.h"
-#include "runtime/http/testing_server.h"
+#include "runtime/http/server.h"
+#include "runtime/net/tls.h"
+#include "runtime/task.h"
 
-namespace rt::testutil {
+namespace eventrelay::testing {
 
-class EventRelay {
+class LoopbackRelay {
  public:
-  explicit EventRelay(eventrelay::RelayOptions opts = {})
-      : relay_(std::move(opts)), mux_(std::make_unique<rt::http::ServeMux>()) {
-    relay_.Routes(*mux_);
-    srv_ = std::make_unique<LoopbackServer>(
-        [mux = mux_.get()](rt::http::ResponseWriter& w, rt::http::Request& r) { mux->ServeHTTP(w, r); });
-  }
-  EventRelay(const EventRelay&) = delete;
-  EventRelay& operator=(const EventRelay&) = delete;
+  // Serves a relay with opts on a free loopback port until destroyed, over
+  // TLS with cert when given.
+  explicit LoopbackRelay(RelayOptions opts = {}, const rt::tls::Certificate* cert = nullptr);
+  ~LoopbackRelay();
+  LoopbackRelay(const LoopbackRelay&) = delete;
+  LoopbackRelay& operator=(const LoopbackRelay&) = delete;
 
-  // "http://127.0.0.1:port", the base a subscriber polls; empty when the
-  // server did not start.
-  std::string URL() const { return srv_->base(); }
-  eventrelay::Relay& relay() { return relay_; }
+  bool ok() const { return !url_.empty(); }
+  // "http://127.0.0.1:PORT", or "https://..." over TLS.
+  const std::string& URL() const { return url_; }
+  Relay& relay() { return *relay_; }
 
   // Publishes a review-server event, as the review server's mail would.
-  void PublishGerrit(const std::string& project, const std::string& commit, const std::string& url, int64_t change) {
-    pubsubtypes::Event e;
-    e.Gerrit = std::make_shared<pubsubtypes::GerritEvent>();
-    e.Gerrit->URL = url;
-    e.Gerrit->Project = project;
-    e.Gerrit->CommitHash = commit;
-    e.Gerrit->ChangeNumber = change;
-    relay_.Publish(std::move(e));
-  }
-  // The review-server stand-in's on_event, publishing each of its events.
-  std::function<void(const std::string&, const std::string&, const std::string&, int64_t)> GerritHook() {
-    return [this](const std::string& project, const std::string& commit, const std::string& url, int64_t change) {
-      PublishGerrit(project, commit, url, change);
-    };
-  }
+  void PublishGerrit(const std::string& project, const std::string& commit, const std::string& url, int64_t change);
+  // A review-server stand-in's on_event, publishing each of its events.
+  std::function<void(const std::string&, const std::string&, const std::string&, int64_t)> GerritHook();
 
  private:
-  eventrelay::Relay relay_;
-  std::unique_ptr<rt::http::ServeMux> mux_;
-  std::unique_ptr<LoopbackServer> srv_;  // last: stops before what it serves goes
+  rt::http::ServeMux mux_;
+  std::unique_ptr<Relay> relay_;
+  std::unique_ptr<rt::http::Server> srv_;
+  rt::TaskGroup serving_;
+  std::string url_;
 };
 
-}  // namespace rt::testutil
+// The relay over TLS that checks webhooks with secret.
+class TLSRelay : public LoopbackRelay {
+ public:
+  TLSRelay(const std::string& secret, const rt::tls::Certificate& cert)
+      : LoopbackRelay(RelayOptions{.webhook_secret = secret, .clock = nullptr}, &cert) {}
+};
+
+}  // namespace eventrelay::testing
 
 #endif  // ZU_CMD_EVENTRELAY_TESTING_RELAY_H_

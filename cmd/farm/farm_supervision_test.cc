@@ -173,6 +173,36 @@ TEST(FarmSupervision, SecretsOrphansAndAgentsWhileTheCoordinatorIsDown) {
       absl::Minutes(1)))
       << farm.CoordinatorPage("/status/reverse.json").value_or("(no answer)");
 
+  // A lease's clean step removes a reverse agent's work directory and its
+  // halt ends the agent: each start after makes the directory again, and
+  // the farm goes on.
+  mark = farm.Output().size();
+  for (const char* host : {"farm-linux-arm64-packet", "farm-linux-s390x"}) {
+    ASSERT_TRUE(rt::RemoveAll(state + "/agents/" + host + "/work").ok());
+  }
+  int ended = 0;
+  for (int pid : rt::ChildPids(farm.LauncherPid())) {
+    std::string cmdline = rt::ReadFile(absl::StrCat("/proc/", pid, "/cmdline")).value_or("");
+    if (absl::StrContains(cmdline, "-reverse-type=")) ended += ::kill(-pid, SIGKILL) == 0;
+  }
+  EXPECT_EQ(ended, 2);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return LinesWith(farm.Output(), mark, "farm: agent farm-") >= 2 &&
+               std::filesystem::is_directory(state + "/agents/farm-linux-arm64-packet/work") &&
+               std::filesystem::is_directory(state + "/agents/farm-linux-s390x/work");
+      },
+      absl::Minutes(1)))
+      << farm.Output().substr(mark);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::string rev = farm.CoordinatorPage("/status/reverse.json").value_or("");
+        return absl::StrContains(rev, "\"farm-linux-arm64-packet\"") && absl::StrContains(rev, "\"farm-linux-s390x\"");
+      },
+      absl::Minutes(1)))
+      << farm.CoordinatorPage("/status/reverse.json").value_or("(no answer)");
+  EXPECT_FALSE(absl::StrContains(farm.Output().substr(mark), "keeps failing")) << farm.Output().substr(mark);
+
   EXPECT_EQ(farm.Stop(), "exit status 0") << farm.Output().substr(mark);
   std::vector<std::string> left = farmtest::ProcessesOf(state);
   EXPECT_TRUE(left.empty()) << left.size() << " left, first: " << (left.empty() ? "" : left[0]);

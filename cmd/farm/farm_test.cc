@@ -119,9 +119,9 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
   Farm& farm = *first;
   ASSERT_TRUE(farm.WaitUp()) << farm.Output();
 
-  // The coordinator's SSH gateway answers on the farm's last port.
+  // The coordinator's SSH gateway answers on its port.
   auto sshBanner = [&] {
-    auto c = rt::net::Dial(rt::Background(), "tcp", absl::StrCat("127.0.0.1:", base + farmtest::kFarmPorts - 1));
+    auto c = rt::net::Dial(rt::Background(), "tcp", absl::StrCat("127.0.0.1:", base + farmtest::kGatewayPort));
     if (!c.ok()) return false;
     (*c)->SetDeadline(absl::Now() + absl::Seconds(5)).IgnoreError();
     std::string line;

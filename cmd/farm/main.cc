@@ -16,7 +16,7 @@
 //   farm [-state DIR] [-port N] [-bin DIR] [-src DIR]
 //
 // Before it starts anything it takes a lock on the state directory and
-// checks that its sixteen ports are free, so a second farm on the same state
+// checks that its seventeen ports are free, so a second farm on the same state
 // or ports ends at once with the reason and leaves the first alone. The
 // process started is a guard: the launcher runs as its child, and the
 // guard, the subreaper of everything below it, ends what is left when the
@@ -115,15 +115,16 @@ constexpr char kReviewUserSecret[] = "review-developer-password";
 constexpr char kMailDomain[] = "quarvel.example";
 constexpr char kMailSelector[] = "gerrittest";
 
-constexpr int kFarmPorts = 16;  // from -port on
+constexpr int kFarmPorts = 17;  // from -port on
 
 struct Ports {
   int review, corpex, corpex_tls, hostdeck, https, http, objstore, netcheck, vm_agent, modproxy, kube, reposync,
-      relay, relay_smtp, dns, ssh;
+      relay, relay_smtp, dns, ssh, machine_ssh;
   explicit Ports(int base)
       : review(base), corpex(base + 1), corpex_tls(base + 2), hostdeck(base + 3), https(base + 4), http(base + 5),
         objstore(base + 6), netcheck(base + 7), vm_agent(base + 8), modproxy(base + 9), kube(base + 10),
-        reposync(base + 11), relay(base + 12), relay_smtp(base + 13), dns(base + 14), ssh(base + 15) {}
+        reposync(base + 11), relay(base + 12), relay_smtp(base + 13), dns(base + 14), ssh(base + 15),
+        machine_ssh(base + 16) {}
 };
 
 std::string Loop(int port) { return absl::StrCat("127.0.0.1:", port); }
@@ -160,6 +161,9 @@ struct Child {
   std::vector<std::string> env;
   std::string dir;
   int port = 0;  // 0: no port to wait for
+  // Directories it needs, made before each launch (a reverse agent's work
+  // directory goes with the clean step of a lease that ends).
+  std::vector<std::string> dirs;
 
   absl::Mutex mu;
   std::unique_ptr<rt::Command> cmd ABSL_GUARDED_BY(mu);
@@ -213,6 +217,7 @@ class Farm {
   absl::Status StoreDashboardKey();
   absl::Status MakeMailKey();
   absl::Status MakeSSHKey();
+  absl::Status MakeMachineSSHD();
 
   std::string state_, bin_, src_;
   Ports ports_;
@@ -226,6 +231,7 @@ class Farm {
   std::vector<std::thread> watchers_ ABSL_GUARDED_BY(launch_mu_);
   std::atomic<bool> stopping_{false};
   std::atomic<bool> failed_{false};  // a child kept failing
+  bool machine_sshd_ = false;        // MakeMachineSSHD made its configuration
 };
 
 // The variables of ours a program of the farm gets: what finds programs
@@ -416,6 +422,52 @@ absl::Status Farm::MakeSSHKey() {
   return secrets.Put(kSSHPublicKeySecret, std::string(absl::StripAsciiWhitespace(pub)));
 }
 
+// The SSH server of the farm's machines (its local VMs, pods and reverse
+// agents are processes of this one), which an agent's "/connect-ssh"
+// reaches for the SSH gateway: its host key and configuration in the state
+// directory. Its users' authorized keys are where the agents put them,
+// under the state directory's "machines" (root's under "machines/root",
+// the others' under "machines/home"), never the host's. It runs as root in
+// a mount namespace of its own, where its privilege-separation directory
+// is a private /run; without root, sshd or unshare the farm runs none.
+absl::Status Farm::MakeMachineSSHD() {
+  RT_RETURN_IF_ERROR(MkdirAll(Path("machines/home")));
+  RT_RETURN_IF_ERROR(MkdirAll(Path("machines/root")));
+  for (const char* tool : {"/usr/sbin/sshd", "/usr/bin/unshare", "/usr/bin/ssh-keygen"}) {
+    if (::access(tool, X_OK) != 0) {
+      rt::log::Printf("farm: no SSH server for the machines: %s missing", tool);
+      return absl::OkStatus();
+    }
+  }
+  if (::geteuid() != 0) {
+    rt::log::Printf("farm: no SSH server for the machines: it needs root");
+    return absl::OkStatus();
+  }
+  const std::string key = Path("machines/ssh_host_ed25519_key");
+  if (!Exists(key)) {
+    std::error_code ec;
+    std::filesystem::remove(key + ".tmp", ec);
+    std::filesystem::remove(key + ".tmp.pub", ec);
+    rt::Command c({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "farm-machines", "-f", key + ".tmp"});
+    std::string out;
+    if (absl::Status s = c.CombinedOutput(&out); !s.ok()) return rt::Prefix("ssh-keygen: " + out, s);
+    std::filesystem::rename(key + ".tmp.pub", key + ".pub", ec);
+    if (!ec) std::filesystem::rename(key + ".tmp", key, ec);
+    if (ec) return rt::Errorf("machines' host key: %s", ec.message());
+  }
+  auto q = [](const std::string& path) { return "\"" + path + "\""; };
+  RT_RETURN_IF_ERROR(rt::WriteFileAtomic(
+      Path("machines/sshd_config"),
+      absl::StrCat("Port ", ports_.machine_ssh, "\nListenAddress 127.0.0.1\nHostKey ", q(key),
+                   "\nPidFile none\nAuthorizedKeysFile ", q(Path("machines") + "/%u/.ssh/authorized_keys"), " ",
+                   q(Path("machines/home") + "/%u/.ssh/authorized_keys"),
+                   "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                   "PermitRootLogin prohibit-password\nPrintMotd no\nPrintLastLog no\n"),
+      0644));
+  machine_sshd_ = true;
+  return absl::OkStatus();
+}
+
 absl::Status Farm::Prepare() {
   for (const char* d : {"logs", "platform", "corpexd/data", "corpexd/home", "coordinator/home", "agents", "kube"}) {
     RT_RETURN_IF_ERROR(MkdirAll(Path(d)));
@@ -426,6 +478,7 @@ absl::Status Farm::Prepare() {
   RT_RETURN_IF_ERROR(rt::Prefix("secrets", MakeSecrets()));
   RT_RETURN_IF_ERROR(rt::Prefix("the agents' settings", MakeAgentSettings()));
   RT_RETURN_IF_ERROR(rt::Prefix("the SSH gateway's key", MakeSSHKey()));
+  RT_RETURN_IF_ERROR(rt::Prefix("the machines' SSH server", MakeMachineSSHD()));
   RT_RETURN_IF_ERROR(rt::Prefix("publishing the agent", PublishAgent()));
   RT_RETURN_IF_ERROR(rt::Prefix("the dashboard's key", StoreDashboardKey()));
   RT_RETURN_IF_ERROR(rt::Prefix("the review server's mail key", MakeMailKey()));
@@ -452,8 +505,18 @@ void Farm::Configure() {
   const std::string hostdeck = "http://" + Loop(ports_.hostdeck);
   const std::string coordinator = absl::StrCat("https://localhost:", ports_.https);
   // The farm's build machines are processes on this host: an agent's
-  // outbound firewall would be the host's.
-  common_ = {{"platform.data_dir", Path("platform")}, {"taskling.iptables", ""}};
+  // outbound firewall would be the host's, and the homes where it puts the
+  // SSH gateway's key would be the host's: they are the state directory's,
+  // and the machines' SSH server is the farm's.
+  common_ = {{"platform.data_dir", Path("platform")},
+             {"taskling.iptables", ""},
+             {"taskling.ssh_root_base", Path("machines")},
+             {"taskling.ssh_home_base", Path("machines/home")},
+             {"taskling.ssh_port", std::to_string(ports_.machine_ssh)},
+             // The corpus log's completed segments are named by their public
+             // addresses, on the object store's download host: the corpus
+             // server writes them so and its readers fetch them there.
+             {"qcslog.objstore_public_host", Loop(ports_.objstore)}};
 
   buildenv::Environment* prod = buildenv::Production();
 
@@ -507,7 +570,10 @@ void Farm::Configure() {
            {"zudata.public_log_url", "http://" + Loop(ports_.corpex) + "/logs"},
            // The secret store's client names the cloud project it reads.
            {"metadata.on_cloud", "true"},
-           {"metadata.project_id", "farm-reposync"}}),
+           {"metadata.project_id", "farm-reposync"}},
+          // The corpus log's completed segments come from the download
+          // host, over TLS with the farm's certificate.
+          {"SSL_CERT_FILE=" + Path("tls/roots.pem")}),
       ports_.reposync);
 
   Add("hostdeck", {bin_ + "/hostdeck"},
@@ -544,6 +610,14 @@ void Farm::Configure() {
            {"buildenv.objstore_public_host", Loop(ports_.objstore)},
            {"coordinator_instance.prod_host", Loop(ports_.netcheck)}}),
       ports_.kube);
+
+  if (machine_sshd_) {
+    Add("sshd",
+        {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+         "mount -t tmpfs none /run && mkdir -m 755 /run/sshd && exec /usr/sbin/sshd -D -e -f \"$0\"",
+         Path("machines/sshd_config")},
+        Env({}), ports_.machine_ssh);
+  }
 
   std::map<std::string, std::string> coord = {
       {"metadata.on_cloud", "true"},
@@ -599,8 +673,7 @@ void Farm::Configure() {
   for (absl::string_view t : absl::StrSplit(kReverseTypes.Get(), ',', absl::SkipEmpty())) {
     std::string type(t), host = "farm-" + std::string(t.substr(t.find('-') + 1));
     std::string home = Path("agents/" + host);
-    (void)MkdirAll(home + "/work");
-    Add("agent " + host,
+    Child& agent = Add("agent " + host,
         {bin_ + "/taskling", "-reverse-type=" + type, absl::StrCat("-coordinator=localhost:", ports_.https),
          "-hostname=" + host, "-workdir=" + home + "/work", "-halt=false"},
         Env({{"taskling.dev_coordinator_ca_file", cert}},
@@ -608,6 +681,7 @@ void Farm::Configure() {
             // master key is read from a file: an agent's environment goes
             // into the logs of the builds it runs.
             {"HOME=" + home, "SSL_CERT_FILE=" + Path("tls/roots.pem"), "ZU_SETTINGS_FILE=" + Path("agents/settings")}));
+    agent.dirs = {home + "/work"};
   }
 }
 
@@ -659,6 +733,7 @@ absl::Status Farm::Launch(Child& c) {
   absl::MutexLock ll(&launch_mu_);
   if (stopping_) return absl::CancelledError("stopping");
   absl::MutexLock l(&c.mu);
+  for (const std::string& d : c.dirs) RT_RETURN_IF_ERROR(rt::Prefix("starting " + c.name, MkdirAll(d)));
   RT_ASSIGN_OR_RETURN(c.log,
                       rt::File::OpenFile(LogPath(c.name), O_WRONLY | O_CREAT | O_APPEND, 0644));
   c.cmd = std::make_unique<rt::Command>(c.argv);
@@ -1013,7 +1088,7 @@ int main(int argc, char** argv) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
   rt::FlagSet fs("farm");
   fs.String(&state, "state", "build/state", "state directory (kept between starts)");
-  fs.Int(&port, "port", 8150, "first of the sixteen loopback ports the farm uses");
+  fs.Int(&port, "port", 8150, "first of the seventeen loopback ports the farm uses");
   fs.String(&bin, "bin", self, "directory of the farm's programs");
   fs.String(&src, "src", std::filesystem::current_path(ec).string(), "source tree (for the fixture toolchain)");
   // A bad flag is one line, as every other refused start; -help prints the usage.

@@ -35,8 +35,10 @@ namespace farmtest {
 std::string BinaryDir();
 std::string SourceDir();
 
-// The farm's ports: the launcher's -port and the fifteen above it.
-inline constexpr int kFarmPorts = 16;
+// The farm's ports: the launcher's -port and the sixteen above it (the SSH
+// gateway's is kGatewayPort above -port).
+inline constexpr int kFarmPorts = 17;
+inline constexpr int kGatewayPort = 15;
 
 // The first of kFarmPorts free loopback ports in a row
 // (rt::testutil::FreeLoopbackPorts); 0 when none is found.

@@ -34,6 +34,7 @@
 #include "gerrit/standin/standin.h"
 #include "platform/smtpd/smtpd.h"
 #include "repos/repos.h"
+#include "runtime/backoff.h"
 #include "runtime/flag.h"
 #include "runtime/init.h"
 #include "runtime/io.h"
@@ -61,6 +62,8 @@ settings::String kRelaySMTP("gerrittest.relay_smtp", "",
 settings::String kMailKeyFile("gerrittest.mail_key_file", "", "PEM private key that signs the notification mail");
 settings::String kMailDomain("gerrittest.mail_domain", "quarvel.example", "signing domain (d=) of the notification mail");
 settings::String kMailSelector("gerrittest.mail_selector", "gerrittest", "key selector (s=) of the notification mail");
+// The tries of a push's notification mail (about two minutes between the first and the last).
+constexpr int kMailTries = 8;
 settings::String kMailFrom("gerrittest.mail_from", "noreply-gerrit@gerrit.quarvel.example",
                            "sender of the notification mail (envelope and From)");
 settings::String kMailTo("gerrittest.mail_to", "zubberbot@eventrelay.zu.example", "recipient of the notification mail");
@@ -176,7 +179,10 @@ int main(int argc, char** argv) {
                              int64_t change) {
       absl::Status s = rt::Spawn([=] {
         absl::StatusOr<std::string> mail = gerrittest::PushMail(mc, project, commit, url, change, absl::Now());
-        absl::Status sent = mail.ok() ? platform::smtpd::SendMail(rt::Background(), relay, mc.from, mc.to, *mail)
+        // A refused or missing greeting is tried again: a push's wake-up is never lost to a busy relay.
+        rt::Backoff retry(absl::Seconds(1), absl::Minutes(1));
+        absl::Status sent = mail.ok() ? platform::smtpd::SendMailRetried(rt::Background(), retry, kMailTries, relay,
+                                                                        mc.from, mc.to, *mail)
                                       : mail.status();
         if (!sent.ok()) rt::log::Printf("mailing the push of %s to %s: %s", project, relay, sent.message());
       });

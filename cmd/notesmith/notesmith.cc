@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -47,6 +48,17 @@ std::string noteIn(const std::string& text) {
   return "";
 }
 
+// Whether text names the change as "CL <number>", the number not going on
+// with more digits (a mention of CL 12345 is none of CL 1234).
+bool mentions(const std::string& text, int32_t number) {
+  const std::string want = absl::StrCat("CL ", number);
+  for (size_t at = text.find(want); at != std::string::npos; at = text.find(want, at + 1)) {
+    const size_t end = at + want.size();
+    if (end == text.size() || !absl::ascii_isdigit(static_cast<unsigned char>(text[end]))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string CLLink(int32_t number) { return absl::StrCat(kCLBase.Get(), "/cl/", number); }
@@ -85,7 +97,7 @@ void Add(Table* t, const CL& cl, absl::Time cutoff, const std::string& exclude) 
   if (cl.Status != "merged" || cl.CommitTime < cutoff) return;
   std::string note = clNotesmith(cl);
   if (note.empty()) return;
-  if (absl::StrContains(exclude, absl::StrCat("CL ", cl.Number))) return;
+  if (mentions(exclude, cl.Number)) return;
   (*t)[clPackage(cl)].push_back({cl, note});
 }
 

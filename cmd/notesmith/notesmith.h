@@ -51,7 +51,8 @@ std::string clNotesmith(const CL& cl);
 std::string CLLink(int32_t number);
 
 // Adds cl to t when it is a candidate: merged, committed at or after the
-// cutoff, with a note, and not mentioned as "CL <number>" in exclude.
+// cutoff, with a note, and not mentioned as "CL <number>" in exclude
+// (the number not followed by another digit).
 void Add(Table* t, const CL& cl, absl::Time cutoff, const std::string& exclude);
 // Each package's changes by number.
 void Sort(Table* t);

@@ -12,6 +12,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
+#include "cmd/eventrelay/testing_relay.h"
+#include "corpex/testing_corpexd.h"
 #include "corpex/testing_review_repo.h"
 #include "gerrit/standin/standin.h"
 #include "gtest/gtest.h"
@@ -86,8 +88,8 @@ TEST(Notesmith, CandidatesAndOutputs) {
            cl(72, "os: old\n\nNOTESMITH=yes", "merged", T(2020, 1, 31, 23, 59, 59)),
            cl(73, "os: at the cutoff\n\nNOTESMITH=yes", "merged", cutoff),
            cl(12345, "os: excluded\n\nNOTESMITH=yes"),
-           // "CL 12345" also names change 1234.
-           cl(1234, "os: excluded too\n\nNOTESMITH=yes"),
+           // "CL 12345" does not name change 1234.
+           cl(1234, "os: listed\n\nNOTESMITH=yes"),
            cl(74, "os: no note"),
        }) {
     Add(&t, c, cutoff, exclude);
@@ -100,7 +102,7 @@ TEST(Notesmith, CandidatesAndOutputs) {
                                   "cmd/zu\n  ", base, "40: -x --> flag: cmd/zu: new flag\n",
                                   "net/http\n  ", base, "20: HTTP/2 by default: net/http: second\n  ", base,
                                   "30: net/http: keep <alive> & more\n",
-                                  "os\n  ", base, "73: os: at the cutoff\n"));
+                                  "os\n  ", base, "73: os: at the cutoff\n  ", base, "1234: os: listed\n"));
   EXPECT_EQ(HTML(t),
             absl::StrCat("<!-- CL 40: ", base, "40: -x &#45;&#45;&gt; flag: cmd/zu: new flag -->\n",
                          "<dl id=\"?\?\"><dt><a href=\"/pkg/?\?/\">?\?</a></dt>\n  <dd>\n",
@@ -120,7 +122,9 @@ TEST(Notesmith, CandidatesAndOutputs) {
                          "30</a>: keep &lt;alive&gt; &amp; more\n    </p>\n\n</dl><!-- net/http -->\n\n",
                          "<dl id=\"os\"><dt><a href=\"/pkg/os/\">os</a></dt>\n  <dd>\n",
                          "    <p><!-- CL 73 -->\n      TODO: <a href=\"", base, "73\">", base,
-                         "73</a>: at the cutoff\n    </p>\n\n</dl><!-- os -->\n\n"));
+                         "73</a>: at the cutoff\n    </p>\n\n",
+                         "    <p><!-- CL 1234 -->\n      TODO: <a href=\"", base, "1234\">", base,
+                         "1234</a>: listed\n    </p>\n\n</dl><!-- os -->\n\n"));
   Table none;
   EXPECT_EQ(Text(none), "");
   EXPECT_EQ(HTML(none), "");
@@ -161,32 +165,16 @@ TEST(NotesmithProgram, AgainstACorpexdLog) {
   changes.git.SetBaseTime(absl::ToUnixSeconds(notesmith::Cutoff(absl::Now())) - 7200);
   AddChange(changes, 107, "os: before the cycle\n\nNOTESMITH=yes", "merged");
 
-  auto review = gerrit::gerrittest::Server::Start();
+  // The event relay, told of each push by the review server.
+  eventrelay::testing::LoopbackRelay relay;
+  auto review = gerrit::gerrittest::Server::Start({.on_event = relay.GerritHook()});
   ASSERT_TRUE(review.ok()) << review.status();
   (*review)->SetGitRepo("zu", bare, /*push=*/true);
-  ASSERT_TRUE(rt::WriteFile(t.path() + "/gitconfig",
-                            absl::StrCat("[url \"", (*review)->URL(), "/\"]\n\tinsteadOf = https://zu.source.zu.example/\n"))
-                  .ok());
-  std::filesystem::create_directories(t.path() + "/home");
-  std::map<std::string, std::string> env = {
-      {"HOME", t.path() + "/home"},
-      {"GIT_CONFIG_GLOBAL", t.path() + "/gitconfig"},
-      {"GIT_CONFIG_NOSYSTEM", "1"},
-      {settings::EnvName("objstore.dir"), t.path() + "/store"},
-  };
-  rt::testutil::Program corpexd({rt::testutil::BinaryPath("corpexd"), "-bucket", "corpus-log/test", "-data-dir",
-                                 t.path() + "/data", "-watch-gerrit", "zu.source.zu.example/zu", "-pubsub",
-                                 (*review)->URL(), "-listen", "127.0.0.1:0"},
-                                env);
-  ASSERT_TRUE(corpexd.started());
-  size_t at = 0;
-  ASSERT_TRUE(corpexd.err.WaitForText("Listening on ", absl::Seconds(60), 0, &at)) << corpexd.err.Text();
-  ASSERT_TRUE(corpexd.err.WaitForText("\n", absl::Seconds(5), at));
-  std::string text = corpexd.err.Text();
-  const std::string addr = text.substr(at, text.find('\n', at) - at);
+  corpex::testutil::Corpexd corpexd(t.path(), (*review)->URL(), {"-pubsub", relay.URL()});
+  ASSERT_TRUE(corpexd.Start()) << corpexd.Log();
 
   std::vector<std::string> runEnv = {"HOME=" + t.path() + "/home", "XDG_CACHE_HOME=" + t.path() + "/cache",
-                                     settings::EnvName("zudata.public_log_url") + "=http://" + addr + "/logs",
+                                     settings::EnvName("zudata.public_log_url") + "=" + corpexd.LogsURL(),
                                      settings::EnvName("notesmith.cl_base_url") + "=https://zu.example"};
   auto notesmith = [&](const std::vector<std::string>& args) {
     std::vector<std::string> argv = {rt::testutil::BinaryPath("notesmith")};
@@ -206,7 +194,7 @@ TEST(NotesmithProgram, AgainstACorpexdLog) {
         return r.code == 0 && r.out == want;
       },
       absl::Seconds(60));
-  EXPECT_TRUE(got) << r.code << "\n" << r.out << r.err << corpexd.err.Text();
+  EXPECT_TRUE(got) << r.code << "\n" << r.out << r.err << corpexd.Log();
 
   auto html = notesmith({"-html"});
   EXPECT_EQ(html.code, 0) << html.err;

@@ -16,6 +16,7 @@
 #include "gerrit/auth.h"
 #include "gerrit/client.h"
 #include "gerrit/standin/standin.h"
+#include "corpex/corpexd/testing_corpexd.h"
 #include "gtest/gtest.h"
 #include "runtime/clock.h"
 #include "runtime/io.h"
@@ -100,28 +101,9 @@ TEST(PendlistE2E, ListsTheOpenChangesOfACorpusFollowingTheStandIn) {
   post(ann, "2", {.Message = "done"});                                // day 6: back to Rob
 
   // corpexd mirrors the project into its log.
-  ASSERT_TRUE(rt::WriteFile(t.path() + "/gitconfig",
-                            absl::StrCat("[url \"", srv.URL(), "/\"]\n\tinsteadOf = https://zu.source.zu.example/\n"))
-                  .ok());
-  std::filesystem::create_directories(t.path() + "/home");
-  std::map<std::string, std::string> env = {
-      {"HOME", t.path() + "/home"},
-      {"GIT_CONFIG_GLOBAL", t.path() + "/gitconfig"},
-      {"GIT_CONFIG_NOSYSTEM", "1"},
-      {settings::EnvName("objstore.dir"), t.path() + "/store"},
-  };
-  rt::testutil::Program corpexd({rt::testutil::BinaryPath("corpexd"), "-bucket", "corpus-log/test", "-data-dir",
-                                 t.path() + "/data", "-watch-gerrit", "zu.source.zu.example/zu", "-listen",
-                                 "127.0.0.1:0"},
-                                env);
-  ASSERT_TRUE(corpexd.started());
-  size_t at = 0;
-  ASSERT_TRUE(corpexd.err.WaitForText("Listening on ", absl::Seconds(60), 0, &at)) << corpexd.err.Text();
-  ASSERT_TRUE(corpexd.err.WaitForText("\n", absl::Seconds(5), at));
-  std::string text = corpexd.err.Text();
-  const std::string logs = "http://" + text.substr(at, text.find('\n', at) - at) + "/logs";
-  ASSERT_TRUE(corpexd.err.WaitForText("0 hashes remain", absl::Seconds(60), 0, &at)) << corpexd.err.Text();
-  ASSERT_TRUE(corpexd.err.WaitForText("wrote record", absl::Seconds(60), at)) << corpexd.err.Text();
+  corpexd::testutil::Following corpexd;
+  ASSERT_TRUE(corpexd.Start(t.path(), srv.URL()).ok());
+  const std::string logs = corpexd.logs;
 
   std::vector<std::string> penv = {
       "HOME=" + t.path() + "/home",

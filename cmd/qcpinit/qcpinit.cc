@@ -15,6 +15,7 @@
 #include "runtime/log.h"
 #include "runtime/random.h"
 #include "runtime/status.h"
+#include "runtime/template/template.h"
 #include "settings/settings.h"
 
 namespace qcpinit {
@@ -63,14 +64,18 @@ std::string randomPassword() { return rt::HexEncode(rt::RandomBytes(10)); }
 
 std::string KubeConfigYAML(const buildenv::Environment& env, const buildenv::KubeConfig& kube,
                            const std::string& password) {
-  return absl::StrReplaceAll(kTemplate, {{"{{.Kube.Name}}", kube.Name},
-                                         {"{{.Env.ControlZone}}", env.ControlZone},
-                                         {"{{.Kube.MinNodes}}", absl::StrCat(kube.MinNodes)},
-                                         {"{{.LoggingService}}", kLoggingService.Get()},
-                                         {"{{.Kube.MachineType}}", kube.MachineType},
-                                         {"{{.CloudPlatformScope}}", scope("/cloud-platform")},
-                                         {"{{.UserEmailScope}}", scope("/userinfo.email")},
-                                         {"{{.Password}}", password}});
+  static const rt::tmpl::BuiltIn tmpl("cluster.yaml", kTemplate, {}, rt::tmpl::Mode::kText);
+  using rt::tmpl::Value;
+  auto out = tmpl.Render(Value::Record({
+      {"Kube", Value::Record({{"Name", kube.Name}, {"MinNodes", kube.MinNodes}, {"MachineType", kube.MachineType}})},
+      {"Env", Value::Record({{"ControlZone", env.ControlZone}})},
+      {"LoggingService", kLoggingService.Get()},
+      {"CloudPlatformScope", scope("/cloud-platform")},
+      {"UserEmailScope", scope("/userinfo.email")},
+      {"Password", password},
+  }));
+  // The record holds every field the text names, so it always executes.
+  return out.ok() ? *std::move(out) : std::string(out.status().message());
 }
 
 absl::Status createCluster(const buildzu::Client& bc, const buildenv::KubeConfig& kube, const Options& o) {

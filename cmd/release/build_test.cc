@@ -29,51 +29,13 @@
 #include "settings/settings.h"
 #include "taskling/testing_server.h"
 #include "testdata/toolchain/fixture.h"
+#include "testdata/toolchain/testing_bootstrap.h"
 
 namespace release {
 namespace {
 
-// The bootstrap archives on a public TLS host that the agents trust. Set
-// up before any test reads the host table, whose URLs name the host.
-class BootstrapHost : public ::testing::Environment {
- public:
-  void SetUp() override {
-    pki_ = std::make_unique<rt::tls::testing::TestPKI>();
-    if (!pki_->Init()) return;
-    // Agents started from here on trust it.
-    setenv("SSL_CERT_FILE", (pki_->dir + "/ca.pem").c_str(), 1);
-    auto cfg = std::make_shared<rt::tls::Config>();
-    cfg->certificates.push_back(pki_->Issue("store", {"DNS:localhost", "IP:127.0.0.1"}));
-    auto st = platform::objstore::OpenLocal(tmp_.path() + "/store");
-    if (!st.ok()) return;
-    srv_ = std::make_unique<taskling::testing::TestServer>(platform::objstore::PublicHandler(*st), cfg);
-    host_.emplace("buildenv.objstore_public_host", srv_->addr());
-    auto tgz = toolchainfixture::BootstrapArchive();
-    if (!tgz.ok()) return;
-    std::set<std::string> names;
-    for (const auto& [type, hc] : dashboard::Hosts()) {
-      const std::string& t = hc->zuBootstrapURLTmpl;
-      if (!t.empty()) names.insert(t.substr(t.rfind('/') + 1));
-    }
-    for (const auto& n : names) {
-      platform::objstore::WriterOptions o;
-      o.public_read = true;
-      auto w = (*st)->NewWriter(rt::Background(), buildenv::Production()->TasklingBucket, n, o);
-      if (!w.ok() || !(*w)->Write(*tgz).ok() || !(*w)->Close().ok()) return;
-    }
-    ready_ = true;
-  }
-  static bool ready() { return ready_; }
-
- private:
-  rt::testutil::TempDir tmp_;
-  std::unique_ptr<rt::tls::testing::TestPKI> pki_;
-  std::unique_ptr<taskling::testing::TestServer> srv_;
-  std::optional<settings::ScopedOverride> host_;
-  static inline bool ready_ = false;
-};
-
-[[maybe_unused]] ::testing::Environment* const kBootstrapHost = ::testing::AddGlobalTestEnvironment(new BootstrapHost);
+[[maybe_unused]] ::testing::Environment* const kBootstrapHost =
+    ::testing::AddGlobalTestEnvironment(new toolchainfixture::BootstrapHost);
 
 std::string Sh(const std::vector<std::string>& argv) {
   rt::Command c(argv);
@@ -95,7 +57,7 @@ const Build& Row(const std::string& target) {
 class ReleaseBuild : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!BootstrapHost::ready()) GTEST_SKIP() << "no bootstrap host (openssl missing?)";
+    if (!toolchainfixture::BootstrapHost::ready()) GTEST_SKIP() << "no bootstrap host (openssl missing?)";
     ASSERT_TRUE(fixture_.Start().ok());
     git_.emplace("release.git_url", fixture_.srv->URL());
     ASSERT_TRUE(rt::MkdirAll(out_.path() + "/staging").ok());
@@ -222,6 +184,18 @@ TEST_F(ReleaseBuild, WindowsFromTarballInstallerAndZip) {
   EXPECT_FALSE(absl::StrContains(listing, "zu.exe~")) << listing;
   EXPECT_FALSE(absl::StrContains(listing, "zu/pkg/obj")) << listing;
   EXPECT_TRUE(absl::StrContains(listing, "zu/src/runtime/race/race_windows_amd64.syso")) << listing;
+  // The documentation's image is stored, the text deflated.
+  const std::string methods = Sh({"unzip", "-v", Out("zu1.14.windows-amd64.zip")});
+  EXPECT_TRUE(absl::StrContains(methods, "  Stored ")) << methods;
+  for (absl::string_view line : absl::StrSplit(methods, '\n')) {
+    if (absl::EndsWith(line, " zu/doc/logo.png")) {
+      EXPECT_TRUE(absl::StrContains(line, " Stored ")) << line;
+    }
+    if (absl::EndsWith(line, " zu/src/make.bash")) {
+      EXPECT_TRUE(absl::StrContains(line, " Defl:N ")) << line;
+    }
+  }
+  EXPECT_TRUE(absl::StrContains(methods, " zu/doc/logo.png")) << methods;
   EXPECT_FALSE(absl::StrContains(listing, "race_linux_amd64")) << listing;
   EXPECT_EQ(Leases(), 0);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_split.h"
 #include "cmd/release/release.h"
 #include "cmd/release/testing_farm_release.h"
 #include "gtest/gtest.h"
@@ -70,6 +71,13 @@ TEST(ReleaseOnFarm, OneTargetAllTargetsAndAFailingTest) {
   EXPECT_EQ(Files(all), want) << ra.Err();
   for (const char* zip : {"zu1.14.windows-386.zip", "zu1.14.windows-amd64.zip"}) {
     EXPECT_TRUE(absl::StrContains(Sh({"unzip", "-t", all + "/" + zip}), "No errors detected")) << zip;
+    const std::string v = Sh({"unzip", "-v", all + "/" + zip});
+    for (absl::string_view line : absl::StrSplit(v, '\n')) {
+      if (absl::EndsWith(line, " zu/doc/logo.png")) {
+        EXPECT_TRUE(absl::StrContains(line, " Stored ")) << line;
+      }
+    }
+    EXPECT_TRUE(absl::StrContains(v, " zu/doc/logo.png")) << v;
   }
   EXPECT_TRUE(Files(all + "/staging").empty());
 

@@ -77,12 +77,20 @@ inline const char kReverseTypes[] =
 
 class Farm {
  public:
-  explicit Farm(const std::string& dir, const std::string& user = "rel1") : dir_(dir), user_(user) {
+  // reverseTypes: the host types of the farm's reverse agents. pathFirst:
+  // a directory put first on the PATH of the farm and its machines.
+  // vmCPUs: the local VM service's quota (a builder's VM takes its
+  // machine type's CPUs of it).
+  explicit Farm(const std::string& dir, const std::string& user = "rel1", const std::string& reverseTypes = kReverseTypes,
+                const std::string& pathFirst = "", int vmCPUs = 8)
+      : dir_(dir), user_(user), pathFirst_(pathFirst) {
     rt::MkdirAll(dir_ + "/home/.config/lorrin").IgnoreError();
     base_ = farmtest::FreePorts();
-    rt::testutil::ScopedEnv home({{"HOME", dir_ + "/home"}});
+    rt::testutil::ScopedEnv::Vars vars = {{"HOME", dir_ + "/home"}};
+    if (!pathFirst_.empty()) vars["PATH"] = pathFirst_ + ":" + rt::Getenv("PATH");
+    rt::testutil::ScopedEnv env(vars);
     launcher_ = std::make_unique<farmtest::Launcher>(
-        dir_ + "/state", base_, std::vector<std::string>{"farm.vm_cpus=8", std::string("farm.reverse_types=") + kReverseTypes});
+        dir_ + "/state", base_, std::vector<std::string>{absl::StrCat("farm.vm_cpus=", vmCPUs), "farm.reverse_types=" + reverseTypes});
   }
 
   // Waits for the farm, then writes the user's token file.
@@ -118,14 +126,18 @@ class Farm {
     return Run(rt::testutil::BinaryPath("release"), args, dir);
   }
   Result Lorrin(const std::vector<std::string>& args) { return Run(rt::testutil::BinaryPath("lorrin"), args, dir_); }
-
- private:
-  Result Run(const std::string& bin, const std::vector<std::string>& args, const std::string& dir) {
+  // A program of the tree run as the user, with extra "KEY=value" entries
+  // (a PATH among them replaces the one passed on).
+  Result Run(const std::string& bin, const std::vector<std::string>& args, const std::string& dir,
+             const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv = {bin};
     argv.insert(argv.end(), args.begin(), args.end());
     rt::Command c(argv);
     std::vector<std::string> env = Env();
-    env.push_back("PATH=" + rt::Getenv("PATH"));
+    bool path = false;
+    for (const auto& e : extra) path = path || absl::StartsWith(e, "PATH=");
+    env.insert(env.end(), extra.begin(), extra.end());
+    if (!path) env.push_back("PATH=" + (pathFirst_.empty() ? "" : pathFirst_ + ":") + rt::Getenv("PATH"));
     c.env = env;
     c.dir = dir;
     rt::StringWriter out;
@@ -142,7 +154,8 @@ class Farm {
     return r;
   }
 
-  std::string dir_, user_;
+ private:
+  std::string dir_, user_, pathFirst_;
   int base_ = 0;
   std::unique_ptr<farmtest::Launcher> launcher_;
 };

@@ -16,13 +16,14 @@
 #include "runtime/format.h"
 #include "runtime/init.h"
 #include "runtime/log.h"
+#include "runtime/status.h"
 #include "runtime/task.h"
 
 namespace {
 
 std::unique_ptr<secret::Client> mustCreateSecretClient() {
   auto c = secret::NewClient();
-  if (!c.ok()) rt::log::Fatalf("unable to create secret client %s", c.status().ToString());
+  if (!c.ok()) rt::log::Fatalf("unable to create secret client %s", rt::ErrorText(c.status()));
   return std::move(*c);
 }
 
@@ -47,15 +48,15 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  if (absl::Status s = gitauth::Init(); !s.ok()) rt::log::Fatalf("gitauth: %s", s.ToString());
+  if (absl::Status s = gitauth::Init(); !s.ok()) rt::log::Fatalf("gitauth: %s", rt::ErrorText(s));
   rt::log::Printf("reposync running.");
   std::unique_ptr<secret::Client> sc = mustCreateSecretClient();
 
   reposync::Server srv(f, gerrit::NewClient(reposync::GerritURL(), gerrit::NoAuth()), zudata::PublicLogURL());
   for (std::function<void()> task : {std::function<void()>([&] { srv.pollGerritAndTickle(); }),
                                       std::function<void()>([&] { srv.subscribeToCorpexAndTickle(); })}) {
-    if (absl::Status s = rt::Spawn(task); !s.ok()) rt::log::Fatalf("%s", s.ToString());
+    if (absl::Status s = rt::Spawn(task); !s.ok()) rt::log::Fatalf("%s", rt::ErrorText(s));
   }
   absl::Status err = srv.runReposync(sc.get());
-  rt::log::Fatalf("reposync exiting after failure: %s", err.ToString());
+  rt::log::Fatalf("reposync exiting after failure: %s", rt::ErrorText(err));
 }

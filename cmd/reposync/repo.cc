@@ -17,12 +17,15 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
+#include "cmd/reposync/pages/repo.html.h"
+#include "cmd/reposync/pages/root.html.h"
 #include "runtime/backoff.h"
 #include "runtime/format.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/process.h"
 #include "runtime/status.h"
+#include "runtime/template/template.h"
 
 namespace reposync {
 
@@ -87,14 +90,15 @@ void State::AddRepo(std::shared_ptr<Repo> r) {
 void State::handleRoot(rt::http::ResponseWriter& w, rt::http::Request& r) {
   if (r.url.path != "/" && r.url.path != "/debug/watcher/") return rt::http::Error(w, "404 page not found", 404);
   absl::MutexLock l(&reposMu_);
-  std::string page = "<html><body><pre>";
+  static const rt::tmpl::BuiltIn tmpl("root.html", zu_embedded::cmd_reposync_pages_root_html);
+  rt::tmpl::List repos;
   for (const auto& repo : repos_) {
-    absl::StrAppendFormat(&page, "<a href='/debug/watcher/%s'>%s</a> - %s\n", repo->name(), repo->name(),
-                          repo->statusLine());
+    repos.push_back(rt::tmpl::Value::Record({{"Name", repo->name()}, {"Status", repo->statusLine()}}));
   }
-  page += "</pre></body></html>";
+  auto page = tmpl.Render(rt::tmpl::Value(std::move(repos)));
+  if (!page.ok()) return rt::http::Error(w, std::string(page.status().message()), 500);
   w.header().Set("Content-Type", "text/html; charset=utf-8");
-  w.Write(page).IgnoreError();
+  w.Write(*page).IgnoreError();
 }
 
 // ---- statusRing ----
@@ -161,7 +165,7 @@ absl::StatusOr<std::shared_ptr<Repo>> Repo::NewRepo(State* st, const std::string
   } else {
     std::string out;
     if (absl::Status s = Git(ctx, r->root_, {"remote", "-v"}, &out, /*stdoutOnly=*/true); !s.ok()) {
-      rt::log::Printf("git remote -v: %s", s.ToString());
+      rt::log::Printf("git remote -v: %s", rt::ErrorText(s));
     }
     bool reported = false;
     for (absl::string_view line : absl::StrSplit(out, '\n')) {
@@ -191,7 +195,7 @@ absl::StatusOr<std::shared_ptr<Repo>> Repo::NewRepo(State* st, const std::string
     absl::StatusOr<rt::ProcessState> ps = c.Run();
     absl::Status s = ps.ok() ? (ps->Success() ? absl::OkStatus() : absl::UnknownError(ps->String())) : ps.status();
     if (!s.ok()) {
-      r->logf("git fetch failed; proceeding to wipe + clone instead; err: %s, stderr: %s", s.ToString(), errOut.str());
+      r->logf("git fetch failed; proceeding to wipe + clone instead; err: %s, stderr: %s", rt::ErrorText(s), errOut.str());
       reuse = false;
     } else {
       r->logf("ran git fetch in %s", rt::FormatDuration(st->clock().Now() - t0));
@@ -205,7 +209,7 @@ absl::StatusOr<std::shared_ptr<Repo>> Repo::NewRepo(State* st, const std::string
     absl::Time t0 = st->clock().Now();
     std::string out;
     if (absl::Status s = Git(ctx, "", {"clone", "--mirror", src, r->root_}, &out); !s.ok()) {
-      return rt::Errorf("cloning %s: %s\n\n%s", src, s.ToString(), out);
+      return rt::Errorf("cloning %s: %s\n\n%s", src, rt::ErrorText(s), out);
     }
     r->setStatus("cloned");
     r->logf("cloned in %s", rt::FormatDuration(st->clock().Now() - t0));
@@ -230,7 +234,7 @@ absl::StatusOr<std::shared_ptr<Repo>> Repo::NewRepo(State* st, const std::string
     }
     if (!s.ok()) {
       r->setStatus("failed to add dest");
-      return rt::Errorf("adding remote: %s", s.ToString());
+      return rt::Errorf("adding remote: %s", rt::ErrorText(s));
     }
     r->setStatus("added dest remote");
   }
@@ -427,19 +431,19 @@ void Repo::ServeHTTP(rt::http::ResponseWriter& w, rt::http::Request& r) {
 
 void Repo::serveStatus(rt::http::ResponseWriter& w, rt::http::Request&) {
   w.header().Set("Content-Type", "text/html");
-  std::string page = absl::StrFormat(
-      "<html><head><title>watcher: %s</title><body><h1>watcher status for repo: %s</h1>\n<pre>\n", name_,
-      rt::Quote(name_));
+  static const rt::tmpl::BuiltIn tmpl("repo.html", zu_embedded::cmd_reposync_pages_repo_html);
+  rt::tmpl::List lines;
   auto roundSec = [](absl::Duration d) { return absl::Seconds(std::llround(absl::ToDoubleSeconds(d))); };
   const absl::Time now = absl::UnixEpoch() + roundSec(st_->clock().Now() - absl::UnixEpoch());
   status_.foreachDesc([&](const std::string& s, absl::Time t) {
     std::string age = rt::FormatDuration(roundSec(now - t)) + " ago";
-    absl::StrAppendFormat(&page, "%s   %-20s %s\n", absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", t, absl::UTCTimeZone()), age,
-                          s);
+    lines.push_back(absl::StrFormat("%s   %-20s %s", absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", t, absl::UTCTimeZone()), age, s));
   });
-  page += "\n</pre></body></html>";
+  auto page = tmpl.Render(rt::tmpl::Value::Record(
+      {{"Name", name_}, {"Quoted", rt::Quote(name_)}, {"Lines", rt::tmpl::Value(std::move(lines))}}));
+  if (!page.ok()) return rt::http::Error(w, std::string(page.status().message()), 500);
   w.WriteHeader(200);
-  w.Write(page).IgnoreError();
+  w.Write(*page).IgnoreError();
 }
 
 }  // namespace reposync

@@ -326,7 +326,7 @@ TEST_F(EndpointTest, StatusListAndPage) {
   auto res = Do("GET", "/debug/watcher/net");
   EXPECT_EQ(res->header.Get("Content-Type"), "text/html");
   std::string page = *res->ReadBody();
-  EXPECT_TRUE(absl::StartsWith(page, "<html><head><title>watcher: net</title><body><h1>watcher status for repo: \"net\"</h1>\n<pre>\n")) << page;
+  EXPECT_TRUE(absl::StartsWith(page, "<html><head><title>watcher: net</title><body><h1>watcher status for repo: &#34;net&#34;</h1>\n<pre>\n")) << page;
   EXPECT_TRUE(absl::StrContains(page, "   2s ago               cloned\n")) << page;
   EXPECT_TRUE(absl::EndsWith(page, "\n</pre></body></html>")) << page;
 }

@@ -14,6 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
+#include "cmd/eventrelay/testing_relay.h"
 #include "gerrit/records.h"
 #include "gerrit/standin/standin.h"
 #include "cmd/reposync/testing_sh.h"
@@ -62,7 +63,7 @@ class ReposyncE2E : public ::testing::Test {
       Sh({"git", "commit", "-q", "-m", "first"}, work);
       Sh({"git", "push", "-q", bare, "master"}, work);
     }
-    auto review = gerrit::gerrittest::Server::Start();
+    auto review = gerrit::gerrittest::Server::Start({.on_event = relay_.GerritHook()});
     ASSERT_TRUE(review.ok()) << review.status();
     review_ = std::move(*review);
     for (const char* p : {"zu", "net"}) {
@@ -84,6 +85,7 @@ class ReposyncE2E : public ::testing::Test {
 
     // sshd on loopback, taking the push key for this user.
     std::filesystem::create_directories(t + "/home/.ssh");
+    std::filesystem::create_directories(t + "/tmp");
     std::filesystem::create_directories(t + "/sshd");
     Sh({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", t + "/home/.ssh/id_ed25519"});
     Sh({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", t + "/sshd/host"});
@@ -112,13 +114,14 @@ class ReposyncE2E : public ::testing::Test {
         {"HOME", t + "/corpexd-home"},
         {"GIT_CONFIG_GLOBAL", t + "/gitconfig"},
         {"GIT_CONFIG_NOSYSTEM", "1"},
+        {"TMPDIR", t + "/tmp"},
         {settings::EnvName("objstore.dir"), t + "/store"},
     };
     std::filesystem::create_directories(t + "/corpexd-home");
     corpexd_ = std::make_unique<Program>(
         std::vector<std::string>{rt::testutil::BinaryPath("corpexd"), "-bucket", "corpus-log/test", "-data-dir",
                                  t + "/corpexd", "-watch-gerrit", "zu.source.zu.example/zu,zu.source.zu.example/net",
-                                 "-pubsub", review_->URL(), "-listen", "127.0.0.1:0"},
+                                 "-pubsub", relay_.URL(), "-listen", "127.0.0.1:0"},
         env);
     ASSERT_TRUE(corpexd_->started());
     size_t at = 0;
@@ -146,6 +149,7 @@ class ReposyncE2E : public ::testing::Test {
   }
 
   rt::testutil::TempDir t_;
+  eventrelay::testing::LoopbackRelay relay_;  // told of each push by review_
   std::unique_ptr<gerrit::gerrittest::Server> review_;
   std::map<std::string, std::string> gh_;
   int sshPort_ = 0;
@@ -223,6 +227,12 @@ TEST_F(ReposyncE2E, MirrorsPushesServesArchivesAndReusesItsDirectory) {
       << rs->err.Text();
   std::string config = *rt::ReadFile(t + "/cache/net/config");
   EXPECT_EQ(config.find("[remote \"dest\"]"), config.rfind("[remote \"dest\"]")) << config;
+  // However it ends, it leaves nothing in the temporary directory (the log
+  // follower's copies live in the cache directory).
+  rs.reset();
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(t + "/tmp")) left.push_back(e.path().string());
+  EXPECT_TRUE(left.empty()) << left.size() << " left, first: " << (left.empty() ? "" : left[0]);
 }
 
 TEST(ReposyncProgram, StartUpFailures) {
@@ -244,7 +254,7 @@ TEST(ReposyncProgram, StartUpFailures) {
     std::map<std::string, std::string> env;
     std::string want;
   } cases[] = {
-      {{"-cachedir", t + "/file"}, {}, "reposync exiting after failure: UNKNOWN: invalid -cachedir=\"" + t + "/file\"; not a directory"},
+      {{"-cachedir", t + "/file"}, {}, "reposync exiting after failure: invalid -cachedir=\"" + t + "/file\"; not a directory"},
       {{"-mirror"}, {{"HOME", t + "/nokey"}}, "Can't mirror to github without \"github-ssh-private-key\" QCP secret manager or file " + t + "/nokey/.ssh/id_ed25519"},
       {{}, {{settings::EnvName("reposync.gerrit_url"), "http://" + rt::testutil::FreeLoopbackAddr()}}, "gerritMetaMap: "},
   };

@@ -79,7 +79,7 @@ absl::StatusOr<std::map<std::string, std::string>> Server::gerritMetaMap() {
   auto [ctx, cancel] = rt::WithTimeout(ctx_, absl::Seconds(30), *clock_);
   auto projects = gerrit_->GetProjects(ctx, "master");
   cancel();
-  if (!projects.ok()) return rt::Errorf("gerritClient.GetProjects: %s", projects.status().ToString());
+  if (!projects.ok()) return rt::Errorf("gerritClient.GetProjects: %s", rt::ErrorText(projects.status()));
   std::map<std::string, std::string> out;
   for (const auto& [name, p] : *projects) {
     if (!p) continue;
@@ -132,7 +132,7 @@ absl::Status Server::runReposync(secret::Client* sc) {
     state_->setCacheDir(flags_.cachedir);
   } else {
     absl::StatusOr<std::string> d = rt::MakeTempDir("reposync");
-    if (!d.ok()) rt::log::Fatalf("%s", d.status().ToString());
+    if (!d.ok()) rt::log::Fatalf("%s", rt::ErrorText(d.status()));
     tempDir = *d;
     state_->setCacheDir(tempDir);
   }
@@ -160,7 +160,7 @@ absl::Status Server::runReposync(secret::Client* sc) {
   }
 
   absl::StatusOr<std::map<std::string, std::string>> projects = gerritMetaMap();
-  if (!projects.ok()) return rt::Errorf("gerritMetaMap: %s", projects.status().ToString());
+  if (!projects.ok()) return rt::Errorf("gerritMetaMap: %s", rt::ErrorText(projects.status()));
   for (const auto& [name, rev] : *projects) {
     RT_RETURN_IF_ERROR(impl_->tasks.Spawn([this, name = name] { startRepo(name); }));
   }
@@ -181,7 +181,7 @@ void Server::startRepo(const std::string& project) {
   std::string name(absl::StripSuffix(project, "/"));
   if (size_t i = name.rfind('/'); i != std::string::npos) name = name.substr(i + 1);
   if (absl::Status s = state_->ClaimName(name, project); !s.ok()) {
-    rt::log::Printf("Not mirroring repo %s: %s", project, s.ToString());
+    rt::log::Printf("Not mirroring repo %s: %s", project, rt::ErrorText(s));
     return;
   }
   std::string dst;
@@ -210,7 +210,7 @@ void Server::pollGerritAndTickle() {
   while (!ctx_.Done()) {
     absl::StatusOr<std::map<std::string, std::string>> m = gerritMetaMap();
     if (!m.ok()) {
-      rt::log::Printf("pollGerritAndTickle: gerritMetaMap failed, skipping: %s", m.status().ToString());
+      rt::log::Printf("pollGerritAndTickle: gerritMetaMap failed, skipping: %s", rt::ErrorText(m.status()));
       m = std::map<std::string, std::string>{};
     }
     for (const auto& [name, rev] : *m) {
@@ -242,9 +242,13 @@ void Server::subscribeToCorpexAndTickle() {
           Tickle(*state_->repoTickler(name));
           return ev.Err;
         },
-        corpex::NetSourceOptions{.clock = clock_});
+        // The follower's copies live in the cache directory (when there is
+        // one of the caller's): a killed reposync leaves none behind in the
+        // temporary directory.
+        corpex::NetSourceOptions{
+            .clock = clock_, .cache_dir = flags_.cachedir.empty() ? "" : flags_.cachedir + "/.corpextail"});
     if (ctx_.Done()) return;
-    rt::log::Printf("corpex tail error: %s; sleeping+restarting", err.ToString());
+    rt::log::Printf("corpex tail error: %s; sleeping+restarting", rt::ErrorText(err));
     if (!tick.Wait(ctx_)) return;
   }
 }

@@ -127,7 +127,7 @@ TEST_F(GrpcWipeTest, ClearsThroughTheCoordinatorsService) {
   WriteFile(wrong, "another-master");
   absl::Status s = Rerunner(Opts(wrong), &http_, rt::RealClock(), client.get()).Run();
   EXPECT_EQ(s.message(), "ClearResults(\"linux-amd64\", \"" + kHash +
-                             "\"): FAILED_PRECONDITION: invalid key for builder \"linux-amd64\"");
+                             "\"): invalid key for builder \"linux-amd64\"");
   EXPECT_TRUE(hd.Stored("linux-amd64"));
 
   s = Rerunner(Opts(master_), &http_, rt::RealClock(), client.get()).Run();
@@ -193,7 +193,7 @@ TEST_F(GrpcWipeTest, RetriesTimeoutsAndConflictsOnly) {
       {"ten timeouts", tenTimeouts, 10, 0,
        "Too many timeouts or ledgerwell transaction issues wiping linux-amd64 " + kHash},
       {"unauthenticated", {C::ABORTED, C::UNAUTHENTICATED}, 2, 1,
-       "ClearResults(\"linux-amd64\", \"" + kHash + "\"): UNAUTHENTICATED: scripted"},
+       "ClearResults(\"linux-amd64\", \"" + kHash + "\"): scripted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,8 @@
 
 #include "cmd/coordinator/protos/client.h"
 #include "cmd/rerunner/rerunner.h"
+#include "dashboard/builders.h"
+#include "dashboard/tables.h"
 #include "runtime/flag.h"
 #include "runtime/http/client.h"
 #include "runtime/init.h"
@@ -35,6 +37,8 @@ int main(int argc, char** argv) {
   flags.String(&o.substr, "substr", "", "if non-empty, redoes all build failures whose failure logs contain this substring");
   flags.String(&o.grpcHost, "grpc-host", "", "(EXPERIMENTAL) use gRPC for communicating with the API.");
   flags.Parse(argc, argv);
+  dashboard::InitTables();
+  o.knownBuilder = [](const std::string& name) { return dashboard::Builders().count(name) > 0; };
   std::unique_ptr<protos::CoordinatorClient> coordinator;
   if (!o.grpcHost.empty()) {
     auto ch = protos::DialTLS(o.grpcHost);

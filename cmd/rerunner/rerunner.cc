@@ -18,6 +18,7 @@
 #include "runtime/io.h"
 #include "runtime/json/json.h"
 #include "runtime/log.h"
+#include "runtime/status.h"
 #include "runtime/task.h"
 
 namespace rerunner {
@@ -225,7 +226,10 @@ absl::Status Rerunner::wipe(const std::string& builder, const std::string& hash)
       return absl::InvalidArgumentError(
           scrub(absl::StrFormat("Bad dashboard response: %s\nBody: %s", dec.message(), *body)));
     }
-    if (err.empty()) return absl::OkStatus();
+    if (err.empty()) {
+      rt::log::Printf("Cleared the result of %s at %s", builder, hash);
+      return absl::OkStatus();
+    }
     if (err != kConcurrent) return absl::UnknownError(scrub(absl::StrCat("Dashboard error: ", err)));
     rt::log::Printf("Concurrent ledgerwell transaction wiping %s %s: retrying in 1 second", builder, hash);
     retry.Wait(rt::Background()).IgnoreError();
@@ -261,7 +265,7 @@ absl::Status Rerunner::grpcWipe(const std::string& builder, const std::string& h
       continue;
     }
     return absl::Status(s.code(), absl::StrFormat("ClearResults(%s, %s): %s", rt::Quote(builder), rt::Quote(hash),
-                                                  s.ToString()));
+                                                  rt::ErrorText(s)));
   }
   // Ten calls that timed out or met conflicts are a failure, not a success.
   return absl::AbortedError(
@@ -269,6 +273,9 @@ absl::Status Rerunner::grpcWipe(const std::string& builder, const std::string& h
 }
 
 absl::Status Rerunner::Run() {
+  if (!opts_.builder.empty() && opts_.knownBuilder && !opts_.knownBuilder(opts_.builder)) {
+    return absl::InvalidArgumentError(absl::StrFormat("unknown builder %s", rt::Quote(opts_.builder)));
+  }
   if (!opts_.loghash.empty()) {
     auto list = failures();
     if (!list.ok()) return list.status();
@@ -302,10 +309,13 @@ absl::Status Rerunner::Run() {
   }
   auto list = failures();
   if (!list.ok()) return list.status();
+  int cleared = 0;
   for (const Failure& f : *list) {
     if (f.Builder != opts_.builder) continue;
     if (auto s = wipe(f.Builder, f.Hash); !s.ok()) return s;
+    cleared++;
   }
+  if (cleared == 0) rt::log::Printf("No failures of %s on %s to clear", opts_.builder, opts_.branch);
   return absl::OkStatus();
 }
 

@@ -42,6 +42,9 @@ struct Options {
   std::string branch = "master";
   std::string substr;
   std::string grpcHost;
+  // Whether a -builder value names a builder of the farm; a run that names
+  // one it does not know fails at once, naming it. Null: every name is.
+  std::function<bool(const std::string&)> knownBuilder;
 };
 
 // The texts that mark a failure log as a failure of the machine or the

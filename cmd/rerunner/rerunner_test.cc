@@ -169,6 +169,36 @@ TEST_F(RerunnerTest, ModesClearTheSelectedResults) {
       << Logged();
 }
 
+// A builder the farm does not know is an error that names it, in every mode
+// that takes -builder, and nothing is cleared; a run that clears says what it
+// cleared, and one that finds nothing to clear says so.
+TEST_F(RerunnerTest, UnknownBuildersFailAndClearsAreReported) {
+  Dashboard d;
+  ASSERT_TRUE(d.ok());
+  d.Fail("linux", 'a', "exit status 2\n");
+  for (auto set : std::vector<std::function<void(Options&)>>{[](Options& o) { o.builder = "linuks"; },
+                                                              [](Options& o) { o.builder = "linuks"; o.hash = H('a'); },
+                                                              [](Options& o) { o.builder = "linuks"; o.redoFlaky = true; },
+                                                              [](Options& o) { o.builder = "linuks"; o.substr = "x"; }}) {
+    Options o = Opts(d);
+    set(o);
+    o.knownBuilder = [](const std::string& b) { return b == "linux" || b == "windows"; };
+    Rerunner r(o, &client_);
+    EXPECT_EQ(r.Run().message(), "unknown builder \"linuks\"");
+  }
+  EXPECT_TRUE(d.Stored("linux", 'a'));
+
+  Options o = Opts(d);
+  o.builder = "windows";
+  o.knownBuilder = [](const std::string& b) { return b == "linux" || b == "windows"; };
+  ASSERT_TRUE(Rerunner(o, &client_).Run().ok());
+  EXPECT_TRUE(absl::StrContains(Logged(), "No failures of windows on master to clear")) << Logged();
+  o.builder = "linux";
+  ASSERT_TRUE(Rerunner(o, &client_).Run().ok());
+  EXPECT_TRUE(absl::StrContains(Logged(), "Cleared the result of linux at " + H('a'))) << Logged();
+  EXPECT_FALSE(d.Stored("linux", 'a'));
+}
+
 TEST_F(RerunnerTest, BranchSelectsTheFailureListInEveryMode) {
   for (auto set : std::vector<std::function<void(Options&)>>{[](Options& o) { o.builder = "linux"; },
                                                               [](Options& o) { o.substr = "x"; },

@@ -70,7 +70,9 @@ absl::Status WriteTar(int dirfd, const std::string& rel, const std::string& root
   absl::Status st = WalkBeneath(dirfd, rel, root, [&](const std::string& rel, const std::string& path, const struct stat* sb,
                                    const absl::Status& err) -> absl::Status {
     if (sb == nullptr) return err;
-    if (rel.empty()) return absl::OkStatus();
+    // The root itself is no entry, unless it is a single file: then the
+    // archive is that one entry, with an empty name.
+    if (rel.empty() && !S_ISREG(sb->st_mode)) return absl::OkStatus();
     archive_entry_clear(e.get());
     std::string name = rel;
     switch (sb->st_mode & S_IFMT) {

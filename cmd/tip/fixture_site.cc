@@ -9,6 +9,7 @@
 
 #include "absl/time/time.h"
 #include "cmd/tip/builder.h"
+#include "cmd/tip/pages/search.html.h"
 #include "runtime/clock.h"
 #include "runtime/flag.h"
 #include "runtime/http/fileserver.h"
@@ -16,6 +17,7 @@
 #include "runtime/init.h"
 #include "runtime/log.h"
 #include "runtime/net/conn.h"
+#include "runtime/template/template.h"
 
 int main(int argc, char** argv) {
   rt::InitProcess();
@@ -36,11 +38,13 @@ int main(int argc, char** argv) {
 
   rt::http::ServeMux mux;
   mux.Handle("/search", [&](rt::http::ResponseWriter& w, rt::http::Request& r) {
+    static const rt::tmpl::BuiltIn page("search.html", zu_embedded::cmd_tip_pages_search_html);
+    const bool indexing = rt::RealClock().Now() - start < indexFor;
+    auto out = page.Render(rt::tmpl::Value::Record(
+        {{"Indexing", indexing ? tip::kIndexingMsg : ""}, {"Query", r.url.Query().Get("q")}}));
+    if (!out.ok()) return rt::http::Error(w, std::string(out.status().message()), 500);
     w.header().Set("Content-Type", "text/html; charset=utf-8");
-    if (rt::RealClock().Now() - start < indexFor) {
-      (void)w.Write(std::string("<p>") + tip::kIndexingMsg + "</p>\n");
-    }
-    (void)w.Write("<p>results for " + rt::http::HTMLEscape(r.url.Query().Get("q")) + "</p>\n");
+    (void)w.Write(*out);
   });
   mux.Handle("/_fixture/exit", [](rt::http::ResponseWriter&, rt::http::Request&) { std::_Exit(3); });
   mux.Handle("/", rt::http::FileServer(root));

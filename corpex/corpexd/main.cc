@@ -125,7 +125,7 @@ if (!f.autocert.empty()) {
   if (f.autocert_bucket.empty()) rt::log::Fatalf("using --autocert requires --autocert-bucket.");
   auto sc = platform::objstore::NewClient(stop);
   if (!sc.ok()) {
-    rt::log::Fatalf("creating the object-store client of the certificate cache: %s", sc.status().ToString());
+    rt::log::Fatalf("creating the object-store client of the certificate cache: %s", rt::ErrorText(sc.status()));
   }
   platform::acme::ManagerOptions mo;
   mo.accept_tos = true;
@@ -165,7 +165,7 @@ std::shared_ptr<corpex::Corpus> corpusOfConfig(const rt::Context& stop, Flags& f
     setZuConfig();
   } else if (f.config == "devzu") {
     if (absl::Status s = corpexd::MirrorPublicLog(stop, zudata::PublicLogURL(), zudata::Dir(), f.data_dir); !s.ok()) {
-      rt::log::Fatalf("%s", s.ToString());
+      rt::log::Fatalf("%s", rt::ErrorText(s));
     }
     setZuConfig();
   } else if (f.config == "zudata") {
@@ -174,7 +174,7 @@ std::shared_ptr<corpex::Corpus> corpusOfConfig(const rt::Context& stop, Flags& f
     f.generate_mutations = false;
     rt::log::Printf("Using zudata corpus...");
     auto c = zudata::Get(stop);
-    if (!c.ok()) rt::log::Fatalf("%s", c.status().ToString());
+    if (!c.ok()) rt::log::Fatalf("%s", rt::ErrorText(c.status()));
     corpus = std::move(*c);
   } else if (!f.config.empty()) {
     rt::log::Fatalf("unknown --config=%s", f.config);
@@ -196,13 +196,13 @@ bool openMutationLog(const Flags& f, corpex::Corpus& corpus, rt::http::ServeMux&
     qcslog::Options qo;
     qo.public_read = kPublicLog.Get();
     auto l = qcslog::NewQCSLog(rt::Context(), f.bucket, qo);
-    if (!l.ok()) rt::log::Fatalf("newQCSLog: %s", l.status().ToString());
+    if (!l.ok()) rt::log::Fatalf("newQCSLog: %s", rt::ErrorText(l.status()));
     m.qlog = std::move(*l);
     m.qlog->SetDebug(f.debug);
     m.qlog->RegisterHandlers(mux);
     if (f.migrate) {
       corpex::DiskMutationLogger disk(f.data_dir);
-      if (absl::Status st = m.qlog->CopyFrom(disk); !st.ok()) rt::log::Fatalf("migrate: %s", st.ToString());
+      if (absl::Status st = m.qlog->CopyFrom(disk); !st.ok()) rt::log::Fatalf("migrate: %s", rt::ErrorText(st));
       rt::log::Printf("Success.");
       return false;
     }
@@ -265,11 +265,11 @@ void serveDevTLS(const rt::Context& stop, const Flags& f, rt::http::Server& tlsW
     rt::log::Fatalf("-dev-tls-port needs the settings corpexd.dev_tls_cert and corpexd.dev_tls_key (PEM files)");
   }
   auto pair = rt::tls::LoadX509KeyPair(*c, *k);
-  if (!pair.ok()) rt::log::Fatalf("dev TLS certificate: %s", pair.status().ToString());
+  if (!pair.ok()) rt::log::Fatalf("dev TLS certificate: %s", rt::ErrorText(pair.status()));
   auto cfg = std::make_shared<rt::tls::Config>();
   cfg->certificates.push_back(*pair);
   auto l = rt::net::Listen("tcp", "localhost:" + std::to_string(f.dev_tls_port));
-  if (!l.ok()) rt::log::Fatalf("%s", l.status().ToString());
+  if (!l.ok()) rt::log::Fatalf("%s", rt::ErrorText(l.status()));
   rt::log::Printf("Serving self-signed TLS at https://%s", (*l)->Addr());
   (void)tasks.Spawn([&stop, &tlsWeb, rpc, &errc, l = std::shared_ptr<rt::net::Listener>(std::move(*l)), cfg]() mutable {
     absl::Status st = rt::grpcutil::Serve(stop, l, tlsWeb, rpc, cfg);
@@ -312,31 +312,31 @@ int main(int argc, char** argv) {
     auto [ctx, cancel] = rt::WithTimeout(rt::Context(), absl::Minutes(5));
     absl::Status st = mlog.qlog->Flush(ctx);
     cancel();
-    if (!st.ok()) rt::log::Printf("final flush: %s", st.ToString());
+    if (!st.ok()) rt::log::Printf("final flush: %s", rt::ErrorText(st));
   };
 
   std::unique_ptr<rt::net::Listener> ln;
   if (!f.sync_and_quit && !f.init_and_quit) {
     auto l = rt::net::Listen("tcp", f.listen);
-    if (!l.ok()) rt::log::Fatalf("%s", l.status().ToString());
+    if (!l.ok()) rt::log::Fatalf("%s", rt::ErrorText(l.status()));
     ln = std::move(*l);
     rt::log::Printf("Listening on %s", ln->Addr());
   }
 
   if (f.generate_mutations) {
     absl::Time t0 = absl::Now();
-    if (absl::Status st = corpus->Initialize(stop, source); !st.ok()) rt::log::Fatalf("%s", st.ToString());
+    if (absl::Status st = corpus->Initialize(stop, source); !st.ok()) rt::log::Fatalf("%s", rt::ErrorText(st));
     rt::log::Printf("Loaded data in %s.", absl::FormatDuration(absl::Now() - t0));
   }
   if (f.init_and_quit) return 0;
   if (f.sync_and_quit) {
     if (absl::Status st = corpus->Sync(stop); !st.ok()) {
       flush();
-      rt::log::Fatalf("corpus.Sync = %s", st.ToString());
+      rt::log::Fatalf("corpus.Sync = %s", rt::ErrorText(st));
     }
     absl::Status chk = corpus->Check();
     flush();
-    if (!chk.ok()) rt::log::Fatalf("post-Sync Corpus.Check = %s", chk.ToString());
+    if (!chk.ok()) rt::log::Fatalf("post-Sync Corpus.Check = %s", rt::ErrorText(chk));
     return 0;
   }
 
@@ -368,7 +368,7 @@ int main(int argc, char** argv) {
   if (f.generate_mutations) {
     (void)tasks.Spawn([&] {
       absl::Status st = corpus->SyncLoop(stop);
-      errc.Send(absl::UnknownError("Corpus.SyncLoop = " + (st.ok() ? std::string("<nil>") : st.ToString())))
+      errc.Send(absl::UnknownError("Corpus.SyncLoop = " + (st.ok() ? std::string("<nil>") : rt::ErrorText(st))))
           .IgnoreError();
     });
   }

@@ -13,6 +13,7 @@
 #include "corpex/gerrit.h"
 #include "repos/repos.h"
 #include "runtime/flag.h"
+#include "runtime/status.h"
 
 namespace corpexq {
 
@@ -28,7 +29,7 @@ int Fail(std::string& err, const std::string& msg) {
   return 1;
 }
 
-int CallError(std::string& err, const absl::Status& st) { return Fail(err, st.ToString()); }
+int CallError(std::string& err, const absl::Status& st) { return Fail(err, rt::ErrorText(st)); }
 
 const std::map<std::string, Command>& Table() {
   static const auto* t = new std::map<std::string, Command>{

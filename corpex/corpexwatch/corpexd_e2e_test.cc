@@ -1,6 +1,6 @@
 // The corpus readers against a running corpexd: a leader that follows the
-// stand-in review server's project (woken through the event relay's long
-// poll, which the stand-in tells of every push) into its object-store log. corpexwatch prints what each push adds,
+// stand-in review server's project (woken through the event relay, which the
+// stand-in tells of every push) into its object-store log. corpexwatch prints what each push adds,
 // and zustats loads the log through the per-user cache and reports.
 #include <signal.h>
 
@@ -15,11 +15,11 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "cmd/eventrelay/testing_relay.h"
+#include "corpex/testing_corpexd.h"
 #include "corpex/testing_review_repo.h"
 #include "gerrit/standin/standin.h"
 #include "gtest/gtest.h"
 #include "runtime/http/client.h"
-#include "runtime/http/http.h"
 #include "runtime/http/testing_server.h"
 #include "runtime/io.h"
 #include "runtime/process.h"
@@ -54,34 +54,17 @@ TEST(CorpexReadersE2E, WatchAndStatsAgainstARunningCorpexd) {
   corpex::testutil::ReviewRepo changes(bare);
   changes.PatchSet(7, 1, "seven\n");
   changes.PatchSet(8, 1, "eight\n");
-  // The event relay, told of each push by the stand-in.
-  rt::testutil::EventRelay relay;
+  // The event relay, told of each push by the review server.
+  eventrelay::testing::LoopbackRelay relay;
   auto review = gerrit::gerrittest::Server::Start({.on_event = relay.GerritHook()});
   ASSERT_TRUE(review.ok()) << review.status();
   (*review)->SetGitRepo("zu", bare, /*push=*/true);
-  ASSERT_TRUE(rt::WriteFile(t.path() + "/gitconfig",
-                            absl::StrCat("[url \"", (*review)->URL(), "/\"]\n\tinsteadOf = https://zu.source.zu.example/\n"))
-                  .ok());
-  std::filesystem::create_directories(t.path() + "/home");
-  std::map<std::string, std::string> env = {
-      {"HOME", t.path() + "/home"},
-      {"GIT_CONFIG_GLOBAL", t.path() + "/gitconfig"},
-      {"GIT_CONFIG_NOSYSTEM", "1"},
-      {settings::EnvName("objstore.dir"), t.path() + "/store"},
-  };
-  Program corpexd({Binary("corpexd"), "-bucket", "corpus-log/test", "-data-dir", t.path() + "/data", "-watch-gerrit",
-                   "zu.source.zu.example/zu", "-pubsub", relay.URL(), "-listen", "127.0.0.1:0"},
-                  env);
-  ASSERT_TRUE(corpexd.started());
-  size_t at = 0;
-  ASSERT_TRUE(corpexd.err.WaitForText("Listening on ", absl::Seconds(60), 0, &at)) << corpexd.err.Text();
-  ASSERT_TRUE(corpexd.err.WaitForText("\n", absl::Seconds(5), at));
-  std::string text = corpexd.err.Text();
-  const std::string addr = text.substr(at, text.find('\n', at) - at);
-  const std::string logs = "http://" + addr + "/logs";
-  // The first poll of the project is in the log: its commit, then its refs.
-  ASSERT_TRUE(corpexd.err.WaitForText("0 hashes remain", absl::Seconds(60), 0, &at)) << corpexd.err.Text();
-  ASSERT_TRUE(corpexd.err.WaitForText("wrote record", absl::Seconds(60), at)) << corpexd.err.Text();
+  corpex::testutil::Corpexd corpexd(t.path(), (*review)->URL(), {"-pubsub", relay.URL()});
+  // Its first poll of the project is in the log: its commit, then its refs.
+  ASSERT_TRUE(corpexd.Start()) << corpexd.Log();
+  const std::map<std::string, std::string> env = corpexd.Env();
+  const std::string addr = corpexd.Addr();
+  const std::string logs = corpexd.LogsURL();
 
   // corpexwatch reaches corpexd through a proxy that shows its requests:
   // once it long-polls, it has taken the log's end.
@@ -107,7 +90,7 @@ TEST(CorpexReadersE2E, WatchAndStatsAgainstARunningCorpexd) {
   Git({"commit", "-q", "-m", "fmt: a second file"}, work);
   const std::string head = Git({"rev-parse", "HEAD"}, work).substr(0, 40);
   Git({"push", "-q", (*review)->URL() + "/zu", "master"}, work);
-  ASSERT_TRUE(watch.out.WaitForText(head, absl::Seconds(60))) << watch.out.Text() << watch.err.Text() << corpexd.err.Text();
+  ASSERT_TRUE(watch.out.WaitForText(head, absl::Seconds(60))) << watch.out.Text() << watch.err.Text() << corpexd.Log();
   EXPECT_TRUE(absl::StartsWith(watch.out.Text(), "\ngerrit {\n  project: \"zu.source.zu.example/zu\"\n")) << watch.out.Text();
   EXPECT_FALSE(absl::StrContains(watch.out.Text(), "\"first\\n\"")) << "printed what was logged before it started";
 

@@ -10,6 +10,7 @@
 #include "runtime/init.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
+#include "runtime/status.h"
 
 int main(int argc, char** argv) {
   rt::InitProcess();
@@ -23,5 +24,5 @@ int main(int argc, char** argv) {
   }
   rt::File out(dup(1), "standard output");  // unbuffered: each mutation as it comes
   absl::Status st = corpexwatch::Watch(rt::Context(), server, out);
-  rt::log::Fatalf("%s", st.ToString());
+  rt::log::Fatalf("%s", rt::ErrorText(st));
 }

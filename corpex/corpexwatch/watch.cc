@@ -17,7 +17,7 @@ absl::Status Watch(const rt::Context& ctx, const std::string& server, rt::Writer
         ctx, server,
         [&](const corpex::MutationStreamEvent& ev) -> absl::Status {
           if (!ev.Err.ok()) {
-            rt::log::Printf("# ignoring err: %s", ev.Err.ToString());
+            rt::log::Printf("# ignoring err: %s", rt::ErrorText(ev.Err));
             return rt::SleepFor(ctx, absl::Seconds(5), clock);
           }
           std::string text;
@@ -28,7 +28,7 @@ absl::Status Watch(const rt::Context& ctx, const std::string& server, rt::Writer
         opts);
     if (!writeErr.ok()) return writeErr;
     if (!ctx.Err().ok()) return ctx.Err();
-    rt::log::Printf("tail error: %s; restarting", err.ToString());
+    rt::log::Printf("tail error: %s; restarting", rt::ErrorText(err));
     RT_RETURN_IF_ERROR(rt::SleepFor(ctx, absl::Seconds(1), clock));
   }
 }

@@ -13,6 +13,7 @@
 #include "runtime/format.h"
 #include "runtime/init.h"
 #include "runtime/log.h"
+#include "runtime/status.h"
 
 int main(int argc, char** argv) {
   rt::InitProcess();
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
   const absl::Time start = absl::Now();
 
   auto corpus = zudata::Get(rt::Context());
-  if (!corpus.ok()) rt::log::Fatalf("%s", corpus.status().ToString());
+  if (!corpus.ok()) rt::log::Fatalf("%s", rt::ErrorText(corpus.status()));
 
   if (timeLoad) {
     // The heap in use once freed memory is given back.

@@ -29,7 +29,6 @@ std::string LastElem(const std::string& s) {
   return i == std::string::npos ? s : s.substr(i + 1);
 }
 
-std::string ErrText(const absl::Status& s) { return std::string(s.message()); }
 
 }  // namespace
 
@@ -39,7 +38,7 @@ absl::Status Client::AwaitOp(const rt::Context& ctx, const vms::Operation& op) {
   while (true) {
     RT_RETURN_IF_ERROR(rt::SleepFor(ctx, kOpPoll, clock_));
     auto got = svc->GetZoneOperation(ctx, Env->ProjectName, LastElem(op.Zone), op.Name);
-    if (!got.ok()) return absl::Status(got.status().code(), absl::StrFormat("Failed to get op %s: %s", op.Name, ErrText(got.status())));
+    if (!got.ok()) return absl::Status(got.status().code(), absl::StrFormat("Failed to get op %s: %s", op.Name, rt::ErrorText(got.status())));
     if (got->Status == "DONE") {
       if (!got->Errors || got->Errors->empty()) return absl::OkStatus();
       for (const auto& e : *got->Errors) rt::log::Printf("Error: %s", vms::FormatOperationError(e));
@@ -66,7 +65,7 @@ absl::Status Client::MakeBasepinDisks(const rt::Context& ctx) {
   auto images = svc->ListImages(ctx, project, "");
   if (!images.ok()) {
     return absl::Status(images.status().code(),
-                        absl::StrFormat("Error listing images for %s: %s", project, ErrText(images.status())));
+                        absl::StrFormat("Error listing images for %s: %s", project, rt::ErrorText(images.status())));
   }
   if (!images->NextPageToken.empty()) return absl::UnimplementedError("too many images; pagination not supported");
 
@@ -75,7 +74,7 @@ absl::Status Client::MakeBasepinDisks(const rt::Context& ctx) {
     auto disks = svc->ListDisks(ctx, project, zone);
     if (!disks.ok()) {
       return absl::Status(disks.status().code(),
-                          absl::StrFormat("error listing disks in zone %s: %s", zone, ErrText(disks.status())));
+                          absl::StrFormat("error listing disks in zone %s: %s", zone, rt::ErrorText(disks.status())));
     }
     if (!disks->NextPageToken.empty()) {
       return absl::UnimplementedError(absl::StrFormat("too many disks in %s; pagination not supported (yet?)", zone));
@@ -101,7 +100,7 @@ absl::Status Client::MakeBasepinDisks(const rt::Context& ctx) {
       absl::Status err;
       auto op = svc->DeleteDisk(ctx, project, zone, d.Name);
       err = op.ok() ? AwaitOp(ctx, *op) : op.status();
-      if (!err.ok()) rt::log::Printf("basepin: failed to delete disk %s in zone %s: %s", d.Name, zone, ErrText(err));
+      if (!err.ok()) rt::log::Printf("basepin: failed to delete disk %s in zone %s: %s", d.Name, zone, rt::ErrorText(err));
     }
 
     // The map is ordered by self link.

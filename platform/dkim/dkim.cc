@@ -267,10 +267,15 @@ absl::StatusOr<Signature> VerifyOne(const rt::Context& ctx, const std::vector<Fi
 
 absl::StatusOr<Signature> VerifyHeaders(const rt::Context& ctx, std::string_view header_block, const TXTLookup& lookup,
                                         absl::Time now) {
+  if (header_block.size() > kMaxHeaderBlock) {
+    return absl::ResourceExhaustedError(absl::StrCat("header block larger than ", kMaxHeaderBlock, " bytes"));
+  }
   std::vector<Field> fields = ParseFields(header_block);
   absl::Status last = absl::NotFoundError("no DKIM-Signature field");
+  int tried = 0;
   for (const Field& f : fields) {
     if (!absl::EqualsIgnoreCase(f.name, "DKIM-Signature")) continue;
+    if (tried++ == kMaxSignatures) break;
     absl::StatusOr<Signature> s = VerifyOne(ctx, fields, f, lookup, now);
     if (s.ok()) return s;
     last = s.status();

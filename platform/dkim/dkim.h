@@ -30,13 +30,20 @@ struct Signature {
   std::string algorithm;  // a=
 };
 
+// What one message may cost a verifier: the signatures tried (the first
+// ones from the top; later ones are not looked at, as the standard lets a
+// verifier limit them) and the header block's size.
+inline constexpr int kMaxSignatures = 5;
+inline constexpr size_t kMaxHeaderBlock = 256 << 10;
+
 // Verifies the DKIM-Signature fields of header_block (the message's header
 // lines with their CRLF line ends, up to and including the empty line or
-// without it), each in turn, and returns the first that verifies. Keys
-// come from the TXT records of "<s>._domainkey.<d>". Fails naming the
-// last signature's problem: none present, a malformed or expired
-// signature, a From field left unsigned, no usable key, or a signature
-// that does not verify.
+// without it), each in turn up to kMaxSignatures, and returns the first
+// that verifies. Keys come from the TXT records of "<s>._domainkey.<d>".
+// Fails naming the last signature's problem: none present, a malformed or
+// expired signature, a From field left unsigned, no usable key, or a
+// signature that does not verify; and a header block over kMaxHeaderBlock
+// (ResourceExhausted) is not read at all.
 absl::StatusOr<Signature> VerifyHeaders(const rt::Context& ctx, std::string_view header_block, const TXTLookup& lookup,
                                         absl::Time now = absl::Now());
 

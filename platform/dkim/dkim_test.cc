@@ -40,8 +40,10 @@ const char kMessage[] =
 
 struct Keys {
   std::map<std::string, std::vector<std::string>> txt;
+  int lookups = 0;
   TXTLookup Lookup() {
     return [this](const rt::Context&, const std::string& name) -> absl::StatusOr<std::vector<std::string>> {
+      ++lookups;
       auto it = txt.find(name);
       if (it == txt.end()) return absl::NotFoundError("lookup " + name + ": no such host");
       return it->second;
@@ -129,6 +131,42 @@ TEST_F(DKIMTest, ExpiredSignature) {
   std::string with_x = absl::StrReplaceAll(m, {{"; bh=", "; x=1000; bh="}});
   absl::StatusOr<Signature> s = VerifyHeaders(rt::Background(), with_x, keys_.Lookup());
   EXPECT_NE(s.status().message().find("expired"), std::string::npos) << s.status();
+}
+
+// Forged signatures cost a few verifications at most, however many there
+// are; a good one among the first few still verifies; an oversized header
+// block is not read.
+TEST_F(DKIMTest, FewSignaturesAndABoundedHeaderBlock) {
+  std::string good = Head(Signed(kMessage, {.domain = "mail.zu.example", .selector = "s1", .private_key_pem = rsa_}));
+  std::string sig = good.substr(0, good.find("\r\nFrom:") + 2);
+  // Well formed, with a key to look up, and wrong.
+  std::string forged = absl::StrReplaceAll(sig, {{"; b=", "; b=AAAA"}});
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string rest = good.substr(sig.size());
+  struct Case {
+    std::string name, head;
+    bool ok;
+    int lookups;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"good after a few forged", repeat(forged, kMaxSignatures - 1) + sig + rest, true, kMaxSignatures, ""},
+           {"good after many forged", repeat(forged, 500) + sig + rest, false, kMaxSignatures, "did not verify"},
+           {"oversized block", sig + repeat("X-Pad: " + std::string(1000, 'x') + "\r\n", 300) + rest, false, 0,
+            "header block larger than"},
+       }) {
+    keys_.lookups = 0;
+    absl::StatusOr<Signature> s = VerifyHeaders(rt::Background(), c.head, keys_.Lookup());
+    EXPECT_EQ(s.ok(), c.ok) << c.name << ": " << s.status();
+    EXPECT_EQ(keys_.lookups, c.lookups) << c.name;
+    if (!c.ok) {
+      EXPECT_NE(s.status().message().find(c.want), std::string::npos) << c.name << ": " << s.status();
+    }
+  }
 }
 
 // Mail signed by Debian's opendkim-testmsg with a key from opendkim-genkey.

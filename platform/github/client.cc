@@ -78,6 +78,24 @@ IssueRecord Issue(const Value& v) {
   return i;
 }
 
+CommentRecord Comment(const Value& v) {
+  CommentRecord c;
+  if (const Value* id = v.find("id"); id != nullptr && id->is_number_integer()) c.ID = id->get<int64_t>();
+  if (const Value* b = v.find("body"); b != nullptr && b->is_string()) c.Body = b->str();
+  if (const Value* u = v.find("user"); u != nullptr && u->is_object()) {
+    if (const Value* id = u->find("id"); id != nullptr && id->is_number_integer()) {
+      c.User = github::User{id->get<int64_t>(), Str(*u, "login")};
+    }
+  }
+  for (auto [name, out] : {std::pair{"created_at", &c.CreatedAt}, std::pair{"updated_at", &c.UpdatedAt}}) {
+    const Value* t = v.find(name);
+    if (t == nullptr || !t->is_string()) continue;
+    absl::StatusOr<absl::Time> got = rt::json::ParseTime(t->str());
+    if (got.ok()) *out = *got;
+  }
+  return c;
+}
+
 template <typename T, typename F>
 absl::StatusOr<Page<T>> ListOf(absl::StatusOr<std::pair<std::string, Response>> got, F item) {
   if (!got.ok()) return got.status();
@@ -156,11 +174,13 @@ Client::Client(Options o) : o_(std::move(o)) {
   }
 }
 
-absl::StatusOr<std::pair<std::string, Response>> Client::get(const rt::Context& ctx, const std::string& path,
-                                                             const rt::http::Values& q) {
+absl::StatusOr<std::pair<std::string, Response>> Client::do_(const rt::Context& ctx, const std::string& method,
+                                                             const std::string& path, const rt::http::Values& q,
+                                                             const std::string& body_in) {
   std::string url = o_.base_url + path + (q.empty() ? "" : "?" + q.Encode());
-  rt::http::Request req = rt::http::NewRequest(ctx, "GET", url);
+  rt::http::Request req = rt::http::NewRequest(ctx, method, url, body_in);
   req.header.Set("Accept", "application/vnd.github+json");
+  if (!body_in.empty()) req.header.Set("Content-Type", "application/json");
   if (!o_.token.empty()) req.header.Set("Authorization", "Bearer " + o_.token);
   absl::StatusOr<std::unique_ptr<rt::http::Response>> res = o_.transport(req);
   if (!res.ok()) return res.status();
@@ -171,26 +191,32 @@ absl::StatusOr<std::pair<std::string, Response>> Client::get(const rt::Context& 
   r.rate = ParseRate(r.header);
   absl::StatusOr<std::string> body = (*res)->ReadBody();
   if (!body.ok()) return rt::Prefix("github: reading the answer", body.status());
-  if (r.status >= 200 && r.status <= 299) return std::make_pair(std::move(*body), std::move(r));
+  if (absl::Status s = CheckResponse(method, url, r.status, r.header, *body); !s.ok()) return s;
+  return std::make_pair(std::move(*body), std::move(r));
+}
 
-  absl::StatusOr<Value> v = rt::json::Parse(*body);
+absl::Status CheckResponse(const std::string& method, const std::string& url, int status,
+                           const rt::http::Header& header, const std::string& body) {
+  if (status >= 200 && status <= 299) return absl::OkStatus();
+  absl::StatusOr<Value> v = rt::json::Parse(body);
   std::string msg = v.ok() ? Str(*v, "message") : "";
   std::string doc = v.ok() ? Str(*v, "documentation_url") : "";
-  absl::Status s = absl::UnknownError(absl::StrCat("GET ", url, ": ", r.status, " ", msg));
-  if (r.status == 403 && r.header.Get("X-RateLimit-Remaining") == "0") {
-    s = absl::ResourceExhaustedError(absl::StrCat("GET ", url, ": ", r.status, " ", msg));
+  absl::Status s = absl::UnknownError(absl::StrCat(method, " ", url, ": ", status, " ", msg));
+  if (status == 403 && header.Get("X-RateLimit-Remaining") == "0") {
+    Rate rate = ParseRate(header);
+    s = absl::ResourceExhaustedError(absl::StrCat(method, " ", url, ": ", status, " ", msg));
     s.SetPayload(kKind, absl::Cord("rate"));
-    s.SetPayload(kLimit, absl::Cord(std::to_string(r.rate.Limit)));
-    if (r.rate.Reset) s.SetPayload(kReset, absl::Cord(std::to_string(absl::ToUnixSeconds(*r.rate.Reset))));
-  } else if (r.status == 403 && absl::EndsWith(doc, "/v3/#abuse-rate-limits")) {
-    s = absl::UnavailableError(absl::StrCat("GET ", url, ": ", r.status, " ", msg));
+    s.SetPayload(kLimit, absl::Cord(std::to_string(rate.Limit)));
+    if (rate.Reset) s.SetPayload(kReset, absl::Cord(std::to_string(absl::ToUnixSeconds(*rate.Reset))));
+  } else if (status == 403 && absl::EndsWith(doc, "/v3/#abuse-rate-limits")) {
+    s = absl::UnavailableError(absl::StrCat(method, " ", url, ": ", status, " ", msg));
     s.SetPayload(kKind, absl::Cord("abuse"));
-    s.SetPayload(kRetryAfter, absl::Cord(r.header.Get("Retry-After")));
+    s.SetPayload(kRetryAfter, absl::Cord(header.Get("Retry-After")));
   } else {
-    if (r.status == 404) s = absl::NotFoundError(s.message());
+    if (status == 404) s = absl::NotFoundError(s.message());
     s.SetPayload(kKind, absl::Cord("status"));
   }
-  s.SetPayload(kStatus, absl::Cord(std::to_string(r.status)));
+  s.SetPayload(kStatus, absl::Cord(std::to_string(status)));
   return s;
 }
 
@@ -209,6 +235,43 @@ absl::StatusOr<Page<LabelRecord>> Client::ListLabels(const rt::Context& ctx, con
   return ListOf<LabelRecord>(get(ctx, "/repos/" + owner + "/" + repo + "/labels", q), Label);
 }
 
+absl::StatusOr<Page<CommitRecord>> Client::ListCommits(const rt::Context& ctx, const std::string& owner,
+                                                       const std::string& repo, const rt::http::Values& q) {
+  return ListOf<CommitRecord>(get(ctx, "/repos/" + owner + "/" + repo + "/commits", q), [](const Value& v) {
+    CommitRecord c;
+    c.SHA = Str(v, "sha");
+    if (const Value* commit = v.find("commit"); commit != nullptr && commit->is_object()) {
+      if (const Value* a = commit->find("author"); a != nullptr && a->is_object()) {
+        c.AuthorName = Str(*a, "name");
+        c.AuthorEmail = Str(*a, "email");
+      }
+    }
+    c.Author = UserOf(v, "author");
+    return c;
+  });
+}
+
+absl::StatusOr<Page<TeamRecord>> Client::ListTeams(const rt::Context& ctx, const std::string& owner,
+                                                   const std::string& repo, const rt::http::Values& q) {
+  return ListOf<TeamRecord>(get(ctx, "/repos/" + owner + "/" + repo + "/teams", q), [](const Value& v) {
+    return TeamRecord{Int(v, "id"), Str(v, "name"), Str(v, "slug")};
+  });
+}
+
+absl::StatusOr<Page<github::User>> Client::ListTeamMembers(const rt::Context& ctx, int64_t team,
+                                                         const rt::http::Values& q) {
+  return ListOf<github::User>(get(ctx, absl::StrCat("/teams/", team, "/members"), q), [](const Value& v) {
+    return github::User{Int(v, "id"), Str(v, "login")};
+  });
+}
+
+absl::StatusOr<Page<CommentRecord>> Client::ListComments(const rt::Context& ctx, const std::string& owner,
+                                                         const std::string& repo, int64_t number,
+                                                         const rt::http::Values& q) {
+  return ListOf<CommentRecord>(get(ctx, absl::StrCat("/repos/", owner, "/", repo, "/issues/", number, "/comments"), q),
+                               Comment);
+}
+
 absl::StatusOr<std::pair<IssueRecord, Response>> Client::GetIssue(const rt::Context& ctx, const std::string& owner,
                                                                   const std::string& repo, int64_t number) {
   auto got = get(ctx, absl::StrCat("/repos/", owner, "/", repo, "/issues/", number), {});
@@ -217,6 +280,90 @@ absl::StatusOr<std::pair<IssueRecord, Response>> Client::GetIssue(const rt::Cont
   if (!v.ok()) return rt::Prefix("github: decoding the answer", v.status());
   if (!v->is_object()) return absl::DataLossError("github: the answer is not an issue");
   return std::make_pair(Issue(*v), std::move(got->second));
+}
+
+namespace {
+
+// The record an answer's body holds, with the answer.
+template <typename T, typename F>
+absl::StatusOr<std::pair<T, Response>> OneOf(absl::StatusOr<std::pair<std::string, Response>> got, F item,
+                                            const char* what) {
+  if (!got.ok()) return got.status();
+  absl::StatusOr<Value> v = rt::json::Parse(got->first);
+  if (!v.ok()) return rt::Prefix("github: decoding the answer", v.status());
+  if (!v->is_object()) return absl::DataLossError(absl::StrCat("github: the answer is not ", what));
+  return std::make_pair(item(*v), std::move(got->second));
+}
+
+std::string IssuePath(const std::string& owner, const std::string& repo, int64_t number) {
+  return absl::StrCat("/repos/", rt::http::PathEscape(owner), "/", rt::http::PathEscape(repo), "/issues/", number);
+}
+
+}  // namespace
+
+absl::StatusOr<Page<LabelRecord>> Client::ListLabelsByIssue(const rt::Context& ctx, const std::string& owner,
+                                                            const std::string& repo, int64_t number,
+                                                            const rt::http::Values& q) {
+  return ListOf<LabelRecord>(get(ctx, IssuePath(owner, repo, number) + "/labels", q), Label);
+}
+
+absl::StatusOr<Page<LabelRecord>> Client::AddLabelsToIssue(const rt::Context& ctx, const std::string& owner,
+                                                           const std::string& repo, int64_t number,
+                                                           const std::vector<std::string>& labels) {
+  Value list = Value::array();
+  for (const std::string& l : labels) list.push_back(l);
+  return ListOf<LabelRecord>(do_(ctx, "POST", IssuePath(owner, repo, number) + "/labels", {}, rt::json::Marshal(list)),
+                             Label);
+}
+
+absl::StatusOr<Response> Client::RemoveLabelForIssue(const rt::Context& ctx, const std::string& owner,
+                                                     const std::string& repo, int64_t number,
+                                                     const std::string& label) {
+  auto got = do_(ctx, "DELETE", IssuePath(owner, repo, number) + "/labels/" + rt::http::PathEscape(label), {}, "");
+  if (!got.ok()) return got.status();
+  return std::move(got->second);
+}
+
+absl::StatusOr<std::pair<IssueRecord, Response>> Client::EditIssue(const rt::Context& ctx, const std::string& owner,
+                                                                   const std::string& repo, int64_t number,
+                                                                   const IssueEdit& edit) {
+  Value v = Value::object();
+  if (edit.milestone) v["milestone"] = *edit.milestone;
+  if (edit.state) v["state"] = *edit.state;
+  return OneOf<IssueRecord>(do_(ctx, "PATCH", IssuePath(owner, repo, number), {}, rt::json::Marshal(v)), Issue,
+                            "an issue");
+}
+
+absl::StatusOr<Response> Client::LockIssue(const rt::Context& ctx, const std::string& owner, const std::string& repo,
+                                           int64_t number) {
+  auto got = do_(ctx, "PUT", IssuePath(owner, repo, number) + "/lock", {}, "");
+  if (!got.ok()) return got.status();
+  return std::move(got->second);
+}
+
+absl::StatusOr<std::pair<CommentRecord, Response>> Client::CreateComment(const rt::Context& ctx,
+                                                                         const std::string& owner,
+                                                                         const std::string& repo, int64_t number,
+                                                                         const std::string& body) {
+  Value v = Value::object();
+  v["body"] = body;
+  return OneOf<CommentRecord>(do_(ctx, "POST", IssuePath(owner, repo, number) + "/comments", {}, rt::json::Marshal(v)),
+                              Comment, "a comment");
+}
+
+absl::StatusOr<std::pair<IssueRecord, Response>> Client::CreateIssue(const rt::Context& ctx, const std::string& owner,
+                                                                     const std::string& repo, const NewIssue& issue) {
+  Value v = Value::object();
+  v["title"] = issue.title;
+  v["body"] = issue.body;
+  Value labels = Value::array();
+  for (const std::string& l : issue.labels) labels.push_back(l);
+  v["labels"] = labels;
+  return OneOf<IssueRecord>(do_(ctx, "POST",
+                                absl::StrCat("/repos/", rt::http::PathEscape(owner), "/", rt::http::PathEscape(repo),
+                                             "/issues"),
+                                {}, rt::json::Marshal(v)),
+                            Issue, "an issue");
 }
 
 }  // namespace platform::github

@@ -1,5 +1,7 @@
-// A GitHub REST client for the calls the corpus's poller makes: list a
-// repository's issues, milestones and labels by page, and get one issue.
+// A GitHub REST client: the reads the corpus's poller makes (a
+// repository's issues, milestones and labels by page, one issue, an issue's
+// comments) and the issue writes the bots make (labels, milestone and
+// state, locks, comments, new issues).
 //
 //   platform::github::Client gh({.base_url = "https://api.github.com", .token = token});
 //   auto page = gh.ListIssues(ctx, "zu", "zu", {{"state", "all"}, {"page", "1"}});
@@ -57,6 +59,28 @@ struct IssueRecord {
   bool PullRequest = false;  // the record has a pull-request link block
 };
 
+// A repository's commit: its hash, its git author and the account GitHub
+// links to it (none when it links none).
+struct CommitRecord {
+  std::string SHA;
+  std::string AuthorName, AuthorEmail;  // of the git commit
+  std::optional<::platform::github::User> Author;
+};
+struct TeamRecord {
+  int64_t ID = 0;
+  std::string Name, Slug;
+};
+
+// A comment as GitHub sent it: each member absent when missing or of
+// another kind (a time that is no RFC 3339 text is absent too; an author
+// counts only with a numeric id).
+struct CommentRecord {
+  std::optional<int64_t> ID;
+  std::optional<std::string> Body;
+  std::optional<::platform::github::User> User;
+  std::optional<absl::Time> CreatedAt, UpdatedAt;
+};
+
 struct Rate {
   int Limit = 0, Remaining = 0;
   std::optional<absl::Time> Reset;
@@ -85,6 +109,10 @@ bool IsRateLimit(const absl::Status& s, Rate* rate = nullptr);
 std::optional<absl::Duration> AbuseRetryAfter(const absl::Status& s);  // set also without the header: 0
 bool IsAbuse(const absl::Status& s);
 int ErrorStatus(const absl::Status& s);  // the HTTP status of an error response; 0 for other errors
+// The check of an answer to a request for url: OK for a status in
+// 200-299, else the error kind that the status, headers and body make.
+absl::Status CheckResponse(const std::string& method, const std::string& url, int status,
+                           const rt::http::Header& header, const std::string& body);
 
 // Sends one request; the transport stack (token, limiter, cache) is the
 // caller's. Default: the runtime's default client.
@@ -105,13 +133,60 @@ class Client {
                                                        const std::string& repo, const rt::http::Values& q);
   absl::StatusOr<Page<LabelRecord>> ListLabels(const rt::Context& ctx, const std::string& owner,
                                                const std::string& repo, const rt::http::Values& q);
+  // GET /repos/O/R/commits, /repos/O/R/teams and /teams/ID/members, one page each.
+  absl::StatusOr<Page<CommitRecord>> ListCommits(const rt::Context& ctx, const std::string& owner,
+                                                 const std::string& repo, const rt::http::Values& q);
+  absl::StatusOr<Page<TeamRecord>> ListTeams(const rt::Context& ctx, const std::string& owner,
+                                             const std::string& repo, const rt::http::Values& q);
+  absl::StatusOr<Page<User>> ListTeamMembers(const rt::Context& ctx, int64_t team, const rt::http::Values& q);
   absl::StatusOr<std::pair<IssueRecord, Response>> GetIssue(const rt::Context& ctx, const std::string& owner,
                                                             const std::string& repo, int64_t number);
+  // GET /repos/O/R/issues/N/comments with the query q ("since", "sort",
+  // "direction", "per_page", ...).
+  absl::StatusOr<Page<CommentRecord>> ListComments(const rt::Context& ctx, const std::string& owner,
+                                                   const std::string& repo, int64_t number, const rt::http::Values& q);
+  // One page of the labels on an issue (q: page, per_page).
+  absl::StatusOr<Page<LabelRecord>> ListLabelsByIssue(const rt::Context& ctx, const std::string& owner,
+                                                      const std::string& repo, int64_t number,
+                                                      const rt::http::Values& q);
+
+  // --- Writes (a token needed). ---
+  // Adds the named labels; the issue's labels afterwards.
+  absl::StatusOr<Page<LabelRecord>> AddLabelsToIssue(const rt::Context& ctx, const std::string& owner,
+                                                     const std::string& repo, int64_t number,
+                                                     const std::vector<std::string>& labels);
+  absl::StatusOr<Response> RemoveLabelForIssue(const rt::Context& ctx, const std::string& owner,
+                                               const std::string& repo, int64_t number, const std::string& label);
+  // What an issue edit sets; fields left empty are not sent.
+  struct IssueEdit {
+    std::optional<int64_t> milestone{};  // a milestone number
+    std::optional<std::string> state{};  // "open" or "closed"
+  };
+  absl::StatusOr<std::pair<IssueRecord, Response>> EditIssue(const rt::Context& ctx, const std::string& owner,
+                                                             const std::string& repo, int64_t number,
+                                                             const IssueEdit& edit);
+  // Locks the conversation (no lock reason).
+  absl::StatusOr<Response> LockIssue(const rt::Context& ctx, const std::string& owner, const std::string& repo,
+                                     int64_t number);
+  absl::StatusOr<std::pair<CommentRecord, Response>> CreateComment(const rt::Context& ctx, const std::string& owner,
+                                                                   const std::string& repo, int64_t number,
+                                                                   const std::string& body);
+  struct NewIssue {
+    std::string title{}, body{};
+    std::vector<std::string> labels{};
+  };
+  absl::StatusOr<std::pair<IssueRecord, Response>> CreateIssue(const rt::Context& ctx, const std::string& owner,
+                                                               const std::string& repo, const NewIssue& issue);
 
  private:
   // The answer's body and record, or the error kind of a failed answer.
   absl::StatusOr<std::pair<std::string, Response>> get(const rt::Context& ctx, const std::string& path,
-                                                       const rt::http::Values& q);
+                                                       const rt::http::Values& q) {
+    return do_(ctx, "GET", path, q, "");
+  }
+  absl::StatusOr<std::pair<std::string, Response>> do_(const rt::Context& ctx, const std::string& method,
+                                                       const std::string& path, const rt::http::Values& q,
+                                                       const std::string& body);
   Options o_;
 };
 

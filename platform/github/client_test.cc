@@ -3,10 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "platform/github/standin.h"
 #include "runtime/http/testing_server.h"
+#include "runtime/json/json.h"
 #include "runtime/testing_clock.h"
 
 namespace platform::github {
@@ -129,6 +131,89 @@ TEST(ClientTest, ErrorKinds) {
   s = b.ListMilestones(rt::Background(), "zu", "zu", {}).status();
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(ErrorStatus(s), 0);
+}
+
+// The issue writes against the stand-in, each read back: a new issue with
+// labels, label removal, milestone and state edits, a lock, comments by
+// page and "since", and the stand-in's write record and failures.
+TEST(ClientTest, IssueWritesAndReadsBack) {
+  rt::FakeClock clock(absl::FromUnixSeconds(1800000000));
+  StandIn::Options o;
+  o.fixture = Sample(3);
+  o.clock = &clock;
+  o.fixture.tokens["t"].limit = 5000;
+  o.fixture.repos[0].issues[0].comments = {{7, "gopher", "seeded", absl::FromUnixSeconds(1700000000), absl::Time()}};
+  auto gh = StandIn::Start(o);
+  ASSERT_TRUE(gh.ok());
+  Client c({.base_url = (*gh)->URL(), .token = "t", .transport = nullptr});
+  const rt::Context ctx = rt::Background();
+
+  auto made = c.CreateIssue(ctx, "zu", "zu", {.title = "new one", .body = "text", .labels = {"bug", "fresh"}});
+  ASSERT_TRUE(made.ok()) << made.status();
+  EXPECT_EQ(made->first.Number, 4);
+  EXPECT_EQ(made->second.status, 201);
+  auto labels = c.ListLabelsByIssue(ctx, "zu", "zu", 4, {});
+  ASSERT_TRUE(labels.ok()) << labels.status();
+  ASSERT_EQ(labels->items.size(), 2u);
+  EXPECT_EQ(labels->items[1].Name, "fresh");
+  EXPECT_EQ(ErrorStatus(c.CreateIssue(ctx, "zu", "zu", {.title = "", .body = ""}).status()), 422);
+
+  auto added = c.AddLabelsToIssue(ctx, "zu", "zu", 1, {"fresh"});
+  ASSERT_TRUE(added.ok()) << added.status();
+  EXPECT_EQ(added->items.size(), 2u);
+  ASSERT_TRUE(c.RemoveLabelForIssue(ctx, "zu", "zu", 1, "bug").ok());
+  EXPECT_EQ(ErrorStatus(c.RemoveLabelForIssue(ctx, "zu", "zu", 1, "no such").status()), 404);
+  auto edited = c.EditIssue(ctx, "zu", "zu", 1, {.milestone = 4, .state = "closed"});
+  ASSERT_TRUE(edited.ok()) << edited.status();
+  EXPECT_EQ(edited->first.State, "closed");
+  EXPECT_EQ(ErrorStatus(c.EditIssue(ctx, "zu", "zu", 1, {.milestone = 99}).status()), 422);
+  EXPECT_EQ(ErrorStatus(c.EditIssue(ctx, "zu", "zu", 77, {.state = "closed"}).status()), 404);
+  ASSERT_TRUE(c.LockIssue(ctx, "zu", "zu", 1).ok());
+  ASSERT_TRUE(c.LockIssue(ctx, "zu", "zu", 1).ok());  // held already: no change
+
+  // 120 comments: pages of 100, and "since" keeps the later ones.
+  for (int k = 0; k < 120; k++) {
+    clock.Advance(absl::Seconds(1));
+    ASSERT_TRUE(c.CreateComment(ctx, "zu", "zu", 1, absl::StrCat("c", k)).ok());
+  }
+  rt::http::Values q;
+  q.Set("per_page", "100");
+  auto page1 = c.ListComments(ctx, "zu", "zu", 1, q);
+  ASSERT_TRUE(page1.ok()) << page1.status();
+  EXPECT_EQ(page1->items.size(), 100u);
+  EXPECT_EQ(page1->items[0].Body, "seeded");
+  EXPECT_EQ(page1->items[1].User->Login, "gopher");
+  EXPECT_EQ(page1->response.next, 2);
+  q.Set("page", "2");
+  auto page2 = c.ListComments(ctx, "zu", "zu", 1, q);
+  ASSERT_TRUE(page2.ok());
+  EXPECT_EQ(page2->items.size(), 21u);
+  EXPECT_EQ(page2->response.next, 0);
+  rt::http::Values since;
+  since.Set("since", rt::json::FormatTime(*page2->items[19].UpdatedAt));
+  auto late = c.ListComments(ctx, "zu", "zu", 1, since);
+  ASSERT_TRUE(late.ok());
+  ASSERT_EQ(late->items.size(), 2u);
+  EXPECT_EQ(late->items[1].Body, "c119");
+  rt::http::Values issuesSince;
+  issuesSince.Set("state", "all");
+  issuesSince.Set("since", rt::json::FormatTime(absl::FromUnixSeconds(1800000000)));
+  auto recent = c.ListIssues(ctx, "zu", "zu", issuesSince);
+  ASSERT_TRUE(recent.ok());
+  ASSERT_EQ(recent->items.size(), 2u);  // the new issue and the edited one
+
+  std::vector<std::string> w = (*gh)->Writes();
+  ASSERT_EQ(w.size(), 125u);
+  EXPECT_EQ(w[0].substr(0, 22), "POST /repos/zu/zu/issu");
+  EXPECT_EQ(w[3], "PATCH /repos/zu/zu/issues/1 {\"milestone\":4,\"state\":\"closed\"}");
+  EXPECT_EQ(w[4], "PUT /repos/zu/zu/issues/1/lock ");
+
+  (*gh)->FailNext("POST", "/repos/zu/zu/issues/2/comments", 500);
+  absl::Status s = c.CreateComment(ctx, "zu", "zu", 2, "x").status();
+  EXPECT_EQ(ErrorStatus(s), 500);
+  EXPECT_TRUE(absl::StrContains(s.message(), "POST ")) << s;
+  EXPECT_TRUE(c.CreateComment(ctx, "zu", "zu", 2, "x").ok());
+  EXPECT_EQ((*gh)->Writes().size(), 126u);
 }
 
 TEST(ClientTest, LinkEntries) {

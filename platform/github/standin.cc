@@ -106,6 +106,12 @@ struct StandIn::Impl {
   bool abuse ABSL_GUARDED_BY(mu) = false;
   absl::Duration retry_after ABSL_GUARDED_BY(mu);
   int requests ABSL_GUARDED_BY(mu) = 0;
+  struct Failure {
+    std::string method, prefix;
+    int status = 0, n = 0;
+  };
+  std::vector<Failure> failures ABSL_GUARDED_BY(mu);
+  std::vector<std::string> writes ABSL_GUARDED_BY(mu);
 
   Limit& LimitLocked(const std::string& token) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     absl::Time now = clock->Now();
@@ -139,6 +145,7 @@ struct StandIn::Impl {
     int status = 200;
     std::string body, webhook;
     std::string hook_event = "issues";  // X-GitHub-Event of the webhook
+    bool changed = false;               // the write changed something
   };
   WriteResult WriteLocked(Repo& r, Issue& i, const std::string& login, const std::string& method,
                           const std::vector<std::string>& seg, const std::string& body)
@@ -155,6 +162,7 @@ struct StandIn::Impl {
       return made.back();
     };
     std::string action, hook_event = "issues";
+    bool body_changed = false;
     Value label, comment;
     absl::StatusOr<Value> in = body.empty() ? absl::StatusOr<Value>(Value()) : rt::json::Parse(body);
     if (!in.ok()) return {400, R"({"message":"Problems parsing JSON"})", "", ""};
@@ -166,7 +174,10 @@ struct StandIn::Impl {
         e.rename_to = t->str();
         i.title = t->str();
       }
-      if (const Value* b = in->find("body"); b && b->is_string()) i.body = b->str();
+      if (const Value* b = in->find("body"); b && b->is_string() && b->str() != i.body) {
+        i.body = b->str();
+        body_changed = true;
+      }
       if (const Value* ms = in->find("milestone")) {
         int64_t num = ms->is_number() ? ms->get<int64_t>() : 0;
         const Milestone* to = nullptr;
@@ -251,6 +262,7 @@ struct StandIn::Impl {
       return {404, R"({"message":"Not Found"})", "", ""};
     }
     WriteResult out;
+    out.changed = !made.empty() || body_changed;
     if (!made.empty()) {
       i.updated = now;
       auto& list = events[{r.owner + "/" + r.name, i.number}];
@@ -302,6 +314,65 @@ struct StandIn::Impl {
     return v;
   }
 
+  // POST .../issues by login: a new open issue numbered after every issue
+  // and pull request of r, with its labels (made when r lacks them).
+  WriteResult CreateIssueLocked(Repo& r, const std::string& login, const std::string& body)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    absl::StatusOr<Value> in = rt::json::Parse(body.empty() ? "{}" : body);
+    if (!in.ok() || !in->is_object()) return {400, R"({"message":"Problems parsing JSON"})", "", ""};
+    const Value* title = in->find("title");
+    if (title == nullptr || !title->is_string() || title->str().empty()) {
+      return {422, R"({"message":"Validation Failed"})", "", ""};
+    }
+    absl::Time now = clock->Now();
+    Issue i;
+    int64_t id = 1;
+    for (const Issue& x : r.issues) {
+      i.number = std::max(i.number, x.number);
+      id = std::max(id, x.id);
+    }
+    i.number++;
+    i.id = id + 1;
+    i.title = title->str();
+    if (const Value* b = in->find("body"); b != nullptr && b->is_string()) i.body = b->str();
+    i.user = login;
+    i.created = i.updated = now;
+    auto& evs = events[{r.owner + "/" + r.name, i.number}];
+    if (const Value* ls = in->find("labels"); ls != nullptr && ls->is_array()) {
+      for (const Value& n : *ls) {
+        if (!n.is_string()) continue;
+        const Label* l = nullptr;
+        for (const Label& x : r.labels) {
+          if (x.name == n.str()) l = &x;
+        }
+        if (l == nullptr) {
+          r.labels.push_back({static_cast<int64_t>(100000 + r.labels.size()), n.str()});
+          l = &r.labels.back();
+        }
+        if (std::find(i.labels.begin(), i.labels.end(), l->id) != i.labels.end()) continue;
+        i.labels.push_back(l->id);
+        Event e;
+        e.id = next_event++;
+        e.event = "labeled";
+        e.actor = login;
+        e.created = now;
+        e.label = l->name;
+        evs.push_back(e);
+      }
+    }
+    r.issues.push_back(i);
+    WriteResult out;
+    out.status = 201;
+    out.changed = true;
+    out.body = rt::json::Marshal(IssueJSON(r, r.issues.back(), true));
+    if (!webhook_url.empty()) {
+      Value hook = HookJSON(r, "opened", login);
+      hook["issue"] = IssueJSON(r, r.issues.back(), true);
+      out.webhook = rt::json::Marshal(hook);
+    }
+    return out;
+  }
+
   // A write to the milestones of r by login (POST .../milestones, PATCH
   // .../milestones/N): creating or changing one bumps its updated time.
   WriteResult MilestoneWriteLocked(Repo& r, const std::string& login, const std::string& method,
@@ -346,6 +417,7 @@ struct StandIn::Impl {
     }
     m->updated = clock->Now();
     WriteResult out;
+    out.changed = true;
     out.status = method == "POST" ? 201 : 200;
     out.body = rt::json::Marshal(MilestoneJSON(r, *m));
     if (!webhook_url.empty()) {
@@ -490,6 +562,7 @@ struct StandIn::Impl {
         cm.updated = clock->Now();
         issue->updated = cm.updated;
         WriteResult out;
+        out.changed = true;
         out.body = rt::json::Marshal(CommentJSON(r, *issue, cm));
         if (!webhook_url.empty()) {
           Value hook = HookJSON(r, "edited", login);
@@ -512,6 +585,7 @@ struct StandIn::Impl {
     const absl::Time now = clock->Now();
     const std::string key = r.owner + "/" + r.name;
     WriteResult out;
+    out.changed = true;
     Value hook;
     if (what == "reviews") {
       static const std::map<std::string, std::string> kStates = {
@@ -683,7 +757,7 @@ struct StandIn::Impl {
   void ServeLocked(rt::http::ResponseWriter& w, rt::http::Request& r, std::string* webhook, std::string* hook_event)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     requests++;
-    requests_to[r.url.path.substr(r.url.path.rfind('/') + 1)]++;
+    if (r.method == "GET") requests_to[r.url.path.substr(r.url.path.rfind('/') + 1)]++;
     absl::Time now = clock->Now();
     w.header().Set("Date", rt::http::FormatHTTPDate(now, date_form));
     auto fail = [&](int status, const std::string& msg) {
@@ -817,6 +891,15 @@ struct StandIn::Impl {
       return;
     }
 
+    for (auto it = failures.begin(); it != failures.end(); ++it) {
+      if (it->method == r.method && absl::StartsWith(path, it->prefix)) {
+        int status = it->status;
+        if (--it->n <= 0) failures.erase(it);
+        lim.remaining--;
+        rateHeaders();
+        return fail(status, status == 422 ? "Validation Failed" : status == 404 ? "Not Found" : "Server Error");
+      }
+    }
     if (r.method != "GET") {
       if (token.empty()) return fail(401, "Requires authentication");
       int64_t n = 0;
@@ -827,7 +910,13 @@ struct StandIn::Impl {
         if (!res.body.empty()) (void)w.Write(res.body);
         *webhook = res.webhook;
         *hook_event = res.hook_event;
+        if (res.changed) writes.push_back(absl::StrCat(r.method, " ", path, " ", reqBody));
       };
+      if (seg.size() == 5 && seg[4] == "issues" && r.method == "POST") {
+        lim.remaining--;
+        rateHeaders();
+        return answer(CreateIssueLocked(*mr, fx.tokens.at(token).login, reqBody));
+      }
       if (seg.size() == 7 && seg[4] == "issues" && seg[5] == "comments" && r.method == "PATCH") {
         lim.remaining--;
         rateHeaders();
@@ -847,13 +936,7 @@ struct StandIn::Impl {
       if (seg.size() >= 5 && seg[4] == "milestones") {
         lim.remaining--;
         rateHeaders();
-        WriteResult res = MilestoneWriteLocked(*mr, fx.tokens.at(token).login, r.method, seg, reqBody);
-        w.header().Set("Content-Type", "application/json; charset=utf-8");
-        w.WriteHeader(res.status);
-        if (!res.body.empty()) (void)w.Write(res.body);
-        *webhook = res.webhook;
-        *hook_event = res.hook_event;
-        return;
+        return answer(MilestoneWriteLocked(*mr, fx.tokens.at(token).login, r.method, seg, reqBody));
       }
       Issue* mi = nullptr;
       if (seg.size() >= 6 && seg[4] == "issues" && absl::SimpleAtoi(seg[5], &n)) {
@@ -864,13 +947,7 @@ struct StandIn::Impl {
       lim.remaining--;
       rateHeaders();
       if (mi == nullptr) return fail(404, "Not Found");
-      WriteResult res = WriteLocked(*mr, *mi, fx.tokens.at(token).login, r.method, seg, reqBody);
-      w.header().Set("Content-Type", "application/json; charset=utf-8");
-      w.WriteHeader(res.status);
-      if (!res.body.empty()) (void)w.Write(res.body);
-      *webhook = res.webhook;
-      *hook_event = res.hook_event;
-      return;
+      return answer(WriteLocked(*mr, *mi, fx.tokens.at(token).login, r.method, seg, reqBody));
     }
 
     if (seg[4] == "issues" && seg.size() == 7 && seg[6] == "comments") {
@@ -884,6 +961,16 @@ struct StandIn::Impl {
       if (found != nullptr && !CommentsJSON(*repo, *found, q, &body)) {
         return (lim.remaining--, rateHeaders(), fail(422, "Validation Failed"));
       }
+    } else if (seg[4] == "issues" && seg.size() == 7 && seg[6] == "labels") {
+      int64_t n = 0;
+      const Issue* found = nullptr;
+      if (absl::SimpleAtoi(seg[5], &n)) {
+        for (const Issue& i : repo->issues) {
+          if (i.number == n && !i.deleted) found = &i;
+        }
+      }
+      if (found == nullptr) return (lim.remaining--, rateHeaders(), fail(404, "Not Found"));
+      body = IssueLabelsJSON(*repo, *found);
     } else if (seg[4] == "pulls" && seg.size() == 7 && seg[6] == "reviews") {
       int64_t n = 0;
       const Issue* found = nullptr;
@@ -911,9 +998,15 @@ struct StandIn::Impl {
       modified = found->updated;
     } else if (seg[4] == "issues" && seg.size() == 5) {
       std::string state = q.Get("state").empty() ? "open" : q.Get("state");
+      absl::Time since = absl::InfinitePast();
+      if (std::string sq = q.Get("since"); !sq.empty()) {
+        absl::StatusOr<absl::Time> t = rt::json::ParseTime(sq);
+        if (!t.ok()) return (lim.remaining--, rateHeaders(), fail(422, "Validation Failed"));
+        since = *t;
+      }
       std::vector<const Issue*> v;
       for (const Issue& i : repo->issues) {
-        if (i.deleted) continue;
+        if (i.deleted || i.updated < since) continue;
         if (state != "all" && (state == "closed") != i.closed) continue;
         v.push_back(&i);
       }
@@ -1093,6 +1186,16 @@ void StandIn::SetAbuse(bool on, absl::Duration retry_after) {
 int StandIn::Requests() const {
   absl::MutexLock l(&impl_->mu);
   return impl_->requests;
+}
+
+void StandIn::FailNext(const std::string& method, const std::string& path_prefix, int status, int n) {
+  absl::MutexLock l(&impl_->mu);
+  impl_->failures.push_back({method, path_prefix, status, n});
+}
+
+std::vector<std::string> StandIn::Writes() const {
+  absl::MutexLock l(&impl_->mu);
+  return impl_->writes;
 }
 
 int StandIn::RequestsTo(const std::string& suffix) const {

@@ -31,7 +31,11 @@
 // linked account as "author" (null when none); GET /user/ID and
 // /users/LOGIN (404 for an unknown one); GET /repos/O/R/teams and
 // /teams/ID/members (paged).
-// Writes (a token needed): PATCH /repos/O/R/issues/N (title, body, state),
+// GET /repos/O/R/issues takes "since" too; GET /repos/O/R/issues/N/labels
+// lists an issue's labels by page.
+// Writes (a token needed): POST /repos/O/R/issues ({"title", "body",
+// "labels"}: a new issue by the token's user), PATCH /repos/O/R/issues/N
+// (title, body, state),
 // POST /repos/O/R/issues/N/labels (["name", ...] or {"labels": [...]}),
 // DELETE /repos/O/R/issues/N/labels/NAME, PUT and DELETE
 // /repos/O/R/issues/N/lock, POST /repos/O/R/issues/N/comments ({"body"};
@@ -88,7 +92,7 @@ struct Milestone {
   int64_t number = 0;
   std::string title;
   bool closed = false;
-  absl::Time updated;
+  absl::Time updated{};
 };
 
 // A team of the organisation, with access to the repositories that list it.
@@ -218,8 +222,16 @@ class StandIn {
   void SetAbuse(bool on, absl::Duration retry_after = absl::ZeroDuration());
   // Requests answered (304s included).
   int Requests() const;
-  // Requests answered whose path ends in suffix ("/events", "/comments").
+  // GET requests answered whose path ends in suffix ("/events",
+  // "/comments").
   int RequestsTo(const std::string& suffix) const;
+  // The next n requests of method whose path begins with path_prefix are
+  // answered status (with GitHub's error body) and change nothing.
+  void FailNext(const std::string& method, const std::string& path_prefix, int status, int n = 1);
+  // Every write that changed something, in order: "METHOD PATH BODY" (the
+  // request's body as sent; empty for none). Writes that changed nothing
+  // (a label already there, a lock already held) are left out.
+  std::vector<std::string> Writes() const;
   void SetDateForm(rt::http::HTTPDateForm form);
 
  private:

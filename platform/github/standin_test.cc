@@ -395,7 +395,7 @@ TEST(StandInTest, TimelineListingsAndPullWrites) {
   EXPECT_EQ(edited.elems()[0].find("body")->str(), "edited");
   EXPECT_EQ(rt::json::Parse(Get(base + "/issues/1", "t-gopher").body)->find("updated_at")->str(),
             rt::json::FormatTime(clock.Now()));
-  EXPECT_GE((*gh)->RequestsTo("/reviews"), 4);
+  EXPECT_EQ((*gh)->RequestsTo("/reviews"), 3);  // GETs only
 }
 
 }  // namespace

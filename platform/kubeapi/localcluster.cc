@@ -35,9 +35,13 @@ settings::Setting kBootstub("kube.local.bootstub", "bootstub",
 settings::Setting kCAFile("kube.local.ca_file", "",
                           "trust roots given to a local cluster's pods as SSL_CERT_FILE; empty: the system's");
 
-// The settings a pod's programs read that the cluster passes on.
+// The settings a pod's programs read that the cluster passes on; among
+// them where the agent finds the machine's SSH server and the homes it
+// adds keys to, which here would be this host's own unless set.
 const char* const kPassedSettings[] = {"buildenv.objstore_public_host", "bootstub.taskling_sha256",
-                                       "bootstub.retry_pause", "coordinator_instance.prod_host"};
+                                       "bootstub.retry_pause",          "coordinator_instance.prod_host",
+                                       "taskling.ssh_root_base",        "taskling.ssh_home_base",
+                                       "taskling.ssh_port"};
 
 constexpr char kPrefix[] = "/api/v1/namespaces/default/";
 
@@ -306,6 +310,24 @@ void LocalCluster::State::CreatePod(rt::http::ResponseWriter& w, rt::http::Reque
   const std::string name = pod.ObjectMeta.Name;
   if (name.empty() || name.size() > 253 || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") != std::string::npos) {
     return Reply(w, 422, StatusJSON(422, "Invalid", absl::StrCat("Pod ", rt::Quote(name), " is invalid: metadata.name")));
+  }
+  // A quantity reads at most 2^63-1 (more is cut to that): a request or
+  // limit there asked for more than any machine has, and a negative one
+  // for nothing; the pod is refused rather than run with what was cut.
+  for (size_t i = 0; i < pod.Spec.Containers.size(); i++) {
+    const api::ResourceRequirements& rr = pod.Spec.Containers[i].Resources;
+    for (const auto& [kind, list] : {std::pair<const char*, const api::ResourceList*>{"limits", &rr.Limits},
+                                     std::pair<const char*, const api::ResourceList*>{"requests", &rr.Requests}}) {
+      for (const auto& [res, q] : *list) {
+        const bool negative = q.Amount && q.Amount->neg;
+        if (!negative && q.Value() != std::numeric_limits<int64_t>::max()) continue;
+        return Reply(w, 422,
+                     StatusJSON(422, "Invalid",
+                                absl::StrCat("Pod ", rt::Quote(name), " is invalid: spec.containers[", i, "].resources.",
+                                             kind, "[", res, "]: Invalid value: ", rt::Quote(q.String()), ": ",
+                                             negative ? "must be greater than or equal to 0" : "quantity too large")));
+      }
+    }
   }
   auto rec = std::make_shared<PodRec>();
   {

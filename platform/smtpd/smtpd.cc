@@ -9,6 +9,7 @@
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/status.h"
+#include "runtime/task.h"
 
 namespace platform::smtpd {
 
@@ -46,26 +47,227 @@ absl::Status ReplyError(std::string reply) {
   return s;
 }
 
-Server::Server(Backend& backend, ServerOptions opts) : backend_(backend), opts_(std::move(opts)) {}
+// One SMTP session: its lines are handled as they come, on whichever task
+// the bytes came to; between them it waits parked (or, on a connection
+// that cannot park, on a task of its own).
+class Server::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server* srv, rt::net::ConnPtr c) : srv_(srv), c_(std::move(c)), host_(srv->opts_.hostname) {
+    info_.remote_addr = c_->RemoteAddr();
+    std::string port;
+    if (!rt::net::SplitHostPort(info_.remote_addr, &peer_, &port).ok()) peer_ = info_.remote_addr;
+  }
+  const std::string& peer() const { return peer_; }
+  void Evict() { c_->Close().IgnoreError(); }
+
+  // On a pooled task: admits, greets, then serves.
+  void Begin() {
+    if (!srv_->Admit(shared_from_this())) {
+      Reply(absl::StrCat("421 4.7.0 ", host_, " Error: too many connections, try again later"));
+      c_->Close().IgnoreError();
+      return;
+    }
+    rt::net::WillWait();  // the backend may take its time
+    if (absl::Status st = srv_->backend_.OnNewConnection(info_); !st.ok()) {
+      Reply(ReplyOf(st, 554));
+      return End();
+    }
+    if (!Reply("220 " + host_ + " ESMTP")) return End();
+    ArmIdle();
+    Serve(/*woke=*/false);
+  }
+
+  // Guarded by the server's mu_: when the last line came (or the
+  // greeting went), and whether a line is being handled now.
+  absl::Time last_line = absl::Now();
+  bool busy = false;
+
+ private:
+  // Handles what is buffered, then reads (when a read would not wait) or
+  // parks, until the session ends.
+  void Serve(bool woke) {
+    for (;;) {
+      if (!Feed()) return End();
+      if (!woke && can_park_) {
+        std::shared_ptr<Session> self = shared_from_this();
+        if (c_->NotifyReadable([self] { self->Serve(/*woke=*/true); })) return;
+        can_park_ = false;
+        absl::Status st = srv_->tasks_.Spawn([self] { self->Serve(false); });
+        if (st.ok()) return;
+        rt::log::Printf("smtpd: %s", st.message());
+        return End();
+      }
+      woke = false;
+      char b[16 << 10];
+      absl::StatusOr<size_t> n = c_->Read(b, sizeof b);
+      if (!n.ok() && absl::IsDeadlineExceeded(n.status())) {
+        Reply(absl::StrCat("421 4.4.2 ", host_, " Error: timeout exceeded"));
+        return End();
+      }
+      if (!n.ok() || *n == 0) return End();
+      buf_.append(b, *n);
+    }
+  }
+
+  // Handles the complete lines buffered; false when the session ends.
+  bool Feed() {
+    size_t start = 0;
+    bool more = true;
+    const bool lines = buf_.find('\n') != std::string::npos;
+    if (lines) {
+      SetBusy(true);
+      ArmIdle();  // the wait for the next line starts after these
+    }
+    for (;;) {
+      size_t nl = buf_.find('\n', start);
+      if (nl == std::string::npos) break;
+      if (nl + 1 - start > srv_->opts_.max_line) break;
+      std::string line = buf_.substr(start, nl + 1 - start);
+      start = nl + 1;
+      more = Line(line);
+      if (!more) break;
+    }
+    if (lines) SetBusy(false);
+    buf_.erase(0, start);
+    if (more && buf_.size() > srv_->opts_.max_line) {
+      Reply("500 5.5.0 Error: line too long");
+      return false;
+    }
+    return more;
+  }
+
+  // One line: a command, or a line of the message under DATA.
+  bool Line(const std::string& line) {
+    if (in_data_) {
+      if (line == ".\r\n" || line == ".\n") {
+        in_data_ = false;
+        rt::net::WillWait();
+        absl::Status st = env_->Close();
+        env_.reset();
+        return st.ok() ? Reply("250 2.0.0 Ok: queued") : Reply(ReplyOf(st, 554));
+      }
+      absl::string_view l = line;
+      if (absl::StartsWith(l, ".")) l.remove_prefix(1);
+      env_->Write(std::string_view(l.data(), l.size())).IgnoreError();
+      return true;
+    }
+    absl::string_view cmd = absl::StripTrailingAsciiWhitespace(line);
+    absl::string_view verb = cmd.substr(0, cmd.find(' '));
+    absl::string_view arg = verb.size() < cmd.size() ? absl::StripLeadingAsciiWhitespace(cmd.substr(verb.size())) : "";
+    std::string v = absl::AsciiStrToUpper(verb);
+    const std::string& host = host_;
+    if (v == "HELO" || v == "EHLO") {
+      info_.helo = std::string(arg);
+      env_.reset();
+      return v == "HELO" ? Reply("250 " + host) : Reply("250-" + host + "\r\n250-8BITMIME\r\n250 ENHANCEDSTATUSCODES");
+    }
+    if (v == "MAIL") {
+      std::string from;
+      if (env_ != nullptr) return Reply("503 5.5.1 Error: nested MAIL command");
+      if (!PathArg(arg, "FROM:", &from)) return Reply("501 5.5.4 Syntax: MAIL FROM:<address>");
+      rt::net::WillWait();
+      absl::StatusOr<std::unique_ptr<Envelope>> e = srv_->backend_.OnNewMail(info_, from);
+      if (!e.ok()) return Reply(ReplyOf(e.status(), 554));
+      env_ = std::move(*e);
+      return Reply("250 2.1.0 Ok");
+    }
+    if (v == "RCPT") {
+      std::string to;
+      if (env_ == nullptr) return Reply("503 5.5.1 Error: need MAIL command");
+      if (!PathArg(arg, "TO:", &to)) return Reply("501 5.5.4 Syntax: RCPT TO:<address>");
+      if (absl::Status st = env_->AddRecipient(to); !st.ok()) return Reply(ReplyOf(st, 550));
+      return Reply("250 2.1.5 Ok");
+    }
+    if (v == "DATA") {
+      if (env_ == nullptr) return Reply("503 5.5.1 Error: need MAIL command");
+      if (absl::Status st = env_->BeginData(); !st.ok()) return Reply(ReplyOf(st, 554));
+      in_data_ = true;
+      return Reply("354 End data with <CR><LF>.<CR><LF>");
+    }
+    if (v == "RSET") {
+      env_.reset();
+      return Reply("250 2.0.0 Ok");
+    }
+    if (v == "NOOP") return Reply("250 2.0.0 Ok");
+    if (v == "QUIT") {
+      Reply("221 2.0.0 Bye");
+      return false;
+    }
+    return Reply("502 5.5.2 Error: command not recognized");
+  }
+
+  bool Reply(const std::string& line) {
+    c_->SetWriteDeadline(absl::Now() + kWriteLimit).IgnoreError();
+    return c_->Write(line + "\r\n").ok();
+  }
+
+  void SetBusy(bool b) {
+    absl::MutexLock l(&srv_->mu_);
+    busy = b;
+    if (!b) last_line = absl::Now();
+  }
+
+  // The wait for the next line ends idle_timeout from now, on the clock:
+  // the read deadline then passes at once, parked or not.
+  void ArmIdle() {
+    rt::Clock& clock = srv_->clock_;
+    if (timer_ != 0) clock.Unschedule(timer_);
+    std::weak_ptr<Session> weak = weak_from_this();
+    timer_ = clock.ScheduleAt(clock.Now() + srv_->opts_.idle_timeout, [weak] {
+      if (auto self = weak.lock()) self->c_->SetReadDeadline(absl::InfinitePast()).IgnoreError();
+    });
+  }
+
+  void End() {
+    if (timer_ != 0) srv_->clock_.Unschedule(timer_);
+    timer_ = 0;
+    env_.reset();  // a cut DATA delivers nothing
+    c_->Close().IgnoreError();
+    srv_->Ended(this);  // the last use of the server
+  }
+
+  // A reply that cannot be written in this long ends the session.
+  static constexpr absl::Duration kWriteLimit = absl::Seconds(30);
+
+  Server* const srv_;
+  const rt::net::ConnPtr c_;
+  const std::string host_;  // named in replies
+  ConnInfo info_;
+  std::string peer_;
+  // Used by the task that runs the session (one at a time).
+  std::string buf_;
+  bool in_data_ = false;
+  bool can_park_ = true;
+  std::unique_ptr<Envelope> env_;
+  uint64_t timer_ = 0;
+};
+
+Server::Server(Backend& backend, ServerOptions opts)
+    : backend_(backend), opts_(std::move(opts)), clock_(opts_.clock != nullptr ? *opts_.clock : rt::RealClock()) {}
 
 Server::~Server() {
   Close();
+  {
+    absl::MutexLock l(&mu_);
+    auto done = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return open_ == 0 && starting_ == 0; };
+    mu_.Await(absl::Condition(&done));
+  }
   tasks_.Wait();
 }
 
 void Server::Close() {
   std::vector<std::shared_ptr<rt::net::Listener>> ls;
-  std::vector<rt::net::ConnPtr> cs;
+  std::vector<std::shared_ptr<Session>> ss;
   {
     absl::MutexLock l(&mu_);
     closed_ = true;
     ls = listeners_;
-    for (auto& w : conns_) {
-      if (auto c = w.lock()) cs.push_back(c);
+    for (auto& [p, w] : sessions_) {
+      if (auto s = w.lock()) ss.push_back(s);
     }
   }
   for (auto& l : ls) l->Close().IgnoreError();
-  for (auto& c : cs) c->Close().IgnoreError();
+  for (auto& s : ss) s->Evict();
 }
 
 absl::Status Server::ListenAndServe(const std::string& addr) {
@@ -74,6 +276,8 @@ absl::Status Server::ListenAndServe(const std::string& addr) {
   return Serve(std::shared_ptr<rt::net::Listener>(std::move(*l)));
 }
 
+// Accepts at the kernel's pace: a session is admitted, greeted and served
+// on a pooled task.
 absl::Status Server::Serve(std::shared_ptr<rt::net::Listener> l) {
   {
     absl::MutexLock lock(&mu_);
@@ -81,138 +285,63 @@ absl::Status Server::Serve(std::shared_ptr<rt::net::Listener> l) {
     listeners_.push_back(l);
   }
   for (;;) {
-    {
-      absl::MutexLock lock(&mu_);
-      auto room = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return closed_ || open_ < opts_.max_connections; };
-      mu_.Await(absl::Condition(&room));
-      if (closed_) return absl::CancelledError("smtpd: server closed");
-    }
     absl::StatusOr<rt::net::ConnPtr> c = l->Accept();
     if (!c.ok()) {
       absl::MutexLock lock(&mu_);
       if (closed_) return absl::CancelledError("smtpd: server closed");
       return c.status();
     }
+    auto s = std::make_shared<Session>(this, *c);
     {
       absl::MutexLock lock(&mu_);
-      if (closed_) {
-        (*c)->Close().IgnoreError();
-        return absl::CancelledError("smtpd: server closed");
-      }
-      open_++;
-      std::erase_if(conns_, [](const std::weak_ptr<rt::net::Conn>& w) { return w.expired(); });
-      conns_.push_back(*c);
+      ++starting_;
     }
-    rt::net::ConnPtr conn = *c;
-    if (absl::Status s = tasks_.Spawn([this, conn] { ServeConn(conn); }); !s.ok()) {
-      rt::log::Printf("smtpd: %s", s.message());
-      conn->Close().IgnoreError();
+    if (absl::Status st = rt::TaskPool::Shared().Run([s] { s->Begin(); }); !st.ok()) {
+      rt::log::Printf("smtpd: %s", st.message());
+      (*c)->Close().IgnoreError();
       absl::MutexLock lock(&mu_);
-      open_--;
+      --starting_;
     }
   }
 }
 
-void Server::ServeConn(rt::net::ConnPtr c) {
-  ConnInfo info;
-  info.remote_addr = c->RemoteAddr();
-  rt::BufReader in(*c);
-  auto reply = [&](const std::string& line) { return c->Write(line + "\r\n").ok(); };
-  auto readLine = [&](std::string* line) {
-    c->SetReadDeadline(absl::Now() + opts_.read_timeout).IgnoreError();
-    bool eof = false;
-    absl::StatusOr<std::string> l = in.ReadLine(&eof, opts_.max_line);
-    if (!l.ok()) {
-      if (absl::IsResourceExhausted(l.status())) reply("500 5.5.0 Error: line too long");
-      return false;
-    }
-    if (eof && (l->empty() || l->back() != '\n')) return false;
-    *line = std::move(*l);
-    return true;
-  };
-
-  [&] {
-    if (absl::Status s = backend_.OnNewConnection(info); !s.ok()) {
-      reply(ReplyOf(s, 554));
-      return;
-    }
-    if (!reply("220 " + opts_.hostname + " ESMTP")) return;
-    std::unique_ptr<Envelope> env;
-    std::string line;
-    while (readLine(&line)) {
-      absl::string_view cmd = absl::StripTrailingAsciiWhitespace(line);
-      absl::string_view verb = cmd.substr(0, cmd.find(' '));
-      absl::string_view arg = verb.size() < cmd.size() ? absl::StripLeadingAsciiWhitespace(cmd.substr(verb.size())) : "";
-      std::string v = absl::AsciiStrToUpper(verb);
-      bool ok = true;
-      if (v == "HELO" || v == "EHLO") {
-        info.helo = std::string(arg);
-        env.reset();
-        ok = v == "HELO" ? reply("250 " + opts_.hostname)
-                         : reply("250-" + opts_.hostname + "\r\n250-8BITMIME\r\n250 ENHANCEDSTATUSCODES");
-      } else if (v == "MAIL") {
-        std::string from;
-        if (env != nullptr) {
-          ok = reply("503 5.5.1 Error: nested MAIL command");
-        } else if (!PathArg(arg, "FROM:", &from)) {
-          ok = reply("501 5.5.4 Syntax: MAIL FROM:<address>");
-        } else if (absl::StatusOr<std::unique_ptr<Envelope>> e = backend_.OnNewMail(info, from); !e.ok()) {
-          ok = reply(ReplyOf(e.status(), 554));
-        } else {
-          env = std::move(*e);
-          ok = reply("250 2.1.0 Ok");
+bool Server::Admit(const std::shared_ptr<Session>& s) {
+  std::shared_ptr<Session> victim;
+  {
+    absl::MutexLock l(&mu_);
+    --starting_;  // (a refused session uses the server no more)
+    if (closed_) return false;
+    // The idle session longest without a line: of this peer past its cap,
+    // of any past the total.
+    int& mine = per_peer_[s->peer()];
+    bool peer_full = mine >= opts_.max_per_peer;
+    if (peer_full || open_ >= opts_.max_connections) {
+      absl::Time oldest = absl::InfiniteFuture();
+      for (auto& [p, w] : sessions_) {
+        if (p->busy || (peer_full && p->peer() != s->peer()) || p->last_line >= oldest) continue;
+        if (auto v = w.lock()) {
+          victim = v;
+          oldest = p->last_line;
         }
-      } else if (v == "RCPT") {
-        std::string to;
-        if (env == nullptr) {
-          ok = reply("503 5.5.1 Error: need MAIL command");
-        } else if (!PathArg(arg, "TO:", &to)) {
-          ok = reply("501 5.5.4 Syntax: RCPT TO:<address>");
-        } else if (absl::Status s = env->AddRecipient(to); !s.ok()) {
-          ok = reply(ReplyOf(s, 550));
-        } else {
-          ok = reply("250 2.1.5 Ok");
-        }
-      } else if (v == "DATA") {
-        if (env == nullptr) {
-          ok = reply("503 5.5.1 Error: need MAIL command");
-        } else if (absl::Status s = env->BeginData(); !s.ok()) {
-          ok = reply(ReplyOf(s, 554));
-        } else if (!reply("354 End data with <CR><LF>.<CR><LF>")) {
-          return;
-        } else {
-          bool ended = false;
-          while (readLine(&line)) {
-            if (line == ".\r\n" || line == ".\n") {
-              ended = true;
-              break;
-            }
-            absl::string_view l = line;
-            if (absl::StartsWith(l, ".")) l.remove_prefix(1);
-            env->Write(std::string_view(l.data(), l.size())).IgnoreError();
-          }
-          if (!ended) return;
-          absl::Status s = env->Close();
-          env.reset();
-          ok = s.ok() ? reply("250 2.0.0 Ok: queued") : reply(ReplyOf(s, 554));
-        }
-      } else if (v == "RSET") {
-        env.reset();
-        ok = reply("250 2.0.0 Ok");
-      } else if (v == "NOOP") {
-        ok = reply("250 2.0.0 Ok");
-      } else if (v == "QUIT") {
-        reply("221 2.0.0 Bye");
-        return;
-      } else {
-        ok = reply("502 5.5.2 Error: command not recognized");
       }
-      if (!ok) return;
+      if (victim == nullptr) {
+        if (mine == 0) per_peer_.erase(s->peer());
+        return false;
+      }
     }
-  }();
-  c->Close().IgnoreError();
-  absl::MutexLock lock(&mu_);
-  open_--;
+    ++mine;
+    ++open_;
+    sessions_[s.get()] = s;
+  }
+  if (victim != nullptr) victim->Evict();  // it ends on its own task
+  return true;
+}
+
+void Server::Ended(Session* s) {
+  absl::MutexLock l(&mu_);
+  if (sessions_.erase(s) == 0) return;
+  if (--per_peer_[s->peer()] == 0) per_peer_.erase(s->peer());
+  --open_;
 }
 
 absl::Status SendMail(const rt::Context& ctx, const std::string& addr, const std::string& from,
@@ -236,8 +365,9 @@ absl::Status SendMail(const rt::Context& ctx, const std::string& addr, const std
       reply = std::string(absl::StripTrailingAsciiWhitespace(*l));
       if (reply.size() < 4 || reply[3] != '-') break;
     }
-    if (reply.empty() || reply[0] != want) return absl::UnavailableError("smtp: " + step + ": " + reply);
-    return absl::OkStatus();
+    if (!reply.empty() && reply[0] == want) return absl::OkStatus();
+    if (!reply.empty() && reply[0] == '5') return absl::FailedPreconditionError("smtp: " + step + ": " + reply);
+    return absl::UnavailableError("smtp: " + step + ": " + reply);
   };
   auto say = [&](const std::string& step, const std::string& line, char want) -> absl::Status {
     if (absl::Status s = conn.Write(line + "\r\n"); !s.ok()) return rt::Prefix("smtp: " + step, s);
@@ -264,6 +394,17 @@ absl::Status SendMail(const rt::Context& ctx, const std::string& addr, const std
   if (s.ok()) s = say("QUIT", "QUIT", '2');
   conn.Close().IgnoreError();
   return s;
+}
+
+absl::Status SendMailRetried(const rt::Context& ctx, rt::Backoff& retry, int tries, const std::string& addr,
+                             const std::string& from, const std::string& rcpt, std::string_view message,
+                             absl::Duration timeout) {
+  absl::Status s;
+  for (int i = 1;; ++i) {
+    s = SendMail(ctx, addr, from, rcpt, message, timeout);
+    if (s.ok() || absl::IsFailedPrecondition(s) || i >= tries) return s;
+    if (!retry.Wait(ctx).ok()) return s;
+  }
 }
 
 }  // namespace platform::smtpd

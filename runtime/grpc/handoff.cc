@@ -30,6 +30,7 @@
 #include "absl/time/clock.h"
 #include "runtime/grpc/h2guard.h"
 #include "runtime/log.h"
+#include "runtime/status.h"
 #include "runtime/task.h"
 
 namespace rt::grpcutil::internal {
@@ -434,7 +435,7 @@ void RunPooled(std::function<void()> fn) {
   absl::Status st = rt::TaskPool::Shared().Run([shared] { (*shared)(); });
   if (st.ok()) return;
   static LogThrottle throttle(absl::Seconds(10));
-  throttle.Print("rpc hand-off: starting a task: " + st.ToString());
+  throttle.Print("rpc hand-off: starting a task: " + rt::ErrorText(st));
   (*shared)();
 }
 

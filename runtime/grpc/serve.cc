@@ -16,6 +16,7 @@
 #include "runtime/grpc/h2guard.h"
 #include "runtime/grpc/handoff.h"
 #include "runtime/log.h"
+#include "runtime/status.h"
 #include "runtime/task.h"
 
 namespace rt::grpcutil {
@@ -138,7 +139,7 @@ void GiveToRPC(const std::shared_ptr<PortState>& ps, const net::ConnPtr& conn, s
   absl::Status s = internal::HandOffWith(ps->rpc, conn, std::move(first), ps->opts.limits,
                                          [ps] { ps->handed_off.fetch_sub(1); });
   if (!s.ok()) {
-    rt::log::Printf("rpc hand-off: %s", s.ToString());
+    rt::log::Printf("rpc hand-off: %s", rt::ErrorText(s));
     conn->Close().IgnoreError();
   }
 }
@@ -272,7 +273,7 @@ absl::Status Serve(const Context& ctx, std::shared_ptr<net::Listener> l, http::S
     if (conn->NotifyReadable([ps, conn] { SortAndFinish(ps, conn); })) continue;
     absl::Status st = rt::Spawn([ps, conn] { SortAndFinish(ps, conn); });
     if (!st.ok()) {
-      rt::log::Printf("serving %s: %s", conn->RemoteAddr(), st.ToString());
+      rt::log::Printf("serving %s: %s", conn->RemoteAddr(), rt::ErrorText(st));
       conn->Close().IgnoreError();
       ps->sorting.Finish(conn, nullptr);
     }

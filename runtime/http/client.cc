@@ -25,6 +25,7 @@
 #include "absl/synchronization/mutex.h"
 #include "runtime/http/head.h"
 #include "runtime/http/beast_impl.h"
+#include "runtime/http/client_impl.h"
 #include "runtime/http/parser_impl.h"
 #include "runtime/format.h"
 #include "runtime/gzip.h"
@@ -40,20 +41,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
+using internal::ConnPool;
 using internal::ConnStream;
-
-// One connection to a server, pooled between exchanges.
-struct PersistConn {
-  PersistConn(net::ConnPtr c, std::string k) : c_(std::move(c)), stream(c_.get()), key(std::move(k)) {}
-  net::ConnPtr c_;
-  ConnStream stream;
-  beast::flat_buffer buf;
-  std::string key;
-  bool reused = false;
-  bool absolute_form = false;  // a connection to an HTTP proxy: request targets are whole URLs
-  const net::ConnPtr& conn() const { return c_; }
-};
-using PCPtr = std::shared_ptr<PersistConn>;
+using internal::PCPtr;
+using internal::PersistConn;
 
 using Parser = internal::ResponseParser;
 
@@ -124,141 +115,6 @@ absl::Status BeastError(const boost::system::error_code& ec, const ConnStream& s
   if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) return rt::EOFError();
   return absl::UnknownError(absl::StrCat("malformed HTTP response: ", ec.message()));
 }
-
-}  // namespace
-
-namespace {
-// Idle connections by scheme, host and port.
-struct ConnPool : std::enable_shared_from_this<ConnPool> {
-  explicit ConnPool(ClientOptions o) : opts(std::move(o)) {}
-
-  ClientOptions opts;
-  Clock& clock() const { return opts.clock ? *opts.clock : RealClock(); }
-  absl::Mutex mu;
-  std::map<std::string, std::deque<std::pair<PCPtr, absl::Time>>> idle ABSL_GUARDED_BY(mu);
-  // Closes idle connections in time: armed while any is idle, on the
-  // process's timer queue (no thread per client).
-  std::unique_ptr<rt::Timer> reaper ABSL_GUARDED_BY(mu);
-  bool reaping ABSL_GUARDED_BY(mu) = false;
-  // (Kept for the client's lifetime; nothing waits on it any more.)
-  std::pair<Context, CancelFunc> life = WithCancel(Context());
-
-  // Gives back the budget's places of n connections that left the pool.
-  void Release(size_t n) {
-    if (!opts.idle_budget) return;
-    for (size_t i = 0; i < n; ++i) opts.idle_budget->Give();
-  }
-
-  // Closes the connections idle for longer than the idle time-out.
-  void Prune() {
-    std::vector<PCPtr> stale;
-    {
-      absl::MutexLock l(&mu);
-      absl::Time now = clock().Now();
-      for (auto it = idle.begin(); it != idle.end();) {
-        auto& q = it->second;
-        while (!q.empty() && now - q.front().second > opts.idle_conn_timeout) {
-          stale.push_back(q.front().first);
-          q.pop_front();
-        }
-        it = q.empty() ? idle.erase(it) : std::next(it);
-      }
-    }
-    Release(stale.size());
-    for (auto& pc : stale) (void)pc->conn()->Close();
-  }
-
-  // Arms the reaper while connections are idle (from PutIdle, and again
-  // after a round that left some).
-  void StartReaper() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    if (reaping || opts.idle_conn_timeout <= absl::ZeroDuration()) return;
-    reaping = true;
-    absl::Duration period = std::max(opts.idle_conn_timeout / 2, absl::Milliseconds(10));
-    if (reaper) {
-      reaper->Reset(period);
-      return;
-    }
-    std::weak_ptr<ConnPool> weak = weak_from_this();
-    reaper = std::make_unique<rt::Timer>(
-        period,
-        [weak] {
-          if (auto pool = weak.lock()) pool->Reap();
-        },
-        clock());
-  }
-  void Reap() {
-    Prune();
-    absl::MutexLock l(&mu);
-    reaping = false;
-    if (!idle.empty()) StartReaper();
-  }
-
-  // A pooled connection for key that has not idled too long, or null.
-  PCPtr GetIdle(const std::string& key) {
-    std::vector<PCPtr> stale;
-    PCPtr got;
-    {
-      absl::MutexLock l(&mu);
-      auto it = idle.find(key);
-      if (it == idle.end()) return nullptr;
-      absl::Time now = clock().Now();
-      auto& q = it->second;
-      while (!q.empty()) {
-        auto [pc, since] = q.back();
-        q.pop_back();
-        if (opts.idle_conn_timeout > absl::ZeroDuration() && now - since > opts.idle_conn_timeout) {
-          stale.push_back(pc);
-          continue;
-        }
-        got = pc;
-        break;
-      }
-      if (q.empty()) idle.erase(it);
-    }
-    Release(stale.size() + (got ? 1 : 0));
-    for (auto& pc : stale) (void)pc->conn()->Close();
-    if (got) got->reused = true;
-    return got;
-  }
-
-  void PutIdle(PCPtr pc) {
-    if (opts.disable_keep_alives || pc->buf.size() != 0) {
-      (void)pc->conn()->Close();
-      return;
-    }
-    if (opts.idle_budget && !opts.idle_budget->TryTake()) {
-      (void)pc->conn()->Close();
-      return;
-    }
-    PCPtr evicted;
-    {
-      absl::MutexLock l(&mu);
-      StartReaper();
-      auto& q = idle[pc->key];
-      q.emplace_back(pc, clock().Now());
-      if (opts.max_idle_per_host > 0 && static_cast<int>(q.size()) > opts.max_idle_per_host) {
-        evicted = q.front().first;
-        q.pop_front();
-      }
-    }
-    if (evicted) {
-      Release(1);
-      (void)evicted->conn()->Close();
-    }
-  }
-
-  void CloseIdle() {
-    std::map<std::string, std::deque<std::pair<PCPtr, absl::Time>>> all;
-    {
-      absl::MutexLock l(&mu);
-      all.swap(idle);
-    }
-    for (auto& [k, q] : all) {
-      Release(q.size());
-      for (auto& [pc, t] : q) (void)pc->conn()->Close();
-    }
-  }
-};
 
 }  // namespace
 
@@ -802,25 +658,6 @@ absl::StatusOr<std::unique_ptr<Response>> Client::Impl::Send(const Request& req,
       body = req.get_body();
     }
   }
-}
-
-void IdleBudget::SetMax(int max) {
-  absl::MutexLock l(&mu_);
-  max_ = max;
-}
-bool IdleBudget::TryTake() {
-  absl::MutexLock l(&mu_);
-  if (held_ >= max_) return false;
-  ++held_;
-  return true;
-}
-void IdleBudget::Give() {
-  absl::MutexLock l(&mu_);
-  if (held_ > 0) --held_;
-}
-int IdleBudget::held() const {
-  absl::MutexLock l(&mu_);
-  return held_;
 }
 
 Client::Client(ClientOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}

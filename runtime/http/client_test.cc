@@ -1131,6 +1131,8 @@ TEST(RawExchange, Upgrade) {
   EXPECT_EQ(SwitchingProtocols(""), "HTTP/1.1 101 Switching Protocols\r\n\r\n");
   EXPECT_EQ(SwitchingProtocols("ssh"),
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: ssh\r\nConnection: Upgrade\r\n\r\n");
+  EXPECT_EQ(SwitchingProtocols("tcpproxy", "upgrade"),
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: tcpproxy\r\nConnection: upgrade\r\n\r\n");
   TestServer ts([](ResponseWriter& w, Request& r) {
     auto up = Upgrade(w, r.url.path.substr(1));
     ASSERT_TRUE(up.ok()) << up.status();

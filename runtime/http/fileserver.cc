@@ -11,6 +11,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/time.h"
+#include "runtime/http/pages.h"
 #include "runtime/io.h"
 
 namespace rt::http {
@@ -34,14 +35,15 @@ void ServeDirList(ResponseWriter& w, const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   w.header().Set("Content-Type", "text/html; charset=utf-8");
-  std::string body = "<pre>\n";
+  rt::tmpl::List entries;
   for (const std::string& n : names) {
     const bool is_dir = absl::EndsWith(n, "/");
     std::string href = PathEscape(is_dir ? n.substr(0, n.size() - 1) : n) + (is_dir ? "/" : "");
-    absl::StrAppend(&body, "<a href=\"", HTMLEscape(href), "\">", HTMLEscape(n), "</a>\n");
+    // A name with a colon reads as a scheme ("javascript:x"): made a path.
+    if (href.find(':') != std::string::npos) href = "./" + href;
+    entries.push_back(rt::tmpl::Value::Record({{"Href", href}, {"Name", n}}));
   }
-  body += "</pre>\n";
-  w.Write(body).IgnoreError();
+  WritePage(w, "dirlist.html", rt::tmpl::Value(std::move(entries)));
 }
 
 void ServeFileAt(ResponseWriter& w, Request& r, const std::string& file, const struct stat& st) {

@@ -51,9 +51,12 @@ absl::Status Request::ParseForm() {
   return first;
 }
 
-std::string SwitchingProtocols(const std::string& protocol) {
+std::string SwitchingProtocols(const std::string& protocol, std::string_view connection) {
   std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
-  if (!protocol.empty()) absl::StrAppend(&head, "Upgrade: ", protocol, "\r\nConnection: Upgrade\r\n");
+  if (!protocol.empty()) {
+    absl::StrAppend(&head, "Upgrade: ", protocol, "\r\nConnection: ", absl::string_view(connection.data(), connection.size()),
+                    "\r\n");
+  }
   return head + "\r\n";
 }
 

@@ -145,8 +145,10 @@ void ParkUntil(ResponseWriter& w, Request& r, Wake wake, Handler then);
 
 // Protocol upgrades. SwitchingProtocols is the 101 answer's head: the status
 // line "HTTP/1.1 101 Switching Protocols", then "Upgrade: <protocol>" and
-// "Connection: Upgrade" when protocol is not empty, then the empty line.
-std::string SwitchingProtocols(const std::string& protocol);
+// "Connection: <connection>" when protocol is not empty, then the empty
+// line. (The token's case is free; peers that compare the answer's bytes
+// want theirs: the agent's "Upgrade", the coordinator's tunnel "upgrade".)
+std::string SwitchingProtocols(const std::string& protocol, std::string_view connection = "Upgrade");
 struct Upgraded {
   net::ConnPtr conn;         // owned by the caller from now on
   absl::Status write_error;  // the 101 answer could not be written (conn still open)

@@ -2,10 +2,8 @@
 //
 // One task per connection. Requests are parsed with Beast's parser over a
 // small synchronous stream adapter on our Conn; bodies stream to the handler
-// as they arrive. Answers are framed here: small writes are buffered, the
-// buffer is sent with a computed Content-Length when the handler returns
-// with everything still buffered, and otherwise the body goes out chunked
-// (HTTP/1.1 without Content-Length) with any declared trailers at the end.
+// as they arrive (body_reader.cc). Answers are framed by the response
+// writer (response_writer.cc).
 //
 // While a handler runs with its request body consumed, the connection is on
 // the process's one peer-close watcher (runtime/net): the client shutting
@@ -35,6 +33,7 @@
 #include "runtime/http/head.h"
 #include "runtime/http/beast_impl.h"
 #include "runtime/http/parser_impl.h"
+#include "runtime/http/server_impl.h"
 #include "runtime/init.h"
 #include "runtime/log.h"
 #include "runtime/process.h"
@@ -44,63 +43,28 @@
 
 namespace rt::http {
 
-namespace internal {
-std::string DetectContentType(std::string_view data);
-std::string FormatHTTPDate(absl::Time t);
-}  // namespace internal
-
 namespace {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using error_code = boost::system::error_code;
-
-constexpr size_t kBufferSize = 4096;           // answer bytes held before the header goes out
-constexpr int64_t kMaxDrain = 256 << 10;       // unread request body we discard to keep a connection
-
 using internal::ConnStream;
-
-// The Date of an answer made now; formatted once a second per thread.
-const std::string& CurrentHTTPDate() {
-  thread_local int64_t sec = -1;
-  thread_local std::string text;
-  absl::Time now = absl::Now();
-  int64_t s = absl::ToUnixSeconds(now);
-  if (s != sec) {
-    sec = s;
-    text = internal::FormatHTTPDate(now);
-  }
-  return text;
-}
-
-bool BodyAllowed(int status) {
-  if (status >= 100 && status <= 199) return false;
-  return status != 204 && status != 304;
-}
-
-bool HasToken(const std::string& v, absl::string_view token) {
-  for (absl::string_view part : absl::StrSplit(v, ',')) {
-    if (absl::EqualsIgnoreCase(absl::StripAsciiWhitespace(part), token)) return true;
-  }
-  return false;
-}
-
-std::string StatusLine(int status) {
-  std::string text = StatusText(status);
-  if (text.empty()) text = absl::StrCat("status code ", status);
-  return absl::StrCat("HTTP/1.1 ", status, " ", text, "\r\n");
-}
 
 }  // namespace
 
-struct ConnState;
-struct ConnInfo;
 struct RequestFacts;
 
 namespace {
-using RequestParser = internal::RequestParser;
-class BodyReader;
-struct Exchange;
+using internal::BodyReader;
+using internal::Exchange;
+using internal::HasToken;
+using internal::kBufferSize;
+using internal::kMaxDrain;
+using internal::RequestParser;
+using internal::ResponseWriterImpl;
+using internal::StatusLine;
+using internal::DrainBody;
+using internal::WriteSimpleError;
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -174,91 +138,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void EndConnection(ConnState& cs);
 };
 
-// What every request on a connection shares.
-struct ConnInfo {
-  std::string remote_addr;
-  bool tls = false;
-  std::string tls_server_name, tls_negotiated_protocol;
-  std::vector<std::string> tls_peer_certificates;
-};
-
-enum class ConnPhase { kNew, kIdle, kActive, kHijacked };
-
-struct ConnState : std::enable_shared_from_this<ConnState> {
-  net::ConnPtr conn;
-  ConnStream stream;
-  beast::flat_buffer buf;
-  // Owned by the connection's task.
-  bool hijacked = false;     // taken over by a handler: no longer ours to close
-  bool unread_body = false;  // the client may still be sending a body we did not read
-  // Parent of the connection's request contexts: a child of the server's,
-  // made once per connection so requests do not all register with the
-  // server's context.
-  Context ctx;
-  absl::Mutex mu;  // guards phase
-  ConnPhase phase ABSL_GUARDED_BY(mu) = ConnPhase::kNew;
-  bool closed_by_server ABSL_GUARDED_BY(mu) = false;
-  absl::Time since ABSL_GUARDED_BY(mu) = absl::Now();  // when the phase last changed
-  absl::Time read_deadline = absl::InfiniteFuture();  // of the current request
-
-  // Where the connection is between requests, owned by whichever task runs
-  // it (one at a time: the next is started by the readable notice after
-  // this one parked).
-  ConnInfo info;
-  bool is_tls = false;
-  bool can_park = true;
-  bool counted = false;     // holds a place against max_conns
-  bool handshaken = false;
-  bool first = true;        // no request yet
-  bool awaiting = true;     // waiting for the first byte of a request
-  bool waiting = false;     // that wait's limits are set
-  std::unique_ptr<RequestParser> parser;  // the head being read
-  absl::Time opened = absl::Now();
-  absl::Time opened_on_clock;  // the same moment on opts.clock, when there is one
-  absl::Time body_dl = absl::InfiniteFuture();
-  uint64_t clock_timer = 0;  // the limit of the wait for bytes, on opts.clock
-  CancelFunc cancel_ctx;
-  // A request whose handler parked its answer, between Advance and the
-  // arming of its wake-ups (see Server::Impl::ArmPark).
-  std::shared_ptr<Exchange> parked;
-
-  explicit ConnState(net::ConnPtr c) : conn(c), stream(c.get()) {}
-
-  void SetReadDeadline(absl::Time t) {
-    read_deadline = t;
-    conn->SetReadDeadline(t).IgnoreError();
-  }
-  // Moves the phase; false if the server closed this connection meanwhile.
-  bool SetPhase(ConnPhase p) {
-    absl::MutexLock l(&mu);
-    if (closed_by_server) return false;
-    phase = p;
-    since = absl::Now();
-    return true;
-  }
-  // Marks an idle (or long new) connection closed and returns it for the
-  // caller to close outside any lock; nullptr if it is busy.
-  net::ConnPtr TakeIfIdle() {
-    absl::MutexLock l(&mu);
-    // A new connection gets a few seconds to send its first request.
-    bool idle = phase == ConnPhase::kIdle || (phase == ConnPhase::kNew && absl::Now() - since > absl::Seconds(5));
-    if (!idle) return nullptr;
-    closed_by_server = true;
-    return conn;
-  }
-  bool Hijacked() {
-    absl::MutexLock l(&mu);
-    return phase == ConnPhase::kHijacked;
-  }
-  // Marks the connection closed and returns it; nullptr once taken over.
-  net::ConnPtr TakeForClose() {
-    absl::MutexLock l(&mu);
-    if (phase == ConnPhase::kHijacked) return nullptr;
-    closed_by_server = true;
-    return conn;
-  }
-};
-
 // What the request head tells the rest of the exchange.
 struct RequestFacts {
   size_t header_fields = 0;  // fields after these came in the trailer
@@ -269,415 +148,9 @@ struct RequestFacts {
 
 namespace {
 
-class ResponseWriterImpl;
+}  // namespace
 
-// The request body as the handler reads it.
-class BodyReader : public Reader {
- public:
-  BodyReader(ConnState* cs, RequestParser* p, Request* req, size_t header_fields, bool expect_continue)
-      : cs_(cs), p_(p), req_(req), header_fields_(header_fields), expect_continue_(expect_continue) {
-    eof_ = p_->is_done();
-  }
-
-  absl::StatusOr<size_t> Read(char* buf, size_t n) override {
-    absl::MutexLock l(&mu_);
-    if (invalid_) return absl::FailedPreconditionError("http: invalid Read on closed Body");
-    if (!err_.ok()) return err_;
-    if (eof_) {
-      FinishLocked();
-      return 0;
-    }
-    if (n == 0) return 0;
-    if (expect_continue_ && !sent_continue_ && continue_fn_) {
-      sent_continue_ = true;
-      if (auto s = continue_fn_(); !s.ok()) return err_ = s;
-    }
-    for (;;) {
-      auto& body = p_->get().body();
-      body.data = buf;
-      body.size = n;
-      error_code ec;
-      bhttp::read_some(cs_->stream, cs_->buf, *p_, ec);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      size_t got = n - body.size;
-      body.data = nullptr;
-      body.size = 0;
-      if (ec) {
-        absl::Status conn_err = cs_->stream.TakeError();
-        if (ec == boost::asio::error::eof || ec == bhttp::error::partial_message) {
-          err_ = UnexpectedEOFError();
-        } else if (!conn_err.ok()) {
-          err_ = Prefix("reading request body", conn_err);
-        } else if (ec == bhttp::error::header_limit) {
-          err_ = absl::ResourceExhaustedError("http: request trailer too large");
-        } else {
-          err_ = absl::InvalidArgumentError(absl::StrCat("http: bad request body: ", ec.message()));
-        }
-        broken_ = true;
-        return err_;
-      }
-      read_ += got;
-      if (p_->is_done()) {
-        // The end is known now, even if the caller never reads again.
-        eof_ = true;
-        FinishLocked();
-      }
-      if (got > 0) return got;
-      if (eof_) return 0;
-    }
-  }
-
-  // After the handler: no more reads.
-  void Invalidate() {
-    absl::MutexLock l(&mu_);
-    invalid_ = true;
-  }
-  bool AtEOF() {
-    absl::MutexLock l(&mu_);
-    return eof_ && err_.ok();
-  }
-  bool Broken() {
-    absl::MutexLock l(&mu_);
-    return broken_;
-  }
-  bool ContinueWithheld() {
-    absl::MutexLock l(&mu_);
-    return expect_continue_ && !sent_continue_ && !eof_;
-  }
-  void SetContinueFn(std::function<absl::Status()> fn) { continue_fn_ = std::move(fn); }
-  void SetOnEOF(std::function<void()> fn) { on_eof_ = std::move(fn); }
-  int64_t read() {
-    absl::MutexLock l(&mu_);
-    return read_;
-  }
-
- private:
-  void FinishLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    if (finished_) return;
-    finished_ = true;
-    // Fields after the header block came in the chunked trailer.
-    size_t i = 0;
-    for (const auto& f : p_->get()) {
-      if (i++ < header_fields_) continue;
-      req_->trailer.Add(std::string(f.name_string()), std::string(f.value()));
-    }
-    if (on_eof_) on_eof_();
-  }
-
-  ConnState* cs_;
-  RequestParser* p_;
-  Request* req_;
-  size_t header_fields_;
-  bool expect_continue_;
-  std::function<absl::Status()> continue_fn_;
-  std::function<void()> on_eof_;
-  absl::Mutex mu_;
-  bool eof_ = false, finished_ = false, invalid_ = false, broken_ = false, sent_continue_ = false;
-  int64_t read_ = 0;
-  absl::Status err_;
-};
-
-class ResponseWriterImpl : public ResponseWriter {
- public:
-  ResponseWriterImpl(ConnState* cs, Request* req, bool keep_alive_requested, std::function<bool()> stopping)
-      : cs_(cs), head_(req->method == "HEAD"), http10_(req->proto == "HTTP/1.0"),
-        stopping_(std::move(stopping)) {
-    close_after_ = !keep_alive_requested;
-  }
-
-  Header& header() override { return header_; }
-
-  void WriteHeader(int status) override {
-    absl::MutexLock l(&mu_);
-    WriteHeaderLocked(status);
-  }
-
-  absl::Status Write(std::string_view data) override {
-    absl::MutexLock l(&mu_);
-    if (hijacked_) return absl::FailedPreconditionError("http: response.Write on hijacked connection");
-    if (!werr_.ok()) return werr_;
-    if (status_ == 0) WriteHeaderLocked(200);
-    if (data.empty()) return absl::OkStatus();
-    if (!BodyAllowed(status_)) {
-      return absl::FailedPreconditionError("http: request method or response status code does not allow body");
-    }
-    if (declared_cl_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_cl_) {
-      return absl::FailedPreconditionError("http: wrote more than the declared Content-Length");
-    }
-    written_ += data.size();
-    if (head_) return absl::OkStatus();
-    if (buf_.size() + data.size() <= kBufferSize) {
-      buf_.append(data);
-      if (flush_each_) return FlushLocked();
-      return absl::OkStatus();
-    }
-    // Too much to hold: send what is buffered and this write as one chunk.
-    if (!committed_) RT_RETURN_IF_ERROR(CommitLocked(false, buf_.empty() ? data : std::string_view(buf_)));
-    std::string_view first = buf_;
-    RT_RETURN_IF_ERROR(SendBodyLocked(first, data));
-    buf_.clear();
-    return absl::OkStatus();
-  }
-
-  absl::Status Flush() override {
-    absl::MutexLock l(&mu_);
-    if (hijacked_) return absl::FailedPreconditionError("http: Flush on hijacked connection");
-    if (!werr_.ok()) return werr_;
-    if (status_ == 0) WriteHeaderLocked(200);
-    return FlushLocked();
-  }
-
-  absl::StatusOr<TakenConn> TakeOver() override;
-
-  const Event& ClientGone() const override { return gone_; }
-
-  void SetFlushEachWrite(bool on) override {
-    absl::MutexLock l(&mu_);
-    flush_each_ = on;
-  }
-  void Abort() override {
-    absl::MutexLock l(&mu_);
-    if (hijacked_) return;
-    if (werr_.ok()) werr_ = absl::FailedPreconditionError("http: answer aborted");
-    close_after_ = true;
-    buf_.clear();
-    pending_.clear();
-    cs_->conn->Close().IgnoreError();
-  }
-  int status() const override {
-    absl::MutexLock l(&mu_);
-    return status_;
-  }
-  int64_t written() const override {
-    absl::MutexLock l(&mu_);
-    return written_;
-  }
-  bool Park(Wake wake, Handler then) override {
-    absl::MutexLock l(&mu_);
-    if (!park_ok_ || hijacked_ || park_then_ || !then) return false;
-    park_wake_ = std::move(wake);
-    park_then_ = std::move(then);
-    return true;
-  }
-  // The server's side of Park: takes the park the handler asked for.
-  bool TakePark(Wake* wake, Handler* then) {
-    absl::MutexLock l(&mu_);
-    if (!park_then_) return false;
-    *wake = std::move(park_wake_);
-    *then = std::move(park_then_);
-    park_then_ = nullptr;
-    return !hijacked_;
-  }
-  void set_park_ok(bool ok) {
-    absl::MutexLock l(&mu_);
-    park_ok_ = ok;
-  }
-
-  // After the handler returns: sends what is left. False when the
-  // connection cannot carry another request.
-  bool Finish() {
-    absl::MutexLock l(&mu_);
-    if (hijacked_) return false;
-    if (!werr_.ok()) return false;
-    if (status_ == 0) WriteHeaderLocked(200);
-    if (!committed_) {
-      if (!CommitLocked(true, buf_).ok()) return false;
-    }
-    if (!buf_.empty() || chunked_) {
-      if (!SendBodyLocked(buf_, {}, /*last=*/true).ok()) return false;
-      buf_.clear();
-    } else if (!pending_.empty()) {
-      if (!WriteOutLocked().ok()) return false;
-    }
-    if (declared_cl_ >= 0 && !head_ && BodyAllowed(status_) && written_ < declared_cl_) return false;
-    return !close_after_;
-  }
-
-  bool hijacked() {
-    absl::MutexLock l(&mu_);
-    return hijacked_;
-  }
-  void set_body(BodyReader* b) { body_ = b; }
-  // Sends "100 Continue" unless the answer has started.
-  absl::Status SendContinue() {
-    absl::MutexLock l(&mu_);
-    if (committed_ || hijacked_) return absl::OkStatus();
-    if (!werr_.ok()) return werr_;
-    pending_ = "HTTP/1.1 100 Continue\r\n\r\n";
-    return WriteOutLocked();
-  }
-  void MarkClose() {
-    absl::MutexLock l(&mu_);
-    close_after_ = true;
-  }
-  Event gone_;
-
- private:
-  void WriteHeaderLocked(int status) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    if (committed_ || status_ != 0 || hijacked_) return;
-    if (status < 100 || status > 999) status = 500;
-    if (status >= 100 && status < 200 && status != 101) {
-      // Interim answers go out at once; the final status comes later.
-      pending_ = StatusLine(status);
-      AppendHeaderFields(&pending_, header_);
-      pending_ += "\r\n";
-      WriteOutLocked().IgnoreError();
-      return;
-    }
-    status_ = status;
-    std::string cl = header_.Get("Content-Length");
-    int64_t v;
-    if (!cl.empty() && absl::SimpleAtoi(cl, &v) && v >= 0) {
-      declared_cl_ = v;
-    } else if (!cl.empty()) {
-      header_.Del("Content-Length");
-    }
-  }
-
-  absl::Status FlushLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    if (!committed_) RT_RETURN_IF_ERROR(CommitLocked(false, buf_));
-    if (!buf_.empty()) {
-      RT_RETURN_IF_ERROR(SendBodyLocked(buf_, {}));
-      buf_.clear();
-    } else if (!pending_.empty()) {
-      RT_RETURN_IF_ERROR(WriteOutLocked());
-    }
-    return absl::OkStatus();
-  }
-
-  // Decides the framing and renders the header block into pending_.
-  absl::Status CommitLocked(bool final, std::string_view sniff) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    committed_ = true;
-    bool body_ok = BodyAllowed(status_);
-    // Declared trailers: names listed in "Trailer" are sent after the body.
-    for (const auto& v : header_.Values("Trailer")) {
-      for (absl::string_view name : absl::StrSplit(v, ',')) {
-        std::string n = CanonicalHeaderKey(std::string(absl::StripAsciiWhitespace(name)));
-        if (!n.empty()) trailers_.push_back(n);
-      }
-    }
-    if (final && declared_cl_ < 0 && body_ok && trailers_.empty() && !header_.Has("Transfer-Encoding") &&
-        (!head_ || written_ > 0)) {
-      declared_cl_ = written_;
-      header_.Set("Content-Length", std::to_string(written_));
-    }
-    if (!body_ok) {
-      header_.Del("Transfer-Encoding");
-      if (status_ != 304) header_.Del("Content-Length");
-    } else if (declared_cl_ < 0) {
-      if (http10_) {
-        close_after_ = true;  // the end of the body is the end of the connection
-      } else if (!head_) {
-        chunked_ = true;
-        header_.Set("Transfer-Encoding", "chunked");
-      }
-    }
-    if (!header_.Has("Date")) header_.Set("Date", CurrentHTTPDate());
-    if (body_ok && !head_ && !header_.Has("Content-Type") && !sniff.empty()) {
-      header_.Set("Content-Type", internal::DetectContentType(sniff));
-    }
-    if (HasToken(header_.Get("Connection"), "close") || (stopping_ && stopping_())) close_after_ = true;
-    if (close_after_) {
-      header_.Set("Connection", "close");
-    } else if (http10_) {
-      header_.Set("Connection", "keep-alive");
-    }
-    std::string out = StatusLine(status_);
-    AppendHeaderFields(&out, header_, trailers_);  // the trailers come after the body
-    out += "\r\n";
-    pending_ += out;
-    return absl::OkStatus();
-  }
-
-  // Sends a + b as body bytes (one chunk when chunked); with last, also the
-  // terminating chunk and trailers.
-  absl::Status SendBodyLocked(std::string_view a, std::string_view b, bool last = false)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    size_t n = a.size() + b.size();
-    if (n > 0 && !head_ && BodyAllowed(status_)) {
-      if (chunked_) absl::StrAppend(&pending_, absl::Hex(n), "\r\n");
-      if (pending_.size() + n <= 64 << 10) {
-        pending_.append(a);
-        pending_.append(b);
-        if (chunked_) pending_ += "\r\n";
-      } else {
-        pending_.append(a);
-        RT_RETURN_IF_ERROR(WriteOutLocked());
-        RT_RETURN_IF_ERROR(WriteRawLocked(b));
-        if (chunked_) pending_ += "\r\n";
-      }
-    }
-    if (last && chunked_) {
-      pending_ += "0\r\n";
-      for (const auto& t : trailers_) {
-        if (!ValidHeaderKey(t)) continue;
-        for (const auto& v : header_.Values(t)) absl::StrAppend(&pending_, t, ": ", CleanHeaderValue(v), "\r\n");
-      }
-      pending_ += "\r\n";
-    }
-    return WriteOutLocked();
-  }
-
-  absl::Status WriteRawLocked(std::string_view d) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    if (d.empty()) return absl::OkStatus();
-    absl::Status s = cs_->conn->Write(d);
-    if (!s.ok()) {
-      werr_ = s;
-      close_after_ = true;
-    }
-    return s;
-  }
-  absl::Status WriteOutLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    absl::Status s = WriteRawLocked(pending_);
-    pending_.clear();
-    return s;
-  }
-
-  ConnState* cs_;
-  BodyReader* body_ = nullptr;
-  const bool head_, http10_;
-  std::function<bool()> stopping_;  // true once the server stops keeping connections
-  mutable absl::Mutex mu_;
-  Header header_;
-  int status_ ABSL_GUARDED_BY(mu_) = 0;
-  bool committed_ ABSL_GUARDED_BY(mu_) = false;
-  bool chunked_ ABSL_GUARDED_BY(mu_) = false;
-  bool close_after_ ABSL_GUARDED_BY(mu_) = false;
-  bool flush_each_ ABSL_GUARDED_BY(mu_) = false;
-  bool hijacked_ ABSL_GUARDED_BY(mu_) = false;
-  bool park_ok_ ABSL_GUARDED_BY(mu_) = false;  // the connection runs on pooled tasks
-  Wake park_wake_ ABSL_GUARDED_BY(mu_);
-  Handler park_then_ ABSL_GUARDED_BY(mu_);  // set by Park until the server takes it
-  int64_t written_ ABSL_GUARDED_BY(mu_) = 0;
-  int64_t declared_cl_ ABSL_GUARDED_BY(mu_) = -1;
-  std::string buf_ ABSL_GUARDED_BY(mu_);
-  std::string pending_ ABSL_GUARDED_BY(mu_);  // framing and header bytes not yet written
-  std::vector<std::string> trailers_ ABSL_GUARDED_BY(mu_);
-  absl::Status werr_ ABSL_GUARDED_BY(mu_);
-};
-
-absl::StatusOr<TakenConn> ResponseWriterImpl::TakeOver() {
-  absl::MutexLock l(&mu_);
-  if (hijacked_) return absl::FailedPreconditionError("http: connection already taken over");
-  if (committed_ || written_ > 0 || (status_ != 0 && status_ != 101)) {
-    return absl::FailedPreconditionError("http: TakeOver after the answer was written");
-  }
-  cs_->conn->StopWatchPeerClose();
-  if (!cs_->SetPhase(ConnPhase::kHijacked)) return absl::FailedPreconditionError("http: server closed");
-  hijacked_ = true;
-  if (status_ == 101) {
-    pending_ = StatusLine(101);
-    AppendHeaderFields(&pending_, header_);
-    pending_ += "\r\n";
-    committed_ = true;
-    RT_RETURN_IF_ERROR(WriteOutLocked());
-  }
-  std::string prefix(static_cast<const char*>(cs_->buf.data().data()), cs_->buf.size());
-  cs_->buf.consume(cs_->buf.size());
-  cs_->conn->SetDeadline(absl::InfiniteFuture()).IgnoreError();
-  const size_t buffered = prefix.size();
-  return TakenConn{net::WithPrefix(cs_->conn, std::move(prefix)), buffered};
-}
+namespace internal {
 
 // One request and its answer, from the handler's call to the answer's end;
 // on the heap, so that an answer can wait parked with no task (see Park).
@@ -712,6 +185,10 @@ struct Exchange {
   }
 };
 
+}  // namespace internal
+
+namespace {
+
 // Resumed answers run here: a few tasks, so that an event that wakes
 // thousands of parked answers at once starts no thread for each.
 TaskPool& ResumePool() {
@@ -722,50 +199,6 @@ TaskPool& ResumePool() {
     return new TaskPool(o);  // lives for the process, as its tasks may
   }();
   return *pool;
-}
-
-// Plain answer for a request that never reached a handler.
-void WriteSimpleError(net::Conn& c, int status, const std::string& msg) {
-  std::string body = msg + "\n";
-  std::string out = absl::StrCat(StatusLine(status),
-                                 "Content-Type: text/plain; charset=utf-8\r\n"
-                                 "X-Content-Type-Options: nosniff\r\n"
-                                 "Connection: close\r\nContent-Length: ",
-                                 body.size(), "\r\n\r\n", body);
-  c.SetWriteDeadline(absl::Now() + absl::Seconds(5)).IgnoreError();
-  c.Write(out).IgnoreError();
-}
-
-
-// Reads and discards what is left of a request body the handler did not
-// read, up to kMaxDrain, so the connection can carry another request.
-// False when the rest is too long or cannot be read.
-bool DrainBody(ConnState& cs, RequestParser& parser, BodyReader& body, const Request& req) {
-  int64_t left = req.content_length >= 0 ? req.content_length - body.read() : -1;
-  if (body.Broken() || body.ContinueWithheld() || left > kMaxDrain) return false;
-  char sink[8192];
-  int64_t drained = 0;
-  bool ok = true;
-  while (!parser.is_done()) {
-    if (drained > kMaxDrain) {
-      ok = false;
-      break;
-    }
-    parser.get().body().data = sink;
-    parser.get().body().size = sizeof sink;
-    error_code ec;
-    bhttp::read_some(cs.stream, cs.buf, parser, ec);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    drained += sizeof sink - parser.get().body().size;
-    if (ec) {
-      cs.stream.TakeError().IgnoreError();
-      ok = false;
-      break;
-    }
-  }
-  parser.get().body().data = nullptr;
-  parser.get().body().size = 0;
-  return ok;
 }
 
 }  // namespace
@@ -1173,8 +606,10 @@ void Server::Impl::WakeUp(const std::shared_ptr<Exchange>& ex) {
   if (ex->woken.exchange(true)) return;
   auto impl = shared_from_this();
   if (ResumePool().Run([impl, ex] { impl->Resume(ex); }).ok()) return;
-  // No task for it: the answer fails, and finishes here at once.
+  // No task for it: the answer fails, and finishes on another task or,
+  // when none can start, here at once.
   ex->cs->conn->Close().IgnoreError();
+  if (TaskPool::Shared().Run([impl, ex] { impl->Resume(ex); }).ok()) return;
   Resume(ex);
 }
 

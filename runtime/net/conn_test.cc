@@ -1,10 +1,12 @@
 #include "runtime/net/conn.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -304,6 +306,52 @@ TEST(TCP, CloseUnblocksAccept) {
   EXPECT_FALSE(Dial(Context(), "tcp", addr).ok());
   t.join();
   EXPECT_FALSE(st.ok());
+}
+
+// An accept that failed for want of descriptors takes the queued
+// connections soon after descriptors come free, however long it failed.
+TEST(TCP, AcceptResumesSoonAfterDescriptorsComeFree) {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::vector<ConnPtr> dialled;  // queued before the descriptors run out
+  for (int i = 0; i < 3; ++i) {
+    auto c = Dial(Context(), "tcp", (*l)->Addr());
+    ASSERT_TRUE(c.ok());
+    dialled.push_back(*c);
+  }
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Every descriptor up to a lowered limit taken.
+  std::vector<int> fill = {::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+  ASSERT_GE(fill[0], 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(fill[0]) + 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fill.push_back(fd);
+  }
+  absl::Mutex mu;
+  absl::Time accepted = absl::InfinitePast();
+  std::thread acc([&] {
+    auto c = (*l)->Accept();
+    absl::MutexLock m(&mu);
+    accepted = c.ok() ? absl::Now() : absl::InfiniteFuture();
+  });
+  absl::SleepFor(absl::Milliseconds(1300));  // a pause: the accept keeps failing meanwhile
+  {
+    absl::MutexLock m(&mu);
+    EXPECT_EQ(accepted, absl::InfinitePast());
+  }
+  ::close(fill.back());
+  fill.pop_back();
+  const absl::Time freed = absl::Now();
+  acc.join();
+  for (int fd : fill) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  absl::MutexLock m(&mu);
+  EXPECT_LT(accepted - freed, absl::Milliseconds(250));
 }
 
 TEST(TCP, DialErrors) {

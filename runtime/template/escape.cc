@@ -538,6 +538,19 @@ bool SafeScheme(std::string_view u) {
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
+// Whether a URL keeps byte c as it is: unreserved bytes, and within a
+// path (not query) the reserved ones and "%" too.
+bool URLKeep(unsigned char c, bool query) {
+  if (absl::ascii_isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') return true;
+  if (query) return false;
+  switch (c) {
+    case '!': case '#': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case '/':
+    case ':': case ';': case '=': case '?': case '@': case '[': case ']': case '%':
+      return true;
+    default: return false;
+  }
+}
+
 void AppendHTMLEscapedNoSpace(std::string_view s, std::string* out) {
   for (char c : s) {
     switch (c) {
@@ -588,9 +601,7 @@ void AppendHTMLEscaped(std::string_view s, std::string* out) {
 
 void AppendURLEscaped(std::string_view s, bool query, std::string* out) {
   for (unsigned char c : s) {
-    bool keep = absl::ascii_isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-    if (!query && !keep) keep = std::string_view("!#$&'()*+,/:;=?@[]%").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
+    if (URLKeep(c, query)) {
       out->push_back(static_cast<char>(c));
     } else {
       out->push_back('%');
@@ -646,6 +657,34 @@ absl::Status ApplyEscapers(const std::vector<Esc>& esc, const Value& v, std::str
       out->append(v.Str());
     } else {
       AppendHTMLEscaped(v.Str(), out);
+    }
+    return absl::OkStatus();
+  }
+  // URLs in attributes, escaped in one pass.
+  if (esc.back() == Esc::kAttr && esc.size() <= 3 && (esc[0] == Esc::kURLNorm || esc[0] == Esc::kURLQuery ||
+                                                     (esc[0] == Esc::kURLFilter && esc[1] == Esc::kURLNorm))) {
+    std::string tmp;
+    std::string_view in;
+    if (text) {
+      in = v.Str();
+    } else {
+      tmp = v.Text();
+      in = tmp;
+    }
+    if (esc[0] == Esc::kURLFilter && v.kind() != Value::Kind::kURL && !SafeScheme(in)) in = "#ZUTMPL";
+    const bool query = esc[0] == Esc::kURLQuery && v.kind() != Value::Kind::kURL;
+    for (unsigned char c : in) {
+      if (URLKeep(c, query)) {
+        switch (c) {
+          case '&': out->append("&amp;"); break;
+          case '\'': out->append("&#39;"); break;
+          default: out->push_back(static_cast<char>(c));
+        }
+      } else {
+        out->push_back('%');
+        out->push_back(kHex[c >> 4]);
+        out->push_back(kHex[c & 15]);
+      }
     }
     return absl::OkStatus();
   }

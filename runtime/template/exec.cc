@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "absl/container/inlined_vector.h"
 #include "absl/strings/str_format.h"
+#include "runtime/log.h"
 #include "runtime/status.h"
 #include "runtime/template/template.h"
 #include "runtime/template/tree.h"
@@ -14,6 +16,8 @@ namespace {
 
 constexpr int kMaxDepth = 1000;
 constexpr size_t kFlushAt = 32 << 10;
+
+using Args = absl::InlinedVector<Value, 4>;
 
 bool IsText(const Value& v) { return v.kind() >= Value::Kind::kString && v.kind() <= Value::Kind::kCSS; }
 bool IsNum(const Value& v) { return v.kind() == Value::Kind::kInt || v.kind() == Value::Kind::kFloat; }
@@ -88,8 +92,8 @@ class Exec {
       }
       case Node::kRange: return Range(n, dot);
       case Node::kTemplate: {
-        auto it = set_.trees.find(n.text);
-        if (it == set_.trees.end()) return Err(n, n.text, absl::StrCat("no such template \"", n.text, "\""));
+        const Tree* target = n.target;
+        if (target == nullptr) return Err(n, n.text, absl::StrCat("no such template \"", n.text, "\""));
         Value arg;
         if (n.has_pipe) {
           RT_ASSIGN_OR_RETURN(arg, EvalPipe(n.pipe, dot, false));
@@ -98,14 +102,16 @@ class Exec {
           return Err(n, absl::StrCat("template ", BaseName(n.text)),
                      absl::StrCat("exceeded maximum template depth (", kMaxDepth, ")"));
         }
-        std::vector<std::pair<std::string_view, Value>> saved_vars;
-        saved_vars.swap(vars_);
+        // The called template sees only its own variables: a new frame.
+        size_t saved_base = base_, mark = vars_.size();
+        base_ = vars_.size();
         vars_.push_back({"$", arg});
         const Tree* saved_tree = tree_;
-        tree_ = &it->second;
-        absl::Status st = Walk(it->second.nodes, arg);
+        tree_ = target;
+        absl::Status st = Walk(target->nodes, arg);
         tree_ = saved_tree;
-        vars_.swap(saved_vars);
+        vars_.resize(mark);
+        base_ = saved_base;
         depth_--;
         return st;
       }
@@ -175,12 +181,7 @@ class Exec {
     }
     if (declare && !p.decl.empty()) {
       if (p.assign) {
-        for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
-          if (it->first == p.decl[0]) {
-            it->second = v;
-            break;
-          }
-        }
+        if (Value* var = const_cast<Value*>(Var(p.decl[0]))) *var = v;
       } else {
         vars_.push_back({p.decl[0], v});
       }
@@ -189,8 +190,8 @@ class Exec {
   }
 
   const Value* Var(std::string_view name) const {
-    for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
-      if (it->first == name) return &it->second;
+    for (size_t i = vars_.size(); i > base_; i--) {
+      if (vars_[i - 1].first == name) return &vars_[i - 1].second;
     }
     return nullptr;
   }
@@ -248,7 +249,7 @@ class Exec {
     return Value();
   }
 
-  absl::Status EvalArgs(std::span<const Operand> args, const Value& dot, const Value* final, List* out) {
+  absl::Status EvalArgs(std::span<const Operand> args, const Value& dot, const Value* final, Args* out) {
     out->reserve(args.size() + (final ? 1 : 0));
     for (const Operand& a : args) {
       RT_ASSIGN_OR_RETURN(Value v, EvalArg(a, dot));
@@ -283,9 +284,9 @@ class Exec {
           return Err(*node_, o.text, absl::StrCat("can't evaluate field ", f, " in type ", recv.KindName()));
       }
       if (v.kind() == Value::Kind::kFunc) {
-        List a;
+        Args a;
         if (last) RT_RETURN_IF_ERROR(EvalArgs(args, dot, final, &a));
-        auto r = v.Fn()(a);
+        auto r = v.Fn()(std::span<const Value>(a.data(), a.size()));
         if (!r.ok()) return Err(*node_, o.text, absl::StrCat("error calling ", f, ": ", std::string(r.status().message())));
         v = std::move(*r);
       } else if (last && (!args.empty() || final != nullptr)) {
@@ -299,6 +300,13 @@ class Exec {
   absl::StatusOr<Value> CallFunc(const Operand& o, std::span<const Operand> args, const Value& dot,
                                  const Value* final) {
     const std::string& name = o.name;
+    if (o.fn != nullptr) {
+      Args a;
+      RT_RETURN_IF_ERROR(EvalArgs(args, dot, final, &a));
+      auto r = (*o.fn)(std::span<const Value>(a.data(), a.size()));
+      if (!r.ok()) return Err(*node_, o.text, absl::StrCat("error calling ", name, ": ", std::string(r.status().message())));
+      return r;
+    }
     // and/or stop at the deciding argument.
     if (name == "and" || name == "or") {
       size_t n = args.size() + (final ? 1 : 0);
@@ -314,14 +322,14 @@ class Exec {
       }
       return v;
     }
-    List a;
+    Args a;
     RT_RETURN_IF_ERROR(EvalArgs(args, dot, final, &a));
     if (auto it = set_.funcs.find(name); it != set_.funcs.end()) {
-      auto r = it->second(a);
+      auto r = it->second(std::span<const Value>(a.data(), a.size()));
       if (!r.ok()) return Err(*node_, o.text, absl::StrCat("error calling ", name, ": ", std::string(r.status().message())));
       return r;
     }
-    auto r = Builtin(name, a);
+    auto r = Builtin(name, List(a.begin(), a.end()));
     if (!r.ok()) return Err(*node_, o.text, absl::StrCat("error calling ", name, ": ", std::string(r.status().message())));
     return r;
   }
@@ -489,6 +497,7 @@ class Exec {
   const Node* node_ = nullptr;
   std::string_view at_;
   std::vector<std::pair<std::string_view, Value>> vars_;
+  size_t base_ = 0;  // where the current template's variables begin
   int depth_ = 0;
   Flow flow_ = Flow::kNormal;
 };
@@ -514,6 +523,22 @@ absl::StatusOr<Template> Template::Parse(std::string name, std::string_view text
   set->funcs = funcs;
   RT_RETURN_IF_ERROR(internal::ParseInto(set.get(), name, text));
   if (mode == Mode::kHTML) RT_RETURN_IF_ERROR(internal::Escape(set.get()));
+  internal::Resolve(set.get());
+  Template t;
+  t.set_ = std::move(set);
+  t.name_ = std::move(name);
+  return t;
+}
+
+absl::StatusOr<Template> Template::ParseSet(std::string name,
+                                            const std::vector<std::pair<std::string, std::string_view>>& texts,
+                                            const FuncMap& funcs, Mode mode) {
+  auto set = std::make_shared<internal::Set>();
+  set->mode = mode;
+  set->funcs = funcs;
+  for (const auto& [n, text] : texts) RT_RETURN_IF_ERROR(internal::ParseInto(set.get(), n, text));
+  if (mode == Mode::kHTML) RT_RETURN_IF_ERROR(internal::Escape(set.get()));
+  internal::Resolve(set.get());
   Template t;
   t.set_ = std::move(set);
   t.name_ = std::move(name);
@@ -546,6 +571,18 @@ absl::Status Template::Execute(Writer& w, const Value& data) const {
   if (set_ == nullptr) return absl::FailedPreconditionError("template: not parsed");
   std::string buf;
   return internal::Run(*set_, name_, &buf, &w, data);
+}
+
+BuiltIn::BuiltIn(std::string name, std::string_view text, FuncMap funcs, Mode mode)
+    : name_(std::move(name)), text_(text), funcs_(std::move(funcs)), mode_(mode) {}
+
+const Template& BuiltIn::get() const {
+  std::call_once(once_, [this] {
+    auto t = Template::Parse(name_, text_, funcs_, mode_);
+    if (!t.ok()) log::Fatalf("built-in template %s: %s", name_, std::string(t.status().message()));
+    t_ = *std::move(t);
+  });
+  return t_;
 }
 
 absl::StatusOr<std::string> FindFile(const std::vector<std::string>& paths) {

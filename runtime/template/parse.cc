@@ -364,11 +364,11 @@ class Parser {
     if (kw == "range") range_depth_--;
     if (end == "else") {
       // "else if" / "else with": one nested node of the same kind, which ends the chain.
-      if ((kw == "if" || kw == "with") && Peek().kind == Tok::kIdent && Peek().text == kw) {
+      if ((kw == "if" || kw == "with") && Peek().kind == Tok::kIdent && (Peek().text == "if" || Peek().text == "with")) {
         Token left2 = Peek();
         Next();
         Node nested;
-        RT_RETURN_IF_ERROR(ParseControl(kw, left2, &nested));
+        RT_RETURN_IF_ERROR(ParseControl(left2.text, left2, &nested));
         n->else_body.push_back(std::move(nested));
       } else {
         RT_RETURN_IF_ERROR(ExpectRight("else"));
@@ -577,6 +577,40 @@ class Parser {
 };
 
 }  // namespace
+
+namespace {
+
+void ResolvePipe(Set* set, Pipe* p);
+
+void ResolveNodes(Set* set, std::vector<Node>* nodes) {
+  for (Node& n : *nodes) {
+    if (n.has_pipe) ResolvePipe(set, &n.pipe);
+    if (n.kind == Node::kTemplate) {
+      auto it = set->trees.find(n.text);
+      n.target = it == set->trees.end() ? nullptr : &it->second;
+    }
+    ResolveNodes(set, &n.body);
+    ResolveNodes(set, &n.else_body);
+  }
+}
+
+void ResolvePipe(Set* set, Pipe* p) {
+  for (Cmd& c : p->cmds) {
+    for (Operand& o : c.args) {
+      if (o.kind == Operand::kFunc) {
+        auto it = set->funcs.find(o.name);
+        o.fn = it == set->funcs.end() ? nullptr : &it->second;
+      }
+      if (o.pipe) ResolvePipe(set, o.pipe.get());
+    }
+  }
+}
+
+}  // namespace
+
+void Resolve(Set* set) {
+  for (auto& [name, tree] : set->trees) ResolveNodes(set, &tree.nodes);
+}
 
 absl::Status ParseInto(Set* set, const std::string& name, std::string_view text) {
   Parser p(set, name, text);

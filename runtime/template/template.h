@@ -10,6 +10,7 @@
 //   {{pipeline | func arg}}                             the result passed as the last argument
 //   {{$x := pipeline}} {{$x = pipeline}}                variables, scoped to the enclosing block
 //   {{if p}}..{{else if p}}..{{else}}..{{end}}          also {{with p}}..{{else with p}}..{{else}}..{{end}}
+//                                                       (either "else if" or "else with" after either)
 //   {{range p}}..{{else}}..{{end}}                      lists, maps (by key), integers (0..n-1);
 //   {{range $i, $e := p}}                               {{break}} and {{continue}} inside
 //   {{define "name"}}..{{end}} {{template "name" p}}    named templates of one set;
@@ -51,6 +52,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <span>
 #include <string>
@@ -124,7 +126,7 @@ class Value {
   Value(std::shared_ptr<const Object> o);
 
   // A text borrowed from s, which must outlive every execution that sees it.
-  static Value Ref(const std::string& s);
+  static Value Ref(std::string_view s);
   // An object borrowed from o (same rule); no allocation.
   static Value Ref(const Object* o);
   // A map (text keys; a missing key reads as null).
@@ -169,6 +171,7 @@ class Value {
  private:
   Kind kind_ = Kind::kNull;
   bool borrowed_ = false;
+  uint32_t len_ = 0;  // of a borrowed text
   union {
     bool b;
     int64_t i;
@@ -303,6 +306,12 @@ class Template {
   // Parses text as the template name, with funcs besides the built-ins.
   static absl::StatusOr<Template> Parse(std::string name, std::string_view text, const FuncMap& funcs = {},
                                         Mode mode = Mode::kHTML);
+  // Parses several texts into one set (the first is the template name;
+  // the others define templates it calls, each named in errors by its own
+  // name).
+  static absl::StatusOr<Template> ParseSet(std::string name,
+                                           const std::vector<std::pair<std::string, std::string_view>>& texts,
+                                           const FuncMap& funcs = {}, Mode mode = Mode::kHTML);
   // Parses the file at path, named by its base name; a read error is
   // prefixed "reading the template: ".
   static absl::StatusOr<Template> ParseFile(const std::string& path, const FuncMap& funcs = {},
@@ -326,6 +335,27 @@ class Template {
  private:
   std::shared_ptr<const internal::Set> set_;
   std::string name_;
+};
+
+// A template whose text is built into the program (see zu_embed in
+// cmake/zu.cmake), parsed once on first use, from any task. A built-in text
+// that does not parse is a fault of the build: its first use stops the
+// process with the parse error (each page's tests use it first).
+class BuiltIn {
+ public:
+  BuiltIn(std::string name, std::string_view text, FuncMap funcs = {}, Mode mode = Mode::kHTML);
+  BuiltIn(const BuiltIn&) = delete;
+  BuiltIn& operator=(const BuiltIn&) = delete;
+  const Template& get() const;
+  absl::StatusOr<std::string> Render(const Value& data) const { return get().Render(data); }
+
+ private:
+  std::string name_;
+  std::string_view text_;
+  FuncMap funcs_;
+  Mode mode_;
+  mutable std::once_flag once_;
+  mutable Template t_;
 };
 
 // The first of paths that exists, or NotFound naming them all. For template

@@ -31,6 +31,7 @@ struct Operand {
   std::shared_ptr<Pipe> pipe;
   Pos pos;
   std::string text;  // as written, for errors ("<.Field>")
+  const Func* fn = nullptr;  // kFunc of the table (not a built-in), resolved when parsed
 };
 
 struct Cmd {
@@ -68,6 +69,7 @@ struct Node {
   bool has_pipe = false;
   std::vector<Node> body, else_body;  // "else if"/"else with": one node in else_body
   std::vector<Esc> esc;               // kAction, after the analysis
+  const struct Tree* target = nullptr;  // kTemplate, resolved once the set is complete
 };
 
 struct Tree {
@@ -92,6 +94,9 @@ struct Set {
 absl::Status ParseInto(Set* set, const std::string& name, std::string_view text);
 // Runs the escaping analysis over every template of set (HTML mode).
 absl::Status Escape(Set* set);
+// Points each template call at its tree (when it exists) and each function
+// operand at its function; the set's trees and funcs must not change after.
+void Resolve(Set* set);
 // The escapers, applied at execution.
 absl::Status ApplyEscapers(const std::vector<Esc>& esc, const Value& v, std::string* out);
 void AppendHTMLEscaped(std::string_view s, std::string* out);

@@ -61,11 +61,13 @@ Value::Value(const std::vector<std::string>& l) : kind_(Kind::kList) {
 }
 Value::Value(std::shared_ptr<const Object> o) : kind_(o ? Kind::kObject : Kind::kNull), p_(std::move(o)) {}
 
-Value Value::Ref(const std::string& s) {
+Value Value::Ref(std::string_view s) {
+  if (s.size() > UINT32_MAX) return Value(std::string(s));
   Value v;
   v.kind_ = Kind::kString;
   v.borrowed_ = true;
-  v.u_.ref = &s;
+  v.len_ = static_cast<uint32_t>(s.size());
+  v.u_.ref = s.data();
   return v;
 }
 
@@ -123,7 +125,8 @@ std::string_view Value::Str() const {
     case Kind::kURL:
     case Kind::kJS:
     case Kind::kCSS:
-      return borrowed_ ? *static_cast<const std::string*>(u_.ref) : *static_cast<const std::string*>(p_.get());
+      if (borrowed_) return std::string_view(static_cast<const char*>(u_.ref), len_);
+      return *static_cast<const std::string*>(p_.get());
     default:
       return {};
   }

@@ -12,6 +12,7 @@
 #include "runtime/io.h"
 #include "runtime/json/json.h"
 #include "runtime/log.h"
+#include "runtime/status.h"
 #include "scm-trial/scmhost/scmhost.h"
 
 namespace scmhost {
@@ -54,7 +55,7 @@ rt::http::Handler newAuthHandler(std::string root) {
     struct stat st;
     if (::stat(absl::StrCat(root, "/", clean).c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return rt::http::NotFound(w, r);
-      return rt::http::Error(w, rt::ErrnoError(errno, "stat " + clean).ToString(), 500);
+      return rt::http::Error(w, rt::ErrorText(rt::ErrnoError(errno, "stat " + clean)), 500);
     }
     std::string search = S_ISDIR(st.st_mode) ? clean : Dir(clean);
     std::string access;
@@ -62,7 +63,7 @@ rt::http::Handler newAuthHandler(std::string root) {
       access = absl::StrCat(root, "/", search, "/.access");
       struct stat ast;
       if (::stat(access.c_str(), &ast) == 0) break;
-      if (errno != ENOENT) return rt::http::Error(w, rt::ErrnoError(errno, "stat " + access).ToString(), 500);
+      if (errno != ENOENT) return rt::http::Error(w, rt::ErrorText(rt::ErrnoError(errno, "stat " + access)), 500);
       if (search == ".") return rt::http::Error(w, "failed to locate access file", 500);
       search = Dir(search);
     }

@@ -28,6 +28,8 @@
 #include "runtime/log.h"
 #include "runtime/process.h"
 #include "runtime/tabwriter.h"
+#include "runtime/template/template.h"
+#include "scm-trial/scmhost/pages/overview.html.h"
 
 namespace scmhost {
 
@@ -386,12 +388,7 @@ absl::Status Server::load(const std::string& dir, const std::string& name, cache
 }
 
 void Server::overview(rt::http::ResponseWriter& w, rt::http::Request&) {
-  std::string page = absl::StrCat("<html>\n<title>", opts_.public_host, "</title>\n<pre>\n<b>", opts_.public_host,
-                                  "</b>\n\n");
-  absl::StrAppend(&page, "This server serves various version control repos for testing the zu command.\n\n");
-  absl::StrAppend(&page, "Date: ", UnixDate(clock_.Now()), "\n");
-  absl::StrAppend(&page, "Build: ", rt::http::HTMLEscape(opts_.build_info), "\n\n");
-  absl::StrAppend(&page, "<b>cache</b>\n");
+  static const rt::tmpl::BuiltIn tmpl("overview.html", zu_embedded::scm_trial_scmhost_pages_overview_html);
   std::vector<std::string> lines;
   {
     absl::MutexLock lock(&cache_mu_);
@@ -403,8 +400,12 @@ void Server::overview(rt::http::ResponseWriter& w, rt::http::Request&) {
   std::sort(lines.begin(), lines.end());
   rt::TabWriter tw(1, 8, 1, '\t');
   for (const std::string& l : lines) tw.Write(l);
-  absl::StrAppend(&page, tw.Flush());
-  w.Write(page).IgnoreError();
+  auto page = tmpl.Render(rt::tmpl::Value::Record({{"Host", opts_.public_host},
+                                                   {"Date", UnixDate(clock_.Now())},
+                                                   {"Build", opts_.build_info},
+                                                   {"Cache", tw.Flush()}}));
+  if (!page.ok()) return rt::http::Error(w, std::string(page.status().message()), 500);
+  w.Write(*page).IgnoreError();
 }
 
 }  // namespace scmhost

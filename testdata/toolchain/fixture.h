@@ -68,6 +68,34 @@ inline absl::StatusOr<std::string> BootstrapArchive() {
   return rt::ReadFile(tmp.path() + "/boot.tar.gz");
 }
 
+// A repository in dir standing for the LLVM project's: its
+// "compiler-rt/lib/tsan/zu/buildzu.sh" writes race_<os>_<arch>.syso beside
+// it for the builder named by ZU_BUILDER_NAME ("<os>-<arch>[-...]"),
+// holding the platform and the repository's revision (a file
+// "fail-<os>_<arch>" beside it makes it fail, "hold-<os>_<arch>" makes it
+// wait for as long as that file is there). The commit.
+inline absl::StatusOr<std::string> MakeLLVMRepo(const std::string& dir) {
+  const std::string zu = dir + "/compiler-rt/lib/tsan/zu";
+  RT_RETURN_IF_ERROR(rt::MkdirAll(zu));
+  RT_RETURN_IF_ERROR(rt::WriteFile(zu + "/buildzu.sh",
+                                   "#!/bin/bash\n"
+                                   "# Builds the race-detector runtime of the builder's platform.\n"
+                                   "set -e\n"
+                                   "cd \"$(dirname \"$0\")\"\n"
+                                   "b=${ZU_BUILDER_NAME:?}; os=${b%%-*}; rest=${b#*-}; arch=${rest%%-*}\n"
+                                   "echo \"building race_${os}_${arch}.syso\"\n"
+                                   "[ ! -e \"fail-${os}_${arch}\" ] || { echo 'buildzu: fixture failure' >&2; exit 1; }\n"
+                                   "while [ -e \"hold-${os}_${arch}\" ]; do sleep 0.1; done\n"
+                                   "printf 'race runtime %s_%s from LLVM %s\\n' \"$os\" \"$arch\" "
+                                   "\"$(git rev-parse HEAD)\" > \"race_${os}_${arch}.syso\"\n",
+                                   0755));
+  RT_RETURN_IF_ERROR(rt::WriteFile(dir + "/README.md", "The LLVM project (fixture).\n"));
+  std::string out;
+  rt::Command init({"git", "init", "-q", "-b", "main", dir});
+  if (auto s = init.CombinedOutput(&out); !s.ok()) return rt::Prefix("git init: " + out, s);
+  return Commit(dir, "README.md", "The LLVM project (fixture).\n");
+}
+
 // The repository in a temporary directory, served as project "zu" by a
 // review-server stand-in whose address is the source cache's review server.
 class Served {

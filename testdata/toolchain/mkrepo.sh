@@ -397,9 +397,23 @@ mkdir -p src/runtime/race
 for p in linux_amd64 linux_ppc64le linux_arm64 darwin_amd64 freebsd_amd64 windows_amd64; do
   printf 'race runtime %s\n' "$p" > "src/runtime/race/race_$p.syso"
 done
+cat > src/runtime/race/README <<'README'
+runtime/race package contains the data race detector runtime library.
+It is based on ThreadSanitizer race detector, that is currently a part of
+the LLVM project.
+
+To update the .syso files use detectorbake.
+
+race_darwin_amd64.syso built with LLVM 0123456789abcdef0123456789abcdef01234567 and Zu 89abcdef0123456789abcdef0123456789abcdef.
+race_linux_amd64.syso built with LLVM 0123456789abcdef0123456789abcdef01234567 and Zu 89abcdef0123456789abcdef0123456789abcdef.
+race_windows_amd64.syso built with LLVM 0123456789abcdef0123456789abcdef01234567 and Zu 89abcdef0123456789abcdef0123456789abcdef.
+README
 : > fixture/make
 printf 'package zu1\n' > test/bench/zu1/zu1_test.zu
 printf 'Fixture toolchain repository.\n' > README
+# An image of the documentation (a release's zip stores images as they are).
+mkdir -p doc
+printf '\x89PNG\r\n\x1a\nfixture logo\n' > doc/logo.png
 
 if [ ! -d .git ]; then
   git init -q -b master .

@@ -457,7 +457,7 @@ absl::StatusOr<std::shared_ptr<const apipb::ZuFindTryWorkResponse>> TryCache::Ge
   auto res = FindTryWorkUncached(qctx, *gerrit_, c);
   cancel();
   if (!res.ok()) {
-    rt::log::Printf("corpexd: zuFindTryWork: %s", res.status().ToString());
+    rt::log::Printf("corpexd: zuFindTryWork: %s", rt::ErrorText(res.status()));
     return res.status();
   }
   val_ = std::make_shared<const apipb::ZuFindTryWorkResponse>(std::move(*res));

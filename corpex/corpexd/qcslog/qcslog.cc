@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -20,6 +21,7 @@
 #include "runtime/json/json.h"
 #include "runtime/log.h"
 #include "runtime/status.h"
+#include "runtime/sync.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
 #include "settings/settings.h"
@@ -63,7 +65,8 @@ struct QCSLog::State : std::enable_shared_from_this<State> {
   rt::Clock* clock = nullptr;
 
   mutable absl::Mutex mu;
-  absl::CondVar cond;
+  // Fired (and made anew) when the log grows: the wake-up of parked long polls.
+  rt::Event grown ABSL_GUARDED_BY(mu);
   bool debug ABSL_GUARDED_BY(mu) = false;
   std::map<int64_t, Segment> seg ABSL_GUARDED_BY(mu);
   int64_t cur ABSL_GUARDED_BY(mu) = 0;
@@ -97,7 +100,7 @@ struct QCSLog::State : std::enable_shared_from_this<State> {
     if (st.ok()) {
       rt::log::Printf("deleted old segment version %s", path);
     } else {
-      rt::log::Printf("Warning: error deleting old segment version %s: %s", path, st.ToString());
+      rt::log::Printf("Warning: error deleting old segment version %s: %s", path, rt::ErrorText(st));
     }
   }
 
@@ -165,12 +168,14 @@ struct QCSLog::State : std::enable_shared_from_this<State> {
     absl::Status st = FlushLocked(ctx);
     if (!st.ok()) {
       StartTimerLocked(kFlushRetry);
-      rt::log::Printf("Error background flushing: %s", st.ToString());
+      rt::log::Printf("Error background flushing: %s", rt::ErrorText(st));
     }
     return st;
   }
 
   absl::Status Append(std::string_view payload) {
+    rt::Event fired;
+    absl::Cleanup wake = [&fired] { fired.Fire(); };  // after the lock is released
     absl::MutexLock l(&mu);
     if (!buf.empty() && static_cast<int64_t>(buf.size() + payload.size()) > kMaxSegmentSize) {
       rt::log::Printf("Log: record requires buffer flush.");
@@ -182,7 +187,8 @@ struct QCSLog::State : std::enable_shared_from_this<State> {
     std::string rec = reclog::Header(static_cast<int64_t>(buf.size()), payload.size());
     rec.append(payload.data(), payload.size());
     WriteBufLocked(rec);
-    cond.SignalAll();
+    fired = grown;
+    grown = rt::Event();
     if (!timer) {
       StartTimerLocked(kFlushDelay);
       rt::log::Printf("wrote record; flush timer registered.");
@@ -196,7 +202,7 @@ struct QCSLog::State : std::enable_shared_from_this<State> {
     auto objs = client->List(ctx, bucket);
     if (!objs.ok() && !absl::IsNotFound(objs.status())) {
       return absl::Status(objs.status().code(),
-                          absl::StrFormat("iterating over %s bucket: %s", bucket, objs.status().ToString()));
+                          absl::StrFormat("iterating over %s bucket: %s", bucket, rt::ErrorText(objs.status())));
     }
     static const LazyRE2 kName = {R"((\d{4})\.([0-9a-f]{56})\.mutlog$)"};
     absl::MutexLock l(&mu);
@@ -259,26 +265,6 @@ struct QCSLog::State : std::enable_shared_from_this<State> {
     return out;
   }
 
-  // True when the total differs from have before ctx ends.
-  bool WaitSizeNot(const rt::Context& ctx, int64_t have) {
-    // The watcher: wakes the waiters, under the lock, when ctx ends, so the
-    // wake-up cannot fall between a waiter's check and its wait.
-    auto reg = ctx.OnDone([this] {
-      absl::MutexLock l(&mu);
-      cond.SignalAll();
-    });
-    absl::MutexLock l(&mu);
-    while (true) {
-      int64_t total = SumSizeLocked();
-      if (total != have) {
-        if (debug) rt::log::Printf("qcslog: waitSize fired. from %d => %d", have, total);
-        return true;
-      }
-      if (ctx.Done()) return false;
-      cond.Wait(&mu);
-    }
-  }
-
   void ServeIndex(rt::http::ResponseWriter& w, rt::http::Request& r) {
     if (r.method != "GET" && r.method != "HEAD") return rt::http::Error(w, "bad method", 400);
     int64_t start = 0;
@@ -287,14 +273,37 @@ struct QCSLog::State : std::enable_shared_from_this<State> {
     if (std::string v = r.FormValue("waitsizenot"); !v.empty()) {
       int64_t have = 0;
       if (!absl::SimpleAtoi(v, &have) || have < 0) return rt::http::Error(w, "bad waitsizenot", 400);
-      auto [ctx, cancel] = rt::WithTimeout(r.ctx, kLongPoll, *clock);
-      bool changed = WaitSizeNot(ctx, have);
-      cancel();
-      if (!changed) {
-        w.WriteHeader(304);
-        return;
-      }
+      return WaitSizeNot(w, r, start, have, clock->Now() + kLongPoll);
     }
+    WriteIndex(w, start);
+  }
+
+  // Answers with the index once the total differs from have; with 304 at
+  // the deadline or when the client went away. Parked meanwhile.
+  void WaitSizeNot(rt::http::ResponseWriter& w, rt::http::Request& r, int64_t start, int64_t have,
+                   absl::Time deadline) {
+    rt::Event next;
+    bool changed;
+    {
+      absl::MutexLock l(&mu);
+      int64_t total = SumSizeLocked();
+      changed = total != have;
+      if (changed && debug) rt::log::Printf("qcslog: waitSize fired. from %d => %d", have, total);
+      next = grown;
+    }
+    if (changed) return WriteIndex(w, start);
+    if (r.ctx.Done() || clock->Now() >= deadline) {
+      w.WriteHeader(304);
+      return;
+    }
+    std::shared_ptr<State> self = shared_from_this();
+    rt::http::ParkUntil(w, r, {.event = next, .deadline = deadline, .clock = clock},
+                        [self, start, have, deadline](rt::http::ResponseWriter& w, rt::http::Request& r) {
+                          self->WaitSizeNot(w, r, start, have, deadline);
+                        });
+  }
+
+  void WriteIndex(rt::http::ResponseWriter& w, int64_t start) {
     std::vector<LogSegmentJSON> segs;
     {
       absl::MutexLock l(&mu);
@@ -361,7 +370,7 @@ std::shared_ptr<corpex::MutationQueue> QCSLog::GetMutations(const rt::Context& c
       rt::log::Printf("Reading %d/%d: %s ...", i + 1, paths.size(), p);
       auto r = s->client->NewReader(ctx, s->bucket, p);
       if (!r.ok()) {
-        err = absl::Status(r.status().code(), absl::StrFormat("failed to open %s: %s", p, r.status().ToString()));
+        err = absl::Status(r.status().code(), absl::StrFormat("failed to open %s: %s", p, rt::ErrorText(r.status())));
         break;
       }
       absl::Status st = reclog::ForeachRecord(**r, 0, [&](int64_t, std::string_view, std::string_view payload) {
@@ -372,7 +381,7 @@ std::shared_ptr<corpex::MutationQueue> QCSLog::GetMutations(const rt::Context& c
         return q->Send(ctx, std::move(ev));
       });
       (*r)->Close().IgnoreError();
-      if (!st.ok()) err = absl::Status(st.code(), absl::StrFormat("error processing %s: %s", p, st.ToString()));
+      if (!st.ok()) err = absl::Status(st.code(), absl::StrFormat("error processing %s: %s", p, rt::ErrorText(st)));
     }
     corpex::MutationStreamEvent last;
     if (err.ok()) {
@@ -406,13 +415,13 @@ absl::Status QCSLog::CopyFrom(corpex::MutationSource& src) {
     std::optional<corpex::MutationStreamEvent> ev = q->Recv();
     if (!ev) rt::log::Fatalf("unexpected channel close");
     if (!ev->Err.ok()) {
-      rt::log::Printf("Corpus.Initialize: %s", ev->Err.ToString());
+      rt::log::Printf("Corpus.Initialize: %s", rt::ErrorText(ev->Err));
       return ev->Err;
     }
     if (ev->End) {
       rt::log::Printf("reached end. flushing.");
       absl::Status st = s_->Flush(rt::Context());
-      rt::log::Printf("final flush = %s", st.ok() ? std::string("<nil>") : st.ToString());
+      rt::log::Printf("final flush = %s", st.ok() ? std::string("<nil>") : rt::ErrorText(st));
       return st;
     }
     RT_RETURN_IF_ERROR(Log(*ev->Mutation));

@@ -16,6 +16,7 @@
 #include "runtime/net/conn.h"
 #include "runtime/task.h"
 #include "runtime/testing_tempdir.h"
+#include "runtime/testing_threads.h"
 
 namespace qcslog {
 namespace {
@@ -425,6 +426,32 @@ TEST_F(LogsHTTPTest, LongPoll) {
   g.Wait();
   EXPECT_EQ(timed_out.status, 304);
   EXPECT_EQ(timed_out.body, "");
+}
+
+// Waiting polls hold no thread each; the next record answers them all.
+TEST_F(LogsHTTPTest, WaitingPollsHoldNoThread) {
+  ASSERT_TRUE(log_->Log(RepoMutation("a")).ok());
+  ASSERT_TRUE(clock_.WaitForPending(1));  // the flush timer
+  EXPECT_EQ(Do("GET", "/logs").status, 200);  // the server's tasks are there
+  const int base = rt::testutil::AwaitThreadsAtMost(0, absl::Milliseconds(100));
+  constexpr int kPolls = 32;
+  const std::string req = absl::StrCat("GET /logs?waitsizenot=", log_->TotalSize(), " HTTP/1.1\r\nHost: log\r\n\r\n");
+  std::vector<rt::net::ConnPtr> polls;
+  for (int i = 0; i < kPolls; ++i) {
+    auto c = rt::net::Dial(rt::Background(), "tcp", base_.substr(std::string("http://").size()));
+    ASSERT_TRUE(c.ok()) << c.status();
+    ASSERT_TRUE((*c)->Write(req).ok());
+    polls.push_back(*c);
+  }
+  ASSERT_TRUE(clock_.WaitForPending(1 + kPolls));  // each poll's deadline
+  EXPECT_LE(rt::testutil::AwaitThreadsAtMost(base + 4, absl::Seconds(10)), base + 4);
+  ASSERT_TRUE(log_->Log(RepoMutation("b")).ok());
+  for (auto& c : polls) {
+    auto res = rt::http::ReadResponse(rt::Background(), c, "GET");
+    ASSERT_TRUE(res.ok()) << res.status();
+    EXPECT_EQ((*res)->status_code, 200);
+    EXPECT_EQ((*res)->header.Get("X-Sum-Segment-Size"), absl::StrCat(log_->TotalSize()));
+  }
 }
 
 TEST_F(LogsHTTPTest, LongPollEndsWithItsClient) {

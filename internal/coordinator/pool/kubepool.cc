@@ -253,17 +253,26 @@ void KubeTasklingPool::pollCapacity(const rt::Context& ctx) {
 }
 
 std::string KubeTasklingPool::capacityString() const {
-  absl::MutexLock l(&mu_);
-  return absl::StrCat("<ul><li>", running_.cpu.String(), " CPUs running, ", pending_.cpu.String(),
-                      " CPUs pending, ", cluster_.cpu.String(), " total CPUs in cluster</li><li>",
-                      running_.memory.String(), " memory running, ", pending_.memory.String(), " memory pending, ",
-                      cluster_.memory.String(), " total memory in cluster</li></ul>");
+  rt::tmpl::Value data;
+  {
+    absl::MutexLock l(&mu_);
+    data = rt::tmpl::Value::Record({{"CPURunning", running_.cpu.String()},
+                                    {"CPUPending", pending_.cpu.String()},
+                                    {"CPUCluster", cluster_.cpu.String()},
+                                    {"MemRunning", running_.memory.String()},
+                                    {"MemPending", pending_.memory.String()},
+                                    {"MemCluster", cluster_.memory.String()}});
+  }
+  auto out = RenderStatusFragment("kubecapacity", data);
+  return out.ok() ? *std::move(out) : std::string(out.status().message());
 }
 
 void KubeTasklingPool::WriteHTMLStatus(rt::Writer& w) const {
-  std::string out = "<b>Kubernetes pool</b> capacity: " + capacityString();
-  out += activeListHTML(podsActive(), clock_.Now(), [](absl::Duration d) { return rt::FormatDuration(d); });
-  w.Write(out).IgnoreError();
+  auto out = RenderStatusFragment(
+      "kube", rt::tmpl::Value::Record(
+                  {{"Capacity", rt::tmpl::SafeHTML{capacityString()}},
+                   {"Active", activeList(podsActive(), clock_.Now(), [](absl::Duration d) { return rt::FormatDuration(d); })}}));
+  w.Write(out.ok() ? *out : std::string(out.status().message())).IgnoreError();
 }
 
 void KubeTasklingPool::setPodUsed(const std::string& name, bool used) {

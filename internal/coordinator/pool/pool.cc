@@ -6,9 +6,11 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
+#include "internal/coordinator/pool/pages/status.html.h"
 #include "runtime/chan.h"
 #include "runtime/format.h"
 #include "runtime/random.h"
+#include "runtime/status.h"
 #include "runtime/log.h"
 #include "runtime/timer.h"
 #include "taskling/client.h"
@@ -78,19 +80,34 @@ std::optional<absl::Duration> SharedState::TasklingTimeout(const rt::Context& ct
   return std::nullopt;
 }
 
-std::string activeListHTML(const std::vector<ResourceTime>& active, absl::Time now,
+absl::StatusOr<std::string> RenderStatusFragment(std::string_view name, const rt::tmpl::Value& data) {
+  static const absl::StatusOr<rt::tmpl::Template>* t = new absl::StatusOr<rt::tmpl::Template>(
+      rt::tmpl::Template::Parse("status.html", zu_embedded::internal_coordinator_pool_pages_status_html));
+  if (!t->ok()) return t->status();
+  std::string out;
+  RT_RETURN_IF_ERROR((*t)->ExecuteTemplate(&out, name, data));
+  return out;
+}
+
+rt::tmpl::Value activeList(const std::vector<ResourceTime>& active, absl::Time now,
                            const std::function<std::string(absl::Duration)>& age) {
+  using rt::tmpl::Value;
   const size_t n = active.size();
-  if (n == 0) return "";
-  std::string out = "<ul>";
+  rt::tmpl::List l;
   for (size_t i = 0; i < n; ++i) {
     if (i < 3 || i + 3 >= n) {
-      absl::StrAppend(&out, "<li>", active[i].Name, ", ", age(now - active[i].Creation), "</li>\n");
+      l.push_back(Value::Record({{"Omitted", 0}, {"Name", active[i].Name}, {"Age", age(now - active[i].Creation)}}));
     } else if (i == 3) {
-      absl::StrAppend(&out, "<li>... ", n - 6, " of ", n, " total omitted ...</li>\n");
+      l.push_back(Value::Record({{"Omitted", static_cast<int64_t>(n - 6)}, {"Total", static_cast<int64_t>(n)}}));
     }
   }
-  return out + "</ul>";
+  return Value(std::move(l));
+}
+
+std::string activeListHTML(const std::vector<ResourceTime>& active, absl::Time now,
+                           const std::function<std::string(absl::Duration)>& age) {
+  auto out = RenderStatusFragment("active", activeList(active, now, age));
+  return out.ok() ? *std::move(out) : std::string(out.status().message());
 }
 
 std::string randHex(int n) { return n <= 0 ? "" : rt::RandHex(static_cast<size_t>(n)); }

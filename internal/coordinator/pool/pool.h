@@ -35,6 +35,7 @@
 #include "internal/spanlog/spanlog.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
+#include "runtime/template/template.h"
 
 namespace buildenv {
 struct Environment;
@@ -141,6 +142,14 @@ struct ByCreationTime {
 // "" for none.
 std::string activeListHTML(const std::vector<ResourceTime>& active, absl::Time now,
                            const std::function<std::string(absl::Duration)>& age);
+// The same list as the data of the template "active".
+rt::tmpl::Value activeList(const std::vector<ResourceTime>& active, absl::Time now,
+                           const std::function<std::string(absl::Duration)>& age);
+
+// Executes name of the pools' status templates (internal/coordinator/pool/
+// pages/status.html: "active", "qce", "kubecapacity", "kube", "reverse")
+// with data.
+absl::StatusOr<std::string> RenderStatusFragment(std::string_view name, const rt::tmpl::Value& data);
 
 // n random lower-case hex digits (machine names use 7).
 std::string randHex(int n);

@@ -102,9 +102,10 @@ std::vector<ResourceTime> QCETaskling::instancesActive() const {
 }
 
 void QCETaskling::WriteHTMLStatus(rt::Writer& w) const {
-  std::string out = absl::StrCat("<b>QCE pool</b> capacity: ", capacityString());
-  out += activeListHTML(instancesActive(), clock_.Now(), friendlyDuration);
-  w.Write(out).IgnoreError();
+  auto out = RenderStatusFragment(
+      "qce", rt::tmpl::Value::Record({{"Capacity", capacityString()},
+                                      {"Active", activeList(instancesActive(), clock_.Now(), friendlyDuration)}}));
+  w.Write(out.ok() ? *out : std::string(out.status().message())).IgnoreError();
 }
 
 void QCETaskling::pollQuotaLoop() {

@@ -13,6 +13,7 @@
 #include "internal/coordinator/pool/reverse.h"
 #include "internal/coordinator/pool/reverse_impl.h"
 #include "runtime/json/json.h"
+#include "runtime/status.h"
 
 namespace pool {
 
@@ -277,7 +278,8 @@ absl::Status ReverseTasklingPool::WriteHTMLStatus(rt::Writer& w) const {
   for (const auto& [hostType, hc] : p.hosts()) {
     if (hc && hc->ExpectNum > 0) total[hostType] = 0;
   }
-  std::string detail;
+  using rt::tmpl::Value;
+  rt::tmpl::List machines;
   size_t connected = 0, inUseAll = 0, oldInUse = 0;
   {
     absl::MutexLock l(&p.mu);
@@ -288,10 +290,13 @@ absl::Status ReverseTasklingPool::WriteHTMLStatus(rt::Writer& w) const {
       return a->hostname < b->hostname;
     });
     for (const auto& m : ms) {
-      absl::StrAppend(&detail, "<li>", rt::http::HTMLEscape(m->hostname), " (", rt::http::HTMLEscape(m->conn->RemoteAddr()),
-                      ") version ", rt::http::HTMLEscape(m->version), ", ", rt::http::HTMLEscape(m->hostType),
-                      ": connected ", friendlyDuration(now - m->regTime), ", ", m->inUse ? "working" : "<i>idle</i>",
-                      " for ", friendlyDuration(now - m->inUseTime), "</li>\n");
+      machines.push_back(Value::Record({{"Host", m->hostname},
+                                        {"Addr", m->conn->RemoteAddr()},
+                                        {"Version", m->version},
+                                        {"HostType", m->hostType},
+                                        {"Connected", friendlyDuration(now - m->regTime)},
+                                        {"InUse", m->inUse},
+                                        {"For", friendlyDuration(now - m->inUseTime)}}));
       ++total[m->hostType];
       if (m->inUse && !m->inHealthCheck) ++inUse[m->hostType];
       if (m->inUse) ++inUseAll;
@@ -299,20 +304,22 @@ absl::Status ReverseTasklingPool::WriteHTMLStatus(rt::Writer& w) const {
     connected = ms.size();
     oldInUse = p.oldInUse.size();
   }
-  std::string out = absl::StrCat("<b>Reverse pool stats</b><ul>\n", "<li>Tasklings connected: ", connected, "</li>\n",
-                                 "<li>Tasklings in use: ", inUseAll, "</li>\n",
-                                 "<li>Old revdial tasklings in use: ", oldInUse, "</li>\n", "</ul>",
-                                 "<b>Reverse pool by host type</b> (in use / total)<ul>\n");
-  if (total.empty()) out += "<li>no connections</li>\n";
+  rt::tmpl::List types;
   const dashboard::HostMap& hosts = p.hosts();
   for (const auto& [hostType, n] : total) {
     auto it = hosts.find(hostType);
     int64_t expect = it != hosts.end() && it->second ? it->second->ExpectNum : 0;
-    absl::StrAppend(&out, "<li>", rt::http::HTMLEscape(hostType), ": ", inUse[hostType], "/", n);
-    if (it != hosts.end() && n < expect) absl::StrAppend(&out, " (", expect - n, " missing)");
-    out += "</li>\n";
+    types.push_back(Value::Record({{"Name", hostType},
+                                   {"InUse", inUse[hostType]},
+                                   {"Total", n},
+                                   {"Missing", it != hosts.end() && n < expect ? expect - n : 0}}));
   }
-  absl::StrAppend(&out, "</ul>\n", "<b>Reverse pool machine detail</b><ul>", detail, "</ul>");
+  RT_ASSIGN_OR_RETURN(std::string out,
+                      RenderStatusFragment("reverse", Value::Record({{"Connected", static_cast<int64_t>(connected)},
+                                                                     {"InUse", static_cast<int64_t>(inUseAll)},
+                                                                     {"OldInUse", static_cast<int64_t>(oldInUse)},
+                                                                     {"HostTypes", Value(std::move(types))},
+                                                                     {"Machines", Value(std::move(machines))}})));
   return w.Write(out);
 }
 

@@ -27,9 +27,6 @@ namespace docdb = platform::docdb;
 
 namespace {
 
-
-std::string H(std::string_view s) { return rt::http::HTMLEscape(s); }
-
 class corpexAdapter : public CorpexClient {
  public:
   explicit corpexAdapter(apipb::CorpexServiceClient* c) : c_(c) {}
@@ -253,53 +250,48 @@ void Handler::ServeHTTP(rt::http::ResponseWriter& w, rt::http::Request& r) const
 // ---- Template ----
 
 absl::StatusOr<std::unique_ptr<Template>> Template::Parse(const std::string& path, std::string logBase) {
-  absl::StatusOr<dashboard::GridTemplate> g = dashboard::LoadGridTemplate(path);
-  if (!g.ok()) return g.status();
   auto t = std::make_unique<Template>();
-  t->head_ = std::move(g->head);
-  t->tail_ = std::move(g->tail);
-  t->logBase_ = std::move(logBase);
+  rt::tmpl::FuncMap funcs{
+      {"shortHash", rt::tmpl::MakeFunc([](std::string_view h) { return std::string(h.substr(0, 7)); })},
+      {"logBase", rt::tmpl::MakeFunc([logBase] { return logBase; })},
+  };
+  auto text = rt::ReadFile(path);
+  if (!text.ok()) return rt::Prefix("reading the template", text.status());
+  RT_ASSIGN_OR_RETURN(t->tmpl_, rt::tmpl::Template::Parse("dashboard.html", *text, funcs));
   return t;
 }
 
 absl::StatusOr<std::string> Template::Execute(const data& d) const {
-  std::string out = head_;
-  absl::StrAppend(&out, "<table class=\"build\">\n<thead>\n<tr class=\"os\"><th colspan=\"3\"></th>");
+  using rt::tmpl::Value;
+  rt::tmpl::List builders;
   for (const builder& b : d.Builders) {
-    absl::StrAppend(&out, "<th colspan=\"", b.Archs.size(), "\" class=\"os", b.FirstClass() ? " first-class" : "",
-                    "\">", H(b.OS), "</th>");
-  }
-  absl::StrAppend(&out, "</tr>\n<tr class=\"arch\"><th>commit</th><th>author</th><th>time</th>");
-  for (const builder& b : d.Builders) {
+    rt::tmpl::List archs;
     for (const arch& a : b.Archs) {
-      absl::StrAppend(&out, "<th class=\"arch", a.FirstClass() ? " first-class" : "", "\" title=\"", H(a.Name),
-                      "\">", H(a.Arch));
-      if (a.Tag != a.Name) absl::StrAppend(&out, "<br><span class=\"tag\">", H(a.Tag), "</span>");
-      absl::StrAppend(&out, "</th>");
+      archs.push_back(Value::Record({{"Name", a.Name}, {"Arch", a.Arch}, {"Tag", a.Tag}, {"FirstClass", a.FirstClass()}}));
     }
+    builders.push_back(Value::Record({{"OS", b.OS}, {"FirstClass", b.FirstClass()}, {"Archs", Value(std::move(archs))}}));
   }
-  absl::StrAppend(&out, "<th>description</th></tr>\n</thead>\n<tbody>\n");
+  rt::tmpl::List commits;
   for (const commit& c : d.Commits) {
-    absl::StrAppend(&out, "<tr class=\"commit\"><td class=\"hash\" title=\"", H(c.Hash), "\">",
-                    H(c.Hash.substr(0, 7)), "</td><td class=\"user\" title=\"", H(c.User), "\">", H(c.ShortUser()),
-                    "</td><td class=\"time\">", H(c.Time), "</td>");
-    for (const builder& b : d.Builders) {
-      for (const arch& a : b.Archs) {
-        result r = c.ResultForBuilder(a.Name);
-        if (r.OK) {
-          absl::StrAppend(&out, "<td class=\"result ok\" title=\"", H(a.Name), "\">ok</td>");
-        } else if (!r.LogHash.empty()) {
-          absl::StrAppend(&out, "<td class=\"result fail\" title=\"", H(a.Name), "\"><a href=\"",
-                          H(absl::StrCat(logBase_, "log/", rt::http::PathEscape(r.LogHash))), "\">fail</a></td>");
-        } else {
-          absl::StrAppend(&out, "<td class=\"result\"></td>");
-        }
-      }
-    }
-    absl::StrAppend(&out, "<td class=\"desc\" title=\"", H(c.Desc), "\">", H(c.Desc), "</td></tr>\n");
+    const commit* cp = &c;
+    commits.push_back(Value::Record({
+        {"Hash", c.Hash},
+        {"User", c.User},
+        {"ShortUser", c.ShortUser()},
+        {"Time", c.Time},
+        {"Desc", c.Desc},
+        {"ResultForBuilder", Value::Function(rt::tmpl::MakeFunc([cp](const std::string& name) {
+           result r = cp->ResultForBuilder(name);
+           return Value::Record({{"Name", name}, {"OK", r.OK}, {"LogHash", r.LogHash}});
+         }))},
+    }));
   }
-  absl::StrAppend(&out, "</tbody>\n</table>", tail_);
-  return out;
+  return tmpl_.Render(Value::Record({{"Branch", d.Branch},
+                                     {"Dashboard", Value::Record({{"Name", d.Dashboard.Name}})},
+                                     {"Package", Value::Record({{"Name", d.Package.Name}, {"Path", d.Package.Path}})},
+                                     {"Pagination", Value()},
+                                     {"Builders", Value(std::move(builders))},
+                                     {"Commits", Value(std::move(commits))}}));
 }
 
 std::string templateFile() {

@@ -26,6 +26,7 @@
 #include "corpex/corpexd/apipb/client.h"
 #include "dashboard/builders.h"
 #include "dashboard/gridpage.h"
+#include "runtime/template/template.h"
 #include "internal/coordinator/pool/pool.h"
 #include "runtime/context.h"
 #include "runtime/http/http.h"
@@ -141,14 +142,17 @@ batchError filterMultiError(const batchError& err, const std::vector<errorFilter
 // The parsed page template.
 class Template {
  public:
-  // Reads and parses path: fails when it cannot be read or lacks the grid
-  // marker. Log links point at logBase ("https://host/") + "log/" + hash.
+  // Reads and parses path as the HTML template "dashboard.html": fails when
+  // it cannot be read ("reading the template: ...") or parsed (its line).
+  // Its functions: "shortHash" (7 characters) and "logBase" ("https://host/",
+  // before "log/" and a log hash).
   static absl::StatusOr<std::unique_ptr<Template>> Parse(const std::string& path, std::string logBase);
-  // The page for d; every text from outside is escaped.
+  // The page for d (the template sees its fields, and each commit's
+  // ResultForBuilder), or the template's execution error.
   absl::StatusOr<std::string> Execute(const data& d) const;
 
  private:
-  std::string head_, tail_, logBase_;
+  rt::tmpl::Template tmpl_;
 };
 
 // "dashboard.html" in the working directory, else in "internal/dashboard",

@@ -344,13 +344,27 @@ TEST_F(PageTest, FailuresStillRenderThePage) {
   }
 }
 
-TEST(TemplateTest, ParseFailures) {
+// The file is the page: an edited one changes it, one that does not parse
+// (an unclosed range here) is refused with its line, a missing one too.
+TEST(TemplateTest, ParseFailuresAndAnEditedPage) {
   rt::testutil::TempDir tmp("dashboard-template-");
-  const std::string noMarker = tmp.path() + "/plain.html";
-  std::ofstream(noMarker) << "<html></html>";
-  auto t = Template::Parse(noMarker, "https://dash.example/");
-  EXPECT_EQ(t.status().message(), noMarker + ": no \"<!-- grid -->\" marker");
-  EXPECT_FALSE(Template::Parse(tmp.path() + "/missing.html", "").ok());
+  const std::string bad = tmp.path() + "/bad.html";
+  std::ofstream(bad) << "<html>\n{{range .Commits}}<p>{{.Hash}}</p>\n</html>";
+  auto t = Template::Parse(bad, "https://dash.example/");
+  EXPECT_TRUE(absl::StartsWith(t.status().message(), "template: dashboard.html:3:")) << t.status();
+  EXPECT_TRUE(absl::StrContains(t.status().message(), "unclosed {{range}} begun at line 2")) << t.status();
+  EXPECT_TRUE(absl::StartsWith(Template::Parse(tmp.path() + "/missing.html", "").status().message(),
+                               "reading the template: "));
+
+  const std::string edited = tmp.path() + "/edited.html";
+  std::ofstream(edited) << "<p>Ours</p>{{range .Commits}}<a href=\"{{logBase}}log/{{.Hash}}\">{{shortHash .Hash}}</a>{{end}}";
+  auto e = Template::Parse(edited, "https://dash.example/");
+  ASSERT_TRUE(e.ok()) << e.status();
+  data d;
+  commit c;
+  c.Hash = "0123456789abcdef";
+  d.Commits.push_back(c);
+  EXPECT_EQ(*(*e)->Execute(d), "<p>Ours</p><a href=\"https://dash.example/log/0123456789abcdef\">0123456</a>");
 }
 
 }  // namespace
