@@ -599,11 +599,17 @@ void TryBots::noteBuildComplete(const std::shared_ptr<trySet>& ts, const std::sh
     report = absl::StrFormat("%s are happy.\n", word);
     vote = 1;
   }
+  // Each list is a paragraph of its own: a blank line before it.
+  auto paragraph = [&report] {
+    while (!absl::EndsWith(report, "\n\n")) report += "\n";
+  };
   if (!ts->slowBots.empty()) {
+    paragraph();
     report += "SlowBot builds that ran:\n";
     for (const auto& b : ts->slowBots) absl::StrAppendFormat(&report, "* %s\n", b->Name);
   }
   if (!ts->xrepos.empty()) {
+    paragraph();
     report += "Also tested the following repos:\n";
     for (const auto& b : ts->xrepos) absl::StrAppendFormat(&report, "* %s\n", NameAndBranch(*b));
   }

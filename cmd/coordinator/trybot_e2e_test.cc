@@ -134,7 +134,7 @@ TEST_F(TrybotE2ETest, PassingAndFailingChangesAreBuiltAndVotedOn) {
   auto r = review_->Reviews();
   EXPECT_EQ(r[0].review.Message,
             "SlowBots beginning. Status page: https://farmer.zu.example/try?commit=" + fixture_.rev.substr(0, 8));
-  EXPECT_EQ(r[1].review.Message, absl::StrCat("SlowBots are happy.\nSlowBot builds that ran:\n* ", kSlowBot, "\n"));
+  EXPECT_EQ(r[1].review.Message, absl::StrCat("SlowBots are happy.\n\nSlowBot builds that ran:\n* ", kSlowBot, "\n"));
   EXPECT_EQ(r[1].review.Labels, (std::map<std::string, int64_t>{{"TryBot-Result", 1}}));
   EXPECT_EQ(machines_.Started(), 4);
 

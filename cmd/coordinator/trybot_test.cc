@@ -186,6 +186,7 @@ class TryBotsTest : public ::testing::Test {
     };
   }
 
+  std::shared_ptr<trySet> SetWithOneFailure(TryBots& tb, size_t* n);
   std::unique_ptr<TryBots> Make() {
     TryBots::Options o;
     o.runner = &runner_;
@@ -299,9 +300,39 @@ TEST_F(TryBotsTest, SlowBotsAndExtraReposAllPass) {
   auto r = Reviews();
   EXPECT_TRUE(absl::StartsWith(r[0].review.Message, "SlowBots beginning."));
   EXPECT_EQ(r[1].review.Message,
-            absl::StrCat("SlowBots are happy.\nSlowBot builds that ran:\n* ", extra,
-                         "\nAlso tested the following repos:\n* (x/net) linux-amd64\n"));
+            absl::StrCat("SlowBots are happy.\n\nSlowBot builds that ran:\n* ", extra,
+                         "\n\nAlso tested the following repos:\n* (x/net) linux-amd64\n"));
   EXPECT_EQ(r[1].review.Labels, (std::map<std::string, int64_t>{{"TryBot-Result", 1}}));
+}
+
+// A failed set's report keeps its paragraphs apart: the advice ends its
+// sentence, and the slow-bot list starts a paragraph of its own.
+TEST_F(TryBotsTest, AFailedReportKeepsItsParagraphsApart) {
+  auto tb = Make();
+  const std::string extra = NonDefaultBuilder();
+  auto item = Item("zu", kCommitA, 2);
+  AddMessage(item, extra, 1);
+  List({item});
+  ASSERT_TRUE(tb->findTryWork().ok());
+  // The default builders, the tools repository and the extra builder.
+  const size_t n = dashboard::TryBuildersForProject("zu", "master", "master").size() + 2;
+  ASSERT_TRUE(started_.WaitFor(n));
+  auto builds = started_.All();
+  ASSERT_EQ(builds.size(), n);
+  // The slow bot fails first (its notice), then the others pass (the report).
+  for (const auto& b : builds) {
+    if (b->Name == extra) Finish(b, false);
+  }
+  ASSERT_TRUE(WaitReviews(2));
+  for (const auto& b : builds) {
+    if (b->Name != extra) Finish(b, true);
+  }
+  ASSERT_TRUE(WaitReviews(3));
+  const std::string report = Reviews().back().review.Message;
+  EXPECT_TRUE(absl::StartsWith(report, absl::StrCat("1 of ", n, " SlowBots failed:\nFailed on "))) << report;
+  EXPECT_TRUE(absl::EndsWith(report, absl::StrCat("the failure might've already been fixed.\n\nSlowBot builds that ran:\n* ",
+                                                  extra, "\n")))
+      << report;
 }
 
 TEST_F(TryBotsTest, NewPatchSetCancelsTheOldSet) {
@@ -411,19 +442,27 @@ TEST_F(TryBotsTest, AbandonedBuildIsRestarted) {
   EXPECT_EQ(ts->state().remain, 0);
 }
 
-TEST_F(TryBotsTest, TryStatusPages) {
-  auto tb = Make();
+// A set of "net" at kCommitA whose first build failed, once its notices are
+// posted; *n is its number of builds.
+std::shared_ptr<trySet> TryBotsTest::SetWithOneFailure(TryBots& tb, size_t* n) {
   List({Item("net", kCommitA)});
-  ASSERT_TRUE(tb->findTryWork().ok());
-  const size_t n = dashboard::TryBuildersForProject("net", "master", "master").size();
-  ASSERT_TRUE(started_.WaitFor(n));
-  auto ts = tb->trySetOfCommitPrefix(kCommitA);
-  ASSERT_NE(ts, nullptr);
-  ASSERT_TRUE(WaitReviews(1));  // the start notice
+  EXPECT_TRUE(tb.findTryWork().ok());
+  *n = dashboard::TryBuildersForProject("net", "master", "master").size();
+  if (!started_.WaitFor(*n)) return nullptr;
+  auto ts = tb.trySetOfCommitPrefix(kCommitA);
+  if (ts == nullptr || !WaitReviews(1)) return nullptr;  // the start notice
   Finish(ts->state().builds[0], false);
   // Its watcher counts it before it posts the first-failure notice (or,
   // with one builder, the final report).
-  ASSERT_TRUE(WaitReviews(2));
+  if (!WaitReviews(2)) return nullptr;
+  return ts;
+}
+
+TEST_F(TryBotsTest, TryStatusPages) {
+  auto tb = Make();
+  size_t n = 0;
+  auto ts = SetWithOneFailure(*tb, &n);
+  ASSERT_NE(ts, nullptr);
   ASSERT_EQ(ts->state().remain, static_cast<int>(n) - 1);
 
   rt::testutil::LoopbackServer json(tb->handler(true));
@@ -488,15 +527,9 @@ TEST_F(TryBotsTest, TryStatusPages) {
 TEST_F(TryBotsTest, TryStatusPageInChromium) {
   if (!rt::LookPath("chromium").ok()) GTEST_SKIP() << "chromium is not installed";
   auto tb = Make();
-  List({Item("net", kCommitA)});
-  ASSERT_TRUE(tb->findTryWork().ok());
-  const size_t n = dashboard::TryBuildersForProject("net", "master", "master").size();
-  ASSERT_TRUE(started_.WaitFor(n));
-  auto ts = tb->trySetOfCommitPrefix(kCommitA);
+  size_t n = 0;
+  auto ts = SetWithOneFailure(*tb, &n);
   ASSERT_NE(ts, nullptr);
-  ASSERT_TRUE(WaitReviews(1));
-  Finish(ts->state().builds[0], false);
-  ASSERT_TRUE(WaitReviews(2));
 
   rt::testutil::LoopbackServer html(tb->handler(false));
   rt::testutil::TempDir dir("try-browser-");

@@ -897,10 +897,17 @@ void Farm::PrintURLs() const {
       "Clear a cell so that it builds again, and fetch failure logs:\n"
       "  %s/rerunner -builder-prefix=%s -masterkey=%s -builder=BUILDER -hash=COMMIT\n"
       "  %s/tracepull -dashboard=%s -dir=DIR\n"
+      "Vote on a change as the review server's developer account: user developer, password in\n"
+      "  %s\n"
+      "Lease a machine with lorrin: its token, the builder key of \"user-\" and your name under the master key\n"
+      "  %s, goes in ~/.config/lorrin/user-NAME.token; then\n"
+      "  ZU_SETTING_TASKLING_LOCALDEV_COORDINATOR=localhost:%d ZU_SETTING_COORDINATOR_INSTANCE_DEV_CERT=\"$(cat %s/tls/cert.pem)\" \\\n"
+      "    %s/lorrin -localdev create linux-amd64\n"
       "Stop it with Ctrl-C.\n",
       state_.c_str(), state_.c_str(), grid.c_str(), ports_.https, ports_.https, review.c_str(), review.c_str(),
       ports_.ssh, state_.c_str(), state_.c_str(), bin_.c_str(), grid.c_str(), Path(std::string("platform/secrets/") + kMasterKeySecret).c_str(),
-      bin_.c_str(), grid.c_str());
+      bin_.c_str(), grid.c_str(), Path(std::string("platform/secrets/") + kReviewUserSecret).c_str(),
+      Path(std::string("platform/secrets/") + kMasterKeySecret).c_str(), ports_.https, state_.c_str(), bin_.c_str());
   std::fflush(stdout);
 }
 

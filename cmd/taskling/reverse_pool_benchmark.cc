@@ -8,7 +8,8 @@
 //   cmd_taskling_reverse_pool_benchmark [-machines N] [-idle SECONDS] [-requests R] [-workers W]
 //
 // Reports the time to register all machines; the coordinator process's
-// threads, memory and CPU while it holds them idle; and the latency of
+// threads, memory and CPU while it holds them idle; the time to render the
+// status page's reverse pool section with all of them; and the latency of
 // "/status" requests to random machines through their reverse-dial
 // connections while all are connected.
 #include <sys/resource.h>
@@ -196,6 +197,23 @@ int RunCoordinator(const Flags& f, const char* self) {
               ProcStatus("Threads").c_str(), threads0.c_str(), ProcStatus("VmRSS").c_str(), rss0.c_str(),
               ProcStatus("VmHWM").c_str(), cpu_pct, f.idle_sec);
   std::printf("still connected after the idle period: %d\n", static_cast<int>(p.TasklingHostnames().size()));
+
+  // The status page's reverse pool section (the part of the coordinator's
+  // "/" that grows with the machines), rendered from its template.
+  {
+    std::vector<double> page_ms;
+    size_t bytes = 0;
+    for (int i = 0; i < 20; ++i) {
+      rt::StringWriter sw;
+      absl::Time s = absl::Now();
+      p.WriteHTMLStatus(sw).IgnoreError();
+      page_ms.push_back(absl::ToDoubleMilliseconds(absl::Now() - s));
+      bytes = sw.str().size();
+    }
+    std::sort(page_ms.begin(), page_ms.end());
+    std::printf("status page's reverse pool section at %d machines (%zu bytes): p50 %.2f ms, max %.2f ms\n",
+                static_cast<int>(p.TasklingHostnames().size()), bytes, Quantile(page_ms, 0.5), page_ms.back());
+  }
 
   // "/status" to random machines through their reverse-dial connections.
   std::vector<std::shared_ptr<taskling::Client>> clients;

@@ -28,6 +28,7 @@
 #include "runtime/net/testing_ports.h"
 #include "runtime/process.h"
 #include "runtime/status.h"
+#include "runtime/testing_chromium.h"
 #include "runtime/testing_env.h"
 #include "runtime/testing_output.h"
 #include "runtime/testing_tempdir.h"
@@ -105,6 +106,31 @@ TEST(Builders, SignaturesAndMissingHeads) {
   }
   // The tests come before any work.
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+// The fixture site's search page: the query is text, in the answer and in
+// Chromium's DOM.
+TEST(FixtureSite, SearchQueryStaysText) {
+  rt::testutil::TempDir dir("tip-site-");
+  const std::string hostport = rt::testutil::FreeLoopbackAddr();
+  rt::testutil::OutputRecorder said;
+  rt::Command cmd({SiteBin(), "-http=" + hostport, "-root=" + dir.path()});
+  cmd.stdout_writer = &said;
+  cmd.stderr_writer = &said;
+  ASSERT_TRUE(cmd.Start().ok());
+  ASSERT_TRUE(said.WaitForText("fixture site serving on ", absl::Seconds(30))) << said.Text();
+  const std::string q = "%3Cscript%3Ealert(1)%3C/script%3E%22%27";
+  auto body = getOK("http://" + hostport + "/search?q=" + q);
+  ASSERT_TRUE(body.ok()) << body.status();
+  EXPECT_EQ(*body, "<p>results for &lt;script&gt;alert(1)&lt;/script&gt;&#34;&#39;</p>\n");
+  if (rt::LookPath("chromium").ok()) {
+    std::string dom;
+    ASSERT_TRUE(rt::testutil::Chromium(dir / "profile", {"--dump-dom", "http://" + hostport + "/search?q=" + q}, &dom).ok());
+    EXPECT_TRUE(absl::StrContains(dom, "<p>results for &lt;script&gt;alert(1)&lt;/script&gt;\"'</p>")) << dom;
+    EXPECT_FALSE(absl::StrContains(dom, "<script>")) << dom;
+  }
+  cmd.Kill().IgnoreError();
+  cmd.Wait().IgnoreError();
 }
 
 TEST(Builders, RunErrFoldsOutputIntoTheError) {

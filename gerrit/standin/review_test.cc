@@ -19,6 +19,7 @@
 #include "gtest/gtest.h"
 #include "runtime/http/client.h"
 #include "runtime/process.h"
+#include "runtime/testing_chromium.h"
 #include "runtime/testing_git.h"
 #include "runtime/testing_tempdir.h"
 
@@ -367,6 +368,53 @@ TEST(StandInReviewMeta, FootersAndVotes) {
   EXPECT_EQ(c.Messages.size(), 5u);
   EXPECT_EQ(c.Messages[4].Message, "Patch Set 1: -CR");
   EXPECT_EQ(c.Updated.Time(), absl::FromUnixSeconds(5));
+}
+
+}  // namespace
+}  // namespace gerrit::gerrittest
+
+namespace gerrit::gerrittest {
+namespace {
+
+// The pages a person opens: the front page lists the change and finds it by
+// a "#/q/" query of its commit (read by the page's script, as a browser runs
+// it), and the change's address shows its patch sets, votes and messages,
+// every text of outside origin escaped.
+TEST_F(StandInReview, PagesShowTheChangesInABrowser) {
+  if (!rt::LookPath("chromium").ok()) GTEST_SKIP() << "chromium is not installed";
+  bool ok;
+  const std::string ps1 = Commit("a", "zu: <script>alert(1)</script> \"quoted\"\n\nChange-Id: " + kID1);
+  ASSERT_TRUE(Push("refs/for/master", &ok).size() > 0 && ok);
+  ASSERT_TRUE(dev_->SetReview(rt::Background(), "1", "current",
+                              ReviewInput{.Message = "<b>looks</b> good", .Labels = {{"Run-TryBot", 1}}})
+                  .ok());
+  auto dom = [&](const std::string& url) {
+    std::string out;
+    absl::Status s = rt::testutil::Chromium(t_.path() + "/profile", {"--dump-dom", url}, &out);
+    EXPECT_TRUE(s.ok()) << s;
+    return out;
+  };
+  const std::string home = dom(srv_->URL() + "/#/q/" + ps1);
+  EXPECT_TRUE(absl::StrContains(home, "Changes matching " + ps1 + ":")) << home;
+  EXPECT_TRUE(absl::StrContains(home, "<a href=\"/c/zu/+/1\">1</a>")) << home;
+  EXPECT_TRUE(absl::StrContains(home, "zu: &lt;script&gt;alert(1)&lt;/script&gt; \"quoted\"")) << home;
+  EXPECT_TRUE(absl::StrContains(home, "<p id=\"none\" class=\"hidden\">")) << "the query found the change\n" << home;
+  const std::string other = dom(srv_->URL() + "/#/q/" + std::string(40, 'e'));
+  EXPECT_TRUE(absl::StrContains(other, "<tr class=\"change hidden\"")) << other;
+  EXPECT_TRUE(absl::StrContains(other, "<p id=\"none\" class=\"\">")) << other;
+
+  const std::string change = dom(srv_->URL() + "/c/zu/+/1");
+  EXPECT_TRUE(absl::StrContains(change, "<h1>Change 1: zu: &lt;script&gt;alert(1)&lt;/script&gt;")) << change;
+  EXPECT_TRUE(absl::StrContains(change, "<code>" + ps1 + "</code>")) << change;
+  EXPECT_TRUE(absl::StrContains(change, "Dev Eloper: +1")) << change;
+  EXPECT_TRUE(absl::StrContains(change, "&lt;b&gt;looks&lt;/b&gt; good")) << change;
+  EXPECT_TRUE(absl::StrContains(change, "<a href=\"/changes/1/detail\">")) << change;
+  EXPECT_FALSE(absl::StrContains(change, "<script>alert")) << change;
+
+  // An unknown change is a plain 404.
+  auto r = rt::http::DefaultClient().Get(rt::Background(), srv_->URL() + "/c/zu/+/99");
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ((*r)->status_code, 404);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "gerrit/json_codec.h"
+#include "gerrit/standin/pages/change.html.h"
+#include "gerrit/standin/pages/home.html.h"
 #include "gerrit/standin/review.h"
 #include "runtime/http/header.h"
 #include "runtime/http/http.h"
@@ -25,6 +27,7 @@
 #include "runtime/log.h"
 #include "runtime/process.h"
 #include "runtime/net/conn.h"
+#include "runtime/template/template.h"
 
 namespace gerrit::gerrittest {
 
@@ -32,6 +35,9 @@ using internal::Json;
 using internal::ToJSON;
 
 namespace {
+
+// A time as the pages show it.
+std::string PageTime(absl::Time t) { return absl::FormatTime("%Y-%m-%d %H:%M:%S UTC", t, absl::UTCTimeZone()); }
 
 struct Answer {
   int status;
@@ -288,6 +294,8 @@ struct Server::Impl {
     if ((path == "/" || path.empty()) && r.method == "GET") {
       rt::http::Values q = rt::http::ParseQuery(rec.raw_query).value_or(rt::http::Values());
       if (q.Get("format") == "JSON") return GitListing(w, q.Get("b"));
+      // A person's front page (its "#/q/..." queries are read by its script).
+      return HomePage(w);
     }
     if (size_t at = path.find("/+archive/"); at != std::string::npos && r.method == "GET") {
       return Archive(w, path.substr(1, at - 1), path.substr(at + strlen("/+archive/")));
@@ -302,9 +310,8 @@ struct Server::Impl {
     }
     rt::http::Values query = rt::http::ParseQuery(rec.raw_query).value_or(rt::http::Values());
     if (r.method == "GET" && seg.size() == 4 && seg[0] == "c" && seg[2] == "+") {
-      // A change's page, as the push's answer names it: its record.
-      w.header().Set("Location", "/changes/" + rt::http::PathEscape(seg[3]) + "/detail");
-      return Text(w, 302, "Found");
+      // A change's page, as the push's answer names it.
+      return ChangePage(w, seg[3]);
     }
     if (r.method == "POST" && caller && seg.size() == 5 && seg[0] == "changes" && seg[2] == "revisions" &&
         seg[4] == "review" && ReviewInGit(w, seg[1], seg[3], rec.body, *caller)) {
@@ -312,6 +319,99 @@ struct Server::Impl {
     }
     if (r.method == "GET" && !seg.empty() && seg[0] == "projects") RefreshBranches();
     Route(w, r.method, seg, query, rec.body, caller.value_or(AccountInfo()));
+  }
+
+  // The pages a person opens: the front page and a change's page.
+  void HomePage(rt::http::ResponseWriter& w) {
+    rt::tmpl::List projects_v, changes_v;
+    {
+      absl::MutexLock l(&mu);
+      for (const auto& [name, p] : projects) projects_v.push_back(rt::tmpl::Value::Record({{"Name", name}}));
+      for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+        const ChangeInfo& c = *it;
+        // What a "#/q/" query matches: the number and every patch set's commit.
+        std::string keys = std::to_string(c.ChangeNumber) + " " + absl::AsciiStrToLower(c.ChangeID);
+        for (const auto& [rev, info] : c.Revisions) absl::StrAppend(&keys, " ", rev);
+        changes_v.push_back(rt::tmpl::Value::Record({
+            {"Number", c.ChangeNumber},
+            {"Project", c.Project},
+            {"Branch", c.Branch},
+            {"Subject", c.Subject},
+            {"Status", c.Status},
+            {"Owner", c.Owner ? (c.Owner->Name.empty() ? c.Owner->Username : c.Owner->Name) : ""},
+            {"Updated", PageTime(c.Updated.Time())},
+            {"Keys", keys},
+        }));
+      }
+    }
+    static const rt::tmpl::BuiltIn page("home.html", zu_embedded::gerrit_standin_pages_home_html);
+    auto out = page.Render(rt::tmpl::Value::Record(
+        {{"URL", url}, {"Projects", std::move(projects_v)}, {"Changes", std::move(changes_v)}}));
+    WritePage(w, out);
+  }
+
+  void ChangePage(rt::http::ResponseWriter& w, const std::string& id) {
+    rt::tmpl::Value data;
+    {
+      absl::MutexLock l(&mu);
+      const ChangeInfo* c = FindChange(id);
+      if (c == nullptr) return Text(w, 404, "Not found: " + id);
+      auto who = [](const std::shared_ptr<AccountInfo>& a) -> std::string {
+        if (!a) return "";
+        return !a->Name.empty() ? a->Name : !a->Username.empty() ? a->Username : std::to_string(a->NumericID);
+      };
+      std::vector<std::pair<int64_t, rt::tmpl::Value>> sets;
+      for (const auto& [rev, info] : c->Revisions) {
+        sets.emplace_back(info.PatchSetNumber,
+                          rt::tmpl::Value::Record({{"Number", info.PatchSetNumber},
+                                                   {"Commit", rev},
+                                                   {"Current", rev == c->CurrentRevision},
+                                                   {"Created", PageTime(info.Created.Time())}}));
+      }
+      std::sort(sets.begin(), sets.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      rt::tmpl::List sets_v, labels_v, messages_v;
+      for (auto& [n, v] : sets) sets_v.push_back(std::move(v));
+      for (const auto& [name, label] : c->Labels) {
+        rt::tmpl::List votes;
+        for (const auto& a : label.All) {
+          if (a.Value == 0) continue;
+          votes.push_back(rt::tmpl::Value::Record(
+              {{"Who", who(std::make_shared<AccountInfo>(static_cast<const AccountInfo&>(a)))},
+               {"Value", a.Value > 0 ? "+" + std::to_string(a.Value) : std::to_string(a.Value)}}));
+        }
+        labels_v.push_back(rt::tmpl::Value::Record({{"Name", name}, {"Votes", std::move(votes)}}));
+      }
+      for (const auto& m : c->Messages) {
+        messages_v.push_back(rt::tmpl::Value::Record({{"Author", who(m.Author)},
+                                                      {"Date", PageTime(m.Time.Time())},
+                                                      {"PatchSet", m.RevisionNumber},
+                                                      {"Message", m.Message}}));
+      }
+      data = rt::tmpl::Value::Record({{"Number", c->ChangeNumber},
+                                      {"Subject", c->Subject},
+                                      {"Status", c->Status},
+                                      {"Project", c->Project},
+                                      {"Branch", c->Branch},
+                                      {"Owner", who(c->Owner)},
+                                      {"ChangeID", c->ChangeID},
+                                      {"Hashtags", c->Hashtags},
+                                      {"PatchSets", std::move(sets_v)},
+                                      {"Labels", std::move(labels_v)},
+                                      {"Messages", std::move(messages_v)}});
+    }
+    static const rt::tmpl::BuiltIn page("change.html", zu_embedded::gerrit_standin_pages_change_html);
+    WritePage(w, page.Render(data));
+  }
+
+  // A rendered page, or the error (never a part of a page).
+  static void WritePage(rt::http::ResponseWriter& w, const absl::StatusOr<std::string>& out) {
+    if (!out.ok()) {
+      rt::log::Printf("review server page: %s", out.status().message());
+      return Text(w, 500, "Internal Server Error");
+    }
+    w.header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(200);
+    (void)w.Write(*out);
   }
 
   // Tells on_event of a push to a branch (change 0) or of an update of a

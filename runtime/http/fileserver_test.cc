@@ -7,6 +7,8 @@
 #include "runtime/http/client.h"
 #include "runtime/http/testing_server.h"
 #include "runtime/io.h"
+#include "runtime/process.h"
+#include "runtime/testing_chromium.h"
 #include "runtime/testing_tempdir.h"
 
 namespace rt::http {
@@ -30,6 +32,14 @@ TEST(FileServerListing, NamesAreTextAndLinksArePaths) {
             "<a href=\"plain.txt\">plain.txt</a>\n"
             "<a href=\"sub%20dir/\">sub dir/</a>\n"
             "</pre>\n");
+
+  // In the browser: the names are text and the colon name links to the file.
+  if (!rt::LookPath("chromium").ok()) GTEST_SKIP() << "chromium is not installed";
+  std::string dom;
+  ASSERT_TRUE(rt::testutil::Chromium(dir / "profile", {"--dump-dom", srv.base() + "/"}, &dom).ok());
+  EXPECT_TRUE(absl::StrContains(dom, "&lt;b&gt;&amp;.txt</a>")) << dom;
+  EXPECT_TRUE(absl::StrContains(dom, "<a href=\"./javascript:alert%281%29\">")) << dom;
+  EXPECT_FALSE(absl::StrContains(dom, "<b>")) << dom;
 }
 
 }  // namespace
