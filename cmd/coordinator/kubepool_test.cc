@@ -11,7 +11,7 @@
 #include "buildenv/credentials.h"
 #include "cmd/coordinator/poolchoice.h"
 #include "cmd/coordinator/sched.h"
-#include "cmd/coordinator/server.h"
+#include "cmd/coordinator/coordinator.h"
 #include "cmd/coordinator/frontpage.h"
 #include "dashboard/hosts.h"
 #include "gmock/gmock.h"

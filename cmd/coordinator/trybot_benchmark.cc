@@ -14,7 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "buildenv/buildenv.h"
-#include "cmd/coordinator/server.h"
+#include "cmd/coordinator/coordinator.h"
 #include "cmd/coordinator/testing_trybot.h"
 #include "corpex/corpexd/apipb/api.pb.h"
 #include "corpex/corpexd/apipb/client.h"
