@@ -48,6 +48,7 @@
 #include "runtime/net/tls.h"
 #include "runtime/process.h"
 #include "runtime/task.h"
+#include "runtime/testing_bench.h"
 #include "settings/settings.h"
 #include "taskling/client.h"
 
@@ -76,14 +77,6 @@ Flags Parse(int argc, char** argv) {
   flags.String(&f.work, "work", "", "the work directory (load process)");
   flags.Parse(argc, argv);
   return f;
-}
-
-std::string ProcStatus(const std::string& key) {
-  std::string all = rt::ReadFile("/proc/self/status").value_or("");
-  for (absl::string_view line : absl::StrSplit(all, '\n')) {
-    if (absl::StartsWith(line, key + ":")) return std::string(absl::StripAsciiWhitespace(line.substr(key.size() + 1)));
-  }
-  return "?";
 }
 
 absl::Duration CPUTime() {
@@ -122,6 +115,7 @@ int RunLoad(const Flags& f) {
 
 // ---- the parent: the coordinator's side ----
 
+// The sample at quantile q of sorted samples.
 double Quantile(const std::vector<double>& sorted, double q) {
   if (sorted.empty()) return 0;
   return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * sorted.size()))];
@@ -158,7 +152,7 @@ int RunCoordinator(const Flags& f, const char* self) {
   rt::TaskGroup serving;
   if (!serving.Spawn([&srv, tl] { srv.ServeShared(tl).IgnoreError(); }).ok()) return 1;
 
-  const std::string threads0 = ProcStatus("Threads"), rss0 = ProcStatus("VmRSS");
+  const std::string threads0 = rt::testutil::ProcStatus("Threads"), rss0 = rt::testutil::ProcStatus("VmRSS");
   rt::Command load({self, "-load", "-machines", std::to_string(f.machines), "-coordinator", "localhost:" + port,
                     "-work", *tmp + "/work"});
   std::vector<std::string> env = rt::Environ();
@@ -194,8 +188,8 @@ int RunCoordinator(const Flags& f, const char* self) {
   absl::SleepFor(absl::Seconds(f.idle_sec));
   const double cpu_pct = 100 * absl::FDivDuration(CPUTime() - cpu0, absl::Now() - i0);
   std::printf("idle with all connected: threads %s (before: %s), VmRSS %s (before: %s), VmHWM %s, CPU %.1f%% of one core over %ds\n",
-              ProcStatus("Threads").c_str(), threads0.c_str(), ProcStatus("VmRSS").c_str(), rss0.c_str(),
-              ProcStatus("VmHWM").c_str(), cpu_pct, f.idle_sec);
+              rt::testutil::ProcStatus("Threads").c_str(), threads0.c_str(), rt::testutil::ProcStatus("VmRSS").c_str(), rss0.c_str(),
+              rt::testutil::ProcStatus("VmHWM").c_str(), cpu_pct, f.idle_sec);
   std::printf("still connected after the idle period: %d\n", static_cast<int>(p.TasklingHostnames().size()));
 
   // The status page's reverse pool section (the part of the coordinator's
@@ -250,7 +244,7 @@ int RunCoordinator(const Flags& f, const char* self) {
   std::printf("/status through revdial: %d requests by %d workers in %s (%d errors): p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
               static_cast<int>(ms.size()), f.workers, rt::FormatDuration(rdur).c_str(), errors.load(),
               Quantile(ms, 0.5), Quantile(ms, 0.99), ms.empty() ? 0 : ms.back());
-  std::printf("after the requests: threads %s, VmRSS %s\n", ProcStatus("Threads").c_str(), ProcStatus("VmRSS").c_str());
+  std::printf("after the requests: threads %s, VmRSS %s\n", rt::testutil::ProcStatus("Threads").c_str(), rt::testutil::ProcStatus("VmRSS").c_str());
   std::fflush(stdout);
 
   clients.clear();

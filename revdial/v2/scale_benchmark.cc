@@ -43,6 +43,7 @@
 #include "runtime/process.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
+#include "runtime/testing_bench.h"
 
 namespace {
 
@@ -68,24 +69,6 @@ Flags Parse(int argc, char** argv) {
   flags.String(&f.master_key, "master-key", "", "the builder master key (load process)");
   flags.Parse(argc, argv);
   return f;
-}
-
-// Milliseconds at quantile q of sorted samples (microseconds).
-double Quantile(const std::vector<double>& sorted, double q) {
-  if (sorted.empty()) return 0;
-  size_t i = std::min(sorted.size() - 1, static_cast<size_t>(q * sorted.size()));
-  return sorted[i] / 1000;
-}
-
-// A line from /proc/self/status, e.g. "Threads" or "VmRSS".
-std::string ProcStatus(const std::string& key) {
-  std::string all = rt::ReadFile("/proc/self/status").value_or("");
-  for (absl::string_view line : absl::StrSplit(all, '\n')) {
-    if (absl::StartsWith(line, key + ":")) {
-      return std::string(absl::StripAsciiWhitespace(line.substr(key.size() + 1)));
-    }
-  }
-  return "?";
 }
 
 int OpenDescriptors() {
@@ -224,7 +207,7 @@ int RunLoad(const Flags& f) {
   }
   double secs = absl::ToDoubleSeconds(absl::Now() - t0);
   std::sort(us.begin(), us.end());
-  std::printf("http %zu %d %.2f %.2f %.2f %.2f\n", us.size(), http_errors.load(), Quantile(us, 0.5), Quantile(us, 0.99),
+  std::printf("http %zu %d %.2f %.2f %.2f %.2f\n", us.size(), http_errors.load(), rt::testutil::QuantileMs(us, 0.5), rt::testutil::QuantileMs(us, 0.99),
               us.empty() ? 0 : us.back() / 1000, secs);
   std::fflush(stdout);
   // Holds everything until the parent is done measuring.
@@ -246,14 +229,14 @@ struct Agent {
 };
 
 void Report(const char* when, int conns, int agents) {
-  std::string threads = ProcStatus("Threads");
+  std::string threads = rt::testutil::ProcStatus("Threads");
   int fds = OpenDescriptors();
   int n = conns + 2 * agents;  // HTTP + control + heartbeat connections
   int t = 0;
   (void)absl::SimpleAtoi(threads, &t);
   std::printf("%-9s threads %6s (goal <= %d)  descriptors %6d (%.2f per connection, %d connections)  memory %s\n",
               when, threads.c_str(), n + 3 * agents, fds, static_cast<double>(fds) / n, n,
-              ProcStatus("VmRSS").c_str());
+              rt::testutil::ProcStatus("VmRSS").c_str());
   std::fflush(stdout);
 }
 
@@ -392,7 +375,7 @@ int RunServe(const Flags& f, const char* self) {
     mu.AwaitWithTimeout(absl::Condition(&done), absl::Seconds(60));
     std::sort(rev_us.begin(), rev_us.end());
     std::printf("burst over reverse dial: %zu requests, %d errors, p50 %.2f ms, p99 %.2f ms, max %.2f ms; %d heartbeats\n",
-                rev_us.size(), rev_errors.load(), Quantile(rev_us, 0.5), Quantile(rev_us, 0.99),
+                rev_us.size(), rev_errors.load(), rt::testutil::QuantileMs(rev_us, 0.5), rt::testutil::QuantileMs(rev_us, 0.99),
                 rev_us.empty() ? 0 : rev_us.back() / 1000, beats.load());
   }
   std::fflush(stdout);
