@@ -60,6 +60,8 @@ struct Request {
   std::string tls_server_name;
   std::string tls_negotiated_protocol;
   std::vector<std::string> tls_peer_certificates;  // DER
+  uint16_t tls_version = 0;       // 0x0304 for TLS 1.3; 0 without TLS
+  uint16_t tls_cipher_suite = 0;  // the suite's code point
 
   // The values of an application/x-www-form-urlencoded body (POST, PUT and
   // PATCH; read on first call, at most 10 MB) followed by those of the query
@@ -89,6 +91,16 @@ struct TakenConn {
   // Bytes read ahead of the taker and returned first by conn: the client's,
   // those after the answer's head; the server's, those after the request.
   size_t buffered = 0;
+};
+
+// The connection that carries a request: for HTTP/1.x the one serving it,
+// for HTTP/2 the one carrying its stream (stream: the stream's id, 0 for
+// HTTP/1.x). raw is the network connection under its TLS layer, conn
+// itself without TLS. Both null for a writer of another kind.
+struct ConnOf {
+  net::ConnPtr conn;
+  net::ConnPtr raw;
+  uint32_t stream = 0;
 };
 
 class ResponseWriter;
@@ -136,6 +148,8 @@ class ResponseWriter : public rt::Writer {
   // connection served on a thread of its own, a writer of another kind):
   // use ParkUntil, which then waits on the calling thread.
   virtual bool Park([[maybe_unused]] Wake wake, [[maybe_unused]] Handler then) { return false; }
+  // The connection carrying this request (see ConnOf).
+  virtual ConnOf Connection() const { return {}; }
 };
 
 // Runs then(w, r) once wake comes: parked with no thread where w can park,

@@ -12,6 +12,7 @@
 #include "absl/strings/str_split.h"
 #include "runtime/http/head.h"
 #include "runtime/http/server_impl.h"
+#include "runtime/net/tls.h"
 #include "runtime/status.h"
 
 namespace rt::http::internal {
@@ -117,6 +118,13 @@ int64_t ResponseWriterImpl::written() const {
   absl::MutexLock l(&mu_);
   return written_;
 }
+
+net::ConnPtr RawConn(const net::ConnPtr& c) {
+  if (auto t = std::dynamic_pointer_cast<tls::TLSConn>(c)) return t->Raw();
+  return c;
+}
+
+ConnOf ResponseWriterImpl::Connection() const { return ConnOf{cs_->conn, RawConn(cs_->conn), 0}; }
 
 bool ResponseWriterImpl::Park(Wake wake, Handler then) {
   absl::MutexLock l(&mu_);

@@ -107,7 +107,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
  private:
   // kSuspend: a handler parked its answer (ConnState::parked), to be armed
   // by the caller once nothing else touches the connection.
-  enum class Next { kPark, kEnd, kSuspend };
+  // kHandedOff: the connection speaks HTTP/2 and went to its session.
+  enum class Next { kPark, kEnd, kSuspend, kHandedOff };
   // What became of a request: the connection carries the next one, ends,
   // or waits for a parked answer.
   enum class Sent { kNext, kEnd, kParked };
@@ -136,6 +137,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void Resume(const std::shared_ptr<Exchange>& ex);
   bool CallHandler(const Handler& h, ResponseWriter& w, Request& req);
   void EndConnection(ConnState& cs);
+  void StartHTTP2(ConnState& cs);
 };
 
 // What the request head tells the rest of the exchange.
@@ -236,6 +238,7 @@ void Server::Impl::Drive(std::shared_ptr<ConnState> cs, bool woke, bool may_bloc
       ArmPark(std::move(cs->parked));  // (it may resume on another task at once)
       return;
     }
+    if (next == Next::kHandedOff) return;
     if (Park(cs)) return;  // (another task may run it already)
     // This connection cannot be parked: it keeps a task of its own.
     cs->can_park = false;
@@ -310,6 +313,10 @@ Server::Impl::Next Server::Impl::Advance(ConnState& cs, bool woke) {
     }
     if (!Handshake(cs, &cs.info)) return Next::kEnd;
     cs.handshaken = true;
+    if (opts.http2 && cs.info.tls_negotiated_protocol == "h2") {
+      StartHTTP2(cs);
+      return Next::kHandedOff;
+    }
   }
   for (;;) {
     if (cs.awaiting) {
@@ -415,6 +422,8 @@ bool Server::Impl::Handshake(ConnState& cs, ConnInfo* info) {
   info->tls_server_name = tlsc->ServerName();
   info->tls_negotiated_protocol = tlsc->NegotiatedProtocol();
   info->tls_peer_certificates = tlsc->PeerCertificates();
+  info->tls_version = tlsc->Version();
+  info->tls_cipher_suite = tlsc->CipherSuite();
   return true;
 }
 
@@ -461,6 +470,8 @@ bool Server::Impl::CheckHead(ConnState& cs, RequestParser& parser, const ConnInf
   req->tls_server_name = info.tls_server_name;
   req->tls_negotiated_protocol = info.tls_negotiated_protocol;
   req->tls_peer_certificates = info.tls_peer_certificates;
+  req->tls_version = info.tls_version;
+  req->tls_cipher_suite = info.tls_cipher_suite;
   req->method = std::string(msg.method_string());
   req->request_uri = std::string(msg.target());
   int version = msg.version();
@@ -667,6 +678,32 @@ bool Server::Impl::CallHandler(const Handler& h, ResponseWriter& w, Request& req
   return false;
 }
 
+// Hands a connection whose handshake chose "h2" to an HTTP/2 session; the
+// session ends it through Finish.
+void Server::Impl::StartHTTP2(ConnState& cs) {
+  ClearClockLimit(cs);
+  cs.conn->SetDeadline(absl::InfiniteFuture()).IgnoreError();
+  cs.SetPhase(ConnPhase::kActive);
+  internal::H2Options o;
+  o.handler = handler;
+  o.info = cs.info;
+  o.ctx = cs.ctx;
+  o.clock = opts.clock;
+  o.head_limit = header_limit;
+  o.idle_limit = idle_limit;
+  o.write_timeout = opts.write_timeout > absl::ZeroDuration() ? opts.write_timeout : absl::Minutes(2);
+  o.max_header_bytes = opts.max_header_bytes;
+  o.limits = opts.http2_limits;
+  auto impl = shared_from_this();
+  o.log = [impl](const std::string& m) { impl->LogError(m); };
+  std::shared_ptr<ConnState> keep = cs.shared_from_this();
+  std::weak_ptr<ConnState> weak = keep;
+  o.set_idle = [weak](bool idle) {
+    if (auto c = weak.lock()) c->SetPhase(idle ? ConnPhase::kIdle : ConnPhase::kActive);
+  };
+  internal::ServeHTTP2(cs.conn, std::move(o), [impl, keep] { impl->Finish(*keep); });
+}
+
 // Closes the connection (unless a handler took it over) and forgets it.
 void Server::Impl::EndConnection(ConnState& cs) {
   net::Conn& c = *cs.conn;
@@ -708,13 +745,14 @@ Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Imp
   impl_->base = ctx;
   impl_->cancel_base = cancel;
   if (impl_->opts.tls) {
-    // Offer HTTP/1.1 over ALPN; h2 is never spoken.
+    // Offer HTTP/1.1 over ALPN, and h2 first when asked for.
     auto cfg = std::make_shared<tls::Config>(*impl_->opts.tls);
     if (std::find(cfg->next_protos.begin(), cfg->next_protos.end(), "http/1.1") == cfg->next_protos.end()) {
       cfg->next_protos.push_back("http/1.1");
     }
     cfg->next_protos.erase(std::remove(cfg->next_protos.begin(), cfg->next_protos.end(), "h2"),
                            cfg->next_protos.end());
+    if (impl_->opts.http2) cfg->next_protos.insert(cfg->next_protos.begin(), "h2");
     impl_->opts.tls = cfg;
   }
 }

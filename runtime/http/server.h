@@ -33,6 +33,24 @@
 
 namespace rt::http {
 
+// The limits of an HTTP/2 connection (ServerOptions::http2). Past one the
+// client gets GOAWAY (ENHANCE_YOUR_CALM) and the connection closes.
+struct HTTP2Limits {
+  // The bytes of one header block as sent (compressed), over HEADERS and
+  // its CONTINUATION frames. The decoded fields of a request are also held
+  // to ServerOptions::max_header_bytes (the stream is reset past it).
+  uint32_t max_header_block = 64 << 10;
+  // Streams open at once, advertised in SETTINGS; a stream beyond it is
+  // refused.
+  uint32_t max_concurrent_streams = 100;
+  // Stream resets by the client: max_resets at once, refilled at max_resets
+  // per reset_window; a reset of a stream open for reset_free_after or
+  // longer is not counted (against open-and-cancel floods).
+  uint32_t max_resets = 100;
+  absl::Duration reset_window = absl::Milliseconds(100);
+  absl::Duration reset_free_after = absl::Seconds(1);
+};
+
 struct ServerOptions {
   // Asks for no limit where a limit has a default (read_header_timeout,
   // idle_timeout). A zero duration means the default.
@@ -63,8 +81,19 @@ struct ServerOptions {
   // the threads the machine allows (rt::ThreadBudget), since each busy
   // connection holds a task. Zero or less: the default.
   int max_connections = 16384;
-  // When set, Serve/ListenAndServe speak TLS (h2 is never negotiated).
+  // When set, Serve/ListenAndServe speak TLS (h2 only with http2).
   std::shared_ptr<const tls::Config> tls;
+  // Serve HTTP/2 to TLS clients that choose "h2" by ALPN: the server's own
+  // TLS (tls, above) then offers "h2" first, and a TLS connection handed
+  // to the server (Serve on a TLS listener, Adopt) whose ALPN result is
+  // "h2" is served as HTTP/2. Without it "h2" is never offered. An HTTP/2
+  // connection waits parked like an HTTP/1.1 one: with no open stream
+  // under idle_timeout, with a header block begun (or before its first
+  // request) under read_header_timeout; each stream's handler runs on a
+  // pooled task. Parked answers wait on the handler's task (Park returns
+  // false; ParkUntil waits). The connection cannot be taken over.
+  bool http2 = false;
+  HTTP2Limits http2_limits;
   // Where connection-level errors are logged; default: the process logger.
   std::function<void(const std::string&)> error_log;
 };

@@ -22,6 +22,7 @@
 #include "runtime/http/conn_stream_impl.h"
 #include "runtime/http/http.h"
 #include "runtime/http/parser_impl.h"
+#include "runtime/http/server.h"
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
 #include "runtime/sync.h"
@@ -38,6 +39,7 @@ struct ConnInfo {
   bool tls = false;
   std::string tls_server_name, tls_negotiated_protocol;
   std::vector<std::string> tls_peer_certificates;
+  uint16_t tls_version = 0, tls_cipher_suite = 0;
 };
 
 enum class ConnPhase { kNew, kIdle, kActive, kHijacked };
@@ -135,6 +137,29 @@ std::string FormatHTTPDate(absl::Time t);
 class ResponseWriterImpl;
 class BodyReader;
 
+// The network connection under c's TLS layer (c itself without TLS).
+net::ConnPtr RawConn(const net::ConnPtr& c);
+
+// An HTTP/2 connection, after its TLS handshake chose "h2" (h2server.cc).
+struct H2Options {
+  Handler handler;
+  ConnInfo info;
+  Context ctx;  // the connection's; its requests' contexts are its children
+  Clock* clock = nullptr;
+  absl::Duration head_limit = absl::InfiniteDuration();
+  absl::Duration idle_limit = absl::InfiniteDuration();
+  absl::Duration write_timeout = absl::InfiniteDuration();
+  size_t max_header_bytes = 1 << 20;
+  HTTP2Limits limits;
+  std::function<void(const std::string&)> log;
+  // Told when the connection has no open stream (true) and when one opens.
+  std::function<void(bool idle)> set_idle;
+};
+// Serves c as HTTP/2 until it closes; done runs once after that, when the
+// last handler has returned. Returns at once: the connection waits parked
+// (on a task of its own where it cannot park).
+void ServeHTTP2(net::ConnPtr c, H2Options o, std::function<void()> done);
+
 // Plain answer for a request that never reached a handler (response_writer.cc).
 void WriteSimpleError(net::Conn& c, int status, const std::string& msg);
 // Reads and discards what is left of a request body the handler did not
@@ -195,6 +220,7 @@ class ResponseWriterImpl : public ResponseWriter {
   int status() const override;
   int64_t written() const override;
   bool Park(Wake wake, Handler then) override;
+  ConnOf Connection() const override;
   // The server's side of Park: takes the park the handler asked for.
   bool TakePark(Wake* wake, Handler* then);
   void set_park_ok(bool ok);

@@ -25,6 +25,10 @@
 #include <set>
 #include <string>
 
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "runtime/context.h"
+#include "runtime/net/conn.h"
 #include "runtime/net/port.h"
 #include "runtime/random.h"
 
@@ -82,6 +86,24 @@ inline int FreeLoopbackPorts(int n) {
 }
 
 inline int FreeLoopbackPort() { return FreeLoopbackPorts(1); }
+
+// Waits until a program the test started listens on 127.0.0.1:port (a
+// bounded poll: such a program tells nobody when it listens); false after
+// limit.
+inline bool WaitLoopbackListening(int port, absl::Duration limit = absl::Seconds(10)) {
+  const absl::Time end = absl::Now() + limit;
+  while (absl::Now() < end) {
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), absl::Seconds(1));
+    auto c = rt::net::Dial(ctx, "tcp", "127.0.0.1:" + std::to_string(port));
+    cancel();
+    if (c.ok()) {
+      (*c)->Close().IgnoreError();
+      return true;
+    }
+    absl::SleepFor(absl::Milliseconds(50));
+  }
+  return false;
+}
 
 // "127.0.0.1:<port>" of FreeLoopbackPort, for a program that takes an
 // address; "" when no port was found.

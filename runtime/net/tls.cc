@@ -211,14 +211,57 @@ int server_ex_index() {
 
 struct HelloState {
   ServerCtx* sctx = nullptr;
+  net::ConnPtr raw;
   std::string sni;
   std::string error;
+  bool seen = false;  // a hello was answered (the next follows a HelloRetryRequest)
 };
+
+// Big-endian 16-bit code points of p[0..n).
+std::vector<uint16_t> Codes16(const unsigned char* p, size_t n) {
+  std::vector<uint16_t> out;
+  for (size_t i = 0; i + 1 < n; i += 2) out.push_back(static_cast<uint16_t>((p[i] << 8) | p[i + 1]));
+  return out;
+}
+
+// The code points of an extension whose body is a list with a length
+// prefix of lenbytes bytes, of 16-bit values (or 8-bit when one_byte).
+bool HelloList(SSL* ssl, unsigned type, size_t lenbytes, const unsigned char** list, size_t* n) {
+  const unsigned char* ext;
+  size_t len;
+  if (SSL_client_hello_get0_ext(ssl, type, &ext, &len) != 1 || len < lenbytes) return false;
+  size_t ll = lenbytes == 2 ? (size_t(ext[0]) << 8) | ext[1] : ext[0];
+  if (lenbytes + ll > len) return false;
+  *list = ext + lenbytes;
+  *n = ll;
+  return true;
+}
+
+void ReadHelloOffers(SSL* ssl, ClientHelloInfo* info) {
+  const unsigned char* p;
+  size_t n = SSL_client_hello_get0_ciphers(ssl, &p);
+  info->cipher_suites = Codes16(p, n);
+  if (HelloList(ssl, TLSEXT_TYPE_supported_groups, 2, &p, &n)) info->supported_curves = Codes16(p, n);
+  if (HelloList(ssl, TLSEXT_TYPE_ec_point_formats, 1, &p, &n)) info->supported_points.assign(p, p + n);
+  if (HelloList(ssl, TLSEXT_TYPE_signature_algorithms, 2, &p, &n)) info->signature_schemes = Codes16(p, n);
+  if (HelloList(ssl, TLSEXT_TYPE_supported_versions, 1, &p, &n)) {
+    info->supported_versions = Codes16(p, n);
+  } else {
+    for (unsigned v = SSL_client_hello_get0_legacy_version(ssl); v >= TLS1_VERSION && v <= 0x03ff; --v) {
+      info->supported_versions.push_back(static_cast<uint16_t>(v));
+    }
+  }
+}
 
 int ClientHelloCB(SSL* ssl, int* alert, void*) {
   auto* hs = static_cast<HelloState*>(SSL_get_ex_data(ssl, server_ex_index()));
   if (!hs) return SSL_CLIENT_HELLO_ERROR;
+  // The hello after a HelloRetryRequest: the certificate stands.
+  if (hs->seen) return SSL_CLIENT_HELLO_SUCCESS;
+  hs->seen = true;
   ClientHelloInfo info;
+  info.conn = hs->raw;
+  ReadHelloOffers(ssl, &info);
   const unsigned char* ext;
   size_t len;
   if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &ext, &len) == 1 && len > 5) {
@@ -439,6 +482,7 @@ class TLSConnImpl : public TLSConn, public std::enable_shared_from_this<TLSConnI
     ssl_ = SSL_new(sctx_->ctx);
     if (!ssl_) return SSLError("SSL_new");
     hello_.sctx = sctx_.get();
+    hello_.raw = raw_;
     SSL_set_ex_data(ssl_, server_ex_index(), &hello_);
     AttachBIOs();
     SSL_set_accept_state(ssl_);
@@ -607,6 +651,18 @@ class TLSConnImpl : public TLSConn, public std::enable_shared_from_this<TLSConnI
     absl::MutexLock l(&mu_);
     return PeerChainLocked();
   }
+  uint16_t Version() const override {
+    if (!hs_ok_.load()) return 0;
+    absl::MutexLock l(&mu_);
+    return static_cast<uint16_t>(SSL_version(ssl_));
+  }
+  uint16_t CipherSuite() const override {
+    if (!hs_ok_.load()) return 0;
+    absl::MutexLock l(&mu_);
+    const SSL_CIPHER* c = SSL_get_current_cipher(ssl_);
+    return c ? SSL_CIPHER_get_protocol_id(c) : 0;
+  }
+  net::ConnPtr Raw() const override { return raw_; }
 
  private:
   void AttachBIOs() {

@@ -11,6 +11,7 @@
 #ifndef ZU_RUNTIME_NET_TLS_H_
 #define ZU_RUNTIME_NET_TLS_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,9 +29,24 @@ struct Certificate {
   std::string key_pem;
 };
 
+// What a client's hello offers, as the server reads it before it picks a
+// certificate. Code points are in the client's order, GREASE values
+// included. After a HelloRetryRequest the second hello is not reported: a
+// connection has one hello.
 struct ClientHelloInfo {
   std::string server_name;                  // SNI, may be empty
   std::vector<std::string> supported_protos;  // ALPN offered by the client
+  std::vector<uint16_t> cipher_suites;
+  std::vector<uint16_t> supported_curves;     // supported_groups
+  std::vector<uint8_t> supported_points;      // ec_point_formats
+  std::vector<uint16_t> signature_schemes;    // signature_algorithms
+  // supported_versions; without it, the legacy version and those below it
+  // down to TLS 1.0.
+  std::vector<uint16_t> supported_versions;
+  // The network connection under the TLS layer the hello came on. Holding
+  // it keeps the connection (and so its address, its identity) from being
+  // reused by a later one.
+  net::ConnPtr conn;
 };
 
 struct Config {
@@ -66,6 +82,12 @@ class TLSConn : public net::Conn {
   virtual std::string NegotiatedProtocol() const = 0;
   virtual std::string ServerName() const = 0;          // SNI (server side)
   virtual std::vector<std::string> PeerCertificates() const = 0;  // DER, leaf first
+  // After the handshake: the protocol version (0x0304 for TLS 1.3) and the
+  // cipher suite's code point; 0 before.
+  virtual uint16_t Version() const = 0;
+  virtual uint16_t CipherSuite() const = 0;
+  // The network connection under the TLS layer.
+  virtual net::ConnPtr Raw() const = 0;
 };
 
 // Wraps raw as a client and performs the handshake.

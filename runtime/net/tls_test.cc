@@ -379,3 +379,83 @@ TEST_F(TLSTest, ReadableNoticeWaitsForWholeRecords) {
 
 }  // namespace
 }  // namespace rt::tls
+
+namespace rt::tls {
+namespace {
+
+// One hello as openssl s_client sends it with extra flags, and the server
+// side's view of it.
+struct SeenHello {
+  ClientHelloInfo hello;
+  net::ConnPtr raw;
+  uint16_t version = 0, suite = 0;
+  std::string server_name;
+  int hooks = 0;
+};
+
+SeenHello HelloFromSClient(std::shared_ptr<Config> scfg, const std::vector<std::string>& flags) {
+  SeenHello seen;
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  if (!l.ok()) return seen;
+  scfg->get_certificate = [&](const ClientHelloInfo& h) -> absl::StatusOr<Certificate> {
+    seen.hello = h;
+    ++seen.hooks;
+    return Certificate{};
+  };
+  std::thread t([&] {
+    auto c = (*l)->Accept();
+    if (!c.ok()) return;
+    seen.raw = *c;
+    auto s = Server(*c, scfg);
+    if (!s.ok() || !(*s)->Handshake(Context()).ok()) return;
+    seen.version = (*s)->Version();
+    seen.suite = (*s)->CipherSuite();
+    seen.server_name = (*s)->ServerName();
+    char b[1];
+    (*s)->Read(b, 1).IgnoreError();  // until the client closes
+  });
+  std::string cmd = "openssl s_client -connect " + (*l)->Addr();
+  for (const auto& f : flags) cmd += " " + f;
+  cmd += " </dev/null >/dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  t.join();
+  return seen;
+}
+
+}  // namespace
+
+// The hello's offers as the client sent them, the raw connection it came on,
+// and the version and suite the handshake settled on.
+TEST_F(TLSTest, HelloRecordsOffersAndConnectionState) {
+  auto scfg = std::make_shared<Config>();
+  scfg->certificates = {*local_, *a_};
+  scfg->next_protos = {"h2", "http/1.1"};
+  SeenHello t13 = HelloFromSClient(
+      scfg, {"-servername", "a.example", "-groups", "X25519:P-256", "-sigalgs",
+             "ecdsa_secp256r1_sha256:rsa_pss_rsae_sha256", "-ciphersuites", "TLS_AES_128_GCM_SHA256", "-alpn",
+             "h2,http/1.1"});
+  EXPECT_EQ(t13.hooks, 1);
+  EXPECT_EQ(t13.hello.server_name, "a.example");
+  EXPECT_EQ(t13.hello.supported_curves, (std::vector<uint16_t>{29, 23}));
+  EXPECT_EQ(t13.hello.signature_schemes, (std::vector<uint16_t>{0x0403, 0x0804}));
+  ASSERT_FALSE(t13.hello.cipher_suites.empty());
+  EXPECT_EQ(t13.hello.cipher_suites[0], 0x1301);
+  EXPECT_EQ(t13.hello.supported_versions[0], 0x0304);
+  EXPECT_EQ(t13.hello.supported_protos, (std::vector<std::string>{"h2", "http/1.1"}));
+  EXPECT_EQ(t13.hello.conn, t13.raw);
+  EXPECT_EQ(t13.version, 0x0304);
+  EXPECT_EQ(t13.suite, 0x1301);
+
+  SeenHello t12 =
+      HelloFromSClient(scfg, {"-noservername", "-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"});
+  EXPECT_EQ(t12.hello.server_name, "");
+  EXPECT_EQ(t12.server_name, "");
+  // No supported_versions: the legacy version and those below it.
+  EXPECT_EQ(t12.hello.supported_versions, (std::vector<uint16_t>{0x0303, 0x0302, 0x0301}));
+  EXPECT_EQ(t12.hello.supported_points, (std::vector<uint8_t>{0, 1, 2}));
+  EXPECT_EQ(t12.hello.cipher_suites[0], 0xC02B);
+  EXPECT_EQ(t12.version, 0x0303);
+  EXPECT_EQ(t12.suite, 0xC02B);
+}
+
+}  // namespace rt::tls

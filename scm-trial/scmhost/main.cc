@@ -31,6 +31,7 @@
 #include "runtime/task.h"
 #include "runtime/timer.h"
 #include "scm-trial/scmhost/scmhost.h"
+#include "scm-trial/scmhost/tlsdebug.h"
 #include "settings/settings.h"
 
 namespace {
@@ -44,6 +45,8 @@ settings::Address kLoopbackAddr("scmhost.loopback_addr", "127.0.0.1:8088",
                                 "where scmhost listens when no sockets are passed to it");
 settings::String kSvnTarget("scmhost.svn_target", "http://127.0.0.1:8888/",
                             "the Subversion server scmhost forwards /svn/ to");
+settings::String kPythonPath("scmhost.python_path", "/usr/bin/python3",
+                             "the Python interpreter scmhost's Mercurial script names");
 settings::String kBuildInfo("scmhost.build_info", "", "the build shown on scmhost's overview page");
 
 constexpr char kHTTPSocket[] = "scmhost-http.socket";
@@ -88,6 +91,11 @@ int main(int argc, char** argv) {
   opts.public_host = kPublicHost.Get();
   opts.build_info = kBuildInfo.Get();
   opts.svn_target = kSvnTarget.Get();
+  opts.python_path = kPythonPath.Get();
+  // The TLS debug page, on every listener; the certificate hook below feeds it.
+  scmhost::TLSDebug tlsDebug({.public_host = kPublicHost.Get()});
+  opts.tls_page = [&tlsDebug](rt::http::ResponseWriter& w, rt::http::Request& r) { tlsDebug.handleTLS(w, r); };
+  opts.tls_log = [&tlsDebug](rt::http::ResponseWriter& w, rt::http::Request& r) { tlsDebug.addTLSLog(w, r); };
   auto srv = scmhost::Server::New(std::move(opts));
   if (!srv.ok()) rt::log::Fatal(std::string((srv.status().message())));
   rt::http::Handler handler = (*srv)->Handler();
@@ -127,12 +135,13 @@ int main(int argc, char** argv) {
   mo.accept_tos = true;
   mo.client.directory_url = staging ? kACMEStagingDirectory.Get() : kACMEDirectory.Get();
   platform::acme::Manager manager(std::move(mo));
-  // Until HTTP/2 is served here, TLS offers HTTP/1.1 and the challenge
-  // protocol only. The TLS layer accepts TLS 1.2 and later.
-  std::shared_ptr<rt::tls::Config> tlsCfg = manager.TLSConfig({"http/1.1"});
-  // fallbackSNI: a hello that names no server gets the public host's
-  // certificate.
-  tlsCfg->get_certificate = [&manager, host](const rt::tls::ClientHelloInfo& hello) {
+  // TLS offers HTTP/2, HTTP/1.1 and the challenge protocol. The TLS layer
+  // accepts TLS 1.2 and later.
+  std::shared_ptr<rt::tls::Config> tlsCfg = manager.TLSConfig({"h2", "http/1.1"});
+  // Every hello goes to the TLS page; fallbackSNI: a hello that names no
+  // server gets the public host's certificate.
+  tlsCfg->get_certificate = [&manager, &tlsDebug, host](const rt::tls::ClientHelloInfo& hello) {
+    tlsDebug.saveHello(hello);
     if (!hello.server_name.empty()) return manager.GetCertificate(hello);
     rt::tls::ClientHelloInfo named = hello;
     named.server_name = host;
@@ -155,6 +164,7 @@ int main(int argc, char** argv) {
 
   rt::http::ServerOptions so;
   so.tls = tlsCfg;
+  so.http2 = true;
   rt::http::Server secure(handler, so);
   absl::Status st = secure.Serve(std::move(httpsLn));
   rt::log::Fatalf("serving HTTPS: %s", st.message());

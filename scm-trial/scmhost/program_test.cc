@@ -14,6 +14,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
+#include "runtime/testing_program.h"
 #include "platform/acme/testing_pebble.h"
 #include "runtime/http/client.h"
 #include "runtime/io.h"
@@ -173,6 +174,37 @@ TEST_F(ProgramTest, SocketActivatedWithWatchdogAndCertificates) {
               std::string::npos)
         << *answer;
   }
+
+  // The TLS page: a hello with no request stays unmatched; curl's own
+  // request over HTTP/2 shows TLS 1.3 and its suite in hex; a TLS 1.2
+  // request shows the version's name and a named suite.
+  ASSERT_TRUE(rt::WriteFile(tmp_ / "root.pem", *root).ok());
+  ASSERT_EQ(std::system(absl::StrCat("openssl s_client -connect ", secure,
+                                     " -servername scm.test -groups X25519:P-256 -alpn h2,http/1.1 "
+                                     "</dev/null >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  const std::string resolve = absl::StrCat("scm.test:", port + 1, ":127.0.0.1");
+  const std::string https = absl::StrCat("https://scm.test:", port + 1);
+  auto old = rt::testutil::RunProgram({"/usr/bin/curl", "-sS", "--tlsv1.2", "--tls-max", "1.2", "--cacert",
+                                       tmp_ / "root.pem", "--resolve", resolve, https + "/"});
+  EXPECT_EQ(old.code, 0) << old.err;
+  auto page = rt::testutil::RunProgram({"/usr/bin/curl", "-sS", "--http2", "--cacert", tmp_ / "root.pem", "--resolve",
+                                        resolve, https + "/tls"});
+  ASSERT_EQ(page.code, 0) << page.err;
+  const size_t recent = page.out.find("<b><u>Recent Requests</u></b>");
+  const size_t unmatched = page.out.find("<b><u>Recent unmatched ClientHelloInfo</u></b>");
+  ASSERT_NE(recent, std::string::npos) << page.out;
+  ASSERT_NE(unmatched, std::string::npos) << page.out;
+  const std::string own = page.out.substr(0, recent);
+  EXPECT_NE(own.find(" GET /tls HTTP/2.0 # "), std::string::npos) << own;
+  EXPECT_NE(own.find("\t\tVersion: 0x304\n\t\tCipherSuite: 0x130"), std::string::npos) << own;
+  const std::string logged = page.out.substr(recent, unmatched - recent);
+  EXPECT_NE(logged.find("\t\tVersion: TLS1.2\n\t\tCipherSuite: TLS_ECDHE_"), std::string::npos) << logged;
+  const std::string hellos = page.out.substr(unmatched);
+  EXPECT_NE(hellos.find("\t\tServerName: &#34;scm.test&#34;\n"), std::string::npos) << hellos;
+  EXPECT_NE(hellos.find("\t\tSupportedCurves: x25519 secp256r1\n"), std::string::npos) << hellos;
+  EXPECT_NE(hellos.find("\t\tSupportedProtos: &#34;h2&#34; &#34;http/1.1&#34;\n"), std::string::npos) << hellos;
   cmd.Kill().IgnoreError();
   cmd.Wait().IgnoreError();
 }

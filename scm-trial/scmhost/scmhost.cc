@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cstdio>
@@ -68,6 +69,7 @@ class loggingResponseWriter : public rt::http::ResponseWriter {
   void Abort() override { w_.Abort(); }
   int status() const override { return w_.status(); }
   int64_t written() const override { return w_.written(); }
+  rt::http::ConnOf Connection() const override { return w_.Connection(); }
 
   int code = 200;
   int64_t size = 0;
@@ -231,6 +233,10 @@ absl::Status Server::setUpHandlers() {
   // Mercurial: its web application, run as a CGI program over <data>/hg.
   // Written anew each time, so that the mode is the one given.
   ::unlink((data + "/hgweb.py").c_str());
+  if (::access(opts_.python_path.c_str(), X_OK) != 0) {
+    rt::log::Printf("hgweb.py names the interpreter %s, which cannot be run: %s; Mercurial requests will fail",
+                    opts_.python_path, std::strerror(errno));
+  }
   if (absl::Status st = rt::WriteFile(data + "/hgweb.py", hgwebPy(opts_.python_path), 0777); !st.ok()) return st;
   ::unlink((data + "/hgweb.cfg").c_str());
   if (absl::Status st = rt::WriteFile(data + "/hgweb.cfg", absl::StrReplaceAll(kHgwebCfg, {{"DIR", data}}), 0777);
@@ -301,7 +307,7 @@ rt::http::Handler Server::Handler() {
 void Server::loadAndHandle(rt::http::ResponseWriter& w, rt::http::Request& r) {
   const std::string& path = r.url.path;
   if (path == "/tls" && opts_.tls_page) return opts_.tls_page(w, r);
-  if (opts_.tls_log) opts_.tls_log(r);
+  if (opts_.tls_log) opts_.tls_log(w, r);
   if (path == "/") return overview(w, r);
   std::vector<std::string> parts = absl::StrSplit(path, '/');
   if (parts.size() >= 3 && parts[0].empty() && isLoadDir(parts[1]) && validName(parts[2])) {

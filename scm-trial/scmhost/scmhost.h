@@ -61,8 +61,8 @@ struct Options {
   std::string svn_target = "http://127.0.0.1:8888/";
   // The interpreter fossil scripts name.
   std::string fossil_path = "/usr/bin/fossil";
-  // The interpreter named by hgweb.py.
-  std::string python_path = "/usr/bin/python";
+  // The interpreter named by hgweb.py (the setting "scmhost.python_path").
+  std::string python_path = "/usr/bin/python3";
   // Where access log lines go (null: standard error).
   std::function<void(std::string_view line)> access_log;
   // The clock of the load cache (null: the real clock).
@@ -70,7 +70,7 @@ struct Options {
   // The TLS debug page "/tls", and the recorder of TLS requests; null:
   // "/tls" goes to the route table, and nothing is recorded.
   rt::http::Handler tls_page;
-  std::function<void(rt::http::Request&)> tls_log;
+  std::function<void(rt::http::ResponseWriter&, rt::http::Request&)> tls_log;
 };
 
 class Server {

@@ -11,7 +11,15 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
+#include <unistd.h>
+
 #include "gtest/gtest.h"
+#include "absl/cleanup/cleanup.h"
+#include "runtime/net/testing_ports.h"
+#include "absl/strings/str_join.h"
+#include "runtime/http/server.h"
+#include "runtime/net/tls.h"
+#include "runtime/net/testing_certs.h"
 #include "platform/objstore/objstore.h"
 #include "re2/re2.h"
 #include "runtime/clock.h"
@@ -36,7 +44,8 @@ void Sh(const std::string& dir, const std::string& script) {
   rt::Command cmd({"sh", "-ec", script});
   cmd.dir = dir;
   cmd.env = V{"PATH=/usr/bin:/bin", "HOME=" + dir, "GIT_CONFIG_NOSYSTEM=1", "GIT_AUTHOR_NAME=t",
-              "GIT_AUTHOR_EMAIL=t@example.com", "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@example.com"};
+              "GIT_AUTHOR_EMAIL=t@example.com", "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@example.com",
+              "HGUSER=t", "HGRCPATH=", "BRZ_EMAIL=t <t@example.com>", "USER=t"};
   std::string out;
   absl::Status st = cmd.CombinedOutput(&out);
   ASSERT_TRUE(st.ok()) << script << ": " << st << "\n" << out;
@@ -45,7 +54,7 @@ void Sh(const std::string& dir, const std::string& script) {
 std::string ShOut(const std::string& dir, const std::string& script) {
   rt::Command cmd({"sh", "-ec", script});
   cmd.dir = dir;
-  cmd.env = V{"PATH=/usr/bin:/bin", "HOME=" + dir, "GIT_CONFIG_NOSYSTEM=1"};
+  cmd.env = V{"PATH=/usr/bin:/bin", "HOME=" + dir, "GIT_CONFIG_NOSYSTEM=1", "HGRCPATH=", "USER=t"};
   std::string out;
   cmd.CombinedOutput(&out).IgnoreError();
   return out;
@@ -475,7 +484,7 @@ TEST_F(ScmhostTest, FossilScriptIsWrittenOnceAndFailuresAre500) {
 TEST_F(ScmhostTest, MercurialFilesNameTheDataDirectory) {
   EXPECT_EQ(*rt::ReadFile(tmp_ / "data/hgweb.cfg"), "\n[paths]\n/hg/ = /" + tmp_ / "data" + "/hg/*\n");
   std::string py = *rt::ReadFile(tmp_ / "data/hgweb.py");
-  EXPECT_TRUE(absl::StartsWith(py, "#!/usr/bin/python\n"));
+  EXPECT_TRUE(absl::StartsWith(py, "#!/usr/bin/python3\n"));
   EXPECT_NE(py.find("demandimport.enable()"), std::string::npos);
   EXPECT_NE(py.find("'../hgweb.cfg'"), std::string::npos);
   EXPECT_NE(py.find("wsgicgi.launch("), std::string::npos);
@@ -499,6 +508,171 @@ TEST(ScmhostNames, LoadDirsAndNames) {
   for (const char* n : {"", "a.b", "a b", "..", "é"}) {
     EXPECT_FALSE(validName(n)) << n;
   }
+}
+
+}  // namespace
+}  // namespace scmhost
+
+namespace scmhost {
+namespace {
+
+// scmhost's handlers over TLS, HTTP/2 offered first, as its HTTPS listener
+// serves them.
+class HTTPSFront : public rt::testutil::TLSLoopbackServer {
+ public:
+  explicit HTTPSFront(rt::http::Handler h) : TLSLoopbackServer(std::move(h)) {}
+  std::string ca() const { return ca_file(); }
+};
+
+bool Have(const char* tool) { return rt::LookPath(tool).ok(); }
+
+// git over HTTPS speaks HTTP/2 to scmhost.
+TEST_F(ScmhostTest, GitCloneOverHTTP2) {
+  HTTPSFront front(srv_->Handler());
+  ASSERT_FALSE(front.base().empty());
+  Upload("git/h2repo.zip", GitRepo("h2repo", 2));
+  Sh(tmp_ / "work", absl::StrCat("GIT_SSL_CAINFO=", front.ca(), " git -c http.version=HTTP/2 clone -q ", front.base(),
+                                 "/git/h2repo h2clone"));
+  EXPECT_EQ(ShOut(tmp_ / "work/h2clone", "git log --format=%s"), "c1\nc0\n");
+  bool h2 = false;
+  for (const auto& l : Access()) h2 = h2 || absl::StrContains(l, "\"GET /git/h2repo/info/refs?service=git-upload-pack HTTP/2.0\"");
+  EXPECT_TRUE(h2) << absl::StrJoin(Access(), "");
+}
+
+// Mercurial's own client against the CGI gateway: clone, then pull what a
+// new archive brings, over plain HTTP and over HTTPS.
+TEST_F(ScmhostTest, MercurialCloneAndPull) {
+  if (!Have("hg")) GTEST_SKIP() << "no hg";
+  HTTPSFront front(srv_->Handler());
+  const std::string d = tmp_ / "work/hg1";
+  std::filesystem::create_directories(d);
+  Sh(d, "hg init . && echo 0 > f.txt && hg add -q f.txt && hg commit -q -m c0");
+  Upload("hg/hg1.zip", d);
+  const std::string work = tmp_ / "work";
+  Sh(work, absl::StrCat("hg clone -q ", http_->base(), "/hg/hg1 plain"));
+  Sh(work, absl::StrCat("hg clone -q --config web.cacerts=", front.ca(), " ", front.base(), "/hg/hg1 secure"));
+  Sh(d, "echo 1 >> f.txt && hg commit -q -m c1");
+  Upload("hg/hg1.zip", d);
+  EXPECT_EQ(Get("/hg/hg1/?scmhost-force-reload=1").code, 200);
+  Sh(work + "/plain", "hg pull -q -u");
+  Sh(work + "/secure", absl::StrCat("hg pull -q -u --config web.cacerts=", front.ca()));
+  for (const char* c : {"plain", "secure"}) {
+    EXPECT_EQ(ShOut(work + "/" + c, "hg log -T '{desc}\\n'"), "c1\nc0\n") << c;
+  }
+}
+
+// fossil's clone and pull through the CGI script that names fossil.
+TEST_F(ScmhostTest, FossilCloneAndPull) {
+  if (!Have("fossil")) GTEST_SKIP() << "no fossil";
+  const std::string d = tmp_ / "work/fsrc";
+  std::filesystem::create_directories(d + "/co");
+  Sh(d, "fossil init -A t fos.fossil >/dev/null && cd co && fossil open ../fos.fossil >/dev/null && "
+        "echo 0 > f.txt && fossil add f.txt >/dev/null && fossil commit -m c0 --user t >/dev/null");
+  const std::string up = tmp_ / "work/fup";
+  std::filesystem::create_directories(up);
+  Sh(up, "cp ../fsrc/fos.fossil fos.fossil");
+  Upload("fossil/fos.zip", up);
+  const std::string work = tmp_ / "work";
+  Sh(work, absl::StrCat("fossil clone ", http_->base(), "/fossil/fos mine.fossil >/dev/null"));
+  Sh(d + "/co", "echo 1 >> f.txt && fossil commit -m c1 --user t >/dev/null");
+  Sh(up, "cp ../fsrc/fos.fossil fos.fossil");
+  Upload("fossil/fos.zip", up);
+  EXPECT_EQ(Get("/fossil/fos/index?scmhost-force-reload=1").code / 100, 2);
+  Sh(work, "fossil pull -R mine.fossil >/dev/null");
+  std::string log = ShOut(work, "fossil timeline -R mine.fossil -t ci -F %c");
+  EXPECT_NE(log.find("c1"), std::string::npos) << log;
+  EXPECT_NE(log.find("c0"), std::string::npos) << log;
+}
+
+// Breezy reads a branch from the static tree.
+TEST_F(ScmhostTest, BreezyBranchAndPull) {
+  if (!Have("brz")) GTEST_SKIP() << "no brz";
+  const std::string d = tmp_ / "work/bz1";
+  std::filesystem::create_directories(d);
+  Sh(d, "brz init -q . && echo 0 > f.txt && brz add -q f.txt && brz commit -q -m c0");
+  Upload("bzr/bz1.zip", d);
+  const std::string work = tmp_ / "work";
+  Sh(work, absl::StrCat("brz branch -q ", http_->base(), "/bzr/bz1 mine"));
+  Sh(d, "echo 1 >> f.txt && brz commit -q -m c1");
+  Upload("bzr/bz1.zip", d);
+  EXPECT_EQ(Get("/bzr/bz1/f.txt?scmhost-force-reload=1").code, 200);
+  Sh(work + "/mine", "brz pull -q");
+  EXPECT_EQ(ShOut(work + "/mine", "brz log --line | sed 's/^[0-9]*: t [0-9-]* //'"), "c1\nc0\n");
+}
+
+// Subversion's client through scmhost's forwarding to Debian's Apache with
+// mod_dav_svn, which serves the trees scmhost loads (the test starts it on
+// loopback).
+TEST_F(ScmhostTest, SubversionCheckoutAndUpdateThroughApache) {
+  if (!Have("svn") || !Have("svnadmin") || !std::filesystem::exists("/usr/sbin/apache2") ||
+      !std::filesystem::exists("/usr/lib/apache2/modules/mod_dav_svn.so")) {
+    GTEST_SKIP() << "no Subversion or Apache with mod_dav_svn";
+  }
+  const std::string data = tmp_ / "svndata";
+  const std::string ap = tmp_ / "apache";
+  std::filesystem::create_directories(data + "/svn");
+  std::filesystem::create_directories(ap);
+  const int port = rt::testutil::FreeLoopbackPort();
+  const std::string mods = "/usr/lib/apache2/modules/";
+  std::string conf = absl::StrCat(
+      "DefaultRuntimeDir ", ap, "\nPidFile ", ap, "/httpd.pid\nMutex file:", ap, "\nListen 127.0.0.1:", port,
+      "\nServerName 127.0.0.1\nErrorLog ", ap, "/error.log\n",
+      // As root Apache serves as www-data: it needs to read what scmhost unpacks.
+      ::geteuid() == 0 ? "User www-data\nGroup www-data\n" : "",
+      "LoadModule mpm_event_module ", mods, "mod_mpm_event.so\nLoadModule authz_core_module ", mods,
+      "mod_authz_core.so\nLoadModule dav_module ", mods, "mod_dav.so\nLoadModule dav_svn_module ", mods,
+      "mod_dav_svn.so\n<Location /svn>\n  DAV svn\n  SVNParentPath ", data, "/svn\n  Require all granted\n</Location>\n");
+  ASSERT_TRUE(rt::WriteFile(ap + "/httpd.conf", conf).ok());
+  std::filesystem::permissions(tmp_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                std::filesystem::perms::others_exec);
+  rt::Command apache({"/usr/sbin/apache2", "-f", ap + "/httpd.conf", "-DFOREGROUND"});
+  apache.env = V{"PATH=/usr/bin:/bin:/usr/sbin"};
+  apache.new_process_group = true;
+  ASSERT_TRUE(apache.Start().ok());
+  absl::Cleanup stop = [&] {
+    apache.Kill().IgnoreError();
+    apache.Wait().IgnoreError();
+  };
+  ASSERT_TRUE(rt::testutil::WaitLoopbackListening(port)) << *rt::ReadFile(ap + "/error.log");
+
+  Options o;
+  o.data_dir = data;
+  o.store = store_;
+  o.svn_target = absl::StrCat("http://127.0.0.1:", port, "/");
+  o.access_log = [](std::string_view) {};
+  auto srv = Server::New(std::move(o));
+  ASSERT_TRUE(srv.ok()) << srv.status();
+  rt::testutil::LoopbackServer front((*srv)->Handler());
+
+  const std::string work = tmp_ / "work";
+  Sh(work, "svnadmin create sv1 && mkdir src && echo 0 > src/f.txt && "
+           "svn import -q -m c0 src file://$PWD/sv1/trunk && svn checkout -q file://$PWD/sv1/trunk wc");
+  Upload("svn/sv1.zip", work + "/sv1");
+  auto readable = [&] { Sh(data, "chmod -R a+rwX svn"); };
+  // The first request loads the tree; Apache can read it once it is there.
+  {
+    rt::http::Client c;
+    (void)c.Get(rt::Background(), front.base() + "/svn/sv1/");
+  }
+  readable();
+  Sh(work, absl::StrCat("svn checkout -q --non-interactive ", front.base(), "/svn/sv1/trunk co"));
+  EXPECT_EQ(*rt::ReadFile(work + "/co/f.txt"), "0\n");
+  HTTPSFront secure((*srv)->Handler());
+  const std::string trust = absl::StrCat("--config-option servers:global:ssl-authority-files=", secure.ca());
+  Sh(work, absl::StrCat("svn checkout -q --non-interactive ", trust, " ", secure.base(), "/svn/sv1/trunk sco"));
+  EXPECT_EQ(*rt::ReadFile(work + "/sco/f.txt"), "0\n");
+  Sh(work + "/wc", "echo 1 >> f.txt && svn commit -q -m c1");
+  Upload("svn/sv1.zip", work + "/sv1");
+  {
+    rt::http::Client c;
+    (void)c.Get(rt::Background(), front.base() + "/svn/sv1/?scmhost-force-reload=1");
+  }
+  readable();
+  Sh(work + "/co", "svn update -q --non-interactive");
+  EXPECT_EQ(*rt::ReadFile(work + "/co/f.txt"), "0\n1\n");
+  Sh(work + "/sco", "svn update -q --non-interactive " + trust);
+  EXPECT_EQ(*rt::ReadFile(work + "/sco/f.txt"), "0\n1\n");
 }
 
 }  // namespace
