@@ -13,6 +13,7 @@
 #include "runtime/format.h"
 #include "runtime/json/json.h"
 #include "runtime/log.h"
+#include "runtime/process.h"
 #include "runtime/sync.h"
 #include "settings/settings.h"
 
@@ -231,8 +232,7 @@ Environment* ByProjectID(const std::string& project_id) {
 }
 
 void CheckUserCredentials() {
-  const char* home = std::getenv("HOME");
-  std::filesystem::path path = home != nullptr ? home : "";
+  std::filesystem::path path = rt::Getenv("HOME");
   path /= ".config/qcloud/application_default_credentials.json";
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return;

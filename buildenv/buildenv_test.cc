@@ -14,6 +14,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "runtime/log.h"
+#include "runtime/process.h"
+#include "runtime/testing_env.h"
 #include "settings/settings.h"
 
 namespace buildenv {
@@ -251,8 +253,7 @@ TEST(EnvironmentTest, ToJSONText) {
 
 // A fresh directory under the test's temporary directory.
 std::filesystem::path TempDir(const std::string& name) {
-  const char* base = std::getenv("TEST_TMPDIR");
-  std::filesystem::path dir = std::filesystem::path(base ? base : "/tmp") /
+  std::filesystem::path dir = std::filesystem::path(rt::LookupEnv("TEST_TMPDIR").value_or("/tmp")) /
                               ("buildenv_test_" + std::to_string(getpid()) + "_" + name);
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -280,8 +281,7 @@ class FakeSource : public TokenSource {
 TEST(CredentialsTest, MissingFileWarnsOnce) {
   std::vector<std::string> lines;
   rt::log::SetOutput([&](std::string_view l) { lines.emplace_back(l); });
-  const char* old_home = std::getenv("HOME");
-  std::string saved_home = old_home ? old_home : "";
+  rt::testutil::ScopedEnv restore(rt::testutil::ScopedEnv::Vars{{"HOME", rt::LookupEnv("HOME")}});
 
   // The file is there: nothing.
   std::filesystem::path with = TempDir("with");
@@ -327,7 +327,6 @@ TEST(CredentialsTest, MissingFileWarnsOnce) {
 
   SetCredentialDiscovery(nullptr);
   rt::log::SetOutput(nullptr);
-  setenv("HOME", saved_home.c_str(), 1);
   for (const auto& d : {with, file.parent_path(), without}) std::filesystem::remove_all(d);
 }
 

@@ -10,6 +10,7 @@
 #include "absl/synchronization/mutex.h"
 #include "buildenv/buildenv.h"
 #include "runtime/json/json.h"
+#include "runtime/process.h"
 #include "runtime/status.h"
 #include "settings/settings.h"
 
@@ -83,11 +84,10 @@ absl::StatusOr<CloudCredentials> FileCredentialDiscovery(const rt::Context& ctx,
   (void)scopes;  // the file's token is not limited to scopes
   RT_RETURN_IF_ERROR(ctx.Err());
   std::filesystem::path path;
-  if (const char* p = std::getenv("QCLOUD_APPLICATION_CREDENTIALS"); p != nullptr && *p != 0) {
+  if (std::string p = rt::Getenv("QCLOUD_APPLICATION_CREDENTIALS"); !p.empty()) {
     path = p;
   } else {
-    const char* home = std::getenv("HOME");
-    path = home != nullptr ? home : "";
+    path = rt::Getenv("HOME");
     path /= ".config/qcloud/application_default_credentials.json";
   }
   std::ifstream in(path);

@@ -4,7 +4,9 @@
 #   zu_program(NAME name SRCS main.cc DEPS ...)       # an installed binary, output in bin/
 #   zu_test(NAME name SRCS x_test.cc DEPS ... [LABELS slow] [TIMEOUT secs])
 #                                                     # one ctest entry; see below
-#   zu_benchmark(NAME name SRCS x_benchmark.cc DEPS ...)  # built, never run by ctest
+#   zu_benchmark(NAME name SRCS x_benchmark.cc DEPS ... [SMOKE args...])
+#                                                     # built; with SMOKE, ctest runs it once as
+#                                                     # name_smoke with those arguments (a tiny size)
 #   zu_embed(NAME name FILES x.html ...)             # texts built into a program: include
 #                                                      # "dir/x.html.h" (path from the tree root)
 #                                                      # for zu_embedded::dir_x_html
@@ -117,11 +119,21 @@ function(_zu_test_program)
 endfunction()
 
 function(zu_benchmark)
-  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS;SMOKE" ${ARGN})
   add_executable(${A_NAME} ${A_SRCS})
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
   set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  if(A_SMOKE)
+    # One run on a tiny size, from the source tree as a developer runs it,
+    # so that the program keeps building and working; its figures mean nothing.
+    if(A_SMOKE STREQUAL "NONE")
+      set(A_SMOKE)
+    endif()
+    add_test(NAME ${A_NAME}_smoke COMMAND $<TARGET_FILE:${A_NAME}> ${A_SMOKE} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    set_tests_properties(${A_NAME}_smoke PROPERTIES LABELS benchmark TIMEOUT 120
+      ENVIRONMENT "ZU_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZU_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  endif()
 endfunction()
 
 # Texts built into a program (built-in page templates): each file becomes a

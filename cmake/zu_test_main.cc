@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/init.h"
+#include "runtime/process.h"
 
 namespace {
 
@@ -85,11 +86,10 @@ bool InFiles(const std::vector<std::string>& files, const char* file) {
 // Narrows the filter to the tests defined in ZU_TEST_FILES. Returns false
 // (after saying why) when the program's tests and its files disagree.
 bool SelectFileTests() {
-  const char* want = std::getenv("ZU_TEST_FILES");
-  if (want == nullptr || *want == '\0') return true;
+  const std::string want = rt::Getenv("ZU_TEST_FILES");
+  if (want.empty()) return true;
   auto files = Split(want, ':');
-  const char* all_env = std::getenv("ZU_TEST_PROGRAM_FILES");
-  auto all = Split(all_env ? all_env : "", ':');
+  auto all = Split(rt::Getenv("ZU_TEST_PROGRAM_FILES"), ':');
   const std::string user = GTEST_FLAG_GET(filter);
 
   std::string filter;
@@ -114,7 +114,7 @@ bool SelectFileTests() {
     }
   }
   if (defined == 0) {
-    std::fprintf(stderr, "no tests are defined in %s\n", want);
+    std::fprintf(stderr, "no tests are defined in %s\n", want.c_str());
     return false;
   }
   // A filter that names no test: gtest then runs none.

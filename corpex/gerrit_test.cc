@@ -12,7 +12,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
-#include "cmd/eventrelay/pubsubtypes/pubsubtypes.h"
+#include "cmd/eventrelay/testing_relay.h"
+#include "internal/pubsubtypes/pubsubtypes.h"
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/corpus.h"
 #include "corpex/gitpoll.h"
@@ -20,7 +21,7 @@
 #include "corpex/testing_review_repo.h"
 #include "gerrit/auth.h"
 #include "gerrit/client.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "gtest/gtest.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
@@ -644,7 +645,9 @@ TEST(GerritSync, RelayEventOfAPushWakesTheWaitingSync) {
   git.Run(work, {"add", "f"});
   git.Run(work, {"commit", "-q", "-m", "first"});
   git.Run(t.path(), {"clone", "-q", "--bare", work, bare});
-  auto gs = gerrit::gerrittest::Server::Start({.review_host = "git-review.test"});
+  // The review server tells the event relay of each push.
+  eventrelay::testing::LoopbackRelay relay;
+  auto gs = gerrit::gerrittest::Server::Start({.review_host = "git-review.test", .on_event = relay.GerritHook()});
   ASSERT_TRUE(gs.ok()) << gs.status();
   (*gs)->SetGitRepo("p", bare, /*push=*/true);
   std::string gitconfig = t / "gitconfig";
@@ -662,7 +665,7 @@ TEST(GerritSync, RelayEventOfAPushWakesTheWaitingSync) {
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
   rt::TaskGroup g;
   ASSERT_TRUE(g.Spawn([&, ctx = ctx] { c.SyncLoop(ctx).IgnoreError(); }).ok());
-  ASSERT_TRUE(g.Spawn([&, ctx = ctx] { c.subscribeLoop(ctx, (*gs)->URL()); }).ok());
+  ASSERT_TRUE(g.Spawn([&, ctx = ctx] { c.subscribeLoop(ctx, relay.URL()); }).ok());
   ASSERT_TRUE(clock.WaitForPendingWithin(1, absl::Minutes(6)));
   EXPECT_EQ(log.Count("ran git ls-remote"), 1);
 

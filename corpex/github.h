@@ -28,6 +28,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "platform/github/client.h"
+#include "platform/github/records.h"
 #include "runtime/context.h"
 
 namespace google::protobuf {
@@ -51,10 +52,8 @@ class Corpus;
 class GitHub;
 class GitHubRepo;
 
-struct GitHubUser {
-  int64_t ID = 0;
-  std::string Login;  // empty while only the id is known
-};
+// A user of the model: only the number is known until a record names it.
+using GitHubUser = platform::github::User;
 
 struct GitHubTeam {
   int64_t ID = 0;
@@ -184,7 +183,7 @@ absl::Time updatedOf(const GitHubIssue* i);
 absl::Time closedAtOf(const GitHubIssue* i);
 
 // GitHub's records as the differ reads them: the REST client's.
-using GitHubAPIUser = platform::github::UserRecord;
+using GitHubAPIUser = platform::github::User;
 using GitHubAPILabel = platform::github::LabelRecord;
 using GitHubAPIMilestone = platform::github::MilestoneRecord;
 using GitHubAPIIssue = platform::github::IssueRecord;

@@ -6,7 +6,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "cmd/eventrelay/pubsubtypes/pubsubtypes.h"
+#include "internal/pubsubtypes/pubsubtypes.h"
 #include "corpex/corpus.h"
 #include "corpex/gerrit.h"
 #include "runtime/format.h"

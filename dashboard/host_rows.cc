@@ -3,6 +3,7 @@
 
 #include "dashboard/hosts.h"
 #include "dashboard/site.h"
+#include "runtime/process.h"
 
 namespace dashboard {
 namespace {
@@ -239,9 +240,8 @@ HostMap BuiltinHostRows() {
 
   // Reverse host types.
   {
-    const char* user = std::getenv("USER");
     add(m, "host-linux-amd64-localdev",
-        reverse(0, false, {}, user ? user : "", kNoOwner,
+        reverse(0, false, {}, rt::Getenv("USER"), kNoOwner,
                 "For developing taskling, lorrin and the coordinator on a developer's own "
                 "machine only."));
   }

@@ -11,6 +11,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "runtime/json/json.h"
+#include "runtime/testing_env.h"
 
 namespace dashboard {
 namespace {
@@ -174,13 +175,12 @@ TEST(Hosts, AgentURLPerEnvironment) {
 }
 
 TEST(Hosts, LocalDevSSHUserComesFromUSER) {
-  const char* old = std::getenv("USER");
-  std::string saved = old ? old : "";
-  setenv("USER", "alice", 1);
-  EXPECT_EQ(BuiltinHostRows()["host-linux-amd64-localdev"]->SSHUsername, "alice");
-  unsetenv("USER");
+  {
+    rt::testutil::ScopedEnv env(rt::testutil::ScopedEnv::Vars{{"USER", "alice"}});
+    EXPECT_EQ(BuiltinHostRows()["host-linux-amd64-localdev"]->SSHUsername, "alice");
+  }
+  rt::testutil::ScopedEnv env(rt::testutil::ScopedEnv::Vars{{"USER", std::nullopt}});
   EXPECT_EQ(BuiltinHostRows()["host-linux-amd64-localdev"]->SSHUsername, "");
-  if (old) setenv("USER", saved.c_str(), 1);
 }
 
 TEST(Hosts, JSONFormHasThePublicFieldsOnly) {

@@ -1,7 +1,7 @@
 #include "dashboard/policies.h"
 
 #include "absl/strings/match.h"
-#include "corpex/corpexd/corpexapi/version/version.h"
+#include "corpex/version/version.h"
 #include "dashboard/roles.h"
 
 namespace dashboard {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "runtime/io.h"
+
 namespace fuzz {
 
 // data compressed as one gzip member (fast level: the fuzzer mutates what
@@ -26,12 +28,7 @@ inline std::string Gzip(const std::string& data) {
 }
 
 // A private directory for one input, under $TMPDIR (a RAM disk is best).
-inline std::string MakeTempDir() {
-  const char* t = std::getenv("TMPDIR");
-  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/zu-fuzz-XXXXXX";
-  char* p = mkdtemp(tmpl.data());
-  return p ? std::string(p) : std::string();
-}
+inline std::string MakeTempDir() { return rt::MakeTempDir("zu-fuzz-").value_or(""); }
 
 }  // namespace fuzz
 

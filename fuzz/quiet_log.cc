@@ -4,11 +4,12 @@
 #include <string_view>
 
 #include "runtime/log.h"
+#include "runtime/process.h"
 
 namespace {
 
 const bool kQuiet = [] {
-  if (std::getenv("ZU_FUZZ_LOG") == nullptr) rt::log::SetOutput([](std::string_view) {});
+  if (!rt::LookupEnv("ZU_FUZZ_LOG")) rt::log::SetOutput([](std::string_view) {});
   return true;
 }();
 

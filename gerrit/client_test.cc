@@ -9,7 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "gerrit/auth.h"
 #include "gerrit/client.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/net/testing_certs.h"

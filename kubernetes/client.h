@@ -20,7 +20,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
-#include "kubernetes/api/types.h"
+#include "platform/kubeapi/api/types.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/net/conn.h"

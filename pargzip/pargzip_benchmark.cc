@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "pargzip/pargzip.h"
+#include "runtime/flag.h"
 #include "runtime/gzip.h"
 #include "runtime/io.h"
 #include "runtime/init.h"
@@ -56,11 +57,11 @@ class CountingWriter : public rt::Writer {
 
 int main(int argc, char** argv) {
   rt::InitProcess();
-  size_t mb = 200;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a.rfind("-mb=", 0) == 0) mb = std::stoul(a.substr(4));
-  }
+  rt::FlagSet flags("pargzip_benchmark");
+  int64_t mbflag = 200;
+  flags.Int64(&mbflag, "mb", 200, "size of the input in MB");
+  flags.Parse(argc, argv);
+  const size_t mb = static_cast<size_t>(std::max<int64_t>(mbflag, 0));
   const unsigned cores = std::thread::hardware_concurrency();
   std::string in = SourceLikeInput(mb << 20);
   std::printf("input: %zu MB, %u cores\n", in.size() >> 20, cores);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "absl/strings/str_cat.h"
+#include "runtime/process.h"
 #include "settings/settings.h"
 
 namespace platform {
@@ -21,8 +22,8 @@ static settings::Setting kDataDir("platform.data_dir", "",
 std::string DataDir() {
   std::string d = kDataDir.Get();
   if (!d.empty()) return d;
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x != nullptr && *x != '\0') return absl::StrCat(x, "/zu");
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return absl::StrCat(h, "/.local/share/zu");
+  if (std::string x = rt::Getenv("XDG_DATA_HOME"); !x.empty()) return absl::StrCat(x, "/zu");
+  if (std::string h = rt::Getenv("HOME"); !h.empty()) return absl::StrCat(h, "/.local/share/zu");
   return "/tmp/zu-data";
 }
 

@@ -14,6 +14,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/str_cat.h"
+#include "runtime/process.h"
 #include "runtime/status.h"
 
 namespace rt {
@@ -366,8 +367,8 @@ void PipeWriter::CloseWithError(absl::Status err) { s_->CloseWrite(std::move(err
 absl::StatusOr<std::string> MakeTempDir(const std::string& prefix, const std::string& dir) {
   std::string base = dir;
   if (base.empty()) {
-    const char* t = std::getenv("TMPDIR");
-    base = t != nullptr && *t != '\0' ? t : "/tmp";
+    base = Getenv("TMPDIR");
+    if (base.empty()) base = "/tmp";
   }
   std::string tmpl = absl::StrCat(base, "/", prefix, "XXXXXX");
   if (::mkdtemp(tmpl.data()) == nullptr) return ErrnoError(errno, "mkdtemp " + tmpl);

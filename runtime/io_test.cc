@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "runtime/status.h"
 #include "runtime/testing_blocked.h"
+#include "runtime/testing_env.h"
 #include "runtime/testing_tempdir.h"
 
 namespace rt {
@@ -138,13 +139,12 @@ TEST(BufReaderTest, MixesLinesAndReads) {
 // removed whole, read-only parts included.
 TEST(FileTest, MakeTempDirAndRemoveAll) {
   testutil::TempDir base("iotest-");
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  ::setenv("TMPDIR", base.path().c_str(), 1);
-  auto a = MakeTempDir("x-");
-  auto b = MakeTempDir("x-");
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
-  else ::unsetenv("TMPDIR");
+  absl::StatusOr<std::string> a, b;
+  {
+    testutil::ScopedEnv env(testutil::ScopedEnv::Vars{{"TMPDIR", base.path()}});
+    a = MakeTempDir("x-");
+    b = MakeTempDir("x-");
+  }
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(*a, *b);
   EXPECT_EQ(a->rfind(base.path() + "/x-", 0), 0u) << *a;

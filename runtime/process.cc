@@ -506,10 +506,13 @@ std::vector<std::string> Environ() {
   return out;
 }
 
-std::string Getenv(const std::string& key) {
+std::optional<std::string> LookupEnv(const std::string& key) {
   const char* v = std::getenv(key.c_str());
-  return v ? v : "";
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
 }
+
+std::string Getenv(const std::string& key) { return LookupEnv(key).value_or(""); }
 
 std::string Getenv(const std::string& key, const std::string& alternate) {
   std::string v = Getenv(key);

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "runtime/process.h"
+
 namespace rt::testutil {
 
 class ScopedEnv {
@@ -23,8 +25,7 @@ class ScopedEnv {
   using Vars = std::map<std::string, std::optional<std::string>>;
   explicit ScopedEnv(const Vars& vars) {
     for (const auto& [k, v] : vars) {
-      const char* old = std::getenv(k.c_str());
-      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
+      saved_[k] = rt::LookupEnv(k);
       Apply(k, v);
     }
   }
@@ -48,14 +49,13 @@ class ScopedEnv {
 // The source tree: $ZU_SOURCE_DIR (set by the test runner), else the
 // current directory (a test run by hand from the source root).
 inline std::string SourceDir() {
-  const char* d = std::getenv("ZU_SOURCE_DIR");
-  return d != nullptr ? d : ".";
+  return rt::LookupEnv("ZU_SOURCE_DIR").value_or(".");
 }
 
 // The build tree: $ZU_BINARY_DIR (set by the test runner), else the
 // parent of the directory holding this program (build/tests/x -> build).
 inline std::string BinaryDir() {
-  if (const char* d = std::getenv("ZU_BINARY_DIR")) return d;
+  if (std::optional<std::string> d = rt::LookupEnv("ZU_BINARY_DIR")) return *d;
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::string("build") : exe.parent_path().parent_path().string();

@@ -28,18 +28,15 @@
 #include "absl/strings/match.h"
 #include "runtime/io.h"
 #include "runtime/process.h"
+#include "runtime/testing_env.h"
 #include "runtime/testing_output.h"
+#include "runtime/testing_program.h"
 
 namespace rt::testutil {
 
 // The path of a program the build put in bin/ ($ZU_BINARY_DIR under ctest,
 // else beside the test's own directory).
-inline std::string BinaryPath(const std::string& name) {
-  if (const char* b = std::getenv("ZU_BINARY_DIR")) return std::string(b) + "/bin/" + name;
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / "bin" / name).string();
-}
+inline std::string BinaryPath(const std::string& name) { return BinaryDir() + "/bin/" + name; }
 
 class Program {
  public:

@@ -14,6 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "runtime/format.h"
 #include "runtime/net/conn.h"
+#include "runtime/process.h"
 
 namespace settings {
 namespace {
@@ -72,8 +73,8 @@ std::string Where(const internal::Place& loc) {
 void LoadFileLocked(Registry& r) {
   if (r.file_loaded) return;
   r.file_loaded = true;
-  const char* path = std::getenv("ZU_SETTINGS_FILE");
-  if (path == nullptr || *path == 0) return;
+  std::string path = rt::Getenv("ZU_SETTINGS_FILE");
+  if (path.empty()) return;
   r.file_path = path;
   std::ifstream in(path);
   std::string line;
@@ -99,7 +100,7 @@ struct Value {
 Value LookupLocked(Registry& r, const std::string& name, const std::string& def) {
   if (auto it = r.overrides.find(name); it != r.overrides.end()) return {it->second, "set in this process"};
   const std::string env = EnvName(name);
-  if (const char* e = std::getenv(env.c_str())) return {e, "from $" + env};
+  if (std::optional<std::string> e = rt::LookupEnv(env)) return {*e, "from $" + env};
   LoadFileLocked(r);
   if (auto it = r.file.find(name); it != r.file.end()) {
     return {it->second.value, absl::StrCat("from line ", it->second.line, " of ", r.file_path)};

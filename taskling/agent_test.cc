@@ -21,6 +21,7 @@
 #include "revdial/v2/revdial.h"
 #include "revdial/v2/testing_registration.h"
 #include "runtime/digest.h"
+#include "runtime/io.h"
 #include "runtime/net/testing_certs.h"
 #include "runtime/status.h"
 #include "runtime/context.h"
@@ -85,11 +86,7 @@ class ReleasingWriter : public rt::Writer {
     }
     if (release) {
       // Blocks until the command opens its end.
-      int fd = ::open(go_.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        (void)!::write(fd, "\n", 1);
-        ::close(fd);
-      }
+      if (auto f = rt::File::OpenFile(go_, O_WRONLY); f.ok()) (*f)->Write("\n").IgnoreError();
     }
     return absl::OkStatus();
   }

@@ -22,16 +22,14 @@
 #include "runtime/net/testing_ports.h"
 #include "runtime/net/testing_wait.h"
 #include "runtime/testing_process.h"
+#include "runtime/testing_program.h"
 #include "settings/settings.h"
 #include "taskling/client.h"
 
 namespace taskling::testing {
 
 inline std::string AgentBinary() {
-  if (const char* b = std::getenv("ZU_BINARY_DIR")) return std::string(b) + "/bin/taskling";
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / "bin" / "taskling").string();
+  return rt::testutil::BinaryPath("taskling");
 }
 
 class LockedLog : public rt::testutil::OutputRecorder {

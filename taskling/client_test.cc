@@ -276,13 +276,28 @@ TEST(Close, HaltsOnceAndCallsTheFailureFunctionOnce) {
 }
 
 TEST(Close, SilentHaltGivesUpAfterItsLimit) {
-  FastTiming fast;
+  // The halt's limit is on the client's clock: it passes when the test moves
+  // the clock, while the agent stays silent in real time.
+  auto clock = rt::testutil::NewLastingFakeClock();
+  Timing t;
+  t.heartbeat = t.status_head = t.exec_head = t.destroy = absl::Hours(1);
+  t.halt_head = absl::Milliseconds(200);
+  t.clock = clock;
   ScriptedAgent agent({200});
   agent.halt_delay = absl::Seconds(2);
-  auto c = NewClient(agent.srv->addr(), NoKeyPair(), fast.timing());
-  absl::Time t0 = absl::Now();
-  EXPECT_TRUE(c->Close().ok());
-  EXPECT_LT(absl::Now() - t0, absl::Seconds(1));
+  auto c = NewClient(agent.srv->addr(), NoKeyPair(), t);
+  absl::Status closed;
+  rt::Event done;
+  std::thread closer([&] {
+    closed = c->Close();
+    done.Fire();
+  });
+  // The halt's limit, armed once the halt request is out.
+  EXPECT_TRUE(clock->WaitForPendingWithin(1, absl::Seconds(20)));
+  clock->Advance(absl::Milliseconds(200));
+  EXPECT_TRUE(done.WaitFor(absl::Seconds(20)));
+  closer.join();
+  EXPECT_TRUE(closed.ok()) << closed;
   EXPECT_TRUE(IsHeaderTimeout(c->DeadErr())) << c->DeadErr();
   EXPECT_EQ(c->DeadErr().message(), "timeout waiting for headers");
 }

@@ -20,8 +20,8 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
-#include "kubernetes/api/quantity.h"
-#include "kubernetes/api/types.h"
+#include "platform/kubeapi/api/quantity.h"
+#include "platform/kubeapi/api/types.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "taskling/client.h"

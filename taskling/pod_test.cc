@@ -14,12 +14,13 @@
 #include "gtest/gtest.h"
 #include "kubernetes/client.h"
 #include "platform/kubeapi/localcluster.h"
-#include "platform/kubeapi/testing_cluster.h"
+#include "kubernetes/testing_cluster.h"
 #include "runtime/http/client.h"
 #include "runtime/http/server.h"
 #include "runtime/json/json.h"
 #include "runtime/net/conn.h"
 #include "runtime/task.h"
+#include "runtime/testing_env.h"
 #include "runtime/testing_log.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
@@ -42,8 +43,7 @@ void AddHost() {
 }
 
 std::string BinDir() {
-  const char* b = std::getenv("ZU_BINARY_DIR");
-  return b != nullptr ? std::string(b) + "/bin" : "";
+  return rt::testutil::BinaryDir() + "/bin";
 }
 
 TEST(PodImage, JoinedWithOneSlash) {
@@ -98,10 +98,10 @@ class StartPodTest : public ::testing::Test {
  protected:
   void Start(bool run) {
     AddHost();
-    auto c = platform::kubeapi::testing::StartCluster(tmp_.path() + "/cluster", run);
+    auto c = kubernetes::testing::StartCluster(tmp_.path() + "/cluster", run);
     ASSERT_TRUE(c.ok()) << c.status();
     cluster_ = std::move(*c);
-    kube_ = platform::kubeapi::testing::ClientOf(*cluster_, absl::Milliseconds(20));
+    kube_ = kubernetes::testing::ClientOf(*cluster_, absl::Milliseconds(20));
     opts_.ProjectID = buildenv::Staging()->ProjectName;
     opts_.ImageRegistry = "reg.example/p";
     opts_.Timing.probe_pause = absl::Milliseconds(20);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/flag.h"
 #include "runtime/io.h"
 #include "runtime/process.h"
 #include "taskling/agentproc.h"
@@ -50,14 +51,15 @@ int Fail(const char* what, const absl::Status& s) {
 
 int main(int argc, char** argv) {
   rt::InitProcess();
-  size_t mb = 200, outmb = 500;
+  rt::FlagSet flags("taskling_client_benchmark");
+  int64_t mbflag = 200, outmbflag = 500;
   int execs = 200;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a.rfind("-mb=", 0) == 0) mb = std::stoul(a.substr(4));
-    if (a.rfind("-execs=", 0) == 0) execs = std::stoi(a.substr(7));
-    if (a.rfind("-outmb=", 0) == 0) outmb = std::stoul(a.substr(7));
-  }
+  flags.Int64(&mbflag, "mb", 200, "size of the source tree in MB");
+  flags.Int(&execs, "execs", 200, "commands to run");
+  flags.Int64(&outmbflag, "outmb", 500, "MB of command output to stream");
+  flags.Parse(argc, argv);
+  const size_t mb = static_cast<size_t>(std::max<int64_t>(mbflag, 0));
+  const size_t outmb = static_cast<size_t>(std::max<int64_t>(outmbflag, 0));
   auto agent = taskling::testing::AgentProcess::Start({});
   if (agent == nullptr) {
     std::fprintf(stderr, "could not start the agent program %s\n", taskling::testing::AgentBinary().c_str());

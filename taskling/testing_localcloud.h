@@ -38,6 +38,7 @@
 #include "runtime/net/conn.h"
 #include "runtime/net/testing_certs.h"
 #include "runtime/task.h"
+#include "runtime/testing_env.h"
 #include "settings/settings.h"
 #include "taskling/vm.h"
 
@@ -47,8 +48,7 @@ inline constexpr char kLocalVMHost[] = "host-linux-localvm-test";
 inline constexpr char kLocalContainerHost[] = "host-linux-localvm-container-test";
 
 inline std::string BinDir() {
-  const char* b = std::getenv("ZU_BINARY_DIR");
-  return b != nullptr ? std::string(b) + "/bin" : "";
+  return rt::testutil::BinaryDir() + "/bin";
 }
 
 class LocalCloud {

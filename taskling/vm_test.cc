@@ -1,6 +1,5 @@
 #include "taskling/vm.h"
 
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <optional>

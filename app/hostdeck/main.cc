@@ -31,6 +31,7 @@
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/net/conn.h"
+#include "runtime/process.h"
 #include "runtime/status.h"
 #include "settings/settings.h"
 
@@ -54,8 +55,8 @@ settings::Setting kDevProject("hostdeck.dev_ledgerwell_project", "hostdeck-dev",
                               "document-database project of dev mode when LEDGERWELL_PROJECT_ID is unset");
 
 std::unique_ptr<apipb::CorpexServiceClient> createCorpexClient() {
-  const char* env = std::getenv("CORPEX_ADDR");
-  std::string addr = env != nullptr && *env != '\0' ? env : kCorpexAddr.Get();
+  std::string addr = rt::Getenv("CORPEX_ADDR");
+  if (addr.empty()) addr = kCorpexAddr.Get();
   grpc::SslCredentialsOptions o;
   if (std::string ca = kCorpexCAFile.Get(); !ca.empty()) {
     o.pem_root_certs = rt::ValueOrFatal("reading " + ca, rt::ReadFile(ca));
@@ -101,8 +102,7 @@ int main(int argc, char** argv) {
     app.devModeMasterKey = rt::HexEncode(b, sizeof b);
   }
   if (app.dev && !app.fakeResults) {
-    const char* p = std::getenv("LEDGERWELL_PROJECT_ID");
-    if (p == nullptr || *p == '\0') {
+    if (rt::Getenv("LEDGERWELL_PROJECT_ID").empty()) {
       // Never the production project from a developer's machine.
       std::string dev = kDevProject.Get();
       rt::log::Printf("LEDGERWELL_PROJECT_ID not set; using the development project %s", dev);
@@ -140,8 +140,7 @@ int main(int argc, char** argv) {
   rt::http::Handler h = hostdeck::NewHandler(app, mux, [&app](rt::http::ResponseWriter& w, rt::http::Request& r) {
     hostdeck::uiHandler(app, w, r);
   });
-  const char* port = std::getenv("PORT");
-  std::string addr = hostdeck::listenAddr(port != nullptr ? port : "");
+  std::string addr = hostdeck::listenAddr(rt::Getenv("PORT"));
   // Listening before the line is logged: whoever waits for it may connect at once.
   auto l = rt::net::Listen("tcp", addr);
   if (!l.ok()) rt::log::Fatalf("%s", l.status().message());

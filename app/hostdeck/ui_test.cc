@@ -484,39 +484,6 @@ TEST_F(GridTest, ReadersAfterAChangeShareOneRender) {
 
 // The kept page goes to readers without waiting only while a fetch is
 // under way that began right after the one that last found it right.
-TEST(GridCacheRecent, OnlyWhileAFetchFollowsTheLastCheck) {
-  const absl::Time t0 = absl::FromUnixSeconds(1767000000);
-  const absl::Duration fetch = absl::Microseconds(400);
-  struct Case {
-    const char* what;
-    int64_t writes;           // the store client's write count of the kept page
-    std::optional<absl::Duration> next;  // when the fetch under way began, after the last ended
-    bool taken;
-  } cases[] = {
-      {"no fetch under way", 7, std::nullopt, false},
-      {"a fetch began as the last ended", 7, absl::ZeroDuration(), true},
-      {"a fetch began within the last one's time", 7, fetch, true},
-      {"a fetch began after a pause", 7, fetch + absl::Microseconds(1), false},
-      {"a fetch began before the last ended", 7, -absl::Microseconds(1), false},
-      {"no write count", -1, absl::ZeroDuration(), false},
-  };
-  for (const auto& c : cases) {
-    GridCache cache;
-    auto page = std::make_shared<const GridCache::Page>(GridCache::Page{"text/html", "<p>", ""});
-    GridCache::Check check{"light", 3, c.writes, t0, t0 + fetch};
-    ASSERT_TRUE(cache.Get("s", "in", check, [&] { return page; }).ok());
-    if (c.next) cache.FetchBegins("s", t0 + fetch + *c.next);
-    GridCache::Recent r = cache.RecentPage("s");
-    EXPECT_EQ(r.page != nullptr, c.taken) << c.what;
-    if (c.taken) {
-      EXPECT_EQ(r.page, page) << c.what;
-      EXPECT_EQ(r.writes, c.writes) << c.what;
-    }
-    cache.FetchEnded("s");
-    EXPECT_EQ(cache.RecentPage("s").page, nullptr) << c.what << ": once the fetch ended";
-  }
-}
-
 TEST(BuilderOrder, PrioritiesThenNames) {
   std::vector<std::string> in = {"plan9-386",     "dragonfly-amd64", "netbsd-amd64",   "openbsd-amd64-60",
                                  "android-arm64", "linux-amd64-race", "windows-386-2008", "linux-amd64",

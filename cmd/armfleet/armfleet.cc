@@ -84,7 +84,7 @@ absl::StatusOr<std::vector<platform::baremetal::Server>> Client::Servers(const r
 
 absl::Status Client::serverAction(const rt::Context& ctx, const std::string& id, const std::string& action) {
   rt::http::Request req =
-      NewRequest(ctx, "POST", absl::StrCat("/servers/", id, "/action"), absl::StrFormat("{\"action\":\"%s\"}", action));
+      NewRequest(ctx, "POST", absl::StrCat("/servers/", id, "/action"), rt::json::Marshal(platform::baremetal::ActionRequest{.action = action}));
   req.header.Set("Content-Type", "application/json");
   auto resp = http_->Do(std::move(req));
   if (!resp.ok()) return resp.status();

@@ -18,6 +18,7 @@
 #include "runtime/sync.h"
 #include "runtime/task.h"
 #include "runtime/testing_log.h"
+#include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 
 namespace armfleet {
@@ -475,7 +476,7 @@ namespace {
 // The program's start-up failures, each its one fatal line and status 1.
 TEST(ArmfleetProgram, StartupFailures) {
   rt::testutil::TempDir tmp("armfleet-prog-");
-  const std::string bin = std::string(std::getenv("ZU_BINARY_DIR")) + "/bin/armfleet";
+  const std::string bin = rt::testutil::BinaryPath("armfleet");
   const std::vector<std::string> cloud = {"ZU_SETTING_METADATA_ON_CLOUD=true", "ZU_SETTING_METADATA_PROJECT_ID=zu-test",
                                           "ZU_SETTING_SECRETSTORE_DIR=" + tmp / "secrets", "HOME=" + tmp.path()};
   struct Case {

@@ -24,6 +24,7 @@
 #include "runtime/process.h"
 #include "runtime/testing_output.h"
 #include "runtime/testing_poll.h"
+#include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 #include "taskling/agentproc.h"
@@ -34,7 +35,7 @@ namespace {
 
 constexpr char kMaster[] = "e2e-master-key";
 
-std::string Binary(const std::string& name) { return std::string(std::getenv("ZU_BINARY_DIR")) + "/bin/" + name; }
+std::string Binary(const std::string& name) { return rt::testutil::BinaryPath(name); }
 
 class FleetE2ETest : public ::testing::Test {
  protected:
@@ -60,7 +61,7 @@ class FleetE2ETest : public ::testing::Test {
     coord_ = std::make_unique<rt::Command>(std::vector<std::string>{Binary("coordinator"), "-mode=dev"});
     coord_->env = env;
     // Where the coordinator finds its page templates, as its own tests run it.
-    coord_->dir = std::string(std::getenv("ZU_BINARY_DIR")) + "/cmd/coordinator";
+    coord_->dir = rt::testutil::BinaryDir() + "/cmd/coordinator";
     coord_->stdout_writer = &log_;
     coord_->stderr_writer = &log_;
     coord_->new_process_group = true;

@@ -28,6 +28,7 @@
 #include "runtime/process.h"
 #include "runtime/task.h"
 #include "runtime/testing_file.h"
+#include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 #include "taskling/agentproc.h"
@@ -262,7 +263,7 @@ class BenchrideRun : public ::testing::Test {
     std::string exit, out, err, log;  // log: the results file's text
   };
   Result Benchride(std::vector<std::string> args, const std::string& dash = "") {
-    std::vector<std::string> argv = {std::string(std::getenv("ZU_BINARY_DIR")) + "/bin/benchride"};
+    std::vector<std::string> argv = {rt::testutil::BinaryPath("benchride")};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string cwd = tmp_.path() + "/run" + std::to_string(runs_++);
     EXPECT_TRUE(rt::MkdirAll(cwd).ok());

@@ -10,14 +10,14 @@
 #include "gtest/gtest.h"
 #include "runtime/io.h"
 #include "runtime/process.h"
+#include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 
 namespace {
 
 std::string Bin(const std::string& name) {
-  if (const char* b = std::getenv("ZU_BINARY_DIR")) return std::string(b) + "/bin/" + name;
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / name).string();
+  return rt::testutil::BinaryPath(name);
 }
 
 TEST(BenchrideLease, ABuilderNameLeasesAMachineAndTheRunLetsItGo) {

@@ -12,7 +12,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "buildenv/buildenv.h"
-#include "cmd/coordinator/coordinator.h"
+#include "cmd/coordinator/startup.h"
 #include "cmd/coordinator/records.h"
 #include "cmd/coordinator/sched.h"
 #include "cmd/coordinator/buildtable.h"

@@ -21,6 +21,7 @@
 #include "internal/coordinator/pool/testing_pool.h"
 #include "platform/objstore/objstore.h"
 #include "platform/objstore/server/server.h"
+#include "runtime/flag.h"
 #include "runtime/net/testing_certs.h"
 #include "runtime/process.h"
 #include "runtime/testing_tempdir.h"
@@ -126,4 +127,10 @@ int Run(int sum) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Run(argc > 1 ? std::atoi(argv[1]) : 20); }
+int main(int argc, char** argv) {
+  rt::FlagSet flags("coordinator_build_benchmark");
+  int runs = 20;
+  flags.Int(&runs, "runs", 20, "builds to run");
+  flags.Parse(argc, argv);
+  return Run(runs);
+}

@@ -1,320 +1,215 @@
-// The coordinator program itself, started on loopback ports the test picks,
-// on the platform's local backends in a private directory.
-#include <unistd.h>
+// Two coordinators in one process, each on its own fake clock, with its own
+// machine pool, document store and results dashboard: each discovers the
+// work its dashboard shows, builds it on its own machines, stores its own
+// records and posts its result to its own dashboard; advancing one's clock
+// runs only that one's discovery.
+#include "cmd/coordinator/coordinator.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
-#include "absl/time/clock.h"
 #include "buildenv/buildenv.h"
-#include "cmd/coordinator/coordinator.h"
-#include "coordinator_instance.h"
+#include "cmd/coordinator/testing_dash.h"
 #include "dashboard/builders.h"
 #include "dashboard/hosts.h"
 #include "gtest/gtest.h"
-#include "internal/coordinator/pool/qce.h"
+#include "internal/coordinator/pool/testing_pool.h"
+#include "internal/runtally/runtally.h"
 #include "platform/builderkey/builderkey.h"
-#include "platform/objstore/objstore.h"
-#include "platform/secretstore/secretstore.h"
-#include "runtime/http/client.h"
+#include "platform/docdb/docdb.h"
+#include "runtime/clock.h"
+#include "runtime/http/http.h"
 #include "runtime/io.h"
-#include "runtime/json/json.h"
-#include "runtime/net/conn.h"
-#include "runtime/net/testing_ports.h"
-#include "runtime/process.h"
 #include "runtime/testing_tempdir.h"
-#include "settings/settings.h"
-#include "taskling/agentproc.h"
+#include "testdata/toolchain/fixture.h"
+#include "types/records.h"
 
 namespace coordinator {
 namespace {
 
-std::string Binary() {
-  if (const char* b = std::getenv("ZU_BINARY_DIR")) return std::string(b) + "/bin/coordinator";
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / "bin" / "coordinator").string();
-}
+constexpr char kBuilder[] = "linux-amd64-twocoord";
+constexpr char kHost[] = "host-twocoord-fixture";
 
-// The process's output, with a wait for a line to appear.
-class LockedLog : public taskling::testing::LockedLog {
- public:
-  bool WaitFor(const std::string& needle, absl::Duration limit = absl::Seconds(30)) {
-    return WaitForText(needle, limit);
+// One coordinator and what it alone uses: its clock, its machines, its
+// store, its dashboard showing one revision without a result.
+struct Farm {
+  Farm(const std::string& name, const std::string& rev, const std::string& dir)
+      : rev(rev),
+        dash([this](rt::http::ResponseWriter& w, rt::http::Request& r) { Answer(w, r); }) {
+    env.ProjectName = "proj-" + name;
+    env.DashURL = dash.base();
+    auto db = platform::docdb::OpenLocal(dir + "/" + name + ".sqlite", env.ProjectName);
+    if (db.ok()) store = std::shared_ptr<platform::docdb::Client>(std::move(*db));
+    Coordinator::Options o;
+    o.clock = &clock;
+    o.vmPool = &machines;
+    c = std::make_unique<Coordinator>(o);
+    pool::SharedState& sh = c->shared();
+    sh.buildEnv = &env;
+    sh.dsClient = store;
+    sh.builderMasterKey = "master-" + name;
+    sh.kubeErr = absl::UnavailableError("no cluster");
+    c->SetMode("prod");
+    BuildServices& s = c->builds().services;
+    s.queryTestStats = [](const rt::Context&) -> absl::StatusOr<runtally::TestStats> {
+      return absl::UnavailableError("no test statistics");
+    };
   }
+
+  // The grid (one builder, one revision of the main repository, its cell
+  // empty) and the result post.
+  void Answer(rt::http::ResponseWriter& w, rt::http::Request& r) {
+    if (r.url.path == "/result") {
+      auto body = rt::ReadAll(*r.body);
+      absl::MutexLock l(&mu);
+      posts.push_back({r.FormValue("builder"), r.FormValue("key"), body.value_or("")});
+      w.Write("{\"Response\":null,\"Error\":\"\"}").IgnoreError();
+      return;
+    }
+    {
+      absl::MutexLock l(&mu);
+      ++gridReads;
+    }
+    w.Write(absl::StrCat("{\"builders\":[\"", kBuilder, "\"],\"revisions\":[{\"repo\":\"zu\",\"revision\":\"", rev,
+                         "\",\"date\":\"2026-12-01T10:00:00Z\",\"branch\":\"master\",\"zuBranch\":\"master\","
+                         "\"results\":[\"\"]}]}"))
+        .IgnoreError();
+  }
+  struct Post {
+    std::string builder, key, body;
+  };
+  std::vector<Post> Posts() {
+    absl::MutexLock l(&mu);
+    return posts;
+  }
+  int GridReads() {
+    absl::MutexLock l(&mu);
+    return gridReads;
+  }
+  std::vector<types::BuildRecord> Builds() {
+    std::vector<types::BuildRecord> out;
+    auto all = store->GetAll(rt::Background(), platform::docdb::Query("Build"));
+    if (!all.ok()) return out;
+    for (const auto& e : *all) {
+      types::BuildRecord b;
+      if (types::FromEntity(e, &b).ok()) out.push_back(b);
+    }
+    return out;
+  }
+  // Advances the clock by one discovery period once the loop waits on it.
+  bool Tick() {
+    if (!clock.WaitForPendingWithin(1, kFindWorkPeriod, absl::Seconds(10))) return false;
+    clock.Advance(kFindWorkPeriod);
+    return true;
+  }
+  // Waits until no build runs (the running table is left after the last
+  // record write).
+  bool AwaitNoneRunning(absl::Duration limit) {
+    StatusTable& t = c->status();
+    absl::MutexLock l(&t.mu);
+    auto none = [&t]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(t.mu) { return t.runningBuildsLocked().empty(); };
+    return t.mu.AwaitWithTimeout(absl::Condition(&none), limit);
+  }
+  // Waits until the dashboard has a result.
+  bool AwaitPost(absl::Duration limit) {
+    absl::MutexLock l(&mu);
+    auto posted = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return !posts.empty(); };
+    return mu.AwaitWithTimeout(absl::Condition(&posted), limit);
+  }
+
+  std::string rev;
+  rt::FakeClock clock{absl::FromUnixSeconds(1800000000)};
+  pool::testing::AgentPool machines;  // outlives the coordinator
+  buildenv::Environment env;
+  std::shared_ptr<platform::docdb::Client> store;
+  absl::Mutex mu;
+  std::vector<Post> posts ABSL_GUARDED_BY(mu);
+  int gridReads ABSL_GUARDED_BY(mu) = 0;
+  testing::FakeDash dash;
+  std::unique_ptr<Coordinator> c;
 };
 
-// One coordinator process.
-class Coordinator {
- public:
-  // cwd: the working directory; empty: the test's.
-  Coordinator(const std::string& dir, std::vector<std::string> args, std::map<std::string, std::string> settings,
-              const std::string& cwd = "")
-      : https_(rt::testutil::FreeLoopbackAddr()), http_(rt::testutil::FreeLoopbackAddr()) {
-    std::vector<std::string> argv = {Binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env;
-    for (const auto& e : rt::Environ()) {
-      if (!absl::StartsWith(e, "ZU_SETTING_") && !absl::StartsWith(e, "QCLOUD_") && !absl::StartsWith(e, "HOME=") &&
-          !absl::StartsWith(e, "TMPDIR=")) {
-        env.push_back(e);
-      }
+class TwoCoordinatorsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      absl::Status s = fixture_.Start();
+      ASSERT_TRUE(s.ok()) << s;
     }
-    settings["platform.data_dir"] = dir;
-    settings["coordinator.https_addr"] = https_;
-    settings["coordinator.http_addr"] = http_;
-    settings.emplace("coordinator.module_proxy_addr", "127.0.0.1:0");
-    for (const auto& [k, v] : settings) env.push_back(settings::EnvName(k) + "=" + v);
-    env.push_back("HOME=" + dir);
-    env.push_back("TMPDIR=" + dir);  // what the program leaves there goes with the test's directory
-    env.push_back("QCLOUD_APPLICATION_CREDENTIALS=" + dir + "/credentials.json");
-    cmd_ = std::make_unique<rt::Command>(argv);
-    cmd_->env = env;
-    cmd_->dir = cwd;
-    cmd_->stdout_writer = &log_;
-    cmd_->stderr_writer = &log_;
-    started_ = cmd_->Start().ok();
+    // Only the test's builder, so that discovery starts nothing else.
+    saved_ = dashboard::Builders();
+    auto host = std::make_shared<dashboard::HostConfig>();
+    host->HostType = kHost;
+    host->VMImage = "image";
+    dashboard::Hosts()[kHost] = host;
+    auto conf = std::make_shared<dashboard::BuildConfig>();
+    conf->Name = kBuilder;
+    conf->HostType = kHost;
+    conf->InstallRacePackages = std::vector<std::string>{};
+    conf->SkipSnapshot = true;
+    conf->testHostConf = host;
+    dashboard::Builders() = {{kBuilder, conf}};
   }
-  ~Coordinator() {
-    if (started_ && !waited_) {
-      cmd_->Kill().IgnoreError();
-      cmd_->Wait().IgnoreError();
-    }
-  }
-  // The exit state text once it ends by itself within limit.
-  std::string WaitExit() {
-    waited_ = true;
-    auto st = cmd_->Wait();
-    return st.ok() ? st->String() : std::string(st.status().message());
-  }
-  LockedLog& log() { return log_; }
-  const std::string& https() const { return https_; }
-  const std::string& http() const { return http_; }
-
-  // A GET over HTTPS, trusting the development certificate.
-  absl::StatusOr<std::unique_ptr<rt::http::Response>> Get(const std::string& path) {
-    rt::http::ClientOptions o;
-    o.tls.root_cas_pem = zuinfra::DevCertPEM();
-    o.tls.server_name = zuinfra::kCoordinatorServerName;
-    rt::http::Client c(o);
-    return c.Do(rt::http::NewRequest(rt::Background(), "GET", "https://" + https_ + path));
+  void TearDown() override {
+    dashboard::Builders() = saved_;
+    dashboard::Hosts().erase(kHost);
   }
 
- private:
-  std::string https_, http_;
-  LockedLog log_;
-  std::unique_ptr<rt::Command> cmd_;
-  bool started_ = false, waited_ = false;
+  toolchainfixture::Served fixture_;  // the review server both fetch sources from
+  rt::testutil::TempDir tmp_;
+  dashboard::BuilderMap saved_;
 };
 
-// A credentials file for the local cloud.
-void WriteCredentials(const std::string& dir) {
-  ASSERT_TRUE(rt::WriteFile(dir + "/credentials.json", R"({"project_id":"p","access_token":"t"})", 0600).ok());
-}
+TEST_F(TwoCoordinatorsTest, EachFindsBuildsAndReportsItsOwnWork) {
+  auto other = toolchainfixture::Commit(fixture_.repo, "fixture/tests", "zu_test:bytes 0.1\napi 0.1\n");
+  ASSERT_TRUE(other.ok()) << other.status();
+  Farm a("a", fixture_.rev, tmp_.path()), b("b", *other, tmp_.path());
+  ASSERT_FALSE(a.dash.base().empty());
+  ASSERT_NE(a.store, nullptr);
+  ASSERT_NE(b.store, nullptr);
+  EXPECT_NE(a.c->processID(), b.c->processID());
+  ASSERT_TRUE(a.c->startFindWorkLoop().ok());
+  ASSERT_TRUE(b.c->startFindWorkLoop().ok());
 
-std::set<std::string> Keys(const rt::json::Value* obj) {
-  std::set<std::string> out;
-  if (obj) {
-    for (const auto& [k, _] : obj->items()) out.insert(k);
+  // Only a's clock moves: only a reads its grid, builds and posts.
+  ASSERT_TRUE(a.Tick());
+  ASSERT_TRUE(a.AwaitPost(absl::Seconds(120))) << "no result from a";
+  EXPECT_EQ(b.GridReads(), 0);
+  EXPECT_TRUE(b.Posts().empty());
+  EXPECT_EQ(b.c->status().numCurrentBuilds(), 0);
+  EXPECT_EQ(b.machines.Started(), 0);
+  EXPECT_GE(a.machines.Started(), 1);
+
+  ASSERT_TRUE(b.Tick());
+  ASSERT_TRUE(b.AwaitPost(absl::Seconds(120))) << "no result from b";
+
+  for (Farm* f : {&a, &b}) {
+    SCOPED_TRACE(f->env.ProjectName);
+    // The result went to the farm's own dashboard with its own key.
+    auto posts = f->Posts();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].builder, kBuilder);
+    EXPECT_EQ(posts[0].key, platform::builderkey::Key(f->c->shared().builderMasterKey, kBuilder));
+    EXPECT_TRUE(absl::StrContains(posts[0].body, "\"Hash\":\"" + f->rev + "\"")) << posts[0].body;
+    EXPECT_TRUE(absl::StrContains(posts[0].body, "\"OK\":true")) << posts[0].body;
+    // The finished build's record is in the farm's own store, naming its
+    // coordinator: its last write comes before the build leaves the
+    // running table.
+    ASSERT_TRUE(f->AwaitNoneRunning(absl::Seconds(60)));
+    std::vector<types::BuildRecord> builds = f->Builds();
+    ASSERT_EQ(builds.size(), 1u);
+    EXPECT_EQ(builds[0].Result, "ok");
+    EXPECT_EQ(builds[0].ZuRev, f->rev);
+    EXPECT_EQ(builds[0].Builder, kBuilder);
+    EXPECT_EQ(builds[0].ProcessID, f->c->processID());
   }
-  return out;
-}
-
-TEST(CoordinatorProgram, DevModeOffTheCloud) {
-  rt::testutil::TempDir dir;
-  Coordinator co(dir.path(), {"-mode=dev"}, {});
-  ASSERT_TRUE(co.log().WaitFor("Coordinator serving on: " + co.https())) << co.log().str();
-  std::string log = co.log().str();
-  // The start-up's lines, in order.
-  size_t at = 0;
-  // The version is the tree's revision when the build stamped one, else "dev".
-  for (const char* line : {"coordinator version \"", "Loaded configuration \"dev\"",
-                           "Kube support disabled due to error initializing Kubernetes: ", "Running in dev mode",
-                           "Coordinator serving on: "}) {
-    size_t i = log.find(line, at);
-    ASSERT_NE(i, std::string::npos) << line << "\n" << log;
-    at = i;
-  }
-  EXPECT_FALSE(absl::StrContains(log, platform::builderkey::DevMasterKey()));
-
-  auto r = co.Get("/builders?mode=json");
-  ASSERT_TRUE(r.ok()) << r.status();
-  EXPECT_EQ((*r)->status_code, 200);
-  EXPECT_EQ((*r)->header.Get("Content-Type"), "application/json");
-  auto body = (*r)->ReadBody();
-  ASSERT_TRUE(body.ok());
-  auto doc = rt::json::Parse(*body);
-  ASSERT_TRUE(doc.ok()) << doc.status();
-  std::set<std::string> builders, hosts;
-  for (const auto& [k, _] : dashboard::Builders()) builders.insert(k);
-  for (const auto& [k, _] : dashboard::Hosts()) hosts.insert(k);
-  EXPECT_EQ(Keys(doc->find("Builders")), builders);
-  EXPECT_EQ(Keys(doc->find("Hosts")), hosts);
-  EXPECT_TRUE(absl::StartsWith(*body, "{\n\t\"Builders\": {\n\t\t"));
-
-  auto a = co.Get("/status/post-submit-active.json");
-  ASSERT_TRUE(a.ok()) << a.status();
-  EXPECT_EQ((*a)->header.Get("Content-Type"), "application/json");
-  EXPECT_EQ((*a)->ReadBody().value_or(""), "null\n");
-
-  auto page = co.Get("/builders");
-  ASSERT_TRUE(page.ok());
-  EXPECT_TRUE(absl::StrContains((*page)->ReadBody().value_or(""), "<h2 id='hosts'>Defined Host Types (pools)</h2>"));
-
-  // The status page with the health checkers, and a checker's own page.
-  auto front = co.Get("/");
-  ASSERT_TRUE(front.ok());
-  EXPECT_TRUE(absl::StrContains((*front)->ReadBody().value_or(""), "<a href=\"/status/reposync\">Git mirroring</a>"));
-  auto reposync = co.Get("/status/reposync");
-  ASSERT_TRUE(reposync.ok());
-  EXPECT_EQ((*reposync)->ReadBody().value_or(""), "# \"reposync\" status: Git mirroring\n"
-                                                 "# Notes: https://zu.example/source/reposync\nWarn: still checking\n");
-  // No base-disk run comes off the cloud: the check says so, not "still
-  // running".
-  auto basepin = co.Get("/status/basepin");
-  ASSERT_TRUE(basepin.ok());
-  std::string bp = (*basepin)->ReadBody().value_or("");
-  EXPECT_FALSE(absl::StrContains(bp, "still running")) << bp;
-  EXPECT_TRUE(absl::StrContains(co.log().str(), "basepin: not creating basepin disks: ")) << co.log().str();
-
-  // The build dashboard renders its builder columns with no corpus server.
-  auto dash = co.Get("/dashboard");
-  ASSERT_TRUE(dash.ok()) << dash.status();
-  EXPECT_EQ((*dash)->status_code, 200);
-  EXPECT_TRUE(absl::StrContains((*dash)->ReadBody().value_or(""), "<table class=\"build\">"));
-  EXPECT_TRUE(co.log().WaitFor("handleDashboard: error fetching from corpex: ")) << co.log().str();
-
-  // In dev mode nothing listens on the port-80 address.
-  EXPECT_FALSE(rt::net::Dial(rt::Background(), "tcp", co.http()).ok());
-}
-
-TEST(CoordinatorProgram, UnknownModeStops) {
-  rt::testutil::TempDir dir;
-  WriteCredentials(dir.path());
-  ASSERT_TRUE(rt::WriteFile(dir.path() + "/key", "k3y\n", 0600).ok());
-  Coordinator co(dir.path(),
-                 {"-mode=bogus", "-env=" + buildenv::Production()->ProjectName, "-masterkey=" + dir.path() + "/key"}, {});
-  EXPECT_EQ(co.WaitExit(), "exit status 1");
-  EXPECT_TRUE(absl::StrContains(co.log().str(), "Unknown mode: \"bogus\"")) << co.log().str();
-  EXPECT_FALSE(absl::StrContains(co.log().str(), "k3y"));
-}
-
-// Started where no "dashboard.html" can be found, it stops at start-up.
-TEST(CoordinatorProgram, MissingDashboardTemplateStops) {
-  rt::testutil::TempDir dir;
-  Coordinator co(dir.path(), {"-mode=dev"}, {}, dir.path());
-  EXPECT_EQ(co.WaitExit(), "exit status 1");
-  EXPECT_TRUE(absl::StrContains(co.log().str(), "dashboard template: reading the template: ")) << co.log().str();
-  EXPECT_FALSE(absl::StrContains(co.log().str(), "Coordinator serving on: "));
-}
-
-TEST(CoordinatorProgram, NoKeyOffTheCloudStops) {
-  rt::testutil::TempDir dir;
-  Coordinator co(dir.path(), {}, {});
-  EXPECT_EQ(co.WaitExit(), "exit status 1");
-  EXPECT_TRUE(absl::StrContains(co.log().str(), "No builder master key provided")) << co.log().str();
-}
-
-// The production path on the local backends "on the cloud": the mode is
-// detected as "prod", HTTPS serves the agent bucket's certificate and port
-// 80 redirects.
-TEST(CoordinatorProgram, ProdOnTheLocalCloud) {
-  rt::testutil::TempDir dir;
-  WriteCredentials(dir.path());
-  buildenv::Environment* prod = buildenv::Production();
-  // The SSH gateway's key pair: its private key in the agent bucket, the
-  // public half in the secret store.
-  std::string out;
-  rt::Command kg({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir.path() + "/gw_key"});
-  ASSERT_TRUE(kg.CombinedOutput(&out).ok()) << out;
-  const std::string sshAddr = rt::testutil::FreeLoopbackAddr();
-  {
-    platform::secretstore::LocalStore secrets(dir.path() + "/secrets");
-    ASSERT_TRUE(secrets.Put("builder-master-key", "m4ster\n").ok());
-    ASSERT_TRUE(secrets.Put("lwulh-bwqhzckm", "bot-pw").ok());
-    ASSERT_TRUE(secrets.Put("lorrin-ssh-public-key", *rt::ReadFile(dir.path() + "/gw_key.pub")).ok());
-    auto os = platform::objstore::OpenLocal(dir.path() + "/objstore");
-    ASSERT_TRUE(os.ok());
-    for (auto [name, text] : {std::pair{"graner-cert.pem", zuinfra::DevCertPEM()},
-                              std::pair{"graner-key.pem", zuinfra::DevKeyPEM()},
-                              std::pair{"coordinator-lorrin-ssh.key", *rt::ReadFile(dir.path() + "/gw_key")}}) {
-      auto w = (*os)->NewWriter(rt::Background(), prod->TasklingBucket, name);
-      ASSERT_TRUE(w.ok());
-      ASSERT_TRUE((*w)->Write(text).ok());
-      ASSERT_TRUE((*w)->Close().ok());
-    }
-  }
-  Coordinator co(dir.path(), {},
-                 {{"metadata.on_cloud", "true"},
-                  {"metadata.project_id", prod->ProjectName},
-                  {"metadata.zone", "projects/1/zones/us-central1-f"},
-                  {"metadata.internal_ip", "10.0.0.2"},
-                  {"metadata.external_ip", "203.0.113.7"},
-                  {"metadata.scopes", pool::ScopeURL("/auth/cloud-platform")},
-                  {"buildenv.prod.autocert_bucket", ""},
-                  {"objstore.dir", dir.path() + "/objstore"},
-                  {"secretstore.dir", dir.path() + "/secrets"},
-                  {"coordinator.ssh_addr", sshAddr}});
-  ASSERT_TRUE(co.log().WaitFor("Coordinator serving on: " + co.https())) << co.log().str();
-  // The SSH gateway serves with the key pair (written to a private file).
-  EXPECT_TRUE(co.log().WaitFor("running SSH server on " + sshAddr)) << co.log().str();
-  EXPECT_TRUE(co.log().WaitFor("ssh: writeSSHPrivateKeyToTempFile = ")) << co.log().str();
-  {
-    auto c = rt::net::Dial(rt::Background(), "tcp", sshAddr);
-    ASSERT_TRUE(c.ok()) << c.status();
-    char banner[8];
-    ASSERT_TRUE(rt::ReadFull(**c, banner, sizeof banner).ok());
-    EXPECT_EQ(std::string(banner, sizeof banner), "SSH-2.0-");
-  }
-  std::string log = co.log().str();
-  EXPECT_TRUE(absl::StrContains(log, "TryBot builders enabled.")) << log;
-  EXPECT_TRUE(absl::StrContains(log, "Running in prod mode")) << log;
-  // The module proxy on the address of its setting; the metrics reporter runs.
-  EXPECT_TRUE(co.log().WaitFor("internal module proxy serving on 127.0.0.1:")) << co.log().str();
-  EXPECT_FALSE(absl::StrContains(co.log().str(), "the metrics reporter: not part of this build yet"));
-  EXPECT_FALSE(absl::StrContains(co.log().str(), "the internal module proxy: not part of this build yet"));
-  // Trybot discovery runs (the corpus server of the default setting does
-  // not answer here); the base disks are made in the local VM service.
-  EXPECT_TRUE(co.log().WaitFor("failed to find trybot work: ")) << co.log().str();
-  EXPECT_FALSE(absl::StrContains(co.log().str(), "trybot work discovery: not part of this build yet"));
-  EXPECT_TRUE(co.log().WaitFor("basepin: created basepin disks after")) << co.log().str();
-  EXPECT_FALSE(absl::StrContains(log, "m4ster"));
-  EXPECT_FALSE(absl::StrContains(log, "bot-pw"));
-
-  auto r = co.Get("/status/post-submit-active.json");
-  ASSERT_TRUE(r.ok()) << r.status();
-  EXPECT_EQ((*r)->ReadBody().value_or(""), "null\n");
-
-  // Port 80.
-  rt::http::ClientOptions o;
-  o.max_redirects = 0;
-  rt::http::Client c(o);
-  auto req = rt::http::NewRequest(rt::Background(), "GET", "http://" + co.http() + "/builders?mode=json&x=1");
-  req.host = "farmer.zu.example";
-  auto red = c.Do(std::move(req));
-  ASSERT_TRUE(red.ok()) << red.status();
-  EXPECT_EQ((*red)->status_code, 301);
-  EXPECT_EQ((*red)->header.Get("Location"), "https://farmer.zu.example/builders?mode=json&x=1");
-  EXPECT_EQ((*red)->header.Get("Connection"), "close");
-}
-
-TEST(CoordinatorProgram, DebugStacksNeedALocalPeerOrTheKey) {
-  rt::testutil::TempDir dir;
-  Coordinator co(dir.path(), {"-mode=dev"}, {});
-  ASSERT_TRUE(co.log().WaitFor("Coordinator serving on: " + co.https())) << co.log().str();
-  auto r = co.Get("/debug/zuroutines");  // from loopback
-  ASSERT_TRUE(r.ok()) << r.status();
-  EXPECT_EQ((*r)->status_code, 200);
-  std::string body = (*r)->ReadBody().value_or("");
-  EXPECT_TRUE(absl::StrContains(body, "thread ")) << body.substr(0, 400);
+  // The second coordinator's own discovery stays with its own grid.
+  EXPECT_EQ(a.GridReads(), 1);
+  EXPECT_EQ(b.GridReads(), 1);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "absl/synchronization/mutex.h"
 #include "buildenv/buildenv.h"
 #include "cmd/coordinator/build.h"
-#include "cmd/coordinator/coordinator.h"
+#include "cmd/coordinator/startup.h"
 #include "cmd/coordinator/subrepo.h"
 #include "dashboard/builders.h"
 #include "internal/buildzu/benchmarks.h"

@@ -11,7 +11,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
 #include "cmd/coordinator/buildstate.h"
-#include "cmd/coordinator/coordinator.h"
+#include "cmd/coordinator/startup.h"
 #include "cmd/coordinator/pages.h"
 #include "cmd/coordinator/buildtable.h"
 #include "dashboard/builders.h"

@@ -14,7 +14,7 @@
 #include "cmd/coordinator/buildstate.h"
 #include "cmd/coordinator/clear.h"
 #include "cmd/coordinator/clear_testing.h"
-#include "cmd/coordinator/coordinator.h"
+#include "cmd/coordinator/startup.h"
 #include "cmd/coordinator/protos/coordinator.grpc.pb.h"
 #include "cmd/coordinator/buildtable.h"
 #include "dashboard/builders.h"

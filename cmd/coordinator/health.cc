@@ -9,7 +9,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "absl/synchronization/mutex.h"
-#include "cmd/coordinator/coordinator.h"
+#include "cmd/coordinator/startup.h"
 #include "cmd/coordinator/pages.h"
 #include "dashboard/hosts.h"
 #include "internal/coordinator/pool/pool.h"

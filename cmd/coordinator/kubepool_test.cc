@@ -11,7 +11,7 @@
 #include "buildenv/credentials.h"
 #include "cmd/coordinator/poolchoice.h"
 #include "cmd/coordinator/sched.h"
-#include "cmd/coordinator/server.h"
+#include "cmd/coordinator/coordinator.h"
 #include "cmd/coordinator/frontpage.h"
 #include "dashboard/hosts.h"
 #include "gmock/gmock.h"
@@ -19,7 +19,8 @@
 #include "kubernetes/client.h"
 #include "platform/kubeapi/clusters.h"
 #include "platform/kubeapi/localcluster.h"
-#include "platform/kubeapi/testing_cluster.h"
+#include "kubernetes/testing_cluster.h"
+#include "runtime/testing_env.h"
 #include "runtime/testing_log.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
@@ -37,8 +38,7 @@ class StaticToken : public buildenv::TokenSource {
 };
 
 std::string BinDir() {
-  const char* b = std::getenv("ZU_BINARY_DIR");
-  return b != nullptr ? std::string(b) + "/bin" : "";
+  return rt::testutil::BinaryDir() + "/bin";
 }
 
 class CoordinatorKubeTest : public ::testing::Test {
@@ -55,11 +55,11 @@ class CoordinatorKubeTest : public ::testing::Test {
     clusters_ = std::make_shared<platform::kubeapi::DirClusterService>(tmp_.path() + "/qke");
   }
   void StartCluster() {
-    auto c = platform::kubeapi::testing::StartCluster(tmp_.path() + "/cluster", true);
+    auto c = kubernetes::testing::StartCluster(tmp_.path() + "/cluster", true);
     ASSERT_TRUE(c.ok()) << c.status();
     cluster_ = std::move(*c);
     // One local cluster serves as both the build and the tools cluster.
-    ASSERT_TRUE(platform::kubeapi::testing::RecordAs(*cluster_, *clusters_, env_).ok());
+    ASSERT_TRUE(kubernetes::testing::RecordAs(*cluster_, *clusters_, env_).ok());
   }
   std::unique_ptr<Coordinator> NewCoordinator() {
     Coordinator::Options o;

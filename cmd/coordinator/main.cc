@@ -1,8 +1,8 @@
 // The coordinator: finds work, asks the machine pools for machines, runs
 // builds on them and reports. The Coordinator (server.h) owns every part
 // and runs the start-up steps.
+#include "cmd/coordinator/startup.h"
 #include "cmd/coordinator/coordinator.h"
-#include "cmd/coordinator/server.h"
 #include "runtime/init.h"
 #include "runtime/signal.h"
 

@@ -18,6 +18,7 @@
 #include "runtime/net/testing_certs.h"
 #include "runtime/net/testing_ports.h"
 #include "runtime/process.h"
+#include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 #include "taskling/agentproc.h"
@@ -26,10 +27,7 @@
 namespace {
 
 std::string CoordinatorBinary() {
-  if (const char* b = std::getenv("ZU_BINARY_DIR")) return std::string(b) + "/bin/coordinator";
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / "bin" / "coordinator").string();
+  return rt::testutil::BinaryPath("coordinator");
 }
 
 

@@ -10,7 +10,7 @@
 #include "absl/strings/match.h"
 #include "cmd/coordinator/clear.h"
 #include "cmd/coordinator/clear_testing.h"
-#include "cmd/coordinator/coordinator.h"
+#include "cmd/coordinator/startup.h"
 #include "platform/acme/cache.h"
 #include "platform/acme/manager.h"
 #include "runtime/grpc/serve.h"

@@ -18,6 +18,7 @@
 #include "runtime/format.h"
 #include "runtime/io.h"
 #include "runtime/json/json.h"
+#include "runtime/process.h"
 #include "runtime/status.h"
 #include "taskling/client.h"
 
@@ -84,8 +85,7 @@ std::string moduleProxy(const buildStatus& bs) {
   const pool::SharedState* sh = bs.runner ? bs.runner->shared : nullptr;
   const auto* env = sh ? sh->buildEnv : nullptr;
   if (env == nullptr || !env->IsProd) {
-    const char* v = std::getenv("ZUPROXY");
-    return v ? v : "";
+    return rt::Getenv("ZUPROXY");
   }
   return "http://" + sh->qkeNodeIP + ":30157";
 }

@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "cmd/coordinator/startup.h"
 #include "cmd/coordinator/coordinator.h"
-#include "cmd/coordinator/server.h"
 #include "coordinator_instance.h"
 #include "internal/coordinator/pool/testing_pool.h"
 #include "platform/builderkey/builderkey.h"

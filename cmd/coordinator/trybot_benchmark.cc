@@ -14,7 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "buildenv/buildenv.h"
-#include "cmd/coordinator/server.h"
+#include "cmd/coordinator/coordinator.h"
 #include "cmd/coordinator/testing_trybot.h"
 #include "corpex/corpexd/apipb/api.pb.h"
 #include "corpex/corpexd/apipb/client.h"
@@ -24,10 +24,11 @@
 #include "dashboard/trysets.h"
 #include "gerrit/auth.h"
 #include "gerrit/client.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "internal/coordinator/pool/testing_pool.h"
 #include "internal/runtally/runtally.h"
 #include "platform/objstore/objstore.h"
+#include "runtime/flag.h"
 #include "runtime/log.h"
 #include "runtime/testing_tempdir.h"
 #include "testdata/toolchain/fixture.h"
@@ -132,9 +133,12 @@ int Run(int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  rt::FlagSet flags("coordinator_trybot_benchmark");
+  int runs = 5;
+  flags.Int(&runs, "runs", 5, "try runs to measure (at least 1)");
+  flags.Parse(argc, argv);
   if (runs <= 0) {
-    std::fprintf(stderr, "usage: coordinator_trybot_benchmark [RUNS]\n");
+    std::fprintf(stderr, "coordinator_trybot_benchmark: -runs must be at least 1\n");
     return 2;
   }
   return Run(runs);

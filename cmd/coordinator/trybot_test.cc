@@ -21,7 +21,7 @@
 #include "dashboard/trysets.h"
 #include "gerrit/auth.h"
 #include "gerrit/client.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "gtest/gtest.h"
 #include "runtime/process.h"
 #include "runtime/testing_chromium.h"

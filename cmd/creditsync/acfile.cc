@@ -78,28 +78,16 @@ bool acFile::Contains(const acLine& p) const {
 }
 
 absl::Status acFile::addLine(const acLine& p) {
-  int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return rt::ErrnoError(errno, "open " + name);
+  RT_ASSIGN_OR_RETURN(std::unique_ptr<rt::File> f, rt::File::OpenFile(name, O_RDWR | O_APPEND));
   // Without its line feed the last line would run into the new one.
   bool lead = false;
   struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+  if (fstat(f->fd(), &st) == 0 && st.st_size > 0) {
     char last = 0;
-    if (pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') lead = true;
+    if (pread(f->fd(), &last, 1, st.st_size - 1) == 1 && last != '\n') lead = true;
   }
-  const std::string text = absl::StrCat(lead ? "\n" : "", p.String(), "\n");
-  absl::Status s;
-  for (size_t off = 0; off < text.size() && s.ok();) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      s = rt::ErrnoError(errno, "write " + name);
-    } else {
-      off += static_cast<size_t>(n);
-    }
-  }
-  if (::close(fd) != 0 && s.ok()) s = rt::ErrnoError(errno, "close " + name);
-  RT_RETURN_IF_ERROR(s);
+  RT_RETURN_IF_ERROR(f->Write(absl::StrCat(lead ? "\n" : "", p.String(), "\n")));
+  RT_RETURN_IF_ERROR(f->Close());
   recordLine(std::make_shared<acLine>(p));
   return absl::OkStatus();
 }

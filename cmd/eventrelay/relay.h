@@ -20,7 +20,7 @@
 
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "cmd/eventrelay/pubsubtypes/pubsubtypes.h"
+#include "internal/pubsubtypes/pubsubtypes.h"
 #include "runtime/chan.h"
 #include "runtime/clock.h"
 #include "runtime/http/http.h"

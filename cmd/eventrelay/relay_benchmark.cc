@@ -22,6 +22,7 @@
 #include "absl/time/clock.h"
 #include "cmd/eventrelay/relay.h"
 #include "runtime/digest.h"
+#include "runtime/flag.h"
 #include "runtime/hex.h"
 #include "runtime/http/client.h"
 #include "runtime/http/server.h"
@@ -69,13 +70,11 @@ struct Listening {
 
 int main(int argc, char** argv) {
   rt::InitProcess();
+  rt::FlagSet flags("cmd_eventrelay_relay_benchmark");
   int polls = 500, webhooks = 2000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string f = argv[i];
-    if (f == "--polls" && absl::SimpleAtoi(argv[i + 1], &polls)) continue;
-    if (f == "--webhooks" && absl::SimpleAtoi(argv[i + 1], &webhooks)) continue;
-    Die("usage: [--polls N] [--webhooks M]");
-  }
+  flags.Int(&polls, "polls", 500, "long polls waiting at once");
+  flags.Int(&webhooks, "webhooks", 2000, "webhook deliveries");
+  flags.Parse(argc, argv);
   rt::tls::testing::TestPKI pki;
   if (!pki.Init()) Die("no openssl tool");
   rt::tls::Certificate cert = pki.Issue("relay", {"IP:127.0.0.1"});

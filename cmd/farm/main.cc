@@ -250,7 +250,7 @@ std::vector<std::string> Farm::Env(const std::map<std::string, std::string>& set
   std::vector<std::string> add;
   auto put = [&](const std::string& k, const std::string& v) {
     // A setting given in our environment wins over the farm's.
-    if (std::getenv(settings::EnvName(k).c_str()) == nullptr) add.push_back(settings::EnvName(k) + "=" + v);
+    if (!rt::LookupEnv(settings::EnvName(k))) add.push_back(settings::EnvName(k) + "=" + v);
   };
   for (const auto& [k, v] : common_) put(k, v);
   for (const auto& [k, v] : settings) put(k, v);
@@ -288,8 +288,8 @@ absl::Status Farm::MakeCertificate() {
 // The system's roots and the farm's certificate, for programs that reach
 // both.
 absl::Status Farm::MakeRoots() {
-  const char* sys = std::getenv("SSL_CERT_FILE");
-  std::string roots = rt::ReadFile(sys != nullptr ? sys : "/etc/ssl/certs/ca-certificates.crt").value_or("");
+  std::string roots =
+      rt::ReadFile(rt::LookupEnv("SSL_CERT_FILE").value_or("/etc/ssl/certs/ca-certificates.crt")).value_or("");
   if (!roots.empty() && roots.back() != '\n') roots += "\n";
   RT_ASSIGN_OR_RETURN(std::string cert, rt::ReadFile(Path("tls/cert.pem")));
   return rt::WriteFileAtomic(Path("tls/roots.pem"), roots + cert);
@@ -321,8 +321,8 @@ absl::Status Farm::MakeSecrets() {
 // The reverse agents' settings file: ours (ZU_SETTINGS_FILE), then the
 // master key they make their builder keys with.
 absl::Status Farm::MakeAgentSettings() {
-  const char* own = std::getenv("ZU_SETTINGS_FILE");
-  std::string text = own != nullptr && *own != '\0' ? rt::ReadFile(own).value_or("") : "";
+  const std::string own = rt::Getenv("ZU_SETTINGS_FILE");
+  std::string text = !own.empty() ? rt::ReadFile(own).value_or("") : "";
   if (!text.empty() && text.back() != '\n') text += "\n";
   return rt::WriteFileAtomic(Path("agents/settings"), text + "builderkey.dev_master_key=" + master_key_ + "\n", 0600);
 }
@@ -588,11 +588,11 @@ void Farm::Configure() {
 
   // The object store's public download host, where local VMs fetch their
   // agent over TLS, and a plain one that answers their network check.
-  Add("objstore", {bin_ + "/platform_objstore_serve", "-listen=" + Loop(ports_.objstore),
+  Add("objstore", {bin_ + "/objstoreserve", "-listen=" + Loop(ports_.objstore),
                    "-dir=" + Path("platform/objstore"), "-tls-cert=" + cert, "-tls-key=" + key},
       Env({}), ports_.objstore);
   Add("netcheck",
-      {bin_ + "/platform_objstore_serve", "-listen=" + Loop(ports_.netcheck), "-dir=" + Path("platform/objstore")},
+      {bin_ + "/objstoreserve", "-listen=" + Loop(ports_.netcheck), "-dir=" + Path("platform/objstore")},
       Env({}), ports_.netcheck);
 
   // The cluster: its API on loopback TLS, its records where the

@@ -2,9 +2,7 @@
 // on one machine. It serves, on a loopback address, the fixture toolchain
 // repository as project "zu" and a fixture sub-repository as project "net":
 // git over smart HTTP (fetch, ls-remote and anonymous push), source archives
-// ("/<project>/+archive/<rev>.tar.gz") and the event relay's long poll
-// ("/waitevent"), where each accepted push is published, and changes
-// under review: a push to refs/for/<branch> makes a change (or a new patch
+// ("/<project>/+archive/<rev>.tar.gz") and changes under review: a push to refs/for/<branch> makes a change (or a new patch
 // set of one), reviews are posted through the REST interface
 // ("/a/changes/<id>/revisions/<rev>/review") by the accounts below.
 //
@@ -17,7 +15,7 @@
 // which posts the trybots' results, and a developer (gerrittest.user,
 // gerrittest.user_password_file), who asks for trybot runs.
 //
-// With the setting gerrittest.relay_smtp each accepted push is also mailed,
+// With the setting gerrittest.relay_smtp each accepted push is mailed,
 // DKIM-signed with the key in gerrittest.mail_key_file, to the event relay's
 // SMTP listener, as the review server's notification mail.
 //
@@ -33,7 +31,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "cmd/gerrittest/mail.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "platform/smtpd/smtpd.h"
 #include "repos/repos.h"
 #include "runtime/backoff.h"

@@ -30,8 +30,10 @@
 #include "runtime/net/testing_certs.h"
 #include "runtime/net/testing_ports.h"
 #include "runtime/process.h"
+#include "runtime/testing_env.h"
 #include "runtime/testing_output.h"
 #include "runtime/testing_poll.h"
+#include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 #include "types/status.h"
@@ -39,8 +41,7 @@
 namespace {
 
 std::string Bin(const std::string& name) {
-  if (const char* b = std::getenv("ZU_BINARY_DIR")) return std::string(b) + "/bin/" + name;
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / name).string();
+  return rt::testutil::BinaryPath(name);
 }
 
 // Our environment without settings, cloud credentials, trust roots or HOME.
@@ -157,7 +158,7 @@ TEST_F(FleetE2ETest, TheFleetFillsAndItsAgentsRegisterUnderTheirSlots) {
     coordinator_ = std::make_unique<rt::Command>(std::vector<std::string>{Bin("coordinator"), "-mode=dev"});
     coordinator_->env = env;
     // Where its page templates are.
-    coordinator_->dir = rt::Getenv("ZU_SOURCE_DIR", "PWD");
+    coordinator_->dir = rt::testutil::SourceDir();
     coordinator_->stdout_writer = &coordLog_;
     coordinator_->stderr_writer = &coordLog_;
     ASSERT_TRUE(coordinator_->Start().ok());

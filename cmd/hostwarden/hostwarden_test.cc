@@ -25,6 +25,7 @@
 #include "runtime/json/json.h"
 #include "runtime/net/conn.h"
 #include "runtime/process.h"
+#include "runtime/testing_env.h"
 #include "runtime/testing_log.h"
 #include "runtime/testing_tempdir.h"
 #include "types/status.h"
@@ -33,8 +34,7 @@ namespace hostwarden {
 namespace {
 
 std::string BinDir() {
-  if (const char* b = std::getenv("ZU_BINARY_DIR")) return std::string(b) + "/bin";
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().string() + "/bin";
+  return rt::testutil::BinaryDir() + "/bin";
 }
 
 std::string Ago(absl::Duration d) { return rt::json::FormatTime(absl::Now() - d); }

@@ -8,6 +8,7 @@
 #include "platform/secretstore/secretstore.h"
 #include "runtime/io.h"
 #include "runtime/process.h"
+#include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 
 namespace {
@@ -20,7 +21,7 @@ struct Result {
 };
 
 Result Keyforge(const V& args, V env, const std::string& dir = "") {
-  V argv = {std::string(std::getenv("ZU_BINARY_DIR")) + "/bin/keyforge"};
+  V argv = {rt::testutil::BinaryPath("keyforge")};
   argv.insert(argv.end(), args.begin(), args.end());
   rt::Command cmd(argv);
   env.push_back("PATH=/usr/bin:/bin");

@@ -34,6 +34,7 @@
 #include "runtime/status.h"
 #include "settings/settings.h"
 #include "taskling/client.h"
+#include "taskling/filemode.h"
 #include "taskling/remote.h"
 
 namespace lorrin {
@@ -104,43 +105,8 @@ void printStderr(const std::string& s) { stdStream(2)->Write(s).IgnoreError(); }
 
 absl::StatusOr<Selected> remoteClient(const std::string& name) { return clientAndCondConf(name, false); }
 
-// The symbolic form of a mode word: one letter per set flag bit, then the
-// nine permission letters.
-std::string modeString(uint32_t m) {
-  static const char kFlags[] = "dalTLDpSugct?";
-  std::string out;
-  for (int i = 0; i < 13; ++i) {
-    if (m & (1u << (31 - i))) out += kFlags[i];
-  }
-  if (out.empty()) out = "-";
-  static const char kRWX[] = "rwxrwxrwx";
-  for (int i = 0; i < 9; ++i) out += (m & (1u << (8 - i))) ? kRWX[i] : '-';
-  return out;
-}
-constexpr uint32_t kTypeBits = (1u << 31) | (1u << 27) | (1u << 26) | (1u << 25) | (1u << 24) | (1u << 21) | (1u << 19);
-
-// The mode word of a local file's status.
-uint32_t modeWord(const struct stat& st) {
-  uint32_t m = st.st_mode & 0777;
-  switch (st.st_mode & S_IFMT) {
-    case S_IFDIR: m |= 1u << 31; break;
-    case S_IFLNK: m |= 1u << 27; break;
-    case S_IFBLK: m |= 1u << 26; break;
-    case S_IFIFO: m |= 1u << 25; break;
-    case S_IFSOCK: m |= 1u << 24; break;
-    case S_IFCHR: m |= (1u << 26) | (1u << 21); break;
-    default: break;
-  }
-  if (st.st_mode & S_ISUID) m |= 1u << 23;
-  if (st.st_mode & S_ISGID) m |= 1u << 22;
-  if (st.st_mode & S_ISVTX) m |= 1u << 20;
-  return m;
-}
-
 }  // namespace
 
-std::string ModeString(uint32_t m) { return modeString(m); }
-uint32_t ModeWord(const struct stat& st) { return modeWord(st); }
 
 buildenv::Environment* buildEnv() { return gBuildEnv; }
 
@@ -352,7 +318,7 @@ absl::Status put(const std::vector<std::string>& args) {
     if (modeFlag.empty()) {
       struct stat st;
       if (::fstat((*f)->fd(), &st) != 0) return rt::ErrnoError(errno, "stat " + src);
-      mode = modeWord(st);
+      mode = taskling::filemode::ModeFromStat(st);
     }
     content = std::shared_ptr<rt::File>(std::move(*f));
     if (dest.empty()) {
@@ -372,7 +338,7 @@ absl::Status put(const std::vector<std::string>& args) {
     }
     if (!ok) return rt::Errorf("strconv.ParseInt: parsing %s: invalid syntax", rt::Quote(modeFlag));
     mode = static_cast<uint32_t>(m);
-    if (mode & kTypeBits) return rt::Errorf("bad mode: %s", modeString(mode));
+    if (mode & taskling::filemode::kModeType) return rt::Errorf("bad mode: %s", taskling::filemode::ModeString(mode));
   }
   return s.client->Put(rt::Background(), content, dest, mode);
 }

@@ -71,11 +71,6 @@ bool isEditorBackup(const std::string& path);
 // fake version file).
 absl::StatusOr<std::string> generateDeltaTgz(const std::string& root, const std::vector<std::string>& paths);
 
-// A mode word (permission bits and the file-type flags) and its symbolic
-// form ("drwxr-xr-x").
-uint32_t ModeWord(const struct stat& st);
-std::string ModeString(uint32_t m);
-
 }  // namespace lorrin
 
 #endif  // ZU_CMD_LORRIN_LORRIN_H_

@@ -15,16 +15,14 @@
 #include "gtest/gtest.h"
 #include "runtime/io.h"
 #include "runtime/process.h"
+#include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 
 namespace {
 
 std::string LorrinBinary() {
-  if (const char* b = std::getenv("ZU_BINARY_DIR")) return std::string(b) + "/bin/lorrin";
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / "bin" / "lorrin").string();
+  return rt::testutil::BinaryPath("lorrin");
 }
 
 struct Result {

@@ -25,6 +25,7 @@
 #include "runtime/sync.h"
 #include "runtime/task.h"
 #include "taskling/client.h"
+#include "taskling/filemode.h"
 
 namespace lorrin {
 
@@ -294,7 +295,7 @@ absl::Status push(const std::vector<std::string>& args) {
     if (kNeverSend.count(rel)) continue;
     if (!S_ISREG(fi.st.st_mode)) {
       if (!S_ISDIR(fi.st.st_mode)) {
-        rt::log::Printf("Ignoring local non-regular, non-directory file %s: %s", rel, ModeString(ModeWord(fi.st)));
+        rt::log::Printf("Ignoring local non-regular, non-directory file %s: %s", rel, taskling::filemode::ModeString(taskling::filemode::ModeFromStat(fi.st)));
       }
       continue;
     }

@@ -12,9 +12,10 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
+#include "cmd/eventrelay/testing_relay.h"
 #include "corpex/testing_corpexd.h"
 #include "corpex/testing_review_repo.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "gtest/gtest.h"
 #include "runtime/io.h"
 #include "runtime/testing_poll.h"
@@ -164,10 +165,12 @@ TEST(NotesmithProgram, AgainstACorpexdLog) {
   changes.git.SetBaseTime(absl::ToUnixSeconds(notesmith::Cutoff(absl::Now())) - 7200);
   AddChange(changes, 107, "os: before the cycle\n\nNOTESMITH=yes", "merged");
 
-  auto review = gerrit::gerrittest::Server::Start();
+  // The event relay, told of each push by the review server.
+  eventrelay::testing::LoopbackRelay relay;
+  auto review = gerrit::gerrittest::Server::Start({.on_event = relay.GerritHook()});
   ASSERT_TRUE(review.ok()) << review.status();
   (*review)->SetGitRepo("zu", bare, /*push=*/true);
-  corpex::testutil::Corpexd corpexd(t.path(), (*review)->URL(), {"-pubsub", (*review)->URL()});
+  corpex::testutil::Corpexd corpexd(t.path(), (*review)->URL(), {"-pubsub", relay.URL()});
   ASSERT_TRUE(corpexd.Start()) << corpexd.Log();
 
   std::vector<std::string> runEnv = {"HOME=" + t.path() + "/home", "XDG_CACHE_HOME=" + t.path() + "/cache",

@@ -2,7 +2,7 @@
 // HTTPS with -tls-cert and -tls-key: the local stand-in for the object
 // store's public download host.
 //
-//   platform_objstore_serve [-listen 127.0.0.1:8090] [-dir DIR] [-tls-cert F -tls-key F]
+//   objstoreserve [-listen 127.0.0.1:8090] [-dir DIR] [-tls-cert F -tls-key F]
 #include <memory>
 #include <string>
 
@@ -21,7 +21,7 @@ static settings::Address kListen("objstore.public_listen", "127.0.0.1:8090",
 
 int main(int argc, char** argv) {
   rt::InitProcess();
-  rt::FlagSet flags("platform_objstore_serve");
+  rt::FlagSet flags("objstoreserve");
   std::string listen, dir, cert, key;
   flags.String(&listen, "listen", kListen.Get(), "address to listen on");
   flags.String(&dir, "dir", platform::objstore::LocalDir(), "data directory of the embedded object store");

@@ -15,7 +15,7 @@
 #include "absl/time/clock.h"
 #include "gerrit/auth.h"
 #include "gerrit/client.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "corpex/corpexd/testing_corpexd.h"
 #include "gtest/gtest.h"
 #include "runtime/clock.h"

@@ -17,6 +17,7 @@
 #include "runtime/process.h"
 #include "runtime/task.h"
 #include "runtime/testing_log.h"
+#include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 
@@ -177,7 +178,7 @@ struct Result {
 };
 
 Result QCPInit(const std::string& dir, std::vector<std::string> args, bool creds = true) {
-  std::vector<std::string> argv = {std::string(std::getenv("ZU_BINARY_DIR")) + "/bin/qcpinit"};
+  std::vector<std::string> argv = {rt::testutil::BinaryPath("qcpinit")};
   argv.insert(argv.end(), args.begin(), args.end());
   rt::Command cmd(argv);
   cmd.env = std::vector<std::string>{

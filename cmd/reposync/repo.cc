@@ -19,6 +19,7 @@
 #include "absl/strings/str_split.h"
 #include "cmd/reposync/pages/repo.html.h"
 #include "cmd/reposync/pages/root.html.h"
+#include "runtime/backoff.h"
 #include "runtime/format.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
@@ -127,8 +128,10 @@ void statusRing::foreachDesc(const std::function<void(const std::string&, absl::
 
 absl::Status try_(const rt::Context& ctx, rt::Clock& clock, int n, const std::function<absl::Status(int)>& attempt) {
   absl::Status err;
+  // Pauses of 5 s and then 10 s between the three tries callers make.
+  rt::Backoff retry(absl::Seconds(5), absl::InfiniteDuration(), clock);
   for (int i = 0; i < n; i++) {
-    if (i > 0) RT_RETURN_IF_ERROR(rt::SleepFor(ctx, absl::Seconds(5 * i), clock));
+    if (i > 0) RT_RETURN_IF_ERROR(retry.Wait(ctx));
     err = attempt(i + 1);
     if (err.ok()) return err;
   }

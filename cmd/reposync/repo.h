@@ -115,8 +115,9 @@ class statusRing {
   std::array<statusEntry, 50> ent_ ABSL_GUARDED_BY(mu_);
 };
 
-// Runs attempt(k) for k = 1..n, pausing (k-1)*5 seconds on clock before
-// each; stops at the first success. Returns the last attempt's error, or the
+// Runs attempt(k) for k = 1..n with a doubling pause on clock before each
+// but the first (5 s, 10 s: the three tries of a fetch or a push take 15 s
+// of pauses); stops at the first success. Returns the last attempt's error, or the
 // context's once it ends during a pause.
 absl::Status try_(const rt::Context& ctx, rt::Clock& clock, int n, const std::function<absl::Status(int k)>& attempt);
 

@@ -14,8 +14,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
+#include "cmd/eventrelay/testing_relay.h"
 #include "gerrit/records.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "cmd/reposync/testing_sh.h"
 #include "gtest/gtest.h"
 #include "internal/sourcecache/sourcecache.h"
@@ -62,7 +63,7 @@ class ReposyncE2E : public ::testing::Test {
       Sh({"git", "commit", "-q", "-m", "first"}, work);
       Sh({"git", "push", "-q", bare, "master"}, work);
     }
-    auto review = gerrit::gerrittest::Server::Start();
+    auto review = gerrit::gerrittest::Server::Start({.on_event = relay_.GerritHook()});
     ASSERT_TRUE(review.ok()) << review.status();
     review_ = std::move(*review);
     for (const char* p : {"zu", "net"}) {
@@ -120,7 +121,7 @@ class ReposyncE2E : public ::testing::Test {
     corpexd_ = std::make_unique<Program>(
         std::vector<std::string>{rt::testutil::BinaryPath("corpexd"), "-bucket", "corpus-log/test", "-data-dir",
                                  t + "/corpexd", "-watch-gerrit", "zu.source.zu.example/zu,zu.source.zu.example/net",
-                                 "-pubsub", review_->URL(), "-listen", "127.0.0.1:0"},
+                                 "-pubsub", relay_.URL(), "-listen", "127.0.0.1:0"},
         env);
     ASSERT_TRUE(corpexd_->started());
     size_t at = 0;
@@ -148,6 +149,7 @@ class ReposyncE2E : public ::testing::Test {
   }
 
   rt::testutil::TempDir t_;
+  eventrelay::testing::LoopbackRelay relay_;  // told of each push by review_
   std::unique_ptr<gerrit::gerrittest::Server> review_;
   std::map<std::string, std::string> gh_;
   int sshPort_ = 0;

@@ -5,7 +5,7 @@
 #include "corpex/corpexd/qcslog/testing_server.h"
 #include "corpex/corpexpb/corpex.pb.h"
 #include "gerrit/auth.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "gtest/gtest.h"
 #include "runtime/task.h"
 #include "runtime/testing_clock.h"

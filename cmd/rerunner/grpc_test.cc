@@ -22,6 +22,7 @@
 #include "runtime/net/testing_certs.h"
 #include "runtime/process.h"
 #include "runtime/testing_log.h"
+#include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 #include "runtime/net/testing_ports.h"
 
@@ -223,10 +224,7 @@ TEST_F(GrpcWipeTest, RetriesTimeoutsAndConflictsOnly) {
 }
 
 std::string Binary() {
-  if (const char* b = std::getenv("ZU_BINARY_DIR")) return std::string(b) + "/bin/rerunner";
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / "bin" / "rerunner").string();
+  return rt::testutil::BinaryPath("rerunner");
 }
 
 // The program itself: ten timed-out calls end it with a message and status 1;

@@ -11,6 +11,7 @@
 #include "cmd/coordinator/protos/client.h"
 #include "cmd/coordinator/protos/coordinator.pb.h"
 #include "platform/builderkey/builderkey.h"
+#include "runtime/backoff.h"
 #include "runtime/context.h"
 #include "runtime/format.h"
 #include "runtime/http/url.h"
@@ -33,6 +34,8 @@ constexpr char kResolver[] = "198.51.100.53";
 
 constexpr int kDownloadSlots = 50;
 constexpr int kAttempts = 10;
+// The pause after a conflicting store transaction.
+constexpr absl::Duration kConflictPause = absl::Seconds(1);
 // Each ClearResults call ends after this long at the latest.
 constexpr absl::Duration kCallLimit = absl::Seconds(60);
 constexpr char kConcurrent[] = "ledgerwell: concurrent transaction";
@@ -206,6 +209,7 @@ absl::Status Rerunner::wipe(const std::string& builder, const std::string& hash)
   v.Set("hash", hash);
   v.Set("key", *key);
   const std::string url = opts_.builderPrefix + "/clear-results?" + v.Encode();
+  rt::Backoff retry(kConflictPause, kConflictPause, clock_);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto resp = client_->Post(rt::Background(), url, "application/x-www-form-urlencoded", "");
     if (!resp.ok()) return absl::UnavailableError(scrub(resp.status().message()));
@@ -228,7 +232,7 @@ absl::Status Rerunner::wipe(const std::string& builder, const std::string& hash)
     }
     if (err != kConcurrent) return absl::UnknownError(scrub(absl::StrCat("Dashboard error: ", err)));
     rt::log::Printf("Concurrent ledgerwell transaction wiping %s %s: retrying in 1 second", builder, hash);
-    rt::SleepFor(rt::Background(), absl::Seconds(1), clock_).IgnoreError();
+    retry.Wait(rt::Background()).IgnoreError();
   }
   return absl::AbortedError(absl::StrFormat("Too many ledgerwell transaction issues wiping %s %s", builder, hash));
 }
@@ -240,6 +244,7 @@ absl::Status Rerunner::grpcWipe(const std::string& builder, const std::string& h
   req.set_builder(builder);
   req.set_hash(hash);
   const protos::Metadata md = {{"authorization", "builder " + *key}};
+  rt::Backoff retry(kConflictPause, kConflictPause, clock_);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto [ctx, cancel] = rt::WithTimeout(rt::Background(), kCallLimit);
     auto resp = coordinator_->ClearResults(ctx, req, md);
@@ -256,7 +261,7 @@ absl::Status Rerunner::grpcWipe(const std::string& builder, const std::string& h
     }
     if (absl::IsAborted(s)) {
       rt::log::Printf("Concurrent ledgerwell transaction wiping %s %s: retrying in 1 second", builder, hash);
-      rt::SleepFor(rt::Background(), absl::Seconds(1), clock_).IgnoreError();
+      retry.Wait(rt::Background()).IgnoreError();
       continue;
     }
     return absl::Status(s.code(), absl::StrFormat("ClearResults(%s, %s): %s", rt::Quote(builder), rt::Quote(hash),

@@ -22,6 +22,7 @@
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/process.h"
+#include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 
@@ -283,8 +284,7 @@ TEST(ParseCreatedAtTest, Forms) {
 class ProgramTest : public KeeperTest {
  protected:
   int RunProgram(V args, V env, std::string* out) {
-    const char* b = std::getenv("ZU_BINARY_DIR");
-    V argv = {std::string(b) + "/bin/rundockertaskling"};
+    V argv = {rt::testutil::BinaryPath("rundockertaskling")};
     argv.insert(argv.end(), args.begin(), args.end());
     rt::Command cmd(argv);
     env.insert(env.end(), {"PATH=" + dir_ + "/bin:/usr/bin:/bin", "FAKE_DOCKER_DIR=" + dir_ + "/docker",
@@ -299,8 +299,7 @@ class ProgramTest : public KeeperTest {
   }
   void SetUp() override {
     KeeperTest::SetUp();
-    const char* b = std::getenv("ZU_BINARY_DIR");
-    if (b == nullptr || ::access((std::string(b) + "/bin/rundockertaskling").c_str(), X_OK) != 0) {
+    if (::access(rt::testutil::BinaryPath("rundockertaskling").c_str(), X_OK) != 0) {
       GTEST_SKIP() << "rundockertaskling program not built";
     }
   }

@@ -12,32 +12,31 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "taskling/filemode.h"
 
 namespace taskling_agent {
 
-// Mode bits: the low 9 bits are permissions; the high bits kind and flags.
-inline constexpr uint32_t kModeDir = 1u << 31;
-inline constexpr uint32_t kModeAppend = 1u << 30;
-inline constexpr uint32_t kModeExclusive = 1u << 29;
-inline constexpr uint32_t kModeTemporary = 1u << 28;
-inline constexpr uint32_t kModeSymlink = 1u << 27;
-inline constexpr uint32_t kModeDevice = 1u << 26;
-inline constexpr uint32_t kModeNamedPipe = 1u << 25;
-inline constexpr uint32_t kModeSocket = 1u << 24;
-inline constexpr uint32_t kModeSetuid = 1u << 23;
-inline constexpr uint32_t kModeSetgid = 1u << 22;
-inline constexpr uint32_t kModeCharDevice = 1u << 21;
-inline constexpr uint32_t kModeSticky = 1u << 20;
-inline constexpr uint32_t kModeIrregular = 1u << 19;
-inline constexpr uint32_t kModeType = 0x8F280000u;
-inline constexpr uint32_t kModePerm = 0777u;
+// The portable file mode (taskling/filemode.h), under the agent's names.
+using taskling::filemode::kModeAppend;
+using taskling::filemode::kModeCharDevice;
+using taskling::filemode::kModeDevice;
+using taskling::filemode::kModeDir;
+using taskling::filemode::kModeExclusive;
+using taskling::filemode::kModeIrregular;
+using taskling::filemode::kModeNamedPipe;
+using taskling::filemode::kModePerm;
+using taskling::filemode::kModeSetgid;
+using taskling::filemode::kModeSetuid;
+using taskling::filemode::kModeSocket;
+using taskling::filemode::kModeSticky;
+using taskling::filemode::kModeSymlink;
+using taskling::filemode::kModeTemporary;
+using taskling::filemode::kModeType;
+using taskling::filemode::ModeFromStat;
+using taskling::filemode::ModeString;
 
-// The mode of a stat result.
-uint32_t ModeFromStat(const struct stat& st);
 // st_mode permission and special bits (suid, sgid, sticky) of a mode.
 mode_t UnixPermBits(uint32_t mode);
-// "-rw-r--r--", "drwxr-xr-x", "Lrwxrwxrwx".
-std::string ModeString(uint32_t mode);
 
 // validRelPath: non-empty, no NUL, no backslash, not absolute, no "../",
 // not "..", not ending in "/..".

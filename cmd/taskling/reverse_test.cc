@@ -29,6 +29,7 @@
 #include "runtime/process.h"
 #include "runtime/task.h"
 #include "runtime/testing_env.h"
+#include "runtime/testing_program.h"
 #include "settings/settings.h"
 
 namespace taskling_agent {
@@ -481,8 +482,7 @@ TEST_F(ReverseModeTest, ThroughTinyproxy) {
 // The program itself in reverse mode: registers, serves, and notices either
 // side going away.
 std::string Binary() {
-  const char* b = std::getenv("ZU_BINARY_DIR");
-  return std::string(b ? b : "build") + "/bin/taskling";
+  return rt::testutil::BinaryPath("taskling");
 }
 
 TEST_F(ReverseModeTest, ProgramInReverseMode) {

@@ -21,6 +21,7 @@
 #include "runtime/net/conn.h"
 #include "runtime/process.h"
 #include "runtime/status.h"
+#include "runtime/stdio.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
 #include "settings/settings.h"
@@ -67,30 +68,14 @@ absl::Status MkdirAllMode(const std::string& path, mode_t mode) {
 
 std::string SSHAddr() { return "localhost:" + std::to_string(kSSHPort.Get()); }
 
-// Writes to the agent's own standard error.
-class StderrWriter : public rt::Writer {
- public:
-  absl::Status Write(std::string_view d) override {
-    while (!d.empty()) {
-      ssize_t n = ::write(2, d.data(), d.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return rt::ErrnoError(errno, "write stderr");
-      }
-      d.remove_prefix(n);
-    }
-    return absl::OkStatus();
-  }
-};
-
 // The SSH server loop: sshd in debug mode serves one connection and ends, so
 // it is started again, at most once a second.
 void SSHServerLoop() {
-  StderrWriter errw;
+  rt::Writer* errw = rt::Stderr();
   for (;;) {
     absl::Time start = absl::Now();
     rt::Command c({kSSHD.Get(), "-D", "-p", std::to_string(kSSHPort.Get()), "-d", "-d"});
-    c.stderr_writer = &errw;
+    c.stderr_writer = errw;
     absl::Status s = c.Start();
     if (!s.ok()) {
       rt::log::Printf("starting sshd: %s", s.message());
@@ -187,24 +172,9 @@ absl::Status AppendSSHAuthorizedKey(const std::string& user, const std::string& 
   auto existing = rt::ReadFile(file);
   if (!existing.ok() && !absl::IsNotFound(existing.status())) return existing.status();
   if (existing.ok() && absl::StrContains(*existing, key)) return absl::OkStatus();
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return rt::ErrnoError(errno, "open " + file);
-  std::string line = key + "\n";
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return rt::ErrnoError(e, "write " + file);
-    }
-    p += n;
-    left -= n;
-  }
-  if (::close(fd) != 0) return rt::ErrnoError(errno, "close " + file);
-  return absl::OkStatus();
+  RT_ASSIGN_OR_RETURN(std::unique_ptr<rt::File> f, rt::File::OpenFile(file, O_WRONLY | O_APPEND | O_CREAT, 0600));
+  RT_RETURN_IF_ERROR(f->Write(key + "\n"));
+  return f->Close();
 }
 
 void HandleConnectSSH(rt::http::ResponseWriter& w, rt::http::Request& r, rt::Clock& clock) {

@@ -38,6 +38,7 @@
 #include "runtime/net/tls.h"
 #include "runtime/process.h"
 #include "runtime/signal.h"
+#include "runtime/stdio.h"
 #include "runtime/task.h"
 #include "settings/settings.h"
 #include "taskling/machineconf.h"
@@ -173,16 +174,8 @@ void StartAndroidEmulator() {
   std::vector<std::string> argv = {kAndroidEmulator.Get(), "@android-avd", "-no-audio", "-no-window",
                                    "-no-boot-anim",        "-no-snapshot-save", "-wipe-data"};
   auto* cmd = new rt::Command(argv);  // lives as long as the process
-  static rt::FuncWriter out([](std::string_view d) {
-    if (::write(1, d.data(), d.size()) < 0) return absl::UnknownError("write stdout");
-    return absl::OkStatus();
-  });
-  static rt::FuncWriter err([](std::string_view d) {
-    if (::write(2, d.data(), d.size()) < 0) return absl::UnknownError("write stderr");
-    return absl::OkStatus();
-  });
-  cmd->stdout_writer = &out;
-  cmd->stderr_writer = &err;
+  cmd->stdout_writer = rt::Stdout();
+  cmd->stderr_writer = rt::Stderr();
   rt::log::Printf("running Android emulator: %s", rt::FormatList(std::vector<std::string>(argv.begin() + 1, argv.end())));
   if (absl::Status s = cmd->Start(); !s.ok()) rt::log::Fatalf("failed to start Android emulator: %s", s.message());
   absl::Status watching = rt::Spawn([cmd] {
@@ -397,13 +390,10 @@ void Main(int argc, char** argv) {
     if (rt::Getenv("HOME").empty()) setenv("HOME", "/root", 1);
   }
   if (OnCloud() && !p.in_kube) {
-    int fd = open("/dev/console", O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      rt::log::SetOutput([fd](std::string_view line) {
-        if (::write(fd, line.data(), line.size()) < 0) {
-          // The console went away; nothing else to tell.
-        }
-      });
+    if (auto console = rt::File::OpenFile("/dev/console", O_WRONLY); console.ok()) {
+      std::shared_ptr<rt::File> f = std::move(*console);
+      // A console that went away leaves nothing else to tell.
+      rt::log::SetOutput([f](std::string_view line) { f->Write(line).IgnoreError(); });
     }
   }
   rt::FlagSet flags("taskling");

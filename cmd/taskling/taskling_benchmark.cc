@@ -13,6 +13,7 @@
 #include "cmd/taskling/agent.h"
 #include "cmd/taskling/fsutil.h"
 #include "cmd/taskling/testing_agent.h"
+#include "runtime/flag.h"
 #include "runtime/http/client.h"
 #include "runtime/io.h"
 #include "runtime/process.h"
@@ -33,13 +34,13 @@ using taskling_agent::bench::Timed;
 
 int main(int argc, char** argv) {
   rt::InitProcess();
-  size_t mb = 200;
+  rt::FlagSet flags("cmd_taskling_benchmark");
+  int64_t mbflag = 200;
   int execs = 200;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a.rfind("-mb=", 0) == 0) mb = std::stoul(a.substr(4));
-    if (a.rfind("-execs=", 0) == 0) execs = std::stoi(a.substr(7));
-  }
+  flags.Int64(&mbflag, "mb", 200, "size of the source tree in MB");
+  flags.Int(&execs, "execs", 200, "commands to run");
+  flags.Parse(argc, argv);
+  const size_t mb = static_cast<size_t>(std::max<int64_t>(mbflag, 0));
   taskling_agent::testing::TempDir tmp;
   std::string src = tmp / "src";
   size_t bytes = MakeTree(src, mb << 20);

@@ -21,6 +21,7 @@
 #include "runtime/process.h"
 #include "runtime/task.h"
 #include "runtime/testing_output.h"
+#include "runtime/testing_program.h"
 #include <atomic>
 
 namespace taskling_agent {
@@ -30,8 +31,7 @@ using testing::Do;
 using testing::TempDir;
 
 std::string Binary() {
-  const char* b = std::getenv("ZU_BINARY_DIR");
-  return std::string(b ? b : "build") + "/bin/taskling";
+  return rt::testutil::BinaryPath("taskling");
 }
 
 // A running taskling process with its log.

@@ -12,7 +12,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "cmd/coordinator/health.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "cmd/tip/testing_git.h"
 #include "gtest/gtest.h"
 #include "platform/acme/testing_pebble.h"

@@ -16,7 +16,7 @@
 #include "absl/strings/str_cat.h"
 #include "cmd/tip/builder.h"
 #include "cmd/tip/tip.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "runtime/flag.h"
 #include "runtime/http/server.h"
 #include "runtime/init.h"

@@ -18,7 +18,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/notification.h"
 #include "cmd/tip/builder.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "cmd/tip/testing_git.h"
 #include "gtest/gtest.h"
 #include "runtime/http/client.h"

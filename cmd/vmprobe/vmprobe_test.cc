@@ -15,6 +15,7 @@
 #include "runtime/process.h"
 #include "runtime/task.h"
 #include "runtime/testing_log.h"
+#include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 
 namespace vmprobe {
@@ -130,7 +131,7 @@ TEST(VMProbeProgram, StartUpChecksInOrder) {
       {{"-staging", "-run-build", "linux-amd64"}, ""},  // passes the checks; no credentials
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {std::string(std::getenv("ZU_BINARY_DIR")) + "/bin/vmprobe"};
+    std::vector<std::string> argv = {rt::testutil::BinaryPath("vmprobe")};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     rt::Command cmd(argv);
     cmd.env = {"PATH=/usr/bin:/bin", "HOME=" + tmp.path(),

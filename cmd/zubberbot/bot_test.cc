@@ -16,7 +16,7 @@
 #include "cmd/zubberbot/testing_mirror.h"
 #include "corpex/corpexd/apipb/api.pb.h"
 #include "corpex/corpexd/apipb/testing_server.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "gtest/gtest.h"
 #include "platform/github/standin.h"
 #include "runtime/testing_log.h"

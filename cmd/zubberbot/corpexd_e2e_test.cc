@@ -23,7 +23,7 @@
 #include "corpex/corpexd/apipb/api.pb.h"
 #include "corpex/corpexd/apipb/testing_server.h"
 #include "corpex/testing_review_repo.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "gtest/gtest.h"
 #include "platform/github/standin.h"
 #include "runtime/io.h"

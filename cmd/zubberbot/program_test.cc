@@ -22,7 +22,7 @@
 #include "corpex/corpexd/apipb/testing_server.h"
 #include "corpex/corpexd/qcslog/testing_server.h"
 #include "corpex/testing_source.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "gtest/gtest.h"
 #include "platform/github/standin.h"
 #include "platform/secretstore/secretstore.h"

@@ -20,7 +20,7 @@
 #include "corpex/corpus.h"
 #include "corpex/github.h"
 #include "corpex/mutlog.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "platform/github/standin.h"
 #include "runtime/context.h"
 

@@ -11,7 +11,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "corpex/corpexd/testing_corpexd.h"
 #include "gtest/gtest.h"
 #include "platform/github/standin.h"

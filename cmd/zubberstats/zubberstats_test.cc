@@ -14,7 +14,7 @@
 #include "absl/strings/str_join.h"
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/corpus.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "gtest/gtest.h"
 #include "platform/github/standin.h"
 #include "runtime/flag.h"

@@ -20,7 +20,7 @@
 #include "corpex/corpexd/apipb/api.pb.h"
 #include "corpex/corpexd/apipb/client.h"
 #include "corpex/testing_review_repo.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "gerrit/records.h"
 #include "gtest/gtest.h"
 #include "platform/acme/testing_pebble.h"
@@ -32,6 +32,7 @@
 #include "runtime/net/testing_ports.h"
 #include "runtime/net/testing_wait.h"
 #include "runtime/process.h"
+#include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
 #include "testdata/toolchain/fixture.h"
@@ -39,10 +40,7 @@
 namespace {
 
 std::string Binary(const std::string& name) {
-  if (const char* b = std::getenv("ZU_BINARY_DIR")) return std::string(b) + "/bin/" + name;
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / "bin" / name).string();
+  return rt::testutil::BinaryPath(name);
 }
 
 // A process's output, with a wait for a line.

@@ -39,6 +39,7 @@
 #include "runtime/http/server.h"
 #include "runtime/init.h"
 #include "runtime/log.h"
+#include "runtime/process.h"
 #include "runtime/status.h"
 #include "runtime/net/conn.h"
 #include "runtime/net/tls.h"
@@ -116,37 +117,29 @@ absl::Status serveAutocertTLS(const rt::Context& ctx, const Flags& f, platform::
   return rt::Prefix("serving autocert TLS", rt::grpcutil::Serve(ctx, l, web, rpc, m.TLSConfig({"h2", "http/1.1"})));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  rt::InitProcess();  // also raises the open-file limit
-  // SIGINT and SIGTERM end stop: an orderly stop, the log is flushed.
-  const rt::SignalStop signals = rt::ValueOrFatal("waiting for signals", rt::StopOnSignal());
-  rt::Context stop = signals.ctx();
-  const rt::Registration logged = stop.OnDone([signals] { rt::log::Printf("signal %d: stopping", signals.signal()); });
-
-  Flags f;
-  rt::FlagSet fs("corpexd");
-  DefineFlags(fs, f);
-  fs.Parse(argc, argv);
-
-  // Certificates for exactly the -autocert name, cached in the bucket.
+// Certificates for exactly the -autocert name, cached in the bucket; null
+// without -autocert.
+std::unique_ptr<platform::acme::Manager> newCertManager(const rt::Context& stop, const Flags& f) {
   std::unique_ptr<platform::acme::Manager> certManager;
-  if (!f.autocert.empty()) {
-    if (f.autocert_bucket.empty()) rt::log::Fatalf("using --autocert requires --autocert-bucket.");
-    auto sc = platform::objstore::NewClient(stop);
-    if (!sc.ok()) {
-      rt::log::Fatalf("creating the object-store client of the certificate cache: %s", rt::ErrorText(sc.status()));
-    }
-    platform::acme::ManagerOptions mo;
-    mo.accept_tos = true;
-    mo.host_policy = platform::acme::HostWhitelist({f.autocert});
-    mo.cache = autocertcache::NewQuarvelCloudStorageCache(*sc, f.autocert_bucket);
-    certManager = std::make_unique<platform::acme::Manager>(std::move(mo));
+if (!f.autocert.empty()) {
+  if (f.autocert_bucket.empty()) rt::log::Fatalf("using --autocert requires --autocert-bucket.");
+  auto sc = platform::objstore::NewClient(stop);
+  if (!sc.ok()) {
+    rt::log::Fatalf("creating the object-store client of the certificate cache: %s", rt::ErrorText(sc.status()));
   }
+  platform::acme::ManagerOptions mo;
+  mo.accept_tos = true;
+  mo.host_policy = platform::acme::HostWhitelist({f.autocert});
+  mo.cache = autocertcache::NewQuarvelCloudStorageCache(*sc, f.autocert_bucket);
+  certManager = std::make_unique<platform::acme::Manager>(std::move(mo));
+}
+  return certManager;
+}
+
+// Without -data-dir: $HOME/var/corpexd, made when no bucket is given.
+void defaultDataDir(Flags& f) {
   if (f.data_dir.empty()) {
-    const char* home = std::getenv("HOME");
-    f.data_dir = std::string(home ? home : "") + "/var/corpexd";
+    f.data_dir = rt::Getenv("HOME") + "/var/corpexd";
     if (f.bucket.empty()) {
       std::error_code ec;
       std::filesystem::create_directories(f.data_dir, ec);
@@ -154,8 +147,11 @@ int main(int argc, char** argv) {
       rt::log::Printf("Storing data in implicit directory %s", f.data_dir);
     }
   }
-  if (f.migrate && f.bucket.empty()) rt::log::Fatalf("--bucket flag required with --migrate-disk-to-qcs");
+}
 
+// The corpus of -config ("zu", "devzu", "zudata" or none), with the flags
+// the configuration sets.
+std::shared_ptr<corpex::Corpus> corpusOfConfig(const rt::Context& stop, Flags& f) {
   std::shared_ptr<corpex::Corpus> corpus = std::make_shared<corpex::Corpus>();
   auto setZuConfig = [&] {
     if (!f.watch_github.empty()) rt::log::Fatalf("can't set both --config and --watch-github");
@@ -183,46 +179,55 @@ int main(int argc, char** argv) {
   } else if (!f.config.empty()) {
     rt::log::Fatalf("unknown --config=%s", f.config);
   }
+  return corpus;
+}
 
+// The corpus's own mutation log: in the -bucket's object-store log (its
+// pages registered on mux), else on disk. False after -migrate-disk-to-qcs,
+// which copies the disk log into the bucket instead.
+struct MutationLog {
   std::unique_ptr<qcslog::QCSLog> qlog;
   std::unique_ptr<corpex::DiskMutationLogger> dlog;
   corpex::MutationSource* source = nullptr;
-  rt::http::ServeMux mux;
-  if (f.generate_mutations) {
-    if (!f.bucket.empty()) {
-      qcslog::Options qo;
-      qo.public_read = kPublicLog.Get();
-      auto l = qcslog::NewQCSLog(rt::Context(), f.bucket, qo);
-      if (!l.ok()) rt::log::Fatalf("newQCSLog: %s", rt::ErrorText(l.status()));
-      qlog = std::move(*l);
-      qlog->SetDebug(f.debug);
-      qlog->RegisterHandlers(mux);
-      if (f.migrate) {
-        corpex::DiskMutationLogger disk(f.data_dir);
-        if (absl::Status st = qlog->CopyFrom(disk); !st.ok()) rt::log::Fatalf("migrate: %s", rt::ErrorText(st));
-        rt::log::Printf("Success.");
-        return 0;
-      }
-      source = qlog.get();
-      corpus->EnableLeaderMode(qlog.get(), f.data_dir);
-      // Everybody may read the segments: private changes stay out of them.
-      corpus->SetWithholdPrivateChanges(qo.public_read);
-      if (qo.public_read) rt::log::Printf("public log: private review changes are not recorded");
-    } else {
-      dlog = corpex::NewDiskMutationLogger(f.data_dir);
-      source = dlog.get();
-      corpus->EnableLeaderMode(dlog.get(), f.data_dir);
-    }
-  }
-  if (f.debug) corpus->SetDebug();
-  corpus->SetVerbose(f.verbose);
+};
 
+bool openMutationLog(const Flags& f, corpex::Corpus& corpus, rt::http::ServeMux& mux, MutationLog& m) {
+  if (!f.bucket.empty()) {
+    qcslog::Options qo;
+    qo.public_read = kPublicLog.Get();
+    auto l = qcslog::NewQCSLog(rt::Context(), f.bucket, qo);
+    if (!l.ok()) rt::log::Fatalf("newQCSLog: %s", rt::ErrorText(l.status()));
+    m.qlog = std::move(*l);
+    m.qlog->SetDebug(f.debug);
+    m.qlog->RegisterHandlers(mux);
+    if (f.migrate) {
+      corpex::DiskMutationLogger disk(f.data_dir);
+      if (absl::Status st = m.qlog->CopyFrom(disk); !st.ok()) rt::log::Fatalf("migrate: %s", rt::ErrorText(st));
+      rt::log::Printf("Success.");
+      return false;
+    }
+    m.source = m.qlog.get();
+    corpus.EnableLeaderMode(m.qlog.get(), f.data_dir);
+    // Everybody may read the segments: private changes stay out of them.
+    corpus.SetWithholdPrivateChanges(qo.public_read);
+    if (qo.public_read) rt::log::Printf("public log: private review changes are not recorded");
+  } else {
+    m.dlog = corpex::NewDiskMutationLogger(f.data_dir);
+    m.source = m.dlog.get();
+    corpus.EnableLeaderMode(m.dlog.get(), f.data_dir);
+  }
+  return true;
+}
+
+// The GitHub repositories of -watch-github and the review projects of
+// -watch-gerrit, each followed by the corpus.
+void trackProjects(const rt::Context& stop, const Flags& f, corpex::Corpus& corpus) {
   if (!f.watch_github.empty()) {
     if (f.github_rate > 0) {
       // One token every 1/rate second, bursts of rate: shared by every
       // repository's poller.
-      corpus->SetGitHubLimiter(std::make_shared<rt::TokenBucket>(absl::Nanoseconds(1000000000 / f.github_rate),
-                                                                 f.github_rate));
+      corpus.SetGitHubLimiter(std::make_shared<rt::TokenBucket>(absl::Nanoseconds(1000000000 / f.github_rate),
+                                                                f.github_rate));
     }
     std::optional<std::string> token;
     for (absl::string_view p : absl::StrSplit(f.watch_github, ',')) {
@@ -235,7 +240,7 @@ int main(int argc, char** argv) {
         if (!t.ok()) rt::log::Fatalf("getting github token: %s", t.status().message());
         token = *t;
       }
-      corpus->TrackGitHub(parts[0], parts[1], *token);
+      corpus.TrackGitHub(parts[0], parts[1], *token);
     }
   }
   if (!f.watch_gerrit.empty()) {
@@ -244,15 +249,68 @@ int main(int argc, char** argv) {
     if (f.config.empty()) {
       if (absl::Status s = gitauth::Init(); !s.ok()) rt::log::Fatalf("gitauth: %s", s.message());
     }
-    for (absl::string_view p : absl::StrSplit(f.watch_gerrit, ',')) corpus->TrackGerrit(std::string(p));
+    for (absl::string_view p : absl::StrSplit(f.watch_gerrit, ',')) corpus.TrackGerrit(std::string(p));
   }
+}
+
+// -dev-tls-port: the routes and the RPC service over TLS with the
+// development certificate, in a task of tasks that reports its end on errc.
+void serveDevTLS(const rt::Context& stop, const Flags& f, rt::http::Server& tlsWeb, grpc::Server* rpc,
+                 rt::TaskGroup& tasks, rt::Chan<absl::Status>& errc) {
+  std::string cert = kDevTLSCert.Get(), key = kDevTLSKey.Get();
+  std::string cert_pem, key_pem;
+  auto c = rt::ReadFile(cert);
+  auto k = rt::ReadFile(key);
+  if (cert.empty() || key.empty() || !c.ok() || !k.ok()) {
+    rt::log::Fatalf("-dev-tls-port needs the settings corpexd.dev_tls_cert and corpexd.dev_tls_key (PEM files)");
+  }
+  auto pair = rt::tls::LoadX509KeyPair(*c, *k);
+  if (!pair.ok()) rt::log::Fatalf("dev TLS certificate: %s", rt::ErrorText(pair.status()));
+  auto cfg = std::make_shared<rt::tls::Config>();
+  cfg->certificates.push_back(*pair);
+  auto l = rt::net::Listen("tcp", "localhost:" + std::to_string(f.dev_tls_port));
+  if (!l.ok()) rt::log::Fatalf("%s", rt::ErrorText(l.status()));
+  rt::log::Printf("Serving self-signed TLS at https://%s", (*l)->Addr());
+  (void)tasks.Spawn([&stop, &tlsWeb, rpc, &errc, l = std::shared_ptr<rt::net::Listener>(std::move(*l)), cfg]() mutable {
+    absl::Status st = rt::grpcutil::Serve(stop, l, tlsWeb, rpc, cfg);
+    errc.Send(rt::Prefix("serving TLS", st)).IgnoreError();
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  rt::InitProcess();  // also raises the open-file limit
+  // SIGINT and SIGTERM end stop: an orderly stop, the log is flushed.
+  const rt::SignalStop signals = rt::ValueOrFatal("waiting for signals", rt::StopOnSignal());
+  rt::Context stop = signals.ctx();
+  const rt::Registration logged = stop.OnDone([signals] { rt::log::Printf("signal %d: stopping", signals.signal()); });
+
+  Flags f;
+  rt::FlagSet fs("corpexd");
+  DefineFlags(fs, f);
+  fs.Parse(argc, argv);
+
+  std::unique_ptr<platform::acme::Manager> certManager = newCertManager(stop, f);
+  defaultDataDir(f);
+  if (f.migrate && f.bucket.empty()) rt::log::Fatalf("--bucket flag required with --migrate-disk-to-qcs");
+  std::shared_ptr<corpex::Corpus> corpus = corpusOfConfig(stop, f);
+
+  rt::http::ServeMux mux;
+  MutationLog mlog;
+  if (f.generate_mutations && !openMutationLog(f, *corpus, mux, mlog)) return 0;  // migrated
+  corpex::MutationSource* source = mlog.source;
+  if (f.debug) corpus->SetDebug();
+  corpus->SetVerbose(f.verbose);
+
+  trackProjects(stop, f, *corpus);
 
   // Uploads what the object-store log holds only in memory; every orderly
   // exit goes through here.
   auto flush = [&] {
-    if (!qlog) return;
+    if (!mlog.qlog) return;
     auto [ctx, cancel] = rt::WithTimeout(rt::Context(), absl::Minutes(5));
-    absl::Status st = qlog->Flush(ctx);
+    absl::Status st = mlog.qlog->Flush(ctx);
     cancel();
     if (!st.ok()) rt::log::Printf("final flush: %s", rt::ErrorText(st));
   };
@@ -326,26 +384,7 @@ int main(int argc, char** argv) {
     (void)tasks.Spawn(
         [&] { errc.Send(serveAutocertTLS(stop, f, *certManager, tlsWeb, rpc.get())).IgnoreError(); });
   }
-  if (f.dev_tls_port != 0) {
-    std::string cert = kDevTLSCert.Get(), key = kDevTLSKey.Get();
-    std::string cert_pem, key_pem;
-    auto c = rt::ReadFile(cert);
-    auto k = rt::ReadFile(key);
-    if (cert.empty() || key.empty() || !c.ok() || !k.ok()) {
-      rt::log::Fatalf("-dev-tls-port needs the settings corpexd.dev_tls_cert and corpexd.dev_tls_key (PEM files)");
-    }
-    auto pair = rt::tls::LoadX509KeyPair(*c, *k);
-    if (!pair.ok()) rt::log::Fatalf("dev TLS certificate: %s", rt::ErrorText(pair.status()));
-    auto cfg = std::make_shared<rt::tls::Config>();
-    cfg->certificates.push_back(*pair);
-    auto l = rt::net::Listen("tcp", "localhost:" + std::to_string(f.dev_tls_port));
-    if (!l.ok()) rt::log::Fatalf("%s", rt::ErrorText(l.status()));
-    rt::log::Printf("Serving self-signed TLS at https://%s", (*l)->Addr());
-    (void)tasks.Spawn([&, l = std::shared_ptr<rt::net::Listener>(std::move(*l)), cfg]() mutable {
-      absl::Status st = rt::grpcutil::Serve(stop, l, tlsWeb, rpc.get(), cfg);
-      errc.Send(rt::Prefix("serving TLS", st)).IgnoreError();
-    });
-  }
+  if (f.dev_tls_port != 0) serveDevTLS(stop, f, tlsWeb, rpc.get(), tasks, errc);
 
   std::optional<absl::Status> first;
   rt::Select().Recv(errc, [&](std::optional<absl::Status> s) { first = s; }).Done(stop, [] {}).Wait();

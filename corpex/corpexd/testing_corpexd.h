@@ -1,5 +1,5 @@
 // Test-only: a corpexd program that mirrors one project of the
-// review-server stand-in (gerrit/testing_server.h) into its object-store
+// review-server stand-in (gerrit/standin/standin.h) into its object-store
 // log, for the corpus readers' end-to-end tests.
 //
 //   corpexd::testutil::Following corpexd;

@@ -1,6 +1,6 @@
 // The corpus readers against a running corpexd: a leader that follows the
-// stand-in review server's project (woken by its event long poll on every
-// push) into its object-store log. corpexwatch prints what each push adds,
+// stand-in review server's project (woken through the event relay, which the
+// stand-in tells of every push) into its object-store log. corpexwatch prints what each push adds,
 // and zustats loads the log through the per-user cache and reports.
 #include <signal.h>
 
@@ -14,9 +14,10 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "cmd/eventrelay/testing_relay.h"
 #include "corpex/testing_corpexd.h"
 #include "corpex/testing_review_repo.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "gtest/gtest.h"
 #include "runtime/http/client.h"
 #include "runtime/http/testing_server.h"
@@ -53,10 +54,12 @@ TEST(CorpexReadersE2E, WatchAndStatsAgainstARunningCorpexd) {
   corpex::testutil::ReviewRepo changes(bare);
   changes.PatchSet(7, 1, "seven\n");
   changes.PatchSet(8, 1, "eight\n");
-  auto review = gerrit::gerrittest::Server::Start();
+  // The event relay, told of each push by the review server.
+  eventrelay::testing::LoopbackRelay relay;
+  auto review = gerrit::gerrittest::Server::Start({.on_event = relay.GerritHook()});
   ASSERT_TRUE(review.ok()) << review.status();
   (*review)->SetGitRepo("zu", bare, /*push=*/true);
-  corpex::testutil::Corpexd corpexd(t.path(), (*review)->URL(), {"-pubsub", (*review)->URL()});
+  corpex::testutil::Corpexd corpexd(t.path(), (*review)->URL(), {"-pubsub", relay.URL()});
   // Its first poll of the project is in the log: its commit, then its refs.
   ASSERT_TRUE(corpexd.Start()) << corpexd.Log();
   const std::map<std::string, std::string> env = corpexd.Env();

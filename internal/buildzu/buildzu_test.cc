@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "absl/strings/match.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/sourcecache/sourcecache.h"

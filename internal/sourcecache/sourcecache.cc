@@ -8,6 +8,7 @@
 #include "absl/time/clock.h"
 #include "internal/lru/lru.h"
 #include "internal/singleflight/singleflight.h"
+#include "runtime/backoff.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/format.h"
@@ -93,8 +94,10 @@ absl::StatusOr<std::string> FetchURL(rt::http::Client& c, const std::string& sou
 absl::StatusOr<std::string> FetchFromReposync(rt::http::Client& c, const std::string& repo, const std::string& rev) {
   std::string url = absl::StrCat("http://", kReposyncHost.Get(), "/", repo, ".tar.gz?rev=", rev);
   absl::StatusOr<std::string> last;
+  // Two tries, the second one second after the first fails.
+  rt::Backoff retry(absl::Seconds(1), absl::Seconds(1), *reposyncClock);
   for (int attempt = 0; attempt < 2; attempt++) {
-    if (attempt > 0) rt::SleepFor(rt::Background(), absl::Seconds(1), *reposyncClock).IgnoreError();
+    if (attempt > 0) retry.Wait(rt::Background()).IgnoreError();
     last = FetchURL(c, "reposync", repo, rev, url);
     if (last.ok()) return last;
     rt::http::DefaultClient().CloseIdleConnections();

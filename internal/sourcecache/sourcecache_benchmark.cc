@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "absl/time/clock.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "internal/sourcecache/sourcecache.h"
 #include "internal/spanlog/testing_recorder.h"
 #include "runtime/init.h"

@@ -8,7 +8,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/spanlog/testing_recorder.h"

@@ -17,7 +17,9 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "runtime/format.h"
+#include "runtime/io.h"
 #include "runtime/log.h"
+#include "runtime/status.h"
 
 namespace untar {
 namespace {
@@ -196,8 +198,8 @@ class Extraction {
   }
 
   absl::Status WriteFile(archive* a, const Source& src, archive_entry* e, const std::string& target) {
-    int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, archive_entry_mode(e) & 0777);
-    if (fd < 0) return rt::ErrnoError(errno, "open " + target);
+    RT_ASSIGN_OR_RETURN(std::unique_ptr<rt::File> out,
+                        rt::File::OpenFile(target, O_RDWR | O_CREAT | O_TRUNC, archive_entry_mode(e) & 0777));
     const int64_t want = archive_entry_size(e);
     int64_t n = 0;
     absl::Status err;
@@ -209,19 +211,11 @@ class Extraction {
         err = absl::DataLossError(ArchiveErr(a, src));
         break;
       }
-      for (la_ssize_t off = 0; off < got;) {
-        ssize_t w = ::write(fd, buf + off, got - off);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          err = rt::ErrnoError(errno, "write " + target);
-          break;
-        }
-        off += w;
-        n += w;
-      }
+      err = out->Write(std::string_view(buf, static_cast<size_t>(got)));
       if (!err.ok()) break;
+      n += got;
     }
-    if (::close(fd) != 0 && err.ok()) err = rt::ErrnoError(errno, "close " + target);
+    if (absl::Status c = out->Close(); !c.ok() && err.ok()) err = c;
     if (!err.ok()) return absl::UnknownError(absl::StrFormat("error writing to %s: %s", target, err.message()));
     if (n != want) {
       return absl::DataLossError(absl::StrFormat("only wrote %d bytes to %s; expected %d", n, target, want));

@@ -86,7 +86,7 @@ void Answer(rt::http::ResponseWriter& w, int status, const std::string& body) {
 }
 
 std::string ErrorBody(const std::string& msg) {
-  return absl::StrCat("{\"type\":\"invalid_request_error\",\"message\":", rt::json::Marshal(msg), "}");
+  return rt::json::Marshal(ErrorAnswer{.message = msg});
 }
 
 }  // namespace
@@ -157,7 +157,7 @@ void LocalProvider::Serve(rt::http::ResponseWriter& w, rt::http::Request& r) {
       s.CreationDate.t = s.ModificationDate.t = clock_.Now();
       servers_.push_back(s);
       status = 200;
-      out = absl::StrCat("{\"server\":", rt::json::Marshal(s), "}");
+      out = rt::json::Marshal(ServerAnswer{.server = s});
       return;
     }
     if (r.method == "POST" && absl::StartsWith(path, "/servers/") && absl::EndsWith(path, "/action")) {
@@ -168,9 +168,9 @@ void LocalProvider::Serve(rt::http::ResponseWriter& w, rt::http::Request& r) {
         out = ErrorBody("server not found");
         return;
       }
-      auto parsed = rt::json::Parse(call.body);
-      std::string action;
-      if (parsed.ok()) rt::json::Get(*parsed, "action", &action).IgnoreError();
+      ActionRequest req;
+      rt::json::Unmarshal(call.body, &req).IgnoreError();
+      const std::string& action = req.action;
       std::string next;
       if (action == "poweron" && s->State == "stopped") next = "starting";
       if (action == "poweroff" && s->State == "running") next = "stopping";
@@ -183,7 +183,7 @@ void LocalProvider::Serve(rt::http::ResponseWriter& w, rt::http::Request& r) {
       Move(*s, next);
       if (opts_.settle_at_once) Move(*s, next == "stopping" ? "stopped" : "running");
       status = 202;
-      out = "{\"task\":{\"status\":\"pending\"}}";
+      out = rt::json::Marshal(TaskAnswer{.task = {.status = "pending"}});
       return;
     }
     if (r.method == "DELETE" && absl::StartsWith(path, kDeletePrefix)) {

@@ -89,6 +89,31 @@ struct ServerList {
 };
 RT_JSON_RECORD(ServerList, Field("servers", &R::servers));
 
+// The body of a power action ("poweron", "poweroff", "reboot").
+struct ActionRequest {
+  std::string action;
+};
+RT_JSON_RECORD(ActionRequest, Field("action", &R::action));
+
+// The answers of the stand-in: a created server, a refusal, a started task.
+struct ServerAnswer {
+  Server server;
+};
+RT_JSON_RECORD(ServerAnswer, Field("server", &R::server));
+struct ErrorAnswer {
+  std::string type = "invalid_request_error";
+  std::string message;
+};
+RT_JSON_RECORD(ErrorAnswer, Field("type", &R::type), Field("message", &R::message));
+struct TaskState {
+  std::string status;
+};
+RT_JSON_RECORD(TaskState, Field("status", &R::status));
+struct TaskAnswer {
+  TaskState task;
+};
+RT_JSON_RECORD(TaskAnswer, Field("task", &R::task));
+
 // The body of a creation as the stand-in reads it (keys it does not know
 // are ignored).
 struct CreateRequest {

@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "runtime/process.h"
 #include "runtime/status.h"
 #include "settings/settings.h"
 #include "platform/datadir.h"
@@ -238,8 +239,8 @@ absl::StatusOr<std::unique_ptr<Client>> NewClient(const rt::Context& ctx, const 
   }
   std::string p = project;
   if (p.empty()) {
-    const char* env = std::getenv("LEDGERWELL_PROJECT_ID");
-    if (env == nullptr || *env == '\0') {
+    std::string env = rt::Getenv("LEDGERWELL_PROJECT_ID");
+    if (env.empty()) {
       return absl::InvalidArgumentError("ledgerwell: no project ID given and LEDGERWELL_PROJECT_ID is not set");
     }
     p = env;

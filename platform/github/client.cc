@@ -42,10 +42,10 @@ absl::Time Time(const Value& v, const char* k) {
   if (s.empty()) return absl::Time();
   return rt::json::ParseTime(s).value_or(absl::Time());
 }
-std::optional<UserRecord> User(const Value& v, const char* k) {
+std::optional<github::User> UserOf(const Value& v, const char* k) {
   const Value* m = v.find(k);
   if (m == nullptr || !m->is_object()) return std::nullopt;
-  return UserRecord{Int(*m, "id"), Str(*m, "login")};
+  return github::User{Int(*m, "id"), Str(*m, "login")};
 }
 MilestoneRecord Milestone(const Value& m) { return {Int(m, "id"), Int(m, "number"), Str(m, "title"), Str(m, "state")}; }
 LabelRecord Label(const Value& m) { return {Int(m, "id"), Str(m, "name")}; }
@@ -61,8 +61,8 @@ IssueRecord Issue(const Value& v) {
   i.Locked = locked != nullptr && locked->get<bool>();
   i.Title = Str(v, "title");
   i.Body = Str(v, "body");
-  i.User = User(v, "user");
-  i.ClosedBy = User(v, "closed_by");
+  i.User = UserOf(v, "user");
+  i.ClosedBy = UserOf(v, "closed_by");
   if (const Value* ls = v.find("labels")) {
     for (const Value& l : *ls) i.Labels.push_back(Label(l));
   }
@@ -84,7 +84,7 @@ CommentRecord Comment(const Value& v) {
   if (const Value* b = v.find("body"); b != nullptr && b->is_string()) c.Body = b->str();
   if (const Value* u = v.find("user"); u != nullptr && u->is_object()) {
     if (const Value* id = u->find("id"); id != nullptr && id->is_number_integer()) {
-      c.User = UserRecord{id->get<int64_t>(), Str(*u, "login")};
+      c.User = github::User{id->get<int64_t>(), Str(*u, "login")};
     }
   }
   for (auto [name, out] : {std::pair{"created_at", &c.CreatedAt}, std::pair{"updated_at", &c.UpdatedAt}}) {
@@ -250,7 +250,7 @@ absl::StatusOr<Page<CommitRecord>> Client::ListCommits(const rt::Context& ctx, c
         c.AuthorEmail = Str(*a, "email");
       }
     }
-    c.Author = User(v, "author");
+    c.Author = UserOf(v, "author");
     return c;
   });
 }
@@ -262,10 +262,10 @@ absl::StatusOr<Page<TeamRecord>> Client::ListTeams(const rt::Context& ctx, const
   });
 }
 
-absl::StatusOr<Page<UserRecord>> Client::ListTeamMembers(const rt::Context& ctx, int64_t team,
+absl::StatusOr<Page<github::User>> Client::ListTeamMembers(const rt::Context& ctx, int64_t team,
                                                          const rt::http::Values& q) {
-  return ListOf<UserRecord>(get(ctx, absl::StrCat("/teams/", team, "/members"), q), [](const Value& v) {
-    return UserRecord{Int(v, "id"), Str(v, "login")};
+  return ListOf<github::User>(get(ctx, absl::StrCat("/teams/", team, "/members"), q), [](const Value& v) {
+    return github::User{Int(v, "id"), Str(v, "login")};
   });
 }
 

@@ -27,6 +27,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "platform/github/records.h"
 #include "runtime/context.h"
 #include "runtime/http/http.h"
 
@@ -34,10 +35,6 @@ namespace platform::github {
 
 // GitHub's records as the poller reads them; a missing value reads as 0,
 // empty, the zero time or false.
-struct UserRecord {
-  int64_t ID = 0;
-  std::string Login;
-};
 struct LabelRecord {
   int64_t ID = 0;
   std::string Name;
@@ -54,9 +51,9 @@ struct IssueRecord {
   std::string State;  // "closed" for a closed issue
   bool Locked = false;
   std::string Title, Body;
-  std::optional<UserRecord> User, ClosedBy;
+  std::optional<::platform::github::User> User, ClosedBy;
   std::vector<LabelRecord> Labels;
-  std::vector<UserRecord> Assignees;
+  std::vector<::platform::github::User> Assignees;
   absl::Time CreatedAt, UpdatedAt, ClosedAt;
   std::optional<MilestoneRecord> Milestone;
   bool PullRequest = false;  // the record has a pull-request link block
@@ -67,7 +64,7 @@ struct IssueRecord {
 struct CommitRecord {
   std::string SHA;
   std::string AuthorName, AuthorEmail;  // of the git commit
-  std::optional<UserRecord> Author;
+  std::optional<::platform::github::User> Author;
 };
 // A pull request's full record (the members a bot that imports it reads).
 struct PullRequestRecord {
@@ -87,7 +84,7 @@ struct TeamRecord {
 struct CommentRecord {
   std::optional<int64_t> ID;
   std::optional<std::string> Body;
-  std::optional<UserRecord> User;
+  std::optional<::platform::github::User> User;
   std::optional<absl::Time> CreatedAt, UpdatedAt;
 };
 
@@ -148,7 +145,7 @@ class Client {
                                                  const std::string& repo, const rt::http::Values& q);
   absl::StatusOr<Page<TeamRecord>> ListTeams(const rt::Context& ctx, const std::string& owner,
                                              const std::string& repo, const rt::http::Values& q);
-  absl::StatusOr<Page<UserRecord>> ListTeamMembers(const rt::Context& ctx, int64_t team, const rt::http::Values& q);
+  absl::StatusOr<Page<User>> ListTeamMembers(const rt::Context& ctx, int64_t team, const rt::http::Values& q);
   absl::StatusOr<std::pair<IssueRecord, Response>> GetIssue(const rt::Context& ctx, const std::string& owner,
                                                             const std::string& repo, int64_t number);
   // GET /repos/O/R/pulls/N; a non-empty etag goes as "If-None-Match", and

@@ -731,10 +731,10 @@ struct StandIn::Impl {
 
   Value FullUserJSON(const User& u) const {
     Value v = Value::object();
-    v["login"] = u.login;
-    v["id"] = u.id;
+    v["login"] = u.Login;
+    v["id"] = u.ID;
     v["type"] = "User";
-    v["name"] = u.name.empty() ? Value() : Value(u.name);
+    v["name"] = u.Name.empty() ? Value() : Value(u.Name);
     return v;
   }
 
@@ -939,7 +939,7 @@ struct StandIn::Impl {
     if (r.method == "GET" && seg.size() == 3 && (seg[1] == "user" || seg[1] == "users")) {
       const User* u = nullptr;
       for (const User& x : fx.users) {
-        if (seg[1] == "users" ? x.login == seg[2] : std::to_string(x.id) == seg[2]) u = &x;
+        if (seg[1] == "users" ? x.Login == seg[2] : std::to_string(x.ID) == seg[2]) u = &x;
       }
       if (u == nullptr) return (lim.remaining--, rateHeaders(), fail(404, "Not Found"));
       return Answer(w, r, q, path, lim, rateHeaders, FullUserJSON(*u), false, false, 0, modified);
@@ -1237,7 +1237,7 @@ absl::StatusOr<std::unique_ptr<StandIn>> StandIn::Start(Options o) {
     absl::MutexLock l(&impl->mu);
     impl->fx = std::move(o.fixture);
     impl->date_form = o.date_form;
-    for (const User& u : impl->fx.users) impl->user_ids[u.login] = u.id;
+    for (const User& u : impl->fx.users) impl->user_ids[u.Login] = u.ID;
     // The issues' timelines go where writes add to them.
     for (Repo& r : impl->fx.repos) {
       for (Issue& i : r.issues) {

@@ -73,17 +73,12 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "platform/github/records.h"
 #include "runtime/clock.h"
 #include "runtime/http/http.h"
 #include "runtime/net/tls.h"
 
 namespace platform::github {
-
-struct User {
-  int64_t id = 0;
-  std::string login;
-  std::string name{};  // the profile's full name; "" answers null
-};
 
 // A commit of a repository: its git author, and the account GitHub links
 // to it (by the author's address), if any.

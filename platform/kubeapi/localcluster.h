@@ -32,7 +32,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
-#include "kubernetes/api/types.h"
+#include "platform/kubeapi/api/types.h"
 #include "platform/kubeapi/clusters.h"
 #include "platform/kubeapi/pki.h"
 

@@ -28,6 +28,7 @@
 #include "runtime/io.h"
 #include "runtime/json/json.h"
 #include "runtime/log.h"
+#include "runtime/net/port.h"
 #include "runtime/process.h"
 #include "runtime/status.h"
 #include "settings/settings.h"
@@ -84,21 +85,6 @@ std::string RegionOf(const std::string& zone) {
 using platform::DirNames;
 
 using rt::ReadProcStat;
-
-// True when addr:port can be bound now (no other machine uses it).
-bool PortFree(const std::string& addr, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) == 1 &&
-            ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-  ::close(fd);
-  return ok;
-}
 
 OperationError QuotaError(const std::string& metric, int64_t limit, const std::string& region) {
   return OperationError{"QUOTA_EXCEEDED", "",
@@ -288,7 +274,7 @@ absl::StatusOr<Operation> LocalVMService::InsertInstance(const rt::Context& ctx,
   std::string ip;
   for (int n = 2; n < 255 && ip.empty(); ++n) {
     std::string a = absl::StrCat("127.0.0.", n);
-    if (!ips.count(a) && PortFree(a, port)) ip = a;
+    if (!ips.count(a) && rt::net::PortFree(a, port, {.reuse_addr = true})) ip = a;
   }
   if (ip.empty()) {
     return finish(OperationError{"IP_SPACE_EXHAUSTED", "", "no free loopback address for the instance"});

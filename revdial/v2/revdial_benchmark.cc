@@ -20,6 +20,7 @@
 #include "revdial/v2/revdial.h"
 #include "revdial/v2/testing_registration.h"
 #include "runtime/chan.h"
+#include "runtime/flag.h"
 #include "runtime/http/server.h"
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
@@ -72,11 +73,11 @@ double Transfer(rt::net::ConnPtr w, rt::net::ConnPtr r, int mb) {
 
 int main(int argc, char** argv) {
   rt::InitProcess();
+  rt::FlagSet flags("revdial_v2_revdial_benchmark");
   int dials = 300, mb = 512;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "-dials") == 0) (void)absl::SimpleAtoi(argv[i + 1], &dials);
-    if (std::strcmp(argv[i], "-mb") == 0) (void)absl::SimpleAtoi(argv[i + 1], &mb);
-  }
+  flags.Int(&dials, "dials", 300, "reverse dials to time");
+  flags.Int(&mb, "mb", 512, "MB to copy through one connection");
+  flags.Parse(argc, argv);
   rt::tls::testing::TestPKI pki;
   if (!pki.Init()) {
     std::fprintf(stderr, "openssl tool missing\n");

@@ -31,6 +31,7 @@
 #include "revdial/v2/revdial.h"
 #include "revdial/v2/testing_registration.h"
 #include "runtime/chan.h"
+#include "runtime/flag.h"
 #include "runtime/http/client.h"
 #include "runtime/http/server.h"
 #include "runtime/http/testing_answer.h"
@@ -42,6 +43,7 @@
 #include "runtime/process.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
+#include "runtime/testing_bench.h"
 
 namespace {
 
@@ -56,41 +58,17 @@ struct Flags {
 
 Flags Parse(int argc, char** argv) {
   Flags f;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    std::string v = i + 1 < argc ? argv[i + 1] : "";
-    auto num = [&](int* out) {
-      (void)absl::SimpleAtoi(v, out);
-      ++i;
-    };
-    if (a == "-agents") num(&f.agents);
-    else if (a == "-conns") num(&f.conns);
-    else if (a == "-loaders") num(&f.loaders);
-    else if (a == "-load") f.load = true;
-    else if (a == "-tls-addr") f.tls_addr = v, ++i;
-    else if (a == "-http-addr") f.http_addr = v, ++i;
-    else if (a == "-ca") f.ca_file = v, ++i;
-    else if (a == "-master-key") f.master_key = v, ++i;
-  }
+  rt::FlagSet flags("revdial_v2_scale_benchmark");
+  flags.Int(&f.agents, "agents", f.agents, "reverse agents to connect");
+  flags.Int(&f.conns, "conns", f.conns, "HTTP connections held open");
+  flags.Int(&f.loaders, "loaders", f.loaders, "tasks making requests");
+  flags.Bool(&f.load, "load", false, "run as the load process (started by the benchmark itself)");
+  flags.String(&f.tls_addr, "tls-addr", "", "the server's TLS address (load process)");
+  flags.String(&f.http_addr, "http-addr", "", "the server's HTTP address (load process)");
+  flags.String(&f.ca_file, "ca", "", "the CA certificate file (load process)");
+  flags.String(&f.master_key, "master-key", "", "the builder master key (load process)");
+  flags.Parse(argc, argv);
   return f;
-}
-
-// Milliseconds at quantile q of sorted samples (microseconds).
-double Quantile(const std::vector<double>& sorted, double q) {
-  if (sorted.empty()) return 0;
-  size_t i = std::min(sorted.size() - 1, static_cast<size_t>(q * sorted.size()));
-  return sorted[i] / 1000;
-}
-
-// A line from /proc/self/status, e.g. "Threads" or "VmRSS".
-std::string ProcStatus(const std::string& key) {
-  std::string all = rt::ReadFile("/proc/self/status").value_or("");
-  for (absl::string_view line : absl::StrSplit(all, '\n')) {
-    if (absl::StartsWith(line, key + ":")) {
-      return std::string(absl::StripAsciiWhitespace(line.substr(key.size() + 1)));
-    }
-  }
-  return "?";
 }
 
 int OpenDescriptors() {
@@ -229,7 +207,7 @@ int RunLoad(const Flags& f) {
   }
   double secs = absl::ToDoubleSeconds(absl::Now() - t0);
   std::sort(us.begin(), us.end());
-  std::printf("http %zu %d %.2f %.2f %.2f %.2f\n", us.size(), http_errors.load(), Quantile(us, 0.5), Quantile(us, 0.99),
+  std::printf("http %zu %d %.2f %.2f %.2f %.2f\n", us.size(), http_errors.load(), rt::testutil::QuantileMs(us, 0.5), rt::testutil::QuantileMs(us, 0.99),
               us.empty() ? 0 : us.back() / 1000, secs);
   std::fflush(stdout);
   // Holds everything until the parent is done measuring.
@@ -251,14 +229,14 @@ struct Agent {
 };
 
 void Report(const char* when, int conns, int agents) {
-  std::string threads = ProcStatus("Threads");
+  std::string threads = rt::testutil::ProcStatus("Threads");
   int fds = OpenDescriptors();
   int n = conns + 2 * agents;  // HTTP + control + heartbeat connections
   int t = 0;
   (void)absl::SimpleAtoi(threads, &t);
   std::printf("%-9s threads %6s (goal <= %d)  descriptors %6d (%.2f per connection, %d connections)  memory %s\n",
               when, threads.c_str(), n + 3 * agents, fds, static_cast<double>(fds) / n, n,
-              ProcStatus("VmRSS").c_str());
+              rt::testutil::ProcStatus("VmRSS").c_str());
   std::fflush(stdout);
 }
 
@@ -397,7 +375,7 @@ int RunServe(const Flags& f, const char* self) {
     mu.AwaitWithTimeout(absl::Condition(&done), absl::Seconds(60));
     std::sort(rev_us.begin(), rev_us.end());
     std::printf("burst over reverse dial: %zu requests, %d errors, p50 %.2f ms, p99 %.2f ms, max %.2f ms; %d heartbeats\n",
-                rev_us.size(), rev_errors.load(), Quantile(rev_us, 0.5), Quantile(rev_us, 0.99),
+                rev_us.size(), rev_errors.load(), rt::testutil::QuantileMs(rev_us, 0.5), rt::testutil::QuantileMs(rev_us, 0.99),
                 rev_us.empty() ? 0 : rev_us.back() / 1000, beats.load());
   }
   std::fflush(stdout);

@@ -14,6 +14,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "runtime/flag.h"
 #include "runtime/http/client.h"
 #include "runtime/http/server.h"
 #include "runtime/http/testing_answer.h"
@@ -173,19 +174,14 @@ void DownloadBody(int64_t bytes) {
 
 int main(int argc, char** argv) {
   rt::InitProcess();
+  rt::FlagSet flags("runtime_http_benchmark");
   int threads = 8;
   double seconds = 3;
   int64_t mb = 1024;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string f = argv[i];
-    if (f == "--threads") threads = std::atoi(argv[i + 1]);
-    else if (f == "--seconds") seconds = std::atof(argv[i + 1]);
-    else if (f == "--mb") mb = std::atoll(argv[i + 1]);
-    else {
-      std::fprintf(stderr, "usage: %s [--threads N] [--seconds S] [--mb M]\n", argv[0]);
-      return 2;
-    }
-  }
+  flags.Int(&threads, "threads", 8, "client tasks");
+  flags.Float(&seconds, "seconds", 3, "seconds each small-request run lasts");
+  flags.Int64(&mb, "mb", 1024, "MB of the upload and the download");
+  flags.Parse(argc, argv);
   SmallGets(threads, seconds);
   SmallGetsWithClient(threads, seconds);
   UploadBody(mb << 20);

@@ -28,6 +28,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "runtime/flag.h"
 #include "runtime/http/server.h"
 #include "runtime/init.h"
 
@@ -155,10 +156,10 @@ void Client(int port, int conns, int to_parent, int from_parent) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  rt::FlagSet flags("runtime_http_idle_benchmark");
   int conns = 15000;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--conns" && absl::SimpleAtoi(argv[i + 1], &conns)) ++i;
-  }
+  flags.Int(&conns, "conns", 15000, "idle connections to hold");
+  flags.Parse(argc, argv);
   // The client is forked before this process starts any thread.
   int up[2], down[2], portp[2];
   if (pipe(up) < 0 || pipe(down) < 0 || pipe(portp) < 0) Die("pipe");

@@ -661,11 +661,12 @@ TEST(Server, ShutdownDoesNotWaitForTakenOverConnections) {
   Raw c(ts.addr);
   c.Send(Get("/tunnel"));
   ASSERT_TRUE(taken.WaitFor(absl::Seconds(10)));
-  auto [ctx, cancel] = WithTimeout(Context(), absl::Seconds(5));
-  absl::Time start = absl::Now();
+  // Shutdown does not wait for the taken connection: it returns before its
+  // context ends (which it would report).
+  auto [ctx, cancel] = WithTimeout(Context(), absl::Seconds(30));
   EXPECT_TRUE(ts.srv->Shutdown(ctx).ok());
+  EXPECT_TRUE(ctx.Err().ok());
   cancel();
-  EXPECT_LT(absl::Now() - start, absl::Seconds(2));
   // Nor does Close touch it.
   ts.srv->Close();
   ASSERT_TRUE(c.conn().Write("ping").ok());

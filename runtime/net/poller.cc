@@ -1,7 +1,6 @@
 // The process's one poller: parked sockets, peer-close watches and
 // watched descriptors (see conn.h), an epoll set per core.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "runtime/net/conn.h"
 #include "runtime/net/conn_impl.h"
 #include "runtime/net/readable_impl.h"
+#include "runtime/process.h"
 #include "runtime/task.h"
 #include "runtime/timer_queue.h"
 
@@ -30,14 +30,6 @@ namespace {
 
 using internal::PeerCloseSlot;
 using internal::SignalFd;
-
-// The cores this process may run on (its affinity mask), at least 1.
-int UsableCPUs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // The process's one poller. Parked sockets are spread over shards, one per
 // core this process may run on, each an epoll set of its own with (as a
@@ -189,7 +181,7 @@ class Poller {
   };
 
   Poller() {
-    const int n = std::clamp(UsableCPUs(), 1, kMaxShards);
+    const int n = std::clamp(static_cast<int>(rt::UsableCPUs()), 1, kMaxShards);
     for (int i = 0; i < n; ++i) {
       shards_.push_back(std::make_unique<Shard>());
       shards_.back()->index = i;

@@ -19,11 +19,6 @@
 #ifndef ZU_RUNTIME_NET_TESTING_PORTS_H_
 #define ZU_RUNTIME_NET_TESTING_PORTS_H_
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -34,25 +29,12 @@
 #include "absl/time/time.h"
 #include "runtime/context.h"
 #include "runtime/net/conn.h"
+#include "runtime/net/port.h"
 #include "runtime/random.h"
 
 namespace rt::testutil {
 
 namespace ports_internal {
-
-// Whether port can be bound on 127.0.0.1 now (no SO_REUSEADDR: a port that
-// any socket still holds counts as taken).
-inline bool Bindable(int type, int port) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // The ports the kernel hands out by itself, [lo, hi].
 inline void EphemeralRange(int* lo, int* hi) {
@@ -93,8 +75,8 @@ inline int FreeLoopbackPorts(int n) {
     int base = first + static_cast<int>(v % static_cast<uint32_t>(last - first + 1));
     bool free = true;
     for (int port = base; port < base + n && free; ++port) {
-      free = !given->count(port) && ports_internal::Bindable(SOCK_STREAM, port) &&
-             ports_internal::Bindable(SOCK_DGRAM, port);
+      free = !given->count(port) && rt::net::PortFree("127.0.0.1", port) &&
+             rt::net::PortFree("127.0.0.1", port, {.udp = true});
     }
     if (!free) continue;
     for (int port = base; port < base + n; ++port) given->insert(port);

@@ -31,6 +31,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
 #include "runtime/net/readable_impl.h"
+#include "runtime/process.h"
 #include "runtime/status.h"
 
 namespace rt::tls {
@@ -976,8 +977,8 @@ absl::StatusOr<absl::Time> CertificateNotAfter(const std::string& cert_pem) {
 }
 
 std::string SystemRootsFile() {
-  const char* env = std::getenv(X509_get_default_cert_file_env());
-  return env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
+  std::string env = rt::Getenv(X509_get_default_cert_file_env());
+  return !env.empty() ? env : X509_get_default_cert_file();
 }
 
 absl::StatusOr<Certificate> SelfSignedCertificate(const std::vector<std::string>& names, absl::Duration valid) {

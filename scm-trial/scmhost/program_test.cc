@@ -23,13 +23,14 @@
 #include "runtime/net/tls.h"
 #include "runtime/process.h"
 #include "runtime/testing_output.h"
+#include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 
 namespace {
 
 using V = std::vector<std::string>;
 
-std::string Bin() { return std::string(std::getenv("ZU_BINARY_DIR")) + "/bin/scmhost"; }
+std::string Bin() { return rt::testutil::BinaryPath("scmhost"); }
 
 // A datagram socket standing in for the service manager's notify socket.
 class NotifySocket {

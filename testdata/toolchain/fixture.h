@@ -22,7 +22,7 @@
 #include "runtime/testing_env.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 
 namespace toolchainfixture {
 

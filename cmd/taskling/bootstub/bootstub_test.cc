@@ -29,6 +29,7 @@
 #include "runtime/net/testing_ports.h"
 #include "runtime/net/testing_wait.h"
 #include "runtime/process.h"
+#include "runtime/testing_env.h"
 #include "runtime/testing_output.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
@@ -44,8 +45,7 @@ using ::testing::Not;
 std::string Hex(const std::string& data) { return rt::DigestHex(rt::DigestKind::kSHA256, data); }
 
 std::string BinDir() {
-  const char* b = std::getenv("ZU_BINARY_DIR");
-  return b != nullptr ? std::string(b) + "/bin" : "";
+  return rt::testutil::BinaryDir() + "/bin";
 }
 
 TEST(ArgsTest, ByMachineKind) {

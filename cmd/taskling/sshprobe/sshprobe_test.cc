@@ -22,6 +22,7 @@
 #include "runtime/net/testing_ports.h"
 #include "runtime/net/testing_wait.h"
 #include "runtime/process.h"
+#include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 
 namespace sshprobe {
@@ -50,11 +51,10 @@ exec /usr/bin/ssh-keygen "$@"
 class SSHProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* b = std::getenv("ZU_BINARY_DIR");
-    if (b == nullptr || ::access((std::string(b) + "/bin/sshprobe").c_str(), X_OK) != 0) {
+    if (::access(rt::testutil::BinaryPath("sshprobe").c_str(), X_OK) != 0) {
       GTEST_SKIP() << "sshprobe program not built";
     }
-    bin_ = std::string(b) + "/bin";
+    bin_ = rt::testutil::BinaryDir() + "/bin";
     dir_ = tmp_.path();
     for (const char* d : {"bin", "docker", "cache"}) std::filesystem::create_directories(dir_ + "/" + d);
     ASSERT_TRUE(dockertest::WriteFakeDocker(dir_ + "/bin", kDockerAnswers).ok());

@@ -18,7 +18,7 @@
 #include "runtime/log.h"
 #include "runtime/status.h"
 #include "corpex/corpexd/apipb/api.grpc.pb.h"
-#include "corpex/corpexd/corpexapi/version/version.h"
+#include "corpex/version/version.h"
 #include "corpex/corpus.h"
 #include "corpex/gerrit.h"
 #include "corpex/git.h"

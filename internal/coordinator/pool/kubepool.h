@@ -30,7 +30,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "internal/coordinator/pool/pool.h"
-#include "kubernetes/api/quantity.h"
+#include "platform/kubeapi/api/quantity.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/io.h"

@@ -19,9 +19,10 @@
 #include "kubernetes/client.h"
 #include "platform/kubeapi/clusters.h"
 #include "platform/kubeapi/localcluster.h"
-#include "platform/kubeapi/testing_cluster.h"
+#include "kubernetes/testing_cluster.h"
 #include "runtime/clock.h"
 #include "runtime/io.h"
+#include "runtime/testing_env.h"
 #include "runtime/testing_log.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
@@ -36,8 +37,7 @@ using ::testing::StartsWith;
 constexpr char kPodHost[] = "host-linux-kubepool-test";
 
 std::string BinDir() {
-  const char* b = std::getenv("ZU_BINARY_DIR");
-  return b != nullptr ? std::string(b) + "/bin" : "";
+  return rt::testutil::BinaryDir() + "/bin";
 }
 
 class StaticToken : public buildenv::TokenSource {
@@ -90,11 +90,11 @@ class KubePoolTest : public ::testing::Test {
     clusters_ = std::make_shared<platform::kubeapi::DirClusterService>(tmp_.path() + "/qke");
   }
   void StartCluster(bool run = true) {
-    auto c = platform::kubeapi::testing::StartCluster(tmp_.path() + "/cluster", run);
+    auto c = kubernetes::testing::StartCluster(tmp_.path() + "/cluster", run);
     ASSERT_TRUE(c.ok()) << c.status();
     cluster_ = std::move(*c);
     // One local cluster serves as both the build and the tools cluster.
-    ASSERT_TRUE(platform::kubeapi::testing::RecordAs(*cluster_, *clusters_, env_).ok());
+    ASSERT_TRUE(kubernetes::testing::RecordAs(*cluster_, *clusters_, env_).ok());
   }
   std::unique_ptr<KubeTasklingPool> NewPool(rt::Clock* clock = nullptr) {
     KubeTasklingPool::Options o;

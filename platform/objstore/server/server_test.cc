@@ -13,7 +13,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "gtest/gtest.h"
+#include "runtime/context.h"
 #include "runtime/format.h"
+#include "runtime/io.h"
 #include "runtime/net/conn.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
@@ -62,23 +64,14 @@ class PublicServerTest : public ::testing::Test {
   // One request over a fresh connection, read to the server's close.
   Answer Do(const std::string& method, const std::string& path, const std::string& extra = "") {
     Answer a;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port_));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    auto conn = rt::net::Dial(rt::Background(), "tcp", "127.0.0.1:" + std::to_string(port_));
+    EXPECT_TRUE(conn.ok()) << conn.status();
+    if (!conn.ok()) return a;
     std::string req = absl::StrCat(method, " ", path, " HTTP/1.1\r\nHost: storage.example\r\n", extra,
                                    "Connection: close\r\n\r\n");
-    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    std::string raw;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      raw.append(buf, n);
-    }
-    ::close(fd);
+    EXPECT_TRUE((*conn)->Write(req).ok());
+    std::string raw = rt::ReadAll(**conn).value_or("");
+    (*conn)->Close().IgnoreError();
     size_t end = raw.find("\r\n\r\n");
     if (end == std::string::npos) return a;
     std::vector<std::string> lines = absl::StrSplit(raw.substr(0, end), "\r\n");

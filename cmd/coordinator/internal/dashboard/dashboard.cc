@@ -11,7 +11,7 @@
 #include "absl/time/time.h"
 #include "app/hostdeck/store.h"
 #include "buildenv/buildenv.h"
-#include "cmd/coordinator/coordinator.h"
+#include "cmd/coordinator/startup.h"
 #include "corpex/corpexd/apipb/api.pb.h"
 #include "internal/coordinator/pool/pool.h"
 #include "platform/docdb/docdb.h"
