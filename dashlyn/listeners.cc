@@ -62,10 +62,11 @@ absl::Status serveAutocertTLS(rt::http::Handler h, const std::string& bucket,
   mo.host_policy = hostPolicy();
   mo.cache = cache;
   platform::acme::Manager m(std::move(mo));
-  // The runtime serves handlers over HTTP/1.1 only; "acme-tls/1" follows.
-  auto cfg = m.TLSConfig({"http/1.1"});
+  // HTTP/2 first, then HTTP/1.1; "acme-tls/1" follows.
+  auto cfg = m.TLSConfig({"h2", "http/1.1"});
   rt::http::ServerOptions so;
   so.tls = cfg;
+  so.http2 = true;
   rt::http::Server srv(std::move(h), so);
   rt::log::Printf("Serving TLS at %s", (*ln)->Addr());
   return srv.Serve(std::move(*ln));
@@ -78,10 +79,11 @@ absl::Status serveDevTLS(rt::http::Handler h, int port) {
   if (!cert.ok()) return rt::Prefix("making the development certificate", cert.status());
   auto cfg = std::make_shared<rt::tls::Config>();
   cfg->certificates = {*cert};
-  cfg->next_protos = {"http/1.1"};
+  cfg->next_protos = {"h2", "http/1.1"};
   rt::log::Printf("Serving self-signed TLS at https://%s", (*ln)->Addr());
   rt::http::ServerOptions so;
   so.tls = cfg;
+  so.http2 = true;
   rt::http::Server srv(std::move(h), so);
   return srv.Serve(std::move(*ln));
 }

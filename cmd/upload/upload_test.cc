@@ -11,7 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "gtest/gtest.h"
 #include "platform/objstore/objstore.h"
 #include "runtime/gzip.h"

@@ -21,7 +21,7 @@
 #include "cmd/zubberbot/testing_mirror.h"
 #include "corpex/gerrit.h"
 #include "gerrit/client.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "gtest/gtest.h"
 #include "platform/github/standin.h"
 #include "runtime/http/client.h"

@@ -22,7 +22,7 @@
 #include "cmd/vannabot/testing_world.h"
 #include "corpex/zudata/zudata.h"
 #include "gerrit/client.h"
-#include "gerrit/testing_server.h"
+#include "gerrit/standin/standin.h"
 #include "gtest/gtest.h"
 #include "platform/github/standin.h"
 #include "runtime/http/client.h"
