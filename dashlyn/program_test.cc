@@ -89,10 +89,15 @@ TEST_F(DashlynProgram, ServesPlainAndDevelopmentTLS) {
   EXPECT_NE(a.find("HTTP/1.1 308"), std::string::npos) << a;
   EXPECT_NE(a.find(R"({"payload":{"entries":{"zu":null}}})"), std::string::npos) << a;
 
-  a = curl({"-k", secure + "/healthz"});
+  // The development TLS listener speaks HTTP/2 to a client that offers it,
+  // HTTP/1.1 to one that does not; HSTS on both.
+  a = curl({"-k", "--http2", secure + "/healthz"});
+  EXPECT_TRUE(absl::StartsWith(a, "HTTP/2 200")) << a;
+  EXPECT_NE(a.find("strict-transport-security: max-age=31536000; preload"), std::string::npos) << a;
+  EXPECT_TRUE(absl::EndsWith(a, "ok")) << a;
+  a = curl({"-k", "--http1.1", secure + "/healthz"});
   EXPECT_TRUE(absl::StartsWith(a, "HTTP/1.1 200")) << a;
   EXPECT_NE(a.find("Strict-Transport-Security: max-age=31536000; preload"), std::string::npos) << a;
-  EXPECT_TRUE(absl::EndsWith(a, "ok")) << a;
 }
 
 TEST_F(DashlynProgram, RedirectsPlainRequestsWithAutocert) {
@@ -148,8 +153,8 @@ TEST_F(DashlynProgram, AutocertWithPebble) {
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(p.err.WaitForText("Serving TLS at ")) << p.err.Text();
     std::string a = ask("dash.zu.example");
-    EXPECT_TRUE(absl::StartsWith(a, "HTTP/1.1 200")) << a << p.err.Text();
-    EXPECT_NE(a.find("Strict-Transport-Security: max-age=31536000; preload"), std::string::npos) << a;
+    EXPECT_TRUE(absl::StartsWith(a, "HTTP/2 200")) << a << p.err.Text();
+    EXPECT_NE(a.find("strict-transport-security: max-age=31536000; preload"), std::string::npos) << a;
     EXPECT_EQ((*ca)->OrdersPlaced(), 1) << "run " << run;  // the second run reads the bucket
     for (const std::string& refused : {std::string("zu.example"), std::string("dash.other.example")}) {
       a = ask(refused);

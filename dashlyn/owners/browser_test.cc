@@ -38,8 +38,8 @@ TEST(OwnersBrowser, RendersTheWholeTable) {
   ASSERT_TRUE(png.ok());
   EXPECT_GT(png->size(), 10000u);
   // Kept for a look when asked for.
-  if (const char* keep = std::getenv("DASHLYN_SCREENSHOT_DIR"); keep != nullptr && *keep != '\0') {
-    ASSERT_TRUE(rt::WriteFile(absl::StrCat(keep, "/owners.png"), *png).ok());
+  if (const std::string keep = rt::Getenv("DASHLYN_SCREENSHOT_DIR"); !keep.empty()) {
+    ASSERT_TRUE(rt::WriteFile(keep + "/owners.png", *png).ok());
   }
 }
 
