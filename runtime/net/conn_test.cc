@@ -325,6 +325,11 @@ TEST(TCP, CloseUnblocksAccept) {
 // An accept that failed for want of descriptors takes the queued
 // connections soon after descriptors come free, however long it failed.
 TEST(TCP, AcceptResumesSoonAfterDescriptorsComeFree) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own descriptors and threads fail under the lowered
+  // limit before the accept path does.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   auto l = Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l.ok());
   std::vector<ConnPtr> dialled;  // queued before the descriptors run out
