@@ -30,6 +30,17 @@ std::string LogURL(const std::string& base, const std::string& logHash) {
   return absl::StrCat(base, "/log/", logHash);
 }
 
+// The three bars of a result entry "builder|ok|loghash|zuhash"; false for
+// an entry without them.
+bool EntryBars(std::string_view entry, size_t* b1, size_t* b2, size_t* b3) {
+  *b1 = entry.find('|');
+  if (*b1 == std::string_view::npos) return false;
+  *b2 = entry.find('|', *b1 + 1);
+  if (*b2 == std::string_view::npos) return false;
+  *b3 = entry.find('|', *b2 + 1);
+  return *b3 != std::string_view::npos;
+}
+
 // The cells of one row and toolchain hash: each builder's first entry with
 // that toolchain hash, as CommitInfo::Result finds it, read in one pass over
 // the row's entries; other builders are asked of the row itself (building
@@ -40,12 +51,8 @@ class RowCells {
     for (const auto& entry : c.ResultData) {
       // "builder|ok|loghash|zuhash": the toolchain hash is what follows the
       // third bar, the builder what precedes the first.
-      size_t b1 = entry.find('|');
-      if (b1 == std::string::npos) continue;
-      size_t b2 = entry.find('|', b1 + 1);
-      if (b2 == std::string::npos) continue;
-      size_t b3 = entry.find('|', b2 + 1);
-      if (b3 == std::string::npos) continue;
+      size_t b1, b2, b3;
+      if (!EntryBars(entry, &b1, &b2, &b3)) continue;
       if (std::string_view(entry).substr(b3 + 1) != zuHash) continue;
       absl::string_view builder(entry.data(), b1);
       if (first_.contains(builder)) continue;
@@ -338,12 +345,8 @@ class EntryIndex {
   EntryIndex(const CommitInfo& c, std::string_view zuHash) {
     first_.reserve(c.ResultData.size());
     for (const auto& entry : c.ResultData) {
-      size_t b1 = entry.find('|');
-      if (b1 == std::string::npos) continue;
-      size_t b2 = entry.find('|', b1 + 1);
-      if (b2 == std::string::npos) continue;
-      size_t b3 = entry.find('|', b2 + 1);
-      if (b3 == std::string::npos) continue;
+      size_t b1, b2, b3;
+      if (!EntryBars(entry, &b1, &b2, &b3)) continue;
       if (std::string_view(entry).substr(b3 + 1) != zuHash) continue;
       first_.try_emplace(absl::string_view(entry.data(), b1), std::string_view(entry));
     }
