@@ -573,7 +573,7 @@ void H2Conn::Dispatch(std::shared_ptr<H2Stream> s) {
     ++handlers_;
   }
   auto self = shared_from_this();
-  absl::Status st = TaskPool::Shared().Run([self, s, bad, rcancel] {
+  absl::Status st = TaskPool::Shared().Run([self, s, bad, cancel = rcancel] {
     H2Writer w(s);
     if (bad) {
       Error(w, "400 Bad Request: malformed request target", 400);
@@ -589,7 +589,7 @@ void H2Conn::Dispatch(std::shared_ptr<H2Stream> s) {
       }
     }
     w.Finish();
-    rcancel();
+    cancel();
     s->req.body.reset();  // (it holds the stream)
     self->HandlerDone();
   });
