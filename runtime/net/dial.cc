@@ -164,7 +164,9 @@ absl::StatusOr<int> ConnectOne(const Context& ctx, const sockaddr_storage& ss, s
         break;
       }
       if (r == 0) {
-        st = absl::DeadlineExceededError("i/o timeout");
+        // The wait ran to the context's deadline, which may pass here a
+        // moment before the context marks itself done: the context's error.
+        st = absl::DeadlineExceededError("context deadline exceeded");
         break;
       }
       int err = 0;
