@@ -8,7 +8,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "corpex/gerrit.h"
+#include "dashlyn/server.h"
 #include "internal/zubbers/zubbers.h"
+#include "runtime/format.h"
 #include "runtime/log.h"
 
 namespace dashlyn {
@@ -197,6 +199,29 @@ activitiesReply activityFeed::since(absl::Time cutoff) const {
     if (a.Created.time > cutoff) r.activities.push_back(a);
   }
   return r;
+}
+
+// ---- The server's feed ----
+
+void server::updateActivities() {
+  absl::MutexLock l(&cMu);
+  activities_.update(*corpus_);
+}
+
+void server::handleActivities(rt::http::ResponseWriter& w, rt::http::Request& r) {
+  int64_t since = 0;
+  if (!absl::SimpleAtoi(r.FormValue("since"), &since)) since = 0;
+  // Whole seconds, truncated toward zero.
+  const absl::Time cutoff = absl::FromUnixSeconds(since / 1000);
+  absl::ReaderMutexLock l(&cMu);
+  activitiesReply reply = activities_.since(cutoff);
+  w.header().Set("Content-Type", "application/json");
+  if (absl::Status st = w.Write(marshalActivities(reply)); !st.ok()) {
+    rt::log::Printf("Encode(%s) = %s",
+                    rt::FormatRecord({{"Activities", absl::StrCat(reply.activities.size(), " activities")},
+                                      {"TotalPoints", absl::StrCat(reply.totalPoints)}}),
+                    st.message());
+  }
 }
 
 }  // namespace dashlyn

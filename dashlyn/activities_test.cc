@@ -9,6 +9,9 @@
 #include "dashlyn/testing_mutations.h"
 #include "gtest/gtest.h"
 #include "internal/zubbers/zubbers.h"
+#include "runtime/clock.h"
+#include "runtime/http/client.h"
+#include "runtime/testing_env.h"
 #include "runtime/testing_log.h"
 
 namespace dashlyn {
@@ -175,6 +178,60 @@ TEST(FeedWithoutIssue, LogsAndChangesNothing) {
   feed.update(c);
   EXPECT_EQ(logs.Count("repo.Issue(27373) = nil"), 1);
   EXPECT_TRUE(feed.activities().empty());
+}
+
+// "/_/activities" over the loop's feed: the whole feed or its tail after a
+// second, and the whole feed's total either way.
+TEST(ActivitiesRoute, SinceSelectsTheTail) {
+  zubbers::Directory dir({});
+  rt::FakeClock clock(At(100));
+  testutil::PassSource src(
+      {testutil::RepoMutation(),
+       testutil::IssueMutation(kWorkshopIssue, kStart,
+                               {{.id = 1, .userID = 10, .login = "annauthor", .at = At(1), .body = "I am 1001"}}),
+       ChangeMutation({.num = 110,
+                       .owner = 1001,
+                       .patchSets = {{.at = At(10)}, {.at = At(20)}, {.at = At(30)}},
+                       .metas = {{.at = At(11)}, {.at = At(21)}, {.at = At(31)}, {.at = At(40), .footer = kMerged}}})});
+  testutil::Served web(src, {.staticDir = "", .templateDir = rt::testutil::SourceDir() + "/dashlyn/templates",
+                             .clock = &clock, .people = &dir});
+  ASSERT_TRUE(web.Start());
+  const std::string all =
+      R"({"activities":[{"type":"REGISTER","created":"2026-03-01T09:01:00Z","gitHubUser":"annauthor","points":1},)"
+      R"({"type":"CREATE_CHANGE","created":"2026-03-01T09:11:00Z","gitHubUser":"annauthor","points":2},)"
+      R"({"type":"AMEND_CHANGE","created":"2026-03-01T09:30:00Z","gitHubUser":"annauthor","points":2},)"
+      R"({"type":"MERGE_CHANGE","created":"2026-03-01T09:30:00Z","gitHubUser":"annauthor","points":3}],"totalPoints":8})"
+      "\n";
+  const int64_t ms11 = absl::ToUnixMillis(At(11));
+  const struct {
+    std::string query;
+    std::string want;
+  } cases[] = {
+      {"", all},
+      {"?since=abc", all},
+      {"?since=0", all},
+      {"?since=-5", all},
+      {absl::StrCat("?since=", ms11 + 999),  // the second of the creation: later ones only
+       R"({"activities":[{"type":"AMEND_CHANGE","created":"2026-03-01T09:30:00Z","gitHubUser":"annauthor","points":2},)"
+       R"({"type":"MERGE_CHANGE","created":"2026-03-01T09:30:00Z","gitHubUser":"annauthor","points":3}],"totalPoints":8})"
+       "\n"},
+      {absl::StrCat("?since=", ms11 - 1), all.substr(0, 15) + all.substr(all.find("{\"type\":\"CREATE_CHANGE"))},
+      {absl::StrCat("?since=", absl::ToUnixMillis(At(30))), "{\"activities\":[],\"totalPoints\":8}\n"},
+  };
+  for (const auto& c : cases) {
+    auto resp = rt::http::DefaultClient().Get(rt::Background(), web.base() + "/_/activities" + c.query);
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ((*resp)->status_code, 200);
+    EXPECT_EQ((*resp)->header.Get("Content-Type"), "application/json");
+    EXPECT_EQ(*(*resp)->ReadBody(), c.want) << c.query;
+  }
+  // A form body counts too.
+  auto req = rt::http::NewRequest(rt::Background(), "POST", web.base() + "/_/activities",
+                                  absl::StrCat("since=", ms11 + 999));
+  req.header.Set("Content-Type", "application/x-www-form-urlencoded");
+  auto resp = rt::http::DefaultClient().Do(std::move(req));
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(*(*resp)->ReadBody(), cases[4].want);
 }
 
 }  // namespace

@@ -23,6 +23,9 @@
 #include "absl/synchronization/mutex.h"
 #include "corpex/corpus.h"
 #include "corpex/github.h"
+#include "dashlyn/activities.h"
+#include "dashlyn/stats.h"
+#include "internal/zubbers/zubbers.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/http/http.h"
@@ -32,6 +35,12 @@ namespace dashlyn {
 
 // The GitHub label ID of the main repository's help-wanted label.
 constexpr int64_t kHelpWantedLabelID = 150880243;
+
+// The cached data of the pages, each rebuilt by its first request after
+// the corpus may have changed.
+struct pageData {
+  statsData stats;
+};
 
 struct issueData {
   int32_t id = 0;
@@ -56,6 +65,9 @@ class server {
     rt::Clock* clock = nullptr;
     // The random help-wanted choice's seed.
     uint64_t seed = 1;
+    // The contributor directory the reviews page looks reviewers up in
+    // (null: the process's, zubbers::Default()).
+    const zubbers::Directory* people = nullptr;
   };
   explicit server(Options opts);
   server(const server&) = delete;
@@ -81,6 +93,15 @@ class server {
   // directory; a template that does not parse stops the program.
   rt::http::Handler withTemplate(const std::string& name, PageHandler h);
 
+  // The statistics page and its rebuild (which takes the write lock).
+  void handleStats(const rt::tmpl::Template& t, rt::http::ResponseWriter& w, rt::http::Request& r);
+  void updateStatsData();
+  // The workshop feed: its update (on each pass of the loop, under the
+  // write lock) and "/_/activities" ("since": milliseconds since the
+  // epoch; anything else selects the whole feed).
+  void updateActivities();
+  void handleActivities(rt::http::ResponseWriter& w, rt::http::Request& r);
+
   // The help-wanted list (tests).
   std::vector<issueData> helpWanted() const;
   // Passes of the update loop begun (tests).
@@ -101,6 +122,8 @@ class server {
   const corpex::GitHubRepo* repo_ ABSL_GUARDED_BY(cMu) = nullptr;
   std::vector<issueData> helpWantedIssues_ ABSL_GUARDED_BY(cMu);
   int64_t passes_ ABSL_GUARDED_BY(cMu) = 0;
+  pageData data_ ABSL_GUARDED_BY(cMu);
+  activityFeed activities_ ABSL_GUARDED_BY(cMu);
 
   absl::Mutex randMu_;
   std::mt19937_64 rand_ ABSL_GUARDED_BY(randMu_);

@@ -1,10 +1,13 @@
 #include "dashlyn/stats.h"
 
+#include <algorithm>
+
 #include <string_view>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "runtime/format.h"
+#include "dashlyn/server.h"
 #include "runtime/log.h"
 
 namespace dashlyn {
@@ -12,6 +15,9 @@ namespace {
 
 constexpr absl::Duration kDay = absl::Hours(24);
 constexpr int kDays = 365;
+
+// The changes the page leaves out.
+bool statsSkip(const corpex::GerritCL&) { return false; }
 
 bool closed(const corpex::GerritCL& cl) { return cl.Status == "merged" || cl.Status == "abandoned"; }
 
@@ -111,6 +117,35 @@ rt::tmpl::Value statsTemplateData(const statsData& d) {
         {{"title", ch.Title}, {"columns", std::move(cols)}, {"data", std::move(data)}}));
   }
   return rt::tmpl::Value::Record({{"DataJSON", rt::tmpl::Value::Record({{"Charts", std::move(charts)}})}});
+}
+
+// ---- The page ----
+
+void server::updateStatsData() {
+  rt::log::Printf("Updating stats data ...");
+  absl::MutexLock l(&cMu);
+  data_.stats.Charts = buildStatsCharts(*corpus_, opts_.clock->Now(), statsSkip);
+  data_.stats.dirty = false;
+}
+
+void server::handleStats(const rt::tmpl::Template& t, rt::http::ResponseWriter& w, rt::http::Request&) {
+  bool dirty;
+  {
+    absl::ReaderMutexLock l(&cMu);
+    dirty = data_.stats.dirty;
+  }
+  if (dirty) updateStatsData();
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  absl::ReaderMutexLock l(&cMu);
+  std::string page;
+  if (absl::Status st = t.Execute(&page, statsTemplateData(data_.stats)); !st.ok()) {
+    rt::http::Error(w, std::string(st.message()), 500);
+    return;
+  }
+  if (absl::Status st = w.Write(page); !st.ok()) {
+    rt::log::Printf("Error copying page buffer to the reply: %s: %s",
+                    rt::FormatRecord({{"Len", absl::StrCat(page.size())}}), st.message());
+  }
 }
 
 }  // namespace dashlyn

@@ -9,6 +9,10 @@
 #include "corpex/corpus.h"
 #include "dashlyn/testing_mutations.h"
 #include "gtest/gtest.h"
+#include "runtime/clock.h"
+#include "runtime/http/client.h"
+#include "runtime/json/json.h"
+#include "runtime/testing_env.h"
 #include "runtime/testing_log.h"
 
 namespace dashlyn {
@@ -133,6 +137,63 @@ TEST(StatsCharts, IntervalWindowsIncludeBothBounds) {
   const changeInterval open{.start = 1000, .change = nullptr};
   EXPECT_TRUE(open.intersects(absl::FromUnixSeconds(int64_t{1} << 40), absl::FromUnixSeconds(int64_t{1} << 41)));
   EXPECT_DEATH(iv.intersects(absl::FromUnixSeconds(10), absl::FromUnixSeconds(9)), "t0 cannot be before t1");
+}
+
+// The page's data as its script receives it.
+rt::json::Value pageData(const std::string& page) {
+  const std::string start = "const data = ";
+  size_t i = page.find(start);
+  if (i == std::string::npos) return {};
+  i += start.size();
+  size_t j = page.find(";\n", i);
+  auto v = rt::json::Parse(page.substr(i, j - i));
+  return v.ok() ? *v : rt::json::Value();
+}
+
+TEST(StatsPage, ServesTheChartsAndRebuildsAfterAPass) {
+  rt::testutil::LogCapture logs;
+  rt::FakeClock clock(kNow);
+  testutil::PassSource src({testutil::RepoMutation(), ChangeMutation(change("zu", 1, Day(100.5))),
+                            ChangeMutation(change("zu", 8, Day(200.5), {}, "net/mail: fix\n\nFixes #1\n"))});
+  testutil::Served web(src, {.staticDir = "", .templateDir = rt::testutil::SourceDir() + "/dashlyn/templates",
+                             .clock = &clock});
+  ASSERT_TRUE(web.Start());
+  auto get = [&] {
+    auto resp = rt::http::DefaultClient().Get(rt::Background(), web.base() + "/stats");
+    EXPECT_TRUE(resp.ok());
+    if (!resp.ok()) return std::string();
+    EXPECT_EQ((*resp)->status_code, 200);
+    EXPECT_EQ((*resp)->header.Get("Content-Type"), "text/html; charset=utf-8");
+    auto body = (*resp)->ReadBody();
+    return body.ok() ? *body : std::string();
+  };
+  std::string page = get();
+  rt::json::Value data = pageData(page);
+  ASSERT_TRUE(data.is_object()) << page;
+  EXPECT_EQ(data.items().size(), 1u);  // "Charts" alone, no dirty flag
+  const rt::json::Value* charts = data.find("Charts");
+  ASSERT_NE(charts, nullptr);
+  ASSERT_EQ(charts->elems().size(), 3u);
+  const size_t want[] = {365, 30, 7};
+  for (size_t k = 0; k < 3; ++k) {
+    const rt::json::Value& ch = charts->elems()[k];
+    ASSERT_EQ(ch.find("data")->elems().size(), want[k]);
+    EXPECT_EQ(rt::json::Marshal(*ch.find("columns")),
+              R"([{"type":"date","label":"date"},{"type":"number","label":"All CLs"},{"type":"number","label":"With issues"}])");
+  }
+  EXPECT_EQ(rt::json::Marshal(charts->elems()[0].find("data")->elems()[0]), R"(["2025-06-01T12:00:00+00:00",0,0])");
+  EXPECT_EQ(rt::json::Marshal(charts->elems()[2].find("data")->elems()[6]), R"(["2026-05-31T12:00:00+00:00",2,1])");
+  EXPECT_EQ(charts->elems()[2].find("title")->str(), "Open CLs (7 Days)");
+
+  // Served from the cache until the loop's next pass marks it.
+  get();
+  EXPECT_EQ(logs.Count("Updating stats data ..."), 1);
+  src.Pass({ChangeMutation(change("zu", 20, Day(364.5)))});
+  ASSERT_TRUE(src.WaitAsked(2));
+  data = pageData(get());
+  ASSERT_TRUE(data.is_object());
+  EXPECT_EQ(rt::json::Marshal(data.find("Charts")->elems()[2].find("data")->elems()[6]), R"(["2026-05-31T12:00:00+00:00",3,1])");
+  EXPECT_EQ(logs.Count("Updating stats data ..."), 2);
 }
 
 }  // namespace

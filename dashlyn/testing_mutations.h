@@ -9,18 +9,31 @@
 //
 // Hashes are made from the change number and the record's place, so two
 // changes never share a commit.
+//
+// PassSource feeds a corpus pass by pass, the way the corpus server's log
+// grows: Initialize takes the first pass, each later Update the next, and
+// an Update whose pass the test has not written yet waits for it.
 #ifndef ZU_DASHLYN_TESTING_MUTATIONS_H_
 #define ZU_DASHLYN_TESTING_MUTATIONS_H_
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/gerrit.h"
+#include "corpex/mutlog.h"
+#include "dashlyn/server.h"
+#include "runtime/context.h"
+#include "runtime/http/testing_server.h"
+#include "runtime/task.h"
 
 namespace dashlyn::testutil {
 
@@ -131,6 +144,85 @@ inline corpexpb::Mutation ChangeMutation(const Change& c) {
   r->set_sha1(last);
   return m;
 }
+
+// A mutation source whose passes the test writes from any task.
+class PassSource : public corpex::MutationSource {
+ public:
+  // The pass Initialize takes.
+  explicit PassSource(const std::vector<corpexpb::Mutation>& initial) { Pass(initial); }
+
+  // Writes the next pass: ms, then its end.
+  void Pass(const std::vector<corpexpb::Mutation>& ms) {
+    std::shared_ptr<corpex::MutationQueue> q;
+    {
+      absl::MutexLock l(&mu_);
+      q = queue(written_++);
+    }
+    for (const corpexpb::Mutation& m : ms) {
+      q->TrySend({std::make_shared<corpexpb::Mutation>(m), absl::OkStatus(), false});
+    }
+    q->TrySend({nullptr, absl::OkStatus(), true});
+  }
+  // Waits until the corpus has asked for pass n (0 is Initialize's).
+  bool WaitAsked(int n, absl::Duration limit = absl::Seconds(20)) {
+    absl::MutexLock l(&mu_);
+    auto asked = [this, n]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return asked_ > n; };
+    return mu_.AwaitWithTimeout(absl::Condition(&asked), limit);
+  }
+  std::shared_ptr<corpex::MutationQueue> GetMutations(const rt::Context&) override {
+    absl::MutexLock l(&mu_);
+    return queue(asked_++);
+  }
+  std::string TypeName() const override { return "*testutil.PassSource"; }
+
+ private:
+  std::shared_ptr<corpex::MutationQueue> queue(int n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    auto& q = queues_[n];
+    if (q == nullptr) q = std::make_shared<corpex::MutationQueue>(1 << 16);
+    return q;
+  }
+
+  absl::Mutex mu_;
+  std::map<int, std::shared_ptr<corpex::MutationQueue>> queues_ ABSL_GUARDED_BY(mu_);
+  int written_ ABSL_GUARDED_BY(mu_) = 0;
+  int asked_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+// A dashlyn server over the corpus src feeds, its update loop running and
+// served on loopback. Start returns once the loop's first pass has set the
+// pages' marks and waits for the corpus's next pass.
+class Served {
+ public:
+  Served(PassSource& src, server::Options opts) : src_(src) {
+    std::tie(ctx_, cancel_) = rt::WithCancel(rt::Background());
+    opts.load = [this](const rt::Context& ctx) -> absl::StatusOr<std::shared_ptr<corpex::Corpus>> {
+      auto c = std::make_shared<corpex::Corpus>();
+      if (absl::Status st = c->Initialize(ctx, &src_); !st.ok()) return st;
+      return c;
+    };
+    srv_ = std::make_unique<server>(std::move(opts));
+  }
+  ~Served() {
+    cancel_();
+    loop_.Wait();
+  }
+  bool Start() {
+    if (!srv_->initCorpus(ctx_).ok() || !loop_.Spawn([this] { srv_->corpusUpdateLoop(ctx_); }).ok()) return false;
+    web_ = std::make_unique<rt::testutil::LoopbackServer>(srv_->AsHandler());
+    return src_.WaitAsked(1);
+  }
+  server& srv() { return *srv_; }
+  std::string base() const { return web_->base(); }
+
+ private:
+  PassSource& src_;
+  std::unique_ptr<server> srv_;
+  rt::Context ctx_;
+  rt::CancelFunc cancel_;
+  rt::TaskGroup loop_;
+  std::unique_ptr<rt::testutil::LoopbackServer> web_;
+
+};
 
 }  // namespace dashlyn::testutil
 
