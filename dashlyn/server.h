@@ -23,6 +23,7 @@
 #include "absl/synchronization/mutex.h"
 #include "corpex/corpus.h"
 #include "corpex/github.h"
+#include "internal/zubbers/zubbers.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/http/http.h"
@@ -56,6 +57,9 @@ class server {
     rt::Clock* clock = nullptr;
     // The random help-wanted choice's seed.
     uint64_t seed = 1;
+    // The contributor directory the reviews page looks reviewers up in
+    // (null: the process's, zubbers::Default()).
+    const zubbers::Directory* people = nullptr;
   };
   explicit server(Options opts);
   server(const server&) = delete;
