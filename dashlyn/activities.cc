@@ -78,10 +78,6 @@ absl::Status RtJsonRead(const rt::json::Value& v, zonedTime* out) {
   return absl::OkStatus();
 }
 
-RT_JSON_RECORD(activity, Field("type", &R::Type), Field("created", &R::Created), Field("gitHubUser", &R::User),
-               Field("points", &R::Points));
-RT_JSON_RECORD(activitiesReply, Field("activities", &R::activities), Field("totalPoints", &R::totalPoints));
-
 int64_t pointsPerActivity(std::string_view type) {
   static const std::pair<std::string_view, int64_t> kTable[] = {
       {kRegister, 1}, {kCreateChange, 2}, {kAmendChange, 2}, {kMergeChange, 3}};

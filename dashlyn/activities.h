@@ -71,6 +71,10 @@ struct activitiesReply {
   int64_t totalPoints = 0;
 };
 
+RT_JSON_RECORD(activity, Field("type", &R::Type), Field("created", &R::Created), Field("gitHubUser", &R::User),
+               Field("points", &R::Points));
+RT_JSON_RECORD(activitiesReply, Field("activities", &R::activities), Field("totalPoints", &R::totalPoints));
+
 // The reply as the standard encoder writes it, with one newline at the end.
 std::string marshalActivities(const activitiesReply& r);
 
