@@ -201,7 +201,7 @@ activitiesReply activityFeed::since(absl::Time cutoff) const {
 
 void server::updateActivities() {
   absl::MutexLock l(&cMu);
-  activities_.update(*corpus_);
+  if (corpus_ != nullptr) activities_.update(*corpus_);
 }
 
 void server::handleActivities(rt::http::ResponseWriter& w, rt::http::Request& r) {

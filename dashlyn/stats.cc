@@ -124,7 +124,7 @@ rt::tmpl::Value statsTemplateData(const statsData& d) {
 void server::updateStatsData() {
   rt::log::Printf("Updating stats data ...");
   absl::MutexLock l(&cMu);
-  data_.stats.Charts = buildStatsCharts(*corpus_, opts_.clock->Now(), statsSkip);
+  if (corpus_ != nullptr) data_.stats.Charts = buildStatsCharts(*corpus_, opts_.clock->Now(), statsSkip);
   data_.stats.dirty = false;
 }
 

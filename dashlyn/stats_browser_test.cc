@@ -61,18 +61,11 @@ TEST(StatsBrowser, DrawsThreeCharts) {
   EXPECT_EQ(count(dom, ">All CLs</span>"), 3);
   EXPECT_EQ(count(dom, ">With issues</span>"), 3);
 
-  std::string shot = tmp.path() + "/stats.png";
-  std::string out;
-  ASSERT_TRUE(rt::testutil::Chromium(tmp.path() + "/profile",
-                                     {"--screenshot=" + shot, "--window-size=1100,1200", web.base() + "/stats"}, &out)
-                  .ok());
-  auto png = rt::ReadFile(shot);
-  ASSERT_TRUE(png.ok());
-  EXPECT_GT(png->size(), 10000u);
   // Kept for a look when asked for.
-  if (const std::string keep = rt::Getenv("DASHLYN_SCREENSHOT_DIR"); !keep.empty()) {
-    ASSERT_TRUE(rt::WriteFile(keep + "/stats.png", *png).ok());
-  }
+  auto png = rt::testutil::Screenshot(tmp.path() + "/profile", web.base() + "/stats", "1100,1200",
+                                      rt::Getenv("DASHLYN_SCREENSHOT_DIR"), "stats.png");
+  ASSERT_TRUE(png.ok()) << png.status();
+  EXPECT_GT(png->size(), 10000u);
 }
 
 }  // namespace

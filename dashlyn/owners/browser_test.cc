@@ -29,18 +29,11 @@ TEST(OwnersBrowser, RendersTheWholeTable) {
   EXPECT_EQ(count(dom, "<tr>"), 231);  // the header row and one per key
   EXPECT_NE(dom.find(">@zuorg/release-team</a>"), std::string::npos);
   EXPECT_NE(dom.find(R"(href="https://github.com/zuorg/release-team")"), std::string::npos);
-  std::string shot = tmp.path() + "/owners.png";
-  std::string out;
-  ASSERT_TRUE(rt::testutil::Chromium(tmp.path() + "/profile",
-                                     {"--screenshot=" + shot, "--window-size=1200,900", srv.base() + "/owners"}, &out)
-                  .ok());
-  auto png = rt::ReadFile(shot);
-  ASSERT_TRUE(png.ok());
-  EXPECT_GT(png->size(), 10000u);
   // Kept for a look when asked for.
-  if (const std::string keep = rt::Getenv("DASHLYN_SCREENSHOT_DIR"); !keep.empty()) {
-    ASSERT_TRUE(rt::WriteFile(keep + "/owners.png", *png).ok());
-  }
+  auto png = rt::testutil::Screenshot(tmp.path() + "/profile", srv.base() + "/owners", "1200,900",
+                                      rt::Getenv("DASHLYN_SCREENSHOT_DIR"), "owners.png");
+  ASSERT_TRUE(png.ok()) << png.status();
+  EXPECT_GT(png->size(), 10000u);
 }
 
 }  // namespace
