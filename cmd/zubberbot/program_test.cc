@@ -243,7 +243,9 @@ class ZubberbotProgram : public ::testing::Test {
     std::filesystem::create_directories(t_.path() + "/home/keys");
     ASSERT_TRUE(rt::WriteFile(t_.path() + "/home/keys/github-zubot", "zubot:t-bot\n", 0600).ok());
     ASSERT_TRUE(rt::WriteFile(t_.path() + "/home/keys/gerrit-zubot", "zubot.zu.example:pw\n", 0600).ok());
-    ASSERT_TRUE(rt::WriteFile(t_.path() + "/people.tsv", "Alice Example\talice@example.com\t@alice\n").ok());
+    ASSERT_TRUE(rt::WriteFile(t_.path() + "/people.tsv",
+                            zubberbot::testutil::PeopleFile("Alice Example\talice@example.com\t@alice\n"))
+                  .ok());
   }
 
   // A log server (on listen) whose log carries the stand-in's state and
