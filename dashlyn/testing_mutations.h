@@ -30,6 +30,7 @@
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/gerrit.h"
 #include "corpex/mutlog.h"
+#include "corpex/testing_commits.h"
 #include "dashlyn/server.h"
 #include "runtime/context.h"
 #include "runtime/http/testing_server.h"
@@ -110,10 +111,13 @@ inline corpexpb::Mutation ChangeMutation(const Change& c) {
   g->set_project(corpex::ZuGitHost() + "/" + c.project);
   auto raw = [](const std::string& parent, const std::string& author, absl::Time t, const std::string& zone,
                 const std::string& msg) {
-    int64_t s = absl::ToUnixSeconds(t);
-    return absl::StrCat("tree ", std::string(40, '9'), "\n", parent.empty() ? "" : "parent " + parent + "\n",
-                        "author ", author, " ", s, " ", zone, "\ncommitter Gerrit Code Review <srv@example> ", s, " ",
-                        zone, "\n\n", msg);
+    return corpex::testutil::RawCommit({.tree = std::string(40, '9'),
+                                        .parents = parent.empty() ? std::vector<std::string>{} : std::vector{parent},
+                                        .author = author,
+                                        .time = absl::ToUnixSeconds(t),
+                                        .committer = "Gerrit Code Review <srv@example>",
+                                        .message = msg,
+                                        .zone = zone});
   };
   for (size_t k = 0; k < c.patchSets.size(); ++k) {
     const PatchSet& ps = c.patchSets[k];
