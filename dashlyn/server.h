@@ -25,6 +25,8 @@
 #include "corpex/github.h"
 #include "dashlyn/activities.h"
 #include "dashlyn/stats.h"
+#include "dashlyn/release.h"
+#include "dashlyn/reviews.h"
 #include "internal/zubbers/zubbers.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
@@ -35,12 +37,6 @@ namespace dashlyn {
 
 // The GitHub label ID of the main repository's help-wanted label.
 constexpr int64_t kHelpWantedLabelID = 150880243;
-
-// The cached data of the pages, each rebuilt by its first request after
-// the corpus may have changed.
-struct pageData {
-  statsData stats;
-};
 
 struct issueData {
   int32_t id = 0;
@@ -101,6 +97,15 @@ class server {
   // epoch; anything else selects the whole feed).
   void updateActivities();
   void handleActivities(rt::http::ResponseWriter& w, rt::http::Request& r);
+  // The pages: each rebuilds its data when the corpus may have changed
+  // since the last build, then renders it under the read lock.
+  void handleRelease(const rt::tmpl::Template& t, rt::http::ResponseWriter& w, rt::http::Request& r);
+  void handleReviews(const rt::tmpl::Template& t, rt::http::ResponseWriter& w, rt::http::Request& r);
+  // The rebuilds, each under the write lock for its whole run.
+  void updateReleaseData();
+  void updateReviewsData();
+  // Marks every page's data as possibly stale (the update loop's mark).
+  void markPagesDirty();
 
   // The help-wanted list (tests).
   std::vector<issueData> helpWanted() const;
@@ -121,8 +126,13 @@ class server {
   std::shared_ptr<corpex::Corpus> corpus_ ABSL_GUARDED_BY(cMu);
   const corpex::GitHubRepo* repo_ ABSL_GUARDED_BY(cMu) = nullptr;
   std::vector<issueData> helpWantedIssues_ ABSL_GUARDED_BY(cMu);
-  int64_t passes_ ABSL_GUARDED_BY(cMu) = 0;
+  struct pageData {
+    releaseData release;
+    reviewsData reviews;
+    statsData stats;
+  };
   pageData data_ ABSL_GUARDED_BY(cMu);
+  int64_t passes_ ABSL_GUARDED_BY(cMu) = 0;
   activityFeed activities_ ABSL_GUARDED_BY(cMu);
 
   absl::Mutex randMu_;

@@ -7,6 +7,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "runtime/format.h"
+#include "dashlyn/reviews.h"
 #include "dashlyn/server.h"
 #include "runtime/log.h"
 
@@ -15,9 +16,6 @@ namespace {
 
 constexpr absl::Duration kDay = absl::Hours(24);
 constexpr int kDays = 365;
-
-// The changes the page leaves out.
-bool statsSkip(const corpex::GerritCL&) { return false; }
 
 bool closed(const corpex::GerritCL& cl) { return cl.Status == "merged" || cl.Status == "abandoned"; }
 
@@ -31,6 +29,11 @@ std::string changeRecord(const corpex::GerritCL& cl) {
 }
 
 }  // namespace
+
+bool statsSkip(const corpex::GerritCL& cl) {
+  const std::string project = cl.Project->Project();
+  return excludedProject(project) || deletedChange(project, cl.Number);
+}
 
 const std::vector<chartColumn>& statsColumns() {
   static const std::vector<chartColumn> cols = {

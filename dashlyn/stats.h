@@ -67,8 +67,11 @@ struct changeInterval {
 // when none is found that is logged and the change counts as open.
 changeInterval newIntervalFromCL(const corpex::GerritCL& cl);
 
-// Which changes the page leaves out (excluded projects, deleted changes).
+// Which changes the page leaves out.
 using statsSkipFn = std::function<bool(const corpex::GerritCL&)>;
+// The page's: the changes of the excluded projects and the deleted changes
+// (the reviews page's sets).
+bool statsSkip(const corpex::GerritCL& cl);
 
 // The three charts as of now: 365 daily rows starting at now minus 365
 // days, counting the intervals of every complete change of c that skip does

@@ -60,12 +60,9 @@ std::vector<Case> cases() {
       {"merged without a closing record: open", change("zu", 9, Day(300.5), {{Day(310.5), "Status: merged\n"}}), 300,
        364},
       {"an excluded project", change("skyclient", 10, Day(5.5)), 1, 0},
-      {"a deleted change", change("scratch", 11, Day(5.5)), 1, 0},
+      {"a deleted change", change("scratch", 95101, Day(5.5)), 1, 0},
+      {"another project's change of that number", change("zu", 95101, Day(364.5)), 364, 364},
   };
-}
-
-bool skip(const corpex::GerritCL& cl) {
-  return cl.Project->Project() == "skyclient" || (cl.Project->Project() == "scratch" && cl.Number == 11);
 }
 
 TEST(StatsCharts, DailyCountsOfOpenChanges) {
@@ -73,7 +70,7 @@ TEST(StatsCharts, DailyCountsOfOpenChanges) {
   corpex::Corpus c;
   c.addMutation(testutil::RepoMutation());
   for (const Case& k : cases()) c.addMutation(ChangeMutation(k.change));
-  std::vector<chart> charts = buildStatsCharts(c, kNow, skip);
+  std::vector<chart> charts = buildStatsCharts(c, kNow, statsSkip);
 
   ASSERT_EQ(charts.size(), 3u);
   EXPECT_EQ(charts[0].Title, "Open CLs (1 Year)");

@@ -137,6 +137,7 @@ absl::Status zuChanges(Changes& c) {
   RT_RETURN_IF_ERROR(c.PatchSet(kCLClosedThenOpen, 2, kAnn, kAnn, day(2, 23, 11), "net/mail: handle groups\n\nFixes #13"));
   RT_RETURN_IF_ERROR(c.Review(kCLClosedThenOpen, 2, kRob, day(2, 24, 11), {}, "R=close"));
   RT_RETURN_IF_ERROR(c.PatchSet(kCLClosedThenOpen, 3, kAnn, kAnn, day(2, 25, 11), "net/mail: handle groups\n\nFixes #13"));
+  RT_RETURN_IF_ERROR(c.Review(kCLClosedThenOpen, 3, kAnn, day(2, 25, 12), {}, "Done."));
   // A milestone annotation, votes of every kind.
   RT_RETURN_IF_ERROR(c.PatchSet(kCLMilestone, 1, kAnn, kAnn, day(2, 26), "cmd/vet: check printf wrappers\n\nFixes #13"));
   RT_RETURN_IF_ERROR(c.Review(kCLMilestone, 1, kRob, day(2, 27), {{"Code-Review", 2}}, "For the release.\nR=Zu1.15."));
