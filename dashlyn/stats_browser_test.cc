@@ -16,11 +16,7 @@
 namespace dashlyn {
 namespace {
 
-int count(const std::string& s, const std::string& part) {
-  int n = 0;
-  for (size_t i = s.find(part); i != std::string::npos; i = s.find(part, i + 1)) ++n;
-  return n;
-}
+using rt::testutil::Occurrences;
 
 TEST(StatsBrowser, DrawsThreeCharts) {
   if (!rt::LookPath("chromium").ok()) GTEST_SKIP() << "chromium is not installed";
@@ -50,16 +46,16 @@ TEST(StatsBrowser, DrawsThreeCharts) {
   std::string dom;
   ASSERT_TRUE(rt::testutil::Chromium(tmp.path() + "/profile", {"--dump-dom", web.base() + "/stats"}, &dom).ok());
   EXPECT_NE(dom.find("<title>Zu Statistics</title>"), std::string::npos);
-  EXPECT_EQ(count(dom, "<div class=\"chart\">"), 3) << dom;
-  EXPECT_EQ(count(dom, "<polyline "), 6);
+  EXPECT_EQ(Occurrences(dom, "<div class=\"chart\">"), 3) << dom;
+  EXPECT_EQ(Occurrences(dom, "<polyline "), 6);
   for (const char* title : {"Open CLs (1 Year)", "Open CLs (30 Days)", "Open CLs (7 Days)"}) {
     EXPECT_NE(dom.find(absl::StrCat("<h2>", title, "</h2>")), std::string::npos) << title;
   }
-  EXPECT_EQ(count(dom, "data-rows=\"365\""), 2);
-  EXPECT_EQ(count(dom, "data-rows=\"30\""), 2);
-  EXPECT_EQ(count(dom, "data-rows=\"7\""), 2);
-  EXPECT_EQ(count(dom, ">All CLs</span>"), 3);
-  EXPECT_EQ(count(dom, ">With issues</span>"), 3);
+  EXPECT_EQ(Occurrences(dom, "data-rows=\"365\""), 2);
+  EXPECT_EQ(Occurrences(dom, "data-rows=\"30\""), 2);
+  EXPECT_EQ(Occurrences(dom, "data-rows=\"7\""), 2);
+  EXPECT_EQ(Occurrences(dom, ">All CLs</span>"), 3);
+  EXPECT_EQ(Occurrences(dom, ">With issues</span>"), 3);
 
   // Kept for a look when asked for.
   auto png = rt::testutil::Screenshot(tmp.path() + "/profile", web.base() + "/stats", "1100,1200",

@@ -43,6 +43,13 @@ inline absl::Status Chromium(const std::string& profile, const std::vector<std::
   return s;
 }
 
+// How many times part occurs in s (elements of a dumped DOM).
+inline int Occurrences(const std::string& s, const std::string& part) {
+  int n = 0;
+  for (size_t i = s.find(part); i != std::string::npos; i = s.find(part, i + 1)) ++n;
+  return n;
+}
+
 // A screenshot of url in a window of size ("1200,900"): the PNG's bytes.
 // When keepDir is not empty the PNG is also written there as name (for a
 // look at what a test saw).

@@ -13,11 +13,7 @@
 namespace owners {
 namespace {
 
-int count(const std::string& s, const std::string& part) {
-  int n = 0;
-  for (size_t i = s.find(part); i != std::string::npos; i = s.find(part, i + 1)) ++n;
-  return n;
-}
+using rt::testutil::Occurrences;
 
 TEST(OwnersBrowser, RendersTheWholeTable) {
   if (!rt::LookPath("chromium").ok()) GTEST_SKIP() << "chromium is not installed";
@@ -26,7 +22,7 @@ TEST(OwnersBrowser, RendersTheWholeTable) {
   std::string dom;
   ASSERT_TRUE(rt::testutil::Chromium(tmp.path() + "/profile", {"--dump-dom", srv.base() + "/owners"}, &dom).ok());
   EXPECT_NE(dom.find("<title>Zu Code Owners</title>"), std::string::npos);
-  EXPECT_EQ(count(dom, "<tr>"), 231);  // the header row and one per key
+  EXPECT_EQ(Occurrences(dom, "<tr>"), 231);  // the header row and one per key
   EXPECT_NE(dom.find(">@zuorg/release-team</a>"), std::string::npos);
   EXPECT_NE(dom.find(R"(href="https://github.com/zuorg/release-team")"), std::string::npos);
   // Kept for a look when asked for.
