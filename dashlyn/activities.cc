@@ -209,8 +209,11 @@ void server::handleActivities(rt::http::ResponseWriter& w, rt::http::Request& r)
   if (!absl::SimpleAtoi(r.FormValue("since"), &since)) since = 0;
   // Whole seconds, truncated toward zero.
   const absl::Time cutoff = absl::FromUnixSeconds(since / 1000);
-  absl::ReaderMutexLock l(&cMu);
-  activitiesReply reply = activities_.since(cutoff);
+  activitiesReply reply;
+  {
+    absl::ReaderMutexLock l(&cMu);
+    reply = activities_.since(cutoff);
+  }
   w.header().Set("Content-Type", "application/json");
   if (absl::Status st = w.Write(marshalActivities(reply)); !st.ok()) {
     rt::log::Printf("Encode(%s) = %s",

@@ -128,6 +128,7 @@ void server::updateStatsData() {
   rt::log::Printf("Updating stats data ...");
   absl::MutexLock l(&cMu);
   if (corpus_ != nullptr) data_.stats.Charts = buildStatsCharts(*corpus_, opts_.clock->Now(), statsSkip);
+  data_.stats.value = statsTemplateData(data_.stats);
   data_.stats.dirty = false;
 }
 
@@ -139,15 +140,23 @@ void server::handleStats(const rt::tmpl::Template& t, rt::http::ResponseWriter& 
   }
   if (dirty) updateStatsData();
   w.header().Set("Content-Type", "text/html; charset=utf-8");
-  absl::ReaderMutexLock l(&cMu);
-  std::string page;
-  if (absl::Status st = t.Execute(&page, statsTemplateData(data_.stats)); !st.ok()) {
-    rt::http::Error(w, std::string(st.message()), 500);
+  // The data's value shares what it holds: taken under the read lock and
+  // rendered after it, so a client that reads slowly holds up neither the
+  // update loop nor a rebuild.
+  rt::tmpl::Value v;
+  {
+    absl::ReaderMutexLock l(&cMu);
+    // Before the first build the data is empty.
+    v = data_.stats.value.IsNull() ? statsTemplateData(data_.stats) : data_.stats.value;
+  }
+  auto page = t.Render(v);
+  if (!page.ok()) {
+    rt::http::Error(w, std::string(page.status().message()), 500);
     return;
   }
-  if (absl::Status st = w.Write(page); !st.ok()) {
+  if (absl::Status st = w.Write(*page); !st.ok()) {
     rt::log::Printf("Error copying page buffer to the reply: %s: %s",
-                    rt::FormatRecord({{"Len", absl::StrCat(page.size())}}), st.message());
+                    rt::FormatRecord({{"Len", absl::StrCat(page->size())}}), st.message());
   }
 }
 

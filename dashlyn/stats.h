@@ -42,6 +42,7 @@ struct chart {
 struct statsData {
   std::vector<chart> Charts;
   bool dirty = false;  // the corpus may have changed since Charts was built
+  rt::tmpl::Value value;  // statsTemplateData of the above, made by the rebuild
 };
 
 // The columns every chart shares: the date, "All CLs", "With issues".
