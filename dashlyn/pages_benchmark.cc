@@ -29,6 +29,7 @@
 #include "corpex/corpus.h"
 #include "corpex/gerrit.h"
 #include "corpex/mutlog.h"
+#include "corpex/testing_commits.h"
 #include "dashlyn/server.h"
 #include "runtime/flag.h"
 #include "runtime/http/client.h"
@@ -150,13 +151,13 @@ corpexpb::Mutation ChangeMutation(int n, const Size& size) {
   const int64_t t0 = absl::ToUnixSeconds(Now() - absl::Hours(24 * 200)) + n * 3000;
   const uint64_t owner = r % 400;
   const std::string ps = Hash(n, 1);
-  auto* c = g->add_commits();
-  c->set_sha1(ps);
-  c->set_raw(absl::StrCat("tree ", Hash(n, 2), "\nauthor Owner ", owner, " <owner", owner, "@zu.example> ", t0,
-                          " +0000\ncommitter Owner ", owner, " <owner", owner, "@zu.example> ", t0, " +0000\n\n",
-                          Dir(r), ": change ", n, " of the generated reviews\n\nSome text about it.\n\n",
-                          r % 5 == 0 ? absl::StrCat("Fixes #", 1 + (r >> 8) % size.issues, "\n") : "",
-                          "Change-Id: I", Hash(n, 3), "\n"));
+  const std::string ownerID = absl::StrCat("Owner ", owner, " <owner", owner, "@zu.example>");
+  corpex::testutil::FillCommit(
+      g->add_commits(), ps,
+      {.tree = Hash(n, 2), .parents = {}, .author = ownerID, .time = t0, .committer = {}, .commit_time = -1,
+       .message = absl::StrCat(Dir(r), ": change ", n, " of the generated reviews\n\nSome text about it.\n\n",
+                               r % 5 == 0 ? absl::StrCat("Fixes #", 1 + (r >> 8) % size.issues, "\n") : "",
+                               "Change-Id: I", Hash(n, 3), "\n")});
   std::string parent;
   for (int i = 0; i < size.messages; i++) {
     const uint64_t v = Mix(r + static_cast<uint64_t>(i));
@@ -174,13 +175,15 @@ corpexpb::Mutation ChangeMutation(int n, const Size& size) {
       if (v % 29 == 0) absl::StrAppend(&msg, "Hashtags: ", v % 2 ? "wait-author" : "later", "\n");
     }
     const std::string h = Hash(static_cast<uint64_t>(n) * 64 + static_cast<uint64_t>(i), 4);
-    auto* mc = g->add_commits();
-    mc->set_sha1(h);
     const int64_t t = t0 + 600 * (i + 1);
-    mc->set_raw(absl::StrCat("tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\n",
-                             parent.empty() ? "" : absl::StrCat("parent ", parent, "\n"), "author Owner ", who, " <",
-                             who, "@review-instance.example> ", t, " +0000\ncommitter Review Server <noreply@",
-                             "review-instance.example> ", t, " +0000\n\n", msg));
+    corpex::testutil::FillCommit(g->add_commits(), h,
+                                 {.tree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904",
+                                  .parents = parent.empty() ? std::vector<std::string>{} : std::vector<std::string>{parent},
+                                  .author = absl::StrCat("Owner ", who, " <", who, "@review-instance.example>"),
+                                  .time = t,
+                                  .committer = "Review Server <noreply@review-instance.example>",
+                                  .commit_time = -1,
+                                  .message = msg});
     parent = h;
   }
   const std::string prefix = absl::StrFormat("refs/changes/%02d/%d/", n % 100, n);

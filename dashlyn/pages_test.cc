@@ -19,9 +19,11 @@
 #include "gtest/gtest.h"
 #include "runtime/http/client.h"
 #include "runtime/http/testing_server.h"
+#include "runtime/io.h"
 #include "runtime/json/json.h"
 #include "runtime/task.h"
 #include "runtime/testing_env.h"
+#include "runtime/testing_log.h"
 #include "runtime/testing_tempdir.h"
 
 namespace dashlyn {
@@ -361,6 +363,35 @@ TEST_F(DashlynPages, ServedPagesAndANewVote) {
   EXPECT_TRUE(absl::StrContains(after, "<span class=\"v p1\">+1</span>")) << after;
   cancel();
   loop.Wait();
+}
+
+// Templates that fail while rendering: "/reviews" answers 500 with the
+// error and nothing of the page; "/release" has sent its status and logs
+// the failure (the engine writes in pieces: what it had not sent yet is
+// dropped).
+TEST_F(DashlynPages, RenderingFailures) {
+  const std::string dir = tmp_->path() + "/broken";
+  ASSERT_TRUE(rt::MkdirAll(dir).ok());
+  ASSERT_TRUE(rt::WriteFile(dir + "/release.tmpl", "<p>{{.LastUpdated}}</p>{{.Nope}}").ok());
+  ASSERT_TRUE(rt::WriteFile(dir + "/reviews.tmpl", "<p>{{.TotalChanges}}</p>{{.Nope}}").ok());
+  server s(corpus_->ServerOptions(dir));
+  ASSERT_TRUE(s.initCorpus(rt::Background()).ok());
+  s.markPagesDirty();
+  rt::testutil::LoopbackServer web(s.AsHandler());
+  rt::http::Client client;
+  auto res = client.Get(rt::Background(), web.base() + "/reviews");
+  ASSERT_TRUE(res.ok()) << res.status();
+  EXPECT_EQ((*res)->status_code, 500);
+  std::string body = *(*res)->ReadBody();
+  EXPECT_TRUE(absl::StrContains(body, "Nope")) << body;
+  EXPECT_FALSE(absl::StrContains(body, "<p>")) << body;
+  rt::testutil::LogCapture logs;
+  res = client.Get(rt::Background(), web.base() + "/release");
+  ASSERT_TRUE(res.ok()) << res.status();
+  EXPECT_EQ((*res)->status_code, 200);
+  body = *(*res)->ReadBody();
+  EXPECT_FALSE(absl::StrContains(body, "Nope")) << body;
+  EXPECT_TRUE(logs.Has("rendering /release: template: release.tmpl:1:24: executing"));
 }
 
 }  // namespace

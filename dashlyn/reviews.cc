@@ -82,9 +82,18 @@ change changeOf(const corpex::GerritProject& p, const corpex::GerritCL& cl, cons
       }
     }
   }
-  c.LastUpdate = cl.Commit->CommitTime.Time;
-  if (!cl.Messages.empty() && cl.Messages.back() != nullptr) c.LastUpdate = cl.Messages.back()->Date;
-  c.FormattedLastUpdate = absl::FormatTime("%Y-%m-%d", c.LastUpdate, absl::UTCTimeZone());
+  // The date in the zone the time was written in: the current commit's, or
+  // the newest message's meta commit's.
+  const corpex::GitTime* when = &cl.Commit->CommitTime;
+  c.LastUpdate = when->Time;
+  if (!cl.Messages.empty() && cl.Messages.back() != nullptr) {
+    const corpex::GerritMessage& m = *cl.Messages.back();
+    c.LastUpdate = m.Date;
+    when = m.Meta != nullptr ? &m.Meta->CommitTime : nullptr;
+  }
+  const absl::TimeZone zone = when != nullptr && when->Zone != nullptr ? absl::FixedTimeZone(when->Zone->Offset)
+                                                                      : absl::UTCTimeZone();
+  c.FormattedLastUpdate = absl::FormatTime("%Y-%m-%d", c.LastUpdate, zone);
   terms.push_back(c.FormattedLastUpdate);
   c.SearchTerms = zubbers::ToLower(absl::StrJoin(terms, " "));
   c.value = rt::tmpl::Value::Record({{"Number", c.Number},

@@ -253,6 +253,10 @@ void server::updateReviewsData() {
   dashlyn::updateReviewsData(&data_.reviews, *corpus_, opts_.people != nullptr ? *opts_.people : zubbers::Default());
 }
 
+// The pages' data are values that share what they hold: a handler takes
+// its page's value under the read lock and renders and writes it after, so
+// a client that reads slowly holds up neither the update loop nor the
+// rebuilds.
 void server::handleRelease(const rt::tmpl::Template& t, rt::http::ResponseWriter& w, rt::http::Request&) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   bool dirty;
@@ -261,11 +265,14 @@ void server::handleRelease(const rt::tmpl::Template& t, rt::http::ResponseWriter
     dirty = data_.release.dirty;
   }
   if (dirty) updateReleaseData();
-  absl::ReaderMutexLock l(&cMu);
+  rt::tmpl::Value v;
+  {
+    absl::ReaderMutexLock l(&cMu);
+    // Before the first build the data is empty.
+    v = data_.release.value.IsNull() ? releaseValue(data_.release) : data_.release.value;
+  }
   // Straight into the reply: a failure is only logged, the client keeps
   // what was written.
-  // Before the first build the data is empty.
-  const rt::tmpl::Value& v = data_.release.value.IsNull() ? releaseValue(data_.release) : data_.release.value;
   if (absl::Status st = t.Execute(w, v); !st.ok()) rt::log::Printf("rendering /release: %s", st.message());
 }
 
@@ -277,16 +284,23 @@ void server::handleReviews(const rt::tmpl::Template& t, rt::http::ResponseWriter
     dirty = data_.reviews.dirty;
   }
   if (dirty) updateReviewsData();
-  absl::ReaderMutexLock l(&cMu);
   const std::string owner = r.FormValue("owner");
-  auto page = t.Render(reviewsValue(data_.reviews, owner));
+  rt::tmpl::Value v;
+  int projects, total;
+  {
+    absl::ReaderMutexLock l(&cMu);
+    v = reviewsValue(data_.reviews, owner);
+    projects = static_cast<int>(data_.reviews.Projects.size());
+    total = data_.reviews.TotalChanges;
+  }
+  auto page = t.Render(v);
   if (!page.ok()) {
     rt::http::Error(w, std::string(page.status().message()), 500);
     return;
   }
   if (absl::Status st = w.Write(*page); !st.ok()) {
-    rt::log::Printf("copying /reviews (%d projects, %d changes, owner %s) to the client: %s",
-                    data_.reviews.Projects.size(), data_.reviews.TotalChanges, rt::Quote(owner), st.message());
+    rt::log::Printf("copying /reviews (%d projects, %d changes, owner %s, %d bytes) to the client: %s", projects, total,
+                    rt::Quote(owner), page->size(), st.message());
   }
 }
 
