@@ -374,6 +374,7 @@ TEST_F(DashlynPages, RenderingFailures) {
   ASSERT_TRUE(rt::MkdirAll(dir).ok());
   ASSERT_TRUE(rt::WriteFile(dir + "/release.tmpl", "<p>{{.LastUpdated}}</p>{{.Nope}}").ok());
   ASSERT_TRUE(rt::WriteFile(dir + "/reviews.tmpl", "<p>{{.TotalChanges}}</p>{{.Nope}}").ok());
+  ASSERT_TRUE(rt::WriteFile(dir + "/stats.tmpl", "<p>{{.DataJSON}}</p>").ok());  // parsed by the server too
   server s(corpus_->ServerOptions(dir));
   ASSERT_TRUE(s.initCorpus(rt::Background()).ok());
   s.markPagesDirty();
