@@ -9,6 +9,7 @@
 #include "dashlyn/owners/owners.h"
 #include "runtime/gzip.h"
 #include "runtime/http/fileserver.h"
+#include "runtime/format.h"
 #include "runtime/log.h"
 #include "runtime/status.h"
 #include "settings/settings.h"
@@ -105,6 +106,10 @@ server::server(Options opts) : opts_(std::move(opts)), rand_(opts_.seed) {
   mux_.Handle("/owners/", [](rt::http::ResponseWriter& w, rt::http::Request& r) {
     rt::http::Redirect(w, r, "/owners", 308);
   });
+  mux_.Handle("/release", withTemplate("/release.tmpl", [this](const rt::tmpl::Template& t, rt::http::ResponseWriter& w,
+                                                               rt::http::Request& r) { handleRelease(t, w, r); }));
+  mux_.Handle("/reviews", withTemplate("/reviews.tmpl", [this](const rt::tmpl::Template& t, rt::http::ResponseWriter& w,
+                                                               rt::http::Request& r) { handleReviews(t, w, r); }));
   auto random = [this](rt::http::ResponseWriter& w, rt::http::Request& r) { handleRandomHelpWantedIssue(w, r); };
   mux_.Handle("/helpmenow", random);
   mux_.Handle("/surpriseme", random);
@@ -166,6 +171,7 @@ void server::corpusUpdateLoop(const rt::Context& ctx) {
   for (;;) {
     rt::log::Printf("Updating help wanted issues ...");
     updateHelpWantedIssues();
+    markPagesDirty();
     std::shared_ptr<corpex::Corpus> c;
     {
       absl::MutexLock l(&cMu);
@@ -213,6 +219,83 @@ void server::updateHelpWantedIssues() {
     }).IgnoreError();
   }
   helpWantedIssues_ = std::move(out);
+}
+
+void server::markPagesDirty() {
+  absl::MutexLock l(&cMu);
+  data_.release.dirty = true;
+  data_.reviews.dirty = true;
+}
+
+void server::updateReleaseData() {
+  rt::log::Printf("Updating release data ...");
+  absl::MutexLock l(&cMu);
+  if (corpus_ == nullptr) {
+    data_.release.dirty = false;
+    return;
+  }
+  dashlyn::updateReleaseData(&data_.release, *corpus_, repo_, opts_.clock->Now());
+}
+
+void server::updateReviewsData() {
+  rt::log::Printf("Updating reviews data ...");
+  absl::MutexLock l(&cMu);
+  if (corpus_ == nullptr) {
+    data_.reviews.dirty = false;
+    return;
+  }
+  dashlyn::updateReviewsData(&data_.reviews, *corpus_, opts_.people != nullptr ? *opts_.people : zubbers::Default());
+}
+
+// The pages' data are values that share what they hold: a handler takes
+// its page's value under the read lock and renders and writes it after, so
+// a client that reads slowly holds up neither the update loop nor the
+// rebuilds.
+void server::handleRelease(const rt::tmpl::Template& t, rt::http::ResponseWriter& w, rt::http::Request&) {
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  bool dirty;
+  {
+    absl::ReaderMutexLock l(&cMu);
+    dirty = data_.release.dirty;
+  }
+  if (dirty) updateReleaseData();
+  rt::tmpl::Value v;
+  {
+    absl::ReaderMutexLock l(&cMu);
+    // Before the first build the data is empty.
+    v = data_.release.value.IsNull() ? releaseValue(data_.release) : data_.release.value;
+  }
+  // Straight into the reply: a failure is only logged, the client keeps
+  // what was written.
+  if (absl::Status st = t.Execute(w, v); !st.ok()) rt::log::Printf("rendering /release: %s", st.message());
+}
+
+void server::handleReviews(const rt::tmpl::Template& t, rt::http::ResponseWriter& w, rt::http::Request& r) {
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  bool dirty;
+  {
+    absl::ReaderMutexLock l(&cMu);
+    dirty = data_.reviews.dirty;
+  }
+  if (dirty) updateReviewsData();
+  const std::string owner = r.FormValue("owner");
+  rt::tmpl::Value v;
+  int projects, total;
+  {
+    absl::ReaderMutexLock l(&cMu);
+    v = reviewsValue(data_.reviews, owner);
+    projects = static_cast<int>(data_.reviews.Projects.size());
+    total = data_.reviews.TotalChanges;
+  }
+  auto page = t.Render(v);
+  if (!page.ok()) {
+    rt::http::Error(w, std::string(page.status().message()), 500);
+    return;
+  }
+  if (absl::Status st = w.Write(*page); !st.ok()) {
+    rt::log::Printf("copying /reviews (%d projects, %d changes, owner %s, %d bytes) to the client: %s", projects, total,
+                    rt::Quote(owner), page->size(), st.message());
+  }
 }
 
 std::vector<issueData> server::helpWanted() const {
