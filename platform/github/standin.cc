@@ -366,6 +366,13 @@ struct StandIn::Impl {
     i.id = id + 1;
     i.title = title->str();
     if (const Value* b = in->find("body"); b != nullptr && b->is_string()) i.body = b->str();
+    if (const Value* ms = in->find("milestone"); ms != nullptr && !ms->is_null()) {
+      const int64_t num = ms->is_number() ? ms->get<int64_t>() : 0;
+      bool known = false;
+      for (const Milestone& m : r.milestones) known = known || (num != 0 && m.number == num);
+      if (!known) return {422, R"({"message":"Validation Failed"})", "", ""};
+      i.milestone = num;
+    }
     i.user = login;
     i.created = i.updated = now;
     auto& evs = events[{r.owner + "/" + r.name, i.number}];
@@ -1134,10 +1141,20 @@ struct StandIn::Impl {
         if (!t.ok()) return (lim.remaining--, rateHeaders(), fail(422, "Validation Failed"));
         since = *t;
       }
+      // milestone: a number, "none" (no milestone) or "*" (any); absent: every issue.
+      const std::string ms = q.Get("milestone");
+      int64_t msNumber = 0;
+      if (!ms.empty() && ms != "none" && ms != "*" && !absl::SimpleAtoi(ms, &msNumber)) {
+        return (lim.remaining--, rateHeaders(), fail(422, "Validation Failed"));
+      }
       std::vector<const Issue*> v;
       for (const Issue& i : repo->issues) {
         if (i.deleted || i.updated < since) continue;
         if (state != "all" && (state == "closed") != i.closed) continue;
+        if ((ms == "none" && i.milestone != 0) || (ms == "*" && i.milestone == 0) ||
+            (msNumber != 0 && i.milestone != msNumber)) {
+          continue;
+        }
         v.push_back(&i);
       }
       bool byCreated = q.Get("sort") == "created";
