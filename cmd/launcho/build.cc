@@ -185,6 +185,11 @@ void Work::askSecurityArchive() {
   auto line = readLine(*g.in);
   if (!line.ok()) fatal(absl::StrFormat("reading the answer: %s", line.status().message()));
   if (!line->empty()) abortTask("stopped");
+  checkSecurityArchive();
+}
+
+void Work::checkSecurityArchive() {
+  const std::string archive = Dir + "/" + VersionCommit + ".tar.gz";
   // The archive must hold exactly the tree of the commit being released:
   // each file's git blob hash, checked against the work tree's record.
   const std::string tree = runnerIn(Dir + "/gitwork").runOut({"git", "ls-tree", "-r", "--full-tree", VersionCommit});

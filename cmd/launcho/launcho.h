@@ -205,6 +205,10 @@ class Work {
   // The release tool's command line for a target.
   std::vector<std::string> releaseCommand(const std::string& target) const;
   std::string releaseDir() const;  // Dir/release/<commit>
+  // A security release's source archive Dir/<commit>.tar.gz must hold
+  // exactly the tree of VersionCommit (each file's blob hash checked
+  // against the work tree's git); aborts the run otherwise.
+  void checkSecurityArchive();
 
   const Globals& g;
 
