@@ -79,14 +79,14 @@ absl::StatusOr<std::string> readLine(rt::Reader& in);
 // What a run is wired to: made once at start-up by main.
 struct Globals {
   bool dryRun = false;
-  std::string lorrinUser;
+  std::string lorrinUser{};
   const corpex::GitHubRepo* zuRepo = nullptr;  // the corpus's zuorg/zu
   platform::github::Client* github = nullptr;
-  std::shared_ptr<platform::objstore::Client> qcs;
+  std::shared_ptr<platform::objstore::Client> qcs{};
   rt::Clock* clock = nullptr;  // the waits between build attempts; null: the real clock
   rt::Reader* in = nullptr;    // the operator's answers; null: standard input
   rt::Writer* out = nullptr;   // standard output; null: the process's
-  std::string home;            // $HOME: the work directory's parent
+  std::string home{};          // $HOME: the work directory's parent
 };
 
 // One expected file of a target.
