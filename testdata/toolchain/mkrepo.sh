@@ -21,6 +21,7 @@ if [ -f ../fixture/make ]; then
       print) echo "$arg" ;;
       waitfor) while [ ! -e "$arg" ]; do sleep 0.05; done ;;
       fail) echo "make: fixture failure" >&2; exit 1 ;;
+      failfor) if [ "${ZU_BUILDER_NAME:-}" = "$arg" ]; then echo "make: fixture failure on $arg" >&2; exit 1; fi ;;
     esac
   done < ../fixture/make
 fi
