@@ -255,4 +255,92 @@ TEST_F(LaunchoProgram, DryRunThenPrepareThenReleaseTwice) {
   }
 }
 
+TEST_F(LaunchoProgram, ChecksThatStopARunBeforeItsTag) {
+  const std::string home = world_->Home("stops");
+  // VERSION with a line feed (the release branch's own): no tag, no build.
+  const std::string work = world_->Path("stops.work");
+  ASSERT_TRUE(launchotest::Git(world_->Path(""), {"clone", "-q", "-b", "release-branch.zu1.16", world_->Path("git/zu"), work}).ok());
+  ASSERT_TRUE(rt::WriteFile(work + "/VERSION", "zu1.16.2\n").ok());
+  ASSERT_TRUE(launchotest::Git(work, {"add", "-A"}).ok());
+  ASSERT_TRUE(launchotest::Git(work, {"commit", "-q", "-m", "VERSION"}).ok());
+  ASSERT_TRUE(launchotest::Git(work, {"push", "-q", "origin", "HEAD:release-branch.zu1.16"}).ok());
+  for (const bool dry : {true, false}) {
+    std::vector<std::string> args = {"-mode", "release", "zu1.16.2"};
+    if (dry) args.insert(args.begin(), "-dry-run");
+    auto r = world_->Launcho(home, args, "y\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(absl::StrContains(r.out, "  - VERSION is \"zu1.16.2\\n\"; want \"zu1.16.2\". Did you run prepare and "
+                                         "submit the CL?\n  - **Found errors during release. Stopping!**\n"))
+        << r.out;
+    EXPECT_FALSE(absl::StrContains(r.out, "About to tag")) << r.out;
+    EXPECT_TRUE(absl::StrContains(r.out, "\nsrc not started\n")) << r.out;
+  }
+  EXPECT_EQ(world_->Head("zu", "refs/tags/zu1.16.2"), "");
+  EXPECT_EQ(RunsOf("zu1.16.2"), 0);
+  EXPECT_TRUE(Staged("zu1.16.2/").empty());
+
+  // A release branch missing at origin: the failed fetch aborts the run,
+  // whose summary still comes (and cannot be posted: no status issue yet).
+  auto m = world_->Launcho(home, {"-mode", "prepare", "zu1.17rc1"});
+  EXPECT_EQ(m.code, 0) << m.err;
+  EXPECT_TRUE(absl::StrContains(m.out, "$ git fetch origin release-branch.zu1.17\n")) << m.out;
+  EXPECT_TRUE(absl::StrContains(m.out, "command failed: exit status 128\n")) << m.out;
+  EXPECT_TRUE(absl::StrContains(m.out, "\n\nPANIC: command failed\n\n")) << m.out;
+  EXPECT_TRUE(absl::StrContains(m.out, "error posting update comment: ")) << m.out;
+}
+
+TEST_F(LaunchoProgram, SecurityBranchesAndASecurityRelease) {
+  const std::string home = world_->Home("security");
+  const std::string priv = world_->Path("git/zu-private");
+  // A security branch with a commit the release branch lacks stops a release at once.
+  const std::string work = world_->Path("security.work");
+  ASSERT_TRUE(launchotest::Git(world_->Path(""), {"clone", "-q", "-b", "release-branch.zu1.16", priv, work}).ok());
+  ASSERT_TRUE(rt::WriteFile(work + "/SECURITY", "a fix\n").ok());
+  ASSERT_TRUE(launchotest::Git(work, {"add", "-A"}).ok());
+  ASSERT_TRUE(launchotest::Git(work, {"commit", "-q", "-m", "security fix"}).ok());
+  ASSERT_TRUE(launchotest::Git(work, {"push", "-q", "origin", "HEAD:release-branch.zu1.16-security"}).ok());
+  const std::string fix = world_->Head("zu-private", "refs/heads/release-branch.zu1.16-security");
+  auto r = world_->Launcho(home, {"-mode", "prepare", "-dry-run", "zu1.16.2"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_TRUE(absl::StrContains(r.err, "release branch does not contain security release HEAD commit \"" + fix +
+                                           "\"; aborting"))
+      << r.err;
+  EXPECT_FALSE(absl::StrContains(r.out, "## Log")) << "no summary";
+
+  // A security release: cut from the internal repository, mailed without
+  // trybots, no status issue; the source archive must be the commit's.
+  // (A work directory of its own: a version's mirror keeps the origin it was cloned from.)
+  const std::string shome = world_->Home("security-release");
+  const size_t writes = Writes().size();
+  auto s = world_->Launcho(shome, {"-mode", "prepare", "-security", "zu1.16.2"}, "\n");
+  EXPECT_EQ(s.code, 0) << s.err;
+  EXPECT_TRUE(absl::StrContains(s.out, "$ git clone " + world_->review->URL() + "/zu-private ")) << s.out;
+  EXPECT_EQ(rt::ReadFile(shome + "/revwright.log").value_or(""), "change relwork\nmail\n");
+  // The change's patch set (changes are numbered across projects).
+  auto refs = launchotest::Git(priv, {"for-each-ref", "--format=%(refname) %(objectname)", "refs/changes/"});
+  ASSERT_TRUE(refs.ok());
+  std::string commit;
+  for (absl::string_view l : absl::StrSplit(*refs, '\n', absl::SkipEmpty())) {
+    if (absl::EndsWith(l.substr(0, l.find(' ')), "/1")) commit = std::string(l.substr(l.find(' ') + 1));
+  }
+  ASSERT_FALSE(commit.empty()) << *refs;
+  EXPECT_TRUE(absl::StrContains(s.out, "Please download\n\n\thttps://zu-internal.source.zu.example/zuorg/zu-private/"
+                                       "+archive/" + commit + ".tar.gz\n\nto " + shome + "/zu-launcho-work/zu1.16.2/" +
+                                       commit + ".tar.gz and press enter.\n"))
+      << s.out;
+  EXPECT_TRUE(absl::StrContains(s.out, "PANIC: security source archive ")) << s.out;
+  EXPECT_FALSE(absl::StrContains(s.out, "Release status issue")) << s.out;
+  EXPECT_FALSE(absl::StrContains(s.out, "error posting update comment")) << "a security summary is not posted";
+  EXPECT_EQ(Writes().size(), writes);
+  EXPECT_EQ(RunsOf("zu1.16.2"), 0);
+
+  // Once the release branch holds the security branch's head, a release goes on.
+  ASSERT_TRUE(launchotest::Git(world_->Path("git/zu"), {"fetch", "-q", priv, "release-branch.zu1.16-security"}).ok());
+  ASSERT_TRUE(launchotest::Git(world_->Path("git/zu"), {"update-ref", "refs/heads/release-branch.zu1.16", fix}).ok());
+  auto ok = world_->Launcho(home, {"-mode", "prepare", "-dry-run", "zu1.16.2"});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_FALSE(absl::StrContains(ok.out, "security release branch")) << ok.out;
+  EXPECT_EQ(RunsOf("zu1.16.2"), 12);
+}
+
 }  // namespace

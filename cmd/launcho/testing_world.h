@@ -117,7 +117,7 @@ struct MilestoneFixture {
 };
 // Zu1.14.9 has no successor; Zu1.16.1 has an open release blocker.
 inline constexpr MilestoneFixture kMilestones[] = {
-    {1, "Zu1.15.2"}, {2, "Zu1.15.3"}, {3, "Zu1.14.9"}, {4, "Zu1.16.1"}, {5, "Zu1.16.2"}};
+    {1, "Zu1.15.2"}, {2, "Zu1.15.3"}, {3, "Zu1.14.9"}, {4, "Zu1.16.1"}, {5, "Zu1.16.2"}, {6, "Zu1.16.3"}};
 
 inline std::vector<platform::github::Issue> Issues() {
   const absl::Time t0 = absl::FromUnixSeconds(1767225600);
