@@ -26,37 +26,16 @@ using farmtest::Eventually;
 
 const char* const kReverseBuilders[] = {"linux-arm64-packet", "linux-s390x-ibm"};
 
-// The health checks of fleets and sites the farm does not run (production
-// reverse machines, the Mac VM daemon, the tip web site): their pages
-// answer 500 with the check's report while the check finds errors.
-const char* const kChecksOutsideTheFarm[] = {"macs", "armfleet", "packet", "osuppc64", "osuppc64le",
-                                             "osuppc64lepower9", "tip"};
-
 // Every link of every page reached from the banner's URLs answers (a
 // running build's live log among them).
-void CheckFarmLinks(const farmtest::Launcher& farm, const std::string& tmp) {
-  farmtest::LinkCheckOptions o;
-  o.start = farmtest::BannerURLs(farm.Output());
-  o.ca_file = farm.State() + "/tls/cert.pem";
-  o.profile = tmp + "/links";
-  const std::string checks = farm.Coordinator() + "/status/";
-  o.expected = [&](const std::string& url, int status, const std::string& body) {
-    for (const char* id : kChecksOutsideTheFarm) {
-      if (status == 500 && url == checks + id && absl::StartsWith(body, absl::StrCat("# \"", id, "\" status: "))) {
-        return true;
-      }
-    }
-    return false;
-  };
-  ASSERT_EQ(o.start.size(), 4u) << farm.Output();
-  auto r = farmtest::CheckLinks(o);
+void ExpectEveryLinkAnswers(const farmtest::Launcher& farm, const std::string& tmp) {
+  EXPECT_GE(farmtest::BannerURLs(farm.Output()).size(), 4u) << farm.Output();
+  auto r = farmtest::CheckFarmLinks(farm, tmp);
   ASSERT_TRUE(r.ok()) << r.status();
   for (const auto& b : r->broken) ADD_FAILURE() << "broken link: " << b.String();
   // The grid's page of every repository it lists was reached.
-  EXPECT_GE(r->rendered, 25) << r->rendered << " pages rendered";
-  std::cout << "link check: " << r->fetched << " links, " << r->rendered << " pages rendered, " << r->broken.size()
-            << " broken, " << r->gone.size() << " gone with their page's state\n";
-  for (const auto& e : r->expected) std::cout << "  a check outside the farm: " << e.String() << "\n";
+  EXPECT_GE(r->rendered, 25) << farmtest::LinkCheckSummary(*r);
+  std::cout << farmtest::LinkCheckSummary(*r);
 }
 
 TEST(FarmBrowserLinks, DOMLinksAndBannerURLs) {
@@ -190,7 +169,7 @@ TEST(FarmBrowser, GridStatusPageAndDashboardWhileABuildRuns) {
     EXPECT_TRUE(absl::StrContains(dash, want)) << "dashboard lacks " << want;
   }
 
-  CheckFarmLinks(farm, tmp.path());
+  ExpectEveryLinkAnswers(farm, tmp.path());
 
   ASSERT_TRUE(rt::WriteFile(release, "").ok());
   EXPECT_EQ(farm.Stop(), "exit status 0") << farm.Output();

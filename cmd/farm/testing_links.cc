@@ -12,6 +12,7 @@
 #include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
+#include "cmd/farm/testing_farm.h"
 #include "re2/re2.h"
 #include "runtime/context.h"
 #include "runtime/http/client.h"
@@ -93,20 +94,20 @@ class Checker {
       frontier = std::move(next);
     }
     // A failed link is looked at again, with the page that showed it.
+    std::vector<char> gone(failures.size(), 0);
     RT_RETURN_IF_ERROR(ForEach(failures.size(), [&](size_t i, int worker) -> absl::Status {
-      LinkAnswer& f = failures[i];
+      const LinkAnswer& f = failures[i];
       if (!f.from.empty()) {
         RT_ASSIGN_OR_RETURN(std::vector<std::string> now, Render(f.from, worker));
         if (std::find(now.begin(), now.end(), f.url) == now.end()) {
-          f.status = -1;  // gone from its page
+          gone[i] = 1;
           return absl::OkStatus();
         }
       }
-      Answer again = Fetch(f.url);
-      if (!Broken(again.status)) f.status = -1;
+      gone[i] = !Broken(Fetch(f.url).status);
       return absl::OkStatus();
     }));
-    for (auto& f : failures) (f.status == -1 ? res_.gone : res_.broken).push_back(std::move(f));
+    for (size_t i = 0; i < failures.size(); i++) (gone[i] ? res_.gone : res_.broken).push_back(std::move(failures[i]));
     return res_;
   }
 
@@ -177,6 +178,33 @@ class Checker {
 };
 
 }  // namespace
+
+absl::StatusOr<LinkCheckResult> CheckFarmLinks(const Launcher& farm, const std::string& dir) {
+  static const char* const kChecksOutsideTheFarm[] = {"macs",       "armfleet",         "packet", "osuppc64",
+                                                      "osuppc64le", "osuppc64lepower9", "tip"};
+  LinkCheckOptions o;
+  o.start = BannerURLs(farm.Output());
+  if (o.start.empty()) return rt::Errorf("no URL in the farm's banner: %s", farm.Output());
+  o.ca_file = farm.State() + "/tls/cert.pem";
+  o.profile = dir + "/links";
+  const std::string checks = farm.Coordinator() + "/status/";
+  o.expected = [checks](const std::string& url, int status, const std::string& body) {
+    for (const char* id : kChecksOutsideTheFarm) {
+      if (status == 500 && url == checks + id && absl::StartsWith(body, absl::StrCat("# \"", id, "\" status: "))) {
+        return true;
+      }
+    }
+    return false;
+  };
+  return CheckLinks(o);
+}
+
+std::string LinkCheckSummary(const LinkCheckResult& r) {
+  std::string out = absl::StrCat("link check: ", r.fetched, " links, ", r.rendered, " pages rendered, ", r.broken.size(),
+                                 " broken, ", r.gone.size(), " gone with their page's state\n");
+  for (const auto& e : r.expected) absl::StrAppend(&out, "  a check outside the farm: ", e.String(), "\n");
+  return out;
+}
 
 std::string LinkAnswer::String() const {
   std::string what = status == 0 ? "no answer" : absl::StrCat("status ", status);

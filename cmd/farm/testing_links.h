@@ -10,10 +10,10 @@
 //   for (const auto& b : r->broken) ADD_FAILURE() << b.String();
 //
 // A link is broken when it answers 400 or above (not 401 or 403, which ask
-// for a login) or not at all, and the page that showed it still shows it
-// when it is looked at again: a live page whose link went with the state it
-// showed (a build that ended and left the coordinator's recent list) is
-// no fault.
+// for a login) or not at all, and again so once the crawl is done while
+// the page that showed it still shows it: a live page whose link went with
+// the state it showed (a build that ended and left the coordinator's list
+// of recent builds) is no fault.
 #ifndef ZU_CMD_FARM_TESTING_LINKS_H_
 #define ZU_CMD_FARM_TESTING_LINKS_H_
 
@@ -56,13 +56,26 @@ struct LinkCheckResult {
   int fetched = 0;   // URLs fetched
   int rendered = 0;  // HTML pages rendered
   std::vector<LinkAnswer> broken, expected;
-  // Links that failed once their page no longer showed them.
+  // Links that failed once, and on the second look were no longer shown by
+  // their page or answered.
   std::vector<LinkAnswer> gone;
 };
 
 // Runs the check; an error only when it cannot run (the browser fails on a
 // page, or max_pages is passed).
 absl::StatusOr<LinkCheckResult> CheckLinks(const LinkCheckOptions& o);
+
+class Launcher;
+
+// The check on a running farm: from its banner's URLs, with its
+// certificate, a profile under dir; the health-check pages of the fleets
+// and sites the farm does not run (production reverse machines, the Mac VM
+// daemon, the tip web site) answer 500 with the check's report by design
+// and count as expected.
+absl::StatusOr<LinkCheckResult> CheckFarmLinks(const Launcher& farm, const std::string& dir);
+
+// A summary line, and a line for each expected error.
+std::string LinkCheckSummary(const LinkCheckResult& r);
 
 // The links of a rendered DOM (as Chromium's --dump-dom serializes it),
 // resolved against base, fragments removed, in order of appearance.
