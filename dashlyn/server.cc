@@ -93,13 +93,15 @@ class server::cMuLocker : public corpex::Locker {
   absl::Mutex& mu_;
 };
 
-server::server(Options opts) : opts_(std::move(opts)), rand_(opts_.seed) {
+server::server(Options opts) : opts_(std::move(opts)), activities_(opts_.people), rand_(opts_.seed) {
   if (!opts_.load) opts_.load = [](const rt::Context& ctx) { return zudata::Get(ctx); };
   if (opts_.clock == nullptr) opts_.clock = &rt::RealClock();
   files_ = rt::http::FileServer(opts_.staticDir);
   mux_.Handle("/", files_);
   mux_.Handle("/healthz", handleHealthz);
   mux_.Handle("/favicon.ico", [this](rt::http::ResponseWriter& w, rt::http::Request& r) { handleFavicon(w, r); });
+  mux_.Handle("/stats", withTemplate("/stats.tmpl", [this](const rt::tmpl::Template& t, rt::http::ResponseWriter& w,
+                                                           rt::http::Request& r) { handleStats(t, w, r); }));
   mux_.Handle("/dir/", [this](rt::http::ResponseWriter& w, rt::http::Request& r) { handleDirRedirect(w, r); });
   mux_.Handle("/owners", owners::Handler);
   // 308: the client repeats the method and body, so a POST reaches the service.
@@ -113,6 +115,7 @@ server::server(Options opts) : opts_(std::move(opts)), rand_(opts_.seed) {
   auto random = [this](rt::http::ResponseWriter& w, rt::http::Request& r) { handleRandomHelpWantedIssue(w, r); };
   mux_.Handle("/helpmenow", random);
   mux_.Handle("/surpriseme", random);
+  mux_.Handle("/_/activities", [this](rt::http::ResponseWriter& w, rt::http::Request& r) { handleActivities(w, r); });
 }
 
 rt::http::Handler server::AsHandler() {
@@ -171,6 +174,8 @@ void server::corpusUpdateLoop(const rt::Context& ctx) {
   for (;;) {
     rt::log::Printf("Updating help wanted issues ...");
     updateHelpWantedIssues();
+    rt::log::Printf("Updating activities ...");
+    updateActivities();
     markPagesDirty();
     std::shared_ptr<corpex::Corpus> c;
     {
@@ -225,6 +230,7 @@ void server::markPagesDirty() {
   absl::MutexLock l(&cMu);
   data_.release.dirty = true;
   data_.reviews.dirty = true;
+  data_.stats.dirty = true;
 }
 
 void server::updateReleaseData() {

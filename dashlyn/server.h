@@ -23,6 +23,8 @@
 #include "absl/synchronization/mutex.h"
 #include "corpex/corpus.h"
 #include "corpex/github.h"
+#include "dashlyn/activities.h"
+#include "dashlyn/stats.h"
 #include "dashlyn/release.h"
 #include "dashlyn/reviews.h"
 #include "internal/zubbers/zubbers.h"
@@ -87,6 +89,14 @@ class server {
   // directory; a template that does not parse stops the program.
   rt::http::Handler withTemplate(const std::string& name, PageHandler h);
 
+  // The statistics page and its rebuild (which takes the write lock).
+  void handleStats(const rt::tmpl::Template& t, rt::http::ResponseWriter& w, rt::http::Request& r);
+  void updateStatsData();
+  // The workshop feed: its update (on each pass of the loop, under the
+  // write lock) and "/_/activities" ("since": milliseconds since the
+  // epoch; anything else selects the whole feed).
+  void updateActivities();
+  void handleActivities(rt::http::ResponseWriter& w, rt::http::Request& r);
   // The pages: each rebuilds its data when the corpus may have changed
   // since the last build, takes the data's template value under the read
   // lock and renders it after releasing the lock.
@@ -120,9 +130,11 @@ class server {
   struct pageData {
     releaseData release;
     reviewsData reviews;
+    statsData stats;
   };
   pageData data_ ABSL_GUARDED_BY(cMu);
   int64_t passes_ ABSL_GUARDED_BY(cMu) = 0;
+  activityFeed activities_ ABSL_GUARDED_BY(cMu);
 
   absl::Mutex randMu_;
   std::mt19937_64 rand_ ABSL_GUARDED_BY(randMu_);
