@@ -380,12 +380,7 @@ TEST_F(DashlynPages, RenderingFailures) {
   ASSERT_TRUE(rt::MkdirAll(dir).ok());
   ASSERT_TRUE(rt::WriteFile(dir + "/release.tmpl", "<p>{{.LastUpdated}}</p>{{.Nope}}").ok());
   ASSERT_TRUE(rt::WriteFile(dir + "/reviews.tmpl", "<p>{{.TotalChanges}}</p>{{.Nope}}").ok());
-  // The other pages' templates as they are.
-  for (const char* other : {"stats.tmpl"}) {
-    auto t = rt::ReadFile(templates() + "/" + other);
-    ASSERT_TRUE(t.ok()) << t.status();
-    ASSERT_TRUE(rt::WriteFile(dir + "/" + other, *t).ok());
-  }
+  ASSERT_TRUE(rt::WriteFile(dir + "/stats.tmpl", "<p>{{.DataJSON}}</p>").ok());  // parsed by the server too
   server s(corpus_->ServerOptions(dir));
   ASSERT_TRUE(s.initCorpus(rt::Background()).ok());
   s.markPagesDirty();
