@@ -9,6 +9,7 @@
 #include "internal/zubbers/zubbers.h"
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/gerrit.h"
+#include "corpex/testing_commits.h"
 #include "platform/github/client.h"
 #include "runtime/http/client.h"
 #include "runtime/json/json.h"
@@ -171,10 +172,10 @@ absl::Status AddChange(corpex::Corpus& model, corpex::MutationLogger* log, const
   corpexpb::GerritMutation* g = m.mutable_gerrit();
   g->set_project(corpex::ZuGitHost() + "/" + c.project);
   auto raw = [](const std::string& parent, const std::string& author, absl::Time t, const std::string& msg) {
-    int64_t s = absl::ToUnixSeconds(t);
-    return absl::StrCat("tree ", std::string(40, '9'), "\n", parent.empty() ? "" : "parent " + parent + "\n",
-                        "author ", author, " ", s, " +0000\ncommitter Gerrit Code Review <srv@example> ", s,
-                        " +0000\n\n", msg);
+    corpex::testutil::CommitText c{.tree = std::string(40, '9'), .author = author, .time = absl::ToUnixSeconds(t),
+                                   .committer = "Gerrit Code Review <srv@example>", .message = msg};
+    if (!parent.empty()) c.parents = {parent};
+    return corpex::testutil::RawCommit(c);
   };
   corpexpb::GitCommit* ps = g->add_commits();
   ps->set_sha1(c.commitHex);
