@@ -32,6 +32,7 @@
 #include "gtest/gtest.h"
 #include "platform/github/standin.h"
 #include "runtime/http/testing_server.h"
+#include "runtime/testing_env.h"
 #include "runtime/io.h"
 #include "runtime/net/testing_certs.h"
 #include "runtime/net/testing_ports.h"
@@ -206,6 +207,23 @@ class ZubberbotWithCorpexd : public ::testing::Test {
         << leader.err.Text();
   }
 
+  // GitHub seeded with every task's edge cases, the corpus server that
+  // names the seeded releases, and a contributor directory that knows
+  // Alice; the bot's settings for them go to *extra.
+  void StartSeededWorld(std::map<std::string, std::string>* extra) {
+    StartGitHub(zubberbot::testutil::SeedFixture(absl::Now()));
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(rpc_.ok());
+    apipb::testing::Fixture f;
+    f.releases = zubberbot::testutil::SeedReleases();
+    rpc_.Set(f);
+    ASSERT_TRUE(rt::WriteFile(t_.path() + "/people.tsv",
+                              zubberbot::testutil::PeopleFile("Alice Example\talice@example.com\t@alice\n"))
+                    .ok());
+    *extra = {{settings::EnvName("zubberbot.corpex_url"), "http://" + rpc_.addr()},
+              {settings::EnvName("zubbers.people_file"), t_.path() + "/people.tsv"}};
+  }
+
   // Returns once corpexd has taken the meta refs of changes (number to the
   // bare repository that holds it) as the repositories have them now. A
   // wake-up is sent each round (one that comes while a sync runs is
@@ -239,6 +257,7 @@ class ZubberbotWithCorpexd : public ::testing::Test {
   std::string relayURL_;
   std::unique_ptr<platform::github::StandIn> gh_;
   std::unique_ptr<gerrit::gerrittest::Server> review_;
+  apipb::testing::TestServer rpc_;
   std::string merged_;
 };
 
@@ -272,19 +291,9 @@ TEST_F(ZubberbotWithCorpexd, MergeToTheReleaseBranchClosesTheBackportIssue) {
 // calls for (but the close, which needs the seed's review changes), the
 // next the new backport issues' milestones, the third nothing.
 TEST_F(ZubberbotWithCorpexd, SeededWorldThroughTheCorpusServer) {
-  StartGitHub(zubberbot::testutil::SeedFixture(absl::Now()));
+  std::map<std::string, std::string> extra;
+  StartSeededWorld(&extra);
   ASSERT_FALSE(HasFatalFailure());
-  apipb::testing::TestServer rpc;
-  ASSERT_TRUE(rpc.ok());
-  apipb::testing::Fixture f;
-  f.releases = zubberbot::testutil::SeedReleases();
-  rpc.Set(f);
-  ASSERT_TRUE(rt::WriteFile(t_.path() + "/people.tsv",
-                            zubberbot::testutil::PeopleFile("Alice Example\talice@example.com\t@alice\n"))
-                  .ok());
-  const std::map<std::string, std::string> extra = {
-      {settings::EnvName("zubberbot.corpex_url"), "http://" + rpc.addr()},
-      {settings::EnvName("zubbers.people_file"), t_.path() + "/people.tsv"}};
 
   std::unique_ptr<rt::testutil::Program> leader;
   const std::string logs = StartLeader(&leader, {"-watch-github", "zuorg/zu,zuorg/vscode-zu,zuorg/other"});
@@ -323,21 +332,18 @@ TEST_F(ZubberbotWithCorpexd, SeededWorldThroughTheCorpusServer) {
 // next pass repeats none of it; the explicit tasks run on request.
 TEST_F(ZubberbotWithCorpexd, EveryOutcomeOnceThroughTheCorpusServer) {
   const absl::Time now = absl::Now();
-  StartGitHub(zubberbot::testutil::SeedFixture(now));
+  std::map<std::string, std::string> extra;
+  StartSeededWorld(&extra);
   ASSERT_FALSE(HasFatalFailure());
-  apipb::testing::TestServer rpc;
-  ASSERT_TRUE(rpc.ok());
-  apipb::testing::Fixture f;
-  f.releases = zubberbot::testutil::SeedReleases();
-  rpc.Set(f);
-  ASSERT_TRUE(rt::WriteFile(t_.path() + "/people.tsv",
-                            zubberbot::testutil::PeopleFile("Alice Example\talice@example.com\t@alice\n"))
-                  .ok());
 
   // dashlyn's routes (its owners service, "/owners/" redirected) over
   // HTTPS with a certificate of the test's authority.
-  dashlyn::server dash({.staticDir = "./static/", .templateDir = "./templates/", .reloadTmpls = false,
-                        .load = nullptr, .clock = nullptr, .seed = 1});
+  dashlyn::server dash({.staticDir = rt::testutil::SourceDir() + "/dashlyn/static/",
+                        .templateDir = rt::testutil::SourceDir() + "/dashlyn/templates",
+                        .reloadTmpls = false,
+                        .load = nullptr,
+                        .clock = nullptr,
+                        .seed = 1});
   rt::testutil::TLSLoopbackServer owners(dash.AsHandler(), {}, [&](rt::tls::Config& c) {
     c.certificates = {pki_.Issue("owners", {"DNS:localhost", "IP:127.0.0.1"})};
   });
@@ -409,11 +415,8 @@ TEST_F(ZubberbotWithCorpexd, EveryOutcomeOnceThroughTheCorpusServer) {
                     {{"/COMMIT_MSG", file}, {"src/bufio/scan.zu", file}, {"src/container/heap/heap.zu", file}});
   review_->SetFiles("zu~13", commits[13], {{"/COMMIT_MSG", file}, {"README.md", file}});
 
-  const std::map<std::string, std::string> extra = {
-      {settings::EnvName("zubberbot.corpex_url"), "http://" + rpc.addr()},
-      {settings::EnvName("zubbers.people_file"), t_.path() + "/people.tsv"},
-      {settings::EnvName("zubberbot.dashboard_host"), "localhost:" + owners.port()},
-      {settings::EnvName("zubberbot.gerrit_server_id"), "gerrittest"}};
+  extra[settings::EnvName("zubberbot.dashboard_host")] = "localhost:" + owners.port();
+  extra[settings::EnvName("zubberbot.gerrit_server_id")] = "gerrittest";
   std::unique_ptr<rt::testutil::Program> leader;
   const std::string logs = StartLeader(&leader, {"-watch-github", "zuorg/zu,zuorg/vscode-zu,zuorg/other",
                                                  "-watch-gerrit", "git.test/zu,git.test/scratch"});
