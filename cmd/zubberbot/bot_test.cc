@@ -732,7 +732,8 @@ class ReviewersTest : public BotTest {
   }
   static std::string Hex(char c, int n) { return std::string(37, c) + std::to_string(n); }
   void Files(int n, std::vector<std::string> names) {
-    std::map<std::string, std::shared_ptr<gerrit::FileInfo>> files{{"/COMMIT_MSG", std::make_shared<gerrit::FileInfo>()}};
+    std::map<std::string, std::shared_ptr<gerrit::FileInfo>> files{
+        {"/COMMIT_MSG", std::make_shared<gerrit::FileInfo>()}};
     for (const auto& f : names) files[f] = std::make_shared<gerrit::FileInfo>();
     review_->SetFiles(absl::StrCat("zu~", n), Hex('c', n), files);
   }
