@@ -229,7 +229,8 @@ int main(int argc, char** argv) {
     c.msg = absl::StrFormat("runtime: change %d\n\nFixes #%d\n\nChange-Id: I%040x\n", j, issue, j);
     const std::string meta2 = absl::StrFormat("c%039x", j);
     auto update = [&](const std::string& footer, absl::Time at) {
-      c.more.push_back(MetaUpdate{meta2, "77@srv", at, "Update patch set 1\n\nPatch Set 1:\n\nPatch-set: 1\n" + footer});
+      c.more.push_back(
+          MetaUpdate{meta2, "77@srv", at, "Update patch set 1\n\nPatch Set 1:\n\nPatch-set: 1\n" + footer});
     };
     if (c.project == "scratch") {
       c.status = "new";
