@@ -106,6 +106,7 @@ TEST_F(LaunchoProgram, BadInputStopsBeforeAnythingChanges) {
       {"an unwritable bucket", home, {"-mode", "prepare", "zu1.15.2"},
        {settings::EnvName("objstore.dir") + "=" + world_->Path("badstore")}, 1,
        "cannot write to zuorg-release-staging: "},
+      {"no HOME", home, {"-mode", "prepare", "zu1.15.2"}, {"HOME="}, 1, "No HOME set in environment."},
       {"no git-revwright", home, {"-mode", "prepare", "zu1.15.2"}, {"PATH=/usr/bin:/bin"}, 1,
        "The code-review tool git-revwright was not found"},
   };
