@@ -205,6 +205,17 @@ TEST_F(LaunchoProgram, DryRunThenPrepareThenReleaseTwice) {
   EXPECT_EQ(world_->Head("zu", "refs/tags/zu1.15.2"), "");
   EXPECT_TRUE(Staged("").empty());
 
+  // A dry release shows the tag prompt, then "dry-run": nothing tagged, staged or written.
+  const size_t writes1 = Writes().size();
+  auto dr = world_->Launcho(home, {"-mode", "release", "-dry-run", "zu1.15.2"});
+  EXPECT_EQ(dr.code, 0) << dr.err;
+  EXPECT_TRUE(absl::StrContains(dr.out, "\n\nOk? (y/n) dry-run\n")) << dr.out;
+  EXPECT_TRUE(absl::StrContains(dr.out, "changing milestone of issue 10 to Zu1.15.3")) << dr.out;
+  EXPECT_TRUE(absl::StrContains(dr.out, "src (~~tar\\.gz~~)")) << "nothing staged: " << dr.out;
+  EXPECT_EQ(world_->Head("zu", "refs/tags/zu1.15.2"), "");
+  EXPECT_TRUE(Staged("").empty());
+  EXPECT_EQ(Writes().size(), writes1);
+
   // Release: tagged and pushed, staged, issues moved on, milestone closed.
   auto r = world_->Launcho(home, {"-mode", "release", "zu1.15.2"}, "y\n");
   EXPECT_EQ(r.code, 0) << r.err;
