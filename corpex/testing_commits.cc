@@ -9,9 +9,9 @@ std::string Hex(char c) { return std::string(40, c); }
 std::string RawCommit(const CommitText& t) {
   std::string s = absl::StrCat("tree ", t.tree, "\n");
   for (const std::string& p : t.parents) absl::StrAppend(&s, "parent ", p, "\n");
-  absl::StrAppend(&s, "author ", t.author, " ", t.time, " +0000\n");
+  absl::StrAppend(&s, "author ", t.author, " ", t.time, " ", t.zone, "\n");
   absl::StrAppend(&s, "committer ", t.committer.empty() ? t.author : t.committer, " ",
-                  t.commit_time < 0 ? t.time : t.commit_time, " +0000\n\n", t.message);
+                  t.commit_time < 0 ? t.time : t.commit_time, " ", t.zone, "\n\n", t.message);
   return s;
 }
 

@@ -29,6 +29,7 @@ struct CommitText {
   std::string committer{};       // empty: the author
   int64_t commit_time = -1;      // negative: the author's time
   std::string message = "message\n";
+  std::string zone = "+0000";    // the zone both times are written in
 };
 std::string RawCommit(const CommitText& t);
 

@@ -5,6 +5,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "internal/zubbers/zubbers.h"
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/gerrit.h"
 #include "corpex/testing_commits.h"
@@ -606,6 +608,20 @@ std::vector<std::string> SeedFirstRunWrites() {
       post(Zu(35, "/comments"), Body("Change zu.example/cl/501 mentions this issue: `cmd/zu: other`")),
       post(Zu(36, "/comments"), Body("Change zu.example/cl/503 mentions this issue: `cmd/zu: open`")),
   };
+}
+
+std::string PeopleFile(const std::string& extra) {
+  std::string out;
+  for (const zubbers::Person* p : zubbers::Default().Persons()) {
+    std::vector<std::string> ids;
+    if (!p->Name.empty()) ids.push_back(p->Name);
+    ids.insert(ids.end(), p->Emails.begin(), p->Emails.end());
+    if (!p->GitHub.empty()) ids.push_back("@" + p->GitHub);
+    if (p->Quarveler) ids.push_back("*qrvl");
+    if (p->Bot) ids.push_back("*bot");
+    if (!ids.empty()) absl::StrAppend(&out, absl::StrJoin(ids, "\t"), "\n");
+  }
+  return out + extra;
 }
 
 std::vector<std::string> SeedSecondRunWrites() {

@@ -415,10 +415,20 @@ void StandIn::Impl::ServeLocked(rt::http::ResponseWriter& w, rt::http::Request& 
       if (!t.ok()) return (lim.remaining--, rateHeaders(), fail(422, "Validation Failed"));
       since = *t;
     }
+    // milestone: a number, "none" (no milestone) or "*" (any); absent: every issue.
+    const std::string ms = q.Get("milestone");
+    int64_t msNumber = 0;
+    if (!ms.empty() && ms != "none" && ms != "*" && !absl::SimpleAtoi(ms, &msNumber)) {
+      return (lim.remaining--, rateHeaders(), fail(422, "Validation Failed"));
+    }
     std::vector<const Issue*> v;
     for (const Issue& i : repo->issues) {
       if (i.deleted || i.updated < since) continue;
       if (state != "all" && (state == "closed") != i.closed) continue;
+      if ((ms == "none" && i.milestone != 0) || (ms == "*" && i.milestone == 0) ||
+          (msNumber != 0 && i.milestone != msNumber)) {
+        continue;
+      }
       v.push_back(&i);
     }
     bool byCreated = q.Get("sort") == "created";

@@ -198,6 +198,13 @@ StandIn::Impl::WriteResult StandIn::Impl::CreateIssueLocked(Repo& r, const std::
   i.id = id + 1;
   i.title = title->str();
   if (const Value* b = in->find("body"); b != nullptr && b->is_string()) i.body = b->str();
+  if (const Value* ms = in->find("milestone"); ms != nullptr && !ms->is_null()) {
+    const int64_t num = ms->is_number() ? ms->get<int64_t>() : 0;
+    bool known = false;
+    for (const Milestone& m : r.milestones) known = known || (num != 0 && m.number == num);
+    if (!known) return {422, R"({"message":"Validation Failed"})", "", ""};
+    i.milestone = num;
+  }
   i.user = login;
   i.created = i.updated = now;
   auto& evs = events[{r.owner + "/" + r.name, i.number}];
