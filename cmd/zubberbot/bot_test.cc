@@ -22,6 +22,7 @@
 #include "gtest/gtest.h"
 #include "platform/github/standin.h"
 #include "runtime/http/testing_server.h"
+#include "runtime/testing_env.h"
 #include "runtime/testing_log.h"
 #include "settings/settings.h"
 
@@ -653,7 +654,8 @@ TEST_F(BotTest, AccessReport) {
 class OwnersPeer {
  public:
   OwnersPeer()
-      : dash_({.staticDir = "./static/", .templateDir = "./templates/", .reloadTmpls = false, .load = nullptr,
+      : dash_({.staticDir = "", .templateDir = rt::testutil::SourceDir() + "/dashlyn/templates", .reloadTmpls = false,
+               .load = nullptr,
                .clock = nullptr, .seed = 1}),
         srv_([this](rt::http::ResponseWriter& w, rt::http::Request& r) {
           {
