@@ -36,6 +36,7 @@
 #include "runtime/http/server_impl.h"
 #include "runtime/init.h"
 #include "runtime/log.h"
+#include "runtime/memtrim.h"
 #include "runtime/process.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
@@ -78,6 +79,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::set<ConnState*> conns ABSL_GUARDED_BY(mu);
   int active_conns ABSL_GUARDED_BY(mu) = 0;  // counted against max_connections
   int tasks ABSL_GUARDED_BY(mu) = 0;         // connection tasks still running
+  // The counted connections: once many have closed, what they held goes
+  // back to the system.
+  std::unique_ptr<TrimAfterDrop> trim;
   bool shutting_down ABSL_GUARDED_BY(mu) = false;
   std::atomic<bool> closing{false};
 
@@ -217,6 +221,7 @@ bool Server::Impl::Start(net::ConnPtr c, bool parked_ok, bool counted) {
     }
     conns.insert(cs.get());
   }
+  if (counted) trim->Add(1);
   auto [cctx, ccancel] = WithCancel(base);
   cs->ctx = cctx;
   cs->cancel_ctx = ccancel;
@@ -257,6 +262,9 @@ void Server::Impl::Drive(std::shared_ptr<ConnState> cs, bool woke, bool may_bloc
 
 bool Server::Impl::Park(const std::shared_ptr<ConnState>& cs) {
   if (!cs->can_park) return false;
+  // Nothing read ahead: the read buffer goes while the connection waits
+  // (a head that has partly come keeps it).
+  if (cs->buf.size() == 0) cs->buf.shrink_to_fit();
   auto impl = shared_from_this();
   return cs->conn->NotifyReadable([impl, cs] { impl->Drive(cs, /*woke=*/true, /*may_block=*/true); });
 }
@@ -397,6 +405,7 @@ void Server::Impl::Finish(ConnState& cs) {
   CancelFunc cancel = cs.cancel_ctx;
   EndConnection(cs);
   if (cancel) cancel();
+  if (counted) trim->Add(-1);
   absl::MutexLock lk(&mu);
   if (counted) --active_conns;
   --tasks;
@@ -733,6 +742,7 @@ Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Imp
   impl_->handler = std::move(handler);
   impl_->opts = std::move(opts);
   if (impl_->opts.max_connections <= 0) impl_->opts.max_connections = ServerOptions().max_connections;
+  impl_->trim = std::make_unique<TrimAfterDrop>(TrimAfterDrop::Options{.clock = impl_->opts.clock});
   const ServerOptions& o = impl_->opts;
   auto set = [](absl::Duration d) { return d != absl::ZeroDuration(); };
   auto limit = [](absl::Duration d) { return d <= absl::ZeroDuration() ? absl::InfiniteDuration() : d; };
