@@ -16,7 +16,7 @@
 //   farm [-state DIR] [-port N] [-bin DIR] [-src DIR]
 //
 // Before it starts anything it takes a lock on the state directory and
-// checks that its seventeen ports are free, so a second farm on the same state
+// checks that its twenty-one ports are free, so a second farm on the same state
 // or ports ends at once with the reason and leaves the first alone. The
 // process started is a guard: the launcher runs as its child, and the
 // guard, the subreaper of everything below it, ends what is left when the
@@ -115,16 +115,23 @@ constexpr char kReviewUserSecret[] = "review-developer-password";
 constexpr char kMailDomain[] = "quarvel.example";
 constexpr char kMailSelector[] = "gerrittest";
 
-constexpr int kFarmPorts = 17;  // from -port on
+// The GitHub side: the bots' token on the stand-in (the name the corpus
+// server and the bots read it by) and the developer's.
+constexpr char kGitHubBotTokenSecret[] = "corpex-github-token";
+constexpr char kGitHubDeveloperTokenSecret[] = "github-developer-token";
+// The fixture repository on the GitHub stand-in.
+constexpr char kGitHubRepo[] = "zuorg/zu";
+
+constexpr int kFarmPorts = 21;  // from -port on
 
 struct Ports {
   int review, corpex, corpex_tls, hostdeck, https, http, objstore, netcheck, vm_agent, modproxy, kube, reposync,
-      relay, relay_smtp, dns, ssh, machine_ssh;
+      relay, relay_smtp, dns, ssh, machine_ssh, github, relay_https, vannabot, dashlyn;
   explicit Ports(int base)
       : review(base), corpex(base + 1), corpex_tls(base + 2), hostdeck(base + 3), https(base + 4), http(base + 5),
         objstore(base + 6), netcheck(base + 7), vm_agent(base + 8), modproxy(base + 9), kube(base + 10),
         reposync(base + 11), relay(base + 12), relay_smtp(base + 13), dns(base + 14), ssh(base + 15),
-        machine_ssh(base + 16) {}
+        machine_ssh(base + 16), github(base + 17), relay_https(base + 18), vannabot(base + 19), dashlyn(base + 20) {}
 };
 
 std::string Loop(int port) { return absl::StrCat("127.0.0.1:", port); }
@@ -182,6 +189,7 @@ class Farm {
   void Configure();
   absl::Status Start();
   void PrintURLs() const;
+  void PrintGitHubURLs() const;
   // Stops every child (after Start has returned or while it runs).
   void Stop();
   // After Stop and Start: waits for the watchers, deletes the local VMs and
@@ -212,6 +220,13 @@ class Farm {
   absl::Status MakeCertificate();
   absl::Status MakeRoots();
   absl::Status MakeSecrets();
+  absl::Status MakeGitHubSecrets();
+  // The GitHub stand-in, and the bots and the dashboard that work on it.
+  void ConfigureGitHub();
+  void ConfigureBots();
+  // The settings every program that reads the corpus or GitHub gets: the
+  // corpus log, the stand-in's API, the secret store of the state.
+  std::map<std::string, std::string> BotSettings() const;
   absl::Status MakeAgentSettings();
   absl::Status PublishAgent();
   absl::Status StoreDashboardKey();
@@ -316,6 +331,15 @@ absl::Status Farm::MakeSecrets() {
   master_key_ = rt::RandHex(40);
   RT_RETURN_IF_ERROR(secrets.Put(kGitBotSecret, rt::RandHex(8)));
   return secrets.Put(kMasterKeySecret, master_key_);
+}
+
+// The tokens of the GitHub stand-in's two accounts, made once.
+absl::Status Farm::MakeGitHubSecrets() {
+  platform::secretstore::LocalStore secrets(Path("platform/secrets"));
+  for (const char* name : {kGitHubBotTokenSecret, kGitHubDeveloperTokenSecret}) {
+    if (!Exists(Path("platform/secrets/") + name)) RT_RETURN_IF_ERROR(secrets.Put(name, "zgh_" + rt::RandHex(20)));
+  }
+  return absl::OkStatus();
 }
 
 // The reverse agents' settings file: ours (ZU_SETTINGS_FILE), then the
@@ -476,6 +500,7 @@ absl::Status Farm::Prepare() {
   RT_RETURN_IF_ERROR(rt::Prefix("TLS certificate", MakeCertificate()));
   RT_RETURN_IF_ERROR(rt::Prefix("TLS roots", MakeRoots()));
   RT_RETURN_IF_ERROR(rt::Prefix("secrets", MakeSecrets()));
+  RT_RETURN_IF_ERROR(rt::Prefix("the GitHub tokens", MakeGitHubSecrets()));
   RT_RETURN_IF_ERROR(rt::Prefix("the agents' settings", MakeAgentSettings()));
   RT_RETURN_IF_ERROR(rt::Prefix("the SSH gateway's key", MakeSSHKey()));
   RT_RETURN_IF_ERROR(rt::Prefix("the machines' SSH server", MakeMachineSSHD()));
@@ -544,17 +569,28 @@ void Farm::Configure() {
       Env({{"metadata.on_cloud", "true"},
            {"metadata.project_id", prod->ProjectName},
            {"eventrelay.dns_server", Loop(ports_.dns)},
-           {"eventrelay.mail_domain", kMailDomain}}),
+           {"eventrelay.mail_domain", kMailDomain},
+           // GitHub's webhooks come over HTTPS, with the farm's certificate.
+           {"eventrelay.https_addr", Loop(ports_.relay_https)},
+           {"eventrelay.dev_tls_cert", cert},
+           {"eventrelay.dev_tls_key", key}}),
       ports_.relay);
+  ConfigureGitHub();
 
   // corpexd reaches the projects' git host at the review server: git
   // rewrites the host's URLs, for corpexd only.
   Add("corpexd",
       {bin_ + "/corpexd", "-listen=" + Loop(ports_.corpex), absl::StrCat("-dev-tls-port=", ports_.corpex_tls),
        "-data-dir=" + Path("corpexd/data"), "-bucket=corpus-log/farm", "-watch-gerrit=" + gitHost + "/zu," + gitHost + "/net",
-       "-pubsub=http://" + Loop(ports_.relay)},
-      // The changes that want trybots are asked of the review server.
-      Env({{"corpexd.dev_tls_cert", cert}, {"corpexd.dev_tls_key", key}, {"corpexd.trybot_gerrit_url", review}},
+       std::string("-watch-github=") + kGitHubRepo, "-pubsub=http://" + Loop(ports_.relay)},
+      // The changes that want trybots are asked of the review server; the
+      // GitHub token comes from the secret store.
+      Env({{"corpexd.dev_tls_cert", cert},
+           {"corpexd.dev_tls_key", key},
+           {"corpexd.trybot_gerrit_url", review},
+           {"corpex.github_api_url", "http://" + Loop(ports_.github)},
+           {"metadata.on_cloud", "true"},
+           {"metadata.project_id", "farm-corpexd"}},
           {"HOME=" + Path("corpexd/home"), "GIT_CONFIG_COUNT=1",
            "GIT_CONFIG_KEY_0=url.http://" + Loop(ports_.review) + "/.insteadOf",
            "GIT_CONFIG_VALUE_0=https://" + gitHost + "/"}),
@@ -575,6 +611,8 @@ void Farm::Configure() {
           // host, over TLS with the farm's certificate.
           {"SSL_CERT_FILE=" + Path("tls/roots.pem")}),
       ports_.reposync);
+
+  ConfigureBots();
 
   Add("hostdeck", {bin_ + "/hostdeck"},
       Env({{"hostdeck.corpex_ca_file", cert},
@@ -683,6 +721,52 @@ void Farm::Configure() {
             {"HOME=" + home, "SSL_CERT_FILE=" + Path("tls/roots.pem"), "ZU_SETTINGS_FILE=" + Path("agents/settings")}));
     agent.dirs = {home + "/work"};
   }
+}
+
+void Farm::ConfigureGitHub() {
+  // Its git side is a copy of the review server's project (seeded on the
+  // first start); its writes go to the relay as signed webhooks.
+  const std::string secrets = Path("platform/secrets/");
+  Add("githubtest",
+      {bin_ + "/githubtest", "-listen=" + Loop(ports_.github), "-dir=" + Path("githubtest"),
+       "-seed-git=http://" + Loop(ports_.review) + "/zu"},
+      Env({{"githubtest.bot_token_file", secrets + kGitHubBotTokenSecret},
+           {"githubtest.developer_token_file", secrets + kGitHubDeveloperTokenSecret},
+           {"githubtest.webhook_url", "https://" + Loop(ports_.relay_https) + "/github-webhook"},
+           {"githubtest.webhook_secret_file", secrets + kWebhookSecret},
+           {"githubtest.webhook_roots_file", Path("tls/cert.pem")}}),
+      ports_.github);
+}
+
+std::map<std::string, std::string> Farm::BotSettings() const {
+  return {{"zudata.public_log_url", "http://" + Loop(ports_.corpex) + "/logs"},
+          {"corpex.github_api_url", "http://" + Loop(ports_.github)},
+          // Their tokens and passwords come from the state's secret store.
+          {"metadata.on_cloud", "true"},
+          {"metadata.project_id", "farm-bots"}};
+}
+
+void Farm::ConfigureBots() {
+  const std::string review = "http://" + Loop(ports_.review);
+  // The review server's bot account is theirs too.
+  std::map<std::string, std::string> zubberbot = BotSettings();
+  zubberbot.insert({{"zubberbot.gerrit_url", review},
+                    {"zubberbot.gerrit_account", "zubot"},
+                    {"zubberbot.corpex_url", "http://" + Loop(ports_.corpex)}});
+  Add("zubberbot", {bin_ + "/zubberbot", "-daemon"}, Env(zubberbot));
+
+  std::map<std::string, std::string> vannabot = BotSettings();
+  vannabot.insert({{"vannabot.gerrit_url", review},
+                   {"vannabot.gerrit_git_url", review + "/"},
+                   {"vannabot.gerrit_user", "zubot"}});
+  // It commits a pull request's commits for review as the bot.
+  Add("vannabot", {bin_ + "/vannabot", "-listen=" + Loop(ports_.vannabot), "-workdir=" + Path("vannabot/work")},
+      Env(vannabot, {"GIT_COMMITTER_NAME=Zu Bot", "GIT_COMMITTER_EMAIL=zubot@zu.example"}), ports_.vannabot);
+
+  std::map<std::string, std::string> dashlyn = BotSettings();
+  dashlyn.insert({{"dashlyn.review_browser_url", review}, {"dashlyn.github_web_url", "http://" + Loop(ports_.github)}});
+  Add("dashlyn", {bin_ + "/dashlyn", "-listen=" + Loop(ports_.dashlyn), "-static-dir=" + src_ + "/dashlyn/static/"},
+      Env(dashlyn), ports_.dashlyn);
 }
 
 std::string LogName(std::string name) {
@@ -902,13 +986,30 @@ void Farm::PrintURLs() const {
       "Lease a machine with lorrin: its token, the builder key of \"user-\" and your name under the master key\n"
       "  %s, goes in ~/.config/lorrin/user-NAME.token; then\n"
       "  ZU_SETTING_TASKLING_LOCALDEV_COORDINATOR=localhost:%d ZU_SETTING_COORDINATOR_INSTANCE_DEV_CERT=\"$(cat %s/tls/cert.pem)\" \\\n"
-      "    %s/lorrin -localdev create linux-amd64\n"
-      "Stop it with Ctrl-C.\n",
+      "    %s/lorrin -localdev create linux-amd64\n",
       state_.c_str(), state_.c_str(), grid.c_str(), ports_.https, ports_.https, review.c_str(), review.c_str(),
       ports_.ssh, state_.c_str(), state_.c_str(), bin_.c_str(), grid.c_str(), Path(std::string("platform/secrets/") + kMasterKeySecret).c_str(),
       bin_.c_str(), grid.c_str(), Path(std::string("platform/secrets/") + kReviewUserSecret).c_str(),
       Path(std::string("platform/secrets/") + kMasterKeySecret).c_str(), ports_.https, state_.c_str(), bin_.c_str());
+  PrintGitHubURLs();
+  std::printf("Stop it with Ctrl-C.\n");
   std::fflush(stdout);
+}
+
+void Farm::PrintGitHubURLs() const {
+  const std::string github = "http://" + Loop(ports_.github);
+  std::printf(
+      "The GitHub side:\n"
+      "  GitHub stand-in:       %s/repos/%s/issues (git: %s/%s.git)\n"
+      "  developers' dashboard: http://%s/\n"
+      "  import bot (vannabot): http://%s/\n"
+      "  event relay:           http://%s/recent (GitHub's webhooks: https://%s/github-webhook)\n"
+      "Open pull requests and comment as the developer kailindqvist, with the token in\n"
+      "  %s\n"
+      "The bots' logs: %s/logs/zubberbot.log, %s/logs/vannabot.log\n",
+      github.c_str(), kGitHubRepo, github.c_str(), kGitHubRepo, Loop(ports_.dashlyn).c_str(),
+      Loop(ports_.vannabot).c_str(), Loop(ports_.relay).c_str(), Loop(ports_.relay_https).c_str(),
+      Path(std::string("platform/secrets/") + kGitHubDeveloperTokenSecret).c_str(), state_.c_str(), state_.c_str());
 }
 
 void Farm::Stop() {
@@ -1095,7 +1196,7 @@ int main(int argc, char** argv) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
   rt::FlagSet fs("farm");
   fs.String(&state, "state", "build/state", "state directory (kept between starts)");
-  fs.Int(&port, "port", 8150, "first of the seventeen loopback ports the farm uses");
+  fs.Int(&port, "port", 8150, "first of the twenty-one loopback ports the farm uses");
   fs.String(&bin, "bin", self, "directory of the farm's programs");
   fs.String(&src, "src", std::filesystem::current_path(ec).string(), "source tree (for the fixture toolchain)");
   // A bad flag is one line, as every other refused start; -help prints the usage.

@@ -35,10 +35,15 @@ namespace farmtest {
 std::string BinaryDir();
 std::string SourceDir();
 
-// The farm's ports: the launcher's -port and the sixteen above it (the SSH
-// gateway's is kGatewayPort above -port).
-inline constexpr int kFarmPorts = 17;
+// The farm's ports: the launcher's -port and the twenty above it (the SSH
+// gateway's is kGatewayPort above -port, the GitHub stand-in's kGitHubPort,
+// dashlyn's kDashlynPort).
+inline constexpr int kFarmPorts = 21;
 inline constexpr int kGatewayPort = 15;
+inline constexpr int kRelayPort = 12;
+inline constexpr int kGitHubPort = 17;
+inline constexpr int kVannabotPort = 19;
+inline constexpr int kDashlynPort = 20;
 
 // The first of kFarmPorts free loopback ports in a row
 // (rt::testutil::FreeLoopbackPorts); 0 when none is found.
