@@ -764,7 +764,10 @@ void Farm::ConfigureBots() {
       Env(vannabot, {"GIT_COMMITTER_NAME=Zu Bot", "GIT_COMMITTER_EMAIL=zubot@zu.example"}), ports_.vannabot);
 
   std::map<std::string, std::string> dashlyn = BotSettings();
-  dashlyn.insert({{"dashlyn.review_browser_url", review}, {"dashlyn.github_web_url", "http://" + Loop(ports_.github)}});
+  // Its links to issues go to their records on the stand-in.
+  dashlyn.insert({{"dashlyn.review_browser_url", review},
+                  {"dashlyn.github_web_url", "http://" + Loop(ports_.github)},
+                  {"dashlyn.issue_base_url", "http://" + Loop(ports_.github) + "/repos/" + kGitHubRepo + "/issues/"}});
   Add("dashlyn", {bin_ + "/dashlyn", "-listen=" + Loop(ports_.dashlyn), "-static-dir=" + src_ + "/dashlyn/static/"},
       Env(dashlyn), ports_.dashlyn);
 }

@@ -45,7 +45,8 @@ platform::github::Fixture FarmFixture(absl::Time now, const std::string& git_dir
                {kNeedsFix, "NeedsFix"},
                {kNeedsInvestigation, "NeedsInvestigation"},
                {kDocumentation, "Documentation"},
-               {kWaitingForInfo, "WaitingForInfo"}};
+               {kWaitingForInfo, "WaitingForInfo"},
+               {kHelpWantedLabelID, "help wanted"}};
   zu.milestones = {{5001, kZu114, "Zu1.14", false, now - absl::Hours(24 * 30)},
                    {5002, kZu115, "Zu1.15", false, now - absl::Hours(24 * 30)}};
   const absl::Time day = now - absl::Hours(24 * 3);
@@ -110,7 +111,9 @@ platform::github::Fixture FarmFixture(absl::Time now, const std::string& git_dir
   }
   pr.comments = {{7003, "bob", "Thanks! The import bot takes it to review.", pr.created + absl::Minutes(15),
                   pr.created + absl::Minutes(15)}};
-  Issue waiting = issue(5, "cmd/zu: a crash on an empty module file", "bob", {kWaitingForInfo}, kZu115);
+  // The developers' dashboard offers the help-wanted issues.
+  Issue waiting = issue(5, "cmd/zu: a crash on an empty module file", "bob", {kWaitingForInfo, kHelpWantedLabelID},
+                        kZu115);
   waiting.body = "zu build crashed once; no reproducer yet.";
 
   zu.issues = {race, doc, closed, pr, waiting};

@@ -18,6 +18,9 @@ namespace githubtest {
 // and the developer (whose token opens pull requests and comments).
 inline constexpr char kBotLogin[] = "zubot";
 inline constexpr char kDeveloperLogin[] = "kailindqvist";
+// The id of the "help wanted" label (the one the developers' dashboard
+// looks for).
+inline constexpr int64_t kHelpWantedLabelID = 150880243;
 // The branch of the seeded "cla: yes" pull request.
 inline constexpr char kPullBranch[] = "fixture-farm-test";
 
