@@ -8,8 +8,11 @@
 // local VMs), a local cluster whose pods run the container host types'
 // agents (kubecluster), the coordinator in prod mode on the local backends
 // with the local VM service and that cluster, and two agents in reverse
-// mode; then prints the URLs
-// to look at. A child that ends is started again. SIGINT or SIGTERM stops
+// mode; and the GitHub side: the GitHub stand-in (githubtest) holding the
+// fixture repository zuorg/zu, whose writes reach the relay as signed
+// webhooks and which corpexd follows too, the bots that work on it
+// (zubberbot, vannabot) and the developers' dashboard (dashlyn); then
+// prints the URLs to look at. A child that ends is started again. SIGINT or SIGTERM stops
 // every child, deletes the local VMs and ends every process left below
 // the launcher.
 //
