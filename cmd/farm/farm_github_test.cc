@@ -326,3 +326,27 @@ TEST(FarmPorts, ABusyPortOfTheGitHubSideRefusesTheStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bot that ends at once, again and again (here zubberbot, given a corpus
+// server address it cannot use), stops the farm with one line naming its
+// log and quoting its last words.
+TEST(FarmBots, ABotThatKeepsExitingStopsTheFarmNamingItsLog) {
+  rt::testutil::TempDir tmp;
+  const int base = farmtest::FreePorts();
+  ASSERT_NE(base, 0);
+  farmtest::Launcher farm(tmp.path() + "/state", base, {"farm.vm_cpus=4", "zubberbot.corpex_url=ftp://corpex.example"});
+  EXPECT_TRUE(farm.WaitOutput("farm: stopped", absl::Minutes(3))) << farm.Output();
+  const std::string out = farm.Output();
+  const std::string log = tmp.path() + "/state/logs/zubberbot.log";
+  size_t at = out.find("farm: zubberbot keeps failing (exit status 1, 5 times");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string line = out.substr(at, out.find('\n', at) - at);
+  EXPECT_TRUE(absl::StrContains(line, "its log is " + log + ", ending \"")) << line;
+  EXPECT_TRUE(absl::StrContains(line, "want an http or https URL")) << line;
+  EXPECT_EQ(farm.Stop(), "exit status 1") << out;
+  EXPECT_TRUE(farmtest::ProcessesOf(tmp.path() + "/state").empty());
+}
+
+}  // namespace

@@ -93,6 +93,9 @@ settings::Setting kPodnixProject("farm.podnix_project", "podnix-cloud.example",
                                  "project of the container-host images (the VM pool's \"qce.podnix_project\")");
 settings::Setting kPodnixFamily("farm.podnix_family", "podnix-stable",
                                 "family of the container-host images (the VM pool's \"qce.podnix_family\")");
+settings::Bool kGitHubSide("farm.github_side", true,
+                          "whether the farm runs its GitHub side: the GitHub stand-in, the bots and the developers' "
+                          "dashboard (its ports stay the farm's either way)");
 settings::Setting kVMCPUs("farm.vm_cpus", "",
                           "CPU quota of the farm's local VM service; empty: four for each processor this "
                           "machine lets the farm use (a local VM is a few processes, not a machine)");
@@ -585,7 +588,8 @@ void Farm::Configure() {
   Add("corpexd",
       {bin_ + "/corpexd", "-listen=" + Loop(ports_.corpex), absl::StrCat("-dev-tls-port=", ports_.corpex_tls),
        "-data-dir=" + Path("corpexd/data"), "-bucket=corpus-log/farm", "-watch-gerrit=" + gitHost + "/zu," + gitHost + "/net",
-       std::string("-watch-github=") + kGitHubRepo, "-pubsub=http://" + Loop(ports_.relay)},
+       kGitHubSide.Get() ? std::string("-watch-github=") + kGitHubRepo : std::string("-watch-github="),
+       "-pubsub=http://" + Loop(ports_.relay)},
       // The changes that want trybots are asked of the review server; the
       // GitHub token comes from the secret store.
       Env({{"corpexd.dev_tls_cert", cert},
@@ -727,6 +731,7 @@ void Farm::Configure() {
 }
 
 void Farm::ConfigureGitHub() {
+  if (!kGitHubSide.Get()) return;
   // Its git side is a copy of the review server's project (seeded on the
   // first start); its writes go to the relay as signed webhooks.
   const std::string secrets = Path("platform/secrets/");
@@ -750,6 +755,7 @@ std::map<std::string, std::string> Farm::BotSettings() const {
 }
 
 void Farm::ConfigureBots() {
+  if (!kGitHubSide.Get()) return;
   const std::string review = "http://" + Loop(ports_.review);
   // The review server's bot account is theirs too.
   std::map<std::string, std::string> zubberbot = BotSettings();
@@ -997,7 +1003,7 @@ void Farm::PrintURLs() const {
       ports_.ssh, state_.c_str(), state_.c_str(), bin_.c_str(), grid.c_str(), Path(std::string("platform/secrets/") + kMasterKeySecret).c_str(),
       bin_.c_str(), grid.c_str(), Path(std::string("platform/secrets/") + kReviewUserSecret).c_str(),
       Path(std::string("platform/secrets/") + kMasterKeySecret).c_str(), ports_.https, state_.c_str(), bin_.c_str());
-  PrintGitHubURLs();
+  if (kGitHubSide.Get()) PrintGitHubURLs();
   std::printf("Stop it with Ctrl-C.\n");
   std::fflush(stdout);
 }
