@@ -3,8 +3,9 @@
 // and labelled "cla: yes" made a review change by vannabot with its notice,
 // a label command in an issue comment carried out once by zubberbot, the
 // stand-in's webhooks reaching the relay and waking corpexd, and dashlyn
-// offering an issue labelled on the stand-in. Clients are real: git, curl,
-// headless Chromium.
+// offering an issue labelled on the stand-in; and tip serving the web site
+// from the review server's heads, and scmhost its test repositories.
+// Clients are real: git, hg, brz, fossil, curl, headless Chromium.
 #include <signal.h>
 
 #include <algorithm>
@@ -33,7 +34,7 @@ namespace {
 using farmtest::Eventually;
 
 // The one farm of this program, started before the first test.
-class GitHubSide : public ::testing::Test {
+class WholeFarm : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tmp_ = new rt::testutil::TempDir();
@@ -124,12 +125,12 @@ class GitHubSide : public ::testing::Test {
   static farmtest::Launcher* farm_;
 };
 
-rt::testutil::TempDir* GitHubSide::tmp_ = nullptr;
-farmtest::Launcher* GitHubSide::farm_ = nullptr;
+rt::testutil::TempDir* WholeFarm::tmp_ = nullptr;
+farmtest::Launcher* WholeFarm::farm_ = nullptr;
 
 // The seed: the fixture's records, and its "cla: yes" pull request made a
 // review change whose commit is the branch's.
-TEST_F(GitHubSide, SeededRepositoryAndItsPullRequestUnderReview) {
+TEST_F(WholeFarm, SeededRepositoryAndItsPullRequestUnderReview) {
   rt::json::Value milestones = Get("/repos/zuorg/zu/milestones?state=all");
   std::vector<std::string> titles;
   for (const auto& m : milestones) titles.push_back(m.find("title")->str());
@@ -157,7 +158,7 @@ TEST_F(GitHubSide, SeededRepositoryAndItsPullRequestUnderReview) {
 
 // The README's steps: a branch pushed to the stand-in's git side, a pull
 // request opened by curl and labelled "cla: yes", then imported once.
-TEST_F(GitHubSide, PullRequestOpenedByRESTBecomesAReviewChange) {
+TEST_F(WholeFarm, PullRequestOpenedByRESTBecomesAReviewChange) {
   const std::string work = tmp_->path() + "/contrib";
   ASSERT_TRUE(farmtest::Run({"git", "clone", "-q", GitHub("/zuorg/zu.git"), work}).ok());
   std::string tests = rt::ReadFile(work + "/fixture/tests").value_or("");
@@ -201,7 +202,7 @@ TEST_F(GitHubSide, PullRequestOpenedByRESTBecomesAReviewChange) {
 }
 
 // "@zubberbot please add NeedsFix" in a comment: the label, added once.
-TEST_F(GitHubSide, LabelCommandInACommentIsCarriedOutOnce) {
+TEST_F(WholeFarm, LabelCommandInACommentIsCarriedOutOnce) {
   Curl("POST", "/repos/zuorg/zu/issues/2/comments", R"({"body":"@zubberbot please add NeedsFix"})");
   auto has = [] {
     std::vector<std::string> l = Labels(2);
@@ -230,7 +231,7 @@ TEST_F(GitHubSide, LabelCommandInACommentIsCarriedOutOnce) {
 
 // A write on the stand-in: its webhook at the relay (over HTTPS, signed),
 // and corpexd woken for the repository, then holding the write.
-TEST_F(GitHubSide, WebhooksReachTheRelayAndWakeCorpexd) {
+TEST_F(WholeFarm, WebhooksReachTheRelayAndWakeCorpexd) {
   const size_t from = Log("corpexd").size();
   Curl("POST", "/repos/zuorg/zu/issues/3/comments", R"({"body":"A webhook for the relay."})");
   std::string recent;
@@ -248,7 +249,7 @@ TEST_F(GitHubSide, WebhooksReachTheRelayAndWakeCorpexd) {
 // dashlyn reads the corpus: the fixture's help-wanted issue, and one
 // labelled so on the stand-in now, are what "/helpmenow" sends a person to.
 // Its pages in headless Chromium.
-TEST_F(GitHubSide, DashlynOffersHelpWantedIssuesFromTheStandIn) {
+TEST_F(WholeFarm, DashlynOffersHelpWantedIssuesFromTheStandIn) {
   auto target = [](const std::string& query) {
     rt::http::ClientOptions o;
     o.max_redirects = 0;
@@ -290,7 +291,7 @@ TEST_F(GitHubSide, DashlynOffersHelpWantedIssuesFromTheStandIn) {
 
 // The stand-in killed: the farm starts it again on the same records (the
 // pull requests opened so far are there; nothing is seeded again).
-TEST_F(GitHubSide, StandInRestartedKeepsItsRecords) {
+TEST_F(WholeFarm, StandInRestartedKeepsItsRecords) {
   const size_t issues = Get("/repos/zuorg/zu/issues?state=all&per_page=100").size();
   const pid_t pid = farm_->ChildRunning("githubtest");
   ASSERT_NE(pid, 0);
@@ -308,9 +309,63 @@ TEST_F(GitHubSide, StandInRestartedKeepsItsRecords) {
   EXPECT_EQ(seeded, 1u) << log;
 }
 
+// tip serves the web site built from the review server's heads, and a push
+// to the site's project is served after its next build.
+TEST_F(WholeFarm, TipServesTheSiteFromTheReviewServersHeads) {
+  const std::string site = URL(farmtest::kTipPort, "/");
+  auto page = [&] {
+    auto r = rt::http::DefaultClient().Get(rt::Background(), site);
+    return r.ok() && (*r)->status_code == 200 ? (*r)->ReadBody().value_or("") : std::string();
+  };
+  EXPECT_TRUE(Eventually([&] { return absl::StrContains(page(), "<h1>The Zu fixture site</h1>"); }, absl::Minutes(2),
+                         absl::Seconds(1)))
+      << Log("tip");
+  const std::string work = tmp_->path() + "/website";
+  ASSERT_TRUE(farmtest::Run({"git", "clone", "-q", farm_->Review() + "/website", work}).ok());
+  ASSERT_TRUE(rt::WriteFile(work + "/content/index.html", "<h1>The second edition</h1>\n").ok());
+  ASSERT_TRUE(farmtest::Run({"git", "-c", "user.name=Web", "-c", "user.email=web@zu.example", "commit", "-qam",
+                             "website: the second edition"},
+                            work)
+                  .ok());
+  auto pushed = farmtest::Run({"git", "push", "-q", "origin", "HEAD:master"}, work);
+  ASSERT_TRUE(pushed.ok()) << pushed.status();
+  EXPECT_TRUE(Eventually([&] { return absl::StrContains(page(), "The second edition"); }, absl::Minutes(2),
+                         absl::Seconds(1)))
+      << Log("tip").substr(0, 4000);
+}
+
+// scmhost serves the farm's test repositories, each to its own client.
+TEST_F(WholeFarm, SCMHostServesItsTestRepositoriesToTheirClients) {
+  const std::string base = URL(farmtest::kSCMHostPort);
+  const std::string dir = tmp_->path() + "/scm";
+  std::filesystem::create_directories(dir);
+  struct Client {
+    std::string tool;
+    std::vector<std::string> fetch, log;
+  } clients[] = {
+      {"git", {"git", "clone", "-q", base + "/git/hello", "git"}, {"git", "-C", "git", "log", "--format=%s"}},
+      {"hg", {"hg", "clone", "-q", base + "/hg/hello", "hg"}, {"hg", "-R", "hg", "log", "-T", "{desc}\n"}},
+      {"brz", {"brz", "branch", "-q", base + "/bzr/hello", "bzr"}, {"brz", "log", "--line", "bzr"}},
+      {"fossil",
+       {"fossil", "clone", "--admin-user", "farm", base + "/fossil/hello", "hello.fossil"},
+       {"fossil", "timeline", "-R", "hello.fossil", "-t", "ci", "-F", "%c"}},
+  };
+  // The clients' own files (fossil's, Breezy's) go to a home of the test's.
+  std::filesystem::create_directories(dir + "/home");
+  for (auto& c : clients) {
+    if (!rt::LookPath(c.tool).ok()) continue;
+    for (auto* argv : {&c.fetch, &c.log}) argv->insert(argv->begin(), {"env", "HOME=" + dir + "/home", "USER=farm"});
+    auto fetched = farmtest::Run(c.fetch, dir);
+    ASSERT_TRUE(fetched.ok()) << c.tool << ": " << fetched.status();
+    auto log = farmtest::Run(c.log, dir);
+    ASSERT_TRUE(log.ok()) << c.tool << ": " << log.status();
+    EXPECT_TRUE(absl::StrContains(*log, "second") && absl::StrContains(*log, "first")) << c.tool << ": " << *log;
+  }
+}
+
 // A farm whose new ports are taken by someone else is refused in one line
 // before anything starts.
-TEST(FarmPorts, ABusyPortOfTheGitHubSideRefusesTheStart) {
+TEST(FarmPorts, ABusyPortOfTheWholeFarmRefusesTheStart) {
   rt::testutil::TempDir tmp;
   const int base = farmtest::FreePorts();
   ASSERT_NE(base, 0);

@@ -11,15 +11,16 @@
 // mode; and the GitHub side: the GitHub stand-in (githubtest) holding the
 // fixture repository zuorg/zu, whose writes reach the relay as signed
 // webhooks and which corpexd follows too, the bots that work on it
-// (zubberbot, vannabot) and the developers' dashboard (dashlyn); then
-// prints the URLs to look at. A child that ends is started again. SIGINT or SIGTERM stops
+// (zubberbot, vannabot) and the developers' dashboard (dashlyn); and the
+// web site (tip), rebuilt from the review server's heads, and the test
+// repositories' host (scmhost); then prints the URLs to look at. A child that ends is started again. SIGINT or SIGTERM stops
 // every child, deletes the local VMs and ends every process left below
 // the launcher.
 //
 //   farm [-state DIR] [-port N] [-bin DIR] [-src DIR]
 //
 // Before it starts anything it takes a lock on the state directory and
-// checks that its twenty-one ports are free, so a second farm on the same state
+// checks that its twenty-five ports are free, so a second farm on the same state
 // or ports ends at once with the reason and leaves the first alone. The
 // process started is a guard: the launcher runs as its child, and the
 // guard, the subreaper of everything below it, ends what is left when the
@@ -128,16 +129,18 @@ constexpr char kGitHubDeveloperTokenSecret[] = "github-developer-token";
 // The fixture repository on the GitHub stand-in.
 constexpr char kGitHubRepo[] = "zuorg/zu";
 
-constexpr int kFarmPorts = 21;  // from -port on
+constexpr int kFarmPorts = 25;  // from -port on
 
 struct Ports {
   int review, corpex, corpex_tls, hostdeck, https, http, objstore, netcheck, vm_agent, modproxy, kube, reposync,
-      relay, relay_smtp, dns, ssh, machine_ssh, github, relay_https, vannabot, dashlyn;
+      relay, relay_smtp, dns, ssh, machine_ssh, github, relay_https, vannabot, dashlyn, tip, tip_side_a, tip_side_b,
+      scmhost;
   explicit Ports(int base)
       : review(base), corpex(base + 1), corpex_tls(base + 2), hostdeck(base + 3), https(base + 4), http(base + 5),
         objstore(base + 6), netcheck(base + 7), vm_agent(base + 8), modproxy(base + 9), kube(base + 10),
         reposync(base + 11), relay(base + 12), relay_smtp(base + 13), dns(base + 14), ssh(base + 15),
-        machine_ssh(base + 16), github(base + 17), relay_https(base + 18), vannabot(base + 19), dashlyn(base + 20) {}
+        machine_ssh(base + 16), github(base + 17), relay_https(base + 18), vannabot(base + 19), dashlyn(base + 20),
+        tip(base + 21), tip_side_a(base + 22), tip_side_b(base + 23), scmhost(base + 24) {}
 };
 
 std::string Loop(int port) { return absl::StrCat("127.0.0.1:", port); }
@@ -230,6 +233,11 @@ class Farm {
   // The GitHub stand-in, and the bots and the dashboard that work on it.
   void ConfigureGitHub();
   void ConfigureBots();
+  // The web site, rebuilt from the review server's heads.
+  void ConfigureTip();
+  // The test repositories' host and its repositories in the object store.
+  void ConfigureSCMHost();
+  absl::Status MakeSCMRepos();
   // The settings every program that reads the corpus or GitHub gets: the
   // corpus log, the stand-in's API, the secret store of the state.
   std::map<std::string, std::string> BotSettings() const;
@@ -513,6 +521,7 @@ absl::Status Farm::Prepare() {
   RT_RETURN_IF_ERROR(rt::Prefix("publishing the agent", PublishAgent()));
   RT_RETURN_IF_ERROR(rt::Prefix("the dashboard's key", StoreDashboardKey()));
   RT_RETURN_IF_ERROR(rt::Prefix("the review server's mail key", MakeMailKey()));
+  RT_RETURN_IF_ERROR(rt::Prefix("the test repositories", MakeSCMRepos()));
   // Container hosts boot the newest image of the container-host family;
   // on the local VM service every image boots the same boot program.
   {
@@ -620,6 +629,9 @@ void Farm::Configure() {
       ports_.reposync);
 
   ConfigureBots();
+
+  ConfigureTip();
+  ConfigureSCMHost();
 
   Add("hostdeck", {bin_ + "/hostdeck"},
       Env({{"hostdeck.corpex_ca_file", cert},
@@ -779,6 +791,72 @@ void Farm::ConfigureBots() {
                   {"dashlyn.issue_base_url", "http://" + Loop(ports_.github) + "/repos/" + kGitHubRepo + "/issues/"}});
   Add("dashlyn", {bin_ + "/dashlyn", "-listen=" + Loop(ports_.dashlyn), "-static-dir=" + src_ + "/dashlyn/static/"},
       Env(dashlyn), ports_.dashlyn);
+}
+
+void Farm::ConfigureTip() {
+  // It builds the fixture toolchain and the site's server (the fixture
+  // site server) in its temporary directory, and serves the live side on
+  // its port.
+  const std::string tmp = Path("tip/tmp");
+  (void)MkdirAll(tmp);
+  Add("tip", {bin_ + "/tip"},
+      Env({{"tip.git_host", "http://" + Loop(ports_.review)},
+           {"tip.http_addr", Loop(ports_.tip)},
+           {"tip.side_a_addr", Loop(ports_.tip_side_a)},
+           {"tip.side_b_addr", Loop(ports_.tip_side_b)}},
+          {"TIP_BUILDER=webhearth", "ZU_FIXTURE_SITE=" + bin_ + "/tip-fixture-site", "TMPDIR=" + tmp}),
+      ports_.tip);
+}
+
+// The object-store bucket scmhost serves its repositories from ("D/N.zip").
+constexpr char kSCMBucket[] = "scm-trial";
+
+// A repository "hello" of two commits for each version-control system
+// whose client this machine has (git, Mercurial, Breezy, fossil), zipped
+// into scmhost's bucket once.
+absl::Status Farm::MakeSCMRepos() {
+  const std::string seeded = Path("scmhost/seeded");
+  if (Exists(seeded)) return absl::OkStatus();
+  const std::string work = Path("scmhost/seed");
+  RT_RETURN_IF_ERROR(rt::RemoveAll(work));
+  RT_RETURN_IF_ERROR(MkdirAll(work + "/home"));
+  rt::Command c({"bash", "-ec", R"sh(
+cd "$1"
+export HOME="$1/home" HGUSER="Farm <farm@zu.example>" BRZ_EMAIL="Farm <farm@zu.example>"
+two() { echo "The farm's test repository." > README; eval "$1 README"; eval "$2 first"; echo "A second line." >> README; eval "$2 second"; }
+if command -v git >/dev/null; then
+  mkdir git && (cd git && git init -q -b master . && two 'git add' 'git -c user.name=Farm -c user.email=farm@zu.example commit -qam' && zip -q -r ../git.zip .)
+fi
+if command -v hg >/dev/null; then
+  mkdir hg && (cd hg && hg init . && two 'hg add -q' 'hg commit -q -m' && zip -q -r ../hg.zip .)
+fi
+if command -v brz >/dev/null; then
+  mkdir bzr && (cd bzr && brz init -q . && two 'brz add -q' 'brz commit -q -m' && zip -q -r ../bzr.zip .)
+fi
+if command -v fossil >/dev/null; then
+  mkdir -p fossil/up fossil/co && (cd fossil && fossil init -A farm up/hello.fossil >/dev/null && cd co &&
+    fossil open ../up/hello.fossil >/dev/null && two 'fossil add' 'fossil commit --user farm -m' >/dev/null &&
+    fossil close >/dev/null && cd ../up && zip -q -r ../../fossil.zip .)
+fi
+)sh",
+                 "seed", work});
+  std::string out;
+  if (absl::Status s = c.CombinedOutput(&out); !s.ok()) return rt::Prefix("making them: " + out, s);
+  RT_ASSIGN_OR_RETURN(auto store, platform::objstore::OpenLocal(Path("platform/objstore")));
+  for (const char* vcs : {"git", "hg", "bzr", "fossil"}) {
+    auto zip = rt::ReadFile(work + "/" + vcs + ".zip");
+    if (!zip.ok()) continue;  // no such client here
+    RT_ASSIGN_OR_RETURN(auto w, store->NewWriter(rt::Background(), kSCMBucket, std::string(vcs) + "/hello.zip", {}));
+    RT_RETURN_IF_ERROR(w->Write(*zip));
+    RT_RETURN_IF_ERROR(w->Close());
+  }
+  RT_RETURN_IF_ERROR(rt::RemoveAll(work));
+  return rt::WriteFile(seeded, "");
+}
+
+void Farm::ConfigureSCMHost() {
+  Add("scmhost", {bin_ + "/scmhost", "-d=" + Path("scmhost/data")},
+      Env({{"scmhost.loopback_addr", Loop(ports_.scmhost)}, {"scmhost.public_host", "localhost"}}), ports_.scmhost);
 }
 
 std::string LogName(std::string name) {
@@ -1003,6 +1081,10 @@ void Farm::PrintURLs() const {
       ports_.ssh, state_.c_str(), state_.c_str(), bin_.c_str(), grid.c_str(), Path(std::string("platform/secrets/") + kMasterKeySecret).c_str(),
       bin_.c_str(), grid.c_str(), Path(std::string("platform/secrets/") + kReviewUserSecret).c_str(),
       Path(std::string("platform/secrets/") + kMasterKeySecret).c_str(), ports_.https, state_.c_str(), bin_.c_str());
+  std::printf("The web site, rebuilt from the review server's heads (tip): http://%s/ (its builds: /_tipstatus)\n",
+              Loop(ports_.tip).c_str());
+  std::printf("The test repositories (scmhost): http://%s/ (git clone http://%s/git/hello)\n", Loop(ports_.scmhost).c_str(),
+              Loop(ports_.scmhost).c_str());
   if (kGitHubSide.Get()) PrintGitHubURLs();
   std::printf("Stop it with Ctrl-C.\n");
   std::fflush(stdout);
@@ -1208,7 +1290,7 @@ int main(int argc, char** argv) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
   rt::FlagSet fs("farm");
   fs.String(&state, "state", "build/state", "state directory (kept between starts)");
-  fs.Int(&port, "port", 8150, "first of the twenty-one loopback ports the farm uses");
+  fs.Int(&port, "port", 8150, "first of the twenty-five loopback ports the farm uses");
   fs.String(&bin, "bin", self, "directory of the farm's programs");
   fs.String(&src, "src", std::filesystem::current_path(ec).string(), "source tree (for the fixture toolchain)");
   // A bad flag is one line, as every other refused start; -help prints the usage.

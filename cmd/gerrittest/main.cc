@@ -1,6 +1,7 @@
 // gerrittest: the stand-in review server as a program, for running the farm
 // on one machine. It serves, on a loopback address, the fixture toolchain
-// repository as project "zu" and a fixture sub-repository as project "net":
+// repository as project "zu", a fixture sub-repository as project "net" and
+// the fixture web site (which tip serves) as project "website":
 // git over smart HTTP (fetch, ls-remote and anonymous push), source archives
 // ("/<project>/+archive/<rev>.tar.gz") and changes under review: a push to refs/for/<branch> makes a change (or a new patch
 // set of one), reviews are posted through the REST interface
@@ -137,6 +138,27 @@ absl::Status MakeSubrepo(const std::string& work) {
   return Commit(work, "net: the fixture sub-repository");
 }
 
+// The web site's repository: its server command, which the fixture
+// toolchain's "zu install" makes a program that runs the fixture site
+// server ($ZU_FIXTURE_SITE) over the repository's content, and the content.
+absl::Status MakeWebsite(const std::string& work) {
+  std::error_code ec;
+  std::filesystem::create_directories(work, ec);
+  if (ec) return rt::Errorf("mkdir %s: %s", work, ec.message());
+  RT_RETURN_IF_ERROR(rt::WriteFile(work + "/zu.mod", "module zu.example/website\n", 0644));
+  RT_RETURN_IF_ERROR(rt::MkdirAll(work + "/cmd/webhearth", 0755));
+  RT_RETURN_IF_ERROR(rt::WriteFile(work + "/cmd/webhearth/fixture-program",
+                                   "#!/bin/sh\nexec \"$ZU_FIXTURE_SITE\" -root=@SRCDIR@/../../content -indexing=2s \"$@\"\n",
+                                   0755));
+  RT_RETURN_IF_ERROR(rt::MkdirAll(work + "/content", 0755));
+  RT_RETURN_IF_ERROR(rt::WriteFile(work + "/content/index.html",
+                                   "<!DOCTYPE html>\n<title>The Zu Programming Language</title>\n"
+                                   "<h1>The Zu fixture site</h1>\n<p>Served by tip from the review server's heads.</p>\n",
+                                   0644));
+  RT_RETURN_IF_ERROR(Run({"git", "init", "-q", "-b", "master", "."}, work));
+  return Commit(work, "website: the fixture site");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,11 +176,12 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir + "/git", ec);
   if (ec) rt::log::Fatalf("mkdir %s/git: %s", dir, ec.message());
   dir = std::filesystem::absolute(dir).string();
-  const std::string zu = dir + "/git/zu", net = dir + "/git/net";
+  const std::string zu = dir + "/git/zu", net = dir + "/git/net", website = dir + "/git/website";
   rt::FatalIfError("the toolchain repository", MakeBare(zu, [&](const std::string& work) {
                      return MakeToolchain(mkrepo, work);
                    }));
   rt::FatalIfError("the sub-repository", MakeBare(net, MakeSubrepo));
+  rt::FatalIfError("the web site's repository", MakeBare(website, MakeWebsite));
 
   gerrit::gerrittest::Options o;
   o.listen = listen;
@@ -191,7 +214,7 @@ int main(int argc, char** argv) {
   }
   auto srv = gerrit::gerrittest::Server::Start(o);
   if (!srv.ok()) rt::log::Fatalf("listening on %s: %s", listen, srv.status().message());
-  for (const auto& [project, repo] : {std::pair{"zu", zu}, std::pair{"net", net}}) {
+  for (const auto& [project, repo] : {std::pair{"zu", zu}, std::pair{"net", net}, std::pair{"website", website}}) {
     (*srv)->SetGitRepo(project, repo, /*push=*/true);
     (*srv)->SetArchiveRepo(project, repo);
     // The project listing (the repository mirror lists the projects to
@@ -202,7 +225,7 @@ int main(int argc, char** argv) {
   }
   std::string accounts;
   for (const auto& u : o.users) accounts += " " + u.account.Username;
-  rt::log::Printf("Serving the review server on %s (repositories zu and net in %s/git; accounts:%s)", (*srv)->URL(), dir,
+  rt::log::Printf("Serving the review server on %s (repositories zu, net and website in %s/git; accounts:%s)", (*srv)->URL(), dir,
                   accounts.empty() ? " none" : accounts);
 
   rt::log::Printf("signal %d: stopping", rt::WaitStopSignal());
