@@ -53,6 +53,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "app/key/key.h"
@@ -79,6 +80,7 @@
 #include "runtime/random.h"
 #include "runtime/status.h"
 #include "platform/dkim/dkim.h"
+#include "repos/repos.h"
 #include "settings/settings.h"
 
 namespace {
@@ -539,6 +541,19 @@ absl::Status Farm::Prepare() {
   return absl::OkStatus();
 }
 
+// The review server's projects that corpexd follows: the toolchain and
+// every sub-repository the results dashboard lists (the review server
+// serves each with a history of its own), as "<host>/<project>,...".
+std::string WatchedProjects(const std::string& gitHost) {
+  std::vector<std::string> listed;
+  for (const auto& [name, repo] : repos::ByGerritProject()) {
+    if (repo->ShowOnDashboard()) listed.push_back(gitHost + "/" + name);
+  }
+  std::sort(listed.begin(), listed.end());
+  listed.insert(listed.begin(), gitHost + "/" + repos::kMainProject);
+  return absl::StrJoin(listed, ",");
+}
+
 void Farm::Configure() {
   const std::string cert = Path("tls/cert.pem"), key = Path("tls/key.pem");
   const std::string gitHost = kGitHost.Get();
@@ -596,7 +611,7 @@ void Farm::Configure() {
   // rewrites the host's URLs, for corpexd only.
   Add("corpexd",
       {bin_ + "/corpexd", "-listen=" + Loop(ports_.corpex), absl::StrCat("-dev-tls-port=", ports_.corpex_tls),
-       "-data-dir=" + Path("corpexd/data"), "-bucket=corpus-log/farm", "-watch-gerrit=" + gitHost + "/zu," + gitHost + "/net",
+       "-data-dir=" + Path("corpexd/data"), "-bucket=corpus-log/farm", "-watch-gerrit=" + WatchedProjects(gitHost),
        kGitHubSide.Get() ? std::string("-watch-github=") + kGitHubRepo : std::string("-watch-github="),
        "-pubsub=http://" + Loop(ports_.relay)},
       // The changes that want trybots are asked of the review server; the

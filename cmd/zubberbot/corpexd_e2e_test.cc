@@ -237,7 +237,9 @@ TEST_F(ZubberbotWithCorpexd, SeededWorldThroughTheCorpusServer) {
   apipb::testing::Fixture f;
   f.releases = zubberbot::testutil::SeedReleases();
   rpc.Set(f);
-  ASSERT_TRUE(rt::WriteFile(t_.path() + "/people.tsv", "Alice Example\talice@example.com\t@alice\n").ok());
+  ASSERT_TRUE(rt::WriteFile(t_.path() + "/people.tsv",
+                            zubberbot::testutil::PeopleFile("Alice Example\talice@example.com\t@alice\n"))
+                  .ok());
   const std::map<std::string, std::string> extra = {
       {settings::EnvName("zubberbot.corpex_url"), "http://" + rpc.addr()},
       {settings::EnvName("zubbers.people_file"), t_.path() + "/people.tsv"}};

@@ -33,8 +33,10 @@
 // /teams/ID/members (paged).
 // GET /repos/O/R/issues takes "since" too; GET /repos/O/R/issues/N/labels
 // lists an issue's labels by page.
+// GET /repos/O/R/issues also filters by "milestone" (a number, "none" or
+// "*").
 // Writes (a token needed): POST /repos/O/R/issues ({"title", "body",
-// "labels"}: a new issue by the token's user), PATCH /repos/O/R/issues/N
+// "labels", "milestone"}: a new issue by the token's user), PATCH /repos/O/R/issues/N
 // (title, body, state),
 // POST /repos/O/R/issues/N/labels (["name", ...] or {"labels": [...]}),
 // DELETE /repos/O/R/issues/N/labels/NAME, PUT and DELETE

@@ -132,7 +132,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Sent AfterHandler(const std::shared_ptr<Exchange>& ex, bool handler_ok);
   bool Complete(Exchange& ex, bool handler_ok);
   bool NextRequest(ConnState& cs);
-  void ArmPark(const std::shared_ptr<Exchange>& ex);
+  // Takes ex by value: the callers move ConnState::parked in, so that the
+  // connection does not keep its own answer (and with it itself) alive.
+  void ArmPark(std::shared_ptr<Exchange> ex);
   void WakeUp(const std::shared_ptr<Exchange>& ex);
   void Resume(const std::shared_ptr<Exchange>& ex);
   bool CallHandler(const Handler& h, ResponseWriter& w, Request& req);
@@ -601,7 +603,7 @@ bool Server::Impl::Complete(Exchange& ex, bool handler_ok) {
 }
 
 // Sets up the wake-ups of a parked answer; the first that comes resumes it.
-void Server::Impl::ArmPark(const std::shared_ptr<Exchange>& ex) {
+void Server::Impl::ArmPark(std::shared_ptr<Exchange> ex) {
   auto impl = shared_from_this();
   auto wake = [impl, ex] { impl->WakeUp(ex); };
   Clock& clock = ex->wake.clock != nullptr ? *ex->wake.clock : RealClock();
