@@ -164,8 +164,7 @@ absl::Status MakeListedSubrepo(const std::string& name, const std::string& work)
 // command, which the fixture toolchain's "zu install" makes a program that
 // runs the fixture site server ($ZU_FIXTURE_SITE) over the repository's
 // content, and the content (what tip builds and serves).
-absl::Status MakeWebsite(const std::string& work) {
-  RT_RETURN_IF_ERROR(MakeListedSubrepo("website", work));
+absl::Status AddSite(const std::string& work) {
   RT_RETURN_IF_ERROR(rt::WriteFile(work + "/zu.mod", "module zu.example/website\n", 0644));
   RT_RETURN_IF_ERROR(rt::MkdirAll(work + "/cmd/webhearth", 0755));
   RT_RETURN_IF_ERROR(rt::WriteFile(work + "/cmd/webhearth/fixture-program",
@@ -177,6 +176,24 @@ absl::Status MakeWebsite(const std::string& work) {
                                    "<h1>The Zu fixture site</h1>\n<p>Served by tip from the review server's heads.</p>\n",
                                    0644));
   return Commit(work, "website: the fixture site");
+}
+
+absl::Status MakeWebsite(const std::string& work) {
+  RT_RETURN_IF_ERROR(MakeListedSubrepo("website", work));
+  return AddSite(work);
+}
+
+// A website repository made before it held the site gets it on its master.
+absl::Status AddSiteIfMissing(const std::string& bare) {
+  if (Run({"git", "--git-dir=" + bare, "cat-file", "-e", "master:cmd/webhearth/fixture-program"}).ok()) {
+    return absl::OkStatus();
+  }
+  const std::string work = bare + ".work";
+  RT_RETURN_IF_ERROR(rt::RemoveAll(work));
+  RT_RETURN_IF_ERROR(Run({"git", "clone", "-q", bare, work}));
+  RT_RETURN_IF_ERROR(AddSite(work));
+  RT_RETURN_IF_ERROR(Run({"git", "push", "-q", "origin", "HEAD:master"}, work));
+  return rt::RemoveAll(work);
 }
 
 // The projects served: the toolchain, then every sub-repository the
@@ -224,6 +241,7 @@ int main(int argc, char** argv) {
       make = [&](const std::string& work) { return MakeListedSubrepo(project, work); };
     }
     rt::FatalIfError("the repository " + project, MakeBare(repo, make));
+    if (project == "website") rt::FatalIfError("the web site", AddSiteIfMissing(repo));
   }
 
   gerrit::gerrittest::Options o;
