@@ -1,11 +1,12 @@
-// The farm's GitHub side end to end, on one farm that every test here
-// shares: the stand-in seeded with zuorg/zu, a pull request opened by REST
-// and labelled "cla: yes" made a review change by vannabot with its notice,
-// a label command in an issue comment carried out once by zubberbot, the
-// stand-in's webhooks reaching the relay and waking corpexd, and dashlyn
-// offering an issue labelled on the stand-in; and tip serving the web site
-// from the review server's heads, and scmhost its test repositories.
-// Clients are real: git, hg, brz, fossil, curl, headless Chromium.
+// The farm's GitHub side and web servers end to end, on one farm that every
+// test here shares: the stand-in seeded with zuorg/zu, a pull request opened
+// by REST and labelled "cla: yes" made a review change by vannabot with its
+// notice, a label command in an issue comment carried out once by
+// zubberbot, the stand-in's webhooks reaching the relay and waking corpexd,
+// dashlyn showing a change pushed for review and offering an issue labelled
+// on the stand-in, tip serving the web site from the review server's heads,
+// and scmhost its test repositories. Clients are real: git, hg, brz,
+// fossil, curl, headless Chromium.
 #include <signal.h>
 
 #include <algorithm>
@@ -274,6 +275,11 @@ TEST_F(WholeFarm, DashlynOffersHelpWantedIssuesFromTheStandIn) {
   } pages[] = {
       {"dashlyn", URL(farmtest::kDashlynPort, "/"), "Zu dashboard"},
       {"dashlyn-owners", URL(farmtest::kDashlynPort, "/owners"), "owners"},
+      // The fixture's milestones with their issues, the seeded pull
+      // request's change among the pending ones.
+      {"dashlyn-release", URL(farmtest::kDashlynPort, "/release"), "doc: say how the farm's builders are named"},
+      {"dashlyn-reviews", URL(farmtest::kDashlynPort, "/reviews"), "pull requests <span class=\"attn\">"},
+      {"dashlyn-stats", URL(farmtest::kDashlynPort, "/stats"), "Open CLs"},
       {"grid-github", farm_->Dashboard() + "/", "linux-arm64-packet"},
   };
   for (const auto& pg : pages) {
@@ -307,6 +313,28 @@ TEST_F(WholeFarm, StandInRestartedKeepsItsRecords) {
     seeded++;
   }
   EXPECT_EQ(seeded, 1u) << log;
+}
+
+// A change pushed for review reaches dashlyn's "/reviews" through the relay
+// and the corpus.
+TEST_F(WholeFarm, PushedChangeReachesDashlynsReviews) {
+  const std::string work = tmp_->path() + "/for-review";
+  ASSERT_TRUE(farmtest::Run({"git", "clone", "-q", farm_->Review() + "/zu", work}).ok());
+  std::string tests = rt::ReadFile(work + "/fixture/tests").value_or("");
+  ASSERT_TRUE(rt::WriteFile(work + "/fixture/tests", tests + "forreview 0\n").ok());
+  const std::string subject = "fixture: a change for the reviews page";
+  ASSERT_TRUE(farmtest::Run({"git", "-c", "user.name=Kai Lindqvist", "-c", "user.email=kai@zu.example", "commit", "-qam",
+                             subject + "\n\nChange-Id: I" + std::string(40, 'e')},
+                            work)
+                  .ok());
+  auto pushed = farmtest::Run({"git", "push", "-q", "origin", "HEAD:refs/for/master"}, work);
+  ASSERT_TRUE(pushed.ok()) << pushed.status();
+  std::string page;
+  EXPECT_TRUE(Eventually([&] {
+    auto r = rt::http::DefaultClient().Get(rt::Background(), URL(farmtest::kDashlynPort, "/reviews"));
+    page = r.ok() ? (*r)->ReadBody().value_or("") : "";
+    return absl::StrContains(page, "<td class=\"subject\">" + subject);
+  }, absl::Minutes(1), absl::Seconds(1))) << page.substr(0, 3000);
 }
 
 // tip serves the web site built from the review server's heads, and a push

@@ -804,7 +804,9 @@ void Farm::ConfigureBots() {
   dashlyn.insert({{"dashlyn.review_browser_url", review},
                   {"dashlyn.github_web_url", "http://" + Loop(ports_.github)},
                   {"dashlyn.issue_base_url", "http://" + Loop(ports_.github) + "/repos/" + kGitHubRepo + "/issues/"}});
-  Add("dashlyn", {bin_ + "/dashlyn", "-listen=" + Loop(ports_.dashlyn), "-static-dir=" + src_ + "/dashlyn/static/"},
+  Add("dashlyn",
+      {bin_ + "/dashlyn", "-listen=" + Loop(ports_.dashlyn), "-static-dir=" + src_ + "/dashlyn/static/",
+       "-template-dir=" + src_ + "/dashlyn/templates/"},
       Env(dashlyn), ports_.dashlyn);
 }
 
