@@ -8,7 +8,8 @@
 //      is up): the sum of VmRSS over the launcher, its guard and every
 //      process of the farm's state;
 //   3. with the GitHub side, the latencies a person sees: a commit pushed to
-//      the review server to its row in the grid; a pull request opened and
+//      the review server to its row in the grid; a change pushed for review
+//      to its row on dashlyn's "/reviews"; a pull request opened and
 //      labelled "cla: yes" on the stand-in to vannabot's import notice on
 //      it; a label command in a comment to the label on the issue.
 //
@@ -49,7 +50,7 @@ void Fail(const std::string& what) {
   failures++;
 }
 
-std::string Secs(absl::Duration d) { return absl::StrFormat("%.1fs", absl::ToDoubleSeconds(d)); }
+std::string Secs(absl::Duration d) { return absl::StrFormat("%.2fs", absl::ToDoubleSeconds(d)); }
 
 // The resident memory of the process, in KiB; 0 when it is gone.
 int64_t RSSKiB(int pid) {
@@ -109,9 +110,29 @@ void Latencies(const farmtest::Launcher& farm, const std::string& tmp) {
           auto revs = farmtest::Revisions(*g, "zu");
           return std::find(revs.begin(), revs.end(), *rev) != revs.end();
         },
-        absl::Minutes(2), absl::Milliseconds(50));
+        absl::Minutes(2), absl::Milliseconds(20));
     if (!row) return Fail("the pushed commit's row");
     std::printf("  a push to its row in the grid:                 %s\n", Secs(absl::Now() - at).c_str());
+  }
+
+  // A change pushed for review to its row on dashlyn's "/reviews".
+  {
+    const std::string work = tmp + "/review";
+    Run({"git", "clone", "-q", farm.Review() + "/zu", work});
+    std::string tests = rt::ReadFile(work + "/fixture/tests").value_or("");
+    if (!rt::WriteFile(work + "/fixture/tests", tests + "benchreview 0\n").ok()) return Fail("writing the test");
+    const std::string subject = "fixture: a change the benchmark pushed";
+    Run({"git", "-c", "user.name=Bench", "-c", "user.email=bench@zu.example", "commit", "-qam",
+         subject + "\n\nChange-Id: I" + std::string(40, 'b')},
+        work);
+    const absl::Time at = absl::Now();
+    Run({"git", "push", "-q", "origin", "HEAD:refs/for/master"}, work);
+    const std::string reviews = absl::StrCat("http://127.0.0.1:", farm.Base() + farmtest::kDashlynPort, "/reviews");
+    const bool shown = farmtest::Eventually(
+        [&] { return absl::StrContains(Run({"curl", "-sS", reviews}), "<td class=\"subject\">" + subject); },
+        absl::Minutes(2), absl::Milliseconds(20));
+    if (!shown) return Fail("the change on dashlyn's /reviews");
+    std::printf("  a change pushed for review to dashlyn's /reviews: %s\n", Secs(absl::Now() - at).c_str());
   }
 
   // A pull request to vannabot's notice.
@@ -130,7 +151,7 @@ void Latencies(const farmtest::Launcher& farm, const std::string& tmp) {
     curl("/repos/zuorg/zu/issues/" + n + "/labels", R"(["cla: yes"])");
     const bool imported = farmtest::Eventually(
         [&] { return absl::StrContains(curl("/repos/zuorg/zu/issues/" + n + "/comments"), "has been imported"); },
-        absl::Minutes(2), absl::Milliseconds(100));
+        absl::Minutes(2), absl::Milliseconds(20));
     if (!imported) return Fail("vannabot's notice");
     std::printf("  a pull request to vannabot's import notice:    %s\n", Secs(absl::Now() - at).c_str());
   }
@@ -141,7 +162,7 @@ void Latencies(const farmtest::Launcher& farm, const std::string& tmp) {
     curl("/repos/zuorg/zu/issues/1/comments", R"({"body":"@zubberbot please add NeedsFix"})");
     const bool labelled = farmtest::Eventually(
         [&] { return absl::StrContains(curl("/repos/zuorg/zu/issues/1/labels"), "\"NeedsFix\""); }, absl::Minutes(3),
-        absl::Milliseconds(200));
+        absl::Milliseconds(20));
     if (!labelled) return Fail("zubberbot's label");
     std::printf("  a label command to the label (zubberbot):      %s\n", Secs(absl::Now() - at).c_str());
   }
