@@ -11,7 +11,8 @@
 // corpexd's log replays in) and the server loads it: issues of the main
 // repository over release milestones, labels and directory titles; open
 // changes of four projects, each with a patch set and its review messages
-// (votes, "R=" annotations, reviewer footers, hashtags). A page is one row
+// (votes, "R=" annotations, reviewer footers, hashtags); the workshop issue
+// with 100 of the change owners registered. A page is one row
 // of kPages: its path and its rebuild.
 #include <algorithm>
 #include <cstdio>
@@ -195,12 +196,39 @@ corpexpb::Mutation ChangeMutation(int n, const Size& size) {
   return m;
 }
 
+// The workshop issue (in place of the generated issue of its number): the
+// first 100 owners' accounts registered.
+corpexpb::Mutation WorkshopMutation() {
+  corpexpb::Mutation m;
+  auto* im = m.mutable_github_issue();
+  im->set_owner("zuorg");
+  im->set_repo("zu");
+  im->set_number(dashlyn::kWorkshopIssue);
+  im->set_id(1000000 + dashlyn::kWorkshopIssue);
+  im->set_title("workshop: register here");
+  SetTime(im->mutable_created(), Now() - absl::Hours(24 * 365));
+  SetTime(im->mutable_updated(), Now() - absl::Hours(24 * 365));
+  for (int k = 0; k < 100; k++) {
+    auto* c = im->add_comment();
+    c->set_id(5000000 + k);
+    c->mutable_user()->set_id(7000000 + k);
+    c->mutable_user()->set_login(absl::StrCat("participant", k));
+    c->set_body(absl::StrCat("I am ", k));
+    SetTime(c->mutable_created(), Now() - absl::Hours(24 * 364) + absl::Minutes(k));
+    SetTime(c->mutable_updated(), Now() - absl::Hours(24 * 364) + absl::Minutes(k));
+  }
+  return m;
+}
+
 // Writes the generated corpus into a disk log in dir.
 absl::Status Generate(const std::string& dir, const Size& size) {
   RT_RETURN_IF_ERROR(rt::MkdirAll(dir));
   auto log = corpex::NewDiskMutationLogger(dir);
   RT_RETURN_IF_ERROR(log->LogUnsynced(RepoMutation()));
-  for (int n = 1; n <= size.issues; n++) RT_RETURN_IF_ERROR(log->LogUnsynced(IssueMutation(n)));
+  for (int n = 1; n <= size.issues; n++) {
+    RT_RETURN_IF_ERROR(log->LogUnsynced(n == dashlyn::kWorkshopIssue ? WorkshopMutation() : IssueMutation(n)));
+  }
+  if (size.issues < dashlyn::kWorkshopIssue) RT_RETURN_IF_ERROR(log->LogUnsynced(WorkshopMutation()));
   for (int n = 1; n <= size.changes; n++) RT_RETURN_IF_ERROR(log->LogUnsynced(ChangeMutation(n, size)));
   return log->Log(RepoMutation());
 }
@@ -217,6 +245,10 @@ const std::vector<Page>& Pages() {
   static const std::vector<Page> pages = {
       {"/release", [](dashlyn::server& s) { s.updateReleaseData(); }},
       {"/reviews", [](dashlyn::server& s) { s.updateReviewsData(); }},
+      {"/stats", [](dashlyn::server& s) { s.updateStatsData(); }},
+      // The feed's update of a loop pass, the first one scoring the
+      // registered participants' changes.
+      {"/_/activities", [](dashlyn::server& s) { s.updateActivities(); }},
   };
   return pages;
 }
@@ -301,7 +333,7 @@ int main(int argc, char** argv) {
     (void)sink;
     walk = std::min(walk, absl::Now() - w0);
   }
-  std::printf("%-10s rebuild %9.1f ms (peer: walk of the issues and open changes with messages)\n", "walk", Ms(walk));
+  std::printf("%-14s rebuild %9.1f ms (peer: walk of the issues and open changes with messages)\n", "walk", Ms(walk));
 
   for (const Page& p : Pages()) {
     // The rebuild, three times; the best.
@@ -325,7 +357,7 @@ int main(int argc, char** argv) {
       bytes = static_cast<int64_t>(body->size());
     }
     std::sort(us.begin(), us.end());
-    std::printf("%-10s rebuild %9.1f ms   render p50 %7.2f ms  p99 %7.2f ms  (%lld KiB)\n", p.path.c_str(), Ms(best),
+    std::printf("%-14s rebuild %9.1f ms   render p50 %7.2f ms  p99 %7.2f ms  (%lld KiB)\n", p.path.c_str(), Ms(best),
                 rt::testutil::QuantileMs(us, 0.5), rt::testutil::QuantileMs(us, 0.99),
                 static_cast<long long>(bytes / 1024));
   }

@@ -236,6 +236,12 @@ TEST_F(DashlynPages, ReviewsRowsFlagsAndTerms) {
   EXPECT_EQ(get(fx::kCLReviewers).SearchTerms,
             "repo:zu ann author owner:ann@zu.example involves:ann@zu.example 113 net/mail: reviewers t:attn "
             "involves:rob@zu.example reviewer:rob@zu.example involves:cat@zu.example cc:cat@zu.example 2020-03-02");
+  const change& against = get(fx::kCLRSomeone);
+  EXPECT_TRUE(absl::StrContains(against.SearchTerms, " t:-1 ")) << against.SearchTerms;
+  EXPECT_TRUE(absl::StrContains(against.SearchTerms, " t:-2 ")) << against.SearchTerms;
+  EXPECT_TRUE(absl::EndsWith(against.SearchTerms, " trybot:+1 2020-03-05")) << against.SearchTerms;
+  EXPECT_TRUE(against.HasMinusOne && against.HasMinusTwo && against.TryBotPlusOne);
+  EXPECT_FALSE(against.HasPlusOne || against.HasPlusTwo || against.TryBotMinusOne);
   // "do not review" in lower case is listed.
   EXPECT_EQ(get(fx::kCLLowerDoNotReview).Subject, "cmd/go: tidy the cache");
 
@@ -374,6 +380,7 @@ TEST_F(DashlynPages, RenderingFailures) {
   ASSERT_TRUE(rt::MkdirAll(dir).ok());
   ASSERT_TRUE(rt::WriteFile(dir + "/release.tmpl", "<p>{{.LastUpdated}}</p>{{.Nope}}").ok());
   ASSERT_TRUE(rt::WriteFile(dir + "/reviews.tmpl", "<p>{{.TotalChanges}}</p>{{.Nope}}").ok());
+  ASSERT_TRUE(rt::WriteFile(dir + "/stats.tmpl", "<p>{{.DataJSON}}</p>").ok());  // parsed by the server too
   server s(corpus_->ServerOptions(dir));
   ASSERT_TRUE(s.initCorpus(rt::Background()).ok());
   s.markPagesDirty();

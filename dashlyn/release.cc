@@ -88,9 +88,10 @@ item itemOf(const corpex::GitHubIssue& i, const std::map<int32_t, std::vector<ge
 
 absl::Time curMilestoneStart() { return absl::FromCivil(absl::CivilSecond(2020, 2, 21, 0, 0, 0), absl::UTCTimeZone()); }
 
-std::string item::summary() const {
+const std::string& item::summary() const {
+  static const std::string none;
   if (HasIssue) return Issue.Title;
-  return CLs.empty() ? "" : CLs.front().Subject;
+  return CLs.empty() ? none : CLs.front().Subject;
 }
 
 bool itemLess(const item& a, const item& b) {

@@ -62,7 +62,7 @@ struct item {
   bool CurrentBlocker() const { return HasIssue && Issue.Milestone == kCurrentMilestone && Issue.ReleaseBlocker; }
   bool EarlyInCycle() const { return HasIssue && !Issue.ReleaseBlocker && Issue.EarlyInCycle; }
   // The sort key's text: the issue's title, else the first change's subject.
-  std::string summary() const;
+  const std::string& summary() const;
 };
 
 struct group {

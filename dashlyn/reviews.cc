@@ -71,13 +71,15 @@ change changeOf(const corpex::GerritProject& p, const corpex::GerritCL& cl, cons
     for (const auto& [label, votes] : cl.Metas.back()->LabelVotes()) {
       for (const auto& [voter, v] : votes) {
         if (label == "Code-Review") {
-          if (v == -2) c.HasMinusTwo = true, terms.push_back("t:-2");
-          if (v == -1) c.HasMinusOne = true, terms.push_back("t:-1");
-          if (v == 1) c.HasPlusOne = true, terms.push_back("t:+1");
-          if (v == 2) c.HasPlusTwo = true, terms.push_back("t:+2");
-        } else if (label == "TryBot-Result") {
-          if (v == -1) c.TryBotMinusOne = true, terms.push_back("trybot:-1");
-          if (v == 1) c.TryBotPlusOne = true, terms.push_back("trybot:+1");
+          bool* flag = v == -2 ? &c.HasMinusTwo : v == -1 ? &c.HasMinusOne : v == 1 ? &c.HasPlusOne
+                                                                              : v == 2 ? &c.HasPlusTwo : nullptr;
+          if (flag != nullptr) {
+            *flag = true;
+            terms.push_back(absl::StrCat("t:", v > 0 ? "+" : "", static_cast<int>(v)));
+          }
+        } else if (label == "TryBot-Result" && (v == -1 || v == 1)) {
+          (v == 1 ? c.TryBotPlusOne : c.TryBotMinusOne) = true;
+          terms.push_back(v == 1 ? "trybot:+1" : "trybot:-1");
         }
       }
     }

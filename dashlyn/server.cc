@@ -100,6 +100,10 @@ server::server(Options opts) : opts_(std::move(opts)), activities_(opts_.people)
   mux_.Handle("/", files_);
   mux_.Handle("/healthz", handleHealthz);
   mux_.Handle("/favicon.ico", [this](rt::http::ResponseWriter& w, rt::http::Request& r) { handleFavicon(w, r); });
+  mux_.Handle("/release", withTemplate("/release.tmpl", [this](const rt::tmpl::Template& t, rt::http::ResponseWriter& w,
+                                                               rt::http::Request& r) { handleRelease(t, w, r); }));
+  mux_.Handle("/reviews", withTemplate("/reviews.tmpl", [this](const rt::tmpl::Template& t, rt::http::ResponseWriter& w,
+                                                               rt::http::Request& r) { handleReviews(t, w, r); }));
   mux_.Handle("/stats", withTemplate("/stats.tmpl", [this](const rt::tmpl::Template& t, rt::http::ResponseWriter& w,
                                                            rt::http::Request& r) { handleStats(t, w, r); }));
   mux_.Handle("/dir/", [this](rt::http::ResponseWriter& w, rt::http::Request& r) { handleDirRedirect(w, r); });
@@ -108,10 +112,6 @@ server::server(Options opts) : opts_(std::move(opts)), activities_(opts_.people)
   mux_.Handle("/owners/", [](rt::http::ResponseWriter& w, rt::http::Request& r) {
     rt::http::Redirect(w, r, "/owners", 308);
   });
-  mux_.Handle("/release", withTemplate("/release.tmpl", [this](const rt::tmpl::Template& t, rt::http::ResponseWriter& w,
-                                                               rt::http::Request& r) { handleRelease(t, w, r); }));
-  mux_.Handle("/reviews", withTemplate("/reviews.tmpl", [this](const rt::tmpl::Template& t, rt::http::ResponseWriter& w,
-                                                               rt::http::Request& r) { handleReviews(t, w, r); }));
   auto random = [this](rt::http::ResponseWriter& w, rt::http::Request& r) { handleRandomHelpWantedIssue(w, r); };
   mux_.Handle("/helpmenow", random);
   mux_.Handle("/surpriseme", random);

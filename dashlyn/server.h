@@ -98,7 +98,8 @@ class server {
   void updateActivities();
   void handleActivities(rt::http::ResponseWriter& w, rt::http::Request& r);
   // The pages: each rebuilds its data when the corpus may have changed
-  // since the last build, then renders it under the read lock.
+  // since the last build, takes the data's template value under the read
+  // lock and renders it after releasing the lock.
   void handleRelease(const rt::tmpl::Template& t, rt::http::ResponseWriter& w, rt::http::Request& r);
   void handleReviews(const rt::tmpl::Template& t, rt::http::ResponseWriter& w, rt::http::Request& r);
   // The rebuilds, each under the write lock for its whole run.

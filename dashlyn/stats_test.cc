@@ -13,7 +13,9 @@
 #include "runtime/http/client.h"
 #include "runtime/json/json.h"
 #include "runtime/testing_env.h"
+#include "runtime/io.h"
 #include "runtime/testing_log.h"
+#include "runtime/testing_tempdir.h"
 
 namespace dashlyn {
 namespace {
@@ -191,6 +193,27 @@ TEST(StatsPage, ServesTheChartsAndRebuildsAfterAPass) {
   ASSERT_TRUE(data.is_object());
   EXPECT_EQ(rt::json::Marshal(data.find("Charts")->elems()[2].find("data")->elems()[6]), R"(["2026-05-31T12:00:00+00:00",3,1])");
   EXPECT_EQ(logs.Count("Updating stats data ..."), 2);
+}
+
+// A page that fails to render answers 500 with the error's text.
+TEST(StatsPage, ARenderingFailureIs500) {
+  rt::testutil::TempDir tmp;
+  for (const char* name : {"release.tmpl", "reviews.tmpl", "stats.tmpl"}) {
+    auto text = rt::ReadFile(rt::testutil::SourceDir() + "/dashlyn/templates/" + name);
+    ASSERT_TRUE(text.ok()) << name;
+    ASSERT_TRUE(rt::WriteFile(tmp.path() + "/" + name, *text).ok());
+  }
+  rt::FakeClock clock(kNow);
+  testutil::PassSource src({testutil::RepoMutation()});
+  testutil::Served web(src, {.staticDir = "", .templateDir = tmp.path(), .reloadTmpls = true, .clock = &clock});
+  ASSERT_TRUE(web.Start());
+  ASSERT_TRUE(rt::WriteFile(tmp.path() + "/stats.tmpl", "<p>{{.DataJSON.Nothing}}</p>").ok());
+  auto resp = rt::http::DefaultClient().Get(rt::Background(), web.base() + "/stats");
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ((*resp)->status_code, 500);
+  std::string body = *(*resp)->ReadBody();
+  EXPECT_TRUE(absl::StrContains(body, "template: stats.tmpl:1:")) << body;
+  EXPECT_TRUE(absl::StrContains(body, "Nothing")) << body;
 }
 
 }  // namespace

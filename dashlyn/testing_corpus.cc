@@ -181,6 +181,9 @@ absl::Status zuChanges(Changes& c) {
   RT_RETURN_IF_ERROR(c.PatchSet(kCLRSomeone, 1, kAnn, kAnn, day(3, 3, 10), "cmd/compile: annotated"));
   RT_RETURN_IF_ERROR(c.Review(kCLRSomeone, 1, kRob, day(3, 4, 10), {}, "R=someone"));
   RT_RETURN_IF_ERROR(c.Review(kCLRSomeone, 1, kRob, day(3, 5, 10), {}, "Not needed.\nR=closed"));
+  RT_RETURN_IF_ERROR(c.Review(kCLRSomeone, 1, kCat, day(3, 5, 11), {{"Code-Review", -1}}, "Agreed."));
+  RT_RETURN_IF_ERROR(c.Review(kCLRSomeone, 1, kBen, day(3, 5, 12), {{"Code-Review", -2}}, ""));
+  RT_RETURN_IF_ERROR(c.Review(kCLRSomeone, 1, kZuBot, day(3, 5, 13), {{"TryBot-Result", 1}}, "TryBots are happy."));
   return absl::OkStatus();
 }
 

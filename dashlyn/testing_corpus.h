@@ -113,7 +113,7 @@ inline constexpr int32_t kCLMerged = 110;           // Ann; three patch sets, me
 inline constexpr int32_t kCLAbandoned = 111;        // abandoned
 inline constexpr int32_t kCLBotsOnly = 112;         // uploaded by the mirroring bot, a message of the project bot
 inline constexpr int32_t kCLReviewers = 113;        // Rob reviewer, Cat reviewer then CC, Ben removed, Ann (owner) reviewer
-inline constexpr int32_t kCLRSomeone = 114;         // "R=someone", then "R=closed" on a later message
+inline constexpr int32_t kCLRSomeone = 114;         // "R=someone", then "R=closed"; CR-1 Cat, CR-2 Ben, TryBot-Result+1 bot
 inline constexpr int32_t kCLTools = 5;              // project "tools": "cmd/guru: fix", Ben
 inline constexpr int32_t kCLToolsDeleted = 95201;   // project "tools", in the deleted-change set
 inline constexpr int32_t kCLSkyclient = 7;          // project "skyclient" (excluded)
@@ -148,7 +148,7 @@ class Corpus {
 
   // A server over the fixture: templates from templateDir, static files
   // from staticDir, "now" from clock(), the fixture's directory.
-  server::Options ServerOptions(const std::string& templateDir, const std::string& staticDir = "") ;
+  server::Options ServerOptions(const std::string& templateDir, const std::string& staticDir = "");
 
   // Posts a vote (and a message) as account on change of project through
   // the review server's REST interface, then waits until corpexd has

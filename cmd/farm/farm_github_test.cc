@@ -19,7 +19,9 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_replace.h"
 #include "cmd/farm/testing_farm.h"
+#include "cmd/farm/testing_readme.h"
 #include "gtest/gtest.h"
 #include "runtime/context.h"
 #include "runtime/http/client.h"
@@ -129,6 +131,39 @@ class WholeFarm : public ::testing::Test {
 rt::testutil::TempDir* WholeFarm::tmp_ = nullptr;
 farmtest::Launcher* WholeFarm::farm_ = nullptr;
 
+// The README's GitHub steps as they stand (only the ports, the state
+// directory and /tmp are the test's): the pull request it opens is number
+// 6, the first on a new state (so this test comes first), imported by
+// vannabot; the label its comment asks for is on issue 2.
+TEST_F(WholeFarm, TheREADMEsGitHubStepsAsWritten) {
+  auto readme = rt::ReadFile(farmtest::SourceDir() + "/README.md");
+  ASSERT_TRUE(readme.ok()) << readme.status();
+  const std::string dir = tmp_->path() + "/readme/";
+  std::filesystem::create_directories(dir);
+  std::string script = "set -e\n";
+  for (const char* marker : {"To offer a change on GitHub, push a branch", "A label command in an issue's comment"}) {
+    auto block = farmtest::ReadmeBlock(*readme, marker);
+    ASSERT_TRUE(block.ok()) << block.status();
+    std::string joined;
+    for (const std::string& l : *block) {
+      std::string line = farmtest::OnPorts(l, farm_->Base(), "/tmp/", dir);
+      joined += absl::StrReplaceAll(line, {{"build/state/", farm_->State() + "/"}}) + "\n";
+    }
+    script += joined;
+  }
+  auto ran = farmtest::Run({"bash", "-c", script});
+  ASSERT_TRUE(ran.ok()) << ran.status() << "\n" << script;
+  EXPECT_TRUE(absl::StrContains(*ran, "\"number\":6,")) << *ran;
+  std::string change;
+  EXPECT_TRUE(Eventually([&] { return !(change = ImportedChange(Comments(6))).empty(); }, absl::Minutes(2),
+                         absl::Seconds(1)))
+      << Log("vannabot").substr(0, 3000);
+  EXPECT_TRUE(Eventually([] {
+    std::vector<std::string> l = Labels(2);
+    return std::find(l.begin(), l.end(), "NeedsFix") != l.end();
+  }, absl::Minutes(2), absl::Seconds(1))) << Log("zubberbot").substr(0, 3000);
+}
+
 // The seed: the fixture's records, and its "cla: yes" pull request made a
 // review change whose commit is the branch's.
 TEST_F(WholeFarm, SeededRepositoryAndItsPullRequestUnderReview) {
@@ -204,9 +239,9 @@ TEST_F(WholeFarm, PullRequestOpenedByRESTBecomesAReviewChange) {
 
 // "@zubberbot please add NeedsFix" in a comment: the label, added once.
 TEST_F(WholeFarm, LabelCommandInACommentIsCarriedOutOnce) {
-  Curl("POST", "/repos/zuorg/zu/issues/2/comments", R"({"body":"@zubberbot please add NeedsFix"})");
+  Curl("POST", "/repos/zuorg/zu/issues/5/comments", R"({"body":"@zubberbot please add NeedsFix"})");
   auto has = [] {
-    std::vector<std::string> l = Labels(2);
+    std::vector<std::string> l = Labels(5);
     return std::find(l.begin(), l.end(), "NeedsFix") != l.end();
   };
   ASSERT_TRUE(Eventually(has, absl::Minutes(2), absl::Seconds(1))) << Log("zubberbot").substr(0, 3000);
@@ -219,10 +254,10 @@ TEST_F(WholeFarm, LabelCommandInACommentIsCarriedOutOnce) {
     return n;
   };
   const int seen = passes();
-  Curl("POST", "/repos/zuorg/zu/issues/2/comments", R"({"body":"Thanks, bot."})");
+  Curl("POST", "/repos/zuorg/zu/issues/5/comments", R"({"body":"Thanks, bot."})");
   EXPECT_TRUE(Eventually([&] { return passes() >= seen + 1; }, absl::Minutes(2), absl::Seconds(1)));
   int labeled = 0;
-  for (const auto& e : Get("/repos/zuorg/zu/issues/2/events")) {
+  for (const auto& e : Get("/repos/zuorg/zu/issues/5/events")) {
     const rt::json::Value* label = e.find("label");
     labeled += e.find("event")->str() == "labeled" && label != nullptr && label->find("name")->str() == "NeedsFix";
   }
