@@ -3,11 +3,22 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "app/hostdeck/gzipwriter.h"
 #include "runtime/context.h"
+#include "runtime/gzip.h"
 
 namespace hostdeck {
 
 std::shared_ptr<GridCache> NewGridCache() { return std::make_shared<GridCache>(); }
+
+const std::string& GridCache::Page::Gzipped() const {
+  absl::call_once(gzip_once_, [this] {
+    if (Body.size() < kGzipMin) return;
+    auto gz = GzipText(Body, rt::GzipWriter::kDefaultCompression);
+    if (gz.ok()) gzipped_ = *std::move(gz);
+  });
+  return gzipped_;
+}
 
 std::shared_ptr<const GridCache::Page> GridCache::Unchanged(const std::string& slot, const Check& check) {
   if (check.count < 0) return nullptr;
@@ -17,6 +28,7 @@ std::shared_ptr<const GridCache::Page> GridCache::Unchanged(const std::string& s
     return nullptr;
   }
   it->second.check = check;
+  it->second.used = ++used_;
   return it->second.page;
 }
 
@@ -39,6 +51,7 @@ GridCache::Recent GridCache::RecentPage(const std::string& slot) {
   // The fetch under way began after the last one ended, and within that
   // one's own time of it.
   if (last.writes < 0 || f->second < last.ended || f->second - last.ended > last.ended - last.began) return {};
+  k->second.used = ++used_;
   return {k->second.page, last.writes};
 }
 
@@ -49,6 +62,7 @@ absl::StatusOr<std::shared_ptr<const GridCache::Page>> GridCache::Get(const std:
     absl::MutexLock l(&mu_);
     if (auto it = kept_.find(slot); it != kept_.end() && it->second.inputs == inputs) {
       it->second.check = check;
+      it->second.used = ++used_;
       return it->second.page;
     }
   }
@@ -61,12 +75,23 @@ absl::StatusOr<std::shared_ptr<const GridCache::Page>> GridCache::Get(const std:
     if (page.ok()) {
       absl::MutexLock l(&mu_);
       auto it = kept_.find(slot);
-      if (it == kept_.end() && kept_.size() < kMaxSlots) it = kept_.emplace(slot, Kept{}).first;
-      if (it != kept_.end()) it->second = Kept{inputs, *page, check};
+      if (it == kept_.end()) {
+        if (kept_.size() >= kMaxSlots) EvictOldestLocked();
+        it = kept_.emplace(slot, Kept{}).first;
+      }
+      it->second = Kept{inputs, *page, check, ++used_};
     }
     return page;
   });
   return r.val;
+}
+
+void GridCache::EvictOldestLocked() {
+  auto oldest = kept_.begin();
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->second.used < oldest->second.used) oldest = it;
+  }
+  if (oldest != kept_.end()) kept_.erase(oldest);
 }
 
 int64_t GridCache::renders() const {

@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "absl/base/call_once.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
@@ -28,18 +30,32 @@ struct GridInputs;
 // many readers ask at the same moment. Safe for use by many tasks at once.
 class GridCache {
  public:
-  struct Page {
-    std::string ContentType;
-    std::string Body;
-    std::string Gzipped;  // Body as one gzip stream; empty when Body is too short to be sent compressed
+  // A rendered page. Its compressed form is made only when a client that
+  // takes gzip first asks for it, and then kept with the page.
+  class Page {
+   public:
+    // Bodies shorter than this go out as they are.
+    static constexpr size_t kGzipMin = 1400;
+    Page(std::string content_type, std::string body)
+        : ContentType(std::move(content_type)), Body(std::move(body)) {}
+    const std::string ContentType;
+    const std::string Body;
+    // Body as one gzip stream, made by the first caller (the others wait for
+    // it) and kept; empty when Body is shorter than kGzipMin or could not be
+    // compressed. Safe for use by many tasks at once.
+    const std::string& Gzipped() const;
+
+   private:
+    mutable absl::once_flag gzip_once_;
+    mutable std::string gzipped_;
   };
   using Render = std::function<absl::StatusOr<std::shared_ptr<const Page>>()>;
 
   // The page of slot (the view and request) made from inputs: the kept one
   // when it was made from equal inputs, else what render gives (one call for
   // all who ask for the same slot and inputs at once), which is kept when it
-  // succeeds. At most kMaxSlots slots are kept; past them pages are rendered
-  // and not kept.
+  // succeeds. At most kMaxSlots slots are kept: a new one takes the place of
+  // the slot served longest ago.
   // What a fetch of a page's inputs saw besides the stored results: light
   // (the inputs but the stored results), the store's change count read
   // before them (-1: none), the store client's write count read before that
@@ -96,11 +112,15 @@ class GridCache {
     std::string inputs;
     std::shared_ptr<const Page> page;
     Check check;  // of the last fetch that found page right
+    uint64_t used = 0;  // when it was last served, on used_
   };
+  // The kept slot served longest ago goes (when the kept are full).
+  void EvictOldestLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   mutable absl::Mutex mu_;
   std::map<std::string, Kept> kept_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, absl::Time> fetching_ ABSL_GUARDED_BY(mu_);  // fetches under way, when each began
   int64_t renders_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t used_ ABSL_GUARDED_BY(mu_) = 0;  // counts the kept pages served
   singleflight::Group<std::shared_ptr<const Page>> flight_;
 };
 

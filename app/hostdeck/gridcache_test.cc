@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "app/hostdeck/gzipwriter.h"
 #include "runtime/context.h"
 #include "runtime/task.h"
 
@@ -18,7 +19,7 @@ namespace hostdeck {
 namespace {
 
 std::shared_ptr<const GridCache::Page> MakePage(const std::string& body) {
-  return std::make_shared<const GridCache::Page>(GridCache::Page{"text/html", body, ""});
+  return std::make_shared<const GridCache::Page>("text/html", body);
 }
 
 TEST(GridCacheGet, SameInputsServeTheKeptPageOtherInputsRenderAgain) {
@@ -80,17 +81,43 @@ TEST(GridCacheGet, ReadersOfOneChangeShareOneRender) {
   for (const auto& b : got) EXPECT_EQ(b, "page");
 }
 
-TEST(GridCacheGet, PastTheSlotLimitPagesAreRenderedAndNotKept) {
+TEST(GridCacheGet, PastTheSlotLimitTheSlotServedLongestAgoGivesWay) {
   GridCache cache;
   GridCache::Check check;
+  check.count = 7;
   auto render = [] { return absl::StatusOr<std::shared_ptr<const GridCache::Page>>(MakePage("p")); };
   for (size_t i = 0; i < GridCache::kMaxSlots; i++) ASSERT_TRUE(cache.Get(absl::StrCat("s", i), "in", check, render).ok());
+  ASSERT_TRUE(cache.Get("s0", "in", check, render).ok());  // s0 served again: s1 is now the oldest
   const int64_t before = cache.renders();
   ASSERT_TRUE(cache.Get("one-too-many", "in", check, render).ok());
   ASSERT_TRUE(cache.Get("one-too-many", "in", check, render).ok());
+  EXPECT_EQ(cache.renders(), before + 1);  // the new slot is kept
+  EXPECT_NE(cache.Unchanged("s0", check), nullptr);
+  EXPECT_EQ(cache.Unchanged("s1", check), nullptr);  // it gave way
+  ASSERT_TRUE(cache.Get("s2", "in", check, render).ok());
+  EXPECT_EQ(cache.renders(), before + 1);  // the others stay kept
+  ASSERT_TRUE(cache.Get("s1", "in", check, render).ok());
   EXPECT_EQ(cache.renders(), before + 2);
-  ASSERT_TRUE(cache.Get("s0", "in", check, render).ok());
-  EXPECT_EQ(cache.renders(), before + 2);  // a kept slot stays kept
+}
+
+TEST(GridCachePage, CompressedOnlyWhenAskedAndOnce) {
+  std::string body;
+  for (int i = 0; i < 200; i++) absl::StrAppend(&body, "<td class=\"result ok\">ok</td>", i, "\n");
+  ASSERT_GE(body.size(), GridCache::Page::kGzipMin);
+  const GridCache::Page page("text/html", body);
+  std::vector<const std::string*> got(8);
+  {
+    rt::TaskGroup g;
+    for (auto& p : got) ASSERT_TRUE(g.Spawn([&page, &p] { p = &page.Gzipped(); }).ok());
+  }
+  for (const auto* p : got) EXPECT_EQ(p, got[0]);
+  ASSERT_FALSE(got[0]->empty());
+  EXPECT_LT(got[0]->size(), body.size());
+  auto plain = GunzipText(*got[0]);
+  ASSERT_TRUE(plain.ok()) << plain.status();
+  EXPECT_EQ(*plain, body);
+  // Too short to be worth it: sent as it is.
+  EXPECT_EQ(GridCache::Page("text/html", body.substr(0, GridCache::Page::kGzipMin - 1)).Gzipped(), "");
 }
 
 TEST(GridCacheUnchanged, SameLightInputsAndChangeCountOnly) {
@@ -138,7 +165,7 @@ TEST(GridCacheRecent, OnlyWhileAFetchFollowsTheLastCheck) {
   };
   for (const auto& c : cases) {
     GridCache cache;
-    auto page = std::make_shared<const GridCache::Page>(GridCache::Page{"text/html", "<p>", ""});
+    auto page = std::make_shared<const GridCache::Page>("text/html", "<p>");
     GridCache::Check check{"light", 3, c.writes, t0, t0 + fetch};
     ASSERT_TRUE(cache.Get("s", "in", check, [&] { return page; }).ok());
     if (c.next) cache.FetchBegins("s", t0 + fetch + *c.next);

@@ -5,11 +5,12 @@
 //
 // With -wrk (and wrk and nginx on PATH) the pages are also loaded over 16
 // connections by wrk, on the cores of -load_cpus, beside nginx serving the
-// same bytes on the cores of -server_cpus; run the program itself under
+// same bytes on the cores of -server_cpus (the kept page and a page
+// outside the kept ones also over -connections connections, with p99); run the program itself under
 // `taskset -c <server_cpus>` so that both servers get the same cores.
 //
 //   app_hostdeck_benchmark [-commits N] [-builders N] [-requests N] [-posts N] [-posters 1,8,64]
-//                          [-wrk] [-wrk_seconds N] [-server_cpus 0-3] [-load_cpus 4-7]
+//                          [-wrk] [-wrk_seconds N] [-connections N] [-server_cpus 0-3] [-load_cpus 4-7]
 #include <signal.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
+#include "app/hostdeck/gridcache.h"
 #include "app/hostdeck/testing_env.h"
 #include "app/hostdeck/ui.h"
 #include "corpex/corpexd/apipb/api.pb.h"
@@ -137,7 +139,7 @@ using rt::testutil::WrkFigures;
 
 int main(int argc, char** argv) {
   rt::InitProcess();
-  int requests = 200, posts = 2000, commits = 30, nbuilders = 70, wrk_seconds = 5;
+  int requests = 200, posts = 2000, commits = 30, nbuilders = 70, wrk_seconds = 5, connections = 64;
   bool wrk = false;
   std::string server_cpus = "0-3", load_cpus = "4-7", poster_counts = "1,8,64";
   rt::FlagSet flags("app_hostdeck_benchmark");
@@ -148,6 +150,7 @@ int main(int argc, char** argv) {
   flags.String(&poster_counts, "posters", "1,8,64", "the ingest runs: posters at once in each, comma-separated");
   flags.Bool(&wrk, "wrk", false, "also load the pages with wrk beside nginx serving the same bytes");
   flags.Int(&wrk_seconds, "wrk_seconds", 5, "seconds of each wrk run");
+  flags.Int(&connections, "connections", 64, "connections of the wrk runs on the kept page and a page outside the kept");
   flags.String(&server_cpus, "server_cpus", "0-3", "cores of the servers (nginx; run this program on them too)");
   flags.String(&load_cpus, "load_cpus", "4-7", "cores of wrk");
   flags.Parse(argc, argv);
@@ -259,6 +262,25 @@ int main(int argc, char** argv) {
       if (nginx.ok()) n = Wrk(load_cpus, nginx.url(p.file), wrk_seconds);
       std::printf("wrk 16 connections, %s: hostdeck %.0f requests/s p50 %s; nginx, same bytes, %.0f requests/s p50 %s: %.3fx\n",
                   p.name, h.rps, h.p50.c_str(), n.rps, n.p50.c_str(), n.rps > 0 ? h.rps / n.rps : 0.0);
+    }
+    // Many connections at once: the kept page, then a page outside the
+    // kept ones (every slot taken by other pages first), beside nginx
+    // serving the same bytes.
+    {
+      WrkFigures h = Wrk(load_cpus, env.base() + "/", wrk_seconds, connections);
+      WrkFigures n;
+      if (nginx.ok()) n = Wrk(load_cpus, nginx.url("grid.html"), wrk_seconds, connections);
+      std::printf("wrk %d connections, kept grid page: hostdeck %.0f requests/s p99 %s; nginx %.0f requests/s p99 %s: %.3fx\n",
+                  connections, h.rps, h.p99.c_str(), n.rps, n.p99.c_str(), n.rps > 0 ? h.rps / n.rps : 0.0);
+      for (size_t i = 0; i < hostdeck::GridCache::kMaxSlots; i++) Get(env, absl::StrCat("/?branch=other", i));
+      const std::string outside = "/?branch=outside";
+      std::ofstream(www / "outside.html") << Get(env, outside).body;
+      h = Wrk(load_cpus, env.base() + outside, wrk_seconds, connections);
+      if (nginx.ok()) n = Wrk(load_cpus, nginx.url("outside.html"), wrk_seconds, connections);
+      std::printf("wrk %d connections, a page outside the %zu first kept: hostdeck %.0f requests/s p99 %s; nginx %.0f "
+                  "requests/s p99 %s: %.3fx\n",
+                  connections, hostdeck::GridCache::kMaxSlots, h.rps, h.p99.c_str(), n.rps, n.p99.c_str(),
+                  n.rps > 0 ? h.rps / n.rps : 0.0);
     }
   }
 

@@ -13,13 +13,11 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
-#include "app/hostdeck/gzipwriter.h"
 #include "corpex/corpexd/apipb/api.pb.h"
 #include "corpex/corpexd/apipb/client.h"
 #include "dashboard/builders.h"
 #include "repos/repos.h"
 #include "runtime/format.h"
-#include "runtime/gzip.h"
 #include "runtime/log.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
@@ -47,9 +45,6 @@ struct GridInputs {
 namespace {
 
 constexpr int kCommitsPerPage = 30;
-// Answers this long or longer go out compressed to clients that take gzip
-// (as the route's gzip wrapper does).
-constexpr size_t kGzipThreshold = 1400;
 
 // A commit of the corpus answer to load under a package path.
 struct commitInPackage {
@@ -326,12 +321,14 @@ namespace {
 // Answers with pg, compressed when the client takes gzip.
 void writePage(ResponseWriter& w, const Request& r, const GridCache::Page& pg) {
   w.header().Set("Content-Type", pg.ContentType);
-  if (!pg.Gzipped.empty() && AcceptsGzip(r)) {
-    w.header().Set("Content-Encoding", "gzip");
-    w.header().Add("Vary", "Accept-Encoding");
-    w.WriteHeader(200);
-    w.Write(pg.Gzipped).IgnoreError();
-    return;
+  if (AcceptsGzip(r)) {
+    if (const std::string& gz = pg.Gzipped(); !gz.empty()) {
+      w.header().Set("Content-Encoding", "gzip");
+      w.header().Add("Vary", "Accept-Encoding");
+      w.WriteHeader(200);
+      w.Write(gz).IgnoreError();
+      return;
+    }
   }
   w.WriteHeader(200);
   w.Write(pg.Body).IgnoreError();
@@ -435,14 +432,7 @@ void uiHandler(const App& app, ResponseWriter& w, Request& r) {
   auto render = [&]() -> absl::StatusOr<std::shared_ptr<const GridCache::Page>> {
     auto v = p.view->Render(p.buildTemplateData(*stored));
     if (!v.ok()) return v.status();
-    auto page = std::make_shared<GridCache::Page>();
-    page->ContentType = std::move(v->ContentType);
-    page->Body = std::move(v->Body);
-    if (page->Body.size() >= kGzipThreshold) {
-      auto gz = GzipText(page->Body, rt::GzipWriter::kDefaultCompression);
-      if (gz.ok()) page->Gzipped = *std::move(gz);
-    }
-    return std::shared_ptr<const GridCache::Page>(std::move(page));
+    return std::make_shared<const GridCache::Page>(std::move(v->ContentType), std::move(v->Body));
   };
   absl::StatusOr<std::shared_ptr<const GridCache::Page>> page;
   if (in->unchanged != nullptr) {
