@@ -272,6 +272,9 @@ int main(int argc, char** argv) {
       if (nginx.ok()) n = Wrk(load_cpus, nginx.url("grid.html"), wrk_seconds, connections);
       std::printf("wrk %d connections, kept grid page: hostdeck %.0f requests/s p99 %s; nginx %.0f requests/s p99 %s: %.3fx\n",
                   connections, h.rps, h.p99.c_str(), n.rps, n.p99.c_str(), n.rps > 0 ? h.rps / n.rps : 0.0);
+      st = Wrk(load_cpus, env.base() + "/static/grid.html", wrk_seconds, connections);
+      std::printf("wrk %d connections, the grid page's bytes as hostdeck's static file: %.0f requests/s p99 %s\n",
+                  connections, st.rps, st.p99.c_str());
       for (size_t i = 0; i < hostdeck::GridCache::kMaxSlots; i++) Get(env, absl::StrCat("/?branch=other", i));
       const std::string outside = "/?branch=outside";
       std::ofstream(www / "outside.html") << Get(env, outside).body;
