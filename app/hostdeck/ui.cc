@@ -18,9 +18,7 @@
 #include "dashboard/builders.h"
 #include "repos/repos.h"
 #include "runtime/format.h"
-#include "runtime/gate.h"
 #include "runtime/log.h"
-#include "runtime/process.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
 
@@ -320,13 +318,8 @@ void uiTemplateData::populateBuildingURLs(const std::vector<types::ActivePostSub
 
 namespace {
 
-// Answers with pg, compressed when the client takes gzip. The pages are
-// large: as many are sent at once as there are cores, however many
-// connections ask (each send a thread at work), a sender waiting at most a
-// few milliseconds for its turn.
+// Answers with pg, compressed when the client takes gzip.
 void writePage(ResponseWriter& w, const Request& r, const GridCache::Page& pg) {
-  static rt::Gate* const sends = new rt::Gate(rt::UsableCPUs(), absl::Milliseconds(20));
-  rt::Gate::Pass turn = sends->Enter();
   w.header().Set("Content-Type", pg.ContentType);
   if (AcceptsGzip(r)) {
     if (const std::string& gz = pg.Gzipped(); !gz.empty()) {
