@@ -3,9 +3,12 @@
 // child process (a process may hold only so many descriptors), against one
 // server in this process. Reports the server's threads above its count before
 // they came, its resident memory per connection, then the latency of a burst
-// of one request over every connection at once (p50, p99, max).
+// of one request over every connection at once (p50, p99, max). With --tls
+// the connections are TLS ones (the burst is left out), and the memory is
+// read again right after they close and once more --after-close seconds
+// later (what the process gave back).
 //
-//   runtime_http_idle_benchmark [--conns N]
+//   runtime_http_idle_benchmark [--conns N] [--tls] [--after-close S]
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,7 +31,10 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "openssl/ssl.h"
 #include "runtime/flag.h"
+#include "runtime/net/testing_certs.h"
+#include "runtime/net/tls.h"
 #include "runtime/http/server.h"
 #include "runtime/init.h"
 
@@ -153,12 +159,55 @@ void Client(int port, int conns, int to_parent, int from_parent) {
   std::_Exit(0);
 }
 
+// The TLS client child: a blocking handshake and one request on each
+// connection, "connected", then holds them until told to close.
+void TLSClient(int port, int conns, int to_parent, int from_parent) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) Die("SSL_CTX_new");
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  std::vector<std::pair<int, SSL*>> held;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < conns; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) Die("socket");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Die("connect");
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) Die("TLS handshake");
+    if (SSL_write(ssl, kRequest, sizeof kRequest - 1) != sizeof kRequest - 1) Die("TLS write");
+    std::string got;
+    char buf[1024];
+    while (got.find("\r\n\r\nok") == std::string::npos) {
+      int r = SSL_read(ssl, buf, sizeof buf);
+      if (r <= 0) Die("TLS read");
+      got.append(buf, static_cast<size_t>(r));
+    }
+    held.emplace_back(fd, ssl);
+  }
+  char c = 'c';
+  WriteAll(to_parent, &c, 1);
+  ReadAll(from_parent, &c, 1);  // close
+  for (auto& [fd, ssl] : held) {
+    SSL_free(ssl);
+    ::close(fd);
+  }
+  WriteAll(to_parent, &c, 1);
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   rt::FlagSet flags("runtime_http_idle_benchmark");
   int conns = 15000;
+  bool tls = false;
+  int after_close = 60;
   flags.Int(&conns, "conns", 15000, "idle connections to hold");
+  flags.Bool(&tls, "tls", false, "TLS connections (no burst; memory after they close)");
+  flags.Int(&after_close, "after-close", 60, "with --tls: seconds to wait after the close before the last reading");
   flags.Parse(argc, argv);
   // The client is forked before this process starts any thread.
   int up[2], down[2], portp[2];
@@ -168,6 +217,7 @@ int main(int argc, char** argv) {
   if (child == 0) {
     int port = 0;
     ReadAll(portp[0], &port, sizeof port);
+    if (tls) TLSClient(port, conns, up[1], down[0]);
     Client(port, conns, up[1], down[0]);
   }
   rt::InitProcess();
@@ -178,9 +228,17 @@ int main(int argc, char** argv) {
   if (!l.ok()) Die("listen");
   std::string addr = (*l)->Addr();
   int port = std::stoi(addr.substr(addr.rfind(':') + 1));
-  std::thread serve([&srv, l = std::move(*l)]() mutable { srv.Serve(std::move(l)).IgnoreError(); });
+  std::unique_ptr<rt::net::Listener> listener = std::move(*l);
+  rt::tls::testing::TestPKI pki;
+  if (tls) {
+    if (!pki.Init()) Die("the openssl tool");
+    auto cfg = std::make_shared<rt::tls::Config>();
+    cfg->certificates = {pki.Issue("localhost", {"DNS:localhost", "IP:127.0.0.1"})};
+    listener = rt::tls::NewListener(std::move(listener), cfg);
+  }
+  std::thread serve([&srv, l = std::move(listener)]() mutable { srv.Serve(std::move(l)).IgnoreError(); });
   // Settle: one connection's request, so the poller and a pooled task exist.
-  {
+  if (!tls) {
     auto c = rt::net::Dial(rt::Background(), "tcp", addr);
     if (!c.ok() || !(*c)->Write(kRequest).ok()) Die("warm-up");
     char b[256];
@@ -202,6 +260,25 @@ int main(int argc, char** argv) {
   absl::SleepFor(absl::Seconds(6));
   int threads = Threads();
   long rss = ResidentKiB();
+  if (tls) {
+    WriteAll(down[1], "x", 1);
+    ReadAll(up[0], &c, 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    absl::SleepFor(absl::Seconds(1));  // real time: the server sees the ends
+    long closed_rss = ResidentKiB();
+    absl::SleepFor(absl::Seconds(after_close));  // real time: what the process gives back meanwhile
+    long later_rss = ResidentKiB();
+    std::printf("TLS connections: %d (opened and served once in %.1f s)\n", conns, absl::ToDoubleSeconds(open_time));
+    std::printf("server threads: %d idle; with the connections open %d after 1 s, %d after 7 s (%+d)\n", idle_threads,
+                threads_soon, threads, threads - idle_threads);
+    std::printf("resident memory: %ld KiB idle, %ld KiB with the connections (%.1f KiB per connection)\n", idle_rss,
+                rss, conns > 0 ? static_cast<double>(rss - idle_rss) / conns : 0.0);
+    std::printf("after they closed: %ld KiB at 1 s, %ld KiB %d s later\n", closed_rss, later_rss, after_close);
+    srv.Close();
+    serve.join();
+    return 0;
+  }
   WriteAll(down[1], "b", 1);
   uint64_t n = 0;
   ReadAll(up[0], &n, sizeof n);

@@ -9,6 +9,8 @@
 // them in order whichever thread produced them.
 #include "runtime/net/tls.h"
 
+#include <malloc.h>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -21,6 +23,7 @@
 #include <arpa/inet.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -30,9 +33,11 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
+#include "runtime/clock.h"
 #include "runtime/net/readable_impl.h"
 #include "runtime/process.h"
 #include "runtime/status.h"
+#include "runtime/task.h"
 
 namespace rt::tls {
 namespace {
@@ -361,7 +366,10 @@ absl::StatusOr<std::shared_ptr<ServerCtx>> NewServerCtx(std::shared_ptr<const Co
   if (!s->ctx) return SSLError("SSL_CTX_new");
   SSL_CTX_set_min_proto_version(s->ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(s->ctx, SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_mode(s->ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+  // An idle connection holds no record buffers (they come back with the
+  // next record).
+  SSL_CTX_set_mode(s->ctx,
+                   SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_client_hello_cb(s->ctx, ClientHelloCB, nullptr);
   SSL_CTX_set_alpn_select_cb(s->ctx, AlpnSelectCB, nullptr);
   SSL_CTX_set_verify(s->ctx, SSL_VERIFY_NONE, nullptr);
@@ -413,7 +421,7 @@ absl::StatusOr<SSL_CTX*> ClientCtxFor(const Config& cfg) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return SSLError("SSL_CTX_new");
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
   if (cfg.root_cas_pem.empty()) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
       SSL_CTX_free(ctx);
@@ -438,11 +446,34 @@ absl::StatusOr<SSL_CTX*> ClientCtxFor(const Config& cfg) {
   return ctx;
 }
 
+// TLS connections freed since the heap was last trimmed. Many that end
+// together (thousands of idle ones) leave their memory free inside the
+// heap: after kTrimAfterFreed of them the heap's free pages are handed back
+// to the system kTrimDelay later, on a task of its own.
+constexpr int kTrimAfterFreed = 1024;
+constexpr absl::Duration kTrimDelay = absl::Seconds(10);
+std::atomic<int> conns_freed{0};
+std::atomic<bool> trim_scheduled{false};
+
+void NoteConnFreed() {
+  if (conns_freed.fetch_add(1) + 1 < kTrimAfterFreed) return;
+  if (trim_scheduled.exchange(true)) return;
+  RealClock().ScheduleAt(RealClock().Now() + kTrimDelay, [] {
+    auto trim = [] {
+      conns_freed.store(0);
+      trim_scheduled.store(false);
+      malloc_trim(0);
+    };
+    if (!Spawn(trim).ok()) trim();
+  });
+}
+
 class TLSConnImpl : public TLSConn, public std::enable_shared_from_this<TLSConnImpl> {
  public:
   TLSConnImpl(net::ConnPtr raw, bool server) : raw_(std::move(raw)), server_(server) {}
   ~TLSConnImpl() override {
     if (ssl_) SSL_free(ssl_);
+    NoteConnFreed();
   }
 
   absl::Status InitClient(const Config& cfg, const std::string& default_name) {
@@ -668,6 +699,35 @@ class TLSConnImpl : public TLSConn, public std::enable_shared_from_this<TLSConnI
   net::ConnPtr Raw() const override { return raw_; }
 
  private:
+  // A connection about to wait for its peer gives back the memory of its
+  // byte queues when they are empty (a memory BIO keeps the largest size it
+  // ever held): fresh, empty ones take their place.
+  void ReleaseIdleBuffers() ABSL_EXCLUSIVE_LOCKS_REQUIRED(rmu_) {
+    // The outgoing queue only while no write is under way.
+    if (wmu_.TryLock()) {
+      ReleaseEmptyBIOs(true);
+      wmu_.Unlock();
+    } else {
+      ReleaseEmptyBIOs(false);
+    }
+  }
+  void ReleaseEmptyBIOs(bool out_too) {
+    absl::MutexLock l(&mu_);
+    if (BIO_ctrl_pending(net_in_) == 0) {
+      if (BIO* in = BIO_new(BIO_s_mem())) {
+        BIO_set_mem_eof_return(in, -1);
+        SSL_set0_rbio(ssl_, in);  // frees the old one
+        net_in_ = in;
+      }
+    }
+    if (out_too && BIO_ctrl_pending(net_out_) == 0) {
+      if (BIO* out = BIO_new(BIO_s_mem())) {
+        SSL_set0_wbio(ssl_, out);
+        net_out_ = out;
+      }
+    }
+  }
+
   void AttachBIOs() {
     BIO* ssl_in = nullptr;
     BIO* ssl_out = nullptr;
@@ -817,6 +877,7 @@ class TLSConnImpl : public TLSConn, public std::enable_shared_from_this<TLSConnI
         settled = hs_done_;
       }
       if (settled) ready = ReadReady();
+      if (settled && !ready) ReleaseIdleBuffers();
     }
     if (ready) {
       user_->Fire();
