@@ -83,7 +83,7 @@ class ReverseTasklingPool : public Taskling {
     // Registrations whose status probe is under way at once; more are
     // answered 503 before the 101 answer. A probe holds no task, and two
     // descriptors (the control connection and the one picked up for it).
-    int max_registering = 256;
+    int max_registering = 1000;
     // Where the work around the machines' status requests runs: a health
     // check's start and its answer's handling (neither waits on the agent),
     // and the heartbeats of machines at work (whose requests wait: its tasks
