@@ -8,6 +8,7 @@
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/reclog/reclog.h"
 #include "corpex/tables.h"
+#include "corpex/testing_commits.h"
 #include "corpex/testing_source.h"
 #include "gtest/gtest.h"
 #include "re2/re2.h"
@@ -20,19 +21,8 @@
 namespace corpex {
 namespace {
 
-std::string Hex(char c) { return std::string(40, c); }
-
-corpexpb::Mutation Commit(char h, const std::vector<char>& parents = {}) {
-  corpexpb::Mutation m;
-  corpexpb::GitCommit* c = m.mutable_git()->mutable_commit();
-  m.mutable_git()->mutable_repo()->set_zu_repo("zu");
-  c->set_sha1(Hex(h));
-  std::string raw = "tree " + Hex('e') + "\n";
-  for (char p : parents) raw += "parent " + Hex(p) + "\n";
-  raw += "author A <a> 1 +0000\ncommitter A <a> 1 +0000\n\nmessage\n";
-  c->set_raw(raw);
-  return m;
-}
+using testutil::Commit;
+using testutil::Hex;
 
 using testutil::EndEv;
 using testutil::ErrEv;

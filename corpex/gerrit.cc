@@ -51,6 +51,7 @@ std::string gerritCLVersion::String() const { return absl::StrFormat("{CLNumber:
 // --- Names, statuses and versions. ---
 
 std::string ZuGitHost() { return kZuGitHost.Get(); }
+std::string GitDomain() { return kGitDomain.Get(); }
 
 std::string normalizeGerritServer(const std::string& server) {
   std::string name = server;

@@ -251,6 +251,9 @@ class Gerrit {
 // the project's review projects (the setting "corpex.zu_git_host"); its
 // current value.
 std::string ZuGitHost();
+// The domain under which the project's git and review hosts live (the
+// setting "corpex.git_domain"); its current value.
+std::string GitDomain();
 
 // A review host name (or URL) as its git host name: the host part of a
 // URL, and "<x>-review.<domain>" turned into "<x>.<domain>" for the

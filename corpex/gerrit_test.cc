@@ -15,6 +15,7 @@
 #include "cmd/eventrelay/testing_relay.h"
 #include "internal/pubsubtypes/pubsubtypes.h"
 #include "corpex/corpexpb/corpex.pb.h"
+#include "corpex/testing_commits.h"
 #include "corpex/corpus.h"
 #include "corpex/gitpoll.h"
 #include "corpex/mutlog.h"
@@ -45,11 +46,10 @@ std::string Hex(int n) { return absl::StrFormat("%040x", n); }
 
 // A raw commit: parents by number, the author's address, a time.
 std::string Raw(std::vector<int> parents, const std::string& email, int64_t t, const std::string& msg) {
-  std::string s = absl::StrCat("tree ", Hex(999), "\n");
-  for (int p : parents) absl::StrAppend(&s, "parent ", Hex(p), "\n");
-  absl::StrAppend(&s, "author Gerrit User <", email, "> ", t, " +0000\n");
-  absl::StrAppend(&s, "committer Gerrit Code Review <srv@example> ", t, " +0000\n\n", msg);
-  return s;
+  testutil::CommitText c{.tree = Hex(999), .author = "Gerrit User <" + email + ">", .time = t,
+                         .committer = "Gerrit Code Review <srv@example>", .message = msg};
+  for (int p : parents) c.parents.push_back(Hex(p));
+  return testutil::RawCommit(c);
 }
 
 struct Builder {

@@ -1,5 +1,6 @@
 // Test support: a mutation source whose passes the test writes, and the
-// stream events it hands out.
+// stream events it hands out; a source of the same mutations on every pass
+// (FixedSource) and a logger that keeps nothing (NullLogger).
 //
 //   corpex::testutil::TestSource src;
 //   src.AddPass({Ev(m), EndEv()});            // what Initialize applies
@@ -47,6 +48,29 @@ class TestSource : public MutationSource {
  private:
   std::vector<std::shared_ptr<MutationQueue>> passes_;
   size_t next_ = 0;
+};
+
+// A source whose every pass is the mutations ms, in order, then the end.
+// Set ms before the corpus asks for a pass.
+class FixedSource : public MutationSource {
+ public:
+  FixedSource() = default;
+  explicit FixedSource(std::vector<corpexpb::Mutation> m) : ms(std::move(m)) {}
+  std::shared_ptr<MutationQueue> GetMutations(const rt::Context&) override {
+    auto q = std::make_shared<MutationQueue>(ms.size() + 1);
+    for (const corpexpb::Mutation& m : ms) q->TrySend(Ev(m));
+    q->TrySend(EndEv());
+    return q;
+  }
+  std::string TypeName() const override { return "*corpex.FixedSource"; }
+
+  std::vector<corpexpb::Mutation> ms;
+};
+
+// A logger that keeps nothing.
+class NullLogger : public MutationLogger {
+ public:
+  absl::Status Log(const corpexpb::Mutation&) override { return absl::OkStatus(); }
 };
 
 }  // namespace corpex::testutil

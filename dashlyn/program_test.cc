@@ -14,11 +14,16 @@
 #include "platform/objstore/objstore.h"
 #include "runtime/io.h"
 #include "runtime/process.h"
+#include "runtime/testing_env.h"
 #include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 
 namespace dashlyn {
 namespace {
+
+// The page templates of the source tree.
+std::string templates() { return rt::testutil::SourceDir() + "/dashlyn/templates"; }
+
 
 using rt::testutil::RunProgram;
 
@@ -67,7 +72,7 @@ TEST_F(DashlynProgram, ServesPlainAndDevelopmentTLS) {
   int port = rt::testutil::FreeLoopbackPort(), tlsPort = rt::testutil::FreeLoopbackPort();
   std::string plain = absl::StrCat("http://127.0.0.1:", port), secure = absl::StrCat("https://localhost:", tlsPort);
   rt::testutil::Program p({rt::testutil::BinaryPath("dashlyn"), "-listen", absl::StrCat("127.0.0.1:", port),
-                           "-dev-tls-port", std::to_string(tlsPort), "-static-dir", tmp_.path() + "/static/"},
+                           "-dev-tls-port", std::to_string(tlsPort), "-static-dir", tmp_.path() + "/static/", "-template-dir", templates()},
                           env());
   ASSERT_TRUE(p.started());
   ASSERT_TRUE(p.err.WaitForText("Serving self-signed TLS at https://")) << p.err.Text();
@@ -106,7 +111,7 @@ TEST_F(DashlynProgram, RedirectsPlainRequestsWithAutocert) {
   e["ZU_SETTING_DASHLYN_HTTPS_ADDR"] = absl::StrCat("127.0.0.1:", httpsPort);
   e["ZU_SETTING_OBJSTORE_DIR"] = tmp_.path() + "/objstore";
   rt::testutil::Program p({rt::testutil::BinaryPath("dashlyn"), "-listen", absl::StrCat("127.0.0.1:", port),
-                           "-autocert-bucket", "dashlyn-certs"},
+                           "-autocert-bucket", "dashlyn-certs", "-template-dir", templates()},
                           e);
   ASSERT_TRUE(p.started());
   ASSERT_TRUE(p.err.WaitForText("Serving TLS at ")) << p.err.Text();
@@ -148,7 +153,7 @@ TEST_F(DashlynProgram, AutocertWithPebble) {
   };
   for (int run = 0; run < 2; ++run) {
     rt::testutil::Program p({rt::testutil::BinaryPath("dashlyn"), "-listen", absl::StrCat("127.0.0.1:", port),
-                             "-autocert-bucket", "dashlyn-certs"},
+                             "-autocert-bucket", "dashlyn-certs", "-template-dir", templates()},
                             e);
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(p.err.WaitForText("Serving TLS at ")) << p.err.Text();

@@ -9,6 +9,7 @@
 #include "dashlyn/owners/owners.h"
 #include "runtime/gzip.h"
 #include "runtime/http/fileserver.h"
+#include "runtime/format.h"
 #include "runtime/log.h"
 #include "runtime/status.h"
 #include "settings/settings.h"
@@ -92,13 +93,19 @@ class server::cMuLocker : public corpex::Locker {
   absl::Mutex& mu_;
 };
 
-server::server(Options opts) : opts_(std::move(opts)), rand_(opts_.seed) {
+server::server(Options opts) : opts_(std::move(opts)), activities_(opts_.people), rand_(opts_.seed) {
   if (!opts_.load) opts_.load = [](const rt::Context& ctx) { return zudata::Get(ctx); };
   if (opts_.clock == nullptr) opts_.clock = &rt::RealClock();
   files_ = rt::http::FileServer(opts_.staticDir);
   mux_.Handle("/", files_);
   mux_.Handle("/healthz", handleHealthz);
   mux_.Handle("/favicon.ico", [this](rt::http::ResponseWriter& w, rt::http::Request& r) { handleFavicon(w, r); });
+  mux_.Handle("/release", withTemplate("/release.tmpl", [this](const rt::tmpl::Template& t, rt::http::ResponseWriter& w,
+                                                               rt::http::Request& r) { handleRelease(t, w, r); }));
+  mux_.Handle("/reviews", withTemplate("/reviews.tmpl", [this](const rt::tmpl::Template& t, rt::http::ResponseWriter& w,
+                                                               rt::http::Request& r) { handleReviews(t, w, r); }));
+  mux_.Handle("/stats", withTemplate("/stats.tmpl", [this](const rt::tmpl::Template& t, rt::http::ResponseWriter& w,
+                                                           rt::http::Request& r) { handleStats(t, w, r); }));
   mux_.Handle("/dir/", [this](rt::http::ResponseWriter& w, rt::http::Request& r) { handleDirRedirect(w, r); });
   mux_.Handle("/owners", owners::Handler);
   // 308: the client repeats the method and body, so a POST reaches the service.
@@ -108,6 +115,7 @@ server::server(Options opts) : opts_(std::move(opts)), rand_(opts_.seed) {
   auto random = [this](rt::http::ResponseWriter& w, rt::http::Request& r) { handleRandomHelpWantedIssue(w, r); };
   mux_.Handle("/helpmenow", random);
   mux_.Handle("/surpriseme", random);
+  mux_.Handle("/_/activities", [this](rt::http::ResponseWriter& w, rt::http::Request& r) { handleActivities(w, r); });
 }
 
 rt::http::Handler server::AsHandler() {
@@ -166,6 +174,9 @@ void server::corpusUpdateLoop(const rt::Context& ctx) {
   for (;;) {
     rt::log::Printf("Updating help wanted issues ...");
     updateHelpWantedIssues();
+    rt::log::Printf("Updating activities ...");
+    updateActivities();
+    markPagesDirty();
     std::shared_ptr<corpex::Corpus> c;
     {
       absl::MutexLock l(&cMu);
@@ -213,6 +224,84 @@ void server::updateHelpWantedIssues() {
     }).IgnoreError();
   }
   helpWantedIssues_ = std::move(out);
+}
+
+void server::markPagesDirty() {
+  absl::MutexLock l(&cMu);
+  data_.release.dirty = true;
+  data_.reviews.dirty = true;
+  data_.stats.dirty = true;
+}
+
+void server::updateReleaseData() {
+  rt::log::Printf("Updating release data ...");
+  absl::MutexLock l(&cMu);
+  if (corpus_ == nullptr) {
+    data_.release.dirty = false;
+    return;
+  }
+  dashlyn::updateReleaseData(&data_.release, *corpus_, repo_, opts_.clock->Now());
+}
+
+void server::updateReviewsData() {
+  rt::log::Printf("Updating reviews data ...");
+  absl::MutexLock l(&cMu);
+  if (corpus_ == nullptr) {
+    data_.reviews.dirty = false;
+    return;
+  }
+  dashlyn::updateReviewsData(&data_.reviews, *corpus_, opts_.people != nullptr ? *opts_.people : zubbers::Default());
+}
+
+// The pages' data are values that share what they hold: a handler takes
+// its page's value under the read lock and renders and writes it after, so
+// a client that reads slowly holds up neither the update loop nor the
+// rebuilds.
+void server::handleRelease(const rt::tmpl::Template& t, rt::http::ResponseWriter& w, rt::http::Request&) {
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  bool dirty;
+  {
+    absl::ReaderMutexLock l(&cMu);
+    dirty = data_.release.dirty;
+  }
+  if (dirty) updateReleaseData();
+  rt::tmpl::Value v;
+  {
+    absl::ReaderMutexLock l(&cMu);
+    // Before the first build the data is empty.
+    v = data_.release.value.IsNull() ? releaseValue(data_.release) : data_.release.value;
+  }
+  // Straight into the reply: a failure is only logged, the client keeps
+  // what was written.
+  if (absl::Status st = t.Execute(w, v); !st.ok()) rt::log::Printf("rendering /release: %s", st.message());
+}
+
+void server::handleReviews(const rt::tmpl::Template& t, rt::http::ResponseWriter& w, rt::http::Request& r) {
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  bool dirty;
+  {
+    absl::ReaderMutexLock l(&cMu);
+    dirty = data_.reviews.dirty;
+  }
+  if (dirty) updateReviewsData();
+  const std::string owner = r.FormValue("owner");
+  rt::tmpl::Value v;
+  int projects, total;
+  {
+    absl::ReaderMutexLock l(&cMu);
+    v = reviewsValue(data_.reviews, owner);
+    projects = static_cast<int>(data_.reviews.Projects.size());
+    total = data_.reviews.TotalChanges;
+  }
+  auto page = t.Render(v);
+  if (!page.ok()) {
+    rt::http::Error(w, std::string(page.status().message()), 500);
+    return;
+  }
+  if (absl::Status st = w.Write(*page); !st.ok()) {
+    rt::log::Printf("copying /reviews (%d projects, %d changes, owner %s, %d bytes) to the client: %s", projects, total,
+                    rt::Quote(owner), page->size(), st.message());
+  }
 }
 
 std::vector<issueData> server::helpWanted() const {

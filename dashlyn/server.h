@@ -23,6 +23,11 @@
 #include "absl/synchronization/mutex.h"
 #include "corpex/corpus.h"
 #include "corpex/github.h"
+#include "dashlyn/activities.h"
+#include "dashlyn/stats.h"
+#include "dashlyn/release.h"
+#include "dashlyn/reviews.h"
+#include "internal/zubbers/zubbers.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/http/http.h"
@@ -56,6 +61,9 @@ class server {
     rt::Clock* clock = nullptr;
     // The random help-wanted choice's seed.
     uint64_t seed = 1;
+    // The contributor directory the reviews page looks reviewers up in
+    // (null: the process's, zubbers::Default()).
+    const zubbers::Directory* people = nullptr;
   };
   explicit server(Options opts);
   server(const server&) = delete;
@@ -81,6 +89,25 @@ class server {
   // directory; a template that does not parse stops the program.
   rt::http::Handler withTemplate(const std::string& name, PageHandler h);
 
+  // The statistics page and its rebuild (which takes the write lock).
+  void handleStats(const rt::tmpl::Template& t, rt::http::ResponseWriter& w, rt::http::Request& r);
+  void updateStatsData();
+  // The workshop feed: its update (on each pass of the loop, under the
+  // write lock) and "/_/activities" ("since": milliseconds since the
+  // epoch; anything else selects the whole feed).
+  void updateActivities();
+  void handleActivities(rt::http::ResponseWriter& w, rt::http::Request& r);
+  // The pages: each rebuilds its data when the corpus may have changed
+  // since the last build, takes the data's template value under the read
+  // lock and renders it after releasing the lock.
+  void handleRelease(const rt::tmpl::Template& t, rt::http::ResponseWriter& w, rt::http::Request& r);
+  void handleReviews(const rt::tmpl::Template& t, rt::http::ResponseWriter& w, rt::http::Request& r);
+  // The rebuilds, each under the write lock for its whole run.
+  void updateReleaseData();
+  void updateReviewsData();
+  // Marks every page's data as possibly stale (the update loop's mark).
+  void markPagesDirty();
+
   // The help-wanted list (tests).
   std::vector<issueData> helpWanted() const;
   // Passes of the update loop begun (tests).
@@ -100,7 +127,14 @@ class server {
   std::shared_ptr<corpex::Corpus> corpus_ ABSL_GUARDED_BY(cMu);
   const corpex::GitHubRepo* repo_ ABSL_GUARDED_BY(cMu) = nullptr;
   std::vector<issueData> helpWantedIssues_ ABSL_GUARDED_BY(cMu);
+  struct pageData {
+    releaseData release;
+    reviewsData reviews;
+    statsData stats;
+  };
+  pageData data_ ABSL_GUARDED_BY(cMu);
   int64_t passes_ ABSL_GUARDED_BY(cMu) = 0;
+  activityFeed activities_ ABSL_GUARDED_BY(cMu);
 
   absl::Mutex randMu_;
   std::mt19937_64 rand_ ABSL_GUARDED_BY(randMu_);

@@ -84,7 +84,7 @@ class DashlynServer : public ::testing::Test {
     }
     ASSERT_TRUE(log_->log().Flush(rt::Context()).ok());
     srv_ = std::make_unique<server>(server::Options{
-        .staticDir = tmp_.path() + "/static/", .templateDir = tmp_.path(), .reloadTmpls = false, .load = {},
+        .staticDir = tmp_.path() + "/static/", .templateDir = rt::testutil::SourceDir() + "/dashlyn/templates", .reloadTmpls = false, .load = {},
         .clock = nullptr, .seed = 1});
     ASSERT_TRUE(srv_->initCorpus(rt::Context()).ok());
     srv_->updateHelpWantedIssues();
@@ -292,7 +292,7 @@ TEST_F(DashlynServer, FailedReloadIsRetried) {
   rt::FakeClock clock;
   std::atomic<int> loads{0};
   srv_ = std::make_unique<server>(server::Options{
-      .staticDir = tmp_.path() + "/static/", .templateDir = tmp_.path(), .reloadTmpls = false,
+      .staticDir = tmp_.path() + "/static/", .templateDir = rt::testutil::SourceDir() + "/dashlyn/templates", .reloadTmpls = false,
       .load = [&](const rt::Context& ctx) -> absl::StatusOr<std::shared_ptr<corpex::Corpus>> {
         if (++loads == 2) return absl::UnavailableError("corpus server down");
         return zudata::Get(ctx);

@@ -14,6 +14,8 @@
 #include "runtime/init.h"
 #include "runtime/io.h"
 #include "runtime/net/testing_wrk.h"
+#include "runtime/testing_env.h"
+#include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 
 namespace {
@@ -44,7 +46,10 @@ int main(int argc, char** argv) {
   std::filesystem::permissions(tmp.path(), std::filesystem::perms(0755));
   std::filesystem::permissions(dir, std::filesystem::perms(0755));
 
-  dashlyn::server s({.staticDir = dir + "/", .templateDir = tmp.path(), .reloadTmpls = false, .load = {},
+  // The pages' templates of the source tree (the routes parse them).
+  std::string templates = rt::testutil::SourceDir() + "/dashlyn/templates";
+  if (!std::filesystem::exists(templates)) templates = rt::testutil::BinaryDir() + "/../dashlyn/templates";
+  dashlyn::server s({.staticDir = dir + "/", .templateDir = templates, .reloadTmpls = false, .load = {},
                      .clock = nullptr, .seed = 1});
   rt::testutil::LoopbackServer web(s.AsHandler());
   // The measured process's own cores.

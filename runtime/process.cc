@@ -514,9 +514,4 @@ std::optional<std::string> LookupEnv(const std::string& key) {
 
 std::string Getenv(const std::string& key) { return LookupEnv(key).value_or(""); }
 
-std::string Getenv(const std::string& key, const std::string& alternate) {
-  std::string v = Getenv(key);
-  return v.empty() ? Getenv(alternate) : v;
-}
-
 }  // namespace rt

@@ -129,10 +129,6 @@ absl::StatusOr<std::string> LookPath(const std::string& file, const std::string*
 std::vector<std::string> Environ();
 // The value of the environment variable key, "" when it is not set.
 std::string Getenv(const std::string& key);
-// key's value; when that is unset or empty, the value of the variable named
-// alternate ("HTTPS_PROXY", then "https_proxy"). alternate is a variable's
-// name, never a default value.
-std::string Getenv(const std::string& key, const std::string& alternate);
 // The value of the environment variable key, nullopt when it is not set (a
 // variable set to "" gives ""). The only reader of the environment besides
 // Environ: no other code calls getenv.

@@ -289,14 +289,8 @@ TEST(EnvTest, EnvironAndGetenv) {
   EXPECT_EQ(LookupEnv("ZU_ENV_EMPTY"), std::optional<std::string>(""));
   EXPECT_EQ(LookupEnv("ZU_ENV_UNSET_NAME"), std::nullopt);
   EXPECT_EQ(LookupEnv("ZU_ENV_TEST"), std::optional<std::string>("v1"));
-  // The second name is a variable's, read when the first is unset or empty.
-  ::setenv("ZU_ENV_ALT", "v2", 1);
-  EXPECT_EQ(Getenv("ZU_ENV_EMPTY", "ZU_ENV_ALT"), "v2");
-  EXPECT_EQ(Getenv("ZU_ENV_UNSET_NAME", "ZU_ENV_ALT"), "v2");
-  EXPECT_EQ(Getenv("ZU_ENV_TEST", "ZU_ENV_ALT"), "v1");
-  EXPECT_EQ(Getenv("ZU_ENV_UNSET_NAME", "/tmp"), "");
+  EXPECT_EQ(Getenv("ZU_ENV_EMPTY"), "");
   ::unsetenv("ZU_ENV_EMPTY");
-  ::unsetenv("ZU_ENV_ALT");
   auto env = Environ();
   EXPECT_NE(std::find(env.begin(), env.end(), "ZU_ENV_TEST=v1"), env.end());
 }

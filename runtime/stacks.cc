@@ -107,4 +107,13 @@ std::string AllThreadStacks(size_t max) {
   return out;
 }
 
+std::string CurrentStack(size_t max) {
+  void* frames[kMaxFrames];
+  int n = backtrace(frames, kMaxFrames);
+  // The first frame is this function's own.
+  std::string out = n > 1 ? Symbolized(frames + 1, n - 1) : "";
+  if (out.size() > max) out.resize(max);
+  return out;
+}
+
 }  // namespace rt

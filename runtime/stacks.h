@@ -15,6 +15,10 @@ namespace rt {
 // cut after max bytes.
 std::string AllThreadStacks(size_t max);
 
+// The calling thread's frames (its caller's first), one a line, symbolized
+// where the binary's symbols allow; cut after max bytes.
+std::string CurrentStack(size_t max);
+
 }  // namespace rt
 
 #endif  // ZU_RUNTIME_STACKS_H_

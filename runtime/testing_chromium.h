@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "runtime/context.h"
 #include "runtime/io.h"
@@ -40,6 +41,31 @@ inline absl::Status Chromium(const std::string& profile, const std::vector<std::
   cancel();
   if (!s.ok()) return absl::Status(s.code(), absl::StrCat(s.message(), ": ", err.str()));
   return s;
+}
+
+// How many times part occurs in s (elements of a dumped DOM).
+inline int Occurrences(const std::string& s, const std::string& part) {
+  int n = 0;
+  for (size_t i = s.find(part); i != std::string::npos; i = s.find(part, i + 1)) ++n;
+  return n;
+}
+
+// A screenshot of url in a window of size ("1200,900"): the PNG's bytes.
+// When keepDir is not empty the PNG is also written there as name (for a
+// look at what a test saw).
+inline absl::StatusOr<std::string> Screenshot(const std::string& profile, const std::string& url,
+                                              const std::string& size, const std::string& keepDir = "",
+                                              const std::string& name = "") {
+  const std::string shot = profile + ".screenshot.png";
+  std::string out;
+  if (absl::Status s = Chromium(profile, {"--screenshot=" + shot, "--window-size=" + size, url}, &out); !s.ok()) {
+    return s;
+  }
+  absl::StatusOr<std::string> png = rt::ReadFile(shot);
+  if (png.ok() && !keepDir.empty()) {
+    if (absl::Status s = rt::WriteFile(keepDir + "/" + name, *png); !s.ok()) return s;
+  }
+  return png;
 }
 
 }  // namespace rt::testutil

@@ -116,8 +116,10 @@ class SSHGateway {
     std::string fdpassProgram;            // the sshfdpass program
     std::string drawtermProgram = "/usr/local/bin/drawterm";
     std::string plan9Password;            // of the account "glenda" on Plan 9 machines
-    absl::Duration authTimeout = absl::Seconds(30);   // accept to session
-    absl::Duration loginTimeout = absl::Seconds(10);  // accept to login
+    // A person meeting the gateway for the first time answers ssh's
+    // host-key question before logging in: the login time is a person's.
+    absl::Duration authTimeout = absl::Seconds(150);  // accept to session
+    absl::Duration loginTimeout = absl::Seconds(120);  // accept to login
     int maxConns = 256;
     int maxPreAuth = 64;        // connections not logged in, in all
     int maxPreAuthPerPeer = 8;  // of them, from one peer address

@@ -17,7 +17,7 @@
 //      is left (no local VM, no agent, nothing below the launcher) and the
 //      local VM service holds no instance.
 //
-//   farm_benchmark [-pushes 6] [-keep] [-src DIR]
+//   farm_benchmark [-pushes 6] [-kill coordinator,hostdeck,corpexd] [-keep] [-src DIR]
 //
 // Figures and checks go to standard output; the exit status is 1 when a
 // check failed.
@@ -38,6 +38,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "buildenv/buildenv.h"
 #include "cmd/farm/testing_farm.h"
@@ -142,7 +143,7 @@ std::set<std::string> LocalVMs(const std::string& state) {
 
 using farmtest::Answers;
 
-int Run(int pushes, bool keep) {
+int Run(int pushes, bool keep, const std::set<std::string>& kills) {
   // Whatever outlives the launcher comes to us, where it is seen.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   rt::BlockStopSignals();
@@ -255,6 +256,7 @@ int Run(int pushes, bool keep) {
   };
   Snapshot before;
   for (const Victim& v : std::vector<Victim>{{"coordinator", base + 4}, {"hostdeck", base + 3}, {"corpexd", base + 1}}) {
+    if (kills.count(v.program) == 0) continue;
     const std::string release = *tmp + "/release-" + v.program;
     auto rev = farmtest::PushCommit(
         farm.Review() + "/zu", work, "fixture/make", [&](const std::string&) { return "waitfor " + release + "\n"; },
@@ -452,7 +454,7 @@ int Run(int pushes, bool keep) {
         master = p->Ref("refs/heads/master").String();
       }
     }
-    Check(s.ok() && found == static_cast<int>(pushed.size()) && !pushed.empty() && master == pushed.back(),
+    Check(s.ok() && found == static_cast<int>(pushed.size()) && (pushed.empty() || master == pushed.back()),
           absl::StrCat("the corpus log replays in ", Secs(took), " (", s.ok() ? "ok" : s.ToString(), "): ", found,
                        " of ", pushed.size(), " pushed commits, master at the last: ",
                        master == (pushed.empty() ? "" : pushed.back()) ? "yes" : "no (" + master + ")"));
@@ -472,11 +474,18 @@ int main(int argc, char** argv) {
   int pushes = 6;
   bool keep = false;
   std::string src;
+  std::vector<std::string> kills = {"coordinator", "hostdeck", "corpexd"};
   rt::FlagSet fs("farm_benchmark");
   fs.Int(&pushes, "pushes", pushes, "commits pushed one at a time for the latency figures");
   fs.Bool(&keep, "keep", false, "keep the farm's state directory");
   fs.String(&src, "src", "", "source tree (default: ZU_SOURCE_DIR, else the current directory)");
+  fs.Func("kill", "the programs killed while a build runs, comma-separated (default coordinator,hostdeck,corpexd; "
+                  "empty: none)",
+          [&kills](const std::string& v) {
+            kills = absl::StrSplit(v, ',', absl::SkipEmpty());
+            return absl::OkStatus();
+          });
   fs.Parse(argc, argv);
   if (!src.empty()) setenv("ZU_SOURCE_DIR", src.c_str(), 1);
-  return Run(pushes, keep);
+  return Run(pushes, keep, std::set<std::string>(kills.begin(), kills.end()));
 }

@@ -1,9 +1,11 @@
 // The farm's pages in headless Chromium while it builds: a pushed commit
 // whose make step waits for a file holds a build on a reverse agent while
 // hostdeck's grid, the coordinator's status page "/" and its "/dashboard"
-// are rendered, checked and saved as screenshots (build/farm_browser/).
+// are rendered, checked and saved as screenshots (build/farm_browser/), and
+// every link of every page reached from the banner's URLs is followed.
 // Skipped when Chromium is not installed.
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "cmd/farm/testing_farm.h"
+#include "cmd/farm/testing_links.h"
 #include "gtest/gtest.h"
 #include "runtime/io.h"
 #include "runtime/process.h"
@@ -23,6 +26,40 @@ using farmtest::Eventually;
 
 const char* const kReverseBuilders[] = {"linux-arm64-packet", "linux-s390x-ibm"};
 
+// Every link of every page reached from the banner's URLs answers (a
+// running build's live log among them).
+void ExpectEveryLinkAnswers(const farmtest::Launcher& farm, const std::string& tmp) {
+  EXPECT_GE(farmtest::BannerURLs(farm.Output()).size(), 4u) << farm.Output();
+  auto r = farmtest::CheckFarmLinks(farm, tmp);
+  ASSERT_TRUE(r.ok()) << r.status();
+  for (const auto& b : r->broken) ADD_FAILURE() << "broken link: " << b.String();
+  // The grid's page of every repository it lists was reached.
+  EXPECT_GE(r->rendered, 25) << farmtest::LinkCheckSummary(*r);
+  std::cout << farmtest::LinkCheckSummary(*r);
+}
+
+TEST(FarmBrowserLinks, DOMLinksAndBannerURLs) {
+  const std::string dom =
+      "<html><head><link rel=\"stylesheet\" href=\"/static/style.css\"></head><body>"
+      "<a href=\"?repo=zu.example%2Fx%2Fnet\">net</a> <a href=\"#top\">top</a>"
+      "<a class=\"x\" href=\"https://localhost:8154/temporarylogs?name=a&amp;rev=b#end\">log</a>"
+      "<a href=\"mailto:dev@zu.example\">mail</a><img src=\"logo.png\"><p>href=\"/not-a-link\"</p>"
+      "<script src=\"../app.js\"></script></body></html>";
+  EXPECT_EQ(farmtest::DOMLinks(dom, "http://127.0.0.1:8153/dir/page?x=1"),
+            (std::vector<std::string>{"http://127.0.0.1:8153/static/style.css",
+                                      "http://127.0.0.1:8153/dir/page?repo=zu.example%2Fx%2Fnet",
+                                      "https://localhost:8154/temporarylogs?name=a&rev=b",
+                                      "http://127.0.0.1:8153/dir/logo.png", "http://127.0.0.1:8153/app.js"}));
+  const std::string banner =
+      "The farm is up (state in /s, logs in /s/logs):\n"
+      "  results grid:          http://127.0.0.1:8153/\n"
+      "  review server:         http://127.0.0.1:8150/ (push with: git push http://127.0.0.1:8150/zu HEAD:master)\n"
+      "  SSH gateway:           ssh -p 8165 <lease>@127.0.0.1\n"
+      "  /bin/rerunner -builder-prefix=http://127.0.0.1:8153 -hash=COMMIT\n";
+  EXPECT_EQ(farmtest::BannerURLs(banner),
+            (std::vector<std::string>{"http://127.0.0.1:8153/", "http://127.0.0.1:8150/"}));
+}
+
 TEST(FarmBrowser, GridStatusPageAndDashboardWhileABuildRuns) {
   if (!rt::LookPath("chromium").ok()) GTEST_SKIP() << "chromium is not installed";
   rt::testutil::TempDir tmp("farm-browser-");
@@ -33,7 +70,9 @@ TEST(FarmBrowser, GridStatusPageAndDashboardWhileABuildRuns) {
   farmtest::Launcher farm(state, base, {"farm.vm_cpus=4"});
   ASSERT_TRUE(farm.WaitUp()) << farm.Output();
 
-  // The fixture's two commits, built by the reverse agents.
+  // The fixture's two commits, built by the reverse agents (one agent
+  // each, which also build every sub-repository's rows the grid lists: on
+  // a loaded machine that takes minutes).
   std::vector<std::string> fixture;
   ASSERT_TRUE(Eventually(
       [&] {
@@ -44,7 +83,7 @@ TEST(FarmBrowser, GridStatusPageAndDashboardWhileABuildRuns) {
         }
         return true;
       },
-      absl::Minutes(2)))
+      absl::Minutes(5)))
       << fixture.size() << " fixture commits";
 
   // A commit whose build holds on a reverse agent until the pages are seen.
@@ -131,6 +170,8 @@ TEST(FarmBrowser, GridStatusPageAndDashboardWhileABuildRuns) {
                                   std::string("packet"), std::string("s390x"), std::string("ok")}) {
     EXPECT_TRUE(absl::StrContains(dash, want)) << "dashboard lacks " << want;
   }
+
+  ExpectEveryLinkAnswers(farm, tmp.path());
 
   ASSERT_TRUE(rt::WriteFile(release, "").ok());
   EXPECT_EQ(farm.Stop(), "exit status 0") << farm.Output();

@@ -21,6 +21,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "cmd/farm/testing_farm.h"
+#include "cmd/farm/testing_links.h"
 #include "gtest/gtest.h"
 #include "runtime/context.h"
 #include "runtime/http/client.h"
@@ -49,6 +50,17 @@ std::string RunTool(std::vector<std::string> argv, const std::string& dir = "") 
 }
 
 // The launcher with one local VM at a time beside the two agents.
+// While a trybot set runs, every link reached from the banner's URLs
+// answers: the status page's set, its "/try" page and the change on the
+// review server among them. Skipped without Chromium.
+void CheckLinksWhileTrybotsRun(const farmtest::Launcher& farm, const std::string& dir) {
+  if (!rt::LookPath("chromium").ok()) return;
+  auto r = farmtest::CheckFarmLinks(farm, dir);
+  ASSERT_TRUE(r.ok()) << r.status();
+  for (const auto& b : r->broken) ADD_FAILURE() << "broken link: " << b.String();
+  std::printf("farm: %s", farmtest::LinkCheckSummary(*r).c_str());
+}
+
 class Farm : public farmtest::Launcher {
  public:
   Farm(const std::string& state, int base) : Launcher(state, base, {"farm.vm_cpus=4"}) {}
@@ -173,12 +185,14 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
         << "the first farm stopped serving: " << farm.Grid().status();
   }
 
-  // The fixture's commits on master, built by both reverse agents.
+  // The fixture's commits on master, built by both reverse agents (one
+  // agent each, which also build every sub-repository's rows the grid
+  // lists: on a loaded machine that takes minutes).
   std::vector<std::string> fixture;
   ASSERT_TRUE(Eventually([&] { return (fixture = farm.Revisions("zu")).size() >= 2; }, absl::Minutes(1)));
   for (const auto& rev : fixture) {
     for (const char* b : kReverseBuilders) {
-      EXPECT_TRUE(Eventually([&] { return farm.Cell("zu", rev, b) == "ok"; }, absl::Minutes(2)))
+      EXPECT_TRUE(Eventually([&] { return farm.Cell("zu", rev, b) == "ok"; }, absl::Minutes(5)))
           << rev << " " << b << ": " << farm.Cell("zu", rev, b).value_or("(no cell)");
     }
   }
@@ -329,6 +343,7 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
     EXPECT_TRUE(absl::StrContains(tryJSON, "{\"name\":\"linux-amd64\"")) << tryJSON;
     EXPECT_TRUE(absl::StrContains(farm.CoordinatorPage("/try?commit=" + commit.substr(0, 8)).value_or(""),
                                   "<h1>Trybot Status</h1>"));
+    CheckLinksWhileTrybotsRun(farm, tmp.path());
     ASSERT_TRUE(rt::WriteFile(hold, "").ok());
 
     rt::json::Value change;

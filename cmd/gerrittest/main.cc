@@ -1,7 +1,9 @@
 // gerrittest: the stand-in review server as a program, for running the farm
 // on one machine. It serves, on a loopback address, the fixture toolchain
-// repository as project "zu" and a fixture sub-repository as project "net":
-// git over smart HTTP (fetch, ls-remote and anonymous push), source archives
+// repository as project "zu" and, as their own projects, a fixture
+// sub-repository with a small history for each sub-repository the results
+// dashboard lists ("net" among them; "website" also holds the fixture web
+// site that tip serves): git over smart HTTP (fetch, ls-remote and anonymous push), source archives
 // ("/<project>/+archive/<rev>.tar.gz") and changes under review: a push to refs/for/<branch> makes a change (or a new patch
 // set of one), reviews are posted through the REST interface
 // ("/a/changes/<id>/revisions/<rev>/review") by the accounts below.
@@ -19,9 +21,11 @@
 // DKIM-signed with the key in gerrittest.mail_key_file, to the event relay's
 // SMTP listener, as the review server's notification mail.
 //
-// The repositories are bare repositories under DIR/git, made on the first
-// start (the toolchain's by testdata/toolchain/mkrepo.sh) and kept after.
+// The repositories are bare repositories under DIR/git, each made on the
+// first start that finds it missing (the toolchain's by
+// testdata/toolchain/mkrepo.sh) and kept after.
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -127,14 +131,84 @@ absl::Status MakeToolchain(const std::string& mkrepo, const std::string& work) {
   return Commit(work, "README: what this repository is");
 }
 
-absl::Status MakeSubrepo(const std::string& work) {
+absl::Status InitWork(const std::string& work) {
   std::error_code ec;
   std::filesystem::create_directories(work, ec);
   if (ec) return rt::Errorf("mkdir %s: %s", work, ec.message());
+  return Run({"git", "init", "-q", "-b", "master", "."}, work);
+}
+
+absl::Status MakeSubrepo(const std::string& work) {
+  RT_RETURN_IF_ERROR(InitWork(work));
   RT_RETURN_IF_ERROR(rt::WriteFile(work + "/fixture-packages", repos::SubRepoImportPrefix() + "net/http\n", 0644));
   RT_RETURN_IF_ERROR(rt::WriteFile(work + "/README", "A fixture sub-repository.\n", 0644));
-  RT_RETURN_IF_ERROR(Run({"git", "init", "-q", "-b", "master", "."}, work));
   return Commit(work, "net: the fixture sub-repository");
+}
+
+// Another sub-repository the dashboard lists: a history of three commits
+// (a README, a package, a change to it), so that its page on the grid
+// shows rows of its own.
+absl::Status MakeListedSubrepo(const std::string& name, const std::string& work) {
+  RT_RETURN_IF_ERROR(InitWork(work));
+  const std::string pkg = repos::SubRepoImportPrefix() + name + "/" + name;
+  RT_RETURN_IF_ERROR(rt::WriteFile(work + "/README", "The fixture sub-repository " + name + ".\n", 0644));
+  RT_RETURN_IF_ERROR(Commit(work, name + ": the fixture sub-repository"));
+  RT_RETURN_IF_ERROR(rt::WriteFile(work + "/fixture-packages", pkg + "\n", 0644));
+  RT_RETURN_IF_ERROR(Commit(work, name + ": a package"));
+  RT_RETURN_IF_ERROR(rt::WriteFile(work + "/README", "The fixture sub-repository " + name + ", package " + pkg + ".\n",
+                                   0644));
+  return Commit(work, name + ": README: name the package");
+}
+
+// The web site's repository, a listed sub-repository too: its server
+// command, which the fixture toolchain's "zu install" makes a program that
+// runs the fixture site server ($ZU_FIXTURE_SITE) over the repository's
+// content, and the content (what tip builds and serves).
+absl::Status AddSite(const std::string& work) {
+  RT_RETURN_IF_ERROR(rt::WriteFile(work + "/zu.mod", "module zu.example/website\n", 0644));
+  RT_RETURN_IF_ERROR(rt::MkdirAll(work + "/cmd/webhearth", 0755));
+  RT_RETURN_IF_ERROR(rt::WriteFile(work + "/cmd/webhearth/fixture-program",
+                                   "#!/bin/sh\nexec \"$ZU_FIXTURE_SITE\" -root=@SRCDIR@/../../content -indexing=2s \"$@\"\n",
+                                   0755));
+  RT_RETURN_IF_ERROR(rt::MkdirAll(work + "/content", 0755));
+  RT_RETURN_IF_ERROR(rt::WriteFile(work + "/content/index.html",
+                                   "<!DOCTYPE html>\n<title>The Zu Programming Language</title>\n"
+                                   "<h1>The Zu fixture site</h1>\n<p>Served by tip from the review server's heads.</p>\n",
+                                   0644));
+  return Commit(work, "website: the fixture site");
+}
+
+absl::Status MakeWebsite(const std::string& work) {
+  RT_RETURN_IF_ERROR(MakeListedSubrepo("website", work));
+  return AddSite(work);
+}
+
+// A website repository made before it held the site gets it on its master.
+absl::Status AddSiteIfMissing(const std::string& bare) {
+  if (Run({"git", "--git-dir=" + bare, "cat-file", "-e", "master:cmd/webhearth/fixture-program"}).ok()) {
+    return absl::OkStatus();
+  }
+  const std::string work = bare + ".work";
+  RT_RETURN_IF_ERROR(rt::RemoveAll(work));
+  RT_RETURN_IF_ERROR(Run({"git", "clone", "-q", bare, work}));
+  RT_RETURN_IF_ERROR(AddSite(work));
+  RT_RETURN_IF_ERROR(Run({"git", "push", "-q", "origin", "HEAD:master"}, work));
+  return rt::RemoveAll(work);
+}
+
+// The projects served: the toolchain, then every sub-repository the
+// results dashboard lists (net first), each with its bare repository.
+std::vector<std::pair<std::string, std::string>> Projects(const std::string& git) {
+  std::vector<std::pair<std::string, std::string>> out = {{"zu", git + "/zu"}, {"net", git + "/net"}};
+  std::vector<std::string> listed;
+  for (const auto& [name, repo] : repos::ByGerritProject()) {
+    if (repo->ShowOnDashboard() && name != "net") listed.push_back(name);
+  }
+  // The web site is served (by tip) whether the dashboard lists it or not.
+  if (std::find(listed.begin(), listed.end(), "website") == listed.end()) listed.push_back("website");
+  std::sort(listed.begin(), listed.end());
+  for (const std::string& name : listed) out.emplace_back(name, git + "/" + name);
+  return out;
 }
 
 }  // namespace
@@ -154,11 +228,21 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir + "/git", ec);
   if (ec) rt::log::Fatalf("mkdir %s/git: %s", dir, ec.message());
   dir = std::filesystem::absolute(dir).string();
-  const std::string zu = dir + "/git/zu", net = dir + "/git/net";
-  rt::FatalIfError("the toolchain repository", MakeBare(zu, [&](const std::string& work) {
-                     return MakeToolchain(mkrepo, work);
-                   }));
-  rt::FatalIfError("the sub-repository", MakeBare(net, MakeSubrepo));
+  const auto projects = Projects(dir + "/git");
+  for (const auto& [project, repo] : projects) {
+    std::function<absl::Status(const std::string&)> make;
+    if (project == "zu") {
+      make = [&](const std::string& work) { return MakeToolchain(mkrepo, work); };
+    } else if (project == "net") {
+      make = MakeSubrepo;
+    } else if (project == "website") {
+      make = MakeWebsite;
+    } else {
+      make = [&](const std::string& work) { return MakeListedSubrepo(project, work); };
+    }
+    rt::FatalIfError("the repository " + project, MakeBare(repo, make));
+    if (project == "website") rt::FatalIfError("the web site", AddSiteIfMissing(repo));
+  }
 
   gerrit::gerrittest::Options o;
   o.listen = listen;
@@ -191,7 +275,7 @@ int main(int argc, char** argv) {
   }
   auto srv = gerrit::gerrittest::Server::Start(o);
   if (!srv.ok()) rt::log::Fatalf("listening on %s: %s", listen, srv.status().message());
-  for (const auto& [project, repo] : {std::pair{"zu", zu}, std::pair{"net", net}}) {
+  for (const auto& [project, repo] : projects) {
     (*srv)->SetGitRepo(project, repo, /*push=*/true);
     (*srv)->SetArchiveRepo(project, repo);
     // The project listing (the repository mirror lists the projects to
@@ -202,8 +286,8 @@ int main(int argc, char** argv) {
   }
   std::string accounts;
   for (const auto& u : o.users) accounts += " " + u.account.Username;
-  rt::log::Printf("Serving the review server on %s (repositories zu and net in %s/git; accounts:%s)", (*srv)->URL(), dir,
-                  accounts.empty() ? " none" : accounts);
+  rt::log::Printf("Serving the review server on %s (%d repositories in %s/git; accounts:%s)", (*srv)->URL(),
+                  projects.size(), dir, accounts.empty() ? " none" : accounts);
 
   rt::log::Printf("signal %d: stopping", rt::WaitStopSignal());
   return 0;

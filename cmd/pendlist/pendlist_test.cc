@@ -11,6 +11,7 @@
 #include "absl/strings/str_split.h"
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/corpus.h"
+#include "corpex/testing_commits.h"
 #include "gtest/gtest.h"
 
 namespace pendlist {
@@ -34,11 +35,9 @@ struct Project {
   explicit Project(const std::string& name) { m.mutable_gerrit()->set_project("git.test/" + name); }
   void Commit(int n, int parent, const std::string& author, int64_t t, const std::string& msg) {
     corpexpb::GitCommit* c = m.mutable_gerrit()->add_commits();
-    c->set_sha1(Hex(n));
-    std::string raw = absl::StrCat("tree ", Hex(999), "\n");
-    if (parent != 0) absl::StrAppend(&raw, "parent ", Hex(parent), "\n");
-    absl::StrAppend(&raw, "author ", author, " ", kT0 + t, " +0000\ncommitter Srv <srv@x> ", kT0 + t, " +0000\n\n", msg);
-    c->set_raw(raw);
+    corpex::testutil::CommitText text{.tree = Hex(999), .author = author, .time = kT0 + t, .committer = "Srv <srv@x>", .message = msg};
+    if (parent != 0) text.parents = {Hex(parent)};
+    corpex::testutil::FillCommit(c, Hex(n), text);
   }
   void Ref(const std::string& name, int n) {
     corpexpb::GitRef* r = m.mutable_gerrit()->add_refs();

@@ -248,7 +248,7 @@ TEST(ReleaseToken, LorrinTokenFile) {
 }
 
 TEST(ReleaseStagewright, EmbeddedSourceIsTheFile) {
-  auto file = rt::ReadFile(rt::Getenv("ZU_SOURCE_DIR", ".") + "/cmd/release/stagewright/stagewright.zu");
+  auto file = rt::ReadFile(rt::testutil::SourceDir() + "/cmd/release/stagewright/stagewright.zu");
   ASSERT_TRUE(file.ok()) << file.status();
   EXPECT_EQ(std::string(StagewrightSource()), *file);
 }

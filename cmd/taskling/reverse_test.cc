@@ -21,6 +21,7 @@
 #include "gtest/gtest.h"
 #include "platform/builderkey/builderkey.h"
 #include "revdial/v2/testing_registration.h"
+#include "runtime/http/testing_server.h"
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
 #include "runtime/net/testing_certs.h"
@@ -208,13 +209,7 @@ class FakeProxy {
     t_ = std::thread([this, answer] {
       auto c = ln_->Accept();
       if (!c.ok()) return;
-      std::string req;
-      char ch;
-      while (!absl::EndsWith(req, "\r\n\r\n")) {
-        auto n = (*c)->Read(&ch, 1);
-        if (!n.ok() || *n == 0) break;
-        req += ch;
-      }
+      std::string req = rt::testutil::ReadHead(**c);
       {
         absl::MutexLock l(&mu_);
         request_ = req;
@@ -223,7 +218,7 @@ class FakeProxy {
       // Stays until the client is done with the connection, so that nothing
       // it sends after the answer resets it (bounded, for a client that stays).
       (*c)->SetReadDeadline(absl::Now() + absl::Seconds(20)).IgnoreError();
-      for (;;) {
+      for (char ch;;) {
         auto n = (*c)->Read(&ch, 1);
         if (!n.ok() || *n == 0) break;
       }

@@ -13,6 +13,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "runtime/clock.h"
+#include "runtime/http/testing_server.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/net/conn.h"
@@ -263,13 +264,7 @@ TEST_F(SSHBridgeTest, QuietSessionsHoldNoThreadAndEndTogether) {
     ASSERT_TRUE((*c)->Write("POST /connect-ssh HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n").ok());
     auto s = (*backend)->Accept();
     ASSERT_TRUE(s.ok());
-    std::string head;
-    char ch;
-    while (!absl::EndsWith(head, "\r\n\r\n")) {
-      auto n = (*c)->Read(&ch, 1);
-      ASSERT_TRUE(n.ok() && *n == 1) << head;
-      head += ch;
-    }
+    std::string head = rt::testutil::ReadHead(**c);
     ASSERT_THAT(head, ::testing::StartsWith("HTTP/1.1 101 Switching Protocols\r\nUpgrade: ssh\r\n"));
     *client = *c;
     *server = *s;

@@ -22,6 +22,8 @@ namespace {
 
 settings::String kSiteHost("zubberbot.site_host", "zu.example",
                            "host of the project's site: short issue links and the wiki");
+settings::String kGerritURL("zubberbot.gerrit_url", "https://zu-review.zu.example",
+                            "base URL of the project's review server");
 settings::String kGitHubWebHost("zubberbot.github_web_host", "github.example",
                                 "host of GitHub's web pages, in the addresses of issues of other repositories");
 
@@ -73,6 +75,7 @@ const absl::Status& errStopIteration() {
 std::string siteHost() { return kSiteHost.Get(); }
 std::string shortIssueLink(int64_t number) { return absl::StrCat(siteHost(), "/issue/", number); }
 std::string githubWebHost() { return kGitHubWebHost.Get(); }
+std::string gerritURL() { return kGerritURL.Get(); }
 
 std::string gerritChange::ID() const { return absl::StrFormat("%s~%d", project, num); }
 bool gerritChange::operator<(const gerritChange& o) const {
@@ -88,8 +91,6 @@ bool gardenIssues(const corpex::GitHubRepoID& id) {
 }
 
 const std::vector<task>& tasks() {
-  // Reviewer assignment ("assign reviewers to CLs") is still to come; its
-  // row goes after "abandon scratch reviews".
   static const std::vector<task>* t = new std::vector<task>{
       {"kicktrain", getOffKickTrain},
       {"unwait-release", unwaitRelease},
@@ -110,6 +111,7 @@ const std::vector<task>& tasks() {
       {"close stale WaitingForInfo", closeStaleWaitingForInfo},
       {"apply labels from comments", applyLabelsFromComments},
       {"abandon scratch reviews", abandonScratchReviews},
+      {"assign reviewers to CLs", assignReviewersToCLs},
       {"access", whoNeedsAccess},
       {"cl2issue", cl2issue},
       {"congratulate new contributors", congratulateNewContributors},

@@ -33,9 +33,11 @@
 #include "corpex/corpexd/apipb/client.h"
 #include "corpex/corpus.h"
 #include "corpex/github.h"
+#include "dashlyn/owners/owners.h"
 #include "gerrit/client.h"
 #include "internal/zubbers/zubbers.h"
 #include "platform/github/client.h"
+#include "runtime/http/client.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
 
@@ -63,6 +65,11 @@ const absl::Status& errStopIteration();
 std::string siteHost();
 std::string shortIssueLink(int64_t number);
 std::string githubWebHost();
+// The review server's base URL ("zubberbot.gerrit_url"), and the developer
+// dashboard's host, whose owners service names reviewers
+// ("zubberbot.dashboard_host").
+std::string gerritURL();
+std::string dashboardHost();
 
 // A change across review projects: "project~num", which the review server
 // takes as a change id.
@@ -103,6 +110,9 @@ struct gerritCommentOpts {
   std::string Version;
 };
 
+// The one author who opted out of automatic reviewers.
+const std::set<std::string>& defaultAssignReviewersOptOut();
+
 class Bot;
 // A task: the record and the pass's context; its error is the task's.
 using taskFn = std::function<absl::Status(Bot&, const rt::Context&)>;
@@ -137,6 +147,8 @@ class Bot {
   std::shared_ptr<gerrit::Client> gerrit;
   std::shared_ptr<apipb::CorpexServiceClient> mc;
   std::shared_ptr<issuesService> is;
+  // The client of the owners service; null: the process-wide default.
+  std::shared_ptr<rt::http::Client> http;
 
   // The corpus and its zuorg/zu; replaced together.
   std::shared_ptr<corpex::Corpus> corpus;
@@ -147,6 +159,9 @@ class Bot {
 
   // Changes known to be deleted on the review server.
   std::set<gerritChange> deletedChanges;
+  // Authors (by e-mail address) whose changes never get reviewers from the
+  // bot.
+  std::set<std::string> assignReviewersOptOut = defaultAssignReviewersOptOut();
   // E-mail addresses of change authors known not to be new; made on first
   // use, kept across corpus reloads.
   std::optional<std::set<std::string>> knownContributors;
@@ -288,6 +303,26 @@ const std::vector<std::string>& congratulatoryMessages();
 extern const absl::Time congratsEpoch;
 
 absl::Status abandonScratchReviews(Bot& b, const rt::Context& ctx);
+
+// Gives open changes without human reviewers their code owners as
+// reviewers (primary owners) and CCs (secondary ones), or the hashtag
+// "no-owners" when the owners service names none. Failures are logged and
+// only end the current change; the task always succeeds.
+absl::Status assignReviewersToCLs(Bot& b, const rt::Context& ctx);
+// Whether the change has, or may have, a reviewer or CC other than the
+// bots: the metadata first, then the review server's list (a failed read
+// counts as yes; a 404 marks the change deleted).
+bool humanReviewersOnChange(Bot& b, const rt::Context& ctx, const gerritChange& change, const corpex::GerritCL& cl);
+// Whether a metadata commit names a reviewer or CC other than the bots.
+bool humanReviewersInMetas(const std::vector<corpex::GerritMeta*>& metas);
+// The owners service's entries for paths (those that matched a key), under
+// a 10-second limit. An answer other than 200, one that does not decode and
+// one that carries an error are errors.
+absl::StatusOr<std::vector<owners::Entry>> getCodeOwners(Bot& b, const rt::Context& ctx,
+                                                          const std::vector<std::string>& paths);
+// The primary owners of all entries, and the secondary ones that are
+// primary for none, each once and without the author.
+owners::Entry mergeOwnersEntries(const std::vector<owners::Entry>& entries, const std::string& authorEmail);
 absl::Status whoNeedsAccess(Bot& b, const rt::Context& ctx);
 
 // The title and history rules the tasks share.

@@ -4,6 +4,7 @@
 #include "cmd/zubberbot/bot.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
@@ -14,12 +15,16 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "cmd/zubberbot/testing_mirror.h"
+#include "dashlyn/server.h"
 #include "corpex/corpexd/apipb/api.pb.h"
 #include "corpex/corpexd/apipb/testing_server.h"
 #include "gerrit/standin/standin.h"
 #include "gtest/gtest.h"
 #include "platform/github/standin.h"
+#include "runtime/http/testing_server.h"
+#include "runtime/testing_env.h"
 #include "runtime/testing_log.h"
+#include "settings/settings.h"
 
 namespace zubberbot {
 namespace {
@@ -640,6 +645,271 @@ TEST_F(BotTest, AccessReport) {
   out_.clear();
   EXPECT_NE(Errors(NewBot(false, "access")->doTasks(ctx_)), "");
   EXPECT_EQ(out_, "");
+}
+
+// ---- Reviewers from the code owners ----
+
+// The owners service as the dashboard serves it over HTTPS ("/owners/"
+// redirected to "/owners"), or, once failing is set, that answer instead.
+class OwnersPeer {
+ public:
+  OwnersPeer()
+      : dash_({.staticDir = rt::testutil::SourceDir() + "/dashlyn/static/",
+               .templateDir = rt::testutil::SourceDir() + "/dashlyn/templates",
+               .reloadTmpls = false,
+               .load = nullptr,
+               .clock = nullptr,
+               .seed = 1}),
+        srv_([this](rt::http::ResponseWriter& w, rt::http::Request& r) {
+          {
+            absl::MutexLock l(&mu_);
+            seen_.push_back(absl::StrCat(r.method, " ", r.url.path, " ", r.header.Get("Content-Type")));
+          }
+          if (failing_.empty()) return dash_.ServeHTTP(w, r);
+          w.WriteHeader(status_);
+          w.Write(failing_).IgnoreError();
+        }),
+        host_("zubberbot.dashboard_host", "localhost:" + srv_.port()) {}
+  bool ok() const { return srv_.ok(); }
+  std::shared_ptr<rt::http::Client> Client() const {
+    rt::http::ClientOptions o;
+    o.tls = srv_.client();
+    return std::make_shared<rt::http::Client>(o);
+  }
+  void Fail(int status, std::string body) {
+    status_ = status;
+    failing_ = std::move(body);
+  }
+  // The requests taken: "method path content-type".
+  std::vector<std::string> seen() const {
+    absl::MutexLock l(&mu_);
+    return seen_;
+  }
+
+ private:
+  dashlyn::server dash_;
+  rt::testutil::TLSLoopbackServer srv_;
+  settings::ScopedOverride host_;
+  int status_ = 200;
+  std::string failing_;
+  mutable absl::Mutex mu_;
+  std::vector<std::string> seen_ ABSL_GUARDED_BY(mu_);
+};
+
+// The review server's address of a person of the owners table.
+std::string OwnerEmail(const std::string& handle) {
+  auto o = owners::resolve(zubbers::Default(), handle);
+  return o.ok() ? o->GerritEmail : "";
+}
+
+class ReviewersTest : public BotTest {
+ protected:
+  void SetUp() override {
+    BotTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(owners_.ok());
+  }
+  std::unique_ptr<Bot> NewBot(bool dry) {
+    auto b = BotTest::NewBot(dry, "assign reviewers to CLs");
+    b->http = owners_.Client();
+    return b;
+  }
+  // A change of project created at t, its patch set by author, its first
+  // meta commit by the owner account 1234; later meta commits follow.
+  void Add(int n, absl::Time t, std::vector<testutil::MetaUpdate> more = {}, const std::string& msg = "bufio: fix\n",
+           const std::string& branch = "master", const std::string& author = "", const std::string& project = "zu") {
+    testutil::MergedChange c{.num = n, .branch = branch, .status = "new", .msg = msg,
+                             .commitHex = Hex('c', n), .metaHex = Hex('d', n), .commitTime = t, .more = more,
+                             .project = project,
+                             .author = author.empty() ? "Chiara <" + OwnerEmail("ChiaraOst") + ">" : author};
+    ASSERT_TRUE(testutil::AddChange(*corpus_, nullptr, c).ok());
+    gerrit::ChangeInfo ci;
+    ci.ID = absl::StrCat(project, "~", n);
+    ci.ChangeNumber = n;
+    ci.Project = project;
+    ci.Status = "NEW";
+    review_->AddChange(ci);
+  }
+  static std::string Hex(char c, int n) { return std::string(37, c) + std::to_string(n); }
+  void Files(int n, std::vector<std::string> names) {
+    std::map<std::string, std::shared_ptr<gerrit::FileInfo>> files{
+        {"/COMMIT_MSG", std::make_shared<gerrit::FileInfo>()}};
+    for (const auto& f : names) files[f] = std::make_shared<gerrit::FileInfo>();
+    review_->SetFiles(absl::StrCat("zu~", n), Hex('c', n), files);
+  }
+  // The reviewers posted on change n, sorted, as "email" or "email CC".
+  std::vector<std::string> Posted(int n) {
+    std::vector<std::string> out;
+    for (const auto& r : review_->Reviews()) {
+      if (r.change != absl::StrCat("zu~", n)) continue;
+      EXPECT_EQ(r.revision, "current");
+      EXPECT_EQ(r.review.Message, "");
+      EXPECT_TRUE(r.review.Labels.empty());
+      for (const auto& in : r.review.Reviewers) out.push_back(in.Reviewer + (in.State.empty() ? "" : " " + in.State));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The review-server requests about change n.
+  int Asked(int n) {
+    int k = 0;
+    for (const auto& r : review_->Requests()) k += absl::StrContains(r.path, absl::StrCat("/zu~", n, "/")) ? 1 : 0;
+    return k;
+  }
+  std::vector<std::string> Tags(int n) { return review_->Change(absl::StrCat("zu~", n))->Hashtags; }
+  static std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  static std::vector<std::string> IDs(const std::set<gerritChange>& s) {
+    std::vector<std::string> v;
+    for (const auto& c : s) v.push_back(c.ID());
+    return v;
+  }
+
+  settings::ScopedOverride serverID_{"zubberbot.gerrit_server_id", "srv"};
+  OwnersPeer owners_;
+};
+
+TEST_F(ReviewersTest, OwnersBecomeReviewersAndCCs) {
+  rt::testutil::LogCapture log;
+  const absl::Time old = kNow - absl::Hours(3);
+  auto meta = [&](int n, char c, const std::string& footer) {
+    return testutil::MetaUpdate{Hex(c, n), "5555@srv", old + absl::Minutes(1), "Update\n\nPatch-set: 1\n" + footer};
+  };
+  using V = std::vector<std::string>;
+  // 900: bufio and container/heap; its author owns bufio, tilves is primary
+  // for bufio and secondary for heap.
+  Add(900, old);
+  Files(900, {"src/bufio/scan.zu", "src/container/heap/heap.zu"});
+  Add(901, kNow - absl::Minutes(9));   // too new
+  Add(902, kNow - absl::Minutes(10));  // just old enough; only its message
+  Files(902, {});
+  Add(903, old, {}, "bufio: fix\n\nDo Not Review: an experiment\n");
+  Add(904, old, {}, "bufio: fix\n", "dev.boring");
+  Add(905, old, {meta(905, 'e', "Hashtags: x, no-owners\n")});
+  Add(906, old, {meta(906, 'e', "CC: Pat <77@srv>\n")});  // a person copied: no request at all
+  // 907: only the bots were named and are listed: it gets reviewers.
+  Add(907, old, {meta(907, 'e', "Reviewer: Zubot <5976@srv>\nCC: Vanna <12446@srv>\n")});
+  Files(907, {"src/bufio/a.zu"});
+  auto account = [](int64_t id) {
+    gerrit::ReviewerInfo r;
+    r.NumericID = id;
+    return r;
+  };
+  review_->SetReviewers("zu~907", {account(5976), account(12446)});
+  Add(908, old);  // the server lists a person
+  review_->SetReviewers("zu~908", {account(42)});
+  Add(909, old, {}, "bufio: fix\n", "master", "Opted Out <no-auto-review@zu.example>");
+  Add(910, old, {meta(910, 'e', "Work-in-progress: true\n")});
+  Add(911, old, {}, "bufio: fix\n", "master", "", "scratch");
+
+  auto dry = NewBot(true);
+  EXPECT_EQ(Errors(dry->doTasks(ctx_)), "");
+  EXPECT_TRUE(review_->Reviews().empty());
+  EXPECT_EQ(Tags(902), V{});
+  EXPECT_TRUE(log.Has("[dry run] Would set review on https://zu-review.zu.example/c/zu/+/900: {Message: Labels:map[] "
+                      "Comments:map[] Reviewers:["))
+      << absl::StrJoin(log.Lines(), "");
+  EXPECT_TRUE(log.Has("Adding no-owners tag to change https://zu-review.zu.example/c/zu/+/902..."));
+  // The owners were asked for 900, 902 and 907, each at "/owners/" and
+  // again, after its redirect, at "/owners".
+  const std::vector<std::string> asked = owners_.seen();
+  ASSERT_EQ(asked.size(), 6u);
+  EXPECT_EQ(asked[0], "POST /owners/ application/json");
+  EXPECT_EQ(asked[1], "POST /owners application/json");
+
+  review_->ClearRequests();
+  auto b = NewBot(false);
+  EXPECT_EQ(Errors(b->doTasks(ctx_)), "");
+  EXPECT_TRUE(log.Has("No reviewers or cc: https://zu-review.zu.example/c/zu/+/900"));
+  EXPECT_EQ(Posted(900), Sorted({OwnerEmail("TildeYxell"), OwnerEmail("oskarb") + " CC", OwnerEmail("tilves")}));
+  EXPECT_EQ(Posted(907), Sorted({OwnerEmail("oskarb") + " CC", OwnerEmail("tilves")}));
+  EXPECT_EQ(Tags(902), V{"no-owners"});
+  for (int n : {901, 903, 904, 905, 906, 909, 910}) {
+    EXPECT_EQ(Asked(n), 0) << n;
+    EXPECT_TRUE(Posted(n).empty()) << n;
+    EXPECT_EQ(Tags(n), V{}) << n;
+  }
+  EXPECT_EQ(Asked(908), 1);  // the reviewer list only
+  EXPECT_TRUE(Posted(908).empty());
+  EXPECT_EQ(review_->Change("scratch~911")->Hashtags, V{});
+  for (const auto& r : review_->Requests()) EXPECT_FALSE(absl::StrContains(r.path, "scratch")) << r.path;
+  EXPECT_EQ(owners_.seen().size(), 12u);
+}
+
+// Review-server failures end only the change at hand: a 404 marks it
+// deleted for the rest of the process, another failure leaves it for the
+// next pass.
+TEST_F(ReviewersTest, MissingChangesAreForgotten) {
+  rt::testutil::LogCapture log;
+  const absl::Time old = kNow - absl::Hours(3);
+  Add(920, old);  // its files are gone
+  Add(921, old);  // its reviewers cannot be read
+  Add(922, old);  // unknown to the server
+  Add(923, old);  // fine
+  Files(923, {"src/bufio/a.zu"});
+  review_->SetAnswer("GET", absl::StrCat("/changes/zu~920/revisions/", Hex('c', 920), "/files"), 404, "Not found");
+  review_->SetAnswer("GET", "/changes/zu~921/reviewers", 503, "busy");
+  review_->SetAnswer("GET", "/changes/zu~922/reviewers", 404, "Not found");
+  auto b = NewBot(false);
+  EXPECT_EQ(Errors(b->doTasks(ctx_)), "");
+  // The seed's open change 503 is unknown to the server too.
+  EXPECT_EQ(IDs(b->deletedChanges), (std::vector<std::string>{"zu~503", "zu~920", "zu~922"}));
+  EXPECT_TRUE(log.Has("Could not get change zu~920: "));
+  EXPECT_TRUE(log.Has("Could not list reviewers on change \"zu~921\": "));
+  EXPECT_TRUE(log.Has("Could not list reviewers on change \"zu~922\": "));
+  EXPECT_FALSE(Posted(923).empty());
+  review_->ClearRequests();
+  EXPECT_EQ(Errors(b->doTasks(ctx_)), "");
+  EXPECT_EQ(Asked(920), 0);
+  EXPECT_EQ(Asked(922), 0);
+  EXPECT_EQ(Asked(921), 1);
+}
+
+// An owners answer that is not a clean 200 names nobody: the change keeps
+// no hashtag and is asked about again next pass.
+TEST_F(ReviewersTest, OwnersFailuresLeaveTheChangeAlone) {
+  Add(930, kNow - absl::Hours(3));
+  Files(930, {"src/bufio/a.zu"});
+  const struct {
+    int status;
+    std::string body, logged;
+  } cases[] = {
+      {500, R"({"payload":{"entries":{}}})", "error from localhost:" },
+      {500, "oops", "HTTP status 500"},
+      {400, R"({"payload":{"entries":null},"error":"unable to decode request"})", "unable to decode request"},
+      {200, R"({"payload":{"entries":null},"error":"table not loaded"})", "/owners endpoint: table not loaded"},
+      {200, "<html>", "could not decode owners response: "},
+  };
+  for (const auto& c : cases) {
+    owners_.Fail(c.status, c.body);
+    rt::testutil::LogCapture log;
+    EXPECT_EQ(Errors(NewBot(false)->doTasks(ctx_)), "") << c.body;
+    const std::string text = absl::StrJoin(log.Lines(), "");
+    EXPECT_TRUE(log.Has("Could not get owners for change https://zu-review.zu.example/c/zu/+/930: ")) << text;
+    EXPECT_TRUE(log.Has(c.logged)) << c.body << "\n" << text;
+    EXPECT_EQ(Tags(930), std::vector<std::string>{}) << c.body;
+    EXPECT_TRUE(Posted(930).empty()) << c.body;
+  }
+}
+
+TEST(Reviewers, MergingOwners) {
+  const owners::Owner a{"a", "a@x"}, b{"b", "b@x"}, c{"c", "c@x"}, d{"d", "d@x"}, a2{"a", "other@x"};
+  auto names = [](const std::vector<owners::Owner>& os) {
+    std::vector<std::string> v;
+    for (const auto& o : os) v.push_back(o.GitHubUsername + "/" + o.GerritEmail);
+    std::sort(v.begin(), v.end());
+    return absl::StrJoin(v, " ");
+  };
+  owners::Entry m = mergeOwnersEntries({{{a, b}, {c}}, {{b}, {a, d, c}}, {{a2}, {}}}, "d@x");
+  EXPECT_EQ(names(m.Primary), "a/a@x a/other@x b/b@x");  // an owner is both members
+  EXPECT_EQ(names(m.Secondary), "c/c@x");                 // each once; the author never
+  m = mergeOwnersEntries({{{a}, {b}}}, "a@x");
+  EXPECT_EQ(names(m.Primary), "");
+  EXPECT_EQ(names(m.Secondary), "b/b@x");
+  m = mergeOwnersEntries({}, "a@x");
+  EXPECT_TRUE(m.Primary.empty() && m.Secondary.empty());
 }
 
 TEST(BotRules, CalendarMonth) {

@@ -9,6 +9,7 @@
 #include "absl/strings/strip.h"
 #include "corpex/githubpoll.h"
 #include "corpex/zudata/zudata.h"
+#include "dashlyn/owners/owners.h"
 #include "platform/metadata/metadata.h"
 #include "runtime/format.h"
 #include "runtime/http/url.h"
@@ -23,8 +24,6 @@ namespace zubberbot {
 
 namespace {
 
-settings::String kGerritURL("zubberbot.gerrit_url", "https://zu-review.zu.example",
-                            "base URL of the project's review server");
 settings::String kCorpexURL("zubberbot.corpex_url", "https://corpex.zu.example",
                             "base URL of the public corpus server's RPC service");
 settings::String kGerritAccount("zubberbot.gerrit_account", "zubot.zu.example",
@@ -113,9 +112,9 @@ absl::StatusOr<std::shared_ptr<gerrit::Client>> getGerritClient(const rt::Contex
   auto auth = getGerritAuth(ctx, sc, f);
   if (!auth.ok()) {
     if (!f.dry_run) return auth.status();
-    return gerrit::NewClient(kGerritURL.Get(), gerrit::NoAuth());
+    return gerrit::NewClient(gerritURL(), gerrit::NoAuth());
   }
-  return gerrit::NewClient(kGerritURL.Get(), gerrit::BasicAuth(auth->first, auth->second));
+  return gerrit::NewClient(gerritURL(), gerrit::BasicAuth(auth->first, auth->second));
 }
 
 absl::StatusOr<std::shared_ptr<apipb::CorpexServiceClient>> getCorpexClient() {
@@ -151,6 +150,10 @@ int Main(int argc, char** argv) {
     fs.Usage();
     return 2;
   }
+
+  // The owners of the reviewer assignment, resolved against the
+  // contributor directory: a handle it lacks stops the program here.
+  owners::ResolveOwners();
 
   f.on_cloud = platform::metadata::OnCloud();
   std::unique_ptr<secret::Client> sc;

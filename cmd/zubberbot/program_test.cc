@@ -243,7 +243,9 @@ class ZubberbotProgram : public ::testing::Test {
     std::filesystem::create_directories(t_.path() + "/home/keys");
     ASSERT_TRUE(rt::WriteFile(t_.path() + "/home/keys/github-zubot", "zubot:t-bot\n", 0600).ok());
     ASSERT_TRUE(rt::WriteFile(t_.path() + "/home/keys/gerrit-zubot", "zubot.zu.example:pw\n", 0600).ok());
-    ASSERT_TRUE(rt::WriteFile(t_.path() + "/people.tsv", "Alice Example\talice@example.com\t@alice\n").ok());
+    ASSERT_TRUE(rt::WriteFile(t_.path() + "/people.tsv",
+                            zubberbot::testutil::PeopleFile("Alice Example\talice@example.com\t@alice\n"))
+                  .ok());
   }
 
   // A log server (on listen) whose log carries the stand-in's state and
@@ -400,6 +402,20 @@ TEST_F(ZubberbotProgram, StartUpAndBadInput) {
   std::vector<std::string> w = NewWrites();
   EXPECT_NE(std::find(w.begin(), w.end(), R"(POST /repos/zuorg/zu/issues/6/labels ["Documentation"])"), w.end());
 
+  // A contributor directory that lacks an owner of the code-owners table
+  // stops the program before it acts.
+  ASSERT_TRUE(rt::WriteFile(t_.path() + "/few.tsv", "Alice Example\talice@example.com\t@alice\n").ok());
+  std::vector<std::string> few;
+  for (const std::string& kv : Env()) {
+    few.push_back(absl::StartsWith(kv, settings::EnvName("zubbers.people_file") + "=")
+                      ? settings::EnvName("zubbers.people_file") + "=" + t_.path() + "/few.tsv"
+                      : kv);
+  }
+  auto lacking = Run({}, few);
+  EXPECT_NE(lacking.code, 0) << lacking.err;
+  EXPECT_TRUE(absl::StrContains(lacking.err, "person with GitHub username ")) << lacking.err;
+  EXPECT_EQ(NewWrites(), std::vector<std::string>());
+
   // A corpus without zuorg/zu.
   qcslog::testing::LogServer bare(t_.path() + "/bare");
   ASSERT_TRUE(bare.ok());
@@ -414,6 +430,12 @@ TEST_F(ZubberbotProgram, StartUpAndBadInput) {
   auto noRepo = Run({}, last);
   EXPECT_EQ(noRepo.code, 1) << noRepo.err;
   EXPECT_TRUE(absl::StrContains(noRepo.err, "Failed to find Zu repo in Corpus.")) << noRepo.err;
+
+  // A release-wait query the review server fails fails the explicit run.
+  review_->SetAnswer("GET", "/changes/", 500, "down");
+  auto unwait = Run({"-only-run", "unwait-release"});
+  EXPECT_EQ(unwait.code, 1) << unwait.err;
+  EXPECT_TRUE(absl::StrContains(unwait.err, "unwait-release: ")) << unwait.err;
 }
 
 // -daemon: a pass after each growth of the log; a rewritten log reloads

@@ -5,8 +5,11 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "internal/zubbers/zubbers.h"
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/gerrit.h"
+#include "corpex/testing_commits.h"
 #include "platform/github/client.h"
 #include "runtime/http/client.h"
 #include "runtime/json/json.h"
@@ -169,10 +172,10 @@ absl::Status AddChange(corpex::Corpus& model, corpex::MutationLogger* log, const
   corpexpb::GerritMutation* g = m.mutable_gerrit();
   g->set_project(corpex::ZuGitHost() + "/" + c.project);
   auto raw = [](const std::string& parent, const std::string& author, absl::Time t, const std::string& msg) {
-    int64_t s = absl::ToUnixSeconds(t);
-    return absl::StrCat("tree ", std::string(40, '9'), "\n", parent.empty() ? "" : "parent " + parent + "\n",
-                        "author ", author, " ", s, " +0000\ncommitter Gerrit Code Review <srv@example> ", s,
-                        " +0000\n\n", msg);
+    corpex::testutil::CommitText c{.tree = std::string(40, '9'), .author = author, .time = absl::ToUnixSeconds(t),
+                                   .committer = "Gerrit Code Review <srv@example>", .message = msg};
+    if (!parent.empty()) c.parents = {parent};
+    return corpex::testutil::RawCommit(c);
   };
   corpexpb::GitCommit* ps = g->add_commits();
   ps->set_sha1(c.commitHex);
@@ -605,6 +608,20 @@ std::vector<std::string> SeedFirstRunWrites() {
       post(Zu(35, "/comments"), Body("Change zu.example/cl/501 mentions this issue: `cmd/zu: other`")),
       post(Zu(36, "/comments"), Body("Change zu.example/cl/503 mentions this issue: `cmd/zu: open`")),
   };
+}
+
+std::string PeopleFile(const std::string& extra) {
+  std::string out;
+  for (const zubbers::Person* p : zubbers::Default().Persons()) {
+    std::vector<std::string> ids;
+    if (!p->Name.empty()) ids.push_back(p->Name);
+    ids.insert(ids.end(), p->Emails.begin(), p->Emails.end());
+    if (!p->GitHub.empty()) ids.push_back("@" + p->GitHub);
+    if (p->Quarveler) ids.push_back("*qrvl");
+    if (p->Bot) ids.push_back("*bot");
+    if (!ids.empty()) absl::StrAppend(&out, absl::StrJoin(ids, "\t"), "\n");
+  }
+  return out + extra;
 }
 
 std::vector<std::string> SeedSecondRunWrites() {

@@ -83,6 +83,11 @@ std::vector<std::string> SeedSecondRunWrites();
 // The release lines the corpus server answers: 1.14.3 and 1.13.11.
 apipb::ListZuReleasesResponse SeedReleases();
 
+// A contributor-directory file ("zubbers.people_file"): the rows of the
+// process's directory (which names every owner the program resolves at
+// start-up), then extra rows as given.
+std::string PeopleFile(const std::string& extra);
+
 // The peers of the seeded world: the GitHub stand-in with SeedFixture(now)
 // (its times on clock; null: the real one), the review-server stand-in
 // (the bot's account "zubot.zu.example", password "pw") and a corpus RPC

@@ -14,6 +14,7 @@
 #include "absl/strings/str_join.h"
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/corpus.h"
+#include "corpex/testing_commits.h"
 #include "gerrit/standin/standin.h"
 #include "gtest/gtest.h"
 #include "platform/github/standin.h"
@@ -151,11 +152,10 @@ struct Fixture {
     if (!commit.empty()) e->mutable_commit()->set_commit_id(commit);
   }
   std::string Raw(const std::vector<int>& parents, const std::string& author, absl::Time t, const std::string& msg) {
-    std::string s = absl::StrCat("tree ", Hex(999), "\n");
-    for (int p : parents) absl::StrAppend(&s, "parent ", Hex(p), "\n");
-    absl::StrAppend(&s, "author ", author, " ", absl::ToUnixSeconds(t), " +0000\ncommitter C <c@x> ",
-                    absl::ToUnixSeconds(t), " +0000\n\n", msg);
-    return s;
+    corpex::testutil::CommitText c{.tree = Hex(999), .author = author, .time = absl::ToUnixSeconds(t), .committer = "C <c@x>",
+                                   .message = msg};
+    for (int p : parents) c.parents.push_back(Hex(p));
+    return corpex::testutil::RawCommit(c);
   }
   void GitCommit(int n, const std::string& author, absl::Time t) {
     corpexpb::Mutation& m = ms.emplace_back();

@@ -34,6 +34,11 @@ struct Following {
   std::map<std::string, std::string> env;
   std::unique_ptr<rt::testutil::Program> proc;
   std::string logs;  // "http://ADDR/logs"
+  // Further projects of the stand-in mirrored beside project, and further
+  // corpexd arguments (such as "-pubsub", a relay's URL, to be woken by the
+  // stand-in's events); set before Start.
+  std::vector<std::string> more_projects{};
+  std::vector<std::string> extra_args{};
 
   // Also a GitHub repository ("owner/name") of a GitHub stand-in at
   // github_api, read with a token the stand-in knows.
@@ -53,8 +58,11 @@ struct Following {
         {"GIT_CONFIG_NOSYSTEM", "1"},
         {settings::EnvName("objstore.dir"), dir + "/store"},
     };
+    std::string watched = host + "/" + project;
+    for (const std::string& p : more_projects) absl::StrAppend(&watched, ",", host, "/", p);
     std::vector<std::string> argv = {rt::testutil::BinaryPath("corpexd"), "-bucket", "corpus-log/test", "-data-dir",
-                                     dir + "/data", "-watch-gerrit", host + "/" + project, "-listen", "127.0.0.1:0"};
+                                     dir + "/data", "-watch-gerrit", watched, "-listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     if (!github.repo.empty()) {
       RT_RETURN_IF_ERROR(rt::WriteFile(dir + "/home/.github-issue-token", "bot:" + github.token + "\n", 0600));
       env[settings::EnvName("corpex.github_api_url")] = github.api;

@@ -8,6 +8,7 @@
 #include "absl/strings/str_format.h"
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/corpus.h"
+#include "corpex/testing_commits.h"
 #include "gtest/gtest.h"
 
 namespace zustats {
@@ -35,9 +36,8 @@ struct Builder {
   Builder() { m.mutable_gerrit()->set_project("git.test/zu"); }
   Builder& Commit(int n, const std::string& msg, const std::vector<std::string>& files = {}) {
     corpexpb::GitCommit* c = m.mutable_gerrit()->add_commits();
-    c->set_sha1(Hex(n));
-    c->set_raw(absl::StrCat("tree ", Hex(999), "\nauthor A <1@srv> ", 1600000000 + n,
-                            " +0000\ncommitter C <c@srv> ", 1600000000 + n, " +0000\n\n", msg));
+    corpex::testutil::FillCommit(
+        c, Hex(n), {.tree = Hex(999), .author = "A <1@srv>", .time = 1600000000 + n, .committer = "C <c@srv>", .message = msg});
     for (const std::string& f : files) c->mutable_diff_tree()->add_file()->set_file(f);
     return *this;
   }

@@ -13,11 +13,7 @@
 namespace owners {
 namespace {
 
-int count(const std::string& s, const std::string& part) {
-  int n = 0;
-  for (size_t i = s.find(part); i != std::string::npos; i = s.find(part, i + 1)) ++n;
-  return n;
-}
+using rt::testutil::Occurrences;
 
 TEST(OwnersBrowser, RendersTheWholeTable) {
   if (!rt::LookPath("chromium").ok()) GTEST_SKIP() << "chromium is not installed";
@@ -26,21 +22,14 @@ TEST(OwnersBrowser, RendersTheWholeTable) {
   std::string dom;
   ASSERT_TRUE(rt::testutil::Chromium(tmp.path() + "/profile", {"--dump-dom", srv.base() + "/owners"}, &dom).ok());
   EXPECT_NE(dom.find("<title>Zu Code Owners</title>"), std::string::npos);
-  EXPECT_EQ(count(dom, "<tr>"), 231);  // the header row and one per key
+  EXPECT_EQ(Occurrences(dom, "<tr>"), 231);  // the header row and one per key
   EXPECT_NE(dom.find(">@zuorg/release-team</a>"), std::string::npos);
   EXPECT_NE(dom.find(R"(href="https://github.com/zuorg/release-team")"), std::string::npos);
-  std::string shot = tmp.path() + "/owners.png";
-  std::string out;
-  ASSERT_TRUE(rt::testutil::Chromium(tmp.path() + "/profile",
-                                     {"--screenshot=" + shot, "--window-size=1200,900", srv.base() + "/owners"}, &out)
-                  .ok());
-  auto png = rt::ReadFile(shot);
-  ASSERT_TRUE(png.ok());
-  EXPECT_GT(png->size(), 10000u);
   // Kept for a look when asked for.
-  if (const std::string keep = rt::Getenv("DASHLYN_SCREENSHOT_DIR"); !keep.empty()) {
-    ASSERT_TRUE(rt::WriteFile(keep + "/owners.png", *png).ok());
-  }
+  auto png = rt::testutil::Screenshot(tmp.path() + "/profile", srv.base() + "/owners", "1200,900",
+                                      rt::Getenv("DASHLYN_SCREENSHOT_DIR"), "owners.png");
+  ASSERT_TRUE(png.ok()) << png.status();
+  EXPECT_GT(png->size(), 10000u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Lookups of 50 paths a request, POSTed to the owners service from 16
 // clients at once over keep-alive connections: requests a second and the
 // 99th percentile of the answer time.
+//
+//   dashlyn_owners_benchmark [-clients N] [-requests N]
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -9,6 +11,7 @@
 
 #include "absl/time/clock.h"
 #include "dashlyn/owners/owners.h"
+#include "runtime/flag.h"
 #include "runtime/http/testing_server.h"
 #include "runtime/http/testing_answer.h"
 #include "runtime/init.h"
@@ -18,8 +21,11 @@
 
 int main(int argc, char** argv) {
   rt::InitProcess();
+  rt::FlagSet flags("dashlyn_owners_benchmark");
   int clients = 16, perClient = 2000;
-  if (argc > 1) perClient = std::atoi(argv[1]);
+  flags.Int(&clients, "clients", 16, "clients at once, each on a keep-alive connection");
+  flags.Int(&perClient, "requests", 2000, "requests of each client");
+  flags.Parse(argc, argv);
   owners::Init();
   std::vector<std::string> keys;
   for (const auto& [k, e] : owners::Entries().entries()) keys.push_back(k);

@@ -188,6 +188,13 @@ void ApplyMeta(const MetaCommit& m, const AccountOf& who, ChangeInfo* c) {
     c->Branch = absl::StartsWith(v, "refs/heads/") ? v.substr(11) : v;
   }
   if (std::string v = Footer(footer, "Status"); !v.empty()) c->Status = absl::AsciiStrToUpper(v);
+  if (std::vector<std::string> h = Footers(footer, "Hashtags"); !h.empty()) {
+    c->Hashtags.clear();
+    for (absl::string_view t : absl::StrSplit(h.back(), ',')) {
+      t = absl::StripAsciiWhitespace(t);
+      if (!t.empty()) c->Hashtags.emplace_back(t);
+    }
+  }
   c->ID = absl::StrCat(c->Project, "~", c->Branch, "~", c->ChangeID);
 
   for (const std::string& v : Footers(footer, "Label")) {
@@ -211,7 +218,8 @@ void ApplyMeta(const MetaCommit& m, const AccountOf& who, ChangeInfo* c) {
     it = it->second.All.empty() ? c->Labels.erase(it) : std::next(it);
   }
 
-  if (paras.size() >= 3) {
+  // A hashtag edit is no message of the change.
+  if (paras.size() >= 3 && tag != kSetHashtagTag) {
     ChangeMessageInfo cm;
     cm.ID = m.hash;
     cm.Author = author;
@@ -237,9 +245,9 @@ std::string PatchSetMeta(int64_t ps, const std::string& commit, const std::strin
 }
 
 std::string ReviewMeta(int64_t ps, const std::map<std::string, int64_t>& labels, const std::string& message,
-                       const std::vector<std::string>& reviewers) {
+                       const std::vector<std::string>& reviewers, const std::vector<std::string>& ccs) {
   const std::string text(absl::StripAsciiWhitespace(message));
-  if (labels.empty() && text.empty() && reviewers.empty()) return "";
+  if (labels.empty() && text.empty() && reviewers.empty() && ccs.empty()) return "";
   std::string head = absl::StrCat("Patch Set ", ps, ":");
   std::string footer = absl::StrCat("Patch-set: ", ps, "\n");
   for (const auto& [name, v] : labels) {
@@ -247,6 +255,7 @@ std::string ReviewMeta(int64_t ps, const std::map<std::string, int64_t>& labels,
     absl::StrAppend(&footer, "Label: ", v == 0 ? "-" + name : name + "=" + Signed(v), "\n");
   }
   for (const std::string& r : reviewers) absl::StrAppend(&footer, "Reviewer: ", r, "\n");
+  for (const std::string& r : ccs) absl::StrAppend(&footer, "CC: ", r, "\n");
   std::string out = absl::StrCat("Update patch set ", ps, "\n\n", head, "\n\n");
   if (!text.empty()) absl::StrAppend(&out, text, "\n\n");
   return out + footer;

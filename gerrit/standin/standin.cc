@@ -216,7 +216,9 @@ struct Server::Impl {
 
   ChangeInfo* FindChange(const std::string& id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     for (auto& c : changes) {
-      if (c.ID == id || c.ChangeID == id || (c.ChangeNumber != 0 && std::to_string(c.ChangeNumber) == id)) {
+      if (c.ID == id || c.ChangeID == id ||
+          (c.ChangeNumber != 0 && (std::to_string(c.ChangeNumber) == id ||
+                                   absl::StrCat(c.Project, "~", c.ChangeNumber) == id))) {
         return &c;
       }
     }
@@ -342,6 +344,10 @@ struct Server::Impl {
     }
     if (r.method == "POST" && caller && seg.size() == 5 && seg[0] == "changes" && seg[2] == "revisions" &&
         seg[4] == "review" && ReviewInGit(w, seg[1], seg[3], rec.body, *caller)) {
+      return;
+    }
+    if (r.method == "POST" && caller && seg.size() == 3 && seg[0] == "changes" &&
+        (seg[2] == "hashtags" || seg[2] == "abandon") && UpdateInGit(w, seg[1], seg[2], rec.body, *caller)) {
       return;
     }
     if (r.method == "GET" && !seg.empty() && seg[0] == "projects") RefreshBranches();
@@ -834,39 +840,42 @@ struct Server::Impl {
         return true;
       }
     }
-    std::vector<std::string> named;  // "Name <id@server>" of the new reviewers
+    std::vector<std::string> named, copied;  // "Name <id@server>" of the new reviewers and CCs
     {
       review::Repo repo(dir);
       auto history = repo.MetaHistory(number);
-      auto named_before = [&](const std::string& line) {
-        if (std::find(named.begin(), named.end(), line) != named.end()) return true;
+      auto named_before = [&](const std::string& key, const std::vector<std::string>& now, const std::string& line) {
+        if (std::find(now.begin(), now.end(), line) != now.end()) return true;
         if (!history.ok()) return false;
         for (const review::MetaCommit& m : *history) {
-          if (absl::StrContains(m.message, "\nReviewer: " + line + "\n") ||
-              absl::EndsWith(m.message, "\nReviewer: " + line)) {
+          if (absl::StrContains(m.message, "\n" + key + ": " + line + "\n") ||
+              absl::EndsWith(m.message, "\n" + key + ": " + line)) {
             return true;
           }
         }
         return false;
       };
-      auto add = [&](const AccountInfo& a) {
+      auto add = [&](const AccountInfo& a, bool cc) {
         std::string line = absl::StrCat(review::MetaAuthorName(a), " <", review::MetaAuthorEmail(a), ">");
-        if (!named_before(line)) named.push_back(line);
+        if (cc) {
+          if (!named_before("CC", copied, line)) copied.push_back(line);
+        } else if (!named_before("Reviewer", named, line)) {
+          named.push_back(line);
+        }
       };
       absl::MutexLock l(&mu);
       for (const ReviewerInput& ri : pr.review.Reviewers) {
-        if (ri.State == "CC") continue;
         for (const auto& a : accounts) {
           if (std::to_string(a.NumericID) == ri.Reviewer || (!a.Email.empty() && a.Email == ri.Reviewer) ||
               (!a.Username.empty() && a.Username == ri.Reviewer)) {
-            add(a);
+            add(a, ri.State == "CC");
             break;
           }
         }
       }
-      if (!pr.review.Labels.empty()) add(caller);
+      if (!pr.review.Labels.empty()) add(caller, false);
     }
-    std::string text = review::ReviewMeta(ps, pr.review.Labels, pr.review.Message, named);
+    std::string text = review::ReviewMeta(ps, pr.review.Labels, pr.review.Message, named, copied);
     std::string meta;
     if (!text.empty()) {
       review::Repo repo(dir);
@@ -894,6 +903,96 @@ struct Server::Impl {
     }
     JSON(w, 200, ToJSON(res));
     if (!meta.empty()) PublishGerrit(project, meta, number);
+    return true;
+  }
+
+  // A hashtag edit or an abandonment of a change kept in git, written to
+  // its meta ref as the review server writes them and applied to its
+  // record. False (nothing answered) for other changes.
+  bool UpdateInGit(rt::http::ResponseWriter& w, const std::string& id, const std::string& what,
+                   const std::string& body, const AccountInfo& caller) {
+    absl::MutexLock rl(&review_mu);
+    int64_t number = 0, ps = 0;
+    std::string dir, project, text;
+    {
+      absl::MutexLock l(&mu);
+      ChangeInfo* c = FindChange(id);
+      if (c == nullptr || !git_changes.count(c->ChangeNumber)) return false;
+      number = c->ChangeNumber;
+      project = c->Project;
+      dir = git_repos[project].dir;
+      for (const auto& [rev, ri] : c->Revisions) ps = std::max(ps, ri.PatchSetNumber);
+      if (what == "hashtags") {
+        HashtagsInput in;
+        if (auto s = rt::json::Unmarshal(body, &in); !s.ok()) {
+          Text(w, 400, std::string(s.message()));
+          return true;
+        }
+        std::vector<std::string> tags = c->Hashtags, added, removed;
+        for (const auto& t : in.Add) {
+          if (std::find(tags.begin(), tags.end(), t) == tags.end()) {
+            tags.push_back(t);
+            added.push_back(t);
+          }
+        }
+        for (const auto& t : in.Remove) {
+          if (auto it = std::find(tags.begin(), tags.end(), t); it != tags.end()) {
+            tags.erase(it);
+            removed.push_back(t);
+          }
+        }
+        if (added.empty() && removed.empty()) {
+          std::sort(tags.begin(), tags.end());
+          JSON(w, 200, tags.empty() ? Json::array() : ToJSON(tags));
+          return true;
+        }
+        text = absl::StrCat("Update patch set ", ps, "\n\n");
+        if (!added.empty()) absl::StrAppend(&text, "Hashtag added: ", absl::StrJoin(added, ", "), "\n");
+        if (!removed.empty()) absl::StrAppend(&text, "Hashtag removed: ", absl::StrJoin(removed, ", "), "\n");
+        absl::StrAppend(&text, "\nPatch-set: ", ps, "\nHashtags: ", absl::StrJoin(tags, ", "), "\nTag: ",
+                        review::kSetHashtagTag, "\n");
+      } else {
+        internal::AbandonInput in;
+        if (auto s = rt::json::Unmarshal(body, &in); !s.ok()) {
+          Text(w, 400, std::string(s.message()));
+          return true;
+        }
+        if (!IsOpen(*c)) {
+          Text(w, 409, "change is " + c->Status);
+          return true;
+        }
+        const std::string msg(absl::StripAsciiWhitespace(in.Message));
+        text = absl::StrCat("Update patch set ", ps, "\n\nAbandoned", msg.empty() ? "" : "\n\n" + msg,
+                            "\n\nPatch-set: ", ps, "\nStatus: abandoned\nTag: autogenerated:gerrit:abandon\n");
+      }
+    }
+    review::Repo repo(dir);
+    auto tip = repo.Git({"rev-parse", "--verify", "--quiet", review::ChangeRef(number, "meta")});
+    auto m = tip.ok() ? repo.WriteMeta(number, std::string(absl::StripTrailingAsciiWhitespace(*tip)), text, caller,
+                                       clock().Now())
+                      : absl::StatusOr<review::MetaCommit>(tip.status());
+    if (!m.ok()) {
+      rt::log::Printf("gerrittest: %s of change %d of %s: %s", what, number, project, m.status().message());
+      Text(w, 500, "writing the change failed");
+      return true;
+    }
+    {
+      absl::MutexLock l(&mu);
+      ChangeInfo* c = FindChangeNumber(number);
+      if (c != nullptr) {
+        review::ApplyMeta(*m, [this](int64_t a, const std::string& n) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+          return AccountByID(a, n);
+        }, c);
+        if (what == "hashtags") {
+          std::vector<std::string> sorted = c->Hashtags;
+          std::sort(sorted.begin(), sorted.end());
+          JSON(w, 200, sorted.empty() ? Json::array() : ToJSON(sorted));
+        } else {
+          JSON(w, 200, ToJSON(*c));
+        }
+      }
+    }
+    PublishGerrit(project, m->hash, number);
     return true;
   }
 

@@ -391,11 +391,25 @@ absl::StatusOr<std::pair<IssueRecord, Response>> Client::CreateIssue(const rt::C
   Value labels = Value::array();
   for (const std::string& l : issue.labels) labels.push_back(l);
   v["labels"] = labels;
+  if (issue.milestone) v["milestone"] = *issue.milestone;
   return OneOf<IssueRecord>(do_(ctx, "POST",
                                 absl::StrCat("/repos/", rt::http::PathEscape(owner), "/", rt::http::PathEscape(repo),
                                              "/issues"),
                                 {}, rt::json::Marshal(v)),
                             Issue, "an issue");
+}
+
+absl::StatusOr<std::pair<MilestoneRecord, Response>> Client::EditMilestone(const rt::Context& ctx,
+                                                                           const std::string& owner,
+                                                                           const std::string& repo, int64_t number,
+                                                                           const MilestoneEdit& edit) {
+  Value v = Value::object();
+  if (edit.state) v["state"] = *edit.state;
+  return OneOf<MilestoneRecord>(do_(ctx, "PATCH",
+                                    absl::StrCat("/repos/", rt::http::PathEscape(owner), "/", rt::http::PathEscape(repo),
+                                                 "/milestones/", number),
+                                    {}, rt::json::Marshal(v)),
+                                Milestone, "a milestone");
 }
 
 }  // namespace platform::github

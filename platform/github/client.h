@@ -1,7 +1,7 @@
 // A GitHub REST client: the reads the corpus's poller makes (a
 // repository's issues, milestones and labels by page, one issue, an issue's
 // comments) and the issue writes the bots make (labels, milestone and
-// state, locks, comments, new issues).
+// state, locks, comments, new issues) and a milestone's state.
 //
 //   platform::github::Client gh({.base_url = "https://api.github.com", .token = token});
 //   auto page = gh.ListIssues(ctx, "zu", "zu", {{"state", "all"}, {"page", "1"}});
@@ -187,9 +187,18 @@ class Client {
   struct NewIssue {
     std::string title{}, body{};
     std::vector<std::string> labels{};
+    std::optional<int64_t> milestone{};  // a milestone number; none: not sent
   };
   absl::StatusOr<std::pair<IssueRecord, Response>> CreateIssue(const rt::Context& ctx, const std::string& owner,
                                                                const std::string& repo, const NewIssue& issue);
+  // PATCH /repos/O/R/milestones/N: what a milestone edit sets; fields left
+  // empty are not sent.
+  struct MilestoneEdit {
+    std::optional<std::string> state{};  // "open" or "closed"
+  };
+  absl::StatusOr<std::pair<MilestoneRecord, Response>> EditMilestone(const rt::Context& ctx, const std::string& owner,
+                                                                     const std::string& repo, int64_t number,
+                                                                     const MilestoneEdit& edit);
 
  private:
   // The answer's body and record, or the error kind of a failed answer.

@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "platform/github/standin.h"
+#include "platform/github/testing_fixture.h"
 #include "runtime/http/testing_server.h"
 #include "runtime/json/json.h"
 #include "runtime/testing_clock.h"
@@ -14,36 +15,16 @@
 namespace platform::github {
 namespace {
 
-Fixture Sample(int n) {
-  Fixture f;
-  f.users = {{1, "gopher"}};
-  f.tokens["t"] = {"gopher", 50};
-  Repo r{"zu", "zu", {}, {{10, "bug"}}, {{20, 4, "Zu1.22", true, absl::Time()}}};
-  for (int k = 1; k <= n; k++) {
-    Issue i;
-    i.id = 100 + k;
-    i.number = k;
-    i.title = absl::StrCat("t", k);
-    i.user = "gopher";
-    i.assignees = {"gopher"};
-    i.labels = {10};
-    i.milestone = 4;
-    i.pull_request = k == 2;
-    i.closed = k == 3;
-    i.created = absl::FromUnixSeconds(1700000000 + k);
-    i.updated = absl::FromUnixSeconds(1700100000 + k);
-    r.issues.push_back(i);
-  }
-  f.repos.push_back(r);
-  return f;
-}
+using testutil::SampleFixture;
 
 TEST(ClientTest, PagesRecordsAndRate) {
   StandIn::Options o;
-  o.fixture = Sample(250);
+  o.fixture = SampleFixture(250);
+  o.fixture.repos[0].issues[2].milestone = 1;
+  o.fixture.repos[0].milestones[0].closed = true;
   auto gh = StandIn::Start(o);
   ASSERT_TRUE(gh.ok());
-  Client c({.base_url = (*gh)->URL(), .token = "t", .transport = nullptr});
+  Client c({.base_url = (*gh)->URL(), .token = "t-gopher", .transport = nullptr});
   rt::http::Values q;
   q.Set("state", "all");
   q.Set("per_page", "100");
@@ -56,22 +37,22 @@ TEST(ClientTest, PagesRecordsAndRate) {
     EXPECT_EQ(p->response.last, page < 3 ? 3 : 0);
     page = p->response.next;
   }
-  EXPECT_EQ(seen, 250);
-  auto one = c.GetIssue(rt::Background(), "zu", "zu", 2);
+  EXPECT_EQ(seen, 249);  // issue 4 was deleted
+  auto one = c.GetIssue(rt::Background(), "zu", "zu", 3);
   ASSERT_TRUE(one.ok()) << one.status();
   const IssueRecord& i = one->first;
   EXPECT_TRUE(i.HasNumber);
-  EXPECT_EQ(i.ID, 102);
+  EXPECT_EQ(i.ID, 1003);
   EXPECT_TRUE(i.PullRequest);
   ASSERT_TRUE(i.User.has_value());
   EXPECT_EQ(i.User->Login, "gopher");
   ASSERT_EQ(i.Labels.size(), 1u);
   EXPECT_EQ(i.Labels[0].Name, "bug");
   ASSERT_TRUE(i.Milestone.has_value());
-  EXPECT_EQ(i.Milestone->Number, 4);
-  EXPECT_EQ(i.CreatedAt, absl::FromUnixSeconds(1700000002));
-  EXPECT_EQ(one->second.rate.Limit, 50);
-  EXPECT_EQ(one->second.rate.Remaining, 50 - 4);
+  EXPECT_EQ(i.Milestone->Number, 1);
+  EXPECT_EQ(i.CreatedAt, absl::FromUnixSeconds(1000003));
+  EXPECT_EQ(one->second.rate.Limit, 100);
+  EXPECT_EQ(one->second.rate.Remaining, 100 - 4);
   auto ms = c.ListMilestones(rt::Background(), "zu", "zu", {});
   ASSERT_TRUE(ms.ok());
   ASSERT_EQ(ms->items.size(), 0u);  // the default state is open
@@ -85,12 +66,12 @@ TEST(ClientTest, PagesRecordsAndRate) {
 TEST(ClientTest, ErrorKinds) {
   rt::FakeClock* clock = rt::testutil::NewLastingFakeClock();
   StandIn::Options o;
-  o.fixture = Sample(3);
+  o.fixture = SampleFixture(3);
   o.fixture.repos[0].issues[2].deleted = true;
   o.clock = clock;
   auto gh = StandIn::Start(o);
   ASSERT_TRUE(gh.ok());
-  Client c({.base_url = (*gh)->URL(), .token = "t", .transport = nullptr});
+  Client c({.base_url = (*gh)->URL(), .token = "t-gopher", .transport = nullptr});
   absl::Status s = c.GetIssue(rt::Background(), "zu", "zu", 9).status();
   EXPECT_EQ(ErrorStatus(s), 404);
   EXPECT_TRUE(absl::IsNotFound(s));
@@ -98,7 +79,7 @@ TEST(ClientTest, ErrorKinds) {
   EXPECT_EQ(ErrorStatus(c.GetIssue(rt::Background(), "zu", "zu", 3).status()), 410);
 
   absl::Time reset = clock->Now() + absl::Minutes(5);
-  (*gh)->SetRemaining("t", 0, reset);
+  (*gh)->SetRemaining("t-gopher", 0, reset);
   s = c.ListLabels(rt::Background(), "zu", "zu", {}).status();
   Rate rate;
   ASSERT_TRUE(IsRateLimit(s, &rate)) << s;
@@ -139,13 +120,13 @@ TEST(ClientTest, ErrorKinds) {
 TEST(ClientTest, IssueWritesAndReadsBack) {
   rt::FakeClock clock(absl::FromUnixSeconds(1800000000));
   StandIn::Options o;
-  o.fixture = Sample(3);
+  o.fixture = SampleFixture(3);
   o.clock = &clock;
-  o.fixture.tokens["t"].limit = 5000;
+  o.fixture.tokens["t-gopher"].limit = 5000;
   o.fixture.repos[0].issues[0].comments = {{7, "gopher", "seeded", absl::FromUnixSeconds(1700000000), absl::Time()}};
   auto gh = StandIn::Start(o);
   ASSERT_TRUE(gh.ok());
-  Client c({.base_url = (*gh)->URL(), .token = "t", .transport = nullptr});
+  Client c({.base_url = (*gh)->URL(), .token = "t-gopher", .transport = nullptr});
   const rt::Context ctx = rt::Background();
 
   auto made = c.CreateIssue(ctx, "zu", "zu", {.title = "new one", .body = "text", .labels = {"bug", "fresh"}});
@@ -163,7 +144,7 @@ TEST(ClientTest, IssueWritesAndReadsBack) {
   EXPECT_EQ(added->items.size(), 2u);
   ASSERT_TRUE(c.RemoveLabelForIssue(ctx, "zu", "zu", 1, "bug").ok());
   EXPECT_EQ(ErrorStatus(c.RemoveLabelForIssue(ctx, "zu", "zu", 1, "no such").status()), 404);
-  auto edited = c.EditIssue(ctx, "zu", "zu", 1, {.milestone = 4, .state = "closed"});
+  auto edited = c.EditIssue(ctx, "zu", "zu", 1, {.milestone = 1, .state = "closed"});
   ASSERT_TRUE(edited.ok()) << edited.status();
   EXPECT_EQ(edited->first.State, "closed");
   EXPECT_EQ(ErrorStatus(c.EditIssue(ctx, "zu", "zu", 1, {.milestone = 99}).status()), 422);
@@ -205,7 +186,7 @@ TEST(ClientTest, IssueWritesAndReadsBack) {
   std::vector<std::string> w = (*gh)->Writes();
   ASSERT_EQ(w.size(), 125u);
   EXPECT_EQ(w[0].substr(0, 22), "POST /repos/zu/zu/issu");
-  EXPECT_EQ(w[3], "PATCH /repos/zu/zu/issues/1 {\"milestone\":4,\"state\":\"closed\"}");
+  EXPECT_EQ(w[3], "PATCH /repos/zu/zu/issues/1 {\"milestone\":1,\"state\":\"closed\"}");
   EXPECT_EQ(w[4], "PUT /repos/zu/zu/issues/1/lock ");
 
   (*gh)->FailNext("POST", "/repos/zu/zu/issues/2/comments", 500);
@@ -214,6 +195,38 @@ TEST(ClientTest, IssueWritesAndReadsBack) {
   EXPECT_TRUE(absl::StrContains(s.message(), "POST ")) << s;
   EXPECT_TRUE(c.CreateComment(ctx, "zu", "zu", 2, "x").ok());
   EXPECT_EQ((*gh)->Writes().size(), 126u);
+}
+
+TEST(ClientTest, MilestonesOfNewIssuesListingsAndClosing) {
+  StandIn::Options o;
+  o.fixture = SampleFixture(3);  // issue 1 on milestone 1
+  auto gh = StandIn::Start(o);
+  ASSERT_TRUE(gh.ok());
+  Client c({.base_url = (*gh)->URL(), .token = "t-gopher", .transport = nullptr});
+  const rt::Context ctx = rt::Background();
+  auto made = c.CreateIssue(ctx, "zu", "zu", {.title = "on it", .body = "", .labels = {}, .milestone = 1});
+  ASSERT_TRUE(made.ok()) << made.status();
+  ASSERT_TRUE(made->first.Milestone.has_value());
+  EXPECT_EQ(made->first.Milestone->Number, 1);
+  EXPECT_EQ(ErrorStatus(c.CreateIssue(ctx, "zu", "zu", {.title = "x", .body = "", .labels = {}, .milestone = 9}).status()),
+            422);
+  // The listing by milestone: a number, "none", "*".
+  for (const auto& [ms, want] : std::vector<std::pair<std::string, std::vector<int64_t>>>{
+           {"1", {4, 1}}, {"none", {3, 2}}, {"*", {4, 1}}, {"", {4, 3, 2, 1}}}) {
+    rt::http::Values q;
+    q.Set("state", "all");
+    if (!ms.empty()) q.Set("milestone", ms);
+    auto l = c.ListIssues(ctx, "zu", "zu", q);
+    ASSERT_TRUE(l.ok()) << l.status();
+    std::vector<int64_t> got;
+    for (const auto& i : l->items) got.push_back(i.Number);
+    EXPECT_EQ(got, want) << "milestone=" << ms;
+  }
+  auto closed = c.EditMilestone(ctx, "zu", "zu", 1, {.state = "closed"});
+  ASSERT_TRUE(closed.ok()) << closed.status();
+  EXPECT_EQ(closed->first.State, "closed");
+  EXPECT_EQ(ErrorStatus(c.EditMilestone(ctx, "zu", "zu", 7, {.state = "closed"}).status()), 404);
+  EXPECT_EQ((*gh)->Writes().back(), "PATCH /repos/zu/zu/milestones/1 {\"state\":\"closed\"}");
 }
 
 TEST(ClientTest, LinkEntries) {

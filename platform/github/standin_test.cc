@@ -8,6 +8,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "gtest/gtest.h"
+#include "platform/github/testing_fixture.h"
 #include "runtime/http/client.h"
 #include "runtime/json/json.h"
 #include "runtime/digest.h"
@@ -37,32 +38,9 @@ Answer Get(const std::string& url, const std::string& token = "", const std::str
   return {(*res)->status_code, (*res)->header, (*res)->ReadBody().value_or("")};
 }
 
-Fixture Sample(int issues) {
-  Fixture f;
-  f.users = {{1, "gopher"}, {2, "ann"}};
-  f.tokens["t-gopher"] = {"gopher", 100};
-  Repo r{"zu", "zu", {}, {{10, "bug"}, {11, "NeedsFix"}}, {{20, 1, "Zu1.22", false, absl::FromUnixSeconds(1000)}}};
-  for (int n = 1; n <= issues; n++) {
-    Issue i;
-    i.id = 1000 + n;
-    i.number = n;
-    i.title = absl::StrCat("issue ", n);
-    i.user = n % 2 ? "gopher" : "ann";
-    i.created = absl::FromUnixSeconds(1000000 + n);
-    i.updated = absl::FromUnixSeconds(2000000 + n);
-    i.labels = {10};
-    i.milestone = n == 1 ? 1 : 0;
-    i.pull_request = n == 3;
-    i.deleted = n == 4;
-    r.issues.push_back(i);
-  }
-  f.repos.push_back(r);
-  return f;
-}
-
 TEST(StandInTest, PagesIssuesWithLinks) {
   StandIn::Options o;
-  o.fixture = Sample(75);
+  o.fixture = testutil::SampleFixture(75);
   auto gh = StandIn::Start(o);
   ASSERT_TRUE(gh.ok()) << gh.status();
   const std::string base = (*gh)->URL() + "/repos/zu/zu/issues?state=all&sort=updated&direction=asc";
@@ -102,7 +80,7 @@ TEST(StandInTest, PagesIssuesWithLinks) {
 TEST(StandInTest, ConditionalRequestsAndLimits) {
   rt::FakeClock* clock = rt::testutil::NewLastingFakeClock();
   StandIn::Options o;
-  o.fixture = Sample(3);
+  o.fixture = testutil::SampleFixture(3);
   o.clock = clock;
   auto gh = StandIn::Start(o);
   ASSERT_TRUE(gh.ok());
@@ -146,7 +124,7 @@ TEST(StandInTest, PythonGitHubClient) {
   absl::StatusOr<rt::ProcessState> have = rt::Command({"/usr/bin/python3", "-c", "import github"}).Run();
   if (!have.ok() || !have->Success()) GTEST_SKIP() << "python3-github not installed";
   StandIn::Options o;
-  o.fixture = Sample(75);
+  o.fixture = testutil::SampleFixture(75);
   auto gh = StandIn::Start(o);
   ASSERT_TRUE(gh.ok());
   const char* script = R"(
@@ -191,10 +169,10 @@ class HookReceiver {
     absl::MutexLock l(&mu_);
     return hooks_;
   }
-  // A stand-in of Sample(5) that announces its writes here.
+  // A stand-in of testutil::SampleFixture(5) that announces its writes here.
   absl::StatusOr<std::unique_ptr<StandIn>> StartStandIn() {
     StandIn::Options o;
-    o.fixture = Sample(5);
+    o.fixture = testutil::SampleFixture(5);
     o.webhook_url = URL();
     o.webhook_secret = "hook-secret";
     return StandIn::Start(o);
@@ -297,7 +275,7 @@ print("states", ",".join(m.title + "=" + m.state for m in repo.get_milestones(st
 TEST(StandInTest, TimelineListingsAndPullWrites) {
   rt::FakeClock clock(absl::FromUnixSeconds(3000000));
   StandIn::Options o;
-  o.fixture = Sample(3);
+  o.fixture = testutil::SampleFixture(3);
   o.fixture.teams = {{55, "tools"}};
   o.clock = &clock;
   o.date_form = rt::http::HTTPDateForm::kRFC850;
@@ -485,7 +463,7 @@ std::string RunGit(const std::vector<std::string>& args, absl::Status* st = null
 TEST(StandInPulls, PushBranchOpenPullRequestFetchItsHead) {
   rt::testutil::TempDir t;
   RunGit({"init", "-q", "--bare", t.path() + "/zu.git"});
-  Fixture f = Sample(0);
+  Fixture f = testutil::SampleFixture(0);
   f.repos[0].git_dir = t.path() + "/zu.git";
   StandIn::Options o;
   o.fixture = f;

@@ -22,6 +22,7 @@
 #include "runtime/chan.h"
 #include "runtime/flag.h"
 #include "runtime/http/server.h"
+#include "runtime/http/testing_server.h"
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
 #include "runtime/net/testing_certs.h"
@@ -33,17 +34,6 @@
 namespace {
 
 constexpr size_t kChunk = 256 << 10;
-
-std::string ReadHead(rt::net::Conn& c) {
-  std::string s;
-  char ch;
-  while (!absl::EndsWith(s, "\r\n\r\n")) {
-    auto n = c.Read(&ch, 1);
-    if (!n.ok() || *n == 0) break;
-    s += ch;
-  }
-  return s;
-}
 
 // Writes mb MiB on w and reads them all on r; MB/s.
 double Transfer(rt::net::ConnPtr w, rt::net::ConnPtr r, int mb) {
@@ -89,31 +79,23 @@ int main(int argc, char** argv) {
   o.cert = cert;
   auto srv = revdialtest::Server::Start(o);
   if (!srv.ok()) return 1;
-  auto dial_tls = [&](const rt::Context& ctx, const std::string& addr) -> absl::StatusOr<rt::net::ConnPtr> {
-    rt::tls::Config cfg;
-    cfg.root_cas_pem = pki.ca_pem;
-    cfg.server_name = "localhost";
-    auto c = rt::tls::Dial(ctx, "tcp", addr, cfg);
-    if (!c.ok()) return c.status();
-    return rt::net::ConnPtr(*c);
+  auto dial_tls = [&](const rt::Context& ctx, const std::string& addr) {
+    return revdialtest::DialTLS(ctx, addr, pki.ca_pem);
   };
-  const std::string addr = (*srv)->Addr();
 
   // Register an agent whose Listener hands connections to the benchmark.
-  auto reg = dial_tls(rt::Background(), addr);
-  if (!reg.ok()) return 1;
-  (*reg)->Write(absl::StrCat("GET /reverse HTTP/1.1\r\nHost: \r\nX-Zu-Host-Type: host-bench\r\nX-Zu-Builder-Key: ",
-                             platform::builderkey::Key(o.master_key, "host-bench"),
-                             "\r\nX-Zu-Builder-Hostname: bench\r\nX-Zu-Builder-Version: 25\r\n"
-                             "X-Revdial-Version: 2\r\n\r\n"))
-      .IgnoreError();
-  ReadHead(**reg);
-  auto ln = revdial::NewListener(*reg, [&](const rt::Context& ctx) { return dial_tls(ctx, addr); });
+  auto reg = revdialtest::RegisterAgent(rt::Background(), (*srv)->Addr(), pki.ca_pem,
+                                        {.host_type = "host-bench", .hostname = "bench", .master_key = o.master_key});
+  if (!reg.ok()) {
+    std::fprintf(stderr, "%s\n", std::string(reg.status().message()).c_str());
+    return 1;
+  }
+  std::shared_ptr<revdial::Listener> ln = *reg;
   // The first "/status" of the registration: answer it by hand.
   rt::FatalIfError("starting a task", rt::Spawn([ln] {
     auto c = ln->Accept();
     if (!c.ok()) return;
-    ReadHead(**c);
+    rt::testutil::ReadHead(**c);
     (*c)->Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok").IgnoreError();
     (*c)->Close().IgnoreError();
   }));

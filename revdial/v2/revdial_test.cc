@@ -13,9 +13,11 @@
 #include "platform/builderkey/builderkey.h"
 #include "revdial/v2/testing_registration.h"
 #include "runtime/testing_clock.h"
+#include "runtime/testing_log.h"
 #include "runtime/chan.h"
 #include "runtime/clock.h"
 #include "runtime/http/server.h"
+#include "runtime/http/testing_server.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/net/conn.h"
@@ -42,42 +44,14 @@ std::string ReadLineFrom(rt::net::Conn& c) {
   }
 }
 
-// Reads from c until the header block ends ("\r\n\r\n").
-std::string ReadHead(rt::net::Conn& c) {
-  std::string s;
-  char ch;
-  while (!absl::EndsWith(s, "\r\n\r\n")) {
-    auto n = c.Read(&ch, 1);
-    if (!n.ok() || *n == 0) break;
-    s += ch;
-  }
-  return s;
-}
+using rt::testutil::ReadHead;
 
 std::string ReadAllFrom(rt::net::Conn& c) {
   auto s = rt::ReadAll(c);
   return s.ok() ? *s : std::string();
 }
 
-// Captures the process log while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    rt::log::SetOutput([this](std::string_view l) {
-      std::lock_guard<std::mutex> g(mu_);
-      text_ += l;
-    });
-  }
-  ~LogCapture() { rt::log::SetOutput(nullptr); }
-  std::string text() {
-    std::lock_guard<std::mutex> g(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using rt::testutil::LogCapture;
 
 // --- the Dialer against a scripted agent on an in-memory connection ---
 
@@ -279,8 +253,8 @@ TEST(DialerTest, ReaderEndsOnBadInput) {
       ASSERT_TRUE(peer->Write(c.input).ok());
     }
     EXPECT_EQ(d->Done().WaitFor(absl::Milliseconds(300)), c.closes);
-    if (!c.log.empty()) { EXPECT_THAT(logs.text(), HasSubstr(c.log)); }
-    if (c.log.empty()) { EXPECT_EQ(logs.text(), ""); }
+    if (!c.log.empty()) { EXPECT_TRUE(logs.Has(c.log)) << c.log; }
+    if (c.log.empty()) { EXPECT_TRUE(logs.Lines().empty()); }
     d->Close().IgnoreError();
   }
 }
@@ -365,8 +339,7 @@ TEST(ListenerTest, PickupsAndFailures) {
   ASSERT_TRUE(pc->Write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n").ok());
   EXPECT_EQ(ReadLineFrom(*co.control),
             R"({"command":"pickup-failed","connPath":"/p1","err":"non-101 response 404 Not Found"})");
-  EXPECT_THAT(logs.text(),
-              HasSubstr("revdial.Listener: failed to pick up connection to /p1: non-101 response 404 Not Found"));
+  EXPECT_TRUE(logs.Has("revdial.Listener: failed to pick up connection to /p1: non-101 response 404 Not Found"));
   char ch;
   auto eof = pc->Read(&ch, 1);  // the agent closed its end
   EXPECT_TRUE(!eof.ok() || *eof == 0);
@@ -376,11 +349,11 @@ TEST(ListenerTest, PickupsAndFailures) {
     std::lock_guard<std::mutex> l(co.mu);
     co.dial_err = absl::UnavailableError("dial tcp 127.0.0.1:1: connection refused");
   }
-  std::string before = logs.text();
+  std::vector<std::string> before = logs.Lines();
   co.ConnReady("/p2");
   EXPECT_EQ(ReadLineFrom(*co.control),
             R"({"command":"pickup-failed","connPath":"/p2","err":"dial tcp 127.0.0.1:1: connection refused"})");
-  EXPECT_EQ(logs.text(), before);
+  EXPECT_EQ(logs.Lines(), before);
   EXPECT_FALSE(co.ln->Closed());
 }
 
@@ -454,7 +427,7 @@ TEST(ListenerTest, ClosesOnBadControlInput) {
       EXPECT_NE(pc, nullptr);
     }
     EXPECT_EQ(co.ln->Closed(), c.closes);
-    if (!c.log.empty()) { EXPECT_THAT(logs.text(), HasSubstr(c.log)); }
+    if (!c.log.empty()) { EXPECT_TRUE(logs.Has(c.log)) << c.log; }
     if (c.closes) { EXPECT_TRUE(IsListenerClosed(co.ln->Accept().status())); }
   }
 }
@@ -480,26 +453,16 @@ class EndToEndTest : public ::testing::Test {
   }
 
   absl::StatusOr<rt::net::ConnPtr> DialTLS(const rt::Context& ctx) {
-    rt::tls::Config cfg;
-    cfg.root_cas_pem = pki_->ca_pem;
-    cfg.server_name = "localhost";
-    RT_ASSIGN_OR_RETURN(auto c, rt::tls::Dial(ctx, "tcp", srv_->Addr(), cfg));
-    return rt::net::ConnPtr(c);
+    return revdialtest::DialTLS(ctx, srv_->Addr(), pki_->ca_pem);
   }
 
   // Registers like an agent and serves handler over a Listener.
   std::shared_ptr<Listener> StartAgent(rt::http::Handler handler, const std::string& host = "agent1") {
-    auto c = DialTLS(rt::Background());
-    EXPECT_TRUE(c.ok()) << c.status();
-    if (!c.ok()) return nullptr;
-    std::string req = absl::StrCat(
-        "GET /reverse HTTP/1.1\r\nHost: \r\nX-Zu-Host-Type: host-test\r\nX-Zu-Builder-Key: ",
-        platform::builderkey::Key(srv_->options().master_key, "host-test"),
-        "\r\nX-Zu-Builder-Hostname: ", host, "\r\nX-Zu-Builder-Version: 25\r\nX-Revdial-Version: 2\r\n\r\n");
-    EXPECT_TRUE((*c)->Write(req).ok());
-    std::string head = ReadHead(**c);
-    EXPECT_TRUE(absl::StartsWith(head, "HTTP/1.1 101 ")) << head;
-    auto ln = NewListener(*c, [this](const rt::Context& ctx) { return DialTLS(ctx); });
+    auto reg = revdialtest::RegisterAgent(rt::Background(), srv_->Addr(), pki_->ca_pem,
+                                          {.hostname = host, .master_key = srv_->options().master_key});
+    EXPECT_TRUE(reg.ok()) << reg.status();
+    if (!reg.ok()) return nullptr;
+    std::shared_ptr<Listener> ln = *reg;
     auto srv = std::make_shared<rt::http::Server>(std::move(handler));
     agent_servers_.push_back(srv);
     EXPECT_TRUE(serving_.Spawn([srv, ln] { srv->Serve(ln->NetListener()).IgnoreError(); }).ok());

@@ -4,15 +4,40 @@
 #include <mutex>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "platform/builderkey/builderkey.h"
 #include "runtime/chan.h"
 #include "runtime/http/server.h"
+#include "runtime/http/testing_server.h"
 #include "runtime/net/conn.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
 
 namespace revdialtest {
+
+absl::StatusOr<rt::net::ConnPtr> DialTLS(const rt::Context& ctx, const std::string& addr, const std::string& ca_pem) {
+  rt::tls::Config cfg;
+  cfg.root_cas_pem = ca_pem;
+  cfg.server_name = "localhost";
+  RT_ASSIGN_OR_RETURN(auto c, rt::tls::Dial(ctx, "tcp", addr, cfg));
+  return rt::net::ConnPtr(c);
+}
+
+absl::StatusOr<std::shared_ptr<revdial::Listener>> RegisterAgent(const rt::Context& ctx, const std::string& addr,
+                                                                 const std::string& ca_pem, const Agent& agent) {
+  RT_ASSIGN_OR_RETURN(rt::net::ConnPtr c, DialTLS(ctx, addr, ca_pem));
+  RT_RETURN_IF_ERROR(c->Write(absl::StrCat(
+      "GET /reverse HTTP/1.1\r\nHost: \r\nX-Zu-Host-Type: ", agent.host_type,
+      "\r\nX-Zu-Builder-Key: ", platform::builderkey::Key(agent.master_key, agent.host_type),
+      "\r\nX-Zu-Builder-Hostname: ", agent.hostname, "\r\nX-Zu-Builder-Version: 25\r\nX-Revdial-Version: 2\r\n\r\n")));
+  std::string head = rt::testutil::ReadHead(*c);
+  if (!absl::StartsWith(head, "HTTP/1.1 101 ")) {
+    c->Close().IgnoreError();
+    return absl::FailedPreconditionError(absl::StrCat("registration answered: ", head));
+  }
+  return revdial::NewListener(c, [addr, ca_pem](const rt::Context& ctx) { return DialTLS(ctx, addr, ca_pem); });
+}
 
 rt::http::Handler HandleReverse(std::string master_key,
                                 std::function<void(std::shared_ptr<Machine>)> on_machine) {

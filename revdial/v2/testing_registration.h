@@ -68,6 +68,23 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
+// The agent's side, for tests and benchmarks: a TLS connection to addr that
+// trusts ca_pem for the name "localhost".
+absl::StatusOr<rt::net::ConnPtr> DialTLS(const rt::Context& ctx, const std::string& addr, const std::string& ca_pem);
+
+// Registers like an agent on the server at addr (TLS, trusting ca_pem): the
+// "/reverse" request of host_type and hostname with the key made under
+// master_key, then a Listener over the upgraded connection whose pick-ups
+// dial addr the same way. The error of the dial, or of an answer other than
+// 101 (its head in the message).
+struct Agent {
+  std::string host_type = "host-test";
+  std::string hostname = "agent1";
+  std::string master_key = Server::Options{}.master_key;
+};
+absl::StatusOr<std::shared_ptr<revdial::Listener>> RegisterAgent(const rt::Context& ctx, const std::string& addr,
+                                                                 const std::string& ca_pem, const Agent& agent);
+
 // The registration handler alone ("/reverse"), checking keys under master_key;
 // each machine that passes is given to on_machine (from a task of its own).
 rt::http::Handler HandleReverse(std::string master_key,

@@ -915,6 +915,12 @@ TEST(Proxy, FromEnvironmentAndNoProxyRule) {
                  {"no_proxy", "coord.example"}});
   EXPECT_EQ(ProxyFromEnvironment(*ParseURL("https://other.example/")), "http://low");
   EXPECT_EQ(ProxyFromEnvironment(*ParseURL("https://coord.example/")), std::nullopt);
+  {
+    // An upper-case form set to "" counts as unset.
+    ScopedEnv empty({{"HTTPS_PROXY", ""}, {"NO_PROXY", ""}});
+    EXPECT_EQ(ProxyFromEnvironment(*ParseURL("https://other.example/")), "http://low");
+    EXPECT_EQ(ProxyFromEnvironment(*ParseURL("https://coord.example/")), std::nullopt);
+  }
 
   EXPECT_EQ(ParseProxyURL("proxy.example").value().String(), "http://proxy.example");
   EXPECT_EQ(ProxyAddr(*ParseProxyURL("proxy.example")), "proxy.example:80");

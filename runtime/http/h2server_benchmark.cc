@@ -1,6 +1,8 @@
 // HTTP/2 requests per second on static files (h2load, 10 connections of 10
 // streams each) against the server's HTTP/2 side with a FileServer, beside
 // nghttpd serving the same directory with the same certificate.
+//
+//   runtime_http_h2server_benchmark [-requests N]
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -9,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "re2/re2.h"
+#include "runtime/flag.h"
 #include "runtime/http/fileserver.h"
 #include "runtime/http/server.h"
 #include "runtime/http/testing_server.h"
@@ -23,8 +26,8 @@
 
 namespace {
 
-std::string H2Load(const std::string& url) {
-  rt::Command cmd({"h2load", "-n", "50000", "-c", "10", "-m", "10", url});
+std::string H2Load(const std::string& url, int requests) {
+  rt::Command cmd({"h2load", "-n", std::to_string(requests), "-c", "10", "-m", "10", url});
   cmd.env = {"PATH=/usr/bin:/bin"};
   std::string out;
   cmd.CombinedOutput(&out).IgnoreError();
@@ -40,8 +43,12 @@ std::string H2Load(const std::string& url) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   rt::InitProcess();
+  rt::FlagSet flags("runtime_http_h2server_benchmark");
+  int requests = 50000;
+  flags.Int(&requests, "requests", 50000, "requests of each h2load run");
+  flags.Parse(argc, argv);
   auto tmp = rt::MakeTempDir("zu-h2bench-");
   if (!tmp.ok()) return 1;
   const std::string dir = *tmp + "/www";
@@ -62,8 +69,8 @@ int main() {
     std::fprintf(stderr, "nghttpd did not start\n");
   }
   for (const char* f : {"/small.txt", "/large.bin"}) {
-    std::printf("%-11s runtime server: %s\n", f, H2Load("https://" + ours + f).c_str());
-    std::printf("%-11s nghttpd:        %s\n", f, H2Load(absl::StrCat("https://127.0.0.1:", port, f)).c_str());
+    std::printf("%-11s runtime server: %s\n", f, H2Load("https://" + ours + f, requests).c_str());
+    std::printf("%-11s nghttpd:        %s\n", f, H2Load(absl::StrCat("https://127.0.0.1:", port, f), requests).c_str());
   }
   peer.Kill().IgnoreError();
   peer.Wait().IgnoreError();

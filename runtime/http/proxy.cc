@@ -79,6 +79,18 @@ bool NoProxyExcludes(const std::string& no_proxy, const std::string& host, const
   return false;
 }
 
+namespace {
+
+// A proxy variable: the upper-case name's value, or the lower-case name's
+// when that is unset or empty.
+std::string ProxyVariable(const std::string& upper, const std::string& lower) {
+  std::optional<std::string> v = LookupEnv(upper);
+  if (v.has_value() && !v->empty()) return *v;
+  return LookupEnv(lower).value_or("");
+}
+
+}  // namespace
+
 std::optional<std::string> ProxyFromEnvironment(const URL& u) {
   std::string host = u.Hostname();
   std::string port = u.Port();
@@ -86,12 +98,12 @@ std::optional<std::string> ProxyFromEnvironment(const URL& u) {
   if (IsLoopbackHost(host)) return std::nullopt;
   std::string proxy;
   if (u.scheme == "https") {
-    proxy = Getenv("HTTPS_PROXY", "https_proxy");
+    proxy = ProxyVariable("HTTPS_PROXY", "https_proxy");
   } else if (u.scheme == "http") {
-    proxy = Getenv("HTTP_PROXY", "http_proxy");
+    proxy = ProxyVariable("HTTP_PROXY", "http_proxy");
   }
   if (proxy.empty()) return std::nullopt;
-  if (NoProxyExcludes(Getenv("NO_PROXY", "no_proxy"), host, port)) return std::nullopt;
+  if (NoProxyExcludes(ProxyVariable("NO_PROXY", "no_proxy"), host, port)) return std::nullopt;
   return proxy;
 }
 

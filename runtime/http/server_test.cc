@@ -1399,6 +1399,92 @@ TEST(ParkedAnswers, DeadlineClientGoneAndClose) {
   EXPECT_TRUE(left.ClosedWithin(absl::Seconds(10)));
 }
 
+// Hands out the accepted connections and counts those the server has let
+// go of since (their last reference gone), so a test can wait for that.
+class FreeCountingListener : public net::Listener {
+ public:
+  struct Counts {
+    absl::Mutex mu;
+    int accepted ABSL_GUARDED_BY(mu) = 0;
+    int freed ABSL_GUARDED_BY(mu) = 0;
+    // Whether every accepted connection was freed within 10 s.
+    bool AwaitAllFreed() {
+      absl::MutexLock l(&mu);
+      auto all = [this]() ABSL_SHARED_LOCKS_REQUIRED(mu) { return freed == accepted; };
+      return mu.AwaitWithTimeout(absl::Condition(&all), absl::Seconds(10));
+    }
+  };
+  FreeCountingListener(std::unique_ptr<net::Listener> in, std::shared_ptr<Counts> counts)
+      : in_(std::move(in)), counts_(std::move(counts)) {}
+  absl::StatusOr<net::ConnPtr> Accept() override {
+    RT_ASSIGN_OR_RETURN(net::ConnPtr c, in_->Accept());
+    {
+      absl::MutexLock l(&counts_->mu);
+      ++counts_->accepted;
+    }
+    net::Conn* p = c.get();
+    return net::ConnPtr(p, [c = std::move(c), counts = counts_](net::Conn*) mutable {
+      c.reset();
+      absl::MutexLock l(&counts->mu);
+      ++counts->freed;
+    });
+  }
+  absl::Status Close() override { return in_->Close(); }
+  std::string Addr() const override { return in_->Addr(); }
+
+ private:
+  std::unique_ptr<net::Listener> in_;
+  std::shared_ptr<Counts> counts_;
+};
+
+// Once their connections end, answers that were parked and resumed (by the
+// event, the deadline, the client leaving or the server closing) leave
+// nothing of them behind: the connection no longer holds its own answer.
+TEST(ParkedAnswers, ResumedAnswersLetGoOfTheirConnections) {
+  Poll poll;
+  auto* clock = testutil::NewLastingFakeClock();
+  poll.clock = clock;
+  auto counts = std::make_shared<FreeCountingListener::Counts>();
+  auto srv = std::make_unique<Server>(poll.Handle());
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.status();
+  const std::string addr = (*l)->Addr();
+  std::thread serving([&srv, counts, l = std::move(*l)]() mutable {
+    srv->Serve(std::make_unique<FreeCountingListener>(std::move(l), counts)).IgnoreError();
+  });
+  {
+    Raw fired(addr), timed(addr), again(addr);
+    fired.Send(Get("/wait?n=1"));
+    timed.Send(Get("/wait?n=5"));
+    ASSERT_TRUE(poll.Await(&poll.parked, 2));
+    poll.Fire();
+    EXPECT_EQ(fired.Read().body, "fired 1");
+    again.Send(Get("/wait?n=2"));  // parks, then waits for a second fire
+    ASSERT_TRUE(poll.Await(&poll.parked, 2));
+    ASSERT_TRUE(clock->WaitForPending(2));
+    clock->Advance(absl::Seconds(1));
+    EXPECT_EQ(timed.Read().body, "timeout");
+    EXPECT_EQ(again.Read().body, "timeout");
+    {
+      Raw leaving(addr);
+      leaving.Send(Get("/wait?n=9"));
+      ASSERT_TRUE(clock->WaitForPending(1));
+    }
+    EXPECT_TRUE(poll.Await(&poll.gone, 1));
+  }
+  EXPECT_TRUE(counts->AwaitAllFreed());
+  Raw left(addr);
+  left.Send(Get("/wait?n=9"));
+  ASSERT_TRUE(clock->WaitForPending(1));
+  srv->Close();
+  serving.join();
+  EXPECT_TRUE(left.ClosedWithin(absl::Seconds(10)));
+  srv.reset();
+  EXPECT_TRUE(counts->AwaitAllFreed());
+  absl::MutexLock lk(&counts->mu);
+  EXPECT_EQ(counts->accepted, 5);
+}
+
 // A connection served on the caller's thread cannot park: ParkUntil waits
 // there instead, with the same answers.
 TEST(ParkedAnswers, ServeConnWaitsOnItsThread) {

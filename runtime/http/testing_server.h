@@ -1,6 +1,7 @@
 // A test's HTTP server on 127.0.0.1 (and TLSLoopbackServer, HTTPS): serves handler from construction until
 // destruction; base() is its "http://127.0.0.1:port" URL (empty when the
-// listener could not be made).
+// listener could not be made). ReadHead reads an HTTP head off a raw
+// connection.
 //
 //   rt::testutil::LoopbackServer srv([](rt::http::ResponseWriter& w, rt::http::Request&) { ... });
 //   client.Get(ctx, srv.base() + "/x");
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "absl/strings/match.h"
 #include "runtime/http/server.h"
 #include "runtime/net/conn.h"
 #include "runtime/net/testing_certs.h"
@@ -18,6 +20,20 @@
 #include "runtime/task.h"
 
 namespace rt::testutil {
+
+// Reads c a byte at a time up to and including the empty line that ends an
+// HTTP head ("\r\n\r\n"), so that nothing after the head is taken from c;
+// what came before the end or an error if the head does not end.
+inline std::string ReadHead(rt::net::Conn& c) {
+  std::string s;
+  char ch;
+  while (!absl::EndsWith(s, "\r\n\r\n")) {
+    auto n = c.Read(&ch, 1);
+    if (!n.ok() || *n == 0) break;
+    s += ch;
+  }
+  return s;
+}
 
 class LoopbackServer {
  public:

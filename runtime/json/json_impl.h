@@ -344,14 +344,23 @@ void Read(const Value& v, T* out, ReadState& st, Path path) {
       if constexpr (Record<E>) {
         if (!v.is_object()) return TypeError(st, v, path, TypeName<T>());
       }
-      if (*out == nullptr) {
-        if constexpr (IsSharedPtr<T>::value) {
-          *out = std::make_shared<E>();
-        } else {
-          *out = std::make_unique<E>();
+      if constexpr (std::is_const_v<E>) {
+        // A pointer to a read-only record gets a new record, read from the
+        // one it held (if any).
+        using M = std::remove_const_t<E>;
+        auto fresh = *out == nullptr ? std::make_unique<M>() : std::make_unique<M>(**out);
+        Read(v, fresh.get(), st, path);
+        *out = std::move(fresh);
+      } else {
+        if (*out == nullptr) {
+          if constexpr (IsSharedPtr<T>::value) {
+            *out = std::make_shared<E>();
+          } else {
+            *out = std::make_unique<E>();
+          }
         }
+        Read(v, out->get(), st, path);
       }
-      Read(v, out->get(), st, path);
     } else {
       static_assert(Record<T>, "no JSON form for this type: declare it with RT_JSON_RECORD");
       if (!v.is_object()) return TypeError(st, v, path, TypeName<T>());

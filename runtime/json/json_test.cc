@@ -147,6 +147,22 @@ TEST(Records, DecodingMatchesMembersAndKeepsWhatNullLeaves) {
   }
 }
 
+// A pointer to a read-only record (a shared, immutable value) is given a
+// new record read from the old one; others holding the old one see no change.
+TEST(Records, DecodingIntoReadOnlyPointees) {
+  auto shared = std::make_shared<const Account>(Account{1, "kept"});
+  std::shared_ptr<const Account> p = shared;
+  ASSERT_TRUE(Unmarshal(R"({"id": 2})", &p).ok());
+  EXPECT_EQ(p->ID, 2);
+  EXPECT_EQ(p->Name, "kept");
+  EXPECT_EQ(shared->ID, 1);
+  std::map<std::string, std::shared_ptr<const Account>> m;
+  ASSERT_TRUE(Unmarshal(R"({"b": {"name": "new"}, "c": null})", &m).ok());
+  EXPECT_EQ(m["b"]->Name, "new");
+  EXPECT_EQ(m["c"], nullptr);
+  EXPECT_FALSE(Unmarshal(R"({"a": 3})", &m).ok());
+}
+
 TEST(Records, DecodingErrors) {
   // Wrong types leave their fields, the rest is read, the first is named.
   Change c;

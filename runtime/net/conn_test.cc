@@ -326,9 +326,11 @@ TEST(TCP, CloseUnblocksAccept) {
 // connections soon after descriptors come free, however long it failed.
 TEST(TCP, AcceptResumesSoonAfterDescriptorsComeFree) {
 #if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers' own descriptors and threads fail under the lowered
-  // limit before the accept path does.
-  GTEST_SKIP() << "not under the sanitizers";
+  // Not ours: UBSan's vptr check (built with ASan here) looks at an object
+  // it has not seen before by writing it to a pipe, and with no descriptor
+  // left it reports that object (the new thread's state, then the accepted
+  // connection) as having an invalid vptr and ends the program.
+  GTEST_SKIP() << "UBSan's vptr check needs free descriptors";
 #endif
   auto l = Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l.ok());

@@ -2,6 +2,8 @@
 // listener as scmhost runs it (HTTP/2 and HTTP/1.1 offered, every hello
 // saved for the TLS page) beside the same server without the capture and
 // openssl s_server with the same key.
+//
+//   scm-trial_scmhost_tls_benchmark [-seconds N]
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -10,6 +12,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "re2/re2.h"
+#include "runtime/flag.h"
 #include "runtime/http/server.h"
 #include "runtime/http/testing_server.h"
 #include "runtime/init.h"
@@ -39,8 +42,12 @@ std::string STime(const std::string& addr, const std::string& ca, int seconds) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   rt::InitProcess();
+  rt::FlagSet flags("scm-trial_scmhost_tls_benchmark");
+  int seconds = 5;
+  flags.Int(&seconds, "seconds", 5, "seconds of each openssl s_time run");
+  flags.Parse(argc, argv);
   scmhost::TLSDebug debug({.public_host = "scm.bench.example", .clock = nullptr, .stderr_line = [](std::string_view) {}});
   rt::testutil::TLSLoopbackServer srv(
       [](rt::http::ResponseWriter& w, rt::http::Request&) { w.Write("ok").IgnoreError(); }, {},
@@ -64,12 +71,12 @@ int main() {
   peer.new_process_group = true;
   if (!peer.Start().ok() || !rt::testutil::WaitLoopbackListening(port)) return 1;
   const std::string ca = srv.ca_file();
-  std::printf("scmhost HTTPS (hello capture):  %s\n", STime(ours, ca, 5).c_str());
+  std::printf("scmhost HTTPS (hello capture):  %s\n", STime(ours, ca, seconds).c_str());
   {
     rt::testutil::TLSLoopbackServer bare([](rt::http::ResponseWriter& w, rt::http::Request&) { w.Write("ok").IgnoreError(); });
-    std::printf("the same server, no capture:    %s\n", STime(bare.addr(), bare.ca_file(), 5).c_str());
+    std::printf("the same server, no capture:    %s\n", STime(bare.addr(), bare.ca_file(), seconds).c_str());
   }
-  std::printf("openssl s_server:               %s\n", STime(absl::StrCat("127.0.0.1:", port), ca, 5).c_str());
+  std::printf("openssl s_server:               %s\n", STime(absl::StrCat("127.0.0.1:", port), ca, seconds).c_str());
   peer.Kill().IgnoreError();
   peer.Wait().IgnoreError();
   return 0;

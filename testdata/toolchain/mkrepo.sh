@@ -21,6 +21,7 @@ if [ -f ../fixture/make ]; then
       print) echo "$arg" ;;
       waitfor) while [ ! -e "$arg" ]; do sleep 0.05; done ;;
       fail) echo "make: fixture failure" >&2; exit 1 ;;
+      failfor) if [ "${ZU_BUILDER_NAME:-}" = "$arg" ]; then echo "make: fixture failure on $arg" >&2; exit 1; fi ;;
     esac
   done < ../fixture/make
 fi
@@ -347,10 +348,11 @@ get)
   # zu get -d PATH...: clones https://PATH into the workspace's src (git's
   # url.insteadOf points it anywhere); a clone whose top holds no .zu file
   # is "no Zu files" and fails, as a download-only get of a repository
-  # without a root package does.
+  # without a root package does. Without -d each clone is then installed
+  # as zu install installs it (its fixture-program into $ZUBIN).
   shift
-  [ "${1:-}" = "-d" ] || die "get: only -d"
-  shift
+  download_only=""
+  [ "${1:-}" = "-d" ] && { download_only=1; shift; }
   ws=${ZUPATH:-$HOME/zu}; ws=${ws%%:*}
   status=0
   for p in "$@"; do
@@ -359,7 +361,9 @@ get)
       mkdir -p "$(dirname "$dest")"
       git clone -q "https://$p" "$dest" >&2 || { echo "zu: cannot download $p" >&2; exit 1; }
     fi
-    if ! ls "$dest"/*.zu >/dev/null 2>&1; then
+    if [ -z "$download_only" ]; then
+      (cd "$ws" && ZUPATH=$ws "$0" install "$p") || status=1
+    elif ! ls "$dest"/*.zu >/dev/null 2>&1; then
       echo "package $p: no Zu files in $dest" >&2
       status=1
     fi

@@ -12,6 +12,8 @@
 #include "corpex/corpus.h"
 #include "corpex/git.h"
 #include "corpex/mutlog.h"
+#include "corpex/testing_commits.h"
+#include "corpex/testing_source.h"
 #include "gtest/gtest.h"
 #include "runtime/grpc/serve.h"
 #include "runtime/http/client.h"
@@ -22,36 +24,10 @@
 namespace corpexapi {
 namespace {
 
-std::string Hex(char c) { return std::string(40, c); }
+using corpex::testutil::Commit;
+using corpex::testutil::Hex;
 
-corpexpb::Mutation Commit(char h, const std::vector<char>& parents = {}) {
-  corpexpb::Mutation m;
-  corpexpb::GitCommit* c = m.mutable_git()->mutable_commit();
-  m.mutable_git()->mutable_repo()->set_zu_repo("zu");
-  c->set_sha1(Hex(h));
-  std::string raw = "tree " + Hex('e') + "\n";
-  for (char p : parents) raw += "parent " + Hex(p) + "\n";
-  raw += "author A <a> 1 +0000\ncommitter A <a> 1 +0000\n\nmessage\n";
-  c->set_raw(raw);
-  return m;
-}
-
-class FixedSource : public corpex::MutationSource {
- public:
-  explicit FixedSource(std::vector<corpexpb::Mutation> ms) : ms_(std::move(ms)) {}
-  std::shared_ptr<corpex::MutationQueue> GetMutations(const rt::Context&) override {
-    auto q = std::make_shared<corpex::MutationQueue>(ms_.size() + 1);
-    for (const auto& m : ms_) {
-      q->TrySend(corpex::MutationStreamEvent{std::make_shared<corpexpb::Mutation>(m), absl::OkStatus(), false});
-    }
-    q->TrySend(corpex::MutationStreamEvent{nullptr, absl::OkStatus(), true});
-    return q;
-  }
-  std::string TypeName() const override { return "fixed"; }
-
- private:
-  std::vector<corpexpb::Mutation> ms_;
-};
+using corpex::testutil::FixedSource;
 
 // a <- b <- d, a <- c <- d (d a merge), x alone.
 void LoadHistory(corpex::Corpus& c) {

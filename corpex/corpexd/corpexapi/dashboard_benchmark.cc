@@ -12,6 +12,8 @@
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/corpus.h"
 #include "corpex/mutlog.h"
+#include "corpex/testing_commits.h"
+#include "corpex/testing_source.h"
 #include "repos/repos.h"
 #include "runtime/init.h"
 #include "runtime/task.h"
@@ -21,26 +23,8 @@ namespace {
 
 std::string H(int n) { return absl::StrFormat("%040x", n); }
 
-class NullLogger : public corpex::MutationLogger {
- public:
-  absl::Status Log(const corpexpb::Mutation&) override { return absl::OkStatus(); }
-};
-
-class Source : public corpex::MutationSource {
- public:
-  std::vector<corpexpb::Mutation> ms;
-  std::shared_ptr<corpex::MutationQueue> GetMutations(const rt::Context& ctx) override {
-    auto q = std::make_shared<corpex::MutationQueue>(corpex::kMutationQueueCap);
-    (void)rt::Spawn([this, q, ctx] {
-      for (const auto& m : ms) {
-        (void)q->Send(ctx, corpex::MutationStreamEvent{std::make_shared<corpexpb::Mutation>(m), absl::OkStatus(), false});
-      }
-      (void)q->Send(ctx, corpex::MutationStreamEvent{nullptr, absl::OkStatus(), true});
-    });
-    return q;
-  }
-  std::string TypeName() const override { return "src"; }
-};
+using corpex::testutil::NullLogger;
+using Source = corpex::testutil::FixedSource;
 
 // Commits first..last in chunks of 1000 per mutation; commit n at 60*n s
 // (every other one for the sub-repository, so times interleave).
@@ -50,13 +34,10 @@ void AddProject(Source& s, const std::string& proj, int first, int last, int64_t
     corpexpb::Mutation m;
     m.mutable_gerrit()->set_project(proj);
     for (int n = start; n <= std::min(last, start + 999); n++) {
-      auto* c = m.mutable_gerrit()->add_commits();
-      c->set_sha1(H(n));
-      std::string raw = "tree " + H(9999999) + "\n";
-      if (n > first) raw += "parent " + H(n - 1) + "\n";
-      int64_t t = t0 + step * (n - first);
-      raw += absl::StrCat("author Ann <ann@x> ", t, " +0000\ncommitter Ann <ann@x> ", t, " +0000\n\nchange ", n, "\n");
-      c->set_raw(raw);
+      corpex::testutil::CommitText t{.tree = H(9999999), .author = "Ann <ann@x>", .time = t0 + step * (n - first),
+                                     .message = absl::StrCat("change ", n, "\n")};
+      if (n > first) t.parents = {H(n - 1)};
+      corpex::testutil::FillCommit(m.mutable_gerrit()->add_commits(), H(n), t);
     }
     if (start + 1000 > last) {
       for (const auto& [name, h] : refs) {

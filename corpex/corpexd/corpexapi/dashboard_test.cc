@@ -7,6 +7,8 @@
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/corpus.h"
 #include "corpex/mutlog.h"
+#include "corpex/testing_commits.h"
+#include "corpex/testing_source.h"
 #include "gtest/gtest.h"
 #include "repos/repos.h"
 #include "settings/settings.h"
@@ -16,24 +18,8 @@ namespace {
 
 std::string H(int n) { return absl::StrFormat("%040x", n); }
 
-class NullLogger : public corpex::MutationLogger {
- public:
-  absl::Status Log(const corpexpb::Mutation&) override { return absl::OkStatus(); }
-};
-
-class Source : public corpex::MutationSource {
- public:
-  std::vector<corpexpb::Mutation> ms;
-  std::shared_ptr<corpex::MutationQueue> GetMutations(const rt::Context&) override {
-    auto q = std::make_shared<corpex::MutationQueue>(ms.size() + 1);
-    for (const auto& m : ms) {
-      q->TrySend(corpex::MutationStreamEvent{std::make_shared<corpexpb::Mutation>(m), absl::OkStatus(), false});
-    }
-    q->TrySend(corpex::MutationStreamEvent{nullptr, absl::OkStatus(), true});
-    return q;
-  }
-  std::string TypeName() const override { return "src"; }
-};
+using corpex::testutil::NullLogger;
+using Source = corpex::testutil::FixedSource;
 
 // A linear history first..last (commit n at time 1000*n, parent n-1) in
 // project proj, with refs.
@@ -42,13 +28,10 @@ corpexpb::Mutation Project(const std::string& proj, int first, int last,
   corpexpb::Mutation m;
   m.mutable_gerrit()->set_project(proj);
   for (int n = first; n <= last; n++) {
-    auto* c = m.mutable_gerrit()->add_commits();
-    c->set_sha1(H(n));
-    std::string raw = "tree " + H(99999) + "\n";
-    if (n > first) raw += "parent " + H(n - 1) + "\n";
-    raw += absl::StrCat("author Ann <ann@x> ", 1000 * n, " +0000\ncommitter Ann <ann@x> ", 1000 * n,
-                        " +0000\n\ncommit ", n, "\n");
-    c->set_raw(raw);
+    corpex::testutil::CommitText t{.tree = H(99999), .author = "Ann <ann@x>", .time = 1000 * n,
+                                   .message = absl::StrCat("commit ", n, "\n")};
+    if (n > first) t.parents = {H(n - 1)};
+    corpex::testutil::FillCommit(m.mutable_gerrit()->add_commits(), H(n), t);
   }
   for (const auto& [name, n] : refs) {
     auto* r = m.mutable_gerrit()->add_refs();

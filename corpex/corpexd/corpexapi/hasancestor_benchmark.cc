@@ -15,6 +15,7 @@
 #include "corpex/corpexpb/corpex.pb.h"
 #include "corpex/corpus.h"
 #include "corpex/mutlog.h"
+#include "corpex/testing_commits.h"
 #include "runtime/grpc/serve.h"
 #include "runtime/http/server.h"
 #include "runtime/init.h"
@@ -33,14 +34,9 @@ class History : public corpex::MutationSource {
     int n = n_;
     (void)rt::Spawn([q, n, ctx] {
       for (int i = 0; i < n; i++) {
-        auto m = std::make_shared<corpexpb::Mutation>();
-        m->mutable_git()->mutable_repo()->set_zu_repo("zu");
-        auto* c = m->mutable_git()->mutable_commit();
-        c->set_sha1(HashOf(i));
-        std::string raw = "tree " + std::string(40, 'e') + "\n";
-        if (i > 0) raw += "parent " + HashOf(i - 1) + "\n";
-        raw += "author A <a> 1 +0000\ncommitter A <a> 1 +0000\n\nmessage\n";
-        c->set_raw(raw);
+        corpex::testutil::CommitText t;
+        if (i > 0) t.parents = {HashOf(i - 1)};
+        auto m = std::make_shared<corpexpb::Mutation>(corpex::testutil::CommitMutation(HashOf(i), t));
         (void)q->Send(ctx, corpex::MutationStreamEvent{m, absl::OkStatus(), false});
       }
       (void)q->Send(ctx, corpex::MutationStreamEvent{nullptr, absl::OkStatus(), true});

@@ -6,6 +6,8 @@
 // agent's download and start alone: 20 machines inserted straight into the
 // VM service, 5 at a time, each timed from the insert to the agent's first
 // answer (polled every 5 ms), with bootstub's own download time.
+//
+//   internal_coordinator_pool_qcepool_benchmark [-vms N] [-at_once N] [-real_waits=false]
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "absl/time/clock.h"
 #include "buildenv/buildenv.h"
 #include "internal/coordinator/pool/qcepool.h"
+#include "runtime/flag.h"
 #include "runtime/format.h"
 #include "runtime/init.h"
 #include "runtime/io.h"
@@ -66,7 +69,13 @@ double DownloadSeconds(const std::string& console) {
   return -1;
 }
 
-void Run(const char* label, bool real_waits) {
+// The sizes of a run (flags).
+struct Sizes {
+  int vms = 20;     // machines asked for (and booted alone)
+  int at_once = 5;  // requests at a time
+};
+
+void Run(const char* label, bool real_waits, const Sizes& z) {
   taskling::testing::LocalCloud cloud;
   if (!cloud.Init()) {
     std::printf("skipped: %s\n", cloud.skip_reason().c_str());
@@ -86,7 +95,7 @@ void Run(const char* label, bool real_waits) {
       *new pool::QCETaskling(sh, {.vmTiming = real_waits ? taskling::VMTiming{} : cloud.Timing()});
   p.pollQuota();
 
-  constexpr int kVMs = 20, kAtOnce = 5;
+  const int kVMs = z.vms, kAtOnce = z.at_once;
   std::atomic<int> next{0};
   absl::Mutex mu;
   std::vector<double> total;
@@ -118,13 +127,13 @@ void Run(const char* label, bool real_waits) {
 }
 
 // The boot alone: insert to the agent's first answer.
-void Boot() {
+void Boot(const Sizes& z) {
   taskling::testing::LocalCloud cloud;
   if (!cloud.Init()) return;
   cloud.Set("qce.local.cpus", "200");
   cloud.Set("qce.local.instances", "40");
   cloud.Set("qce.local.addresses", "40");
-  constexpr int kVMs = 20, kAtOnce = 5;
+  const int kVMs = z.vms, kAtOnce = z.at_once;
   std::atomic<int> next{0};
   absl::Mutex mu;
   std::vector<double> boot, dl;
@@ -176,11 +185,18 @@ void Boot() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   rt::InitProcess();
+  rt::FlagSet flags("internal_coordinator_pool_qcepool_benchmark");
+  Sizes z;
+  bool real = true;
+  flags.Int(&z.vms, "vms", 20, "machines asked for, and booted alone");
+  flags.Int(&z.at_once, "at_once", 5, "requests at a time");
+  flags.Bool(&real, "real_waits", true, "also run with the creation's real waits");
+  flags.Parse(argc, argv);
   rt::log::SetOutput([](std::string_view) {});
-  Run("real waits (2s operation poll, 1s probe pause)", true);
-  Run("short waits (20ms operation poll, 50ms probe pause)", false);
-  Boot();
+  if (real) Run("real waits (2s operation poll, 1s probe pause)", true, z);
+  Run("short waits (20ms operation poll, 50ms probe pause)", false, z);
+  Boot(z);
   return 0;
 }
