@@ -768,10 +768,10 @@ TEST_F(ReversePoolTest, IdleMachinesHoldAtMostOneThreadEach) {
 }
 
 // A registration with a good key whose agent never answers its status probe
-// holds at most three threads here (the request's, the probe's, and the
-// control reader where it cannot be parked) and is turned away 5 s later on
-// the pool's clock; past max_registering such probes a registration is
-// refused before the 101 answer.
+// holds no task while the probe waits (the bound below leaves room for the
+// server's pooled ones) and is turned away 5 s later on the pool's clock;
+// past max_registering such probes a registration is refused before the 101
+// answer.
 TEST_F(ReversePoolTest, SilentRegistrationIsBoundedInThreadsAndTime) {
   rt::testutil::LogCapture log;
   StartCoordinator();

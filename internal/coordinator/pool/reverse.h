@@ -14,8 +14,9 @@
 // An idle machine costs the coordinator one descriptor (its control
 // connection) and no thread: a request to its agent picks up a fresh
 // connection (a twentieth of the machines may keep theirs for the next
-// request), and the status requests of all machines wait for one of a few
-// tasks (Options::checks).
+// request); registration probes and health checks pick up one of their own
+// and hold no task while the agent dials back and answers (at most
+// max_checking checks at once).
 //
 // A registration serves one holder: a machine handed out never becomes free
 // again; it comes back only by registering anew. Every free machine is
