@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "absl/base/call_once.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
@@ -31,7 +32,12 @@ class GridCache {
   struct Page {
     std::string ContentType;
     std::string Body;
-    std::string Gzipped;  // Body as one gzip stream; empty when Body is too short to be sent compressed
+    // Body as one gzip stream, made by the first reader that takes gzip
+    // (under gz_once) and kept with the page: a page that no such reader
+    // asks for is never compressed. Empty when Body is too short to be
+    // sent compressed.
+    mutable absl::once_flag gz_once{};
+    mutable std::string Gzipped{};
   };
   using Render = std::function<absl::StatusOr<std::shared_ptr<const Page>>()>;
 

@@ -18,7 +18,10 @@ namespace hostdeck {
 namespace {
 
 std::shared_ptr<const GridCache::Page> MakePage(const std::string& body) {
-  return std::make_shared<const GridCache::Page>(GridCache::Page{"text/html", body, ""});
+  auto p = std::make_shared<GridCache::Page>();
+  p->ContentType = "text/html";
+  p->Body = body;
+  return p;
 }
 
 TEST(GridCacheGet, SameInputsServeTheKeptPageOtherInputsRenderAgain) {
@@ -138,7 +141,7 @@ TEST(GridCacheRecent, OnlyWhileAFetchFollowsTheLastCheck) {
   };
   for (const auto& c : cases) {
     GridCache cache;
-    auto page = std::make_shared<const GridCache::Page>(GridCache::Page{"text/html", "<p>", ""});
+    std::shared_ptr<const GridCache::Page> page = MakePage("<p>");
     GridCache::Check check{"light", 3, c.writes, t0, t0 + fetch};
     ASSERT_TRUE(cache.Get("s", "in", check, [&] { return page; }).ok());
     if (c.next) cache.FetchBegins("s", t0 + fetch + *c.next);

@@ -323,10 +323,18 @@ void uiTemplateData::populateBuildingURLs(const std::vector<types::ActivePostSub
 
 namespace {
 
-// Answers with pg, compressed when the client takes gzip.
+// Answers with pg, compressed when the client takes gzip (the compressed
+// copy made once, for the first such client).
 void writePage(ResponseWriter& w, const Request& r, const GridCache::Page& pg) {
   w.header().Set("Content-Type", pg.ContentType);
-  if (!pg.Gzipped.empty() && AcceptsGzip(r)) {
+  const bool gzip = pg.Body.size() >= kGzipThreshold && AcceptsGzip(r);
+  if (gzip) {
+    absl::call_once(pg.gz_once, [&pg] {
+      auto gz = GzipText(pg.Body, rt::GzipWriter::kDefaultCompression);
+      if (gz.ok()) pg.Gzipped = *std::move(gz);
+    });
+  }
+  if (gzip && !pg.Gzipped.empty()) {
     w.header().Set("Content-Encoding", "gzip");
     w.header().Add("Vary", "Accept-Encoding");
     w.WriteHeader(200);
@@ -438,10 +446,6 @@ void uiHandler(const App& app, ResponseWriter& w, Request& r) {
     auto page = std::make_shared<GridCache::Page>();
     page->ContentType = std::move(v->ContentType);
     page->Body = std::move(v->Body);
-    if (page->Body.size() >= kGzipThreshold) {
-      auto gz = GzipText(page->Body, rt::GzipWriter::kDefaultCompression);
-      if (gz.ok()) page->Gzipped = *std::move(gz);
-    }
     return std::shared_ptr<const GridCache::Page>(std::move(page));
   };
   absl::StatusOr<std::shared_ptr<const GridCache::Page>> page;
