@@ -39,10 +39,11 @@ class Git {
     rt::Command cmd(args);
     cmd.dir = dir;
     std::vector<std::string> env = rt::Environ();
-    for (const char* kv : {"GIT_AUTHOR_NAME=Gerrit User 5", "GIT_AUTHOR_EMAIL=5@srv", "GIT_COMMITTER_NAME=Srv",
-                           "GIT_COMMITTER_EMAIL=srv@example", "GIT_CONFIG_NOSYSTEM=1"}) {
+    for (const char* kv : {"GIT_COMMITTER_NAME=Srv", "GIT_COMMITTER_EMAIL=srv@example", "GIT_CONFIG_NOSYSTEM=1"}) {
       env.push_back(kv);
     }
+    env.push_back("GIT_AUTHOR_NAME=" + author_name_);
+    env.push_back("GIT_AUTHOR_EMAIL=" + author_email_);
     env.push_back(absl::StrCat("GIT_AUTHOR_DATE=", base_ + tick_, " +0000"));
     env.push_back(absl::StrCat("GIT_COMMITTER_DATE=", base_ + tick_, " +0000"));
     tick_ += 60;
@@ -60,8 +61,15 @@ class Git {
     base_ = seconds;
     tick_ = 0;
   }
+  // The author of the commits made from here on (by default the account
+  // "Gerrit User 5 <5@srv>", whose commits the meta commits are).
+  void SetAuthor(std::string name, std::string email) {
+    author_name_ = std::move(name);
+    author_email_ = std::move(email);
+  }
 
  private:
+  std::string author_name_ = "Gerrit User 5", author_email_ = "5@srv";
   int64_t base_ = 1500000000;
   int tick_ = 0;
 };

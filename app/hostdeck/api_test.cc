@@ -9,6 +9,7 @@
 #include "app/hostdeck/gzipwriter.h"
 #include "app/hostdeck/store.h"
 #include "app/hostdeck/testing_env.h"
+#include "app/hostdeck/testing_store.h"
 #include "gtest/gtest.h"
 #include "platform/builderkey/builderkey.h"
 #include "runtime/http/server.h"
@@ -83,15 +84,7 @@ class APITest : public ::testing::Test {
                         "\",\"ZuHash\":\"", zuHash, "\",\"OK\":", ok ? "true" : "false", ",\"Log\":\"", log,
                         "\",\"RunTime\":12345,\"Extra\":[1]}");
   }
-  std::optional<Commit> StoredCommit(const std::string& path = "") {
-    Commit c;
-    c.PackagePath = path;
-    c.Hash = kHash;
-    auto e = db_->Get(ctx_, c.Key());
-    if (!e.ok()) return std::nullopt;
-    EXPECT_TRUE(FromEntity(*e, &c).ok());
-    return c;
-  }
+  std::optional<Commit> StoredCommit(const std::string& path = "") { return testing::StoredCommit(*db_, kHash, path); }
   size_t Count(const std::string& kind) {
     auto all = db_->GetAll(ctx_, docdb::Query(kind).Namespace("Git"));
     return all.ok() ? all->size() : 0;

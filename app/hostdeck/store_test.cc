@@ -4,6 +4,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "app/hostdeck/testing_store.h"
 #include "gtest/gtest.h"
 #include "runtime/testing_tempdir.h"
 #include "internal/loghash/loghash.h"
@@ -45,13 +46,9 @@ class StoreTest : public ::testing::Test {
     });
   }
   Commit Load(const std::string& path = "") {
-    Commit c;
-    c.PackagePath = path;
-    c.Hash = kHash;
-    auto e = db_->Get(ctx_, c.Key());
-    EXPECT_TRUE(e.ok()) << e.status();
-    if (e.ok()) { EXPECT_TRUE(FromEntity(*e, &c).ok()); }
-    return c;
+    std::optional<Commit> c = testing::StoredCommit(*db_, kHash, path);
+    EXPECT_TRUE(c.has_value()) << path;
+    return c.value_or(Commit{});
   }
 
   rt::testutil::TempDir dir_;

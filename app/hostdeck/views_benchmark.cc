@@ -13,6 +13,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "app/hostdeck/rowcells.h"
 #include "app/hostdeck/ui.h"
 #include "dashboard/builders.h"
 #include "runtime/flag.h"
@@ -31,47 +32,7 @@ std::string SafeURL(const std::string& u) {
   return "#ZgotmplZ";
 }
 
-// The cells of one row and toolchain hash: each builder's first entry with
-// that toolchain hash, as CommitInfo::Result finds it, read in one pass over
-// the row's entries; other builders are asked of the row itself (building
-// marks, fake results).
-class RowCells {
- public:
-  RowCells(const CommitInfo& c, const std::string& zuHash, bool fake) : c_(c), zuHash_(zuHash), fake_(fake) {
-    for (const auto& entry : c.ResultData) {
-      // "builder|ok|loghash|zuhash": the toolchain hash is what follows the
-      // third bar, the builder what precedes the first.
-      size_t b1 = entry.find('|');
-      if (b1 == std::string::npos) continue;
-      size_t b2 = entry.find('|', b1 + 1);
-      if (b2 == std::string::npos) continue;
-      size_t b3 = entry.find('|', b2 + 1);
-      if (b3 == std::string::npos) continue;
-      if (std::string_view(entry).substr(b3 + 1) != zuHash) continue;
-      absl::string_view builder(entry.data(), b1);
-      if (first_.contains(builder)) continue;
-      Result r;
-      r.Builder = std::string(builder);
-      r.Hash = c.Hash;
-      r.PackagePath = c.PackagePath;
-      r.ZuHash = zuHash;
-      r.OK = std::string_view(entry).substr(b1 + 1, b2 - b1 - 1) == "true";
-      r.LogHash = entry.substr(b2 + 1, b3 - b2 - 1);
-      first_.emplace(r.Builder, std::move(r));
-    }
-  }
-  std::optional<Result> Get(const std::string& builder) const {
-    if (auto it = first_.find(builder); it != first_.end()) return it->second;
-    if (c_.BuildingURLs.empty() && !fake_) return std::nullopt;
-    return c_.Result(builder, zuHash_, fake_);
-  }
-
- private:
-  const CommitInfo& c_;
-  const std::string& zuHash_;
-  bool fake_;
-  absl::flat_hash_map<std::string, Result> first_;
-};
+using hostdeck::internal::RowCells;
 
 std::string PageLink(const uiTemplateData& d, int page) {
   std::string q = "?";

@@ -70,7 +70,9 @@ TEST(FarmBrowser, GridStatusPageAndDashboardWhileABuildRuns) {
   farmtest::Launcher farm(state, base, {"farm.vm_cpus=4"});
   ASSERT_TRUE(farm.WaitUp()) << farm.Output();
 
-  // The fixture's two commits, built by the reverse agents.
+  // The fixture's two commits, built by the reverse agents (one agent
+  // each, which also build every sub-repository's rows the grid lists: on
+  // a loaded machine that takes minutes).
   std::vector<std::string> fixture;
   ASSERT_TRUE(Eventually(
       [&] {
@@ -81,7 +83,7 @@ TEST(FarmBrowser, GridStatusPageAndDashboardWhileABuildRuns) {
         }
         return true;
       },
-      absl::Minutes(2)))
+      absl::Minutes(5)))
       << fixture.size() << " fixture commits";
 
   // A commit whose build holds on a reverse agent until the pages are seen.

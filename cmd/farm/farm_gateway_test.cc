@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,11 +16,14 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "cmd/farm/testing_farm.h"
+#include "cmd/farm/testing_readme.h"
 #include "gtest/gtest.h"
 #include "runtime/digest.h"
 #include "runtime/io.h"
+#include "runtime/process.h"
 #include "runtime/testing_env.h"
 #include "runtime/testing_tempdir.h"
+#include "runtime/testing_terminal.h"
 
 namespace {
 
@@ -62,6 +66,58 @@ std::vector<std::string> GatewayKeyFiles(const std::string& tmpdir) {
     if (absl::StartsWith(e.path().filename().string(), "ssh-priv-key-")) out.push_back(e.path().string());
   }
   return out;
+}
+
+// The README's lorrin steps and its terminal step, typed as they stand
+// into a root shell without USER (only the ports are the test farm's, and
+// the key and known-hosts files are the test's), end at the leased
+// machine's prompt. Skipped without tmux.
+void TheREADMEsStepsInARootShell(const farmtest::Launcher& farm, const std::string& dir) {
+  if (!rt::LookPath("tmux").ok()) {
+    std::printf("the README's steps in a root shell: skipped, tmux is not installed\n");
+    return;
+  }
+  auto readme = rt::ReadFile(farmtest::SourceDir() + "/README.md");
+  ASSERT_TRUE(readme.ok()) << readme.status();
+  auto lease = farmtest::ReadmeBlock(*readme, "Developers lease one of the farm's machines");
+  auto login = farmtest::ReadmeBlock(*readme, "The coordinator's SSH gateway (port 8165) gives");
+  ASSERT_TRUE(lease.ok()) << lease.status();
+  ASSERT_TRUE(login.ok()) << login.status();
+  // The README's paths as they are, from a tree whose build directory holds
+  // the farm's state and programs.
+  const std::string tree = dir + "/tree", home = dir + "/root", tmp = dir + "/tmp";
+  for (const std::string& d : {tree + "/build", home, tmp}) ASSERT_TRUE(rt::MkdirAll(d).ok()) << d;
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(farm.State(), tree + "/build/state", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::filesystem::create_directory_symlink(farmtest::BinaryDir() + "/bin", tree + "/build/bin", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto line = [&](const std::string& l) { return farmtest::OnPorts(l, farm.Base(), "/tmp/", tmp + "/"); };
+
+  rt::testutil::Terminal t(dir + "/tmux.sock",
+                           {"env", "-i", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                            "HOME=" + home, "TERM=xterm", "bash", "--norc", "--noprofile", "-i"},
+                           tree);
+  ASSERT_TRUE(t.Start().ok());
+  for (const auto& l : *lease) ASSERT_TRUE(t.TypeLine(line(l)).ok());
+  ASSERT_TRUE(t.TypeLine("echo lease-steps-$?").ok());
+  ASSERT_TRUE(t.WaitFor("lease-steps-0", absl::Minutes(3))) << t.Screen();
+  std::string screen = t.Screen();
+  EXPECT_TRUE(absl::StrContains(screen, "Linux vm ")) << screen;
+  EXPECT_TRUE(absl::StrContains(screen, "user-root-linux-amd64-0\tlinux-amd64") ||
+              absl::StrContains(screen, "user-root-linux-amd64-0 "))
+      << screen;
+  EXPECT_FALSE(absl::StrContains(screen, "user flag must be specified")) << screen;
+
+  for (const auto& l : *login) ASSERT_TRUE(t.TypeLine(line(l)).ok());
+  ASSERT_TRUE(t.WaitFor("Are you sure you want to continue connecting", absl::Minutes(3))) << t.Screen();
+  ASSERT_TRUE(t.TypeLine("yes").ok());
+  ASSERT_TRUE(t.WaitFor("# Happy debugging.", absl::Minutes(1))) << t.Screen();
+  ASSERT_TRUE(t.TypeLine("echo marker-$((40+2)) on $(hostname)").ok());
+  EXPECT_TRUE(t.WaitFor("marker-42 on ", absl::Minutes(1))) << t.Screen();
+  ASSERT_TRUE(t.TypeLine("exit").ok());
+  ASSERT_TRUE(t.TypeLine("USER=kai build/bin/lorrin -localdev destroy $L; echo destroyed-$?").ok());
+  EXPECT_TRUE(t.WaitFor("destroyed-0", absl::Minutes(1))) << t.Screen();
 }
 
 TEST(FarmGateway, TheREADMEsTerminalStepLeavesTheHostAlone) {
@@ -111,6 +167,7 @@ TEST(FarmGateway, TheREADMEsTerminalStepLeavesTheHostAlone) {
     EXPECT_TRUE(absl::StrContains(rt::ReadFile(state + "/machines/root/.ssh/authorized_keys").value_or(""),
                                   pub.substr(0, pub.find(" farm-ssh-gateway"))));
     EXPECT_EQ(GatewayKeyFiles(tmpdir).size(), 1u) << "the coordinator's key file while it runs";
+    TheREADMEsStepsInARootShell(farm, tmp.path() + "/readme");
     EXPECT_EQ(farm.Stop(), "exit status 0");
   }
   for (size_t i = 0; i < std::size(watched); i++) {

@@ -185,12 +185,14 @@ TEST(Farm, BuildsCommitsAndPushesRerunsAFailureAndStopsClean) {
         << "the first farm stopped serving: " << farm.Grid().status();
   }
 
-  // The fixture's commits on master, built by both reverse agents.
+  // The fixture's commits on master, built by both reverse agents (one
+  // agent each, which also build every sub-repository's rows the grid
+  // lists: on a loaded machine that takes minutes).
   std::vector<std::string> fixture;
   ASSERT_TRUE(Eventually([&] { return (fixture = farm.Revisions("zu")).size() >= 2; }, absl::Minutes(1)));
   for (const auto& rev : fixture) {
     for (const char* b : kReverseBuilders) {
-      EXPECT_TRUE(Eventually([&] { return farm.Cell("zu", rev, b) == "ok"; }, absl::Minutes(2)))
+      EXPECT_TRUE(Eventually([&] { return farm.Cell("zu", rev, b) == "ok"; }, absl::Minutes(5)))
           << rev << " " << b << ": " << farm.Cell("zu", rev, b).value_or("(no cell)");
     }
   }

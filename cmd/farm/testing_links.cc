@@ -93,13 +93,24 @@ class Checker {
       }
       frontier = std::move(next);
     }
-    // A failed link is looked at again, with the page that showed it.
+    // A failed link is looked at again, with the page that showed it (each
+    // such page rendered once more).
+    std::vector<std::string> pages;
+    for (const auto& f : failures) {
+      if (!f.from.empty() && std::find(pages.begin(), pages.end(), f.from) == pages.end()) pages.push_back(f.from);
+    }
+    std::vector<std::set<std::string>> shown(pages.size());
+    RT_RETURN_IF_ERROR(ForEach(pages.size(), [&](size_t i, int worker) -> absl::Status {
+      RT_ASSIGN_OR_RETURN(std::vector<std::string> now, Render(pages[i], worker));
+      shown[i].insert(now.begin(), now.end());
+      return absl::OkStatus();
+    }));
     std::vector<char> gone(failures.size(), 0);
-    RT_RETURN_IF_ERROR(ForEach(failures.size(), [&](size_t i, int worker) -> absl::Status {
+    RT_RETURN_IF_ERROR(ForEach(failures.size(), [&](size_t i, int) -> absl::Status {
       const LinkAnswer& f = failures[i];
       if (!f.from.empty()) {
-        RT_ASSIGN_OR_RETURN(std::vector<std::string> now, Render(f.from, worker));
-        if (std::find(now.begin(), now.end(), f.url) == now.end()) {
+        const size_t p = std::find(pages.begin(), pages.end(), f.from) - pages.begin();
+        if (!shown[p].contains(f.url)) {
           gone[i] = 1;
           return absl::OkStatus();
         }

@@ -92,6 +92,9 @@ int main(int argc, char** argv) {
     rt::log::Printf("error: %s", s.message());
     usage();
   }
+  // The work directory is made under HOME: never at the file system's root.
+  const std::string home = rt::Getenv("HOME");
+  if (home.empty()) rt::log::Fatal("No HOME set in environment.");
 
   // Every request to GitHub is shown on standard error.
   launcho::LoggingTransport transport(
@@ -104,7 +107,6 @@ int main(int argc, char** argv) {
   const corpex::GitHubRepo* zuRepo = (*corpus)->GitHub()->Repo("zuorg", "zu");
   if (zuRepo == nullptr) rt::log::Fatal("failed to load corpex data: the corpus does not track zuorg/zu");
 
-  const std::string home = rt::Getenv("HOME");
   const std::string lorrinUser = loadLorrinUser(home);
 
   auto token = launcho::loadGithubToken(home);

@@ -20,6 +20,9 @@
 #include "platform/objstore/objstore.h"
 #include "runtime/digest.h"
 #include "runtime/io.h"
+#include "runtime/process.h"
+#include "runtime/testing_output.h"
+#include "runtime/testing_program.h"
 #include "settings/settings.h"
 
 namespace {
@@ -106,6 +109,7 @@ TEST_F(LaunchoProgram, BadInputStopsBeforeAnythingChanges) {
       {"an unwritable bucket", home, {"-mode", "prepare", "zu1.15.2"},
        {settings::EnvName("objstore.dir") + "=" + world_->Path("badstore")}, 1,
        "cannot write to zuorg-release-staging: "},
+      {"no HOME", home, {"-mode", "prepare", "zu1.15.2"}, {"HOME="}, 1, "No HOME set in environment."},
       {"no git-revwright", home, {"-mode", "prepare", "zu1.15.2"}, {"PATH=/usr/bin:/bin"}, 1,
        "The code-review tool git-revwright was not found"},
   };
@@ -200,6 +204,17 @@ TEST_F(LaunchoProgram, DryRunThenPrepareThenReleaseTwice) {
   EXPECT_TRUE(absl::StrContains(no.out, "PANIC: stopped")) << no.out;
   EXPECT_EQ(world_->Head("zu", "refs/tags/zu1.15.2"), "");
   EXPECT_TRUE(Staged("").empty());
+
+  // A dry release shows the tag prompt, then "dry-run": nothing tagged, staged or written.
+  const size_t writes1 = Writes().size();
+  auto dr = world_->Launcho(home, {"-mode", "release", "-dry-run", "zu1.15.2"});
+  EXPECT_EQ(dr.code, 0) << dr.err;
+  EXPECT_TRUE(absl::StrContains(dr.out, "\n\nOk? (y/n) dry-run\n")) << dr.out;
+  EXPECT_TRUE(absl::StrContains(dr.out, "changing milestone of issue 10 to Zu1.15.3")) << dr.out;
+  EXPECT_TRUE(absl::StrContains(dr.out, "src (~~tar\\.gz~~)")) << "nothing staged: " << dr.out;
+  EXPECT_EQ(world_->Head("zu", "refs/tags/zu1.15.2"), "");
+  EXPECT_TRUE(Staged("").empty());
+  EXPECT_EQ(Writes().size(), writes1);
 
   // Release: tagged and pushed, staged, issues moved on, milestone closed.
   auto r = world_->Launcho(home, {"-mode", "release", "zu1.15.2"}, "y\n");
@@ -334,13 +349,47 @@ TEST_F(LaunchoProgram, SecurityBranchesAndASecurityRelease) {
   EXPECT_EQ(Writes().size(), writes);
   EXPECT_EQ(RunsOf("zu1.16.2"), 0);
 
+  // With the commit's archive put in place when asked, the targets are built from it.
+  {
+    const std::string home2 = world_->Home("security-archive");
+    auto [in, feed] = rt::Pipe();
+    rt::Command c({rt::testutil::BinaryPath("launcho"), "-mode", "prepare", "-security", "zu1.16.2"});
+    c.env = world_->Env(home2);
+    c.stdin_reader = in.get();
+    rt::testutil::OutputRecorder out;
+    c.stdout_writer = &out;
+    c.stderr_writer = &out;
+    ASSERT_TRUE(c.Start().ok());
+    size_t at = 0;
+    ASSERT_TRUE(out.WaitForText("/zuorg/zu-private/+archive/", absl::Seconds(60), 0, &at)) << out.Text();
+    ASSERT_TRUE(out.WaitForText(" and press enter.\n", absl::Seconds(10), at)) << out.Text();
+    const std::string text = out.Text();
+    const std::string sha = text.substr(at, 40);
+    const std::string archive = home2 + "/zu-launcho-work/zu1.16.2/" + sha + ".tar.gz";
+    ASSERT_TRUE(launchotest::Git(priv, {"archive", "--format=tar.gz", "-o", archive, sha}).ok());
+    ASSERT_TRUE(feed->Write("\n").ok());
+    ASSERT_TRUE(feed->Close().ok());
+    auto st = c.Wait();
+    ASSERT_TRUE(st.ok() && st->Success()) << out.Text();
+    EXPECT_FALSE(absl::StrContains(out.Text(), "PANIC")) << out.Text();
+    EXPECT_FALSE(absl::StrContains(out.Text(), "PROBLEMS")) << out.Text();
+    EXPECT_EQ(RunsOf("zu1.16.2"), 12);
+    for (const auto& r : Runs()) {
+      if (absl::StrContains(r, "-version zu1.16.2 ")) {
+        EXPECT_TRUE(absl::StrContains(r, "-tarball " + archive)) << r;
+      }
+    }
+    EXPECT_TRUE(absl::StrContains(out.Text(), "Please review and submit https://zu-internal-review.zu.example/q/I"))
+        << out.Text();
+  }
+
   // Once the release branch holds the security branch's head, a release goes on.
   ASSERT_TRUE(launchotest::Git(world_->Path("git/zu"), {"fetch", "-q", priv, "release-branch.zu1.16-security"}).ok());
   ASSERT_TRUE(launchotest::Git(world_->Path("git/zu"), {"update-ref", "refs/heads/release-branch.zu1.16", fix}).ok());
   auto ok = world_->Launcho(home, {"-mode", "prepare", "-dry-run", "zu1.16.2"});
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_FALSE(absl::StrContains(ok.out, "security release branch")) << ok.out;
-  EXPECT_EQ(RunsOf("zu1.16.2"), 12);
+  EXPECT_EQ(RunsOf("zu1.16.2"), 24);
 }
 
 }  // namespace

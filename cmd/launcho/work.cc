@@ -74,7 +74,7 @@ absl::StatusOr<std::string> nextMilestoneTitle(const std::string& title) {
   int64_t n = 0;
   if (!absl::SimpleAtoi(parts.back(), &n) || parts.back().empty() ||
       !std::all_of(parts.back().begin(), parts.back().end(), [](char c) { return absl::ascii_isdigit(c); })) {
-    return absl::InvalidArgumentError(absl::StrFormat("strconv.Atoi: parsing %s: invalid syntax", rt::Quote(parts.back())));
+    return absl::InvalidArgumentError(absl::StrFormat("parsing %s: not a decimal number", rt::Quote(parts.back())));
   }
   parts.back() = absl::StrCat(n + 1);
   return absl::StrJoin(parts, ".");

@@ -10,6 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "app/hostdeck/store.h"
 #include "app/hostdeck/testing_env.h"
+#include "app/hostdeck/testing_store.h"
 #include "app/key/key.h"
 #include "cmd/coordinator/clear.h"
 #include "cmd/coordinator/protos/client.h"
@@ -83,10 +84,8 @@ struct Hostdeck {
     ASSERT_TRUE(env.AddResult(r).ok());
   }
   bool Stored(const std::string& builder) {
-    hostdeck::Commit c;
-    c.Hash = kHash;
-    auto e = env.db->Get(rt::Background(), c.Key());
-    return e.ok() && hostdeck::FromEntity(*e, &c).ok() && c.Result(builder, "").has_value();
+    std::optional<hostdeck::Commit> c = hostdeck::testing::StoredCommit(*env.db, kHash);
+    return c && c->Result(builder, "").has_value();
   }
   hostdeck::testing::Env env;
   bool ok = false;

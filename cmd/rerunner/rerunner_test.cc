@@ -11,6 +11,7 @@
 #include "absl/strings/str_join.h"
 #include "app/hostdeck/store.h"
 #include "app/hostdeck/testing_env.h"
+#include "app/hostdeck/testing_store.h"
 #include "app/key/key.h"
 #include "gtest/gtest.h"
 #include "platform/builderkey/builderkey.h"
@@ -67,11 +68,8 @@ class Dashboard {
     absl::StrAppend(&list_, line, "\n");
   }
   bool Stored(const std::string& builder, char c) {
-    hostdeck::Commit commit;
-    commit.Hash = H(c);
-    auto e = env.db->Get(rt::Background(), commit.Key());
-    if (!e.ok() || !hostdeck::FromEntity(*e, &commit).ok()) return false;
-    return commit.Result(builder, "").has_value();
+    std::optional<hostdeck::Commit> commit = hostdeck::testing::StoredCommit(*env.db, H(c));
+    return commit && commit->Result(builder, "").has_value();
   }
   std::vector<std::string> Branches() {
     std::lock_guard<std::mutex> l(mu_);

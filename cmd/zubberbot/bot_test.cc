@@ -22,6 +22,7 @@
 #include "gtest/gtest.h"
 #include "platform/github/standin.h"
 #include "runtime/http/testing_server.h"
+#include "runtime/testing_env.h"
 #include "runtime/testing_log.h"
 #include "settings/settings.h"
 
@@ -653,8 +654,12 @@ TEST_F(BotTest, AccessReport) {
 class OwnersPeer {
  public:
   OwnersPeer()
-      : dash_({.staticDir = "./static/", .templateDir = "./templates/", .reloadTmpls = false, .load = nullptr,
-               .clock = nullptr, .seed = 1}),
+      : dash_({.staticDir = rt::testutil::SourceDir() + "/dashlyn/static/",
+               .templateDir = rt::testutil::SourceDir() + "/dashlyn/templates",
+               .reloadTmpls = false,
+               .load = nullptr,
+               .clock = nullptr,
+               .seed = 1}),
         srv_([this](rt::http::ResponseWriter& w, rt::http::Request& r) {
           {
             absl::MutexLock l(&mu_);
@@ -727,7 +732,8 @@ class ReviewersTest : public BotTest {
   }
   static std::string Hex(char c, int n) { return std::string(37, c) + std::to_string(n); }
   void Files(int n, std::vector<std::string> names) {
-    std::map<std::string, std::shared_ptr<gerrit::FileInfo>> files{{"/COMMIT_MSG", std::make_shared<gerrit::FileInfo>()}};
+    std::map<std::string, std::shared_ptr<gerrit::FileInfo>> files{
+        {"/COMMIT_MSG", std::make_shared<gerrit::FileInfo>()}};
     for (const auto& f : names) files[f] = std::make_shared<gerrit::FileInfo>();
     review_->SetFiles(absl::StrCat("zu~", n), Hex('c', n), files);
   }

@@ -430,6 +430,12 @@ TEST_F(ZubberbotProgram, StartUpAndBadInput) {
   auto noRepo = Run({}, last);
   EXPECT_EQ(noRepo.code, 1) << noRepo.err;
   EXPECT_TRUE(absl::StrContains(noRepo.err, "Failed to find Zu repo in Corpus.")) << noRepo.err;
+
+  // A release-wait query the review server fails fails the explicit run.
+  review_->SetAnswer("GET", "/changes/", 500, "down");
+  auto unwait = Run({"-only-run", "unwait-release"});
+  EXPECT_EQ(unwait.code, 1) << unwait.err;
+  EXPECT_TRUE(absl::StrContains(unwait.err, "unwait-release: ")) << unwait.err;
 }
 
 // -daemon: a pass after each growth of the log; a rewritten log reloads

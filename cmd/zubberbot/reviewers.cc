@@ -31,7 +31,9 @@ constexpr int64_t kVannabotAccount = 12446;
 
 bool isBotAccount(int64_t id) { return id == kZubotAccount || id == kVannabotAccount; }
 
-std::string changeWebLink(const gerritChange& c) { return absl::StrFormat("%s/c/%s/+/%d", gerritURL(), c.project, c.num); }
+std::string changeWebLink(const gerritChange& c) {
+  return absl::StrFormat("%s/c/%s/+/%d", gerritURL(), c.project, c.num);
+}
 
 // The review input with its field names, as the log lines show it.
 std::string formatReviewInput(const ::gerrit::ReviewInput& in) {
@@ -121,7 +123,9 @@ absl::StatusOr<std::vector<owners::Entry>> getCodeOwners(Bot& b, const rt::Conte
         absl::StrCat("error from ", host, "/owners endpoint: HTTP status ", (*res)->status, detail));
   }
   if (!decoded.ok()) return absl::DataLossError(absl::StrCat("could not decode owners response: ", decoded.message()));
-  if (!resp.Error.empty()) return absl::UnknownError(absl::StrCat("error from ", host, "/owners endpoint: ", resp.Error));
+  if (!resp.Error.empty()) {
+    return absl::UnknownError(absl::StrCat("error from ", host, "/owners endpoint: ", resp.Error));
+  }
   std::vector<owners::Entry> out;
   if (resp.Payload.Entries) {
     for (const auto& [path, e] : *resp.Payload.Entries) {

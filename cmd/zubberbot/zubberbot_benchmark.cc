@@ -6,7 +6,7 @@
 // lists of changes whose metadata name no person) and to the owners
 // service (none expected); fails when anything was written.
 //
-//   zubberbot_benchmark [ISSUES [CHANGES]]     (default 50000 10000)
+//   zubberbot_benchmark [-issues N] [-changes N]     (default 50000 10000)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +25,7 @@
 #include "gerrit/standin/standin.h"
 #include "platform/github/standin.h"
 #include "runtime/clock.h"
+#include "runtime/flag.h"
 #include "runtime/init.h"
 #include "runtime/log.h"
 #include "runtime/status.h"
@@ -173,10 +174,13 @@ void AddIssues(corpex::Corpus& c, int n, const std::map<int, std::vector<int>>& 
 
 int main(int argc, char** argv) {
   rt::InitProcess();
-  const int issues = argc > 1 ? std::atoi(argv[1]) : 50000;
-  const int changes = argc > 2 ? std::atoi(argv[2]) : 10000;
+  rt::FlagSet flags("zubberbot_benchmark");
+  int issues = 50000, changes = 10000;
+  flags.Int(&issues, "issues", 50000, "issues in the corpus (at least 10)");
+  flags.Int(&changes, "changes", 10000, "review changes in the corpus (at least 50)");
+  flags.Parse(argc, argv);
   if (issues < 10 || changes < 50) {
-    std::fprintf(stderr, "usage: zubberbot_benchmark [ISSUES>=10 [CHANGES>=50]]\n");
+    std::fprintf(stderr, "zubberbot_benchmark: -issues must be at least 10 and -changes at least 50\n");
     return 2;
   }
   settings::Set("zubberbot.gerrit_server_id", "srv");
@@ -229,7 +233,8 @@ int main(int argc, char** argv) {
     c.msg = absl::StrFormat("runtime: change %d\n\nFixes #%d\n\nChange-Id: I%040x\n", j, issue, j);
     const std::string meta2 = absl::StrFormat("c%039x", j);
     auto update = [&](const std::string& footer, absl::Time at) {
-      c.more.push_back(MetaUpdate{meta2, "77@srv", at, "Update patch set 1\n\nPatch Set 1:\n\nPatch-set: 1\n" + footer});
+      c.more.push_back(
+          MetaUpdate{meta2, "77@srv", at, "Update patch set 1\n\nPatch Set 1:\n\nPatch-set: 1\n" + footer});
     };
     if (c.project == "scratch") {
       c.status = "new";

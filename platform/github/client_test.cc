@@ -197,6 +197,38 @@ TEST(ClientTest, IssueWritesAndReadsBack) {
   EXPECT_EQ((*gh)->Writes().size(), 126u);
 }
 
+TEST(ClientTest, MilestonesOfNewIssuesListingsAndClosing) {
+  StandIn::Options o;
+  o.fixture = SampleFixture(3);  // issue 1 on milestone 1
+  auto gh = StandIn::Start(o);
+  ASSERT_TRUE(gh.ok());
+  Client c({.base_url = (*gh)->URL(), .token = "t-gopher", .transport = nullptr});
+  const rt::Context ctx = rt::Background();
+  auto made = c.CreateIssue(ctx, "zu", "zu", {.title = "on it", .body = "", .labels = {}, .milestone = 1});
+  ASSERT_TRUE(made.ok()) << made.status();
+  ASSERT_TRUE(made->first.Milestone.has_value());
+  EXPECT_EQ(made->first.Milestone->Number, 1);
+  EXPECT_EQ(ErrorStatus(c.CreateIssue(ctx, "zu", "zu", {.title = "x", .body = "", .labels = {}, .milestone = 9}).status()),
+            422);
+  // The listing by milestone: a number, "none", "*".
+  for (const auto& [ms, want] : std::vector<std::pair<std::string, std::vector<int64_t>>>{
+           {"1", {4, 1}}, {"none", {3, 2}}, {"*", {4, 1}}, {"", {4, 3, 2, 1}}}) {
+    rt::http::Values q;
+    q.Set("state", "all");
+    if (!ms.empty()) q.Set("milestone", ms);
+    auto l = c.ListIssues(ctx, "zu", "zu", q);
+    ASSERT_TRUE(l.ok()) << l.status();
+    std::vector<int64_t> got;
+    for (const auto& i : l->items) got.push_back(i.Number);
+    EXPECT_EQ(got, want) << "milestone=" << ms;
+  }
+  auto closed = c.EditMilestone(ctx, "zu", "zu", 1, {.state = "closed"});
+  ASSERT_TRUE(closed.ok()) << closed.status();
+  EXPECT_EQ(closed->first.State, "closed");
+  EXPECT_EQ(ErrorStatus(c.EditMilestone(ctx, "zu", "zu", 7, {.state = "closed"}).status()), 404);
+  EXPECT_EQ((*gh)->Writes().back(), "PATCH /repos/zu/zu/milestones/1 {\"state\":\"closed\"}");
+}
+
 TEST(ClientTest, LinkEntries) {
   Response r;
   ParseLinks("<https://x/y?page=3&per_page=100>; rel=\"next\", garbage, <https://x/y?per_page=1>; rel=\"prev\", "

@@ -3,7 +3,8 @@
 // One task per connection. Requests are parsed with Beast's parser over a
 // small synchronous stream adapter on our Conn; bodies stream to the handler
 // as they arrive (body_reader.cc). Answers are framed by the response
-// writer (response_writer.cc).
+// writer (response_writer.cc); answers that wait parked are resumed by
+// server_park.cc.
 //
 // While a handler runs with its request body consumed, the connection is on
 // the process's one peer-close watcher (runtime/net): the client shutting
@@ -33,10 +34,10 @@
 #include "runtime/http/head.h"
 #include "runtime/http/beast_impl.h"
 #include "runtime/http/parser_impl.h"
+#include "runtime/http/server_core_impl.h"
 #include "runtime/http/server_impl.h"
 #include "runtime/init.h"
 #include "runtime/log.h"
-#include "runtime/memtrim.h"
 #include "runtime/process.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
@@ -53,8 +54,6 @@ using internal::ConnStream;
 
 }  // namespace
 
-struct RequestFacts;
-
 namespace {
 using internal::BodyReader;
 using internal::Exchange;
@@ -66,149 +65,6 @@ using internal::ResponseWriterImpl;
 using internal::StatusLine;
 using internal::DrainBody;
 using internal::WriteSimpleError;
-}  // namespace
-
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Handler handler;
-  ServerOptions opts;
-  Context base;
-  CancelFunc cancel_base;
-
-  absl::Mutex mu;
-  std::set<net::Listener*> listeners ABSL_GUARDED_BY(mu);
-  std::set<ConnState*> conns ABSL_GUARDED_BY(mu);
-  int active_conns ABSL_GUARDED_BY(mu) = 0;  // counted against max_connections
-  int tasks ABSL_GUARDED_BY(mu) = 0;         // connection tasks still running
-  // The counted connections: once many have closed, what they held goes
-  // back to the system.
-  std::unique_ptr<TrimAfterDrop> trim;
-  bool shutting_down ABSL_GUARDED_BY(mu) = false;
-  std::atomic<bool> closing{false};
-
-  void LogError(const std::string& msg) {
-    if (opts.error_log) {
-      opts.error_log(msg);
-    } else {
-      rt::log::Printf("%s", msg);
-    }
-  }
-
-  // Read on every request: an atomic copy of shutting_down, no lock.
-  std::atomic<bool> stopping{false};
-  bool InShutdown() const { return stopping.load(std::memory_order_acquire); }
-
-  // The limits in force (opts resolved; absl::InfiniteDuration: none).
-  absl::Duration header_limit, idle_limit;
-  int max_conns ABSL_GUARDED_BY(mu) = 0;  // set by Serve (or the first Adopt)
-  absl::Time full_logged ABSL_GUARDED_BY(mu) = absl::InfinitePast();
-
-  // Takes on a connection: registers it and runs it until it parks or
-  // ends. parked_ok: it may park (else it keeps the calling thread to
-  // the end); counted: it holds a place against max_conns. False when the
-  // server is closing (the connection is closed).
-  bool Start(net::ConnPtr c, bool parked_ok, bool counted);
-
- private:
-  // kSuspend: a handler parked its answer (ConnState::parked), to be armed
-  // by the caller once nothing else touches the connection.
-  // kHandedOff: the connection speaks HTTP/2 and went to its session.
-  enum class Next { kPark, kEnd, kSuspend, kHandedOff };
-  // What became of a request: the connection carries the next one, ends,
-  // or waits for a parked answer.
-  enum class Sent { kNext, kEnd, kParked };
-  // Runs the connection on the calling thread until it would wait for
-  // bytes (and may park) or ends. woke: the readable notice fired, so one
-  // Read returns without waiting.
-  void Drive(std::shared_ptr<ConnState> cs, bool woke, bool may_block);
-  Next Advance(ConnState& cs, bool woke);
-  bool Park(const std::shared_ptr<ConnState>& cs);
-  void Finish(ConnState& cs);
-  bool Handshake(ConnState& cs, ConnInfo* info);
-  bool BeginWait(ConnState& cs);
-  bool EndWait(ConnState& cs);
-  bool CheckHead(ConnState& cs, RequestParser& parser, const ConnInfo& info, Request* req, RequestFacts* facts);
-  // Limits the wait for bytes to since + limit (real time), and to the
-  // real-time deadline cap: on the Conn's read deadline, or on opts.clock
-  // when the server has one (a test's clock then ends the wait).
-  void SetLimit(ConnState& cs, absl::Time since, absl::Duration limit, absl::Time cap = absl::InfiniteFuture());
-  void ClearClockLimit(ConnState& cs);
-  Sent Dispatch(ConnState& cs, RequestParser& parser, Request& req, const RequestFacts& facts);
-  Sent AfterHandler(const std::shared_ptr<Exchange>& ex, bool handler_ok);
-  bool Complete(Exchange& ex, bool handler_ok);
-  bool NextRequest(ConnState& cs);
-  // Takes ex by value: the callers move ConnState::parked in, so that the
-  // connection does not keep its own answer (and with it itself) alive.
-  void ArmPark(std::shared_ptr<Exchange> ex);
-  void WakeUp(const std::shared_ptr<Exchange>& ex);
-  void Resume(const std::shared_ptr<Exchange>& ex);
-  bool CallHandler(const Handler& h, ResponseWriter& w, Request& req);
-  void EndConnection(ConnState& cs);
-  void StartHTTP2(ConnState& cs);
-};
-
-// What the request head tells the rest of the exchange.
-struct RequestFacts {
-  size_t header_fields = 0;  // fields after these came in the trailer
-  bool keep_alive = false;   // the client asked to keep the connection
-  bool expect_continue = false;
-  absl::Time body_dl = absl::InfiniteFuture();
-};
-
-namespace {
-
-}  // namespace
-
-namespace internal {
-
-// One request and its answer, from the handler's call to the answer's end;
-// on the heap, so that an answer can wait parked with no task (see Park).
-struct Exchange {
-  std::shared_ptr<ConnState> cs;
-  Request req;
-  std::unique_ptr<ResponseWriterImpl> w;
-  std::shared_ptr<BodyReader> body;
-  Event gone;
-  CancelFunc cancel_req;
-  bool watching = false;  // on the peer-close watch
-
-  // The park, set up by the task that runs the request and undone by the
-  // one that resumes it (one at a time).
-  Wake wake;
-  Handler then;
-  std::atomic<bool> woken{false};
-  absl::Mutex mu;  // the wake-ups' registrations, made and undone
-  Registration on_event ABSL_GUARDED_BY(mu), on_done ABSL_GUARDED_BY(mu);
-  uint64_t timer ABSL_GUARDED_BY(mu) = 0;
-
-  // Watches for the client going away once the body is read through (data
-  // already buffered belongs to a pipelined request: nothing to watch).
-  void StartWatch() {
-    if (cs->buf.size() > 0 || watching) return;
-    Event g = gone;
-    CancelFunc cancel = cancel_req;
-    watching = cs->conn->WatchPeerClose([g, cancel] {
-      g.Fire();
-      cancel();
-    });
-  }
-};
-
-}  // namespace internal
-
-namespace {
-
-// Resumed answers run here: a few tasks, so that an event that wakes
-// thousands of parked answers at once starts no thread for each.
-TaskPool& ResumePool() {
-  static TaskPool* pool = [] {
-    TaskPool::Options o;
-    o.max_tasks = static_cast<int>(std::max<size_t>(8, 2 * UsableCPUs()));
-    o.max_queued = 1 << 20;
-    return new TaskPool(o);  // lives for the process, as its tasks may
-  }();
-  return *pool;
-}
-
 }  // namespace
 
 bool Server::Impl::Start(net::ConnPtr c, bool parked_ok, bool counted) {
@@ -609,71 +465,6 @@ bool Server::Impl::Complete(Exchange& ex, bool handler_ok) {
     w.MarkClose();
   }
   return w.Finish();
-}
-
-// Sets up the wake-ups of a parked answer; the first that comes resumes it.
-void Server::Impl::ArmPark(std::shared_ptr<Exchange> ex) {
-  auto impl = shared_from_this();
-  auto wake = [impl, ex] { impl->WakeUp(ex); };
-  Clock& clock = ex->wake.clock != nullptr ? *ex->wake.clock : RealClock();
-  ex->woken.store(false);
-  // Each may fire at once, here; the resume then waits for the lock.
-  absl::MutexLock l(&ex->mu);
-  ex->on_done = ex->req.ctx.OnDone(wake);
-  ex->on_event = ex->wake.event.OnFire(wake);
-  if (ex->wake.deadline != absl::InfiniteFuture()) ex->timer = clock.ScheduleAt(ex->wake.deadline, wake);
-}
-
-void Server::Impl::WakeUp(const std::shared_ptr<Exchange>& ex) {
-  if (ex->woken.exchange(true)) return;
-  auto impl = shared_from_this();
-  if (ResumePool().Run([impl, ex] { impl->Resume(ex); }).ok()) return;
-  // No task for it: the answer fails, and finishes on another task or,
-  // when none can start, here at once.
-  ex->cs->conn->Close().IgnoreError();
-  if (TaskPool::Shared().Run([impl, ex] { impl->Resume(ex); }).ok()) return;
-  Resume(ex);
-}
-
-// On a pooled task: the parked answer's then, and the connection's next
-// request.
-void Server::Impl::Resume(const std::shared_ptr<Exchange>& ex) {
-  Registration on_event, on_done;
-  uint64_t timer;
-  {
-    absl::MutexLock l(&ex->mu);
-    on_event = std::move(ex->on_event);
-    on_done = std::move(ex->on_done);
-    timer = std::exchange(ex->timer, 0);
-  }
-  // Undone outside the lock: a wake-up that runs now takes no lock, and
-  // this waits for it.
-  on_event.Reset();
-  on_done.Reset();
-  if (timer != 0) (ex->wake.clock != nullptr ? *ex->wake.clock : RealClock()).Unschedule(timer);
-  ex->wake = Wake{};
-  Handler then = std::move(ex->then);
-  ex->then = nullptr;
-  std::shared_ptr<ConnState> cs = ex->cs;
-  Sent sent = AfterHandler(ex, CallHandler(then, *ex->w, ex->req));
-  if (sent == Sent::kParked) {
-    ArmPark(std::move(cs->parked));
-    return;
-  }
-  if (sent == Sent::kEnd || !NextRequest(*cs)) {
-    Finish(*cs);
-    return;
-  }
-  // The next request: this task parks the connection; one already in
-  // (pipelined) is served on a task of the shared pool, as the poller's
-  // would be, not on the few resuming answers.
-  if (cs->buf.size() == 0) {
-    Drive(cs, /*woke=*/false, /*may_block=*/false);
-    return;
-  }
-  auto impl = shared_from_this();
-  if (TaskPool::Shared().Run([impl, cs] { impl->Drive(cs, false, false); }).ok()) return;
-  Finish(*cs);
 }
 
 // The handler, with what it throws logged; false when it threw.
