@@ -17,6 +17,7 @@
 #include "platform/dkim/testing_opendkim.h"
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
+#include "runtime/net/testing_certs.h"
 #include "runtime/net/testing_dns.h"
 #include "runtime/net/testing_ports.h"
 #include "runtime/process.h"
@@ -204,6 +205,56 @@ TEST(EventRelayProgram, UsageAndListenerFailure) {
   absl::Status s = taken.CombinedOutput(&out);
   EXPECT_EQ(s.message(), "exit status 1") << out;
   EXPECT_TRUE(absl::StrContains(out, "HTTP ListenAndServe: ")) << out;
+}
+
+// On one machine, without -autocert, the development certificate's HTTPS
+// listener takes signed webhooks; a certificate that cannot be read ends the
+// relay at once with status 1, naming the file.
+TEST(EventRelayProgram, DevelopmentHTTPS) {
+  rt::tls::testing::TestPKI pki;
+  if (!pki.Init()) GTEST_SKIP() << "no openssl tool";
+  pki.Issue("relay", {"IP:127.0.0.1"});
+  const std::string https = rt::testutil::FreeLoopbackAddr();
+  std::vector<std::string> env;
+  for (const auto& e : rt::Environ()) env.push_back(e);
+  env.push_back(settings::EnvName("eventrelay.https_addr") + "=" + https);
+  env.push_back(settings::EnvName("eventrelay.dev_tls_cert") + "=" + pki.dir + "/relay.pem");
+  std::vector<std::string> bad_env = env;
+  env.push_back(settings::EnvName("eventrelay.dev_tls_key") + "=" + pki.dir + "/relay.key");
+  bad_env.push_back(settings::EnvName("eventrelay.dev_tls_key") + "=" + pki.dir + "/missing.key");
+
+  rt::Command relay({Binary("eventrelay"), "-http=127.0.0.1:0", "-smtp=127.0.0.1:0", "-autocert=",
+                     "-webhook-secret=dev-secret"});
+  relay.env = env;
+  rt::testutil::OutputRecorder log;
+  relay.stderr_writer = &log;
+  ASSERT_TRUE(relay.Start().ok());
+  ASSERT_TRUE(log.WaitForText("running eventrelay HTTP on ", absl::Seconds(30))) << log.Text();
+  EXPECT_TRUE(absl::StrContains(log.Text(), "running eventrelay HTTPS on " + https + " with the development certificate"))
+      << log.Text();
+  const std::string body = R"({"action":"opened","repository":{"full_name":"zuorg/zu"},"pull_request":{"number":6}})";
+  rt::testutil::TempDir tmp;
+  ASSERT_TRUE(rt::WriteFile(tmp.path() + "/body.json", body).ok());
+  std::string dgst = Output({"openssl", "dgst", "-sha256", "-hmac", "dev-secret", "-r", tmp.path() + "/body.json"});
+  std::string posted = Output({"curl", "-sS", "--max-time", "30", "--cacert", pki.dir + "/ca.pem", "-H",
+                               "X-Hub-Signature: sha256=" + dgst.substr(0, dgst.find(' ')), "--data-binary",
+                               "@" + tmp.path() + "/body.json", "-w", "%{http_code}",
+                               "https://" + https + "/github-webhook"});
+  EXPECT_EQ(posted, "200") << log.Text();
+  EXPECT_TRUE(log.WaitForText("\"PullRequestNumber\": 6", absl::Seconds(10))) << log.Text();
+  ASSERT_TRUE(relay.Signal(SIGINT).ok());
+  absl::StatusOr<rt::ProcessState> st = relay.Wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->String(), "exit status 0") << log.Text();
+
+  rt::Command broken({Binary("eventrelay"), "-http=127.0.0.1:0", "-smtp=127.0.0.1:0", "-autocert=",
+                      "-webhook-secret=dev-secret"});
+  broken.env = bad_env;
+  std::string out;
+  absl::Status s = broken.CombinedOutput(&out);
+  EXPECT_EQ(s.message(), "exit status 1") << out;
+  EXPECT_TRUE(absl::StrContains(out, "development HTTPS: ")) << out;
+  EXPECT_TRUE(absl::StrContains(out, "missing.key")) << out;
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 // there) and, with -autocert, HTTPS on the setting eventrelay.https_addr
 // with a certificate from the ACME authority (the setting
 // acme.directory_url). The webhook secret comes from the secret store
-// ("eventrelay-webhook-secret") unless -webhook-secret gives one.
+// ("eventrelay-webhook-secret") unless -webhook-secret gives one. On one
+// machine, with -autocert empty and the settings eventrelay.dev_tls_cert and
+// eventrelay.dev_tls_key, HTTPS is served on eventrelay.https_addr with that
+// certificate instead (where a local GitHub stand-in delivers its webhooks).
 // SIGINT ends it with status 0; a listener that stops ends it with status 1.
 
 #include <signal.h>
@@ -30,6 +33,8 @@
 #include "runtime/flag.h"
 #include "runtime/http/server.h"
 #include "runtime/init.h"
+#include "runtime/io.h"
+#include "runtime/net/tls.h"
 #include "runtime/log.h"
 #include "runtime/net/conn.h"
 #include "runtime/net/dns.h"
@@ -52,6 +57,10 @@ settings::String kGerritSenderHost("eventrelay.gerrit_sender_host", "gerrit.quar
                                    "host of the review server's notification sender");
 settings::String kDNSServer("eventrelay.dns_server", "",
                             "name server (ip:port) asked for mail signature keys; empty: the system's");
+settings::String kDevTLSCert("eventrelay.dev_tls_cert", "",
+                             "PEM certificate file of a development HTTPS listener on eventrelay.https_addr, used "
+                             "when -autocert is empty (GitHub's webhooks are taken over HTTPS only)");
+settings::String kDevTLSKey("eventrelay.dev_tls_key", "", "PEM key file of the development HTTPS listener");
 
 constexpr char kSecretName[] = "eventrelay-webhook-secret";
 
@@ -154,6 +163,27 @@ int main(int argc, char** argv) {
     std::shared_ptr<rt::net::Listener> httpsLn = listen("HTTPS", kHTTPSAddr.Get());
     if (!cached) rt::log::Printf("Warning: running acme/autocert without cache");
     rt::log::Printf("running eventrelay HTTPS on %s for %s", httpsLn->Addr(), autocert);
+    spawn([&, httpsLn] {
+      absl::Status s = https->ServeShared(httpsLn);
+      (void)errs.Send(rt::Background(), absl::StrCat("HTTPS ListenAndServeTLS: ", s.message()));
+    });
+  }
+
+  if (autocert.empty() && (!kDevTLSCert.Get().empty() || !kDevTLSKey.Get().empty())) {
+    auto cert = rt::ReadFile(kDevTLSCert.Get());
+    auto key = rt::ReadFile(kDevTLSKey.Get());
+    if (!cert.ok() || !key.ok()) {
+      rt::log::Fatalf("development HTTPS: %s", (!cert.ok() ? cert.status() : key.status()).message());
+    }
+    auto pair = rt::tls::LoadX509KeyPair(*cert, *key);
+    if (!pair.ok()) rt::log::Fatalf("development HTTPS: %s", pair.status().message());
+    rt::http::ServerOptions tls = so;
+    auto cfg = std::make_shared<rt::tls::Config>();
+    cfg->certificates.push_back(*pair);
+    tls.tls = cfg;
+    https = std::make_unique<rt::http::Server>(mux.AsHandler(), tls);
+    std::shared_ptr<rt::net::Listener> httpsLn = listen("HTTPS", kHTTPSAddr.Get());
+    rt::log::Printf("running eventrelay HTTPS on %s with the development certificate", httpsLn->Addr());
     spawn([&, httpsLn] {
       absl::Status s = https->ServeShared(httpsLn);
       (void)errs.Send(rt::Background(), absl::StrCat("HTTPS ListenAndServeTLS: ", s.message()));

@@ -8,15 +8,19 @@
 // local VMs), a local cluster whose pods run the container host types'
 // agents (kubecluster), the coordinator in prod mode on the local backends
 // with the local VM service and that cluster, and two agents in reverse
-// mode; then prints the URLs
-// to look at. A child that ends is started again. SIGINT or SIGTERM stops
+// mode; and the GitHub side: the GitHub stand-in (githubtest) holding the
+// fixture repository zuorg/zu, whose writes reach the relay as signed
+// webhooks and which corpexd follows too, the bots that work on it
+// (zubberbot, vannabot) and the developers' dashboard (dashlyn); and the
+// web site (tip), rebuilt from the review server's heads, and the test
+// repositories' host (scmhost); then prints the URLs to look at. A child that ends is started again. SIGINT or SIGTERM stops
 // every child, deletes the local VMs and ends every process left below
 // the launcher.
 //
 //   farm [-state DIR] [-port N] [-bin DIR] [-src DIR]
 //
 // Before it starts anything it takes a lock on the state directory and
-// checks that its seventeen ports are free, so a second farm on the same state
+// checks that its twenty-five ports are free, so a second farm on the same state
 // or ports ends at once with the reason and leaves the first alone. The
 // process started is a guard: the launcher runs as its child, and the
 // guard, the subreaper of everything below it, ends what is left when the
@@ -92,6 +96,9 @@ settings::Setting kPodnixProject("farm.podnix_project", "podnix-cloud.example",
                                  "project of the container-host images (the VM pool's \"qce.podnix_project\")");
 settings::Setting kPodnixFamily("farm.podnix_family", "podnix-stable",
                                 "family of the container-host images (the VM pool's \"qce.podnix_family\")");
+settings::Bool kGitHubSide("farm.github_side", true,
+                          "whether the farm runs its GitHub side: the GitHub stand-in, the bots and the developers' "
+                          "dashboard (its ports stay the farm's either way)");
 settings::Setting kVMCPUs("farm.vm_cpus", "",
                           "CPU quota of the farm's local VM service; empty: four for each processor this "
                           "machine lets the farm use (a local VM is a few processes, not a machine)");
@@ -117,16 +124,25 @@ constexpr char kReviewUserSecret[] = "review-developer-password";
 constexpr char kMailDomain[] = "quarvel.example";
 constexpr char kMailSelector[] = "gerrittest";
 
-constexpr int kFarmPorts = 17;  // from -port on
+// The GitHub side: the bots' token on the stand-in (the name the corpus
+// server and the bots read it by) and the developer's.
+constexpr char kGitHubBotTokenSecret[] = "corpex-github-token";
+constexpr char kGitHubDeveloperTokenSecret[] = "github-developer-token";
+// The fixture repository on the GitHub stand-in.
+constexpr char kGitHubRepo[] = "zuorg/zu";
+
+constexpr int kFarmPorts = 25;  // from -port on
 
 struct Ports {
   int review, corpex, corpex_tls, hostdeck, https, http, objstore, netcheck, vm_agent, modproxy, kube, reposync,
-      relay, relay_smtp, dns, ssh, machine_ssh;
+      relay, relay_smtp, dns, ssh, machine_ssh, github, relay_https, vannabot, dashlyn, tip, tip_side_a, tip_side_b,
+      scmhost;
   explicit Ports(int base)
       : review(base), corpex(base + 1), corpex_tls(base + 2), hostdeck(base + 3), https(base + 4), http(base + 5),
         objstore(base + 6), netcheck(base + 7), vm_agent(base + 8), modproxy(base + 9), kube(base + 10),
         reposync(base + 11), relay(base + 12), relay_smtp(base + 13), dns(base + 14), ssh(base + 15),
-        machine_ssh(base + 16) {}
+        machine_ssh(base + 16), github(base + 17), relay_https(base + 18), vannabot(base + 19), dashlyn(base + 20),
+        tip(base + 21), tip_side_a(base + 22), tip_side_b(base + 23), scmhost(base + 24) {}
 };
 
 std::string Loop(int port) { return absl::StrCat("127.0.0.1:", port); }
@@ -184,6 +200,7 @@ class Farm {
   void Configure();
   absl::Status Start();
   void PrintURLs() const;
+  void PrintGitHubURLs() const;
   // Stops every child (after Start has returned or while it runs).
   void Stop();
   // After Stop and Start: waits for the watchers, deletes the local VMs and
@@ -214,6 +231,18 @@ class Farm {
   absl::Status MakeCertificate();
   absl::Status MakeRoots();
   absl::Status MakeSecrets();
+  absl::Status MakeGitHubSecrets();
+  // The GitHub stand-in, and the bots and the dashboard that work on it.
+  void ConfigureGitHub();
+  void ConfigureBots();
+  // The web site, rebuilt from the review server's heads.
+  void ConfigureTip();
+  // The test repositories' host and its repositories in the object store.
+  void ConfigureSCMHost();
+  absl::Status MakeSCMRepos();
+  // The settings every program that reads the corpus or GitHub gets: the
+  // corpus log, the stand-in's API, the secret store of the state.
+  std::map<std::string, std::string> BotSettings() const;
   absl::Status MakeAgentSettings();
   absl::Status PublishAgent();
   absl::Status StoreDashboardKey();
@@ -318,6 +347,15 @@ absl::Status Farm::MakeSecrets() {
   master_key_ = rt::RandHex(40);
   RT_RETURN_IF_ERROR(secrets.Put(kGitBotSecret, rt::RandHex(8)));
   return secrets.Put(kMasterKeySecret, master_key_);
+}
+
+// The tokens of the GitHub stand-in's two accounts, made once.
+absl::Status Farm::MakeGitHubSecrets() {
+  platform::secretstore::LocalStore secrets(Path("platform/secrets"));
+  for (const char* name : {kGitHubBotTokenSecret, kGitHubDeveloperTokenSecret}) {
+    if (!Exists(Path("platform/secrets/") + name)) RT_RETURN_IF_ERROR(secrets.Put(name, "zgh_" + rt::RandHex(20)));
+  }
+  return absl::OkStatus();
 }
 
 // The reverse agents' settings file: ours (ZU_SETTINGS_FILE), then the
@@ -478,12 +516,14 @@ absl::Status Farm::Prepare() {
   RT_RETURN_IF_ERROR(rt::Prefix("TLS certificate", MakeCertificate()));
   RT_RETURN_IF_ERROR(rt::Prefix("TLS roots", MakeRoots()));
   RT_RETURN_IF_ERROR(rt::Prefix("secrets", MakeSecrets()));
+  RT_RETURN_IF_ERROR(rt::Prefix("the GitHub tokens", MakeGitHubSecrets()));
   RT_RETURN_IF_ERROR(rt::Prefix("the agents' settings", MakeAgentSettings()));
   RT_RETURN_IF_ERROR(rt::Prefix("the SSH gateway's key", MakeSSHKey()));
   RT_RETURN_IF_ERROR(rt::Prefix("the machines' SSH server", MakeMachineSSHD()));
   RT_RETURN_IF_ERROR(rt::Prefix("publishing the agent", PublishAgent()));
   RT_RETURN_IF_ERROR(rt::Prefix("the dashboard's key", StoreDashboardKey()));
   RT_RETURN_IF_ERROR(rt::Prefix("the review server's mail key", MakeMailKey()));
+  RT_RETURN_IF_ERROR(rt::Prefix("the test repositories", MakeSCMRepos()));
   // Container hosts boot the newest image of the container-host family;
   // on the local VM service every image boots the same boot program.
   {
@@ -559,17 +599,29 @@ void Farm::Configure() {
       Env({{"metadata.on_cloud", "true"},
            {"metadata.project_id", prod->ProjectName},
            {"eventrelay.dns_server", Loop(ports_.dns)},
-           {"eventrelay.mail_domain", kMailDomain}}),
+           {"eventrelay.mail_domain", kMailDomain},
+           // GitHub's webhooks come over HTTPS, with the farm's certificate.
+           {"eventrelay.https_addr", Loop(ports_.relay_https)},
+           {"eventrelay.dev_tls_cert", cert},
+           {"eventrelay.dev_tls_key", key}}),
       ports_.relay);
+  ConfigureGitHub();
 
   // corpexd reaches the projects' git host at the review server: git
   // rewrites the host's URLs, for corpexd only.
   Add("corpexd",
       {bin_ + "/corpexd", "-listen=" + Loop(ports_.corpex), absl::StrCat("-dev-tls-port=", ports_.corpex_tls),
        "-data-dir=" + Path("corpexd/data"), "-bucket=corpus-log/farm", "-watch-gerrit=" + WatchedProjects(gitHost),
+       kGitHubSide.Get() ? std::string("-watch-github=") + kGitHubRepo : std::string("-watch-github="),
        "-pubsub=http://" + Loop(ports_.relay)},
-      // The changes that want trybots are asked of the review server.
-      Env({{"corpexd.dev_tls_cert", cert}, {"corpexd.dev_tls_key", key}, {"corpexd.trybot_gerrit_url", review}},
+      // The changes that want trybots are asked of the review server; the
+      // GitHub token comes from the secret store.
+      Env({{"corpexd.dev_tls_cert", cert},
+           {"corpexd.dev_tls_key", key},
+           {"corpexd.trybot_gerrit_url", review},
+           {"corpex.github_api_url", "http://" + Loop(ports_.github)},
+           {"metadata.on_cloud", "true"},
+           {"metadata.project_id", "farm-corpexd"}},
           {"HOME=" + Path("corpexd/home"), "GIT_CONFIG_COUNT=1",
            "GIT_CONFIG_KEY_0=url.http://" + Loop(ports_.review) + "/.insteadOf",
            "GIT_CONFIG_VALUE_0=https://" + gitHost + "/"}),
@@ -590,6 +642,11 @@ void Farm::Configure() {
           // host, over TLS with the farm's certificate.
           {"SSL_CERT_FILE=" + Path("tls/roots.pem")}),
       ports_.reposync);
+
+  ConfigureBots();
+
+  ConfigureTip();
+  ConfigureSCMHost();
 
   Add("hostdeck", {bin_ + "/hostdeck"},
       Env({{"hostdeck.corpex_ca_file", cert},
@@ -698,6 +755,125 @@ void Farm::Configure() {
             {"HOME=" + home, "SSL_CERT_FILE=" + Path("tls/roots.pem"), "ZU_SETTINGS_FILE=" + Path("agents/settings")}));
     agent.dirs = {home + "/work"};
   }
+}
+
+void Farm::ConfigureGitHub() {
+  if (!kGitHubSide.Get()) return;
+  // Its git side is a copy of the review server's project (seeded on the
+  // first start); its writes go to the relay as signed webhooks.
+  const std::string secrets = Path("platform/secrets/");
+  Add("githubtest",
+      {bin_ + "/githubtest", "-listen=" + Loop(ports_.github), "-dir=" + Path("githubtest"),
+       "-seed-git=http://" + Loop(ports_.review) + "/zu"},
+      Env({{"githubtest.bot_token_file", secrets + kGitHubBotTokenSecret},
+           {"githubtest.developer_token_file", secrets + kGitHubDeveloperTokenSecret},
+           {"githubtest.webhook_url", "https://" + Loop(ports_.relay_https) + "/github-webhook"},
+           {"githubtest.webhook_secret_file", secrets + kWebhookSecret},
+           {"githubtest.webhook_roots_file", Path("tls/cert.pem")}}),
+      ports_.github);
+}
+
+std::map<std::string, std::string> Farm::BotSettings() const {
+  return {{"zudata.public_log_url", "http://" + Loop(ports_.corpex) + "/logs"},
+          {"corpex.github_api_url", "http://" + Loop(ports_.github)},
+          // Their tokens and passwords come from the state's secret store.
+          {"metadata.on_cloud", "true"},
+          {"metadata.project_id", "farm-bots"}};
+}
+
+void Farm::ConfigureBots() {
+  if (!kGitHubSide.Get()) return;
+  const std::string review = "http://" + Loop(ports_.review);
+  // The review server's bot account is theirs too.
+  std::map<std::string, std::string> zubberbot = BotSettings();
+  zubberbot.insert({{"zubberbot.gerrit_url", review},
+                    {"zubberbot.gerrit_account", "zubot"},
+                    {"zubberbot.corpex_url", "http://" + Loop(ports_.corpex)}});
+  Add("zubberbot", {bin_ + "/zubberbot", "-daemon"}, Env(zubberbot));
+
+  std::map<std::string, std::string> vannabot = BotSettings();
+  vannabot.insert({{"vannabot.gerrit_url", review},
+                   {"vannabot.gerrit_git_url", review + "/"},
+                   {"vannabot.gerrit_user", "zubot"}});
+  // It commits a pull request's commits for review as the bot.
+  Add("vannabot", {bin_ + "/vannabot", "-listen=" + Loop(ports_.vannabot), "-workdir=" + Path("vannabot/work")},
+      Env(vannabot, {"GIT_COMMITTER_NAME=Zu Bot", "GIT_COMMITTER_EMAIL=zubot@zu.example"}), ports_.vannabot);
+
+  std::map<std::string, std::string> dashlyn = BotSettings();
+  // Its links to issues go to their records on the stand-in.
+  dashlyn.insert({{"dashlyn.review_browser_url", review},
+                  {"dashlyn.github_web_url", "http://" + Loop(ports_.github)},
+                  {"dashlyn.issue_base_url", "http://" + Loop(ports_.github) + "/repos/" + kGitHubRepo + "/issues/"}});
+  Add("dashlyn",
+      {bin_ + "/dashlyn", "-listen=" + Loop(ports_.dashlyn), "-static-dir=" + src_ + "/dashlyn/static/",
+       "-template-dir=" + src_ + "/dashlyn/templates/"},
+      Env(dashlyn), ports_.dashlyn);
+}
+
+void Farm::ConfigureTip() {
+  // It builds the fixture toolchain and the site's server (the fixture
+  // site server) in its temporary directory, and serves the live side on
+  // its port.
+  const std::string tmp = Path("tip/tmp");
+  (void)MkdirAll(tmp);
+  Add("tip", {bin_ + "/tip"},
+      Env({{"tip.git_host", "http://" + Loop(ports_.review)},
+           {"tip.http_addr", Loop(ports_.tip)},
+           {"tip.side_a_addr", Loop(ports_.tip_side_a)},
+           {"tip.side_b_addr", Loop(ports_.tip_side_b)}},
+          {"TIP_BUILDER=webhearth", "ZU_FIXTURE_SITE=" + bin_ + "/tip-fixture-site", "TMPDIR=" + tmp}),
+      ports_.tip);
+}
+
+// The object-store bucket scmhost serves its repositories from ("D/N.zip").
+constexpr char kSCMBucket[] = "scm-trial";
+
+// A repository "hello" of two commits for each version-control system
+// whose client this machine has (git, Mercurial, Breezy, fossil), zipped
+// into scmhost's bucket once.
+absl::Status Farm::MakeSCMRepos() {
+  const std::string seeded = Path("scmhost/seeded");
+  if (Exists(seeded)) return absl::OkStatus();
+  const std::string work = Path("scmhost/seed");
+  RT_RETURN_IF_ERROR(rt::RemoveAll(work));
+  RT_RETURN_IF_ERROR(MkdirAll(work + "/home"));
+  rt::Command c({"bash", "-ec", R"sh(
+cd "$1"
+export HOME="$1/home" HGUSER="Farm <farm@zu.example>" BRZ_EMAIL="Farm <farm@zu.example>"
+two() { echo "The farm's test repository." > README; eval "$1 README"; eval "$2 first"; echo "A second line." >> README; eval "$2 second"; }
+if command -v git >/dev/null; then
+  mkdir git && (cd git && git init -q -b master . && two 'git add' 'git -c user.name=Farm -c user.email=farm@zu.example commit -qam' && zip -q -r ../git.zip .)
+fi
+if command -v hg >/dev/null; then
+  mkdir hg && (cd hg && hg init . && two 'hg add -q' 'hg commit -q -m' && zip -q -r ../hg.zip .)
+fi
+if command -v brz >/dev/null; then
+  mkdir bzr && (cd bzr && brz init -q . && two 'brz add -q' 'brz commit -q -m' && zip -q -r ../bzr.zip .)
+fi
+if command -v fossil >/dev/null; then
+  mkdir -p fossil/up fossil/co && (cd fossil && fossil init -A farm up/hello.fossil >/dev/null && cd co &&
+    fossil open ../up/hello.fossil >/dev/null && two 'fossil add' 'fossil commit --user farm -m' >/dev/null &&
+    fossil close >/dev/null && cd ../up && zip -q -r ../../fossil.zip .)
+fi
+)sh",
+                 "seed", work});
+  std::string out;
+  if (absl::Status s = c.CombinedOutput(&out); !s.ok()) return rt::Prefix("making them: " + out, s);
+  RT_ASSIGN_OR_RETURN(auto store, platform::objstore::OpenLocal(Path("platform/objstore")));
+  for (const char* vcs : {"git", "hg", "bzr", "fossil"}) {
+    auto zip = rt::ReadFile(work + "/" + vcs + ".zip");
+    if (!zip.ok()) continue;  // no such client here
+    RT_ASSIGN_OR_RETURN(auto w, store->NewWriter(rt::Background(), kSCMBucket, std::string(vcs) + "/hello.zip", {}));
+    RT_RETURN_IF_ERROR(w->Write(*zip));
+    RT_RETURN_IF_ERROR(w->Close());
+  }
+  RT_RETURN_IF_ERROR(rt::RemoveAll(work));
+  return rt::WriteFile(seeded, "");
+}
+
+void Farm::ConfigureSCMHost() {
+  Add("scmhost", {bin_ + "/scmhost", "-d=" + Path("scmhost/data")},
+      Env({{"scmhost.loopback_addr", Loop(ports_.scmhost)}, {"scmhost.public_host", "localhost"}}), ports_.scmhost);
 }
 
 std::string LogName(std::string name) {
@@ -917,13 +1093,34 @@ void Farm::PrintURLs() const {
       "Lease a machine with lorrin: its token, the builder key of \"user-\" and your name under the master key\n"
       "  %s, goes in ~/.config/lorrin/user-NAME.token; then\n"
       "  ZU_SETTING_TASKLING_LOCALDEV_COORDINATOR=localhost:%d ZU_SETTING_COORDINATOR_INSTANCE_DEV_CERT=\"$(cat %s/tls/cert.pem)\" \\\n"
-      "    %s/lorrin -localdev create linux-amd64\n"
-      "Stop it with Ctrl-C.\n",
+      "    %s/lorrin -localdev create linux-amd64\n",
       state_.c_str(), state_.c_str(), grid.c_str(), ports_.https, ports_.https, review.c_str(), review.c_str(),
       ports_.ssh, state_.c_str(), state_.c_str(), bin_.c_str(), grid.c_str(), Path(std::string("platform/secrets/") + kMasterKeySecret).c_str(),
       bin_.c_str(), grid.c_str(), Path(std::string("platform/secrets/") + kReviewUserSecret).c_str(),
       Path(std::string("platform/secrets/") + kMasterKeySecret).c_str(), ports_.https, state_.c_str(), bin_.c_str());
+  std::printf("The web site, rebuilt from the review server's heads (tip): http://%s/ (its builds: /_tipstatus)\n",
+              Loop(ports_.tip).c_str());
+  std::printf("The test repositories (scmhost): http://%s/ (git clone http://%s/git/hello)\n", Loop(ports_.scmhost).c_str(),
+              Loop(ports_.scmhost).c_str());
+  if (kGitHubSide.Get()) PrintGitHubURLs();
+  std::printf("Stop it with Ctrl-C.\n");
   std::fflush(stdout);
+}
+
+void Farm::PrintGitHubURLs() const {
+  const std::string github = "http://" + Loop(ports_.github);
+  std::printf(
+      "The GitHub side:\n"
+      "  GitHub stand-in:       %s/repos/%s/issues (git: %s/%s.git)\n"
+      "  developers' dashboard: http://%s/\n"
+      "  import bot (vannabot): http://%s/\n"
+      "  event relay:           http://%s/recent (GitHub's webhooks: https://%s/github-webhook)\n"
+      "Open pull requests and comment as the developer kailindqvist, with the token in\n"
+      "  %s\n"
+      "The bots' logs: %s/logs/zubberbot.log, %s/logs/vannabot.log\n",
+      github.c_str(), kGitHubRepo, github.c_str(), kGitHubRepo, Loop(ports_.dashlyn).c_str(),
+      Loop(ports_.vannabot).c_str(), Loop(ports_.relay).c_str(), Loop(ports_.relay_https).c_str(),
+      Path(std::string("platform/secrets/") + kGitHubDeveloperTokenSecret).c_str(), state_.c_str(), state_.c_str());
 }
 
 void Farm::Stop() {
@@ -1110,7 +1307,7 @@ int main(int argc, char** argv) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
   rt::FlagSet fs("farm");
   fs.String(&state, "state", "build/state", "state directory (kept between starts)");
-  fs.Int(&port, "port", 8150, "first of the seventeen loopback ports the farm uses");
+  fs.Int(&port, "port", 8150, "first of the twenty-five loopback ports the farm uses");
   fs.String(&bin, "bin", self, "directory of the farm's programs");
   fs.String(&src, "src", std::filesystem::current_path(ec).string(), "source tree (for the fixture toolchain)");
   // A bad flag is one line, as every other refused start; -help prints the usage.

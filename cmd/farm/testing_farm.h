@@ -35,10 +35,18 @@ namespace farmtest {
 std::string BinaryDir();
 std::string SourceDir();
 
-// The farm's ports: the launcher's -port and the sixteen above it (the SSH
-// gateway's is kGatewayPort above -port).
-inline constexpr int kFarmPorts = 17;
+// The farm's ports: the launcher's -port and the twenty-four above it (the
+// SSH gateway's is kGatewayPort above -port, the GitHub stand-in's
+// kGitHubPort, dashlyn's kDashlynPort, tip's kTipPort, scmhost's
+// kSCMHostPort).
+inline constexpr int kFarmPorts = 25;
 inline constexpr int kGatewayPort = 15;
+inline constexpr int kRelayPort = 12;
+inline constexpr int kGitHubPort = 17;
+inline constexpr int kVannabotPort = 19;
+inline constexpr int kDashlynPort = 20;
+inline constexpr int kTipPort = 21;
+inline constexpr int kSCMHostPort = 24;
 
 // The first of kFarmPorts free loopback ports in a row
 // (rt::testutil::FreeLoopbackPorts); 0 when none is found.

@@ -19,7 +19,7 @@ namespace farmtest {
 // README has no such paragraph or block.
 absl::StatusOr<std::vector<std::string>> ReadmeBlock(const std::string& readme, const std::string& marker);
 
-// line with the default farm's ports (8150 to 8166, as whole numbers)
+// line with the default farm's ports (8150 and the kFarmPorts - 1 above it, as whole numbers)
 // moved to the farm at base, and every from replaced by to.
 std::string OnPorts(const std::string& line, int base, const std::string& from = "", const std::string& to = "");
 

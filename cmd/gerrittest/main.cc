@@ -2,7 +2,8 @@
 // on one machine. It serves, on a loopback address, the fixture toolchain
 // repository as project "zu" and, as their own projects, a fixture
 // sub-repository with a small history for each sub-repository the results
-// dashboard lists ("net" among them): git over smart HTTP (fetch, ls-remote and anonymous push), source archives
+// dashboard lists ("net" among them; "website" also holds the fixture web
+// site that tip serves): git over smart HTTP (fetch, ls-remote and anonymous push), source archives
 // ("/<project>/+archive/<rev>.tar.gz") and changes under review: a push to refs/for/<branch> makes a change (or a new patch
 // set of one), reviews are posted through the REST interface
 // ("/a/changes/<id>/revisions/<rev>/review") by the accounts below.
@@ -159,6 +160,42 @@ absl::Status MakeListedSubrepo(const std::string& name, const std::string& work)
   return Commit(work, name + ": README: name the package");
 }
 
+// The web site's repository, a listed sub-repository too: its server
+// command, which the fixture toolchain's "zu install" makes a program that
+// runs the fixture site server ($ZU_FIXTURE_SITE) over the repository's
+// content, and the content (what tip builds and serves).
+absl::Status AddSite(const std::string& work) {
+  RT_RETURN_IF_ERROR(rt::WriteFile(work + "/zu.mod", "module zu.example/website\n", 0644));
+  RT_RETURN_IF_ERROR(rt::MkdirAll(work + "/cmd/webhearth", 0755));
+  RT_RETURN_IF_ERROR(rt::WriteFile(work + "/cmd/webhearth/fixture-program",
+                                   "#!/bin/sh\nexec \"$ZU_FIXTURE_SITE\" -root=@SRCDIR@/../../content -indexing=2s \"$@\"\n",
+                                   0755));
+  RT_RETURN_IF_ERROR(rt::MkdirAll(work + "/content", 0755));
+  RT_RETURN_IF_ERROR(rt::WriteFile(work + "/content/index.html",
+                                   "<!DOCTYPE html>\n<title>The Zu Programming Language</title>\n"
+                                   "<h1>The Zu fixture site</h1>\n<p>Served by tip from the review server's heads.</p>\n",
+                                   0644));
+  return Commit(work, "website: the fixture site");
+}
+
+absl::Status MakeWebsite(const std::string& work) {
+  RT_RETURN_IF_ERROR(MakeListedSubrepo("website", work));
+  return AddSite(work);
+}
+
+// A website repository made before it held the site gets it on its master.
+absl::Status AddSiteIfMissing(const std::string& bare) {
+  if (Run({"git", "--git-dir=" + bare, "cat-file", "-e", "master:cmd/webhearth/fixture-program"}).ok()) {
+    return absl::OkStatus();
+  }
+  const std::string work = bare + ".work";
+  RT_RETURN_IF_ERROR(rt::RemoveAll(work));
+  RT_RETURN_IF_ERROR(Run({"git", "clone", "-q", bare, work}));
+  RT_RETURN_IF_ERROR(AddSite(work));
+  RT_RETURN_IF_ERROR(Run({"git", "push", "-q", "origin", "HEAD:master"}, work));
+  return rt::RemoveAll(work);
+}
+
 // The projects served: the toolchain, then every sub-repository the
 // results dashboard lists (net first), each with its bare repository.
 std::vector<std::pair<std::string, std::string>> Projects(const std::string& git) {
@@ -167,6 +204,8 @@ std::vector<std::pair<std::string, std::string>> Projects(const std::string& git
   for (const auto& [name, repo] : repos::ByGerritProject()) {
     if (repo->ShowOnDashboard() && name != "net") listed.push_back(name);
   }
+  // The web site is served (by tip) whether the dashboard lists it or not.
+  if (std::find(listed.begin(), listed.end(), "website") == listed.end()) listed.push_back("website");
   std::sort(listed.begin(), listed.end());
   for (const std::string& name : listed) out.emplace_back(name, git + "/" + name);
   return out;
@@ -196,10 +235,13 @@ int main(int argc, char** argv) {
       make = [&](const std::string& work) { return MakeToolchain(mkrepo, work); };
     } else if (project == "net") {
       make = MakeSubrepo;
+    } else if (project == "website") {
+      make = MakeWebsite;
     } else {
       make = [&](const std::string& work) { return MakeListedSubrepo(project, work); };
     }
     rt::FatalIfError("the repository " + project, MakeBare(repo, make));
+    if (project == "website") rt::FatalIfError("the web site", AddSiteIfMissing(repo));
   }
 
   gerrit::gerrittest::Options o;

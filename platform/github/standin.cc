@@ -91,10 +91,14 @@ void StandIn::Impl::Serve(rt::http::ResponseWriter& w, rt::http::Request& r) {
       return;
     }
   }
+  bool changed;
   {
     absl::MutexLock l(&mu);
+    const size_t before = writes.size();
     ServeLocked(w, r, &webhook, &hook_event);
+    changed = writes.size() != before;
   }
+  if (changed && on_change) on_change();
   if (!webhook.empty()) Deliver(hook_event, webhook);
 }
 
@@ -471,6 +475,7 @@ absl::StatusOr<std::unique_ptr<StandIn>> StandIn::Start(Options o) {
   impl->clock = o.clock != nullptr ? o.clock : &rt::RealClock();
   impl->webhook_url = o.webhook_url;
   impl->webhook_secret = o.webhook_secret;
+  impl->on_change = std::move(o.on_change);
   rt::http::ClientOptions co;
   co.tls.root_cas_pem = o.webhook_roots_pem;
   impl->webhook_client = std::make_unique<rt::http::Client>(co);
@@ -574,6 +579,20 @@ int StandIn::RequestsTo(const std::string& suffix) const {
   std::string last = suffix.substr(suffix.rfind('/') + 1);
   auto it = impl_->requests_to.find(last);
   return it == impl_->requests_to.end() ? 0 : it->second;
+}
+
+Fixture StandIn::Snapshot() const {
+  absl::MutexLock l(&impl_->mu);
+  Fixture fx = impl_->fx;
+  for (Repo& r : fx.repos) {
+    for (Issue& i : r.issues) {
+      const std::pair<std::string, int64_t> key{r.owner + "/" + r.name, i.number};
+      if (auto it = impl_->comments.find(key); it != impl_->comments.end()) i.comments = it->second;
+      if (auto it = impl_->events.find(key); it != impl_->events.end()) i.events = it->second;
+      if (auto it = impl_->reviews.find(key); it != impl_->reviews.end()) i.reviews = it->second;
+    }
+  }
+  return fx;
 }
 
 void StandIn::SetDateForm(rt::http::HTTPDateForm form) {

@@ -67,6 +67,7 @@
 #ifndef ZU_PLATFORM_GITHUB_STANDIN_H_
 #define ZU_PLATFORM_GITHUB_STANDIN_H_
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -218,6 +219,10 @@ class StandIn {
     // Trust roots for an https webhook URL (PEM; empty: the system's).
     std::string webhook_roots_pem;
     rt::http::HTTPDateForm date_form = rt::http::HTTPDateForm::kIMF;
+    // Called after each write that changed something, once it is answered
+    // (not under the stand-in's lock: it may call Snapshot), before its
+    // webhook is sent; writes of many tasks may call it at once.
+    std::function<void()> on_change{};
   };
   static absl::StatusOr<std::unique_ptr<StandIn>> Start(Options o);
   ~StandIn();  // stops serving
@@ -249,6 +254,9 @@ class StandIn {
   // (a label already there, a lock already held) are left out.
   std::vector<std::string> Writes() const;
   void SetDateForm(rt::http::HTTPDateForm form);
+  // The fixture as the writes so far left it (each issue's comments, events
+  // and reviews in it again): given to Start, it serves the same records.
+  Fixture Snapshot() const;
 
  private:
   StandIn() = default;

@@ -108,6 +108,7 @@ struct StandIn::Impl {
 
   std::string webhook_url, webhook_secret;
   std::unique_ptr<rt::http::Client> webhook_client;
+  std::function<void()> on_change;  // after each write that changed something
 
   mutable absl::Mutex mu;
   Fixture fx ABSL_GUARDED_BY(mu);
