@@ -77,6 +77,7 @@ bool Server::Impl::Start(net::ConnPtr c, bool parked_ok, bool counted) {
     }
     conns.insert(cs.get());
   }
+  if (counted) trim->Add(1);
   auto [cctx, ccancel] = WithCancel(base);
   cs->ctx = cctx;
   cs->cancel_ctx = ccancel;
@@ -117,6 +118,9 @@ void Server::Impl::Drive(std::shared_ptr<ConnState> cs, bool woke, bool may_bloc
 
 bool Server::Impl::Park(const std::shared_ptr<ConnState>& cs) {
   if (!cs->can_park) return false;
+  // Nothing read ahead: the read buffer goes while the connection waits
+  // (a head that has partly come keeps it).
+  if (cs->buf.size() == 0) cs->buf.shrink_to_fit();
   auto impl = shared_from_this();
   return cs->conn->NotifyReadable([impl, cs] { impl->Drive(cs, /*woke=*/true, /*may_block=*/true); });
 }
@@ -257,6 +261,7 @@ void Server::Impl::Finish(ConnState& cs) {
   CancelFunc cancel = cs.cancel_ctx;
   EndConnection(cs);
   if (cancel) cancel();
+  if (counted) trim->Add(-1);
   absl::MutexLock lk(&mu);
   if (counted) --active_conns;
   --tasks;
@@ -528,6 +533,7 @@ Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Imp
   impl_->handler = std::move(handler);
   impl_->opts = std::move(opts);
   if (impl_->opts.max_connections <= 0) impl_->opts.max_connections = ServerOptions().max_connections;
+  impl_->trim = std::make_unique<TrimAfterDrop>(TrimAfterDrop::Options{.clock = impl_->opts.clock});
   const ServerOptions& o = impl_->opts;
   auto set = [](absl::Duration d) { return d != absl::ZeroDuration(); };
   auto limit = [](absl::Duration d) { return d <= absl::ZeroDuration() ? absl::InfiniteDuration() : d; };

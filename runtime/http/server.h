@@ -70,8 +70,9 @@ struct ServerOptions {
   // Between keep-alive requests. Zero: read_timeout when set, else
   // read_header_timeout when set, else 120 seconds.
   absl::Duration idle_timeout = absl::ZeroDuration();
-  // The clock the header and idle limits are timed on (null: the real
-  // one, as for every other limit); it must outlive the server.
+  // The clock the header and idle limits are timed on, and the giving
+  // back of memory after many connections closed (null: the real one, as
+  // for every other limit); it must outlive the server.
   Clock* clock = nullptr;
   size_t max_header_bytes = 1 << 20;
   // Connections open at once (parked or busy); further ones wait in the

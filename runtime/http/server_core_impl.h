@@ -16,6 +16,7 @@
 #include "runtime/http/server.h"
 #include "runtime/http/server_impl.h"
 #include "runtime/log.h"
+#include "runtime/memtrim.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
 
@@ -44,6 +45,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::set<ConnState*> conns ABSL_GUARDED_BY(mu);
   int active_conns ABSL_GUARDED_BY(mu) = 0;  // counted against max_connections
   int tasks ABSL_GUARDED_BY(mu) = 0;         // connection tasks still running
+  // The counted connections: once many have closed, what they held goes
+  // back to the system.
+  std::unique_ptr<TrimAfterDrop> trim;
   bool shutting_down ABSL_GUARDED_BY(mu) = false;
   std::atomic<bool> closing{false};
 

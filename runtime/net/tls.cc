@@ -280,16 +280,42 @@ class TLSConnImpl : public TLSConn, public std::enable_shared_from_this<TLSConnI
   net::ConnPtr Raw() const override { return raw_; }
 
  private:
+  static BIO* NewMemBIO() {
+    BIO* b = BIO_new(BIO_s_mem());
+    if (b) BIO_set_mem_eof_return(b, -1);
+    return b;
+  }
+
   void AttachBIOs() {
-    BIO* ssl_in = nullptr;
-    BIO* ssl_out = nullptr;
     // Two memory BIOs: network bytes in, and bytes for the network out.
-    ssl_in = BIO_new(BIO_s_mem());
-    ssl_out = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(ssl_in, -1);
+    BIO* ssl_in = NewMemBIO();
+    BIO* ssl_out = NewMemBIO();
     SSL_set_bio(ssl_, ssl_in, ssl_out);
     net_in_ = ssl_in;
     net_out_ = ssl_out;
+  }
+
+  // A memory BIO keeps the most it ever held (a handshake's flights, a
+  // 16 KB read) however much it holds now: an empty one that grew is
+  // replaced by a new one, as the connection is about to wait idle.
+  // (OpenSSL's own record buffers go by SSL_MODE_RELEASE_BUFFERS.)
+  void ReleaseIdleBIOsLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    auto grown_empty = [](BIO* b) {
+      BUF_MEM* m = nullptr;
+      return BIO_ctrl_pending(b) == 0 && BIO_get_mem_ptr(b, &m) == 1 && m != nullptr && m->max > 0;
+    };
+    if (grown_empty(net_in_)) {
+      if (BIO* b = NewMemBIO()) {
+        SSL_set0_rbio(ssl_, b);  // frees the old one
+        net_in_ = b;
+      }
+    }
+    if (grown_empty(net_out_)) {
+      if (BIO* b = NewMemBIO()) {
+        SSL_set0_wbio(ssl_, b);
+        net_out_ = b;
+      }
+    }
   }
 
   std::vector<std::string> PeerChainLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
@@ -434,6 +460,10 @@ class TLSConnImpl : public TLSConn, public std::enable_shared_from_this<TLSConnI
       user_->Fire();
       return true;
     }
+    {
+      absl::MutexLock l(&mu_);
+      ReleaseIdleBIOsLocked();
+    }
     std::weak_ptr<TLSConnImpl> self = weak_from_this();
     if (raw_->NotifyReadable([self] {
           if (auto s = self.lock()) s->OnRawReadable();
@@ -460,6 +490,10 @@ class TLSConnImpl : public TLSConn, public std::enable_shared_from_this<TLSConnI
         }
         ready = ReadReady();
       }
+    }
+    if (!ready) {
+      absl::MutexLock l(&mu_);
+      ReleaseIdleBIOsLocked();
     }
     std::weak_ptr<TLSConnImpl> self = weak_from_this();
     if (!ready && raw_->NotifyReadable([self] {

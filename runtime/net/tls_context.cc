@@ -179,7 +179,10 @@ absl::StatusOr<std::shared_ptr<ServerCtx>> NewServerCtx(std::shared_ptr<const Co
   if (!s->ctx) return SSLError("SSL_CTX_new");
   SSL_CTX_set_min_proto_version(s->ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(s->ctx, SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_mode(s->ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+  // The record buffers (about 34 KB) go while a connection has nothing
+  // buffered: a server holds thousands of idle connections.
+  SSL_CTX_set_mode(s->ctx,
+                   SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_client_hello_cb(s->ctx, ClientHelloCB, nullptr);
   SSL_CTX_set_alpn_select_cb(s->ctx, AlpnSelectCB, nullptr);
   SSL_CTX_set_verify(s->ctx, SSL_VERIFY_NONE, nullptr);
@@ -248,7 +251,7 @@ absl::StatusOr<SSL_CTX*> ClientCtxFor(const Config& cfg) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return SSLError("SSL_CTX_new");
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
   if (cfg.root_cas_pem.empty()) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
       SSL_CTX_free(ctx);

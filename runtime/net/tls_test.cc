@@ -377,6 +377,62 @@ TEST_F(TLSTest, ReadableNoticeWaitsForWholeRecords) {
   EXPECT_EQ(got, "lo");
 }
 
+// A connection parked between reads lets its buffers go (OpenSSL's
+// record buffers, the memory BIOs) and takes up new ones: a stream of many
+// records, each read on the readable notice, both ways, comes through
+// whole and in order.
+TEST_F(TLSTest, ParkedReadsCarryAStreamWhole) {
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  net::ConnPtr raw_srv;
+  std::thread acc([&] {
+    auto c = (*l)->Accept();
+    ASSERT_TRUE(c.ok());
+    raw_srv = *c;
+  });
+  auto raw_cli = net::Dial(Context(), "tcp", (*l)->Addr());
+  ASSERT_TRUE(raw_cli.ok());
+  acc.join();
+  auto scfg = std::make_shared<Config>();
+  scfg->certificates = {*local_};
+  auto s = Server(raw_srv, scfg);
+  ASSERT_TRUE(s.ok());
+  std::shared_ptr<TLSConn> srv = *s;
+  std::string sent;
+  for (int i = 0; sent.size() < (300 << 10); ++i) sent += std::to_string(i) + ",";
+
+  absl::Mutex mu;
+  std::string got;
+  Event done;
+  std::function<void()> on_readable = [&] {
+    char b[5000];  // less than a record: some reads find it buffered, some park
+    auto r = srv->Read(b, sizeof b);
+    bool more;
+    {
+      absl::MutexLock lk(&mu);
+      if (r.ok()) got.append(b, *r);
+      more = r.ok() && *r > 0 && got.size() < sent.size();
+    }
+    if (!more) {
+      done.Fire();
+      return;
+    }
+    // An answer to each, so that the write side too goes idle and wakes.
+    srv->Write("k").IgnoreError();
+    ASSERT_TRUE(srv->NotifyReadable(on_readable));
+  };
+  ASSERT_TRUE(srv->NotifyReadable(on_readable));
+  auto cli = Client(Context(), *raw_cli, ClientFor("localhost"));
+  ASSERT_TRUE(cli.ok()) << cli.status();
+  for (size_t off = 0; off < sent.size(); off += 40000) {
+    ASSERT_TRUE((*cli)->Write(std::string_view(sent).substr(off, 40000)).ok());
+  }
+  ASSERT_TRUE(done.WaitFor(absl::Seconds(20)));
+  absl::MutexLock lk(&mu);
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+}
+
 }  // namespace
 }  // namespace rt::tls
 
