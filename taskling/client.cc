@@ -1,5 +1,7 @@
 #include "taskling/client.h"
 
+#include <atomic>
+
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -9,6 +11,7 @@
 #include "absl/time/clock.h"
 #include "runtime/chan.h"
 #include "runtime/format.h"
+#include "runtime/http/head.h"
 #include "runtime/digest.h"
 #include "runtime/log.h"
 #include "runtime/status.h"
@@ -183,7 +186,7 @@ void Client::SetPeerDead(absl::Status err) {
 
 // The heartbeat of one client. Between beats it holds no thread: the next
 // beat is a callback on the clock, which starts a short task for the status
-// request. It ends when the agent is declared dead (the failure function
+// request (or hands it to Timing::runner). It ends when the agent is declared dead (the failure function
 // then runs once, on a task of its own) or when the owner has dropped a
 // client that never died.
 struct Client::Heartbeat : std::enable_shared_from_this<Client::Heartbeat> {
@@ -199,7 +202,9 @@ struct Client::Heartbeat : std::enable_shared_from_this<Client::Heartbeat> {
     auto self = shared_from_this();
     timing.clock->ScheduleAt(timing.clock->Now() + timing.heartbeat, [self] {
       if (self->dead.Fired()) return;  // the death's own callback finishes
-      if (!rt::Spawn([self] { self->Beat(); }).ok()) self->Arm();  // no task now: the next period
+      auto beat = [self] { self->Beat(); };
+      absl::Status s = self->timing.runner ? self->timing.runner->Run(beat) : rt::Spawn(beat);
+      if (!s.ok()) self->Arm();  // no task now: the next period
     });
   }
 
@@ -209,6 +214,16 @@ struct Client::Heartbeat : std::enable_shared_from_this<Client::Heartbeat> {
     if (!c) return;  // dropped by its owner: nothing left to watch
     rt::Clock& clock = *timing.clock;
     absl::Time t0 = clock.Now();
+    bool answered_lately = false;
+    {
+      absl::MutexLock l(&c->mu_);
+      answered_lately = t0 - c->status_answered_ < timing.heartbeat;
+    }
+    if (answered_lately) {
+      failures = 0;
+      if (!dead.Fired()) Arm();
+      return;
+    }
     auto st = c->GetStatus(rt::Background());
     if (st.ok()) {
       failures = 0;
@@ -263,55 +278,45 @@ absl::StatusOr<std::unique_ptr<rt::http::Response>> Client::Do(rt::http::Request
 
 absl::StatusOr<std::unique_ptr<rt::http::Response>> Client::DoHeaderTimeout(rt::http::Request req,
                                                                             absl::Duration limit) {
+  // The request runs on this task; the time limit (a callback on the clock)
+  // and the agent's death cancel it. Whichever comes first of the headers,
+  // the death and the limit decides the answer.
+  enum : int { kWaiting, kHeaders, kDead, kLimit };
   auto [pctx, cancel] = rt::WithCancel(req.ctx);
   req.ctx = pctx;
   const std::string path = req.url.path;
-  struct Result {
-    absl::StatusOr<std::unique_ptr<rt::http::Response>> r;
+  auto outcome = std::make_shared<std::atomic<int>>(kWaiting);
+  auto decide = [outcome](int v) {
+    int w = kWaiting;
+    return outcome->compare_exchange_strong(w, v);
   };
-  auto ch = std::make_shared<rt::Chan<std::shared_ptr<Result>>>(1);
-  auto preq = std::make_shared<rt::http::Request>(std::move(req));
-  std::shared_ptr<Client> self = shared_from_this();
-  absl::Status started = rt::Spawn([self, ch, preq] {
-    auto r = self->Do(std::move(*preq));
-    ch->Send(std::make_shared<Result>(Result{std::move(r)})).IgnoreError();
+  rt::Registration on_dead = peer_dead_.OnFire([decide, cancel] {
+    if (decide(kDead)) cancel();
   });
-  if (!started.ok()) {
-    cancel();
-    return rt::Prefix(path, started);
-  }
-  std::shared_ptr<Result> got;
-  int which = rt::Select()
-                  .Recv(*ch, [&](std::optional<std::shared_ptr<Result>> v) { got = v.value_or(nullptr); })
-                  .On(peer_dead_, [] {})
-                  .After(limit, [] {}, *timing_.clock)
-                  .Wait();
-  if (which == 0 && got) {
-    if (!got->r.ok()) {
+  rt::Clock& clock = *timing_.clock;
+  const uint64_t limit_id = clock.ScheduleAt(clock.Now() + limit, [decide, cancel] {
+    if (decide(kLimit)) cancel();
+  });
+  auto r = Do(std::move(req));
+  const bool headers_first = decide(kHeaders);
+  clock.Unschedule(limit_id);
+  on_dead.Reset();
+  if (headers_first) {
+    if (!r.ok()) {
       cancel();
-      return got->r.status();
+      return r.status();
     }
-    std::unique_ptr<rt::http::Response> resp = *std::move(got->r);
+    std::unique_ptr<rt::http::Response> resp = *std::move(r);
     resp->body = std::make_unique<OnEOFReadCloser>(std::move(resp->body), cancel);
     return resp;
   }
-  auto cleanup = [ch, cancel] {
-    // Without a task for the rest, the request is only cancelled.
-    if (!rt::Spawn([ch, cancel] {
-          cancel();
-          auto v = ch->Recv();
-          if (v && *v && (*v)->r.ok()) (*(*v)->r)->body->Close().IgnoreError();
-        }).ok()) {
-      cancel();
-    }
-  };
-  if (which == 1) {
+  cancel();
+  if (r.ok()) (*r)->body->Close().IgnoreError();
+  if (outcome->load() == kDead) {
     rt::log::Printf("%s: peer dead with %s, waiting for headers for %s", Name(), dead_err_.message(), path);
-    cleanup();
     return dead_err_;
   }
   rt::log::Printf("%s: timeout after %s waiting for headers for %s", Name(), rt::FormatDuration(limit), path);
-  cleanup();
   return internal::HeaderTimeoutError();
 }
 
@@ -332,13 +337,26 @@ absl::StatusOr<Status> Client::GetStatus(const rt::Context& ctx) {
   if (peer_dead_.Fired()) return dead_err_;
   rt::http::Request req = rt::http::NewRequest(ctx, "GET", URL() + "/status");
   RT_ASSIGN_OR_RETURN(auto resp, DoHeaderTimeout(std::move(req), timing_.status_head));
-  if (resp->status_code != 200) {
-    resp->body->Close().IgnoreError();
-    return rt::Errorf("%s", resp->status);
+  return StatusFromAnswer(*resp);
+}
+
+std::string Client::StatusRequestHead() const {
+  rt::http::Request req = rt::http::NewRequest(rt::Background(), "GET", URL() + "/status");
+  if (!password_.empty()) req.SetBasicAuth(auth_user_.empty() ? "lorrin" : auth_user_, password_);
+  if (!remote_taskling_.empty()) req.header.Set("X-Taskling-Proxy", remote_taskling_);
+  return rt::http::RequestHead("GET", "/status", req.url.host, req.header);
+}
+
+absl::StatusOr<Status> Client::StatusFromAnswer(rt::http::Response& resp) {
+  if (resp.status_code != 200) {
+    resp.body->Close().IgnoreError();
+    return rt::Errorf("%s", resp.status);
   }
-  RT_ASSIGN_OR_RETURN(std::string body, resp->ReadBody());
+  RT_ASSIGN_OR_RETURN(std::string body, resp.ReadBody());
   Status st;
   RT_RETURN_IF_ERROR(rt::json::Unmarshal(body, &st));
+  absl::MutexLock l(&mu_);
+  status_answered_ = timing_.clock->Now();
   return st;
 }
 

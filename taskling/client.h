@@ -12,8 +12,10 @@
 // pins the agent's own key with one), over a connection supplied by the
 // owner (SetHTTPClient / SetDialer, e.g. reverse-dialled connections), or
 // through the coordinator for a leased machine. The first request starts a
-// heartbeat task that asks the agent's status every 10 s and declares the
-// agent dead after three failures in a row; Close halts the agent and ends
+// heartbeat task that asks the agent's status every 10 s (a beat that comes
+// less than 10 s after an answer to another status request counts as
+// answered without asking) and declares the agent dead after three failures
+// in a row; Close halts the agent and ends
 // the client. A dead client is never revived.
 //
 // The setters are for the owner before the client is shared; every other
@@ -41,6 +43,10 @@
 #include "runtime/io.h"
 #include "runtime/net/conn.h"
 #include "runtime/sync.h"
+
+namespace rt {
+class TaskPool;
+}  // namespace rt
 
 namespace taskling {
 
@@ -70,6 +76,10 @@ struct Timing {
   absl::Duration destroy = absl::Seconds(5);       // DestroyVM of a client
   absl::Duration ssh_dial = absl::Seconds(15);     // ConnectSSH
   rt::Clock* clock = &rt::RealClock();             // the heartbeat's and the limits'
+  // Where each beat's status request runs (a pool bounds how many wait on
+  // agents at once; a beat waits in its queue holding no thread); null: a
+  // task of its own each time. Must outlive the client's heartbeat.
+  rt::TaskPool* runner = nullptr;
 };
 
 // The agent's status document ("/status").
@@ -185,6 +195,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // The agent's status. Fails at once with the reason of death on a dead
   // client; a response head must arrive within 10 s.
   absl::StatusOr<Status> GetStatus(const rt::Context& ctx);
+  // The same request, for an owner that asks it over a connection of its
+  // own (a reverse-dialled one, without the HTTP client): the request head
+  // to write ("GET /status" with the client's host and credentials), and the
+  // status from the answer read on that connection (a non-200 answer fails
+  // with its status line; the body is read and closed). A status read this way
+  // counts for the heartbeat as GetStatus's do.
+  std::string StatusRequestHead() const;
+  absl::StatusOr<Status> StatusFromAnswer(rt::http::Response& resp);
 
   // Halts the agent (a 2 s limit on the answer), runs the close functions
   // and declares the agent dead. Runs once; always returns OK.
@@ -275,6 +293,9 @@ class Client : public std::enable_shared_from_this<Client> {
   absl::Status dead_err_;  // written before peer_dead_ fires, never after
   mutable absl::Mutex mu_;
   bool broken_ ABSL_GUARDED_BY(mu_) = false;
+  // When "/status" last answered (any caller's request, on timing_.clock):
+  // a heartbeat due within a period of it needs no request of its own.
+  absl::Time status_answered_ ABSL_GUARDED_BY(mu_) = absl::InfinitePast();
 };
 
 // A client of the agent at ip_port ("host:port"). With a key pair the agent

@@ -221,6 +221,28 @@ TEST(Heartbeat, FailuresMustBeConsecutive) {
   EXPECT_FALSE(c->IsBroken());
 }
 
+// A beat less than a period after another status answer asks nothing; the
+// next one, a period after that answer, asks again.
+TEST(Heartbeat, BeatAfterARecentStatusAnswerAsksNothing) {
+  FakeHeartbeat hb;
+  ScriptedAgent agent({200});
+  auto c = NewClient(agent.srv->addr(), NoKeyPair(), hb.timing());
+  ASSERT_TRUE(c->WorkDir(rt::Background()).ok());  // t=0: the heartbeat starts
+  ASSERT_TRUE(hb.Beat());                           // t=10: asks
+  ASSERT_TRUE(hb.Waiting());
+  EXPECT_EQ(agent.Status(), 1);
+  hb.clock().Advance(absl::Seconds(5));
+  ASSERT_TRUE(c->GetStatus(rt::Background()).ok());  // t=15: another caller's answer
+  ASSERT_TRUE(hb.Waiting());
+  hb.clock().Advance(absl::Seconds(5));  // t=20: the beat asks nothing
+  ASSERT_TRUE(hb.Waiting());
+  EXPECT_EQ(agent.Status(), 2);
+  ASSERT_TRUE(hb.Beat());  // t=30: 15 s after that answer, the beat asks
+  ASSERT_TRUE(hb.Waiting());
+  EXPECT_EQ(agent.Status(), 3);
+  EXPECT_FALSE(c->PeerDead().Fired());
+}
+
 TEST(Heartbeat, ThreeFailuresInARowDeclareDeath) {
   FakeHeartbeat hb;
   ScriptedAgent agent({200, 500});

@@ -3,22 +3,11 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "app/hostdeck/gzipwriter.h"
 #include "runtime/context.h"
-#include "runtime/gzip.h"
 
 namespace hostdeck {
 
 std::shared_ptr<GridCache> NewGridCache() { return std::make_shared<GridCache>(); }
-
-const std::string& GridCache::Page::Gzipped() const {
-  absl::call_once(gzip_once_, [this] {
-    if (Body.size() < kGzipMin) return;
-    auto gz = GzipText(Body, rt::GzipWriter::kDefaultCompression);
-    if (gz.ok()) gzipped_ = *std::move(gz);
-  });
-  return gzipped_;
-}
 
 std::shared_ptr<const GridCache::Page> GridCache::Unchanged(const std::string& slot, const Check& check) {
   if (check.count < 0) return nullptr;

@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "absl/base/call_once.h"
 #include "absl/status/status.h"
@@ -30,24 +29,15 @@ struct GridInputs;
 // many readers ask at the same moment. Safe for use by many tasks at once.
 class GridCache {
  public:
-  // A rendered page. Its compressed form is made only when a client that
-  // takes gzip first asks for it, and then kept with the page.
-  class Page {
-   public:
-    // Bodies shorter than this go out as they are.
-    static constexpr size_t kGzipMin = 1400;
-    Page(std::string content_type, std::string body)
-        : ContentType(std::move(content_type)), Body(std::move(body)) {}
-    const std::string ContentType;
-    const std::string Body;
-    // Body as one gzip stream, made by the first caller (the others wait for
-    // it) and kept; empty when Body is shorter than kGzipMin or could not be
-    // compressed. Safe for use by many tasks at once.
-    const std::string& Gzipped() const;
-
-   private:
-    mutable absl::once_flag gzip_once_;
-    mutable std::string gzipped_;
+  struct Page {
+    std::string ContentType;
+    std::string Body;
+    // Body as one gzip stream, made by the first reader that takes gzip
+    // (under gz_once) and kept with the page: a page that no such reader
+    // asks for is never compressed. Empty when Body is too short to be
+    // sent compressed.
+    mutable absl::once_flag gz_once{};
+    mutable std::string Gzipped{};
   };
   using Render = std::function<absl::StatusOr<std::shared_ptr<const Page>>()>;
 

@@ -11,7 +11,6 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "app/hostdeck/gzipwriter.h"
 #include "runtime/context.h"
 #include "runtime/task.h"
 
@@ -19,7 +18,10 @@ namespace hostdeck {
 namespace {
 
 std::shared_ptr<const GridCache::Page> MakePage(const std::string& body) {
-  return std::make_shared<const GridCache::Page>("text/html", body);
+  auto p = std::make_shared<GridCache::Page>();
+  p->ContentType = "text/html";
+  p->Body = body;
+  return p;
 }
 
 TEST(GridCacheGet, SameInputsServeTheKeptPageOtherInputsRenderAgain) {
@@ -100,26 +102,6 @@ TEST(GridCacheGet, PastTheSlotLimitTheSlotServedLongestAgoGivesWay) {
   EXPECT_EQ(cache.renders(), before + 2);
 }
 
-TEST(GridCachePage, CompressedOnlyWhenAskedAndOnce) {
-  std::string body;
-  for (int i = 0; i < 200; i++) absl::StrAppend(&body, "<td class=\"result ok\">ok</td>", i, "\n");
-  ASSERT_GE(body.size(), GridCache::Page::kGzipMin);
-  const GridCache::Page page("text/html", body);
-  std::vector<const std::string*> got(8);
-  {
-    rt::TaskGroup g;
-    for (auto& p : got) ASSERT_TRUE(g.Spawn([&page, &p] { p = &page.Gzipped(); }).ok());
-  }
-  for (const auto* p : got) EXPECT_EQ(p, got[0]);
-  ASSERT_FALSE(got[0]->empty());
-  EXPECT_LT(got[0]->size(), body.size());
-  auto plain = GunzipText(*got[0]);
-  ASSERT_TRUE(plain.ok()) << plain.status();
-  EXPECT_EQ(*plain, body);
-  // Too short to be worth it: sent as it is.
-  EXPECT_EQ(GridCache::Page("text/html", body.substr(0, GridCache::Page::kGzipMin - 1)).Gzipped(), "");
-}
-
 TEST(GridCacheUnchanged, SameLightInputsAndChangeCountOnly) {
   const absl::Time t0 = absl::FromUnixSeconds(1767000000);
   GridCache cache;
@@ -165,7 +147,7 @@ TEST(GridCacheRecent, OnlyWhileAFetchFollowsTheLastCheck) {
   };
   for (const auto& c : cases) {
     GridCache cache;
-    auto page = std::make_shared<const GridCache::Page>("text/html", "<p>");
+    std::shared_ptr<const GridCache::Page> page = MakePage("<p>");
     GridCache::Check check{"light", 3, c.writes, t0, t0 + fetch};
     ASSERT_TRUE(cache.Get("s", "in", check, [&] { return page; }).ok());
     if (c.next) cache.FetchBegins("s", t0 + fetch + *c.next);

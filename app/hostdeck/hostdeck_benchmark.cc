@@ -6,8 +6,9 @@
 // With -wrk (and wrk and nginx on PATH) the pages are also loaded over 16
 // connections by wrk, on the cores of -load_cpus, beside nginx serving the
 // same bytes on the cores of -server_cpus (the kept page and a page
-// outside the kept ones also over -connections connections, with p99); run the program itself under
-// `taskset -c <server_cpus>` so that both servers get the same cores.
+// outside the kept ones also over -connections connections, with p99);
+// run the program itself under `taskset -c <server_cpus>` so that both
+// servers get the same cores.
 //
 //   app_hostdeck_benchmark [-commits N] [-builders N] [-requests N] [-posts N] [-posters 1,8,64]
 //                          [-wrk] [-wrk_seconds N] [-connections N] [-server_cpus 0-3] [-load_cpus 4-7]

@@ -13,11 +13,13 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "app/hostdeck/gzipwriter.h"
 #include "corpex/corpexd/apipb/api.pb.h"
 #include "corpex/corpexd/apipb/client.h"
 #include "dashboard/builders.h"
 #include "repos/repos.h"
 #include "runtime/format.h"
+#include "runtime/gzip.h"
 #include "runtime/log.h"
 #include "runtime/status.h"
 #include "runtime/task.h"
@@ -45,6 +47,9 @@ struct GridInputs {
 namespace {
 
 constexpr int kCommitsPerPage = 30;
+// Answers this long or longer go out compressed to clients that take gzip
+// (as the route's gzip wrapper does).
+constexpr size_t kGzipThreshold = 1400;
 
 // A commit of the corpus answer to load under a package path.
 struct commitInPackage {
@@ -318,17 +323,23 @@ void uiTemplateData::populateBuildingURLs(const std::vector<types::ActivePostSub
 
 namespace {
 
-// Answers with pg, compressed when the client takes gzip.
+// Answers with pg, compressed when the client takes gzip (the compressed
+// copy made once, for the first such client).
 void writePage(ResponseWriter& w, const Request& r, const GridCache::Page& pg) {
   w.header().Set("Content-Type", pg.ContentType);
-  if (AcceptsGzip(r)) {
-    if (const std::string& gz = pg.Gzipped(); !gz.empty()) {
-      w.header().Set("Content-Encoding", "gzip");
-      w.header().Add("Vary", "Accept-Encoding");
-      w.WriteHeader(200);
-      w.Write(gz).IgnoreError();
-      return;
-    }
+  const bool gzip = pg.Body.size() >= kGzipThreshold && AcceptsGzip(r);
+  if (gzip) {
+    absl::call_once(pg.gz_once, [&pg] {
+      auto gz = GzipText(pg.Body, rt::GzipWriter::kDefaultCompression);
+      if (gz.ok()) pg.Gzipped = *std::move(gz);
+    });
+  }
+  if (gzip && !pg.Gzipped.empty()) {
+    w.header().Set("Content-Encoding", "gzip");
+    w.header().Add("Vary", "Accept-Encoding");
+    w.WriteHeader(200);
+    w.Write(pg.Gzipped).IgnoreError();
+    return;
   }
   w.WriteHeader(200);
   w.Write(pg.Body).IgnoreError();
@@ -432,7 +443,10 @@ void uiHandler(const App& app, ResponseWriter& w, Request& r) {
   auto render = [&]() -> absl::StatusOr<std::shared_ptr<const GridCache::Page>> {
     auto v = p.view->Render(p.buildTemplateData(*stored));
     if (!v.ok()) return v.status();
-    return std::make_shared<const GridCache::Page>(std::move(v->ContentType), std::move(v->Body));
+    auto page = std::make_shared<GridCache::Page>();
+    page->ContentType = std::move(v->ContentType);
+    page->Body = std::move(v->Body);
+    return std::shared_ptr<const GridCache::Page>(std::move(page));
   };
   absl::StatusOr<std::shared_ptr<const GridCache::Page>> page;
   if (in->unchanged != nullptr) {

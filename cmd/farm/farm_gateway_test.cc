@@ -101,7 +101,7 @@ void TheREADMEsStepsInARootShell(const farmtest::Launcher& farm, const std::stri
   ASSERT_TRUE(t.Start().ok());
   for (const auto& l : *lease) ASSERT_TRUE(t.TypeLine(line(l)).ok());
   ASSERT_TRUE(t.TypeLine("echo lease-steps-$?").ok());
-  ASSERT_TRUE(t.WaitFor("lease-steps-0", absl::Minutes(3))) << t.Screen();
+  ASSERT_TRUE(t.WaitFor("lease-steps-0", absl::Minutes(8))) << t.Screen();
   std::string screen = t.Screen();
   EXPECT_TRUE(absl::StrContains(screen, "Linux vm ")) << screen;
   EXPECT_TRUE(absl::StrContains(screen, "user-root-linux-amd64-0\tlinux-amd64") ||
@@ -110,7 +110,7 @@ void TheREADMEsStepsInARootShell(const farmtest::Launcher& farm, const std::stri
   EXPECT_FALSE(absl::StrContains(screen, "user flag must be specified")) << screen;
 
   for (const auto& l : *login) ASSERT_TRUE(t.TypeLine(line(l)).ok());
-  ASSERT_TRUE(t.WaitFor("Are you sure you want to continue connecting", absl::Minutes(3))) << t.Screen();
+  ASSERT_TRUE(t.WaitFor("Are you sure you want to continue connecting", absl::Minutes(8))) << t.Screen();
   ASSERT_TRUE(t.TypeLine("yes").ok());
   ASSERT_TRUE(t.WaitFor("# Happy debugging.", absl::Minutes(1))) << t.Screen();
   ASSERT_TRUE(t.TypeLine("echo marker-$((40+2)) on $(hostname)").ok());

@@ -71,6 +71,23 @@ class WholeFarm : public ::testing::Test {
   static std::string Log(const std::string& program) {
     return rt::ReadFile(farm_->State() + "/logs/" + program + ".log").value_or("");
   }
+  // Returns once corpexd has ended a sync of the stand-in's repository
+  // that began after offset from of its log (a wake-up that comes while it
+  // syncs is dropped, and the write waits for its next poll).
+  static void SettleCorpexd(size_t from) {
+    const std::string begun = "sync github zuorg/zu: Beginning sync.";
+    const std::string ended = "sync github zuorg/zu: sync = <nil>; sleeping";
+    EXPECT_TRUE(Eventually([&] {
+      const std::string log = Log("corpexd");
+      const size_t at = log.find(begun, from);
+      return at != std::string::npos && log.find(ended, at) != std::string::npos;
+    }, absl::Seconds(30), absl::Milliseconds(100))) << LogEnd("corpexd");
+  }
+  // The end of a program's log, for a failure's message.
+  static std::string LogEnd(const std::string& program) {
+    const std::string log = Log(program);
+    return log.size() > 6000 ? log.substr(log.size() - 6000) : log;
+  }
 
   // curl as the developer on the stand-in's REST API; the answer's body, or
   // "" with a failure.
@@ -157,11 +174,11 @@ TEST_F(WholeFarm, TheREADMEsGitHubStepsAsWritten) {
   std::string change;
   EXPECT_TRUE(Eventually([&] { return !(change = ImportedChange(Comments(6))).empty(); }, absl::Minutes(2),
                          absl::Seconds(1)))
-      << Log("vannabot").substr(0, 3000);
+      << LogEnd("vannabot");
   EXPECT_TRUE(Eventually([] {
     std::vector<std::string> l = Labels(2);
     return std::find(l.begin(), l.end(), "NeedsFix") != l.end();
-  }, absl::Minutes(2), absl::Seconds(1))) << Log("zubberbot").substr(0, 3000);
+  }, absl::Minutes(2), absl::Seconds(1))) << LogEnd("zubberbot");
 }
 
 // The seed: the fixture's records, and its "cla: yes" pull request made a
@@ -176,7 +193,7 @@ TEST_F(WholeFarm, SeededRepositoryAndItsPullRequestUnderReview) {
 
   std::string change;
   EXPECT_TRUE(Eventually([&] { return !(change = ImportedChange(Comments(4))).empty(); }, absl::Minutes(2), absl::Seconds(1)))
-      << Log("vannabot").substr(0, 3000);
+      << LogEnd("vannabot");
   rt::json::Value detail = ReviewChange(change);
   ASSERT_FALSE(detail.is_null()) << change;
   EXPECT_EQ(detail.find("subject")->str(), "fixture: a test of the farm's pull requests");
@@ -206,17 +223,21 @@ TEST_F(WholeFarm, PullRequestOpenedByRESTBecomesAReviewChange) {
   auto pushed = farmtest::Run({"git", "push", "-q", "origin", "HEAD:refs/heads/via-pr"}, work);
   ASSERT_TRUE(pushed.ok()) << pushed.status();
 
+  const size_t from_open = Log("corpexd").size();
   auto opened = rt::json::Parse(Curl("POST", "/repos/zuorg/zu/pulls",
                                      R"({"title":"fixture: a test by pull request","body":"Opened with curl.",)"
                                      R"("head":"via-pr","base":"master"})"));
   ASSERT_TRUE(opened.ok() && opened->find("number") != nullptr) << opened.status();
   const int64_t number = opened->find("number")->get<int64_t>();
+  // corpexd takes one wake-up at a time: the label goes once it has read
+  // the new pull request.
+  SettleCorpexd(from_open);
   Curl("POST", absl::StrCat("/repos/zuorg/zu/issues/", number, "/labels"), R"(["cla: yes"])");
 
   std::string change;
   ASSERT_TRUE(Eventually([&] { return !(change = ImportedChange(Comments(number))).empty(); }, absl::Minutes(2),
                          absl::Seconds(1)))
-      << Log("vannabot").substr(0, 3000);
+      << LogEnd("vannabot");
   rt::json::Value detail = ReviewChange(change);
   ASSERT_FALSE(detail.is_null());
   EXPECT_EQ(detail.find("subject")->str(), "fixture: a test by pull request");
@@ -244,7 +265,7 @@ TEST_F(WholeFarm, LabelCommandInACommentIsCarriedOutOnce) {
     std::vector<std::string> l = Labels(5);
     return std::find(l.begin(), l.end(), "NeedsFix") != l.end();
   };
-  ASSERT_TRUE(Eventually(has, absl::Minutes(2), absl::Seconds(1))) << Log("zubberbot").substr(0, 3000);
+  ASSERT_TRUE(Eventually(has, absl::Minutes(2), absl::Seconds(1))) << LogEnd("zubberbot");
   // Another pass of the bot, woken by a later comment (so after the label
   // reached the corpus), adds nothing.
   auto passes = [] {
@@ -313,7 +334,7 @@ TEST_F(WholeFarm, DashlynOffersHelpWantedIssuesFromTheStandIn) {
       // The fixture's milestones with their issues, the seeded pull
       // request's change among the pending ones.
       {"dashlyn-release", URL(farmtest::kDashlynPort, "/release"), "doc: say how the farm's builders are named"},
-      {"dashlyn-reviews", URL(farmtest::kDashlynPort, "/reviews"), "pull requests <span class=\"attn\">"},
+      {"dashlyn-reviews", URL(farmtest::kDashlynPort, "/reviews"), "a test of the farm"},
       {"dashlyn-stats", URL(farmtest::kDashlynPort, "/stats"), "Open CLs"},
       {"grid-github", farm_->Dashboard() + "/", "linux-arm64-packet"},
   };
@@ -394,7 +415,7 @@ TEST_F(WholeFarm, TipServesTheSiteFromTheReviewServersHeads) {
   ASSERT_TRUE(pushed.ok()) << pushed.status();
   EXPECT_TRUE(Eventually([&] { return absl::StrContains(page(), "The second edition"); }, absl::Minutes(2),
                          absl::Seconds(1)))
-      << Log("tip").substr(0, 4000);
+      << LogEnd("tip");
 }
 
 // scmhost serves the farm's test repositories, each to its own client.

@@ -354,7 +354,9 @@ TEST_F(LaunchoProgram, SecurityBranchesAndASecurityRelease) {
     const std::string home2 = world_->Home("security-archive");
     auto [in, feed] = rt::Pipe();
     rt::Command c({rt::testutil::BinaryPath("launcho"), "-mode", "prepare", "-security", "zu1.16.2"});
-    c.env = world_->Env(home2);
+    // Its VERSION commit must differ from the run's above, which may have
+    // made the same one in the same second (the server would find no new change).
+    c.env = world_->Env(home2, {"GIT_AUTHOR_DATE=2021-02-03T04:05:06Z", "GIT_COMMITTER_DATE=2021-02-03T04:05:06Z"});
     c.stdin_reader = in.get();
     rt::testutil::OutputRecorder out;
     c.stdout_writer = &out;

@@ -143,6 +143,8 @@ class ReversePoolTest : public ::testing::Test {
     o.shared = &shared_;
     // The clients' own heartbeats stay out of the way of these tests.
     o.clientTiming.heartbeat = absl::Hours(1);
+    o.descriptor_limit = descriptor_limit_;
+    o.max_checking = max_checking_;
     pool_ = std::make_unique<ReverseTasklingPool>(o);
     ReverseTasklingPool* p = pool_.get();
     mux_.Handle("/reverse", [p](rt::http::ResponseWriter& w, rt::http::Request& r) { p->HandleReverse(w, r); });
@@ -290,6 +292,8 @@ class ReversePoolTest : public ::testing::Test {
   std::optional<settings::ScopedOverride> settings_;
   SharedState shared_;
   std::unique_ptr<ReverseTasklingPool> pool_;
+  int64_t descriptor_limit_ = 0;  // the pool's, when set before StartCoordinator
+  int max_checking_ = 128;        // likewise
   rt::http::ServeMux mux_;
   std::unique_ptr<rt::http::Server> srv_;
   std::string addr_, plain_addr_;
@@ -764,10 +768,10 @@ TEST_F(ReversePoolTest, IdleMachinesHoldAtMostOneThreadEach) {
 }
 
 // A registration with a good key whose agent never answers its status probe
-// holds at most three threads here (the request's, the probe's, and the
-// control reader where it cannot be parked) and is turned away 5 s later on
-// the pool's clock; past max_registering such probes a registration is
-// refused before the 101 answer.
+// holds no task while the probe waits (the bound below leaves room for the
+// server's pooled ones) and is turned away 5 s later on the pool's clock;
+// past max_registering such probes a registration is refused before the 101
+// answer.
 TEST_F(ReversePoolTest, SilentRegistrationIsBoundedInThreadsAndTime) {
   rt::testutil::LogCapture log;
   StartCoordinator();
@@ -835,6 +839,73 @@ TEST_F(ReversePoolTest, SilentRegistrationIsBoundedInThreadsAndTime) {
   ASSERT_NE(third, nullptr);
   EXPECT_THAT(awaitConnReady(*third), ::testing::StartsWith("HTTP/1.1 101 "));
   third->Close().IgnoreError();
+}
+
+// Past what the descriptor limit allows, registrations are refused at once
+// and noted once a minute with their count, while the registered machine
+// keeps its health checks.
+TEST_F(ReversePoolTest, RegistrationsPastTheDescriptorLimitAreRefusedAndNotedOnceAMinute) {
+  descriptor_limit_ = 1;  // one machine, none of the tenth kept for the rest
+  StartCoordinator();
+  rt::testutil::LogCapture log;
+  FakeAgent& a = Fake();
+  Register("host-a", "m1", &a);
+  const std::vector<std::pair<std::string, std::string>> reg = {
+      {"X-Revdial-Version", "2"},
+      {"X-Zu-Host-Type", "host-a"},
+      {"X-Zu-Builder-Hostname", "m2"},
+      {"X-Zu-Builder-Key", platform::builderkey::Key(kMasterKey, "host-a")}};
+  constexpr char kFull[] = "too many reverse tasklings for this coordinator's descriptors; try again later\n";
+  auto notes = [&] { return log.Count("as many as the descriptors allow"); };
+  for (int i = 0; i < 3; ++i) {
+    Answer got = RawRegister(reg);
+    EXPECT_EQ(got.status, 503) << i;
+    EXPECT_EQ(got.body, kFull) << i;
+  }
+  EXPECT_EQ(notes(), 1);
+  EXPECT_TRUE(log.Has("Reverse taskling \"m2\" (host-a) at "));
+
+  // The registered machine is checked on time, and a minute later the next
+  // refusal is noted with the ones in between.
+  const absl::Time t0 = clock_.Now();
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(clock_.WaitForPending(1));
+    clock_.Advance(absl::Seconds(14));
+    ASSERT_TRUE(Await([&](ReverseTasklingPool::Impl& i) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+      return i.hostLastGood["m1"] > clock_.Now() - absl::Seconds(14) && !i.tasklings[0]->inUse;
+    }));
+  }
+  EXPECT_GE(clock_.Now() - t0, absl::Minutes(1));
+  EXPECT_EQ(RawRegister(reg).status, 503);
+  EXPECT_EQ(notes(), 2);
+  EXPECT_TRUE(log.Has("as many as the descriptors allow (2 more such since the last note)"));
+  EXPECT_EQ(pool_->TasklingHostnames(), std::vector<std::string>{"m1"});
+}
+
+// Past max_checking, a check that falls due waits (holding no task) until
+// one under way ends.
+TEST_F(ReversePoolTest, ChecksPastTheLimitWaitTheirTurn) {
+  max_checking_ = 1;
+  StartCoordinator();
+  FakeAgent& a = Fake();
+  FakeAgent& b = Fake();
+  a.holdStatus = true;
+  b.holdStatus = true;
+  Register("host-a", "m1", &a);
+  Register("host-a", "m2", &b);
+  ASSERT_TRUE(clock_.WaitForPending(2));
+  const absl::Time t0 = clock_.Now();
+  clock_.Advance(absl::Seconds(14));  // both fall due
+  ASSERT_TRUE(Await([](ReverseTasklingPool::Impl& i) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    return i.checking == 1 && i.checkQueue.size() == 1;
+  }));
+  a.release.Fire();
+  b.release.Fire();
+  ASSERT_TRUE(Await([&](ReverseTasklingPool::Impl& i) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    return i.hostLastGood["m1"] > t0 && i.hostLastGood["m2"] > t0 && i.checking == 0;
+  }));
+  EXPECT_EQ(a.statusHits.load() + b.statusHits.load(), 4);
+  EXPECT_EQ(pool_->TasklingHostnames().size(), 2u);
 }
 
 }  // namespace

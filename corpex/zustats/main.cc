@@ -13,6 +13,7 @@
 #include "runtime/format.h"
 #include "runtime/init.h"
 #include "runtime/log.h"
+#include "runtime/memtrim.h"
 #include "runtime/status.h"
 
 int main(int argc, char** argv) {
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
 
   if (timeLoad) {
     // The heap in use once freed memory is given back.
-    malloc_trim(0);
+    rt::TrimAllocator();
     struct mallinfo2 mi = mallinfo2();
     rt::log::Printf("Loaded data in %s. Memory: %d MB", rt::FormatDuration(absl::Now() - start),
                     static_cast<int64_t>((mi.uordblks + mi.hblkhd) >> 20));

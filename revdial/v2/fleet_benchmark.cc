@@ -6,7 +6,10 @@
 // agent, the time until all are registered, the latency of
 // "/status/reverse.json" while it holds them, whether every agent was
 // checked on time (no gap over 15 s between two "/status" requests), and
-// agents lost.
+// agents lost. Past what the coordinator's descriptors allow (its soft
+// limit is raised to the hard one, as for this program), it refuses the
+// rest: the fleet counts as in once it stops growing after the refusals
+// began, and the run shows whether those registered kept their checks.
 //
 //   revdial_v2_fleet_benchmark [-agents N] [-procs P] [-hold SECONDS] [-coordinator PATH]
 //                          [-tasklings M] [-taskling PATH] [-max-machine-threads T]
@@ -417,6 +420,12 @@ int main(int argc, char** argv) {
   absl::Time all_registered = absl::InfiniteFuture();
   int64_t max_threads = 0, max_fds = 0, max_rss = 0, max_machine = 0;
   int64_t last_connected = 0;
+  // Past the descriptor limit the coordinator refuses the rest: the fleet
+  // counts as in once it stops growing for 10 s after refusals began.
+  int64_t grown_at_count = -1;
+  absl::Time grown_at = absl::InfinitePast();
+  double max_fds_per_agent = 0;  // while registering, from a tenth of the fleet on
+  int64_t max_threads_held = 0;
   const absl::Time reg_deadline = t0 + absl::Seconds(tasklings > 0 ? 180 : 120);
   for (;;) {
     absl::Time s0 = absl::Now();
@@ -434,7 +443,14 @@ int main(int argc, char** argv) {
     }
     last_connected = connected;
     const absl::Time now = absl::Now();
-    if (all_registered == absl::InfiniteFuture() && connected >= want) all_registered = now;
+    if (connected != grown_at_count) {
+      grown_at_count = connected;
+      grown_at = now;
+    }
+    const bool full = clog.Count("as many as the descriptors allow") > 0 && now - grown_at >= absl::Seconds(10);
+    if (all_registered == absl::InfiniteFuture() && (connected >= want || (full && connected > 0))) {
+      all_registered = now;
+    }
     if (all_registered != absl::InfiniteFuture()) lat_ms_hold.push_back(ms);
     int64_t th = ProcField(cpid, "Threads"), rss = ProcField(cpid, "VmRSS");
     int64_t fds = CountFDs(cpid);
@@ -443,6 +459,10 @@ int main(int argc, char** argv) {
     max_fds = std::max(max_fds, fds);
     max_rss = std::max(max_rss, rss);
     max_machine = std::max<int64_t>(max_machine, mt);
+    if (connected >= std::max(1, want / 10)) {
+      max_fds_per_agent = std::max(max_fds_per_agent, static_cast<double>(fds - idle_fds) / connected);
+    }
+    if (all_registered != absl::InfiniteFuture()) max_threads_held = std::max(max_threads_held, th);
     std::printf("t=%5.1fs connected=%lld threads=%lld fds=%lld rss=%lldkB cpu=%.1fs machine-threads=%d "
                 "load=%s reverse.json=%.1fms\n",
                 absl::ToDoubleSeconds(now - t0), (long long)connected, (long long)th, (long long)fds,
@@ -519,6 +539,12 @@ int main(int argc, char** argv) {
               (end_threads - idle_threads) / n);
   std::printf("coordinator descriptors: idle %d, with the fleet %lld (max %lld): %.3f per agent\n", idle_fds,
               (long long)end_fds, (long long)max_fds, (end_fds - idle_fds) / n);
+  std::printf("coordinator descriptors per registered agent, most at any sample from a tenth of the fleet on: %.3f\n",
+              max_fds_per_agent);
+  std::printf("coordinator threads while held: most %lld (idle + %lld)\n", (long long)max_threads_held,
+              (long long)(max_threads_held - idle_threads));
+  std::printf("registrations refused for descriptors: %zu notes in the coordinator's log (once a minute)\n",
+              clog.Count("as many as the descriptors allow"));
   std::printf("coordinator rss: idle %lld kB, with the fleet %lld kB (max %lld): %.1f kB per agent\n",
               (long long)idle_rss, (long long)end_rss, (long long)max_rss, (end_rss - idle_rss) / n);
   std::printf("/status/reverse.json while held: p50 %.1f ms, p99 %.1f ms, max %.1f ms (%zu samples); max over run %.1f ms\n",

@@ -1,5 +1,7 @@
 #include "revdial/v2/revdial.h"
 
+#include <algorithm>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -110,6 +112,13 @@ struct Dialer::State {
   int unanswered = 0;  // "conn-ready" lines sent, not yet answered
   std::deque<std::shared_ptr<ConnOffer>> incoming_conn;
   std::deque<absl::Status> pickup_failed;
+  // DialThen calls waiting for a connection (each with its limit's clock
+  // callback), the oldest first.
+  struct AsyncDial {
+    DialResult then;
+    uint64_t limit_id = 0;
+  };
+  std::deque<std::shared_ptr<AsyncDial>> async_dials;
   uint64_t keepalive_id = 0;  // the pending keep-alive callback; 0: none
   // The write in progress (write_seq counts writes) and its time limit.
   bool writing = false;
@@ -163,15 +172,21 @@ absl::Status Dialer::Close() {
     }
     conn_->Close().IgnoreError();
     uint64_t ka = 0, wt = 0;
+    std::deque<std::shared_ptr<State::AsyncDial>> waiting;
     {
       std::lock_guard<std::mutex> l(st_->mu);
       st_->closed = true;
       std::swap(ka, st_->keepalive_id);
       std::swap(wt, st_->write_timer_id);
+      waiting.swap(st_->async_dials);
       st_->cv.notify_all();
     }
     if (ka != 0) clock_->Unschedule(ka);
     if (wt != 0) clock_->Unschedule(wt);
+    for (auto& a : waiting) {
+      clock_->Unschedule(a->limit_id);
+      a->then(DialerClosedError());
+    }
     donec_.Fire();
   });
   return absl::OkStatus();
@@ -220,14 +235,24 @@ bool Dialer::HandleLine(const std::string& line) {
     return false;
   }
   if (m->command != "pickup-failed") return true;
-  std::lock_guard<std::mutex> l(st_->mu);
-  if (st_->closed) return false;
-  // A failure for no "conn-ready" of ours answers nothing.
-  if (st_->unanswered == 0) return true;
-  --st_->unanswered;
-  st_->pickup_failed.push_back(
-      absl::UnavailableError(absl::StrCat("revdial listener failed to pick up connection: ", m->err)));
-  st_->cv.notify_all();
+  absl::Status err = absl::UnavailableError(absl::StrCat("revdial listener failed to pick up connection: ", m->err));
+  std::shared_ptr<State::AsyncDial> a;
+  {
+    std::lock_guard<std::mutex> l(st_->mu);
+    if (st_->closed) return false;
+    // A failure for no "conn-ready" of ours answers nothing.
+    if (st_->unanswered == 0) return true;
+    --st_->unanswered;
+    if (st_->async_dials.empty()) {
+      st_->pickup_failed.push_back(err);
+      st_->cv.notify_all();
+      return true;
+    }
+    a = st_->async_dials.front();
+    st_->async_dials.pop_front();
+  }
+  clock_->Unschedule(a->limit_id);
+  a->then(err);
   return true;
 }
 
@@ -336,11 +361,71 @@ absl::StatusOr<rt::net::ConnPtr> Dialer::Dial(const rt::Context& ctx) {
   }
 }
 
+void Dialer::DialThen(absl::Duration limit, DialResult then) {
+  auto a = std::make_shared<State::AsyncDial>();
+  a->then = std::move(then);
+  {
+    std::unique_lock<std::mutex> l(st_->mu);
+    if (st_->closed) {
+      l.unlock();
+      a->then(DialerClosedError());
+      return;
+    }
+    // A connection picked up for a Dial that gave up is taken first.
+    if (!st_->incoming_conn.empty()) {
+      auto offer = st_->incoming_conn.front();
+      st_->incoming_conn.pop_front();
+      offer->taken = true;
+      st_->cv.notify_all();
+      l.unlock();
+      a->then(offer->conn);
+      return;
+    }
+    ++st_->unanswered;
+    st_->async_dials.push_back(a);
+    std::weak_ptr<State> ws = st_;
+    std::weak_ptr<State::AsyncDial> wa = a;
+    a->limit_id = clock_->ScheduleAt(clock_->Now() + limit, [ws, wa] {
+      auto st = ws.lock();
+      auto a = wa.lock();
+      if (!st || !a) return;
+      {
+        std::lock_guard<std::mutex> l(st->mu);
+        auto it = std::find(st->async_dials.begin(), st->async_dials.end(), a);
+        if (it == st->async_dials.end()) return;  // answered meanwhile
+        st->async_dials.erase(it);
+      }
+      a->then(absl::DeadlineExceededError("context deadline exceeded"));
+    });
+  }
+  // "conn-ready", then a keep-alive at once (the period starts anew).
+  absl::Status w = WriteControl(EncodeMsg(ControlMsg{"conn-ready", pickup_path_, ""}) +
+                                EncodeMsg(ControlMsg{"keep-alive", "", ""}));
+  if (w.ok()) return;
+  {
+    std::lock_guard<std::mutex> l(st_->mu);
+    auto it = std::find(st_->async_dials.begin(), st_->async_dials.end(), a);
+    if (it == st_->async_dials.end()) return;  // answered meanwhile (closed)
+    st_->async_dials.erase(it);
+  }
+  clock_->Unschedule(a->limit_id);
+  a->then(w);
+}
+
 void Dialer::MatchConn(rt::net::ConnPtr c) {
   auto offer = std::make_shared<State::ConnOffer>();
   offer->conn = c;
   {
     std::unique_lock<std::mutex> l(st_->mu);
+    if (!st_->closed && !st_->async_dials.empty()) {
+      if (st_->unanswered > 0) --st_->unanswered;
+      auto a = st_->async_dials.front();
+      st_->async_dials.pop_front();
+      l.unlock();
+      clock_->Unschedule(a->limit_id);
+      a->then(c);
+      return;
+    }
     if (!st_->closed) {
       if (st_->unanswered > 0) --st_->unanswered;
       st_->incoming_conn.push_back(offer);

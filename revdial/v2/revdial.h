@@ -74,6 +74,15 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
   // failed pick-up. The context does not cut short the write of the
   // "conn-ready" line (at most write_timeout).
   absl::StatusOr<rt::net::ConnPtr> Dial(const rt::Context& ctx);
+  // Dial without waiting: writes "conn-ready" on this task and returns;
+  // then runs once with the connection, or with Dial's errors (a deadline
+  // error once limit has passed on the Dialer's clock), on the task that
+  // delivers it (the server's handler of the pick-up, a control reader, a
+  // clock callback, or this task). then must be short and must not block:
+  // longer work goes to a pool. Waiting Dial and DialThen calls share the
+  // picked-up connections in the order they arrive.
+  using DialResult = std::function<void(absl::StatusOr<rt::net::ConnPtr>)>;
+  void DialThen(absl::Duration limit, DialResult then);
   // Fired once the Dialer is closed (the machine is gone).
   const rt::Event& Done() const { return donec_; }
   // Closes the Dialer and its control connection; always OK; idempotent.

@@ -108,6 +108,49 @@ TEST(DialerTest, PickupPathAndControlLines) {
   EXPECT_EQ(d->Dial(rt::Background()).status().message(), "revdial.Dialer closed");
 }
 
+// DialThen writes "conn-ready" and returns; its function gets the pick-up
+// failure, the time limit on the Dialer's clock, or the Dialer's close.
+TEST(DialerTest, DialThenAnswersOnceWithoutWaiting) {
+  rt::FakeClock* clock = rt::testutil::NewLastingFakeClock();  // the Dialer's tasks may outlive the test
+  auto [mine, peer] = rt::net::PipeConns();
+  auto d = NewDialer(mine, "/revdial", {.keep_alive = absl::Hours(1), .clock = clock});
+  EXPECT_EQ(ReadLineFrom(*peer), R"({"command":"keep-alive"})");
+  auto results = std::make_shared<rt::Chan<absl::Status>>(8);
+  auto then = [results](absl::StatusOr<rt::net::ConnPtr> c) { results->TrySend(c.status()); };
+  // Waits for the "conn-ready" line that DialThen writes (a pipe holds no
+  // bytes, so it writes on a task of its own here).
+  auto dialThen = [&](absl::Duration limit) {
+    std::thread t([&, limit] { d->DialThen(limit, then); });
+    EXPECT_THAT(ReadLineFrom(*peer), HasSubstr("conn-ready"));
+    EXPECT_THAT(ReadLineFrom(*peer), HasSubstr("keep-alive"));
+    t.join();
+  };
+
+  dialThen(absl::Hours(1));
+  ASSERT_TRUE(peer->Write("{\"command\":\"pickup-failed\",\"err\":\"refused\"}\n").ok());
+  auto r = results->Recv();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->message(), "revdial listener failed to pick up connection: refused");
+
+  dialThen(absl::Seconds(5));
+  ASSERT_TRUE(clock->WaitForPendingWithin(1, absl::Seconds(5)));
+  clock->Advance(absl::Seconds(5));
+  r = results->Recv();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(rt::IsDeadlineExceeded(*r)) << *r;
+
+  dialThen(absl::Hours(1));
+  EXPECT_TRUE(d->Close().ok());
+  r = results->Recv();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->message(), "revdial.Dialer closed");
+  d->DialThen(absl::Hours(1), then);  // answered at once
+  r = results->Recv();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->message(), "revdial.Dialer closed");
+  EXPECT_EQ(results->Len(), 0u);
+}
+
 TEST(DialerTest, KeepAliveEveryInterval) {
   rt::FakeClock* clock = rt::testutil::NewLastingFakeClock();  // the Dialer's tasks may outlive the test
   DialerOptions o;
@@ -493,6 +536,18 @@ TEST_F(EndToEndTest, ConcurrentDialsReachTheAgent) {
   }
   g.Wait();
   for (int i = 0; i < kN; ++i) EXPECT_EQ(got[i], absl::StrCat("POST /echo n", i));
+
+  // DialThen hands a picked-up connection to its function.
+  auto conns = std::make_shared<rt::Chan<rt::net::ConnPtr>>(1);
+  d->DialThen(absl::Seconds(20), [conns](absl::StatusOr<rt::net::ConnPtr> c) {
+    EXPECT_TRUE(c.ok()) << c.status();
+    conns->TrySend(c.ok() ? *c : nullptr);
+  });
+  auto picked = conns->Recv(ctx);
+  ASSERT_TRUE(picked.has_value() && *picked);
+  (*picked)->Write("GET /then HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").IgnoreError();
+  std::string all = ReadAllFrom(**picked);
+  EXPECT_EQ(all.substr(all.find("\r\n\r\n") + 4), "GET /then ");
 
   // The coordinator's HTTP client runs over the Dialer unchanged.
   auto resp = (*m)->client->Post(ctx, (*m)->URL("/x"), "text/plain", "body");

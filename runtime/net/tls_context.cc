@@ -251,6 +251,7 @@ absl::StatusOr<SSL_CTX*> ClientCtxFor(const Config& cfg) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return SSLError("SSL_CTX_new");
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Record buffers only while there is a record to hold (as the server's).
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
   if (cfg.root_cas_pem.empty()) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) {

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "absl/strings/str_cat.h"
 #include "internal/coordinator/pool/reverse_impl.h"
@@ -10,6 +11,7 @@
 #include "revdial/v2/revdial.h"
 #include "runtime/format.h"
 #include "runtime/http/client.h"
+#include "runtime/http/head.h"
 #include "runtime/log.h"
 #include "runtime/random.h"
 #include "runtime/status.h"
@@ -47,9 +49,22 @@ std::string builderKey(const SharedState& sh, const std::string& name) {
   return platform::builderkey::Key(master, name);
 }
 
+namespace {
+
+// The process's pool for status requests to reverse machines; never
+// destroyed (queued checks may outlive any one pool).
+rt::TaskPool& DefaultCheckPool() {
+  static auto* p = new rt::TaskPool({.max_tasks = kReverseCheckTasks, .max_queued = 1 << 20});
+  return *p;
+}
+
+}  // namespace
+
 ReverseTasklingPool::Impl::Impl(Options o) : opts([&] {
   if (!o.clock) o.clock = &rt::RealClock();
+  if (!o.checks) o.checks = &DefaultCheckPool();
   if (o.max_registering <= 0) o.max_registering = 1;
+  if (o.max_checking <= 0) o.max_checking = 1;
   return o;
 }()) {}
 
@@ -61,10 +76,9 @@ ReverseTasklingPool::~ReverseTasklingPool() {
   std::vector<std::shared_ptr<reverseTaskling>> all;
   {
     absl::MutexLock l(&impl_->mu);
+    impl_->closed = true;
     all.swap(impl_->tasklings);
-    for (auto& m : all) {
-      if (m->healthTimer) m->healthTimer->Stop();
-    }
+    for (auto& m : all) impl_->disarmHealthCheck(*m);
   }
   for (auto& m : all) m->conn->Close().IgnoreError();
 }
@@ -106,25 +120,52 @@ void ReverseTasklingPool::HandleReverse(rt::http::ResponseWriter& w, rt::http::R
   }
   // A registration holds a task (and, waiting for its status, a second)
   // until the probe ends: only so many at once.
-  bool full = false;
+  // Every machine holds a descriptor: past what the limit allows, a
+  // registration is refused before it holds any more.
+  enum { kNone = -1, kBusy = 0, kFull = 1 } refusal = kNone;
+  std::string note;
   {
+    const int64_t max_machines = impl_->maxMachines();
     absl::MutexLock l(&impl_->mu);
-    full = impl_->registering >= impl_->opts.max_registering;
-    if (!full) ++impl_->registering;
+    const int64_t machines = static_cast<int64_t>(impl_->tasklings.size()) + impl_->registering;
+    if (machines >= max_machines) {
+      refusal = kFull;
+      note = impl_->noteRefusal(
+          kFull, absl::StrCat(rt::Quote(hostname), " (", hostType, ") at ", r.remote_addr, " turned away: ", machines,
+                              " reverse tasklings registered or registering, as many as the descriptors allow"));
+    } else if (impl_->registering >= impl_->opts.max_registering) {
+      refusal = kBusy;
+      note = impl_->noteRefusal(kBusy, absl::StrCat(rt::Quote(hostname), " (", hostType, ") at ", r.remote_addr,
+                                                    " turned away: ", impl_->opts.max_registering,
+                                                    " registrations in progress"));
+    } else {
+      ++impl_->registering;
+    }
   }
-  if (full) {
-    rt::log::Printf("Reverse taskling %s (%s) at %s turned away: %d registrations in progress", rt::Quote(hostname),
-                    hostType, r.remote_addr, impl_->opts.max_registering);
+  if (!note.empty()) rt::log::Printf("%s", note);
+  if (refusal == kFull) {
+    rt::http::Error(w, "too many reverse tasklings for this coordinator's descriptors; try again later", 503);
+    return;
+  }
+  if (refusal == kBusy) {
     rt::http::Error(w, "too many registrations in progress; try again later", 503);
     return;
   }
+  // Counted as registering until the probe ends (or the registration
+  // fails before it).
   struct Unregistering {
-    Impl& p;
+    explicit Unregistering(std::weak_ptr<Impl> p) : wp(std::move(p)) {}
+    Unregistering(const Unregistering&) = delete;
+    Unregistering& operator=(const Unregistering&) = delete;
+    std::weak_ptr<Impl> wp;
     ~Unregistering() {
-      absl::MutexLock l(&p.mu);
-      --p.registering;
+      if (auto p = wp.lock()) {
+        absl::MutexLock l(&p->mu);
+        --p->registering;
+      }
     }
-  } unregistering{*impl_};
+  };
+  auto unregistering = std::make_shared<Unregistering>(impl_);
   auto up = rt::http::Upgrade(w, "");
   if (!up.ok()) {
     rt::http::Error(w, std::string(up.status().message()), 500);
@@ -144,7 +185,9 @@ void ReverseTasklingPool::HandleReverse(rt::http::ResponseWriter& w, rt::http::R
 
   std::shared_ptr<revdial::Dialer> dialer = revdial::NewDialer(conn, impl_->opts.revdial_path, impl_->opts.revdial);
 
-  auto client = taskling::NewClient(hostname, taskling::NoKeyPair(), impl_->opts.clientTiming);
+  taskling::Timing timing = impl_->opts.clientTiming;
+  if (!timing.runner) timing.runner = &impl_->checks();
+  auto client = taskling::NewClient(hostname, taskling::NoKeyPair(), timing);
   rt::http::ClientOptions co;
   // One connection is kept after an answer, while the pool's descriptor
   // budget allows: the next health check then needs no dial back (and no
@@ -186,56 +229,167 @@ void ReverseTasklingPool::HandleReverse(rt::http::ResponseWriter& w, rt::http::R
 
   rt::Clock& clock = impl_->clock();
   const absl::Time t0 = clock.Now();
-  auto [probe_ctx, probe_cancel] = rt::WithTimeout(rt::Background(), kRegistrationProbeTimeout, clock);
-  auto st = client->GetStatus(probe_ctx);
-  probe_cancel();
-  if (!st.ok()) {
-    rt::log::Printf("Reverse connection %s/%s for %s did not answer status after %s: %s", hostname, remote, hostType,
-                    rt::FormatDuration(clock.Now() - t0), st.status().message());
-    conn->Close().IgnoreError();
-    return;
-  }
-  if (st->Version <= 0) {
-    rt::log::Printf("Taskling too old: %s, %s", remote, StatusRecord(*st));
-    conn->Close().IgnoreError();
-    return;
-  }
-  rt::log::Printf("Taskling %s/%s: %s for %s", hostname, remote, StatusRecord(*st), hostType);
-
   auto m = std::make_shared<reverseTaskling>();
   m->hostname = hostname;
   m->version = version;
-  m->isOldRevDial = st->Version < kMinCurrentRevdialVersion;
   m->hostType = hostType;
   m->client = client;
   m->http = http;
   m->conn = conn;
-  m->regTime = clock.Now();
-  m->inUseTime = m->regTime;
-  RenderStatusText(*m);
-  impl_->addTaskling(std::move(m));
+  m->dialer = dialer;
+  impl_->askStatus(*m, kRegistrationProbeTimeout, [wi, m, remote, t0, unregistering](absl::StatusOr<taskling::Status> st) {
+    auto impl = wi.lock();
+    if (!impl) {
+      m->conn->Close().IgnoreError();
+      return;
+    }
+    rt::Clock& clock = impl->clock();
+    if (!st.ok()) {
+      rt::log::Printf("Reverse connection %s/%s for %s did not answer status after %s: %s", m->hostname, remote,
+                      m->hostType, rt::FormatDuration(clock.Now() - t0), st.status().message());
+      m->conn->Close().IgnoreError();
+      return;
+    }
+    if (st->Version <= 0) {
+      rt::log::Printf("Taskling too old: %s, %s", remote, StatusRecord(*st));
+      m->conn->Close().IgnoreError();
+      return;
+    }
+    rt::log::Printf("Taskling %s/%s: %s for %s", m->hostname, remote, StatusRecord(*st), m->hostType);
+    m->isOldRevDial = st->Version < kMinCurrentRevdialVersion;
+    m->regTime = clock.Now();
+    m->inUseTime = m->regTime;
+    RenderStatusText(*m);
+    impl->addTaskling(m);
+  });
+}
+
+namespace {
+
+// One "/status" of a machine over a connection picked up for it alone:
+// the request is written on the task that receives the connection, and
+// the answer read on a pooled task once its bytes have come. The first of
+// the answer, a failure and the time limit decides; the connection is
+// closed afterwards.
+struct StatusAsk : std::enable_shared_from_this<StatusAsk> {
+  std::shared_ptr<taskling::Client> client;
+  rt::TaskPool* pool = nullptr;
+  rt::Clock* clock = nullptr;
+  std::function<void(absl::StatusOr<taskling::Status>)> done;
+  std::atomic<bool> finished{false};
+  absl::Mutex mu;
+  rt::net::ConnPtr conn ABSL_GUARDED_BY(mu);
+  uint64_t limit_id ABSL_GUARDED_BY(mu) = 0;
+
+  void Finish(absl::StatusOr<taskling::Status> r) {
+    if (finished.exchange(true)) return;
+    rt::net::ConnPtr c;
+    uint64_t id = 0;
+    {
+      absl::MutexLock l(&mu);
+      c = std::move(conn);
+      std::swap(id, limit_id);
+    }
+    if (id != 0) clock->Unschedule(id);
+    if (c) c->Close().IgnoreError();
+    // The caller's function may take locks and start tasks: never on the
+    // clock's thread or a server's handler.
+    auto self = shared_from_this();
+    auto run = [self, r = std::move(r)]() mutable { self->done(std::move(r)); };
+    if (!pool->Run(run).ok()) run();
+  }
+
+  void OnConn(absl::StatusOr<rt::net::ConnPtr> c) {
+    if (!c.ok()) return Finish(c.status());
+    {
+      absl::MutexLock l(&mu);
+      if (finished.load()) {
+        (*c)->Close().IgnoreError();
+        return;
+      }
+      conn = *c;
+    }
+    if (absl::Status w = (*c)->Write(client->StatusRequestHead()); !w.ok()) return Finish(w);
+    auto self = shared_from_this();
+    if (!(*c)->NotifyReadable([self] { self->OnReadable(); })) {
+      if (!pool->Run([self] { self->OnReadable(); }).ok()) Finish(absl::ResourceExhaustedError("no task to read"));
+    }
+  }
+
+  void OnReadable() {
+    rt::net::ConnPtr c;
+    {
+      absl::MutexLock l(&mu);
+      c = conn;
+    }
+    if (!c) return;  // finished meanwhile
+    auto resp = rt::http::ReadResponse(rt::Background(), c, "GET");
+    if (!resp.ok()) return Finish(resp.status());
+    Finish(client->StatusFromAnswer(**resp));
+  }
+};
+
+}  // namespace
+
+void ReverseTasklingPool::Impl::askStatus(const reverseTaskling& m, absl::Duration limit,
+                                          std::function<void(absl::StatusOr<taskling::Status>)> done) {
+  if (absl::Status dead = m.client->DeadErr(); !dead.ok()) {
+    done(dead);
+    return;
+  }
+  auto ask = std::make_shared<StatusAsk>();
+  ask->client = m.client;
+  ask->pool = &checks();
+  ask->clock = &clock();
+  ask->done = std::move(done);
+  {
+    absl::MutexLock l(&ask->mu);
+    ask->limit_id = clock().ScheduleAt(clock().Now() + limit, [ask] {
+      ask->Finish(absl::DeadlineExceededError("context deadline exceeded"));
+    });
+  }
+  m.dialer->DialThen(limit, [ask](absl::StatusOr<rt::net::ConnPtr> c) { ask->OnConn(std::move(c)); });
 }
 
 void ReverseTasklingPool::Impl::addTaskling(std::shared_ptr<reverseTaskling> m) {
   {
     absl::MutexLock l(&mu);
+    if (closed) {  // a probe that ended after the pool
+      m->conn->Close().IgnoreError();
+      return;
+    }
     tasklings.push_back(m);
     ++tableGen;
     resizeIdleBudget();
     m->inTable = true;
     recordHealthy(*m);
-    std::weak_ptr<Impl> wi = weak_from_this();
-    std::weak_ptr<reverseTaskling> wm = m;
-    m->healthTimer = std::make_unique<rt::Timer>(
-        nextHealthCheck(),
-        [wi, wm] {
-          auto i = wi.lock();
-          auto mm = wm.lock();
-          if (i && mm) i->healthCheckTasklingLoop(mm);
-        },
-        clock());
+    armHealthCheck(m);
   }
   noteTasklingAvailable(m->hostType);
+}
+
+void ReverseTasklingPool::Impl::armHealthCheck(const std::shared_ptr<reverseTaskling>& m) {
+  std::weak_ptr<Impl> wi = weak_from_this();
+  std::weak_ptr<reverseTaskling> wm = m;
+  m->healthCheckID = clock().ScheduleAt(clock().Now() + nextHealthCheck(), [wi, wm] {
+    auto i = wi.lock();
+    if (!i) return;
+    absl::Status s = i->checks().Run([wi, wm] {
+      auto i = wi.lock();
+      auto mm = wm.lock();
+      if (i && mm) i->healthCheckTaskling(mm);
+    });
+    if (s.ok()) return;
+    auto mm = wm.lock();
+    if (!mm) return;
+    absl::MutexLock l(&i->mu);
+    if (mm->inTable) i->armHealthCheck(mm);
+  });
+}
+
+void ReverseTasklingPool::Impl::disarmHealthCheck(reverseTaskling& m) {
+  if (m.healthCheckID != 0) clock().Unschedule(m.healthCheckID);
+  m.healthCheckID = 0;
 }
 
 absl::Duration ReverseTasklingPool::Impl::nextHealthCheck() { return absl::Seconds(10) + RandomExtraSeconds(); }
@@ -326,48 +480,64 @@ absl::StatusOr<std::shared_ptr<taskling::Client>> ReverseTasklingPool::Impl::cle
   return c;
 }
 
-void ReverseTasklingPool::Impl::healthCheckTasklingLoop(const std::shared_ptr<reverseTaskling>& m) {
-  if (!healthCheckTaskling(m)) return;
-  absl::MutexLock l(&mu);
-  if (m->inTable) m->healthTimer->Reset(nextHealthCheck());
-}
-
-bool ReverseTasklingPool::Impl::healthCheckTaskling(const std::shared_ptr<reverseTaskling>& m) {
-  if (m->client->IsBroken()) return false;
+void ReverseTasklingPool::Impl::healthCheckTaskling(const std::shared_ptr<reverseTaskling>& m) {
+  if (m->client->IsBroken()) return;
   {
     absl::MutexLock l(&mu);
-    if (m->inHealthCheck) rt::log::Fatal("previous health check still running");
-    if (m->inUse) {
-      recordHealthy(*m);
-      return true;
-    }
-    m->inUse = true;
-    m->inHealthCheck = true;
-    m->inUseTime = clock().Now();
+    checkQueue.push_back(m);
   }
-  // The check runs on the timer's task, bounded on the pool's clock.
-  absl::Status err;
+  startChecks();
+}
+
+void ReverseTasklingPool::Impl::startChecks() {
+  std::vector<std::shared_ptr<reverseTaskling>> start;
   {
-    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), kHealthCheckTimeout, clock());
-    err = m->client->GetStatus(ctx).status();
-    if (!err.ok() && ctx.Done() && rt::IsDeadlineExceeded(ctx.Err())) {
-      err = absl::DeadlineExceededError("health check timeout");
+    absl::MutexLock l(&mu);
+    while (checking < opts.max_checking && !checkQueue.empty()) {
+      std::shared_ptr<reverseTaskling> m = checkQueue.front().lock();
+      checkQueue.pop_front();
+      if (!m || !m->inTable) continue;
+      if (m->inHealthCheck) rt::log::Fatal("previous health check still running");
+      if (m->inUse) {  // at work: healthy, and not asked
+        recordHealthy(*m);
+        armHealthCheck(m);
+        continue;
+      }
+      m->inUse = true;
+      m->inHealthCheck = true;
+      m->inUseTime = clock().Now();
+      ++checking;
+      start.push_back(std::move(m));
     }
-    cancel();
   }
+  // No task waits for the answers: healthCheckDone takes each (within 5 s
+  // on the pool's clock).
+  std::weak_ptr<Impl> wi = weak_from_this();
+  for (auto& m : start) {
+    askStatus(*m, kHealthCheckTimeout, [wi, m](absl::StatusOr<taskling::Status> st) {
+      if (auto i = wi.lock()) i->healthCheckDone(m, st.status());
+    });
+  }
+}
+
+void ReverseTasklingPool::Impl::healthCheckDone(const std::shared_ptr<reverseTaskling>& m, absl::Status err) {
+  {
+    absl::MutexLock l(&mu);
+    --checking;
+  }
+  finishCheck(m, std::move(err));
+  startChecks();
+}
+
+void ReverseTasklingPool::Impl::finishCheck(const std::shared_ptr<reverseTaskling>& m, absl::Status err) {
+  if (rt::IsDeadlineExceeded(err)) err = absl::DeadlineExceededError("health check timeout");
   if (!err.ok()) {
     rt::log::Printf("Health check fail; removing reverse taskling %s (type %s): %s", m->hostname, m->hostType,
                     err.message());
     std::shared_ptr<taskling::Client> c = m->client;
     if (!rt::Spawn([c] { c->Close().IgnoreError(); }).ok()) c->MarkBroken();
-    std::weak_ptr<Impl> wi = weak_from_this();
-    const taskling::Client* id = c.get();
-    if (!rt::Spawn([wi, id] {
-          if (auto i = wi.lock()) i->nukeTaskling(id);
-        }).ok()) {
-      nukeTaskling(id);
-    }
-    return false;
+    nukeTaskling(c.get());
+    return;
   }
   bool available = false;
   {
@@ -379,10 +549,10 @@ bool ReverseTasklingPool::Impl::healthCheckTaskling(const std::shared_ptr<revers
       recordHealthy(*m);
       available = true;
     }
+    if (m->inTable) armHealthCheck(m);
   }
   // A waiter is woken without waiting itself (the wake-up never blocks).
   if (available) noteTasklingAvailable(m->hostType);
-  return true;
 }
 
 void ReverseTasklingPool::Impl::nukeTaskling(const taskling::Client* c) {
@@ -394,7 +564,7 @@ void ReverseTasklingPool::Impl::nukeTaskling(const taskling::Client* c) {
     auto it = std::find_if(tasklings.begin(), tasklings.end(), [c](const auto& m) { return m->client.get() == c; });
     if (it == tasklings.end()) return;
     (*it)->inTable = false;
-    (*it)->healthTimer->Stop();
+    disarmHealthCheck(**it);
     conn = (*it)->conn;
     http = (*it)->http;
     tasklings.erase(it);
@@ -405,14 +575,40 @@ void ReverseTasklingPool::Impl::nukeTaskling(const taskling::Client* c) {
   if (http) http->CloseIdleConnections();
 }
 
+int64_t ReverseTasklingPool::Impl::maxMachines() const {
+  int64_t fds = opts.descriptor_limit;
+  if (fds <= 0) {
+    rlimit rl{};
+    fds = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+      fds = rl.rlim_cur == RLIM_INFINITY ? (1 << 20) : static_cast<int64_t>(rl.rlim_cur);
+    }
+  }
+  // A tenth stays for everything else (listeners, connections picked up
+  // for requests in flight, registrations being answered, builds' files).
+  return fds - fds / 10;
+}
+
+std::string ReverseTasklingPool::Impl::noteRefusal(int kind, const std::string& what) {
+  const absl::Time now = clock().Now();
+  ++refusedSinceNote[kind];
+  if (now - lastRefusalNote[kind] < absl::Minutes(1)) return "";
+  std::string text = absl::StrCat("Reverse taskling ", what);
+  if (refusedSinceNote[kind] > 1) {
+    absl::StrAppend(&text, " (", refusedSinceNote[kind] - 1, " more such since the last note)");
+  }
+  refusedSinceNote[kind] = 0;
+  lastRefusalNote[kind] = now;
+  return text;
+}
+
 void ReverseTasklingPool::Impl::resizeIdleBudget() {
-  // A fifth of the descriptors stays for everything else (listeners,
-  // requests in flight, builds' files).
-  rlimit rl{};
-  int64_t fds = 1024;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) fds = rl.rlim_cur == RLIM_INFINITY ? (1 << 20) : static_cast<int64_t>(rl.rlim_cur);
-  int64_t room = fds - fds / 5 - static_cast<int64_t>(tasklings.size());
-  idleBudget->SetMax(static_cast<int>(std::clamp<int64_t>(room, 0, 1 << 20)));
+  // Each kept connection holds a descriptor: a twentieth of the machines
+  // keep one, so the pool holds at most 1.05 descriptors per machine
+  // between requests.
+  const int64_t n = static_cast<int64_t>(tasklings.size());
+  const int64_t room = maxMachines() - n - registering;
+  idleBudget->SetMax(static_cast<int>(std::clamp<int64_t>(std::min(room, n / 20), 0, 1 << 20)));
 }
 
 bool ReverseTasklingPool::CanBuild(const std::string& hostType) const {

@@ -12,8 +12,11 @@
 //   (*c)->Close();   // halts the agent; the machine leaves the table
 //
 // An idle machine costs the coordinator one descriptor (its control
-// connection) and no thread: every request to its agent picks up a fresh
-// connection, closed after the request.
+// connection) and no thread: a request to its agent picks up a fresh
+// connection (a twentieth of the machines may keep theirs for the next
+// request); registration probes and health checks pick up one of their own
+// and hold no task while the agent dials back and answers (at most
+// max_checking checks at once).
 //
 // A registration serves one holder: a machine handed out never becomes free
 // again; it comes back only by registering anew. Every free machine is
@@ -45,7 +48,14 @@
 #include "taskling/client.h"
 #include "types/status.h"
 
+namespace rt {
+class TaskPool;
+}  // namespace rt
+
 namespace pool {
+
+// The tasks of the process's pool for the machines' status requests.
+inline constexpr int kReverseCheckTasks = 64;
 
 // The builder key of name under the master key of sh: 32 lower-case hex
 // digits; "" when no master key is set.
@@ -72,8 +82,25 @@ class ReverseTasklingPool : public Taskling {
     // clock: the real one unless set there).
     revdial::DialerOptions revdial{};
     // Registrations whose status probe is under way at once; more are
-    // answered 503 before the 101 answer.
+    // answered 503 before the 101 answer. A probe holds no task, and two
+    // descriptors (the control connection and the one picked up for it).
     int max_registering = 1000;
+    // Where the work around the machines' status requests runs: a health
+    // check's start and its answer's handling (neither waits on the agent),
+    // and the heartbeats of machines at work (whose requests wait: its tasks
+    // bound them, the rest wait in its queue holding no thread). Null: the
+    // process's pool of kReverseCheckTasks tasks. Must outlive the pool and
+    // every machine it registered.
+    rt::TaskPool* checks = nullptr;
+    // Health checks under way at once (each holds a connection picked up
+    // for it, and none a task); more that fall due wait their turn, in the
+    // order they fell due.
+    int max_checking = 128;
+    // The descriptors the process may hold (0: its soft RLIMIT_NOFILE). A
+    // tenth stays for everything else; the rest bounds the machines
+    // registered and registering (each holds its control connection), past
+    // which registrations are answered 503 at once.
+    int64_t descriptor_limit = 0;
   };
 
   ReverseTasklingPool();
@@ -87,12 +114,14 @@ class ReverseTasklingPool : public Taskling {
   // its status and text (500 without TLS; 400 for a missing or unknown
   // revdial version, a missing host name or host type; 412 "invalid build
   // key"; 503 "too many registrations in progress; try again later" while
-  // max_registering probes are under way); otherwise takes the connection
+  // max_registering probes are under way; 503 "too many reverse tasklings
+  // for this coordinator's descriptors; try again later" once the machines
+  // fill what the descriptor limit allows; refusals of a kind are logged
+  // once a minute, with their count); otherwise takes the connection
   // over, answers exactly "HTTP/1.1 101 Switching Protocols\r\n\r\n",
-  // probes the agent's status through the reverse-dial Dialer (the answer
-  // must come within 5 s on the pool's clock) and enters the machine.
-  // Returns once the machine is in the table (or was turned away after the
-  // 101 answer). A probe holds this task and one more while it waits; the
+  // starts the probe of the agent's status through the reverse-dial Dialer
+  // (the answer must come within 5 s on the pool's clock, and enters the
+  // machine) and returns. While the probe waits it holds no task; the
   // Dialer holds none (or one where the connection cannot be parked).
   void HandleReverse(rt::http::ResponseWriter& w, rt::http::Request& r);
 

@@ -4,6 +4,7 @@
 #ifndef ZU_INTERNAL_COORDINATOR_POOL_REVERSE_IMPL_H_
 #define ZU_INTERNAL_COORDINATOR_POOL_REVERSE_IMPL_H_
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,7 +19,7 @@
 #include "runtime/clock.h"
 #include "runtime/http/client.h"
 #include "runtime/net/conn.h"
-#include "runtime/timer.h"
+#include "runtime/task.h"
 #include "taskling/client.h"
 
 namespace pool {
@@ -39,7 +40,7 @@ inline constexpr absl::Duration kWaitRepeat = absl::Seconds(10);
 
 struct token {};
 
-// One registered machine. The fields up to http are set before the machine
+// One registered machine. The fields up to dialer are set before the machine
 // enters the table and not changed afterwards.
 struct reverseTaskling {
   std::string hostname;
@@ -52,13 +53,17 @@ struct reverseTaskling {
   // client's HTTP client over the machine's reverse-dialled connections,
   // whose idle one goes when the machine does.
   std::shared_ptr<rt::http::Client> http;
+  // The machine's reverse dialer (the status requests pick up their own
+  // connections from it).
+  std::shared_ptr<revdial::Dialer> dialer;
   // Guarded by the pool's mu.
   bool inUse = false;
   absl::Time inUseTime;
   bool inHealthCheck = false;
   bool inTable = false;
-  // The next health check; armed while the machine is in the table.
-  std::unique_ptr<rt::Timer> healthTimer;
+  // The clock's callback of the next health check (0: none); armed while
+  // the machine is in the table.
+  uint64_t healthCheckID = 0;
   // The machine's text in the status document that never changes, made
   // once before it joins the table (see RenderStatusText).
   std::string statusHead, statusTail;
@@ -83,17 +88,37 @@ struct ReverseTasklingPool::Impl : std::enable_shared_from_this<ReverseTasklingP
   void updateWaiterCounter(const std::string& hostType, int delta);
   absl::StatusOr<std::shared_ptr<taskling::Client>> cleanedTaskling(std::shared_ptr<taskling::Client> c,
                                                                     Logger& logger);
-  // One check; false ends the machine's checks.
-  bool healthCheckTaskling(const std::shared_ptr<reverseTaskling>& m);
-  // Runs a check and arms the next one (the machine's health-check loop).
-  void healthCheckTasklingLoop(const std::shared_ptr<reverseTaskling>& m);
+  // Starts a check (or, for a machine at work, counts it healthy and arms
+  // the next); healthCheckDone takes its answer and arms the next, or
+  // removes the machine.
+  void healthCheckTaskling(const std::shared_ptr<reverseTaskling>& m);
+  // Starts the checks that wait, as far as max_checking allows.
+  void startChecks();
+  void healthCheckDone(const std::shared_ptr<reverseTaskling>& m, absl::Status err);
+  void finishCheck(const std::shared_ptr<reverseTaskling>& m, absl::Status err);
+  // Asks m's "/status" over a connection picked up for it, holding no task
+  // while the machine dials back and answers; done runs once, on a task of
+  // checks() (or here, when none can take it), with the status or the
+  // error (a deadline error once limit has passed on the pool's clock).
+  void askStatus(const reverseTaskling& m, absl::Duration limit,
+                 std::function<void(absl::StatusOr<taskling::Status>)> done);
+  // Schedules m's next check on the clock; when it falls due, a task of
+  // checks() starts it (a full queue skips to the period after).
+  void armHealthCheck(const std::shared_ptr<reverseTaskling>& m) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  void disarmHealthCheck(reverseTaskling& m) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  rt::TaskPool& checks() const { return *opts.checks; }
   // The pause before the next check: 10 s plus 0 to 4 whole seconds.
   absl::Duration nextHealthCheck();
   void recordHealthy(const reverseTaskling& m) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
   void nukeTaskling(const taskling::Client* c);
-  // Sets idleBudget's cap from the descriptors the process may open and the
-  // machines it holds (each holds its control connection).
+  // Sets idleBudget's cap: a twentieth of the machines, within what the
+  // descriptors leave beside the machines' control connections.
   void resizeIdleBudget() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // The machines (registered and registering) the descriptors allow.
+  int64_t maxMachines() const;
+  // Counts a refused registration of a kind; the text to log when the
+  // kind's last note is a minute old or more ("" otherwise).
+  std::string noteRefusal(int kind, const std::string& what) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
 
   const Options opts;
 
@@ -105,6 +130,16 @@ struct ReverseTasklingPool::Impl : std::enable_shared_from_this<ReverseTasklingP
   std::map<std::string, absl::Time> hostLastGood ABSL_GUARDED_BY(mu);
   // Registrations past their checks whose status probe has not ended.
   int registering ABSL_GUARDED_BY(mu) = 0;
+  // Health checks under way, and the machines whose check fell due while
+  // max_checking were.
+  int checking ABSL_GUARDED_BY(mu) = 0;
+  std::deque<std::weak_ptr<reverseTaskling>> checkQueue ABSL_GUARDED_BY(mu);
+  // Set when the pool goes: a machine whose probe ends later is closed.
+  bool closed ABSL_GUARDED_BY(mu) = false;
+  // Refused registrations per kind (0: probes in progress, 1: descriptors)
+  // since the kind's last log line, and when that was.
+  int refusedSinceNote[2] ABSL_GUARDED_BY(mu) = {0, 0};
+  absl::Time lastRefusalNote[2] ABSL_GUARDED_BY(mu) = {absl::InfinitePast(), absl::InfinitePast()};
   // The machines' idle reverse-dialled connections together: one kept per
   // machine saves a dial back and a TLS handshake per health check, as far
   // as descriptors allow.
