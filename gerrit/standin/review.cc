@@ -316,6 +316,12 @@ absl::StatusOr<std::vector<MetaCommit>> Repo::MetaHistory(int64_t number) const 
   return out;
 }
 
+absl::StatusOr<MetaCommit> Repo::AppendMeta(int64_t number, const std::string& message, const AccountInfo& author,
+                                            absl::Time when) const {
+  RT_ASSIGN_OR_RETURN(std::string tip, Git({"rev-parse", "--verify", "--quiet", ChangeRef(number, "meta")}));
+  return WriteMeta(number, std::string(absl::StripTrailingAsciiWhitespace(tip)), message, author, when);
+}
+
 absl::StatusOr<MetaCommit> Repo::WriteMeta(int64_t number, const std::string& old, const std::string& message,
                                            const AccountInfo& author, absl::Time when, int64_t patch_set,
                                            const std::string& commit) const {

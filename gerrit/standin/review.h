@@ -132,6 +132,9 @@ class Repo {
   absl::StatusOr<MetaCommit> WriteMeta(int64_t number, const std::string& old, const std::string& message,
                                        const AccountInfo& author, absl::Time when, int64_t patch_set = 0,
                                        const std::string& commit = "") const;
+  // WriteMeta on top of the change's meta ref as it stands now.
+  absl::StatusOr<MetaCommit> AppendMeta(int64_t number, const std::string& message, const AccountInfo& author,
+                                        absl::Time when) const;
   // The commit's record for REST answers; null when git cannot read it.
   std::shared_ptr<CommitInfo> Commit(const std::string& hash) const;
   // Stores a pushed pack (thin packs completed from the repository).

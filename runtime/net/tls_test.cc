@@ -46,6 +46,41 @@ class TLSTest : public ::testing::Test {
     t.join();
     return res;
   }
+  // A TLS server over one end of a loopback TCP connection (a socket, so
+  // that it can park), and the raw other end for the client.
+  struct TCPPair {
+    net::ConnPtr raw_cli;
+    std::shared_ptr<TLSConn> srv;
+  };
+  TCPPair ServerOverTCP() {
+    TCPPair p;
+    auto l = net::Listen("tcp", "127.0.0.1:0");
+    if (!l.ok()) {
+      ADD_FAILURE() << l.status();
+      return p;
+    }
+    net::ConnPtr raw_srv;
+    std::thread acc([&] {
+      auto c = (*l)->Accept();
+      if (c.ok()) raw_srv = *c;
+    });
+    auto raw_cli = net::Dial(Context(), "tcp", (*l)->Addr());
+    acc.join();
+    if (!raw_cli.ok() || raw_srv == nullptr) {
+      ADD_FAILURE() << "no loopback connection: " << raw_cli.status();
+      return p;
+    }
+    auto scfg = std::make_shared<Config>();
+    scfg->certificates = {*local_};
+    auto s = Server(raw_srv, scfg);
+    if (!s.ok()) {
+      ADD_FAILURE() << s.status();
+      return p;
+    }
+    p.raw_cli = *raw_cli;
+    p.srv = *s;
+    return p;
+  }
   Config ClientFor(const std::string& name) {
     Config c;
     c.root_cas_pem = pki_->ca_pem;
@@ -322,22 +357,10 @@ class HoldLastByte : public net::Conn {
 // once plain text is there: not for the handshake alone, not for a record
 // that has partly arrived, and at once for plain text OpenSSL already holds.
 TEST_F(TLSTest, ReadableNoticeWaitsForWholeRecords) {
-  auto l = net::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  net::ConnPtr raw_srv;
-  std::thread acc([&] {
-    auto c = (*l)->Accept();
-    ASSERT_TRUE(c.ok());
-    raw_srv = *c;
-  });
-  auto raw_cli = net::Dial(Context(), "tcp", (*l)->Addr());
-  ASSERT_TRUE(raw_cli.ok());
-  acc.join();
-  auto scfg = std::make_shared<Config>();
-  scfg->certificates = {*local_};
-  auto s = Server(raw_srv, scfg);
-  ASSERT_TRUE(s.ok());
-  std::shared_ptr<TLSConn> srv = *s;
+  TCPPair pair = ServerOverTCP();
+  ASSERT_NE(pair.srv, nullptr);
+  net::ConnPtr raw_cli = pair.raw_cli;
+  std::shared_ptr<TLSConn> srv = pair.srv;
 
   absl::Mutex mu;
   std::string got;
@@ -350,7 +373,7 @@ TEST_F(TLSTest, ReadableNoticeWaitsForWholeRecords) {
     ran.Fire();
   };
   ASSERT_TRUE(srv->NotifyReadable(read3));  // before the handshake
-  auto hold = std::make_shared<HoldLastByte>(*raw_cli);
+  auto hold = std::make_shared<HoldLastByte>(raw_cli);
   auto cli = Client(Context(), hold, ClientFor("localhost"));
   ASSERT_TRUE(cli.ok()) << cli.status();
   EXPECT_FALSE(ran.WaitFor(absl::Milliseconds(50)));  // handshake done, no plain text
@@ -382,22 +405,10 @@ TEST_F(TLSTest, ReadableNoticeWaitsForWholeRecords) {
 // records, each read on the readable notice, both ways, comes through
 // whole and in order.
 TEST_F(TLSTest, ParkedReadsCarryAStreamWhole) {
-  auto l = net::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  net::ConnPtr raw_srv;
-  std::thread acc([&] {
-    auto c = (*l)->Accept();
-    ASSERT_TRUE(c.ok());
-    raw_srv = *c;
-  });
-  auto raw_cli = net::Dial(Context(), "tcp", (*l)->Addr());
-  ASSERT_TRUE(raw_cli.ok());
-  acc.join();
-  auto scfg = std::make_shared<Config>();
-  scfg->certificates = {*local_};
-  auto s = Server(raw_srv, scfg);
-  ASSERT_TRUE(s.ok());
-  std::shared_ptr<TLSConn> srv = *s;
+  TCPPair pair = ServerOverTCP();
+  ASSERT_NE(pair.srv, nullptr);
+  net::ConnPtr raw_cli = pair.raw_cli;
+  std::shared_ptr<TLSConn> srv = pair.srv;
   std::string sent;
   for (int i = 0; sent.size() < (300 << 10); ++i) sent += std::to_string(i) + ",";
 
@@ -422,7 +433,7 @@ TEST_F(TLSTest, ParkedReadsCarryAStreamWhole) {
     ASSERT_TRUE(srv->NotifyReadable(on_readable));
   };
   ASSERT_TRUE(srv->NotifyReadable(on_readable));
-  auto cli = Client(Context(), *raw_cli, ClientFor("localhost"));
+  auto cli = Client(Context(), raw_cli, ClientFor("localhost"));
   ASSERT_TRUE(cli.ok()) << cli.status();
   for (size_t off = 0; off < sent.size(); off += 40000) {
     ASSERT_TRUE((*cli)->Write(std::string_view(sent).substr(off, 40000)).ok());
