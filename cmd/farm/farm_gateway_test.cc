@@ -116,6 +116,9 @@ void TheREADMEsStepsInARootShell(const farmtest::Launcher& farm, const std::stri
   ASSERT_TRUE(t.TypeLine("echo marker-$((40+2)) on $(hostname)").ok());
   EXPECT_TRUE(t.WaitFor("marker-42 on ", absl::Minutes(1))) << t.Screen();
   ASSERT_TRUE(t.TypeLine("exit").ok());
+  // Typed before ssh has let go of the terminal, the next line would go to
+  // the closing session.
+  ASSERT_TRUE(t.WaitFor("Connection to 127.0.0.1 closed.", absl::Minutes(1))) << t.Screen();
   ASSERT_TRUE(t.TypeLine("USER=kai build/bin/lorrin -localdev destroy $L; echo destroyed-$?").ok());
   EXPECT_TRUE(t.WaitFor("destroyed-0", absl::Minutes(1))) << t.Screen();
 }
