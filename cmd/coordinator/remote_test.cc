@@ -238,9 +238,13 @@ TEST_F(RemoteAPITest, ALeaseExpiresThirtyMinutesAfterItsLastUse) {
   ASSERT_NE(lease, nullptr);
   std::shared_ptr<taskling::Client> machine = lease->tc;
 
-  // Used after 20 minutes: alive 30 minutes from then.
+  // Used after 20 minutes: alive 30 minutes from then. (A request of its
+  // own: the lease's client would start a heartbeat on the real clock,
+  // whose requests through the proxy renew the lease between the jumps of
+  // the test's clock.)
   farm_.clock.Advance(absl::Minutes(20));
-  ASSERT_TRUE((*tc)->WorkDir(rt::Background()).ok());
+  Answer used = Do("GET", "/workdir", "user-dev1", Pass("dev1"), "", name);
+  ASSERT_EQ(used.status, 200) << used.body;
   farm_.clock.Advance(absl::Minutes(29));
   EXPECT_NE(farm_.c.remote().lookup(name), nullptr);
   farm_.clock.Advance(absl::Minutes(2));
