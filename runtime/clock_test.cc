@@ -56,8 +56,11 @@ TEST(FakeClockTest, DueCallbackRunsElsewhere) {
   Event ran;
   {
     std::lock_guard<std::mutex> l(mu);
-    clock.ScheduleAt(clock.Now(), [&] {
-      std::lock_guard<std::mutex> l2(mu);
+    // Inline on this thread, the callback would wait for mu forever. It
+    // lets go of mu before it fires, and fires a copy of the event, so that
+    // nothing of this frame is touched once the test returns.
+    clock.ScheduleAt(clock.Now(), [&mu, ran] {
+      { std::lock_guard<std::mutex> l2(mu); }
       ran.Fire();
     });
   }
