@@ -1,6 +1,7 @@
 // detectorbake against the farm on one machine: the six platforms of bash
 // scripts built together through real lorrin, the Linux machines finding a
 // recording apt-get first on their PATH.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
 #include "cmd/release/testing_farm_release.h"
 #include "gtest/gtest.h"
 #include "runtime/io.h"
@@ -63,8 +65,10 @@ TEST(DetectorbakeOnFarm, SixBashPlatformsTogether) {
     EXPECT_TRUE(absl::StrContains(readme, "\n" + obj + " built with LLVM " + *llvmRev + " and Zu " + *zuRev + ".\n"))
         << obj << "\n" << readme;
   }
-  EXPECT_EQ(rt::ReadFile(tmp.path() + "/apt.log").value_or(""),
-            "update\ninstall -y git g++\nupdate\ninstall -y git g++\nupdate\ninstall -y git g++\n");
+  // Three machines run their set-up at once, so their lines interleave.
+  std::vector<std::string> apt = absl::StrSplit(rt::ReadFile(tmp.path() + "/apt.log").value_or(""), '\n');
+  std::sort(apt.begin(), apt.end());
+  EXPECT_EQ(absl::StrJoin(apt, "|"), "|install -y git g++|install -y git g++|install -y git g++|update|update|update");
   auto list = farm.Lorrin({"list"});
   EXPECT_EQ(list.code, 0) << list.Err();
   EXPECT_EQ(list.out, "");
