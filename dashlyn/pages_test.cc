@@ -24,6 +24,7 @@
 #include "runtime/task.h"
 #include "runtime/testing_env.h"
 #include "runtime/testing_log.h"
+#include "runtime/testing_poll.h"
 #include "runtime/testing_tempdir.h"
 
 namespace dashlyn {
@@ -327,10 +328,12 @@ TEST_F(DashlynPages, ServedPagesAndANewVote) {
   ASSERT_TRUE(loop.Spawn([&, c = ctx] { s.corpusUpdateLoop(c); }).ok());
   // The loop's first pass marks the pages (a page that changes).
   std::string release;
-  for (int i = 0; i < 200 && !absl::StrContains(release, "Zu1.14.3"); ++i) {
-    release = get("/release");
-    if (!absl::StrContains(release, "Zu1.14.3")) absl::SleepFor(absl::Milliseconds(50));
-  }
+  rt::testutil::PollUntil(
+      [&] {
+        release = get("/release");
+        return absl::StrContains(release, "Zu1.14.3");
+      },
+      absl::Seconds(10));
   size_t a = release.find("id=\"Zu1.14\""), b = release.find("id=\"Zu1.14.3\""), c = release.find("id=\"Zu1.15\""),
          p = release.find("id=\"Pending CLs\""), q = release.find("id=\"Pending Proposals\""),
          w = release.find("id=\"Closed Last Week\"");
@@ -361,10 +364,12 @@ TEST_F(DashlynPages, ServedPagesAndANewVote) {
   ASSERT_TRUE(corpus_->Vote(fx::kRob, "zu", fx::kCLLowerDoNotReview, "Code-Review", 1, "LGTM").ok())
       << corpus_->CorpexdLog().substr(0, 2000);
   std::string after;
-  for (int i = 0; i < 400 && !absl::StrContains(after, "t:+1"); ++i) {
-    after = rowOf(get("/reviews"), fx::kCLLowerDoNotReview);
-    if (!absl::StrContains(after, "t:+1")) absl::SleepFor(absl::Milliseconds(50));
-  }
+  rt::testutil::PollUntil(
+      [&] {
+        after = rowOf(get("/reviews"), fx::kCLLowerDoNotReview);
+        return absl::StrContains(after, "t:+1");
+      },
+      absl::Seconds(20));
   EXPECT_TRUE(absl::StrContains(after, " t:+1 ")) << after;
   EXPECT_TRUE(absl::StrContains(after, "<span class=\"v p1\">+1</span>")) << after;
   cancel();

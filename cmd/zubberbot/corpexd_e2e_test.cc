@@ -36,6 +36,7 @@
 #include "runtime/io.h"
 #include "runtime/net/testing_certs.h"
 #include "runtime/net/testing_ports.h"
+#include "runtime/testing_poll.h"
 #include "runtime/testing_program.h"
 #include "runtime/testing_tempdir.h"
 #include "settings/settings.h"
@@ -244,9 +245,7 @@ class ZubberbotWithCorpexd : public ::testing::Test {
         const std::string project = dir.substr(dir.rfind('/') + 1);
         relay_->PublishGerrit(project, "", absl::StrCat("https://git-review.test/c/", project, "/+/", n), n);
       }
-      for (absl::Time end = absl::Now() + absl::Seconds(3); absl::Now() < end && !taken();) {
-        absl::SleepFor(absl::Milliseconds(50));
-      }
+      rt::testutil::PollUntil(taken, absl::Seconds(3));
     }
     ASSERT_TRUE(taken()) << leader.err.Text();
   }
